@@ -1,0 +1,36 @@
+# korvane_library(<name> [SRCS ...] [DEPS ...] [COPTS ...])
+#   One package = one static library. Without sources it is an interface library.
+#   The repository root is the include root: #include "varnel/internal/base/internal_key.h".
+function(korvane_library name)
+  cmake_parse_arguments(ARG "" "" "SRCS;DEPS;COPTS" ${ARGN})
+  if(ARG_SRCS)
+    add_library(${name} STATIC ${ARG_SRCS})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    if(ARG_COPTS)
+      target_compile_options(${name} PRIVATE ${ARG_COPTS})
+    endif()
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# korvane_test(<name> SRCS ... [DEPS ...] [LABELS ...])
+#   A GoogleTest executable registered with CTest, test by test.
+function(korvane_test name)
+  cmake_parse_arguments(ARG "" "" "SRCS;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SRCS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  set(props ENVIRONMENT
+    "KORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};KORVANE_BINARY_DIR=${CMAKE_BINARY_DIR};KORVANE_PYTHON=${KORVANE_SYSTEM_PYTHON}")
+  if(ARG_LABELS)
+    list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+    PROPERTIES ${props})
+endfunction()

@@ -1,0 +1,150 @@
+// Errors as values.
+//
+// An Error is an immutable, cheaply copied chain of nodes. Each node may carry a message, a
+// wrapped cause, a mark (another error whose identity is attached), a detail object, and
+// secondary errors. The empty Error means success and tests false; a failure tests true:
+//
+//   if (Error err = f(); err) return errors::Wrap(err, "open manifest");
+//
+// Identity: an Error made by New()/Newf() is its own sentinel. Is(err, sentinel) is true when
+// sentinel's node appears anywhere in err's cause chain or among the marks attached along it,
+// so sentinels and marks survive any amount of wrapping.
+//
+// Thread-safety: Error values are immutable and may be shared freely between threads.
+#pragma once
+
+#include <cstdarg>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+// Attached, typed information that is not part of the message. Find it with
+// errors::FindDetail<T>().
+class ErrorDetail {
+ public:
+  virtual ~ErrorDetail() = default;
+};
+
+class Error {
+ public:
+  struct Node;
+
+  Error() = default;  // success
+
+  explicit operator bool() const { return node_ != nullptr; }
+  bool ok() const { return node_ == nullptr; }
+
+  // The full text: "context: cause" for wrapped errors; "" for success.
+  std::string Message() const;
+  std::string ToString() const { return Message(); }
+
+  const std::shared_ptr<const Node>& node() const { return node_; }
+  explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+
+  // Same node: the same error value (not just the same text).
+  friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }
+
+ private:
+  std::shared_ptr<const Node> node_;
+};
+
+struct Error::Node {
+  std::string message;     // own text; for a wrapper, the context
+  Error cause;             // wrapped error, if any
+  Error mark;              // attached identity, if any
+  std::shared_ptr<const ErrorDetail> detail;
+  std::vector<Error> secondary;
+  bool wraps = false;      // message is a context in front of the cause's text
+  bool assertion = false;  // an assertion failure
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// Converts an Error into the unexpected side of a Result: `return Unexpected(err);`.
+inline std::unexpected<Error> Unexpected(Error err) { return std::unexpected<Error>(std::move(err)); }
+
+// Thrown for a broken internal invariant or a condition under which the process stops. It
+// derives from nothing so that generic catch clauses of std::exception do not swallow it.
+struct Panic {
+  std::string message;
+};
+[[noreturn]] void ThrowPanic(std::string message);
+[[noreturn]] void Panicf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+namespace errors {
+
+Error New(std::string message);
+Error Newf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// "context: cause". Wrapping success yields success.
+Error Wrap(const Error& cause, std::string context);
+Error Wrapf(const Error& cause, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// An error with its own text that still identifies as cause (Is/HasMark/FindDetail see it),
+// for "%w" placements other than "context: cause": the text is given whole.
+Error WrapWithMessage(const Error& cause, std::string full_message);
+
+// Attaches mark's identity to err; the text is unchanged.
+Error Mark(const Error& err, const Error& mark);
+// Attaches a detail; the text is unchanged.
+Error WithDetail(const Error& err, std::shared_ptr<const ErrorDetail> detail);
+// Attaches a secondary error (kept for diagnostics, not part of the text or identity).
+Error WithSecondary(const Error& err, const Error& secondary);
+
+// Whether target (a sentinel or mark) is err itself, anything err wraps, or a mark on the way.
+bool Is(const Error& err, const Error& target);
+inline bool HasMark(const Error& err, const Error& mark) { return Is(err, mark); }
+
+// The innermost error of the cause chain.
+Error Cause(const Error& err);
+// The nearest detail of type D along the cause chain, or nullptr.
+template <class D>
+const D* FindDetail(const Error& err);
+std::vector<Error> Secondaries(const Error& err);
+
+// Errors for a caller passing what it must not, or a broken invariant reported as a value.
+Error AssertionFailedf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+bool IsAssertionFailure(const Error& err);
+
+// Common sentinels.
+const Error& EOF_();               // end of input ("EOF")
+const Error& UnexpectedEOF();      // "unexpected EOF"
+const Error& Canceled();           // "context canceled"
+const Error& DeadlineExceeded();   // "context deadline exceeded"
+const Error& NotExist();           // "file does not exist"
+const Error& Exist();              // "file already exists"
+const Error& Permission();         // "permission denied"
+const Error& Closed();             // "file already closed"
+
+// An OS error: "op path: strerror". ENOENT, EEXIST and EACCES/EPERM carry the matching
+// sentinel above; the errno rides as an ErrnoDetail.
+struct ErrnoDetail : ErrorDetail {
+  explicit ErrnoDetail(int e) : err(e) {}
+  int err;
+};
+Error FromErrno(int errnum, std::string_view op, std::string_view path = {});
+int Errno(const Error& err);  // 0 when none
+inline bool IsNotExist(const Error& err) { return Is(err, NotExist()); }
+inline bool IsExist(const Error& err) { return Is(err, Exist()); }
+
+std::string VFormat(const char* format, va_list args);
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+template <class D>
+const D* FindDetail(const Error& err) {
+  for (const Error::Node* n = err.node().get(); n != nullptr; n = n->cause.node().get()) {
+    if (n->detail) {
+      if (auto* d = dynamic_cast<const D*>(n->detail.get())) return d;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace errors
+}  // namespace platform

@@ -1,0 +1,85 @@
+#include "platform/errors/errors.h"
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+namespace platform {
+namespace {
+
+TEST(Errors, WrapPrintsContextThenCauseAndKeepsIdentity) {
+  Error sentinel = errors::New("varnel: corruption");
+  Error base = errors::New("bad block");
+  Error marked = errors::Mark(base, sentinel);
+  EXPECT_EQ(marked.Message(), "bad block");
+  Error wrapped = errors::Wrapf(errors::Wrap(marked, "read table"), "open %06d", 7);
+  EXPECT_EQ(wrapped.Message(), "open 000007: read table: bad block");
+  EXPECT_TRUE(errors::Is(wrapped, sentinel));
+  EXPECT_TRUE(errors::Is(wrapped, base));
+  EXPECT_FALSE(errors::Is(base, sentinel));
+  // Same text is not the same error.
+  EXPECT_FALSE(errors::Is(wrapped, errors::New("bad block")));
+  EXPECT_EQ(errors::Cause(wrapped), base);
+}
+
+TEST(Errors, SuccessStaysSuccess) {
+  Error ok;
+  EXPECT_FALSE(ok);
+  EXPECT_FALSE(errors::Wrap(ok, "ctx"));
+  EXPECT_FALSE(errors::Mark(ok, errors::EOF_()));
+  EXPECT_EQ(ok.Message(), "");
+}
+
+struct Code : ErrorDetail {
+  explicit Code(int c) : code(c) {}
+  int code;
+};
+
+TEST(Errors, DetailsAndSecondariesDoNotChangeText) {
+  Error e = errors::WithDetail(errors::New("x"), std::make_shared<Code>(3));
+  e = errors::WithSecondary(errors::Wrap(e, "y"), errors::New("later"));
+  EXPECT_EQ(e.Message(), "y: x");
+  ASSERT_NE(errors::FindDetail<Code>(e), nullptr);
+  EXPECT_EQ(errors::FindDetail<Code>(e)->code, 3);
+  ASSERT_EQ(errors::Secondaries(e).size(), 1u);
+  EXPECT_EQ(errors::FindDetail<errors::ErrnoDetail>(e), nullptr);
+}
+
+TEST(Errors, WrapWithMessageKeepsIdentity) {
+  Error e = errors::WrapWithMessage(errors::UnexpectedEOF(), "reading header: truncated");
+  EXPECT_EQ(e.Message(), "reading header: truncated");
+  EXPECT_TRUE(errors::Is(e, errors::UnexpectedEOF()));
+}
+
+TEST(Errors, ErrnoCarriesSentinels) {
+  Error e = errors::FromErrno(ENOENT, "open", "/x/y");
+  EXPECT_EQ(e.Message(), "open /x/y: No such file or directory");
+  EXPECT_TRUE(errors::IsNotExist(errors::Wrap(e, "ctx")));
+  EXPECT_EQ(errors::Errno(e), ENOENT);
+  EXPECT_TRUE(errors::IsExist(errors::FromErrno(EEXIST, "mkdir", "d")));
+}
+
+TEST(Errors, AssertionFailureAndPanic) {
+  Error e = errors::Wrap(errors::AssertionFailedf("bad %s", "state"), "ctx");
+  EXPECT_TRUE(errors::IsAssertionFailure(e));
+  EXPECT_EQ(e.Message(), "ctx: bad state");
+  EXPECT_FALSE(errors::IsAssertionFailure(errors::New("plain")));
+  try {
+    Panicf("invariant %d", 4);
+    FAIL();
+  } catch (const Panic& p) {
+    EXPECT_EQ(p.message, "invariant 4");
+  }
+}
+
+TEST(Errors, ResultCarriesValueOrError) {
+  auto f = [](bool ok) -> Result<int> {
+    if (!ok) return Unexpected(errors::New("no"));
+    return 5;
+  };
+  EXPECT_EQ(*f(true), 5);
+  EXPECT_EQ(f(false).error().Message(), "no");
+}
+
+}  // namespace
+}  // namespace platform
