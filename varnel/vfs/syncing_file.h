@@ -1,0 +1,32 @@
+// Incremental syncing: a file written sequentially for a long time asks for write-back in
+// steps of BytesPerSync, trailing the write position by 1 MiB, so that no large amount of
+// dirty data waits for the final sync; it can also reserve space ahead of the writes in
+// whole blocks.
+//
+// Thread-safety: writes come from one task at a time; another task may Sync meanwhile.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "varnel/vfs/vfs.h"
+
+namespace varnel::vfs {
+
+struct SyncingFileOptions {
+  // At Close, only ask for write-back of the unsynced range instead of a data sync.
+  bool no_sync_on_close = false;
+  // 0 or less disables the incremental syncs.
+  int64_t bytes_per_sync = 0;
+  // 0 disables preallocation.
+  int64_t preallocate_size = 0;
+};
+
+// Takes ownership of file.
+std::unique_ptr<File> NewSyncingFile(std::unique_ptr<File> file, SyncingFileOptions opts);
+
+// A file system whose Create wraps each new file with NewSyncingFile; ReuseForWrite is not
+// offered (it panics).
+std::shared_ptr<FS> NewSyncingFS(std::shared_ptr<FS> fs, SyncingFileOptions opts);
+
+}  // namespace varnel::vfs

@@ -1,0 +1,185 @@
+#include "varnel/vfs/syncing_file.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include <string>
+#include <vector>
+
+namespace varnel::vfs {
+namespace {
+
+namespace errors = platform::errors;
+
+// Records the calls that matter to the syncing file.
+struct Calls {
+  std::vector<int64_t> sync_to;
+  std::vector<std::pair<int64_t, int64_t>> preallocate;
+  int sync_data = 0;
+  int closes = 0;
+};
+
+class FakeFile final : public File {
+ public:
+  FakeFile(Calls* calls, uintptr_t fd = 3) : calls_(calls), fd_(fd) {}
+  bool full_sync = false;
+  Error sync_to_err;
+  Error sync_data_err;
+
+  Error Close() override {
+    calls_->closes++;
+    return {};
+  }
+  uintptr_t Fd() override { return fd_; }
+  Error Preallocate(int64_t off, int64_t len) override {
+    calls_->preallocate.emplace_back(off, len);
+    return {};
+  }
+  Error Prefetch(int64_t, int64_t) override { return {}; }
+  IOResult Read(std::span<char>) override { return {0, errors::EOF_()}; }
+  IOResult ReadAt(std::span<char>, int64_t) override { return {0, errors::EOF_()}; }
+  Result<FileInfo> Stat() override { return FileInfo(); }
+  Error Sync() override { return SyncData(); }
+  Error SyncData() override {
+    calls_->sync_data++;
+    return sync_data_err;
+  }
+  Result<bool> SyncTo(int64_t length) override {
+    calls_->sync_to.push_back(length);
+    if (sync_to_err) return platform::Unexpected(sync_to_err);
+    return full_sync;
+  }
+  IOResult Write(std::string_view data) override { return {data.size(), {}}; }
+  IOResult WriteAt(std::string_view data, int64_t) override { return {data.size(), {}}; }
+
+ private:
+  Calls* calls_;
+  uintptr_t fd_;
+};
+
+TEST(SyncingFileTest, FirstIncrementalSyncTrailsByOneMiB) {
+  Calls calls;
+  auto f = NewSyncingFile(std::make_unique<FakeFile>(&calls), {.bytes_per_sync = 512 << 10});
+  const std::string chunk(64 << 10, 'x');
+  int64_t offset = 0;
+  while (calls.sync_to.empty()) {
+    ASSERT_FALSE(f->Write(chunk).err);
+    offset += chunk.size();
+    ASSERT_LE(offset, 4 << 20);
+  }
+  EXPECT_EQ(offset, 1572864);
+  EXPECT_EQ(calls.sync_to, std::vector<int64_t>{524288});
+  // The next one waits for another bytes_per_sync beyond the synced target.
+  for (int i = 0; i < 8; i++) ASSERT_FALSE(f->Write(chunk).err);
+  EXPECT_EQ(calls.sync_to, (std::vector<int64_t>{524288, 1048576}));
+  EXPECT_EQ(calls.sync_data, 0);
+  ASSERT_FALSE(f->Close());
+  EXPECT_EQ(calls.sync_data, 1);
+  EXPECT_EQ(calls.closes, 1);
+}
+
+TEST(SyncingFileTest, FullSyncRaisesToOffsetNotTarget) {
+  Calls calls;
+  auto fake = std::make_unique<FakeFile>(&calls);
+  fake->full_sync = true;
+  auto f = NewSyncingFile(std::move(fake), {.no_sync_on_close = true, .bytes_per_sync = 512 << 10});
+  ASSERT_FALSE(f->Write(std::string(1572864, 'x')).err);
+  ASSERT_EQ(calls.sync_to, std::vector<int64_t>{524288});
+  // Durable up to 1572864: a further 512 KiB alone does not reach the next sync.
+  ASSERT_FALSE(f->Write(std::string(512 << 10, 'x')).err);
+  EXPECT_EQ(calls.sync_to.size(), 1u);
+  ASSERT_FALSE(f->Close());
+  EXPECT_EQ(calls.sync_to, (std::vector<int64_t>{524288, 2097152}));
+}
+
+TEST(SyncingFileTest, EmptyFileIsSyncedOnceAtClose) {
+  for (bool no_sync_on_close : {false, true}) {
+    Calls calls;
+    auto f = NewSyncingFile(std::make_unique<FakeFile>(&calls), {.no_sync_on_close = no_sync_on_close});
+    ASSERT_FALSE(f->Close());
+    if (no_sync_on_close) {
+      EXPECT_EQ(calls.sync_to, std::vector<int64_t>{0});
+      EXPECT_EQ(calls.sync_data, 0);
+    } else {
+      EXPECT_TRUE(calls.sync_to.empty());
+      EXPECT_EQ(calls.sync_data, 1);
+    }
+  }
+}
+
+TEST(SyncingFileTest, FailedSyncAfterWriteReportsZeroBytes) {
+  Calls calls;
+  auto fake = std::make_unique<FakeFile>(&calls);
+  fake->sync_to_err = errors::New("disk on fire");
+  auto f = NewSyncingFile(std::move(fake), {.bytes_per_sync = 1});
+  IOResult r = f->Write(std::string((1 << 20) + 4096, 'x'));
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_EQ(r.err.Message(), "disk on fire");
+  // The bytes were written: the close-time sync covers them.
+  ASSERT_FALSE(f->Close());
+  EXPECT_EQ(calls.sync_data, 1);
+}
+
+TEST(SyncingFileTest, FailedCloseSyncIsReported) {
+  Calls calls;
+  auto fake = std::make_unique<FakeFile>(&calls);
+  fake->sync_data_err = errors::New("EIO");
+  auto f = NewSyncingFile(std::move(fake), {});
+  ASSERT_FALSE(f->Write("abc").err);
+  EXPECT_EQ(f->Close().Message(), "EIO");
+  EXPECT_EQ(calls.closes, 1) << "the wrapped file is still released";
+}
+
+TEST(SyncingFileTest, PreallocatesWholeBlocksBehindTheWrite) {
+  Calls calls;
+  const int64_t mib4 = 4 << 20;
+  auto f = NewSyncingFile(std::make_unique<FakeFile>(&calls), {.preallocate_size = mib4});
+  ASSERT_FALSE(f->Write("a").err);
+  EXPECT_TRUE(calls.preallocate.empty()) << "offset 0 reserves nothing";
+  ASSERT_FALSE(f->Write(std::string(mib4 - 1, 'b')).err);
+  ASSERT_EQ(calls.preallocate.size(), 1u);
+  EXPECT_EQ(calls.preallocate[0], std::make_pair(int64_t{0}, mib4));
+  ASSERT_FALSE(f->Write("c").err);  // offset 4 MiB: still covered
+  EXPECT_EQ(calls.preallocate.size(), 1u);
+  ASSERT_FALSE(f->Write("d").err);  // offset 4 MiB + 1
+  ASSERT_EQ(calls.preallocate.size(), 2u);
+  EXPECT_EQ(calls.preallocate[1], std::make_pair(mib4, mib4));
+  ASSERT_FALSE(f->Close());
+
+  Calls none;
+  auto nofd = NewSyncingFile(std::make_unique<FakeFile>(&none, kInvalidFd), {.preallocate_size = mib4});
+  ASSERT_FALSE(nofd->Write("a").err);
+  ASSERT_FALSE(nofd->Write("b").err);
+  EXPECT_TRUE(none.preallocate.empty()) << "no handle, no reservation";
+  ASSERT_FALSE(nofd->Close());
+}
+
+TEST(SyncingFileTest, WithoutHandleIncrementalSyncIsDataSync) {
+  Calls calls;
+  auto f = NewSyncingFile(std::make_unique<FakeFile>(&calls, kInvalidFd), {.bytes_per_sync = 1});
+  ASSERT_FALSE(f->Write(std::string((1 << 20) + 4096, 'x')).err);
+  EXPECT_TRUE(calls.sync_to.empty());
+  EXPECT_EQ(calls.sync_data, 1);
+  ASSERT_FALSE(f->Close());
+  EXPECT_EQ(calls.sync_data, 1) << "already durable up to the offset";
+}
+
+TEST(SyncingFileTest, SyncingFSWrapsCreatedFiles) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vfs_sync_XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  auto fs = NewSyncingFS(Default(), {.bytes_per_sync = 1});
+  EXPECT_EQ(fs->Unwrap(), Default());
+  std::string name = fs->PathJoin({tmpl, "f"});
+  auto f = fs->Create(name, "test");
+  ASSERT_TRUE(f);
+  ASSERT_FALSE((*f)->Write(std::string(3 << 20, 'x')).err);
+  ASSERT_FALSE((*f)->Close());
+  EXPECT_EQ(fs->Stat(name)->Size(), 3 << 20);
+  EXPECT_THROW((void)fs->ReuseForWrite(name, name + "2", "test"), platform::Panic);
+  std::filesystem::remove_all(tmpl);
+}
+
+}  // namespace
+}  // namespace varnel::vfs
