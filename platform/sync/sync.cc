@@ -1,0 +1,211 @@
+#include "platform/sync/sync.h"
+
+#include <algorithm>
+
+namespace platform::sync {
+
+void CondVar::Wait(Mutex& mu) {
+  mu.AssertHeld();
+  std::unique_lock<std::mutex> lk(mu.mu_, std::adopt_lock);
+  mu.owner_.store(std::thread::id(), std::memory_order_relaxed);
+  cv_.wait(lk);
+  mu.owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  lk.release();
+}
+
+bool CondVar::WaitUntil(Mutex& mu, Clock::time_point deadline) {
+  mu.AssertHeld();
+  std::unique_lock<std::mutex> lk(mu.mu_, std::adopt_lock);
+  mu.owner_.store(std::thread::id(), std::memory_order_relaxed);
+  bool ok = cv_.wait_until(lk, deadline) == std::cv_status::no_timeout;
+  mu.owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  lk.release();
+  return ok;
+}
+
+void RWMutex::lock() {
+  std::unique_lock lk(mu_);
+  waiting_writers_++;
+  writers_cv_.wait(lk, [&] { return !writer_ && readers_ == 0; });
+  waiting_writers_--;
+  writer_ = true;
+}
+
+void RWMutex::unlock() {
+  std::lock_guard lk(mu_);
+  writer_ = false;
+  if (waiting_writers_ > 0) {
+    writers_cv_.notify_one();
+  } else {
+    readers_cv_.notify_all();
+  }
+}
+
+void RWMutex::lock_shared() {
+  std::unique_lock lk(mu_);
+  readers_cv_.wait(lk, [&] { return !writer_ && waiting_writers_ == 0; });
+  readers_++;
+}
+
+void RWMutex::unlock_shared() {
+  std::lock_guard lk(mu_);
+  if (--readers_ == 0 && waiting_writers_ > 0) writers_cv_.notify_one();
+}
+
+void WaitGroup::Add(int64_t n) {
+  std::lock_guard lk(mu_);
+  count_ += n;
+  if (count_ < 0) Panicf("sync: negative WaitGroup counter");
+  if (count_ == 0) cv_.notify_all();
+}
+
+void WaitGroup::Wait() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return count_ == 0; });
+}
+
+struct Context::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  Error err;  // set once, on cancellation
+  std::optional<Clock::time_point> deadline;
+  std::vector<std::weak_ptr<State>> children;
+  std::shared_ptr<State> parent;  // keeps the chain alive for Err()
+
+  void CancelWith(const Error& e) {
+    std::vector<std::weak_ptr<State>> kids;
+    {
+      std::lock_guard lk(mu);
+      if (err) return;
+      err = e;
+      kids.swap(children);
+    }
+    cv.notify_all();
+    for (auto& w : kids) {
+      if (auto c = w.lock()) c->CancelWith(e);
+    }
+  }
+
+  Error Current() {
+    std::lock_guard lk(mu);
+    if (err) return err;
+    if (deadline && Clock::now() >= *deadline) return errors::DeadlineExceeded();
+    return Error();
+  }
+};
+
+Context Context::Background() {
+  static const std::shared_ptr<State> bg = std::make_shared<State>();
+  return Context(bg);
+}
+
+Context Context::WithCancel(const Context& parent) {
+  auto s = std::make_shared<State>();
+  s->parent = parent.state_;
+  {
+    std::lock_guard lk(parent.state_->mu);
+    s->deadline = parent.state_->deadline;
+    if (parent.state_->err) {
+      s->err = parent.state_->err;
+    } else {
+      auto& kids = parent.state_->children;
+      // Drop children that are gone so long-lived parents do not grow without bound.
+      std::erase_if(kids, [](const std::weak_ptr<State>& w) { return w.expired(); });
+      kids.push_back(s);
+    }
+  }
+  return Context(s);
+}
+
+Context Context::WithDeadline(const Context& parent, Clock::time_point deadline) {
+  Context c = WithCancel(parent);
+  std::lock_guard lk(c.state_->mu);
+  if (!c.state_->deadline || deadline < *c.state_->deadline) c.state_->deadline = deadline;
+  return c;
+}
+
+void Context::Cancel() const {
+  if (state_ == Background().state_) return;
+  state_->CancelWith(errors::Canceled());
+}
+
+Error Context::Err() const { return state_->Current(); }
+
+std::optional<Clock::time_point> Context::Deadline() const {
+  std::lock_guard lk(state_->mu);
+  return state_->deadline;
+}
+
+bool Context::WaitUntil(Clock::time_point until) const {
+  std::unique_lock lk(state_->mu);
+  for (;;) {
+    if (state_->err) return true;
+    Clock::time_point limit = until;
+    if (state_->deadline) {
+      if (Clock::now() >= *state_->deadline) return true;
+      limit = std::min(limit, *state_->deadline);
+    }
+    if (Clock::now() >= until) return false;
+    state_->cv.wait_until(lk, limit);
+  }
+}
+
+bool Stopper::Start(std::function<void(std::stop_token)> fn) {
+  std::lock_guard lk(mu_);
+  if (source_.stop_requested()) return false;
+  std::stop_token st = source_.get_token();
+  threads_.emplace_back([fn = std::move(fn), st] { fn(st); });
+  return true;
+}
+
+void Stopper::Stop() {
+  std::vector<std::jthread> threads;
+  {
+    std::lock_guard lk(mu_);
+    source_.request_stop();
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) {
+    if (t.joinable()) t.join();
+  }
+}
+
+bool Stopper::SleepUntil(std::stop_token st, Clock::time_point until) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lk(mu);
+  return !cv.wait_until(lk, st, until, [] { return false; }) && !st.stop_requested();
+}
+
+Timer::Timer(Clock::duration delay, std::function<void()> fn)
+    : thread_([this, delay, fn = std::move(fn)](std::stop_token st) {
+        if (!Stopper::SleepUntil(st, Clock::now() + delay)) return;
+        fired_.store(true, std::memory_order_release);
+        fn();
+      }) {}
+
+bool Timer::Stop() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+  return !fired_.load(std::memory_order_acquire);
+}
+
+Ticker::Ticker(Clock::duration period, std::function<void()> fn)
+    : thread_([period, fn = std::move(fn)](std::stop_token st) {
+        Clock::time_point next = Clock::now() + period;
+        while (Stopper::SleepUntil(st, next)) {
+          fn();
+          next = std::max(next + period, Clock::now());
+        }
+      }) {}
+
+void Ticker::Stop() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+}
+
+}  // namespace platform::sync

@@ -1,0 +1,219 @@
+// Synchronisation primitives shaped for the system's uses.
+//
+// - Mutex: a mutex that records its owner so that AssertHeld() can check a precondition.
+// - CondVar: a condition variable over Mutex; waits always loop on their predicate.
+// - RWMutex: a writer-preferring reader/writer lock (a waiting writer blocks new readers).
+// - WaitGroup: waits for a counted set of tasks.
+// - Context: cancellation and an optional deadline, passed explicitly to blocking calls.
+// - Stopper: owns threads, asks them to stop and joins them.
+// - Timer / Ticker: run a callback once after a delay, or periodically, on an owned thread.
+//
+// All types are safe for concurrent use unless a member says otherwise. None is copyable.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/errors/errors.h"
+
+namespace platform::sync {
+
+using Clock = std::chrono::steady_clock;
+
+class Mutex {
+ public:
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  void lock() {
+    mu_.lock();
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  }
+  bool try_lock() {
+    if (!mu_.try_lock()) return false;
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    return true;
+  }
+  void unlock() {
+    owner_.store(std::thread::id(), std::memory_order_relaxed);
+    mu_.unlock();
+  }
+  // Panics when the calling thread does not hold the mutex. Relaxed loads suffice: only the
+  // owner itself can observe its own id there.
+  void AssertHeld() const {
+    if (owner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
+      Panicf("mutex not held by the calling thread");
+    }
+  }
+  bool HeldByCaller() const {
+    return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
+
+ private:
+  friend class CondVar;
+  std::mutex mu_;
+  std::atomic<std::thread::id> owner_{};
+};
+
+using MutexLock = std::lock_guard<Mutex>;
+
+class CondVar {
+ public:
+  CondVar() = default;
+  CondVar(const CondVar&) = delete;
+  CondVar& operator=(const CondVar&) = delete;
+
+  // REQUIRES: mu is held by the caller. Spurious wake-ups happen: loop on the predicate.
+  void Wait(Mutex& mu);
+  // Returns false when the deadline passed.
+  bool WaitUntil(Mutex& mu, Clock::time_point deadline);
+  template <class Pred>
+  void Wait(Mutex& mu, Pred pred) {
+    while (!pred()) Wait(mu);
+  }
+  void Signal() { cv_.notify_one(); }
+  void Broadcast() { cv_.notify_all(); }
+
+ private:
+  std::condition_variable cv_;
+};
+
+class RWMutex {
+ public:
+  RWMutex() = default;
+  RWMutex(const RWMutex&) = delete;
+  RWMutex& operator=(const RWMutex&) = delete;
+
+  void lock();
+  void unlock();
+  void lock_shared();
+  void unlock_shared();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable readers_cv_, writers_cv_;
+  int readers_ = 0;
+  int waiting_writers_ = 0;
+  bool writer_ = false;
+};
+
+class WaitGroup {
+ public:
+  WaitGroup() = default;
+  WaitGroup(const WaitGroup&) = delete;
+  WaitGroup& operator=(const WaitGroup&) = delete;
+
+  void Add(int64_t n);
+  void Done() { Add(-1); }
+  void Wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t count_ = 0;
+};
+
+// A cancellable context. Copies share one state; a child is cancelled with its parent.
+class Context {
+ public:
+  // Never cancelled, no deadline.
+  static Context Background();
+
+  // A child that is cancelled by Cancel() on the returned context, by its parent, or at the
+  // deadline (the earlier of its own and the parent's).
+  static Context WithCancel(const Context& parent);
+  static Context WithDeadline(const Context& parent, Clock::time_point deadline);
+  static Context WithTimeout(const Context& parent, Clock::duration timeout) {
+    return WithDeadline(parent, Clock::now() + timeout);
+  }
+
+  // Cancels this context and its children with errors::Canceled(). Idempotent.
+  void Cancel() const;
+
+  bool Done() const { return Err().ok() == false; }
+  // Success while live; errors::Canceled() or errors::DeadlineExceeded() once done.
+  Error Err() const;
+  std::optional<Clock::time_point> Deadline() const;
+  // Blocks until done or until the time given; returns true when done.
+  bool WaitUntil(Clock::time_point until) const;
+  template <class Rep, class Period>
+  bool WaitFor(std::chrono::duration<Rep, Period> d) const {
+    return WaitUntil(Clock::now() + std::chrono::duration_cast<Clock::duration>(d));
+  }
+
+  struct State;
+
+ private:
+  explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  std::shared_ptr<State> state_;
+};
+
+// Owns threads started through it. Stop() asks every thread to stop (through its stop_token)
+// and joins them; the destructor does the same.
+class Stopper {
+ public:
+  Stopper() = default;
+  Stopper(const Stopper&) = delete;
+  Stopper& operator=(const Stopper&) = delete;
+  ~Stopper() { Stop(); }
+
+  // Starts fn(stop_token) on a new thread. Returns false (and runs nothing) once stopping.
+  bool Start(std::function<void(std::stop_token)> fn);
+  void Stop();
+  bool Stopping() const { return source_.stop_requested(); }
+  std::stop_token token() const { return source_.get_token(); }
+
+  // Sleeps until the deadline or until a stop is requested; returns false when stopped.
+  static bool SleepUntil(std::stop_token st, Clock::time_point until);
+  template <class Rep, class Period>
+  static bool SleepFor(std::stop_token st, std::chrono::duration<Rep, Period> d) {
+    return SleepUntil(st, Clock::now() + std::chrono::duration_cast<Clock::duration>(d));
+  }
+
+ private:
+  std::mutex mu_;
+  std::stop_source source_;
+  std::vector<std::jthread> threads_;
+};
+
+// Runs fn once after delay on its own thread, unless stopped first. Stop() returns whether it
+// prevented the call; after it returns, fn is not running.
+class Timer {
+ public:
+  Timer(Clock::duration delay, std::function<void()> fn);
+  ~Timer() { Stop(); }
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+  bool Stop();
+
+ private:
+  std::atomic<bool> fired_{false};
+  std::jthread thread_;
+};
+
+// Runs fn every period on its own thread until Stop(). A slow fn delays later ticks rather
+// than queueing them.
+class Ticker {
+ public:
+  Ticker(Clock::duration period, std::function<void()> fn);
+  ~Ticker() { Stop(); }
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+  void Stop();
+
+ private:
+  std::jthread thread_;
+};
+
+}  // namespace platform::sync

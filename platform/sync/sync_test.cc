@@ -1,0 +1,114 @@
+#include "platform/sync/sync.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace platform::sync {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Sync, MutexOwnerAndCondVar) {
+  Mutex mu;
+  CondVar cv;
+  bool ready = false;
+  EXPECT_THROW(mu.AssertHeld(), Panic);
+  std::thread t([&] {
+    MutexLock l(mu);
+    ready = true;
+    cv.Broadcast();
+  });
+  {
+    std::unique_lock l(mu);
+    cv.Wait(mu, [&] { return ready; });
+    mu.AssertHeld();
+  }
+  t.join();
+  EXPECT_FALSE(mu.HeldByCaller());
+}
+
+TEST(Sync, RWMutexWaitingWriterBlocksNewReaders) {
+  RWMutex rw;
+  rw.lock_shared();
+  std::atomic<int> order{0};
+  int writer_at = -1, reader_at = -1;
+  std::thread w([&] {
+    rw.lock();
+    writer_at = order++;
+    rw.unlock();
+  });
+  std::this_thread::sleep_for(50ms);  // let the writer queue up
+  std::thread r([&] {
+    rw.lock_shared();
+    reader_at = order++;
+    rw.unlock_shared();
+  });
+  std::this_thread::sleep_for(50ms);
+  rw.unlock_shared();
+  w.join();
+  r.join();
+  EXPECT_EQ(writer_at, 0);
+  EXPECT_EQ(reader_at, 1);
+}
+
+TEST(Sync, WaitGroup) {
+  WaitGroup wg;
+  std::atomic<int> n{0};
+  std::vector<std::thread> ts;
+  wg.Add(8);
+  for (int i = 0; i < 8; i++) ts.emplace_back([&] { n++; wg.Done(); });
+  wg.Wait();
+  EXPECT_EQ(n.load(), 8);
+  for (auto& t : ts) t.join();
+  EXPECT_THROW(wg.Done(), Panic);
+}
+
+TEST(Sync, ContextCancelPropagatesAndDeadlineExpires) {
+  Context root = Context::WithCancel(Context::Background());
+  Context child = Context::WithCancel(root);
+  EXPECT_FALSE(child.Done());
+  std::thread t([&] { root.Cancel(); });
+  EXPECT_TRUE(child.WaitFor(10s));
+  t.join();
+  EXPECT_TRUE(errors::Is(child.Err(), errors::Canceled()));
+  EXPECT_TRUE(Context::WithCancel(root).Done());  // born cancelled
+
+  Context timed = Context::WithTimeout(Context::Background(), 20ms);
+  EXPECT_FALSE(timed.WaitFor(1ms));
+  EXPECT_TRUE(timed.WaitFor(10s));
+  EXPECT_TRUE(errors::Is(timed.Err(), errors::DeadlineExceeded()));
+  EXPECT_FALSE(Context::Background().Done());
+}
+
+TEST(Sync, StopperTimerTicker) {
+  Stopper s;
+  std::atomic<bool> exited{false};
+  ASSERT_TRUE(s.Start([&](std::stop_token st) {
+    while (Stopper::SleepFor(st, 1h)) {
+    }
+    exited = true;
+  }));
+  s.Stop();
+  EXPECT_TRUE(exited.load());
+  EXPECT_FALSE(s.Start([](std::stop_token) {}));
+
+  std::atomic<int> calls{0};
+  Timer never(1h, [&] { calls++; });
+  EXPECT_TRUE(never.Stop());
+  Timer soon(1ms, [&] { calls++; });
+  while (calls.load() == 0) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(soon.Stop());
+
+  std::atomic<int> ticks{0};
+  Ticker tk(1ms, [&] { ticks++; });
+  while (ticks.load() < 3) std::this_thread::sleep_for(1ms);
+  tk.Stop();
+  int after = ticks.load();
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ticks.load(), after);
+}
+
+}  // namespace
+}  // namespace platform::sync
