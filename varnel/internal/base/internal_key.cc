@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "platform/text/text.h"
+
 namespace varnel::base {
 namespace {
 
@@ -11,23 +13,6 @@ constexpr const char* kKindNames[] = {
     nullptr, "SEPARATOR", "SETWITHDEL", "RANGEKEYDEL", "RANGEKEYUNSET", "RANGEKEYSET",
     "INGESTSST", "DELSIZED", "EXCISE",
 };
-
-// Debug texts in panic messages: double-quoted with backslash escapes.
-std::string QuoteText(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c >= 0x20 && c < 0x7f) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += platform::errors::Format("\\x%02x", c);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 }  // namespace
 
@@ -50,7 +35,7 @@ SeqNum ParseSeqNum(std::string_view text) {
   if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size()) {
     const char* why = ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
     platform::ThrowPanic(platform::errors::Format(
-        "error parsing %s as seqnum: %s", QuoteText(text).c_str(), why));
+        "error parsing %s as seqnum: %s", platform::text::Quote(text).c_str(), why));
   }
   return v | bit;
 }
@@ -68,7 +53,7 @@ InternalKeyKind ParseKind(std::string_view name) {
     if (kKindNames[i] != nullptr && name == kKindNames[i]) return static_cast<InternalKeyKind>(i);
   }
   if (name == "INVALID") return InternalKeyKind::kInvalid;
-  platform::ThrowPanic("unknown kind: " + QuoteText(name));
+  platform::ThrowPanic("unknown kind: " + platform::text::Quote(name));
 }
 
 std::string TrailerString(InternalKeyTrailer t) {

@@ -88,3 +88,31 @@ TEST(SeekFlags, Bits) {
 
 }  // namespace
 }  // namespace varnel::base
+
+#include "varnel/internal/base/iterator_stats.h"
+
+namespace varnel::base {
+namespace {
+
+TEST(InternalIteratorStats, TextAndMerge) {
+  InternalIteratorStats s;
+  s.block_bytes = 1024;
+  s.block_bytes_in_cache = 1024;
+  s.point_count = 7;
+  s.key_bytes = 10;
+  s.value_bytes = 20;
+  EXPECT_EQ(s.String(), "blocks: 1.0KB cached; points: 7 (10B keys, 20B values)");
+
+  InternalIteratorStats more;
+  more.block_bytes = 2048;
+  more.block_read_duration = 1'500'000;
+  more.points_covered_by_range_tombstones = 2;
+  more.separated_point_value = {3, 300, 100};
+  s.Merge(more);
+  EXPECT_EQ(s.String(),
+            "blocks: 1.0KB cached, 2.0KB not cached (read time: 1.5ms); points: 7(2 tombstoned) "
+            "(10B keys, 20B values); separated: 3 (300B, 100B fetched)");
+}
+
+}  // namespace
+}  // namespace varnel::base
