@@ -1,0 +1,259 @@
+#include "varnel/vfs/disk_health.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <thread>
+
+#include "varnel/vfs/wrapped_fs.h"
+
+namespace varnel::vfs {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A gate that stalls whoever passes while it is closed.
+class Gate {
+ public:
+  void Close() {
+    std::lock_guard l(mu_);
+    open_ = false;
+  }
+  void Open() {
+    {
+      std::lock_guard l(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Pass() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
+};
+
+class StallFile final : public WrappedFile {
+ public:
+  StallFile(std::unique_ptr<File> f, Gate* gate) : WrappedFile(std::move(f)), gate_(gate) {}
+  File* reenter = nullptr;
+  IOResult Write(std::string_view data) override {
+    gate_->Pass();
+    if (reenter) return reenter->Write(data);
+    return WrappedFile::Write(data);
+  }
+  Error Preallocate(int64_t, int64_t) override {
+    gate_->Pass();
+    return {};
+  }
+
+ private:
+  Gate* gate_;
+};
+
+// Files it creates stall at the gate; so does Rename.
+class StallFS final : public WrappedFS {
+ public:
+  explicit StallFS(Gate* gate) : WrappedFS(Default()), gate_(gate) {}
+  StallFile* last = nullptr;
+  Result<std::unique_ptr<File>> Create(const std::string& name,
+                                       const DiskWriteCategory& c) override {
+    auto f = WrappedFS::Create(name, c);
+    if (!f) return f;
+    auto s = std::make_unique<StallFile>(std::move(*f), gate_);
+    last = s.get();
+    return std::unique_ptr<File>(std::move(s));
+  }
+  Error Rename(const std::string& a, const std::string& b) override {
+    gate_->Pass();
+    return WrappedFS::Rename(a, b);
+  }
+
+ private:
+  Gate* gate_;
+};
+
+class Reports {
+ public:
+  void Add(const DiskSlowInfo& info) {
+    {
+      std::lock_guard l(mu_);
+      infos_.push_back(info);
+    }
+    cv_.notify_all();
+  }
+  // Waits for n reports; generous deadline so that a loaded machine does not fail the test.
+  std::vector<DiskSlowInfo> WaitFor(size_t n) {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, 30s, [&] { return infos_.size() >= n; });
+    return infos_;
+  }
+  size_t Count() {
+    std::lock_guard l(mu_);
+    return infos_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<DiskSlowInfo> infos_;
+};
+
+class DiskHealthTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vfs_health_XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    stall_ = std::make_shared<StallFS>(&gate_);
+    auto [fs, closer] = WithDiskHealthChecksTicking(
+        stall_, 40ms, stats_, [this](const DiskSlowInfo& i) { reports_.Add(i); }, 5ms);
+    fs_ = fs;
+    closer_ = closer;
+  }
+  void TearDown() override {
+    gate_.Open();
+    ASSERT_FALSE(closer_->Close());
+    std::filesystem::remove_all(dir_);
+  }
+  std::string Path(std::string_view n) { return fs_->PathJoin({dir_, n}); }
+
+  Gate gate_;
+  Reports reports_;
+  std::shared_ptr<DiskWriteStatsCollector> stats_ = std::make_shared<DiskWriteStatsCollector>();
+  std::shared_ptr<StallFS> stall_;
+  std::shared_ptr<FS> fs_;
+  std::shared_ptr<Closer> closer_;
+  std::string dir_;
+};
+
+TEST_F(DiskHealthTest, StalledWriteIsReportedWhileItLasts) {
+  std::string name = Path("000001.log");
+  auto f = fs_->Create(name, "WAL");
+  ASSERT_TRUE(f);
+  gate_.Close();
+  std::thread writer([&] { EXPECT_FALSE((*f)->Write(std::string(1500000, 'x')).err); });
+  auto got = reports_.WaitFor(3);
+  gate_.Open();
+  writer.join();
+  ASSERT_GE(got.size(), 3u);
+  for (size_t i = 0; i < got.size(); i++) {
+    EXPECT_EQ(got[i].path, name);
+    EXPECT_EQ(got[i].op_type, OpType::kWrite);
+    EXPECT_EQ(got[i].write_size, 1499136);
+    EXPECT_GT(got[i].duration, 40ms);
+    if (i > 0) {
+      EXPECT_GT(got[i].duration, got[i - 1].duration) << "reported again, longer";
+    }
+  }
+  EXPECT_NE(got[0].String().find("disk slowness detected: write on file 000001.log (1499136 bytes) "
+                                 "has been ongoing for "),
+            std::string::npos)
+      << got[0].String();
+  ASSERT_FALSE((*f)->Close());
+  auto stats = stats_->GetStats();
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_EQ(stats[0].category, "WAL");
+  EXPECT_EQ(stats[0].bytes_written, 1500000u);
+}
+
+TEST_F(DiskHealthTest, SizeIsCappedAtTwentyBitsOfKiB) {
+  auto f = fs_->Create(Path("big"), "test");
+  ASSERT_TRUE(f);
+  gate_.Close();
+  std::thread t([&] { EXPECT_FALSE((*f)->Preallocate(0, 2'000'000'000)); });
+  auto got = reports_.WaitFor(1);
+  gate_.Open();
+  t.join();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0].op_type, OpType::kPreallocate);
+  EXPECT_EQ(got[0].write_size, 1073740800);
+  ASSERT_FALSE((*f)->Close());
+}
+
+TEST_F(DiskHealthTest, StalledMetadataOperationAndTickerRestart) {
+  std::string a = Path("a"), b = Path("b");
+  auto f = fs_->Create(a, "test");
+  ASSERT_TRUE(f);
+  ASSERT_FALSE((*f)->Close());
+  for (int round = 0; round < 2; round++) {
+    size_t before = reports_.Count();
+    gate_.Close();
+    std::thread t([&] { EXPECT_FALSE(fs_->Rename(round == 0 ? a : b, round == 0 ? b : a)); });
+    auto got = reports_.WaitFor(before + 1);
+    gate_.Open();
+    t.join();
+    ASSERT_GT(got.size(), before);
+    const DiskSlowInfo& info = got[before];
+    EXPECT_EQ(info.op_type, OpType::kRename);
+    EXPECT_EQ(info.path, round == 0 ? b : a);
+    EXPECT_EQ(info.write_size, 0);
+    EXPECT_EQ(info.String().find('('), std::string::npos) << info.String();
+    // A closed checker starts a new ticker at the next timed operation.
+    ASSERT_FALSE(closer_->Close());
+  }
+}
+
+TEST_F(DiskHealthTest, OpenReadWriteCountsBytesButIsNotTimed) {
+  auto f = fs_->OpenReadWrite(Path("rw"), "unspecified");
+  ASSERT_TRUE(f);
+  ASSERT_FALSE((*f)->Write("12345").err);
+  ASSERT_FALSE((*f)->WriteAt("678", 5).err);
+  ASSERT_FALSE((*f)->Close());
+  auto g = fs_->Create(Path("c"), "Compaction");
+  ASSERT_TRUE(g);
+  ASSERT_FALSE((*g)->Write("ab").err);
+  ASSERT_FALSE((*g)->Sync());
+  ASSERT_FALSE((*g)->Close());
+  auto d = fs_->OpenDir(dir_);
+  ASSERT_TRUE(d);
+  ASSERT_FALSE((*d)->Sync());
+  ASSERT_FALSE((*d)->Close());
+  auto stats = stats_->GetStats();
+  ASSERT_EQ(stats.size(), 2u);
+  EXPECT_EQ(stats[0].category, "Compaction");
+  EXPECT_EQ(stats[0].bytes_written, 2u);
+  EXPECT_EQ(stats[1].category, "unspecified");
+  EXPECT_EQ(stats[1].bytes_written, 8u);
+  // Real syncs may be slow enough to be reported; the untimed file never is.
+  for (const DiskSlowInfo& info : reports_.WaitFor(0)) EXPECT_NE(info.path, Path("rw"));
+  EXPECT_EQ(fs_->Unwrap(), stall_);
+}
+
+TEST_F(DiskHealthTest, ConcurrentTimedOperationsOnOneFilePanic) {
+  auto f = fs_->Create(Path("x"), "test");
+  ASSERT_TRUE(f);
+  stall_->last->reenter = f->get();  // the wrapped write re-enters the checking file
+  EXPECT_THROW((void)(*f)->Write("a"), platform::Panic);
+  stall_->last->reenter = nullptr;
+  (void)(*f)->Close();
+}
+
+TEST(OpTypeTest, Names) {
+  const std::pair<OpType, std::string_view> cases[] = {
+      {OpType::kUnknown, "unknown"},   {OpType::kWrite, "write"},
+      {OpType::kSyncData, "syncdata"}, {OpType::kMkdirAll, "mkdirall"},
+      {OpType::kRemoveAll, "removall"}, {OpType::kReuseForWrite, "reuseforwrite"},
+  };
+  for (auto [op, name] : cases) EXPECT_EQ(OpTypeString(op), name);
+  try {
+    (void)OpTypeString(static_cast<OpType>(13));
+    ADD_FAILURE() << "no panic";
+  } catch (const platform::Panic& p) {
+    EXPECT_EQ(p.message, "vfs: unknown op type: 13");
+  }
+  DiskSlowInfo sync{"/db/000007.sst", OpType::kSync, 0, 12'340ms};
+  EXPECT_EQ(sync.String(), "disk slowness detected: sync on file 000007.sst has been ongoing for 12.3s");
+  DiskSlowInfo to{"/db/000007.sst", OpType::kSyncTo, 4096, 5s};
+  EXPECT_EQ(to.String(),
+            "disk slowness detected: syncto on file 000007.sst (4096 bytes) has been ongoing for 5.0s");
+}
+
+}  // namespace
+}  // namespace varnel::vfs
