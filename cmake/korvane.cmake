@@ -24,8 +24,12 @@ function(korvane_test name)
   add_executable(${name} ${ARG_SRCS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
-  set(props ENVIRONMENT
-    "KORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};KORVANE_BINARY_DIR=${CMAKE_BINARY_DIR};KORVANE_PYTHON=${KORVANE_SYSTEM_PYTHON}")
+  # The test environment rides on the launcher: gtest_discover_tests (CMake 3.25) splits an
+  # ENVIRONMENT list into separate properties, so only its first variable would be set.
+  set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR /usr/bin/env
+    "KORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "KORVANE_BINARY_DIR=${CMAKE_BINARY_DIR}"
+    "KORVANE_PYTHON=${KORVANE_SYSTEM_PYTHON}")
+  set(props)
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()

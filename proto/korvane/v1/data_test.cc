@@ -4,7 +4,13 @@
 
 #include <google/protobuf/descriptor.pb.h>
 
+#include "korvane/v1/admin.pb.h"
 #include "korvane/v1/data.pb.h"
+#include "korvane/v1/history.pb.h"
+#include "korvane/v1/lease.pb.h"
+#include "korvane/v1/messages.pb.h"
+#include "korvane/v1/server.pb.h"
+#include "korvane/v1/wire.pb.h"
 
 namespace korvane::v1 {
 namespace {
@@ -54,25 +60,69 @@ TEST(RecordRefTest, OtherKeyReadsAsZero) {
   EXPECT_EQ(ref.key_case(), RecordRef::kPlayer);
 }
 
-TEST(DataFileTest, DescriptorShape) {
-  const auto* file = Value::descriptor()->file();
-  EXPECT_EQ(file->name(), "korvane/v1/data.proto");
-  EXPECT_EQ(file->package(), "korvane.v1");
-  EXPECT_EQ(file->message_type_count(), 52);
-  EXPECT_EQ(file->enum_type_count(), 4);
-  EXPECT_EQ(file->message_type(0)->name(), "Value");
-  EXPECT_EQ(file->message_type(51)->name(), "ChangeEvent");
-  EXPECT_EQ(FieldType_descriptor()->index(), 1);
-  int map_entries = 0;
-  for (int i = 0; i < file->message_type_count(); ++i) {
-    for (int j = 0; j < file->message_type(i)->nested_type_count(); ++j) {
-      map_entries += file->message_type(i)->nested_type(j)->options().map_entry();
+struct FileShape {
+  const google::protobuf::Descriptor* first;  // a message of the file, which links it in
+  const char* path;
+  int imports;
+  int messages;
+  int map_entries;
+  int enums;  // top level
+  const char* service;
+  int unary;
+  int streaming;
+};
+
+TEST(SchemaFilesTest, DescriptorShapes) {
+  const FileShape files[] = {
+      {PurgePlayerRequest::descriptor(), "korvane/v1/admin.proto", 0, 18, 0, 2, "korvane.v1.AdminService", 7, 0},
+      {Value::descriptor(), "korvane/v1/data.proto", 0, 52, 7, 4, "korvane.v1.DataService", 15, 1},
+      {GetAtRequest::descriptor(), "korvane/v1/history.proto", 1, 9, 0, 0, "korvane.v1.HistoryService", 2, 1},
+      {AcquireLeaseRequest::descriptor(), "korvane/v1/lease.proto", 1, 18, 0, 0, "korvane.v1.LeaseService", 9, 1},
+      {PublishRequest::descriptor(), "korvane/v1/messages.proto", 0, 4, 0, 0, "korvane.v1.MessageService", 1, 1},
+      {GetInfoRequest::descriptor(), "korvane/v1/server.proto", 0, 2, 0, 0, "korvane.v1.ServerService", 1, 0},
+      {WireHello::descriptor(), "korvane/v1/wire.proto", 0, 3, 1, 0, nullptr, 0, 0},
+  };
+  const auto* pool = google::protobuf::DescriptorPool::generated_pool();
+  for (const FileShape& want : files) {
+    SCOPED_TRACE(want.path);
+    const auto* file = pool->FindFileByName(want.path);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(want.first->file(), file);
+    EXPECT_EQ(want.first->index(), 0);
+    EXPECT_EQ(file->package(), "korvane.v1");
+    EXPECT_EQ(file->syntax(), google::protobuf::FileDescriptor::SYNTAX_PROTO3);
+    EXPECT_EQ(file->dependency_count(), want.imports);
+    if (want.imports > 0) EXPECT_EQ(file->dependency(0)->name(), "korvane/v1/data.proto");
+    EXPECT_EQ(file->message_type_count(), want.messages);
+    EXPECT_EQ(file->enum_type_count(), want.enums);
+    int map_entries = 0;
+    for (int i = 0; i < file->message_type_count(); ++i) {
+      for (int j = 0; j < file->message_type(i)->nested_type_count(); ++j) {
+        map_entries += file->message_type(i)->nested_type(j)->options().map_entry();
+      }
     }
+    EXPECT_EQ(map_entries, want.map_entries);
+    if (want.service == nullptr) {
+      EXPECT_EQ(file->service_count(), 0);
+      continue;
+    }
+    ASSERT_EQ(file->service_count(), 1);
+    const auto* service = file->service(0);
+    EXPECT_EQ(service->full_name(), want.service);
+    int unary = 0, streaming = 0;
+    for (int i = 0; i < service->method_count(); ++i) {
+      EXPECT_FALSE(service->method(i)->client_streaming());
+      (service->method(i)->server_streaming() ? streaming : unary)++;
+    }
+    EXPECT_EQ(unary, want.unary);
+    EXPECT_EQ(streaming, want.streaming);
   }
-  EXPECT_EQ(map_entries, 7);
-  ASSERT_EQ(file->service_count(), 1);
-  EXPECT_EQ(file->service(0)->full_name(), "korvane.v1.DataService");
-  EXPECT_EQ(file->service(0)->method_count(), 16);
+  EXPECT_EQ(Value::descriptor()->index(), 0);
+  EXPECT_EQ(ChangeEvent::descriptor()->index(), 51);
+  EXPECT_EQ(FieldType_descriptor()->index(), 1);
+  EXPECT_EQ(Comparison_descriptor()->index(), 3);
+  EXPECT_EQ(ApplyRequest::descriptor()->FindFieldByName("expected_version")->json_name(),
+            "expectedVersion");
 }
 
 }  // namespace
