@@ -1,0 +1,71 @@
+// A parsed JSON document whose numbers keep their exact text.
+//
+// Requests carry values whose meaning depends on the declared field type: 1 and 1.0 differ,
+// integers beyond 64 bits must be refused or become doubles by rule, and a number too large for
+// a double must be reported with its own text. So the reader keeps every number as the text it
+// was written with and leaves its reading to the consumer.
+//
+// Json is move-only and its destructor is iterative, so deeply nested documents cannot exhaust
+// the stack on destruction. Not thread-safe for writers; concurrent readers are fine.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/errors/errors.h"
+
+namespace korvane::jsonvalue {
+
+class Json {
+ public:
+  enum class Type { kNull, kBool, kNumber, kString, kArray, kObject };
+  using Array = std::vector<Json>;
+  // Member names sorted byte-wise.
+  using Object = std::map<std::string, Json>;
+
+  Json() = default;  // null
+  static Json Bool(bool b);
+  static Json Number(std::string text);
+  static Json String(std::string s);
+  static Json MakeArray(Array a = {});
+  static Json MakeObject(Object o = {});
+
+  Json(Json&& other) noexcept;
+  Json& operator=(Json&& other) noexcept;
+  Json(const Json&) = delete;
+  Json& operator=(const Json&) = delete;
+  ~Json();
+
+  Type type() const { return type_; }
+  bool is_null() const { return type_ == Type::kNull; }
+  bool boolean() const { return bool_; }
+  // The number's text exactly as written (kNumber), or the string's bytes (kString).
+  const std::string& text() const { return text_; }
+  const Array& array() const { return array_; }
+  Array& array() { return array_; }
+  const Object& object() const { return object_; }
+  Object& object() { return object_; }
+  // The member named name, or nullptr (also for a non-object).
+  const Json* Find(std::string_view name) const;
+
+ private:
+  bool HasChildren() const { return !array_.empty() || !object_.empty(); }
+  void MoveChildrenTo(std::vector<Json>* out);
+
+  Type type_ = Type::kNull;
+  bool bool_ = false;
+  std::string text_;
+  Array array_;
+  Object object_;
+};
+
+// Nesting the reader accepts; values themselves are limited far lower by Decode.
+inline constexpr size_t kMaxParseDepth = 10000;
+
+// Reads one JSON document. Refuses syntax errors, invalid UTF-8, trailing data, duplicate
+// member names and nesting beyond kMaxParseDepth with a plain error "invalid JSON: ...".
+platform::Result<Json> Parse(std::string_view text);
+
+}  // namespace korvane::jsonvalue
