@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "varnel/internal/keyspan/testutil_test.h"
 
 namespace varnel::keyspan {
@@ -77,6 +79,77 @@ TEST(DefragmentingIterTest, PrepareForReuseThresholds) {
   b.PrepareForReuse();
   EXPECT_EQ(b.keys_buf.capacity(), 0u);
   EXPECT_LT(b.key_buf.capacity(), 10241u);
+}
+
+// Compares the iterator with the joined list built directly: runs of abutting fragments with
+// equal keys become one span; keyless fragments and gaps break runs.
+TEST(DefragmentingIterTest, RandomizedAgainstModel) {
+  std::mt19937 rng(testing::UnitTest::GetInstance()->random_seed());
+  const char* key_sets[] = {":{}", ":{(#2,RANGEKEYSET,t,v)}", ":{(#3,RANGEKEYSET,t,w)}",
+                            ":{(#3,RANGEKEYSET,t,w) (#1,RANGEDEL)}"};
+  for (int round = 0; round < 300; round++) {
+    std::vector<Span> frags;
+    for (char c = 'a'; c < 'r';) {
+      char end = char(c + 1 + rng() % 2);
+      frags.push_back(ParseSpan(std::string(1, c) + "-" + std::string(1, end) + key_sets[rng() % 4]));
+      c = char(end + (rng() % 4 == 0 ? 1 : 0));
+    }
+    std::vector<std::string> joined;  // texts
+    std::vector<std::pair<std::string, std::string>> bounds;
+    for (size_t i = 0; i < frags.size();) {
+      size_t j = i + 1;
+      if (!frags[i].keys.empty()) {
+        while (j < frags.size() && *frags[j].start == *frags[j - 1].end &&
+               frags[j].String().substr(3) == frags[i].String().substr(3)) {
+          j++;
+        }
+      }
+      Span s = frags[i];
+      s.end = frags[j - 1].end;
+      joined.push_back(s.String());
+      bounds.emplace_back(*s.start, *s.end);
+      i = j;
+    }
+    DefragmentingBuffers bufs;
+    DefragmentingIter it;
+    it.Init(base::DefaultComparer(), NewIter(Cmp(), frags), &DefragmentIdenticalKeys(),
+            KeepCurrentKeysReducer(), &bufs);
+    const ptrdiff_t n = joined.size();
+    ptrdiff_t cur = -1;
+    std::string trace;
+    auto at = [&](ptrdiff_t i) { return i < 0 || i >= n ? std::string("-") : joined[i]; };
+    for (int step = 0; step < 30; step++) {
+      std::string k(1, char('a' + rng() % 19));
+      SpanResult r;
+      switch (rng() % 6) {
+        case 0:
+          trace += " SeekGE(" + k + ")";
+          cur = 0;
+          while (cur < n && bounds[cur].second <= k) cur++;
+          r = it.SeekGE(k);
+          break;
+        case 1:
+          trace += " SeekLT(" + k + ")";
+          cur = n - 1;
+          while (cur >= 0 && bounds[cur].first >= k) cur--;
+          r = it.SeekLT(k);
+          break;
+        case 2:
+        case 3:
+          trace += " Next";
+          cur = std::min(cur + 1, n);
+          r = it.Next();
+          break;
+        default:
+          trace += " Prev";
+          cur = std::max<ptrdiff_t>(cur - 1, -1);
+          r = it.Prev();
+          break;
+      }
+      ASSERT_EQ(Full(r), at(cur)) << testing::PrintToString(joined) << trace;
+    }
+    it.Close();
+  }
 }
 
 }  // namespace
