@@ -99,6 +99,7 @@ TEST(SpanTest, KeysAndSeqNums) {
   EXPECT_FALSE(s.CoversAt(4, 0));
   EXPECT_TRUE(s.Contains(base::DefaultComparer()->Compare, "a"));
   EXPECT_FALSE(s.Contains(base::DefaultComparer()->Compare, "c"));
+  EXPECT_EQ(s.Bounds().String(), "[a, c)");
 
   EXPECT_THROW(Span("a", "b").SmallestKey(), platform::Panic);
   s.keys_order = KeysOrder::kSuffixOrder;
