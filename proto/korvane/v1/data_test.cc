@@ -1,8 +1,7 @@
-#include <string>
-
+#include <google/protobuf/descriptor.pb.h>
 #include <gtest/gtest.h>
 
-#include <google/protobuf/descriptor.pb.h>
+#include <string>
 
 #include "korvane/v1/admin.pb.h"
 #include "korvane/v1/data.pb.h"
@@ -74,12 +73,17 @@ struct FileShape {
 
 TEST(SchemaFilesTest, DescriptorShapes) {
   const FileShape files[] = {
-      {PurgePlayerRequest::descriptor(), "korvane/v1/admin.proto", 0, 18, 0, 2, "korvane.v1.AdminService", 7, 0},
+      {PurgePlayerRequest::descriptor(), "korvane/v1/admin.proto", 0, 18, 0, 2,
+       "korvane.v1.AdminService", 7, 0},
       {Value::descriptor(), "korvane/v1/data.proto", 0, 52, 7, 4, "korvane.v1.DataService", 15, 1},
-      {GetAtRequest::descriptor(), "korvane/v1/history.proto", 1, 9, 0, 0, "korvane.v1.HistoryService", 2, 1},
-      {AcquireLeaseRequest::descriptor(), "korvane/v1/lease.proto", 1, 18, 0, 0, "korvane.v1.LeaseService", 9, 1},
-      {PublishRequest::descriptor(), "korvane/v1/messages.proto", 0, 4, 0, 0, "korvane.v1.MessageService", 1, 1},
-      {GetInfoRequest::descriptor(), "korvane/v1/server.proto", 0, 2, 0, 0, "korvane.v1.ServerService", 1, 0},
+      {GetAtRequest::descriptor(), "korvane/v1/history.proto", 1, 9, 0, 0,
+       "korvane.v1.HistoryService", 2, 1},
+      {AcquireLeaseRequest::descriptor(), "korvane/v1/lease.proto", 1, 18, 0, 0,
+       "korvane.v1.LeaseService", 9, 1},
+      {PublishRequest::descriptor(), "korvane/v1/messages.proto", 0, 4, 0, 0,
+       "korvane.v1.MessageService", 1, 1},
+      {GetInfoRequest::descriptor(), "korvane/v1/server.proto", 0, 2, 0, 0,
+       "korvane.v1.ServerService", 1, 0},
       {WireHello::descriptor(), "korvane/v1/wire.proto", 0, 3, 1, 0, nullptr, 0, 0},
   };
   const auto* pool = google::protobuf::DescriptorPool::generated_pool();
@@ -92,7 +96,9 @@ TEST(SchemaFilesTest, DescriptorShapes) {
     EXPECT_EQ(file->package(), "korvane.v1");
     EXPECT_EQ(file->syntax(), google::protobuf::FileDescriptor::SYNTAX_PROTO3);
     EXPECT_EQ(file->dependency_count(), want.imports);
-    if (want.imports > 0) EXPECT_EQ(file->dependency(0)->name(), "korvane/v1/data.proto");
+    if (want.imports > 0) {
+      EXPECT_EQ(file->dependency(0)->name(), "korvane/v1/data.proto");
+    }
     EXPECT_EQ(file->message_type_count(), want.messages);
     EXPECT_EQ(file->enum_type_count(), want.enums);
     int map_entries = 0;

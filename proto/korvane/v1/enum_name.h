@@ -3,11 +3,11 @@
 // number is not declared (open enums carry such numbers through unchanged).
 #pragma once
 
-#include <string>
-#include <type_traits>
-
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/generated_enum_reflection.h>
+
+#include <string>
+#include <type_traits>
 
 namespace korvane::v1 {
 
@@ -17,8 +17,7 @@ inline std::string EnumName(const google::protobuf::EnumDescriptor* desc, int nu
 }
 
 template <typename E>
-  requires std::is_enum_v<E>
-std::string EnumName(E value) {
+requires std::is_enum_v<E> std::string EnumName(E value) {
   return EnumName(google::protobuf::GetEnumDescriptor<E>(), static_cast<int>(value));
 }
 

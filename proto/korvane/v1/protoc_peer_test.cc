@@ -1,12 +1,12 @@
 // Checks our encodings against an independent peer: the system protoc, which
 // reads the same schema files and encodes and decodes in text form.
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "korvane/v1/data.pb.h"
 #include "korvane/v1/lease.pb.h"
@@ -34,8 +34,8 @@ class ProtocPeerTest : public ::testing::Test {
       in << input;
     }
     std::string cmd = std::string(KORVANE_PROTOC) + " -I '" + proto_root_ + "' " + mode +
-                      " korvane/v1/data.proto korvane/v1/lease.proto < '" + scratch_ +
-                      ".in' > '" + scratch_ + ".out'";
+                      " korvane/v1/data.proto korvane/v1/lease.proto < '" + scratch_ + ".in' > '" +
+                      scratch_ + ".out'";
     int rc = std::system(cmd.c_str());
     EXPECT_EQ(rc, 0) << cmd;
     std::ifstream out(scratch_ + ".out", std::ios::binary);
@@ -70,8 +70,8 @@ TEST_F(ProtocPeerTest, OptionalZeroKeepsPresence) {
     EXPECT_EQ(bytes.empty(), false) << type;
   }
   ApplyRequest parsed;
-  ASSERT_TRUE(parsed.ParseFromString(
-      Protoc("--encode=korvane.v1.ApplyRequest", "expected_version: 0\n")));
+  ASSERT_TRUE(
+      parsed.ParseFromString(Protoc("--encode=korvane.v1.ApplyRequest", "expected_version: 0\n")));
   EXPECT_TRUE(parsed.has_expected_version());
   EXPECT_EQ(parsed.expected_version(), 0u);
   PreparedRequest prepared;
