@@ -220,7 +220,8 @@ int64_t FloorDiv(int64_t a, int64_t b) {
 
 std::string FormatTime(int64_t millis, bool trim) {
   int64_t days = FloorDiv(millis, 86400000);
-  int64_t rem = millis - days * 86400000;
+  int64_t rem = millis % 86400000;  // not millis - days*86400000: that overflows at the limits
+  if (rem < 0) rem += 86400000;
   int64_t y;
   unsigned mo, d;
   CivilFromDays(days, y, mo, d);
