@@ -47,7 +47,9 @@ TEST(Names, NamesFieldsAndKeys) {
   EXPECT_EQ(Refusal(ValidateID(std::string(513, 'x'))), id_msg);
   EXPECT_EQ(Refusal(ValidateID(std::string(511, 'x') + "\xc3\xa9")), id_msg);
   EXPECT_EQ(Refusal(ValidateID("")), id_msg);
-  EXPECT_EQ(Refusal(ValidateID("\xff")), id_msg);
+  for (const char* bad : {"\xff", "a\xc3", "\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80"}) {
+    EXPECT_EQ(Refusal(ValidateID(bad)), id_msg) << bad;
+  }
   EXPECT_EQ(Refusal(ValidateID("any thing / goes: \xe2\x82\xac")), "ok");
 
   EXPECT_EQ(Refusal(ValidatePlayer(std::string(16, '\0'))), "ok");
