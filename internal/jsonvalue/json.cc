@@ -87,7 +87,7 @@ Json::~Json() {
 
 const Json* Json::Find(std::string_view name) const {
   if (type_ != Type::kObject) return nullptr;
-  auto it = object_.find(std::string(name));
+  auto it = object_.find(name);
   return it == object_.end() ? nullptr : &it->second;
 }
 

@@ -9,6 +9,7 @@
 // the stack on destruction. Not thread-safe for writers; concurrent readers are fine.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -23,7 +24,7 @@ class Json {
   enum class Type { kNull, kBool, kNumber, kString, kArray, kObject };
   using Array = std::vector<Json>;
   // Member names sorted byte-wise.
-  using Object = std::map<std::string, Json>;
+  using Object = std::map<std::string, Json, std::less<>>;
 
   Json() = default;  // null
   static Json Bool(bool b);
