@@ -1,0 +1,583 @@
+#include "varnel/record/log_writer.h"
+
+#include <pthread.h>
+
+#include <cstring>
+
+#include "varnel/record/endian.h"
+
+namespace varnel::record {
+
+namespace errors = platform::errors;
+using Clock = std::chrono::steady_clock;
+
+namespace internal {
+
+// A unit of 32 KiB that circulates between the writing side, the flush thread's pending list and
+// the free list. The writing side stores `written` after the bytes are in place; the flush thread
+// only reads bytes below it.
+struct Block {
+  std::atomic<int32_t> written{0};
+  int32_t flushed = 0;  // flush thread only
+  uint8_t buf[kBlockSize];
+};
+
+namespace {
+
+// Blocks shared by all writers of the process; closed writers give theirs back.
+class BlockPool {
+ public:
+  Block* Get() {
+    {
+      std::lock_guard l(mu_);
+      if (!blocks_.empty()) {
+        Block* b = blocks_.back();
+        blocks_.pop_back();
+        return b;
+      }
+    }
+    return new Block();
+  }
+  void Put(Block* b) {
+    b->written.store(0, std::memory_order_relaxed);
+    b->flushed = 0;
+    {
+      std::lock_guard l(mu_);
+      if (blocks_.size() < kMaxRetained) {
+        blocks_.push_back(b);
+        return;
+      }
+    }
+    delete b;
+  }
+
+ private:
+  // Idle blocks kept for the next writers: enough for a few open logs.
+  static constexpr size_t kMaxRetained = 64;
+  std::mutex mu_;
+  std::vector<Block*> blocks_;
+};
+
+BlockPool& Pool() {
+  static BlockPool* pool = new BlockPool();  // lives for the process
+  return *pool;
+}
+
+}  // namespace
+
+class PendingSyncsSnapshot {
+ public:
+  virtual bool Empty() const = 0;
+
+ protected:
+  ~PendingSyncsSnapshot() = default;
+};
+
+// The set of pending sync requests. Push is the writing side's (without the flusher's mutex);
+// the rest is the flush thread's.
+class PendingSyncs {
+ public:
+  virtual ~PendingSyncs() = default;
+  virtual void ClearBlocked() = 0;
+  virtual bool Empty() const = 0;
+  virtual Error Pop(PendingSyncsSnapshot* snap, const Error& err) = 0;
+  virtual void Push(const PendingSync& ps) = 0;
+  virtual void SetBlocked() = 0;
+  virtual PendingSyncsSnapshot* SnapshotForPop() = 0;
+};
+
+// Single-producer, single-consumer ring of sync waiters. Head (high 32 bits) and tail (low 32
+// bits) share one atomic word so that both are read in one load.
+class SyncQueue {
+ public:
+  static constexpr uint32_t kSlots = 4096;
+
+  void Push(platform::sync::WaitGroup* wg, Error* err) {
+    uint64_t ht = head_tail_.load(std::memory_order_acquire);
+    uint32_t head = static_cast<uint32_t>(ht >> 32), tail = static_cast<uint32_t>(ht);
+    if (head == tail + kSlots) platform::ThrowPanic("varnel: queue is full");
+    Slot& s = slots_[head & (kSlots - 1)];
+    s.wg = wg;
+    s.err = err;
+    // Release: the consumer that sees the new head sees the slot.
+    head_tail_.fetch_add(uint64_t{1} << 32, std::memory_order_acq_rel);
+  }
+
+  std::pair<uint32_t, uint32_t> Load() const {
+    uint64_t ht = head_tail_.load(std::memory_order_acquire);
+    return {static_cast<uint32_t>(ht >> 32), static_cast<uint32_t>(ht)};
+  }
+
+  bool Empty() const {
+    if (blocked.load(std::memory_order_acquire)) return true;
+    auto [head, tail] = Load();
+    return head == tail;
+  }
+
+  Error Pop(uint32_t head, uint32_t tail, const Error& err, QueueSemaphore* sem) {
+    for (uint32_t i = tail; i != head; i++) {
+      Slot& s = slots_[i & (kSlots - 1)];
+      if (s.wg == nullptr) return errors::Newf("nil waiter at %u", i & (kSlots - 1));
+      *s.err = err;
+      platform::sync::WaitGroup* wg = s.wg;
+      s = Slot{};
+      AdvanceTail();
+      wg->Done();
+      if (sem != nullptr) sem->release();
+    }
+    return Error();
+  }
+
+  std::atomic<bool> blocked{false};
+
+ private:
+  struct Slot {
+    platform::sync::WaitGroup* wg = nullptr;
+    Error* err = nullptr;
+  };
+
+  // Tail wraps within its 32 bits; a plain add would carry into head.
+  void AdvanceTail() {
+    uint64_t old = head_tail_.load(std::memory_order_relaxed);
+    uint64_t next;
+    do {
+      next = (old & 0xffffffff00000000ull) | static_cast<uint32_t>(static_cast<uint32_t>(old) + 1);
+    } while (!head_tail_.compare_exchange_weak(old, next, std::memory_order_acq_rel,
+                                               std::memory_order_relaxed));
+  }
+
+  std::atomic<uint64_t> head_tail_{0};
+  Slot slots_[kSlots];
+};
+
+class PendingSyncsWithSyncQueue final : public PendingSyncs {
+ public:
+  PendingSyncsWithSyncQueue(base::GaugeSampleMetric* sync_queue_len, QueueSemaphore* sem)
+      : sync_queue_len_(sync_queue_len), sem_(sem) {}
+
+  void ClearBlocked() override { q_.blocked.store(false, std::memory_order_release); }
+  void SetBlocked() override { q_.blocked.store(true, std::memory_order_release); }
+  bool Empty() const override { return q_.Empty(); }
+  void Push(const PendingSync& ps) override {
+    const auto& p = static_cast<const PendingSyncForSyncQueue&>(ps);
+    q_.Push(p.wg, p.err);
+  }
+  PendingSyncsSnapshot* SnapshotForPop() override {
+    auto [head, tail] = q_.Load();
+    sync_queue_len_->AddSample(static_cast<int64_t>(head - tail));
+    if (q_.blocked.load(std::memory_order_acquire)) head = tail = 0;
+    snapshot_ = Snapshot(head, tail);
+    return &snapshot_;
+  }
+  Error Pop(PendingSyncsSnapshot* snap, const Error& err) override {
+    auto* s = static_cast<Snapshot*>(snap);
+    return q_.Pop(s->head, s->tail, err, sem_);
+  }
+
+ private:
+  struct Snapshot final : PendingSyncsSnapshot {
+    Snapshot() = default;
+    Snapshot(uint32_t h, uint32_t t) : head(h), tail(t) {}
+    bool Empty() const override { return head == tail; }
+    uint32_t head = 0, tail = 0;
+  };
+
+  SyncQueue q_;
+  base::GaugeSampleMetric* sync_queue_len_;  // guarded by the flusher's mutex
+  Snapshot snapshot_;
+  QueueSemaphore* sem_;
+};
+
+// Keeps only the highest index asked for: the failover writer's record queue releases every
+// record up to it.
+class PendingSyncsWithHighestSyncIndex final : public PendingSyncs {
+ public:
+  explicit PendingSyncsWithHighestSyncIndex(ExternalSyncQueueCallback cb) : cb_(std::move(cb)) {}
+
+  void ClearBlocked() override { blocked_.store(false, std::memory_order_release); }
+  void SetBlocked() override { blocked_.store(true, std::memory_order_release); }
+  bool Empty() const override {
+    return index_.load(std::memory_order_acquire) == -1 ||
+           blocked_.load(std::memory_order_acquire);
+  }
+  void Push(const PendingSync& ps) override {
+    // Later requests carry higher indexes.
+    index_.store(static_cast<const PendingSyncIndex&>(ps).index, std::memory_order_release);
+  }
+  PendingSyncsSnapshot* SnapshotForPop() override {
+    snapshot_.index =
+        blocked_.load(std::memory_order_acquire) ? -1 : index_.load(std::memory_order_acquire);
+    return &snapshot_;
+  }
+  Error Pop(PendingSyncsSnapshot* snap, const Error& err) override {
+    int64_t idx = static_cast<Snapshot*>(snap)->index;
+    if (idx != -1) {
+      int64_t expected = idx;
+      // A newer index pushed meanwhile stays pending.
+      index_.compare_exchange_strong(expected, -1, std::memory_order_acq_rel);
+      cb_(PendingSyncIndex(idx), err);
+    }
+    return Error();
+  }
+
+ private:
+  struct Snapshot final : PendingSyncsSnapshot {
+    bool Empty() const override { return index == -1; }
+    int64_t index = -1;
+  };
+
+  std::atomic<int64_t> index_{-1};
+  std::atomic<bool> blocked_{false};
+  Snapshot snapshot_;
+  ExternalSyncQueueCallback cb_;
+};
+
+}  // namespace internal
+
+using internal::Block;
+
+LogWriter::LogWriter(Output* output, base::DiskFileNum log_num, LogWriterSettings settings)
+    : w_(output),
+      c_(dynamic_cast<Closer*>(output)),
+      s_(dynamic_cast<Syncer*>(output)),
+      log_num_(static_cast<uint32_t>(static_cast<uint64_t>(log_num))),
+      wal_sync_offsets_(settings.WriteWALSyncOffsets && settings.WriteWALSyncOffsets()),
+      header_size_(wal_sync_offsets_ ? kWALSyncHeaderSize : kRecyclableHeaderSize),
+      min_sync_interval_(std::move(settings.MinSyncInterval)),
+      fsync_latency_(settings.FsyncLatency),
+      external_callback_(std::move(settings.ExternalSyncQueueCallback)) {
+  if (external_callback_) {
+    pending_syncs_backing_index_ =
+        std::make_unique<internal::PendingSyncsWithHighestSyncIndex>(external_callback_);
+    pending_syncs_ = pending_syncs_backing_index_.get();
+  } else {
+    pending_syncs_backing_q_ = std::make_unique<internal::PendingSyncsWithSyncQueue>(
+        &metrics_.SyncQueueLen, settings.QueueSemChan);
+    pending_syncs_ = pending_syncs_backing_q_.get();
+  }
+  free_blocks_.reserve(32);
+  pending_.reserve(32);
+  block_ = internal::Pool().Get();
+  flusher_thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "wal-sync");
+    FlushLoop();
+  });
+}
+
+LogWriter::~LogWriter() {
+  if (flusher_thread_.joinable()) {
+    {
+      std::lock_guard l(flusher_mu_);
+      close_ = true;
+      ready_.notify_one();
+    }
+    flusher_thread_.join();
+  }
+  for (Block* b : free_blocks_) internal::Pool().Put(b);
+  for (Block* b : pending_) internal::Pool().Put(b);
+  if (block_ != nullptr) internal::Pool().Put(block_);
+}
+
+int64_t LogWriter::Size() const {
+  return block_num_ * kBlockSize + block_->written.load(std::memory_order_relaxed);
+}
+
+Result<int64_t> LogWriter::SyncRecord(std::span<const uint8_t> p, platform::sync::WaitGroup* wg,
+                                      Error* err) {
+  pending_sync_for_sync_queue_backing_.wg = wg;
+  pending_sync_for_sync_queue_backing_.err = err;
+  return SyncRecordGeneralized(p, pending_sync_for_sync_queue_backing_);
+}
+
+Result<int64_t> LogWriter::SyncRecordGeneralized(std::span<const uint8_t> p,
+                                                 const PendingSync& ps) {
+  if (err_) return platform::Unexpected(err_);
+  int n = 0;
+  do {
+    p = EmitFragment(n++, p);
+  } while (!p.empty());
+  if (ps.SyncRequested()) {
+    pending_syncs_->Push(ps);
+    SignalReadyUnlocked();
+  }
+  return Size();
+}
+
+void LogWriter::SignalReadyUnlocked() {
+  // Pairs with the fence in FlushLoop: either the flush thread's last look for work sees the
+  // push, or this sees that it is (about to be) waiting and wakes it under its mutex.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (flusher_waiting_.load(std::memory_order_relaxed)) {
+    std::lock_guard l(flusher_mu_);
+    ready_.notify_one();
+  }
+}
+
+std::span<const uint8_t> LogWriter::EmitFragment(int n, std::span<const uint8_t> p) {
+  Block* b = block_;
+  const int h = header_size_;
+  int i = b->written.load(std::memory_order_relaxed);
+  bool last = p.size() <= static_cast<size_t>(kBlockSize - i - h);
+  uint8_t base = wal_sync_offsets_ ? kWALSyncFullChunk : kRecyclableFullChunk;
+  uint8_t type;
+  if (n == 0) {
+    type = last ? base : base + 1;
+  } else {
+    type = last ? base + 3 : base + 2;
+  }
+  uint8_t* hdr = &b->buf[i];
+  hdr[6] = type;
+  PutLE32(hdr + 7, log_num_);
+  if (wal_sync_offsets_) PutLE64(hdr + 11, synced_offset_.load(std::memory_order_acquire));
+  size_t r = std::min<size_t>(p.size(), kBlockSize - i - h);
+  std::memcpy(hdr + h, p.data(), r);
+  int j = i + h + static_cast<int>(r);
+  PutLE32(hdr, MaskedCRC(std::span(hdr + 6, j - i - 6)));
+  PutLE16(hdr + 4, static_cast<uint16_t>(r));
+  // Publishes the chunk to the flush thread.
+  b->written.store(j, std::memory_order_release);
+  if (kBlockSize - j < h) {
+    std::memset(&b->buf[j], 0, kBlockSize - j);
+    QueueBlock();
+  }
+  return p.subspan(r);
+}
+
+void LogWriter::QueueBlock() {
+  Block* next;
+  {
+    std::lock_guard l(free_mu_);
+    if (free_blocks_.empty()) free_blocks_.push_back(internal::Pool().Get());
+    next = free_blocks_.back();
+    free_blocks_.pop_back();
+  }
+  {
+    std::lock_guard l(flusher_mu_);
+    pending_.push_back(block_);
+    block_ = next;
+    ready_.notify_one();
+    err_ = flusher_err_;
+  }
+  block_num_++;
+}
+
+bool LogWriter::HasWorkLocked() {
+  return !pending_.empty() ||
+         block_->written.load(std::memory_order_acquire) > block_->flushed ||
+         !pending_syncs_->Empty();
+}
+
+void LogWriter::FlushLoop() {
+  std::unique_lock l(flusher_mu_);
+  auto idle_start = Clock::now();
+  uint64_t total = 0;  // bytes handed to the file
+  std::vector<Block*> local;
+  local.reserve(32);
+  for (;;) {
+    if (sync_timer_armed_ && Clock::now() >= unblock_at_) {
+      sync_timer_armed_ = false;
+      pending_syncs_->ClearBlocked();
+    }
+    if (!HasWorkLocked()) {
+      if (close_) {
+        pending_syncs_->ClearBlocked();
+        sync_timer_armed_ = false;
+        if (!HasWorkLocked()) {
+          metrics_.WriteThroughput.IdleDuration +=
+              std::chrono::nanoseconds(Clock::now() - idle_start).count();
+          closed_ = true;
+          return;
+        }
+      } else {
+        flusher_waiting_.store(true, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (!HasWorkLocked()) {
+          if (sync_timer_armed_) {
+            ready_.wait_until(l, unblock_at_);
+          } else {
+            ready_.wait(l);
+          }
+        }
+        flusher_waiting_.store(false, std::memory_order_relaxed);
+        continue;
+      }
+    }
+
+    auto work_start = Clock::now();
+    local.clear();
+    std::swap(local, pending_);
+    metrics_.PendingBufferLen.AddSample(static_cast<int64_t>(local.size()));
+    internal::PendingSyncsSnapshot* snap = pending_syncs_->SnapshotForPop();
+    Block* b = block_;
+    int32_t written = b->written.load(std::memory_order_acquire);
+    std::span<const uint8_t> data(&b->buf[b->flushed], written - b->flushed);
+    b->flushed = written;
+    Error ferr = flusher_err_;
+    l.unlock();
+
+    if (ferr) {
+      // Nothing more reaches the file: every waiter gets the error, the blocks are dropped.
+      (void)pending_syncs_->Pop(snap, ferr);
+      {
+        std::lock_guard fl(free_mu_);
+        for (Block* pb : local) {
+          pb->written.store(0, std::memory_order_relaxed);
+          pb->flushed = 0;
+          free_blocks_.push_back(pb);
+        }
+      }
+      local.clear();
+      idle_start = Clock::now();
+      l.lock();
+      continue;
+    }
+
+    FlushResult r = FlushPending(data, local, snap);
+    local.clear();
+    total += static_cast<uint64_t>(r.bytes_written);
+    l.lock();
+    // The synced offset is what lets a reader prove that a damaged chunk lay in synced data, so
+    // it follows every successful sync and never a failed one.
+    if (r.synced && !r.err) {
+      synced_offset_.store(total, std::memory_order_release);
+      if (fsync_latency_ != nullptr) {
+        fsync_latency_->Observe(static_cast<double>(r.sync_latency.count()));
+      }
+    }
+    flusher_err_ = r.err;
+    if (r.err) {
+      pending_syncs_->ClearBlocked();
+      idle_start = Clock::now();
+      continue;
+    }
+    if (r.synced && min_sync_interval_) {
+      auto d = min_sync_interval_();
+      if (d.count() > 0) {
+        pending_syncs_->SetBlocked();
+        unblock_at_ = Clock::now() + d;
+        sync_timer_armed_ = true;
+      }
+    }
+    auto now = Clock::now();
+    metrics_.WriteThroughput.Bytes += r.bytes_written;
+    metrics_.WriteThroughput.WorkDuration += std::chrono::nanoseconds(now - work_start).count();
+    metrics_.WriteThroughput.IdleDuration +=
+        std::chrono::nanoseconds(work_start - idle_start).count();
+    idle_start = now;
+  }
+}
+
+LogWriter::FlushResult LogWriter::FlushPending(std::span<const uint8_t> data,
+                                               const std::vector<Block*>& blocks,
+                                               internal::PendingSyncsSnapshot* snap) {
+  FlushResult r;
+  size_t done = 0;
+  try {
+    for (; done < blocks.size(); done++) {
+      r.bytes_written += kBlockSize - blocks[done]->flushed;
+      if (r.err = FlushBlock(blocks[done]); r.err) break;
+    }
+    if (!r.err && !data.empty()) {
+      r.bytes_written += static_cast<int64_t>(data.size());
+      if (auto wr = w_->Write(data); !wr) r.err = wr.error();
+    }
+    r.synced = !snap->Empty();
+    if (r.synced) {
+      if (!r.err && s_ != nullptr) {
+        auto t0 = Clock::now();
+        r.err = s_->Sync();
+        r.sync_latency = Clock::now() - t0;
+      } else {
+        r.synced = false;
+      }
+      Error perr = pending_syncs_->Pop(snap, r.err);
+      if (perr && !r.err) r.err = perr;
+    }
+  } catch (const platform::Panic& p) {
+    r.err = errors::New(p.message);
+  } catch (const std::exception& e) {
+    r.err = errors::New(e.what());
+  }
+  if (done < blocks.size()) {
+    // Blocks a failed pass did not write go back unwritten; the error stops all later writes.
+    std::lock_guard l(free_mu_);
+    for (size_t k = done; k < blocks.size(); k++) {
+      blocks[k]->written.store(0, std::memory_order_relaxed);
+      blocks[k]->flushed = 0;
+      free_blocks_.push_back(blocks[k]);
+    }
+  }
+  return r;
+}
+
+Error LogWriter::FlushBlock(Block* b) {
+  if (auto wr = w_->Write(std::span(&b->buf[b->flushed], kBlockSize - b->flushed)); !wr) {
+    return wr.error();
+  }
+  b->written.store(0, std::memory_order_relaxed);
+  b->flushed = 0;
+  std::lock_guard l(free_mu_);
+  free_blocks_.push_back(b);
+  return Error();
+}
+
+Error LogWriter::Close() { return CloseInternal(PendingSyncIndex(-1)); }
+
+Error LogWriter::CloseWithLastQueuedRecord(PendingSyncIndex last) { return CloseInternal(last); }
+
+Error LogWriter::CloseInternal(PendingSyncIndex last) {
+  if (!flusher_thread_.joinable()) return ErrClosedLogWriter();
+  // The end-of-log trailer: a recyclable header carrying the next log's number.
+  Block* b = block_;
+  int i = b->written.load(std::memory_order_relaxed);
+  std::memset(&b->buf[i], 0, 6);
+  b->buf[i + 6] = kRecyclableFullChunk;
+  PutLE32(&b->buf[i + 7], log_num_ + 1);
+  b->written.store(i + kRecyclableHeaderSize, std::memory_order_release);
+
+  {
+    std::lock_guard l(flusher_mu_);
+    close_ = true;
+    ready_.notify_one();
+  }
+  flusher_thread_.join();
+
+  Error err;
+  {
+    std::lock_guard l(flusher_mu_);
+    err = flusher_err_;
+  }
+  std::chrono::nanoseconds latency{0};
+  if (!err && s_ != nullptr) {
+    auto t0 = Clock::now();
+    err = s_->Sync();
+    latency = Clock::now() - t0;
+  }
+  std::vector<Block*> free;
+  {
+    std::lock_guard l(flusher_mu_);
+    if (!err && fsync_latency_ != nullptr) {
+      fsync_latency_->Observe(static_cast<double>(latency.count()));
+    }
+  }
+  {
+    std::lock_guard l(free_mu_);
+    free.swap(free_blocks_);
+  }
+  if (last.index != -1 && external_callback_) external_callback_(last, err);
+  if (c_ != nullptr) {
+    Error cerr = c_->Close();
+    c_ = nullptr;
+    if (!err) err = cerr;
+  }
+  for (Block* fb : free) internal::Pool().Put(fb);
+  err_ = ErrClosedLogWriter();
+  return err;
+}
+
+LogWriterMetrics LogWriter::Metrics() {
+  std::lock_guard l(flusher_mu_);
+  return metrics_;
+}
+
+}  // namespace varnel::record

@@ -1,0 +1,192 @@
+// LogWriter writes one write-ahead-log file in the chunk format of record.h, with group commit.
+//
+// The committer's call copies its record into an in-memory 32 KiB block and returns at once. A
+// flush thread owned by the writer hands filled blocks and the new part of the current block to
+// the file, and syncs the file once for every sync request gathered since its last pass, so that
+// one sync serves many committers. Committers that asked for durability wait on their own wait
+// group; the sync's result is stored through their error place before the wait group is released.
+//
+// Thread-safety: the writing side (WriteRecord, SyncRecord, SyncRecordGeneralized, Size, Close,
+// CloseWithLastQueuedRecord) must be serialised by the caller; Metrics may be called from any
+// thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <semaphore>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "platform/errors/errors.h"
+#include "platform/sync/sync.h"
+#include "varnel/internal/base/metrics.h"
+#include "varnel/record/record.h"
+
+namespace varnel::record {
+
+// Records one observation per sync: its duration in nanoseconds. Safe for concurrent use.
+class LatencyHistogram {
+ public:
+  virtual ~LatencyHistogram() = default;
+  virtual void Observe(double nanos) = 0;
+};
+
+// The commit pipeline's bound on outstanding sync requests: it acquires one unit per synced
+// commit; the writer releases it when the commit's sync completes.
+using QueueSemaphore = std::counting_semaphore<>;
+
+using DurationFunc = std::function<std::chrono::nanoseconds()>;
+
+// A sync request of one record.
+class PendingSync {
+ public:
+  virtual bool SyncRequested() const = 0;
+
+ protected:
+  ~PendingSync() = default;
+};
+
+// The form the standalone log manager uses: the waiter's wait group and error place.
+struct PendingSyncForSyncQueue final : PendingSync {
+  platform::sync::WaitGroup* wg = nullptr;
+  Error* err = nullptr;
+  bool SyncRequested() const override { return wg != nullptr; }
+};
+
+// The form the failover writer uses: the record's queue index, -1 for none.
+struct PendingSyncIndex final : PendingSync {
+  PendingSyncIndex() = default;
+  explicit PendingSyncIndex(int64_t i) : index(i) {}
+  int64_t index = -1;
+  bool SyncRequested() const override { return index != -1; }
+};
+
+// Called by the flush thread when the syncs up to an index completed (or failed).
+using ExternalSyncQueueCallback = std::function<void(PendingSyncIndex, Error)>;
+
+struct LogWriterMetrics {
+  base::ThroughputMetric WriteThroughput;
+  base::GaugeSampleMetric PendingBufferLen;
+  base::GaugeSampleMetric SyncQueueLen;
+
+  void Merge(const LogWriterMetrics& other) {
+    WriteThroughput.Merge(other.WriteThroughput);
+    PendingBufferLen.Merge(other.PendingBufferLen);
+    SyncQueueLen.Merge(other.SyncQueueLen);
+  }
+};
+
+struct LogWriterSettings {
+  DurationFunc MinSyncInterval;          // none: no spacing of syncs
+  LatencyHistogram* FsyncLatency = nullptr;
+  QueueSemaphore* QueueSemChan = nullptr;
+  // Set: the writer reports completed syncs by highest record index through it.
+  std::function<void(PendingSyncIndex, Error)> ExternalSyncQueueCallback;
+  std::function<bool()> WriteWALSyncOffsets;            // true: WAL-sync chunks
+};
+
+namespace internal {
+struct Block;
+class PendingSyncs;
+class PendingSyncsSnapshot;
+class SyncQueue;
+class PendingSyncsWithSyncQueue;
+class PendingSyncsWithHighestSyncIndex;
+}  // namespace internal
+
+class LogWriter {
+ public:
+  // Starts the flush thread. output must outlive the writer; it is closed by Close when it
+  // implements Closer, and synced when it implements Syncer.
+  LogWriter(Output* output, base::DiskFileNum log_num, LogWriterSettings settings);
+  LogWriter(const LogWriter&) = delete;
+  LogWriter& operator=(const LogWriter&) = delete;
+  // Stops the flush thread if Close was not called; does not close the output.
+  ~LogWriter();
+
+  // Appends p without asking for a sync. Returns the log size (where the next chunk starts).
+  Result<int64_t> WriteRecord(std::span<const uint8_t> p) {
+    return SyncRecord(p, nullptr, nullptr);
+  }
+  // Appends p; with a wait group, asks for a sync. The caller has raised wg by one and waits on
+  // it after the call; *err receives the sync's result before wg is released.
+  Result<int64_t> SyncRecord(std::span<const uint8_t> p, platform::sync::WaitGroup* wg,
+                             Error* err);
+  Result<int64_t> SyncRecordGeneralized(std::span<const uint8_t> p, const PendingSync& ps);
+  int64_t Size() const;
+
+  // Writes the end-of-log trailer, waits until everything reached the file and every sync
+  // request was answered, syncs once more and closes the output.
+  Error Close();
+  // Close, then reports `last` through the external sync callback with the close's result.
+  Error CloseWithLastQueuedRecord(PendingSyncIndex last);
+
+  LogWriterMetrics Metrics();
+
+ private:
+  struct FlushResult {
+    bool synced = false;
+    std::chrono::nanoseconds sync_latency{0};
+    int64_t bytes_written = 0;
+    Error err;
+  };
+
+  std::span<const uint8_t> EmitFragment(int n, std::span<const uint8_t> p);
+  void QueueBlock();
+  void FlushLoop();
+  bool HasWorkLocked();
+  FlushResult FlushPending(std::span<const uint8_t> data,
+                           const std::vector<internal::Block*>& blocks,
+                           internal::PendingSyncsSnapshot* snap);
+  Error FlushBlock(internal::Block* b);
+  Error CloseInternal(PendingSyncIndex last);
+  // Wakes the flush thread after a push made without its mutex.
+  void SignalReadyUnlocked();
+
+  Output* w_;
+  Closer* c_;
+  Syncer* s_;
+  uint32_t log_num_;
+  int64_t block_num_ = 0;
+  Error err_;  // writing side only
+  internal::Block* block_;  // replaced only under flusher_mu_ (by the writing side)
+  bool wal_sync_offsets_;
+  int header_size_;
+
+  std::mutex free_mu_;
+  std::vector<internal::Block*> free_blocks_;
+
+  std::mutex flusher_mu_;
+  std::condition_variable ready_;
+  // Set by the flush thread (under flusher_mu_) just before it waits; pushes made without the
+  // mutex notify only when it is set.
+  std::atomic<bool> flusher_waiting_{false};
+  bool close_ = false;
+  bool closed_ = false;
+  Error flusher_err_;
+  DurationFunc min_sync_interval_;
+  LatencyHistogram* fsync_latency_;
+  std::vector<internal::Block*> pending_;
+  internal::PendingSyncs* pending_syncs_;
+  LogWriterMetrics metrics_;
+  // While the pending-sync set is blocked by the minimum sync interval: when it unblocks.
+  std::chrono::steady_clock::time_point unblock_at_{};
+  bool sync_timer_armed_ = false;
+
+  std::unique_ptr<internal::PendingSyncsWithSyncQueue> pending_syncs_backing_q_;
+  std::unique_ptr<internal::PendingSyncsWithHighestSyncIndex> pending_syncs_backing_index_;
+  PendingSyncForSyncQueue pending_sync_for_sync_queue_backing_;
+  ExternalSyncQueueCallback external_callback_;
+
+  // How far the file is written and synced; carried by WAL-sync chunks.
+  std::atomic<uint64_t> synced_offset_{0};
+
+  std::thread flusher_thread_;
+};
+
+}  // namespace varnel::record

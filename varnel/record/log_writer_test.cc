@@ -1,0 +1,394 @@
+#include "varnel/record/log_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include "varnel/record/test_util.h"
+
+namespace varnel::record {
+namespace {
+
+namespace errors = platform::errors;
+using platform::sync::WaitGroup;
+using testing::Bytes;
+using testing::ReadAllRecords;
+
+constexpr auto kLogNum = base::DiskFileNum{7};
+
+// A file in memory that counts syncs, can hold a sync until released, and can fail writes
+// once a byte budget is spent.
+class MemFile : public Output, public Syncer, public Closer {
+ public:
+  Result<size_t> Write(std::span<const uint8_t> p) override {
+    std::lock_guard l(mu_);
+    if (static_cast<int64_t>(data_.size() + p.size()) > fail_after_) {
+      return platform::Unexpected(errors::New("injected write failure"));
+    }
+    data_.append(reinterpret_cast<const char*>(p.data()), p.size());
+    return p.size();
+  }
+  Error Sync() override {
+    std::unique_lock l(mu_);
+    syncs_++;
+    in_sync_ = true;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return !hold_sync_; });
+    in_sync_ = false;
+    synced_size_ = data_.size();
+    return Error();
+  }
+  Error Close() override {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    return Error();
+  }
+
+  void HoldSyncs(bool hold) {
+    std::lock_guard l(mu_);
+    hold_sync_ = hold;
+    cv_.notify_all();
+  }
+  void WaitInSync() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return in_sync_; });
+  }
+  void FailAfter(int64_t bytes) {
+    std::lock_guard l(mu_);
+    fail_after_ = bytes;
+  }
+  size_t synced_size() {
+    std::lock_guard l(mu_);
+    return synced_size_;
+  }
+  int syncs() {
+    std::lock_guard l(mu_);
+    return syncs_;
+  }
+  std::string data() {
+    std::lock_guard l(mu_);
+    return data_;
+  }
+  bool closed() {
+    std::lock_guard l(mu_);
+    return closed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string data_;
+  int64_t fail_after_ = INT64_MAX;
+  size_t synced_size_ = 0;
+  int syncs_ = 0;
+  bool hold_sync_ = false;
+  bool in_sync_ = false;
+  bool closed_ = false;
+};
+
+LogWriterSettings WALSync() {
+  LogWriterSettings s;
+  s.WriteWALSyncOffsets = [] { return true; };
+  return s;
+}
+
+// A committer that asks for a sync and waits for it on its own thread.
+struct Committer {
+  WaitGroup wg;
+  Error err;
+  std::atomic<bool> done{false};
+  std::thread waiter;
+
+  void Commit(LogWriter& w, std::string_view rec) {
+    wg.Add(1);
+    ASSERT_TRUE(w.SyncRecord(Bytes(rec), &wg, &err));
+    waiter = std::thread([this] {
+      wg.Wait();
+      done = true;
+    });
+  }
+  void Join() {
+    if (waiter.joinable()) waiter.join();
+  }
+};
+
+TEST(LogWriter, ChunkLayout) {
+  struct Case {
+    const char* name;
+    bool wal_sync;
+    std::vector<size_t> records;
+    size_t want_file_size;
+    std::vector<int64_t> want_sizes;
+  };
+  const std::vector<Case> cases = {
+      // Closing with no records writes exactly the trailer.
+      {"no records", true, {}, 11, {}},
+      {"empty record, WAL-sync", true, {0}, 19 + 11, {19}},
+      {"empty record, recyclable", false, {0}, 11 + 11, {11}},
+      // 32749 bytes fill the block exactly; the next chunk starts in the next block.
+      {"record fills a block", true, {kBlockSize - 19}, kBlockSize + 11, {kBlockSize}},
+      // 1 byte short of a header's room left: the block is padded and queued.
+      {"less than a header left", true, {kBlockSize - 19 - 18, 5},
+       kBlockSize + 19 + 5 + 11, {kBlockSize, kBlockSize + 24}},
+      // Exactly one header's room left: an empty first chunk, continued in the next block.
+      {"one header left", true, {kBlockSize - 19 - 19, 5}, kBlockSize + 19 + 5 + 11,
+       {kBlockSize - 19, kBlockSize + 24}},
+  };
+  for (const auto& c : cases) {
+    MemFile f;
+    LogWriterSettings s;
+    s.WriteWALSyncOffsets = [&] { return c.wal_sync; };
+    LogWriter w(&f, kLogNum, s);
+    std::vector<std::string> recs;
+    for (size_t i = 0; i < c.records.size(); i++) {
+      recs.push_back(std::string(c.records[i], static_cast<char>('a' + i)));
+      auto size = w.WriteRecord(Bytes(recs.back()));
+      ASSERT_TRUE(size) << c.name;
+      EXPECT_EQ(*size, c.want_sizes[i]) << c.name << " record " << i;
+    }
+    ASSERT_FALSE(w.Close()) << c.name;
+    EXPECT_TRUE(f.closed());
+    std::string d = f.data();
+    ASSERT_EQ(d.size(), c.want_file_size) << c.name;
+    // The trailer: checksum 0, length 0, type 5, the next log's number.
+    std::string trailer = d.substr(d.size() - 11);
+    EXPECT_EQ(trailer, std::string("\0\0\0\0\0\0\5\x08\0\0\0", 11)) << c.name;
+    auto [got, err] = ReadAllRecords(d, 7);
+    EXPECT_EQ(got, recs) << c.name;
+    EXPECT_EQ(err, errors::EOF_()) << c.name;
+    if (c.name == std::string("one header left")) {
+      EXPECT_EQ(d[kBlockSize - 19 + 6], kWALSyncFullChunk + 1);  // empty first chunk
+    }
+  }
+  // After close every record call fails.
+  MemFile f;
+  LogWriter w(&f, kLogNum, WALSync());
+  ASSERT_FALSE(w.Close());
+  auto r = w.WriteRecord(Bytes("x"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ErrClosedLogWriter());
+}
+
+TEST(LogWriter, ManyRecordsReadBack) {
+  MemFile f;
+  LogWriter w(&f, kLogNum, WALSync());
+  std::vector<std::string> recs;
+  for (int i = 0; i < 2000; i++) {
+    recs.push_back(std::string(i % 97 == 0 ? 50000 : i % 300, static_cast<char>(i)));
+    if (i % 10 == 0) {
+      Committer c;
+      c.Commit(w, recs.back());
+      c.Join();
+      ASSERT_FALSE(c.err);
+    } else {
+      ASSERT_TRUE(w.WriteRecord(Bytes(recs.back())));
+    }
+  }
+  ASSERT_FALSE(w.Close());
+  auto [got, err] = ReadAllRecords(f.data(), 7);
+  EXPECT_EQ(got, recs);
+  EXPECT_EQ(err, errors::EOF_());
+  auto m = w.Metrics();
+  EXPECT_EQ(m.WriteThroughput.Bytes, static_cast<int64_t>(f.data().size()));
+}
+
+TEST(LogWriter, OneSyncReleasesCommittersThatArrivedDuringASync) {
+  MemFile f;
+  LogWriter w(&f, kLogNum, WALSync());
+  f.HoldSyncs(true);
+  Committer a, b, c;
+  a.Commit(w, "a");
+  f.WaitInSync();  // the flush thread is syncing for a
+  b.Commit(w, "b");
+  c.Commit(w, "c");
+  f.HoldSyncs(false);
+  a.Join();
+  b.Join();
+  c.Join();
+  EXPECT_FALSE(a.err);
+  EXPECT_FALSE(b.err);
+  EXPECT_FALSE(c.err);
+  EXPECT_EQ(f.syncs(), 2);  // one for a, one shared by b and c
+  ASSERT_FALSE(w.Close());
+}
+
+TEST(LogWriter, MinSyncIntervalDelaysTheNextSync) {
+  MemFile f;
+  LogWriterSettings s = WALSync();
+  s.MinSyncInterval = [] { return std::chrono::hours(1); };
+  LogWriter w(&f, kLogNum, s);
+  Committer a, b;
+  a.Commit(w, "a");
+  a.Join();
+  EXPECT_EQ(f.syncs(), 1);
+  b.Commit(w, "b");
+  // The data still flows to the file while the sync waits for the interval.
+  for (int i = 0; i < 1000 && f.data().size() < 2 * 20; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(b.done);
+  EXPECT_EQ(f.syncs(), 1);
+  // Close clears the interval and answers the request.
+  ASSERT_FALSE(w.Close());
+  b.Join();
+  EXPECT_TRUE(b.done);
+  EXPECT_FALSE(b.err);
+  EXPECT_GE(f.syncs(), 2);
+}
+
+TEST(LogWriter, MinSyncIntervalExpires) {
+  MemFile f;
+  LogWriterSettings s = WALSync();
+  s.MinSyncInterval = [] { return std::chrono::milliseconds(2); };
+  LogWriter w(&f, kLogNum, s);
+  for (int i = 0; i < 20; i++) {
+    Committer c;
+    c.Commit(w, "r");
+    c.Join();  // released by the timer, not by close
+    ASSERT_FALSE(c.err);
+  }
+  EXPECT_EQ(f.syncs(), 20);
+  ASSERT_FALSE(w.Close());
+}
+
+TEST(LogWriter, OutputErrorReachesEveryWaiter) {
+  MemFile f;
+  LogWriter w(&f, kLogNum, WALSync());
+  f.FailAfter(0);
+  std::vector<std::unique_ptr<Committer>> cs;
+  for (int i = 0; i < 5; i++) {
+    cs.push_back(std::make_unique<Committer>());
+    cs.back()->Commit(w, "record");
+  }
+  for (auto& c : cs) {
+    c->Join();
+    EXPECT_EQ(c->err.Message(), "injected write failure");
+  }
+  // Records are still accepted until the block fills, then the error comes back.
+  std::string big(1000, 'x');
+  Error err;
+  for (int i = 0; i < 100 && !err; i++) {
+    if (auto r = w.WriteRecord(Bytes(big)); !r) err = r.error();
+  }
+  EXPECT_EQ(err.Message(), "injected write failure");
+  EXPECT_EQ(w.Close().Message(), "injected write failure");
+}
+
+// The synced offset must ride on chunks with no histogram configured: otherwise damage in
+// synced data would read as a torn tail and replay would drop acknowledged commits.
+TEST(LogWriter, SyncedOffsetsProveCorruptionWithoutHistogram) {
+  MemFile f;
+  LogWriter w(&f, kLogNum, WALSync());  // no FsyncLatency
+  std::vector<std::string> recs;
+  for (int i = 0; i < 200; i++) {
+    recs.push_back(std::string(1000, static_cast<char>('a' + i % 26)));
+    Committer c;
+    c.Commit(w, recs.back());
+    c.Join();
+    ASSERT_FALSE(c.err);
+  }
+  ASSERT_FALSE(w.Close());
+  std::string d = f.data();
+  ASSERT_GT(d.size(), size_t{3 * kBlockSize});
+  // Every chunk after the first carries a synced offset up to its own position.
+  uint64_t last_synced = LE64(reinterpret_cast<const uint8_t*>(&d[kBlockSize * 3 + 11]));
+  EXPECT_GT(last_synced, uint64_t{kBlockSize});
+
+  std::string damaged = d;
+  damaged[100] ^= 0x01;  // inside the first block
+  auto [got, err] = ReadAllRecords(damaged, 7);
+  EXPECT_TRUE(errors::Is(err, ErrInvalidChunk())) << err.Message();
+  EXPECT_TRUE(got.empty());
+
+  // Cutting the file short is still a torn tail, not corruption.
+  auto [got2, err2] = ReadAllRecords(d.substr(0, d.size() - 500), 7);
+  EXPECT_EQ(err2, ErrUnexpectedEOF());
+  EXPECT_EQ(got2.size(), recs.size() - 1);
+}
+
+TEST(LogWriter, ConcurrentCommittersEachGetDurability) {
+  MemFile f;
+  LogWriter w(&f, kLogNum, WALSync());
+  std::mutex commit_mu;  // the commit pipeline serialises the writing side
+  std::vector<std::string> order;
+  constexpr int kThreads = 8, kPerThread = 300;
+  std::vector<std::thread> ts;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; t++) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; i++) {
+        std::string rec = std::to_string(t) + ":" + std::to_string(i) + std::string(i % 200, 'z');
+        WaitGroup wg;
+        Error err;
+        wg.Add(1);
+        int64_t size;
+        {
+          std::lock_guard l(commit_mu);
+          auto r = w.SyncRecord(Bytes(rec), &wg, &err);
+          ASSERT_TRUE(r);
+          size = *r;
+          order.push_back(rec);
+        }
+        wg.Wait();
+        if (err) failures++;
+        // Acknowledged: everything up to this record was synced.
+        if (static_cast<int64_t>(f.synced_size()) < size) failures++;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LT(f.syncs(), kThreads * kPerThread);  // syncs were shared
+  ASSERT_FALSE(w.Close());
+  auto [got, err] = ReadAllRecords(f.data(), 7);
+  EXPECT_EQ(got, order);
+  EXPECT_EQ(err, errors::EOF_());
+}
+
+TEST(LogWriter, ExternalCallbackGetsHighestIndex) {
+  MemFile f;
+  std::mutex mu;
+  std::vector<std::pair<int64_t, bool>> calls;
+  LogWriterSettings s = WALSync();
+  s.ExternalSyncQueueCallback = [&](PendingSyncIndex idx, Error err) {
+    std::lock_guard l(mu);
+    calls.emplace_back(idx.index, static_cast<bool>(err));
+  };
+  LogWriter w(&f, kLogNum, s);
+  f.HoldSyncs(true);
+  ASSERT_TRUE(w.SyncRecordGeneralized(Bytes("a"), PendingSyncIndex(0)));
+  f.WaitInSync();
+  ASSERT_TRUE(w.SyncRecordGeneralized(Bytes("b"), PendingSyncIndex(1)));
+  ASSERT_TRUE(w.SyncRecordGeneralized(Bytes("c"), PendingSyncIndex(-1)));
+  ASSERT_TRUE(w.SyncRecordGeneralized(Bytes("d"), PendingSyncIndex(3)));
+  f.HoldSyncs(false);
+  ASSERT_FALSE(w.CloseWithLastQueuedRecord(PendingSyncIndex(4)));
+  std::lock_guard l(mu);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0], (std::pair<int64_t, bool>{0, false}));
+  EXPECT_EQ(calls[1], (std::pair<int64_t, bool>{3, false}));
+  EXPECT_EQ(calls[2], (std::pair<int64_t, bool>{4, false}));
+}
+
+TEST(LogWriter, QueueSemaphoreIsReleasedPerSync) {
+  MemFile f;
+  QueueSemaphore sem(2);
+  LogWriterSettings s = WALSync();
+  s.QueueSemChan = &sem;
+  LogWriter w(&f, kLogNum, s);
+  for (int i = 0; i < 10; i++) {
+    sem.acquire();  // as the commit pipeline does before a synced commit
+    Committer c;
+    c.Commit(w, "r");
+    c.Join();
+  }
+  EXPECT_TRUE(sem.try_acquire());
+  EXPECT_TRUE(sem.try_acquire());
+  EXPECT_FALSE(sem.try_acquire());
+  ASSERT_FALSE(w.Close());
+}
+
+}  // namespace
+}  // namespace varnel::record
