@@ -241,18 +241,18 @@ LogWriter::LogWriter(Output* output, base::DiskFileNum log_num, LogWriterSetting
       c_(dynamic_cast<Closer*>(output)),
       s_(dynamic_cast<Syncer*>(output)),
       log_num_(static_cast<uint32_t>(static_cast<uint64_t>(log_num))),
-      wal_sync_offsets_(settings.WriteWALSyncOffsets && settings.WriteWALSyncOffsets()),
+      wal_sync_offsets_(settings.write_wal_sync_offsets && settings.write_wal_sync_offsets()),
       header_size_(wal_sync_offsets_ ? kWALSyncHeaderSize : kRecyclableHeaderSize),
-      min_sync_interval_(std::move(settings.MinSyncInterval)),
-      fsync_latency_(settings.FsyncLatency),
-      external_callback_(std::move(settings.ExternalSyncQueueCallback)) {
+      min_sync_interval_(std::move(settings.min_sync_interval)),
+      fsync_latency_(settings.fsync_latency),
+      external_callback_(std::move(settings.external_sync_queue_callback)) {
   if (external_callback_) {
     pending_syncs_backing_index_ =
         std::make_unique<internal::PendingSyncsWithHighestSyncIndex>(external_callback_);
     pending_syncs_ = pending_syncs_backing_index_.get();
   } else {
     pending_syncs_backing_q_ = std::make_unique<internal::PendingSyncsWithSyncQueue>(
-        &metrics_.SyncQueueLen, settings.QueueSemChan);
+        &metrics_.sync_queue_len, settings.queue_sem_chan);
     pending_syncs_ = pending_syncs_backing_q_.get();
   }
   free_blocks_.reserve(32);
@@ -383,7 +383,7 @@ void LogWriter::FlushLoop() {
         pending_syncs_->ClearBlocked();
         sync_timer_armed_ = false;
         if (!HasWorkLocked()) {
-          metrics_.WriteThroughput.IdleDuration +=
+          metrics_.write_throughput.idle_duration +=
               std::chrono::nanoseconds(Clock::now() - idle_start).count();
           closed_ = true;
           return;
@@ -406,7 +406,7 @@ void LogWriter::FlushLoop() {
     auto work_start = Clock::now();
     local.clear();
     std::swap(local, pending_);
-    metrics_.PendingBufferLen.AddSample(static_cast<int64_t>(local.size()));
+    metrics_.pending_buffer_len.AddSample(static_cast<int64_t>(local.size()));
     internal::PendingSyncsSnapshot* snap = pending_syncs_->SnapshotForPop();
     Block* b = block_;
     int32_t written = b->written.load(std::memory_order_acquire);
@@ -459,9 +459,9 @@ void LogWriter::FlushLoop() {
       }
     }
     auto now = Clock::now();
-    metrics_.WriteThroughput.Bytes += r.bytes_written;
-    metrics_.WriteThroughput.WorkDuration += std::chrono::nanoseconds(now - work_start).count();
-    metrics_.WriteThroughput.IdleDuration +=
+    metrics_.write_throughput.bytes += r.bytes_written;
+    metrics_.write_throughput.work_duration += std::chrono::nanoseconds(now - work_start).count();
+    metrics_.write_throughput.idle_duration +=
         std::chrono::nanoseconds(work_start - idle_start).count();
     idle_start = now;
   }

@@ -24,6 +24,7 @@
 
 #include "platform/errors/errors.h"
 #include "platform/sync/sync.h"
+#include "varnel/internal/base/file_num.h"
 #include "varnel/internal/base/metrics.h"
 #include "varnel/record/record.h"
 
@@ -70,24 +71,24 @@ struct PendingSyncIndex final : PendingSync {
 using ExternalSyncQueueCallback = std::function<void(PendingSyncIndex, Error)>;
 
 struct LogWriterMetrics {
-  base::ThroughputMetric WriteThroughput;
-  base::GaugeSampleMetric PendingBufferLen;
-  base::GaugeSampleMetric SyncQueueLen;
+  base::ThroughputMetric write_throughput;
+  base::GaugeSampleMetric pending_buffer_len;
+  base::GaugeSampleMetric sync_queue_len;
 
   void Merge(const LogWriterMetrics& other) {
-    WriteThroughput.Merge(other.WriteThroughput);
-    PendingBufferLen.Merge(other.PendingBufferLen);
-    SyncQueueLen.Merge(other.SyncQueueLen);
+    write_throughput.Merge(other.write_throughput);
+    pending_buffer_len.Merge(other.pending_buffer_len);
+    sync_queue_len.Merge(other.sync_queue_len);
   }
 };
 
 struct LogWriterSettings {
-  DurationFunc MinSyncInterval;          // none: no spacing of syncs
-  LatencyHistogram* FsyncLatency = nullptr;
-  QueueSemaphore* QueueSemChan = nullptr;
+  DurationFunc min_sync_interval;  // none: no spacing of syncs
+  LatencyHistogram* fsync_latency = nullptr;
+  QueueSemaphore* queue_sem_chan = nullptr;
   // Set: the writer reports completed syncs by highest record index through it.
-  std::function<void(PendingSyncIndex, Error)> ExternalSyncQueueCallback;
-  std::function<bool()> WriteWALSyncOffsets;            // true: WAL-sync chunks
+  ExternalSyncQueueCallback external_sync_queue_callback;
+  std::function<bool()> write_wal_sync_offsets;  // true: WAL-sync chunks
 };
 
 namespace internal {

@@ -90,7 +90,7 @@ class MemFile : public Output, public Syncer, public Closer {
 
 LogWriterSettings WALSync() {
   LogWriterSettings s;
-  s.WriteWALSyncOffsets = [] { return true; };
+  s.write_wal_sync_offsets = [] { return true; };
   return s;
 }
 
@@ -139,7 +139,7 @@ TEST(LogWriter, ChunkLayout) {
   for (const auto& c : cases) {
     MemFile f;
     LogWriterSettings s;
-    s.WriteWALSyncOffsets = [&] { return c.wal_sync; };
+    s.write_wal_sync_offsets = [&] { return c.wal_sync; };
     LogWriter w(&f, kLogNum, s);
     std::vector<std::string> recs;
     for (size_t i = 0; i < c.records.size(); i++) {
@@ -191,7 +191,7 @@ TEST(LogWriter, ManyRecordsReadBack) {
   EXPECT_EQ(got, recs);
   EXPECT_EQ(err, errors::EOF_());
   auto m = w.Metrics();
-  EXPECT_EQ(m.WriteThroughput.Bytes, static_cast<int64_t>(f.data().size()));
+  EXPECT_EQ(m.write_throughput.bytes, static_cast<int64_t>(f.data().size()));
 }
 
 TEST(LogWriter, OneSyncReleasesCommittersThatArrivedDuringASync) {
@@ -217,7 +217,7 @@ TEST(LogWriter, OneSyncReleasesCommittersThatArrivedDuringASync) {
 TEST(LogWriter, MinSyncIntervalDelaysTheNextSync) {
   MemFile f;
   LogWriterSettings s = WALSync();
-  s.MinSyncInterval = [] { return std::chrono::hours(1); };
+  s.min_sync_interval = [] { return std::chrono::hours(1); };
   LogWriter w(&f, kLogNum, s);
   Committer a, b;
   a.Commit(w, "a");
@@ -241,7 +241,7 @@ TEST(LogWriter, MinSyncIntervalDelaysTheNextSync) {
 TEST(LogWriter, MinSyncIntervalExpires) {
   MemFile f;
   LogWriterSettings s = WALSync();
-  s.MinSyncInterval = [] { return std::chrono::milliseconds(2); };
+  s.min_sync_interval = [] { return std::chrono::milliseconds(2); };
   LogWriter w(&f, kLogNum, s);
   for (int i = 0; i < 20; i++) {
     Committer c;
@@ -352,7 +352,7 @@ TEST(LogWriter, ExternalCallbackGetsHighestIndex) {
   std::mutex mu;
   std::vector<std::pair<int64_t, bool>> calls;
   LogWriterSettings s = WALSync();
-  s.ExternalSyncQueueCallback = [&](PendingSyncIndex idx, Error err) {
+  s.external_sync_queue_callback = [&](PendingSyncIndex idx, Error err) {
     std::lock_guard l(mu);
     calls.emplace_back(idx.index, static_cast<bool>(err));
   };
@@ -376,7 +376,7 @@ TEST(LogWriter, QueueSemaphoreIsReleasedPerSync) {
   MemFile f;
   QueueSemaphore sem(2);
   LogWriterSettings s = WALSync();
-  s.QueueSemChan = &sem;
+  s.queue_sem_chan = &sem;
   LogWriter w(&f, kLogNum, s);
   for (int i = 0; i < 10; i++) {
     sem.acquire();  // as the commit pipeline does before a synced commit

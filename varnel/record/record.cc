@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/crc32c/crc32c.h"
+#include "varnel/internal/base/filenames.h"
 #include "varnel/internal/bitflip/bitflip.h"
 #include "varnel/record/endian.h"
 
@@ -182,7 +183,7 @@ Error Reader::ReadBlock() {
 
 Error Reader::InvalidChunkError(size_t chunk_start) {
   invalid_offset_ = block_num_ * kBlockSize + begin_;
-  const uint8_t* data = &buf_[chunk_start + 6];
+  uint8_t* data = &buf_[chunk_start + 6];
   size_t len = end_ - (chunk_start + 6);
   uint32_t want = LE32(&buf_[chunk_start]);
   auto flip = bitflip::CheckSliceForBitFlip(
@@ -192,7 +193,7 @@ Error Reader::InvalidChunkError(size_t chunk_start) {
   uint8_t fixed = got ^ static_cast<uint8_t>(1u << flip.bit_index);
   return errors::WithDetail(
       ErrInvalidChunk(),
-      std::make_shared<BitFlipDetail>(errors::Format(
+      std::make_shared<base::DetailText>(errors::Format(
           ". bit flip found: block num %lld. wal offset %llu. byte index %d. got: 0x%x. want: 0x%x.",
           static_cast<long long>(block_num_), static_cast<unsigned long long>(invalid_offset_),
           static_cast<int>(flip.byte_index), got, fixed)));

@@ -85,11 +85,8 @@ const Error& ErrUnexpectedEOF();    // "varnel/record: unexpected EOF"
 // (not a wrapping of it).
 bool IsInvalidRecord(const Error& err);
 
-// Detail carried by an invalid-chunk error when one flipped bit explains a checksum mismatch.
-struct BitFlipDetail : platform::ErrorDetail {
-  explicit BitFlipDetail(std::string t) : text(std::move(t)) {}
-  std::string text;
-};
+// An invalid-chunk error carries a base::DetailText when one flipped bit explains a checksum
+// mismatch.
 
 // ---- The byte streams the log types read and write. Optional operations are separate
 // interfaces, found with dynamic_cast on the stream.

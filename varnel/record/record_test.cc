@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "varnel/internal/base/filenames.h"
 #include "varnel/record/test_util.h"
 
 namespace varnel::record {
@@ -259,7 +260,7 @@ TEST(Reader, SyncedOffsetProvesCorruption) {
     EXPECT_TRUE(recs.empty());
     EXPECT_TRUE(errors::Is(err, ErrInvalidChunk())) << err.Message();
     // One flipped bit explains the mismatch.
-    const auto* detail = errors::FindDetail<BitFlipDetail>(err);
+    const auto* detail = errors::FindDetail<base::DetailText>(err);
     ASSERT_NE(detail, nullptr);
     EXPECT_EQ(detail->text,
               ". bit flip found: block num 0. wal offset 19. byte index 15. got: 0x62. want: 0x72.");

@@ -1,0 +1,43 @@
+// The manager of a store without a secondary log directory: every log is one file in the
+// primary directory.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "varnel/wal/wal.h"
+
+namespace varnel::wal {
+
+class StandaloneWriter;
+
+// Thread-safety: Create, Close and the writer are called under the engine's serialisation;
+// List, Obsolete and Stats may be called from any thread.
+class StandaloneManager final : public Manager {
+ public:
+  StandaloneManager() = default;
+  ~StandaloneManager() override;
+
+  Error Init(const Options& o, const Logs& initial) override;
+  Logs List() override;
+  Result<std::vector<DeletableLog>> Obsolete(NumWAL min_unflushed, bool no_recycle) override;
+  Result<std::shared_ptr<Writer>> Create(NumWAL num, int job_id) override;
+  bool ElevateWriteStallThresholdForFailover() override { return false; }
+  wal::Stats Stats() override;
+  Error Close() override;
+  LogRecycler* RecyclerForTesting() override { return &recycler_; }
+
+ private:
+  friend class StandaloneWriter;
+
+  Options o_;
+  LogRecycler recycler_;
+  std::unique_ptr<vfs::File> wal_dir_;
+  std::vector<DeletableLog> initial_obsolete_;
+  std::shared_ptr<StandaloneWriter> w_;  // the current writer
+  std::mutex mu_;
+  std::vector<base::FileInfo> queue_;  // guarded by mu_: live logs in creation order
+};
+
+}  // namespace varnel::wal

@@ -1,0 +1,359 @@
+#include "varnel/wal/wal.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "varnel/internal/base/error.h"
+#include "varnel/record/record.h"
+
+namespace varnel::wal {
+namespace {
+
+namespace errors = platform::errors;
+using platform::sync::WaitGroup;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (std::filesystem::temp_directory_path() / "wal_test.XXXXXX").string();
+    path_ = mkdtemp(t.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string Sub(const std::string& name) const {
+    std::filesystem::create_directory(path_ + "/" + name);
+    return path_ + "/" + name;
+  }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+// A batch: sequence number, count, then the payload.
+std::string Batch(uint64_t seq, uint32_t count, std::string_view payload) {
+  std::string b(12, '\0');
+  std::memcpy(b.data(), &seq, 8);
+  std::memcpy(b.data() + 8, &count, 4);
+  b += payload;
+  return b;
+}
+std::span<const uint8_t> Bytes(std::string_view s) {
+  return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+std::vector<std::string> Replay(const LogicalLog& log, Error* end) {
+  auto r = log.OpenForRead();
+  std::vector<std::string> out;
+  for (;;) {
+    std::string_view rec;
+    Offset off;
+    if (Error err = r->NextRecord(&rec, &off); err) {
+      *end = err;
+      break;
+    }
+    out.emplace_back(rec);
+  }
+  EXPECT_FALSE(r->Close());
+  return out;
+}
+
+class CountingListener : public EventListener {
+ public:
+  void LogCreated(const CreateInfo& info) override { infos.push_back(info); }
+  std::vector<CreateInfo> infos;
+};
+
+Options StandaloneOptions(const std::string& dir) {
+  Options o;
+  o.primary = Dir{vfs::Default(), dir};
+  o.max_num_recyclable_logs = 2;
+  o.write_wal_sync_offsets = [] { return true; };
+  return o;
+}
+
+TEST(LogNames, MakeAndParse) {
+  EXPECT_EQ(MakeLogFilename(NumWAL{12}, 0), "000012.log");
+  EXPECT_EQ(MakeLogFilename(NumWAL{12}, 1), "000012-001.log");
+  EXPECT_EQ(MakeLogFilename(NumWAL{1234567}, 0), "1234567.log");
+  struct Case {
+    const char* name;
+    bool ok;
+    uint64_t num;
+    uint32_t index;
+  };
+  for (const Case& c : std::vector<Case>{{"000012.log", true, 12, 0},
+                                         {"000012-001.log", true, 12, 1},
+                                         {"7.log", true, 7, 0},
+                                         {"000012.log.tmp", false, 0, 0},
+                                         {"abc.log", false, 0, 0},
+                                         {"12-x.log", false, 0, 0},
+                                         {"000012", false, 0, 0},
+                                         {".log", false, 0, 0},
+                                         {"-1.log", false, 0, 0},
+                                         {"99999999999999999999.log", false, 0, 0}}) {
+    ParsedLogName p = ParseLogFilename(c.name);
+    EXPECT_EQ(p.ok, c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(static_cast<uint64_t>(p.num), c.num) << c.name;
+      EXPECT_EQ(p.index, c.index) << c.name;
+    }
+  }
+}
+
+TEST(Scan, GathersSegmentsAcrossDirectories) {
+  TempDir t;
+  std::string a = t.Sub("a"), b = t.Sub("b");
+  WriteFile(a + "/000012.log", "");
+  WriteFile(b + "/000012-001.log", "");
+  WriteFile(a + "/000003.log", "");
+  WriteFile(a + "/000004.sst", "");
+  auto logs = Scan({Dir{vfs::Default(), a}, Dir{vfs::Default(), b}});
+  ASSERT_TRUE(logs) << logs.error().Message();
+  ASSERT_EQ(logs->size(), 2u);
+  EXPECT_EQ((*logs)[0].String(), "000003: {(" + a + ",000)}");
+  EXPECT_EQ((*logs)[1].String(), "000012: {(" + a + ",000), (" + b + ",001)}");
+  ASSERT_NE(logs->Get(NumWAL{12}), nullptr);
+  EXPECT_EQ(logs->Get(NumWAL{5}), nullptr);
+
+  WriteFile(a + "/000012-000.log", "");
+  auto dup = Scan({Dir{vfs::Default(), a}});
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().Message(),
+            "wal: duplicate logIndex=000 for WAL 000012 in " + a + " and " + a);
+
+  auto missing = Scan({Dir{vfs::Default(), t.path() + "/none"}});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Message().starts_with("reading \"" + t.path() + "/none\": "));
+  EXPECT_TRUE(errors::IsNotExist(missing.error()));
+}
+
+// Eight committers write synced batches at once; everything acknowledged comes back in order.
+TEST(StandaloneManager, ConcurrentSyncedBatchesReplayInOrder) {
+  TempDir t;
+  auto m = Init(StandaloneOptions(t.path()), {});
+  ASSERT_TRUE(m) << m.error().Message();
+  auto w = (*m)->Create(NumWAL{5}, 1);
+  ASSERT_TRUE(w) << w.error().Message();
+
+  std::mutex commit_mu;  // the commit pipeline: sequence numbers and log order
+  uint64_t next_seq = 1;
+  std::vector<std::string> written;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> ts;
+  for (int c = 0; c < 8; c++) {
+    ts.emplace_back([&, c] {
+      for (int i = 0; i < 200; i++) {
+        WaitGroup wg;
+        Error err;
+        wg.Add(1);
+        {
+          std::lock_guard l(commit_mu);
+          std::string b = Batch(next_seq++, 1,
+                                "c" + std::to_string(c) + "-" + std::to_string(i) +
+                                    std::string((i * 37) % 3000, 'v'));
+          if (!(*w)->WriteRecord(Bytes(b), SyncOptions{&wg, &err}, nullptr)) failures++;
+          written.push_back(b);
+        }
+        wg.Wait();
+        if (err) failures++;
+      }
+    });
+  }
+  for (auto& th : ts) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto size = (*w)->Close();
+  ASSERT_TRUE(size);
+  // The logical size does not count the end-of-log trailer.
+  EXPECT_EQ(*size + 11, static_cast<int64_t>(std::filesystem::file_size(t.path() + "/000005.log")));
+
+  Logs live = (*m)->List();
+  ASSERT_EQ(live.size(), 1u);
+  Error end;
+  EXPECT_EQ(Replay(live[0], &end), written);
+  EXPECT_EQ(end, errors::EOF_());
+  EXPECT_EQ((*m)->Stats().live_file_size, static_cast<uint64_t>(*size));
+  ASSERT_FALSE((*m)->Close());
+
+  // A fresh open finds the log by scanning.
+  auto logs = Scan({Dir{vfs::Default(), t.path()}});
+  ASSERT_TRUE(logs);
+  ASSERT_EQ(logs->size(), 1u);
+  EXPECT_EQ(Replay((*logs)[0], &end).size(), written.size());
+}
+
+// Our chunks checked by an independent reader with its own CRC-32C.
+TEST(StandaloneManager, ChunksCheckOutWithAnIndependentReader) {
+  const char* py = getenv("KORVANE_PYTHON");
+  if (py == nullptr) py = "/usr/bin/python3";
+  const char* src = getenv("KORVANE_SOURCE_DIR");
+  if (src == nullptr) GTEST_SKIP() << "run through ctest";
+  TempDir t;
+  auto m = Init(StandaloneOptions(t.path()), {});
+  ASSERT_TRUE(m);
+  auto w = (*m)->Create(NumWAL{0x100000009}, 1);  // the chunks carry the low 32 bits
+  ASSERT_TRUE(w);
+  for (int i = 0; i < 300; i++) {
+    WaitGroup wg;
+    Error err;
+    wg.Add(1);
+    std::string b = Batch(i + 1, 1, std::string(i % 7 == 0 ? 40000 : i * 13, 'a' + i % 26));
+    ASSERT_TRUE((*w)->WriteRecord(Bytes(b), SyncOptions{&wg, &err}, nullptr));
+    wg.Wait();
+    ASSERT_FALSE(err);
+  }
+  ASSERT_TRUE((*w)->Close());
+  ASSERT_FALSE((*m)->Close());
+  std::string cmd = std::string(py) + " " + src + "/varnel/wal/testdata/check_chunks.py " +
+                    t.path() + "/4294967305.log 9 300 > " + t.path() + "/out.txt 2>&1";
+  int rc = system(cmd.c_str());
+  EXPECT_EQ(rc, 0) << ReadFile(t.path() + "/out.txt");
+}
+
+TEST(StandaloneManager, RecyclesObsoleteLogs) {
+  TempDir t;
+  // Log 3 existed before the open: it is deleted, never recycled.
+  WriteFile(t.path() + "/000003.log", "old");
+  auto scanned = Scan({Dir{vfs::Default(), t.path()}});
+  ASSERT_TRUE(scanned);
+  CountingListener listener;
+  Options o = StandaloneOptions(t.path());
+  o.event_listener = &listener;
+  auto m = Init(o, *scanned);
+  ASSERT_TRUE(m);
+
+  for (uint64_t n : {8, 9, 10}) {
+    auto w = (*m)->Create(NumWAL{n}, 1);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->WriteRecord(Bytes(Batch(n, 1, "payload")), {}, nullptr));
+    ASSERT_TRUE((*w)->Close());
+  }
+  EXPECT_EQ((*m)->Stats().obsolete_file_count, 1);  // log 3
+
+  auto obsolete = (*m)->Obsolete(NumWAL{10}, false);
+  ASSERT_TRUE(obsolete);
+  // 8 and 9 are kept for reuse; 3 goes.
+  ASSERT_EQ(obsolete->size(), 1u);
+  EXPECT_EQ((*obsolete)[0].path, t.path() + "/000003.log");
+  EXPECT_EQ((*m)->RecyclerForTesting()->LogNumsForTesting(),
+            (std::vector<base::DiskFileNum>{base::DiskFileNum{8}, base::DiskFileNum{9}}));
+  ASSERT_EQ((*m)->List().size(), 1u);
+  EXPECT_EQ((*m)->List()[0].num, NumWAL{10});
+
+  // Log 11 reuses the file of log 8, whose old chunks beyond the new end read as a recycled tail.
+  auto w = (*m)->Create(NumWAL{11}, 7);
+  ASSERT_TRUE(w);
+  EXPECT_FALSE(std::filesystem::exists(t.path() + "/000008.log"));
+  ASSERT_FALSE(listener.infos.empty());
+  EXPECT_EQ(listener.infos.back().recycled_file_num, base::DiskFileNum{8});
+  EXPECT_EQ(listener.infos.back().job_id, 7);
+  EXPECT_EQ(listener.infos.back().path, t.path() + "/000011.log");
+  EXPECT_EQ((*m)->RecyclerForTesting()->LogNumsForTesting(),
+            (std::vector<base::DiskFileNum>{base::DiskFileNum{9}}));
+  ASSERT_TRUE((*w)->WriteRecord(Bytes(Batch(20, 1, "new")), {}, nullptr));
+  ASSERT_TRUE((*w)->Close());
+  Error end;
+  auto recs = Replay((*m)->List().back(), &end);
+  EXPECT_EQ(recs, std::vector<std::string>{Batch(20, 1, "new")});
+  EXPECT_EQ(end, errors::EOF_());
+
+  // With recycling off every obsolete log is returned.
+  auto all = (*m)->Obsolete(NumWAL{12}, true);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].num_wal, NumWAL{10});
+  EXPECT_EQ((*all)[1].num_wal, NumWAL{11});
+  ASSERT_FALSE((*m)->Close());
+}
+
+TEST(LogRecycler, KeepsWithinLimits) {
+  LogRecycler r;
+  r.Init(2);
+  r.SetMinRecycleLogNum(NumWAL{6});
+  EXPECT_FALSE(r.Add({base::DiskFileNum{5}, 10}));
+  EXPECT_TRUE(r.Add({base::DiskFileNum{6}, 10}));
+  EXPECT_TRUE(r.Add({base::DiskFileNum{6}, 10}));  // seen before: nothing new kept
+  EXPECT_TRUE(r.Add({base::DiskFileNum{7}, 20}));
+  EXPECT_FALSE(r.Add({base::DiskFileNum{8}, 20}));  // full
+  EXPECT_EQ(r.Stats(), (std::pair<int, uint64_t>{2, 30}));
+  EXPECT_EQ(r.Pop(base::DiskFileNum{7}).Message(),
+            "varnel: log recycler invalid 7 vs [000006 000007]");
+  EXPECT_FALSE(r.Pop(base::DiskFileNum{6}));
+  EXPECT_FALSE(r.Pop(base::DiskFileNum{7}));
+  EXPECT_EQ(r.Pop(base::DiskFileNum{7}).Message(), "varnel: log recycler empty");
+}
+
+// Writes a log file of raw chunk bytes made by a log writer over records.
+std::string LogBytes(uint32_t log_num, const std::vector<std::string>& recs, bool close = true) {
+  TempDir t;
+  auto m = Init(StandaloneOptions(t.path()), {});
+  EXPECT_TRUE(m);
+  auto w = (*m)->Create(NumWAL{log_num}, 1);
+  EXPECT_TRUE(w);
+  for (const auto& r : recs) EXPECT_TRUE((*w)->WriteRecord(Bytes(r), {}, nullptr));
+  EXPECT_TRUE((*w)->Close());
+  EXPECT_FALSE((*m)->Close());
+  std::string d = ReadFile(t.path() + "/" + MakeLogFilename(NumWAL{log_num}, 0));
+  if (!close) d.resize(d.size() - 11);  // drop the trailer
+  return d;
+}
+
+TEST(Replay, BatchesAndSegments) {
+  TempDir t;
+  std::string a = t.Sub("a"), b = t.Sub("b");
+  auto read = [&](const std::vector<std::string>& files, Error* end) {
+    FileAccumulator fa;
+    for (size_t i = 0; i < files.size(); i++) {
+      std::string name = MakeLogFilename(NumWAL{4}, static_cast<LogNameIndex>(i));
+      std::string dir = i % 2 == 0 ? a : b;
+      std::filesystem::remove(dir + "/" + name);
+      WriteFile(dir + "/" + name, files[i]);
+      EXPECT_TRUE(fa.MaybeAccumulate(vfs::Default(), dir, name));
+    }
+    Logs logs = fa.Finish();
+    return Replay(logs[0], end);
+  };
+  Error end;
+
+  // A batch with count 0 is skipped; so is one whose sequence number does not grow.
+  auto recs = read({LogBytes(4, {Batch(1, 1, "a"), Batch(5, 0, "empty"), Batch(2, 1, "b"),
+                                 Batch(2, 1, "again")})},
+                   &end);
+  EXPECT_EQ(recs, (std::vector<std::string>{Batch(1, 1, "a"), Batch(2, 1, "b")}));
+  EXPECT_EQ(end, errors::EOF_());
+
+  // A record shorter than a batch header is corruption.
+  recs = read({LogBytes(4, {Batch(1, 1, "a"), "short"})}, &end);
+  EXPECT_EQ(recs.size(), 1u);
+  EXPECT_TRUE(base::IsCorruptionError(end));
+  EXPECT_EQ(end.Message(), "varnel: corrupt log file logNum=4, logNameIndex=000: invalid batch");
+
+  // A torn first segment continues with the second; records written again are read once.
+  std::string first = LogBytes(4, {Batch(1, 1, "a"), Batch(2, 1, std::string(5000, 'b'))}, false);
+  first.resize(first.size() - 100);
+  std::string second = LogBytes(4, {Batch(2, 1, std::string(5000, 'b')), Batch(3, 1, "c")});
+  recs = read({first, second}, &end);
+  EXPECT_EQ(recs, (std::vector<std::string>{Batch(1, 1, "a"), Batch(2, 1, std::string(5000, 'b')),
+                                            Batch(3, 1, "c")}));
+  EXPECT_EQ(end, errors::EOF_());
+
+  // A torn end of the last segment goes to the caller.
+  recs = read({first}, &end);
+  EXPECT_EQ(recs.size(), 1u);
+  EXPECT_EQ(end, record::ErrUnexpectedEOF());
+}
+
+}  // namespace
+}  // namespace varnel::wal
