@@ -1,0 +1,154 @@
+#include "internal/api/grpcapi/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "internal/api/wire/admin_service.h"
+#include "internal/api/wire/data_service.h"
+#include "internal/api/wire/history_service.h"
+#include "internal/api/wire/lease_service.h"
+#include "internal/api/wire/message_service.h"
+#include "internal/api/wire/server_service.h"
+
+namespace korvane::grpcapi {
+namespace {
+
+using wire::Status;
+using wire::StatusCode;
+
+class FakeData : public wire::DataServiceServer {
+ public:
+  wire::StatusOr<v1::ApplyResponse> Apply(wire::CallContext& call,
+                                          const v1::ApplyRequest& request) override {
+    applies.fetch_add(1);
+    const std::string* probe = call.Metadata("x-probe");
+    if (probe != nullptr) probe_seen = *probe;
+    if (!request.has_expected_version()) {
+      return wire::Fail(StatusCode::kFailedPrecondition, "no version given");
+    }
+    v1::ApplyResponse response;
+    response.set_version(request.expected_version() + 1);
+    (*response.mutable_fields())["coins"].set_long_value(5);
+    return response;
+  }
+
+  Status WatchChanges(wire::CallContext& call, const v1::WatchChangesRequest& request,
+                      wire::ServerWriter<v1::ChangeEvent>& stream) override {
+    v1::ChangeEvent event;
+    if (request.namespace_() == "wait") {
+      event.set_sequence(1);
+      stream.Send(event);
+      while (!call.ctx.WaitFor(std::chrono::seconds(60))) {
+      }
+      saw_cancel.store(true);
+      return Status(StatusCode::kCancelled, "client went away");
+    }
+    int count = request.namespace_() == "fail" ? 2 : 3;
+    for (int i = 1; i <= count; ++i) {
+      event.set_sequence(request.after_sequence() + i);
+      if (!stream.Send(event)) return Status(StatusCode::kCancelled, "client went away");
+    }
+    if (request.namespace_() == "fail") return Status(StatusCode::kAborted, "feed broke");
+    return Status();
+  }
+
+  std::atomic<int> applies{0};
+  std::atomic<bool> saw_cancel{false};
+  std::string probe_seen;
+};
+
+class GrpcServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wire::Registrar registrar(table_);
+    data_ = std::make_shared<FakeData>();
+    wire::RegisterDataServiceServer(registrar, data_);
+    wire::RegisterAdminServiceServer(registrar, std::make_shared<wire::AdminServiceServer>());
+    wire::RegisterHistoryServiceServer(registrar, std::make_shared<wire::HistoryServiceServer>());
+    wire::RegisterLeaseServiceServer(registrar, std::make_shared<wire::LeaseServiceServer>());
+    wire::RegisterMessageServiceServer(registrar, std::make_shared<wire::MessageServiceServer>());
+    wire::RegisterServerServiceServer(registrar, std::make_shared<wire::ServerServiceServer>());
+    auto server = Server::Start(table_, "127.0.0.1:0");
+    ASSERT_TRUE(server.has_value()) << server.error().Message();
+    server_ = std::move(*server);
+    ASSERT_GT(server_->port(), 0);
+  }
+
+  void TearDown() override {
+    if (server_) server_->Shutdown();
+  }
+
+  std::string PeerCommand(const std::string& name) {
+    const char* src = std::getenv("KORVANE_SOURCE_DIR");
+    const char* bin = std::getenv("KORVANE_BINARY_DIR");
+    const char* python = std::getenv("KORVANE_PYTHON");
+    EXPECT_TRUE(src && bin && python);
+    if (!(src && bin && python)) return "false";
+    return std::string("PYTHONDONTWRITEBYTECODE=1 '") + python + "' '" + src +
+           "/internal/api/grpcapi/peer_client.py' '" + bin + "/pygen' " +
+           std::to_string(server_->port()) + " " + name + " 2>&1";
+  }
+
+  // Runs one case of peer_client.py, which prints "ok" when all its checks hold.
+  void RunPeer(const std::string& name) {
+    FILE* pipe = popen(PeerCommand(name).c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buf[4096];
+    while (size_t n = fread(buf, 1, sizeof buf, pipe)) output.append(buf, n);
+    int rc = pclose(pipe);
+    EXPECT_EQ(rc, 0) << output;
+    EXPECT_EQ(output, "ok\n");
+  }
+
+  wire::MethodTable table_;
+  std::shared_ptr<FakeData> data_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(GrpcServerTest, MethodsNotOverriddenAnswerUnimplemented) { RunPeer("unimplemented"); }
+
+TEST_F(GrpcServerTest, UnaryCallsReachTheHandlerWithStatusMapping) {
+  RunPeer("unary");
+  EXPECT_EQ(data_->applies.load(), 2);
+  EXPECT_EQ(data_->probe_seen, "p1");
+  const wire::Method* apply = table_.Find("/korvane.v1.DataService/Apply");
+  EXPECT_EQ(apply->latency->count(), 2u);
+}
+
+TEST_F(GrpcServerTest, ServerStreamsDeliverMessagesThenTheirStatus) { RunPeer("stream"); }
+
+TEST_F(GrpcServerTest, UnknownMethodsAnswerUnimplemented) { RunPeer("unknown"); }
+
+TEST_F(GrpcServerTest, MalformedRequestNeverReachesTheHandler) {
+  RunPeer("malformed");
+  EXPECT_EQ(data_->applies.load(), 0);
+}
+
+TEST_F(GrpcServerTest, CancelledStreamCancelsTheHandlerContext) {
+  RunPeer("cancel");
+  server_->Shutdown();  // joins the stream thread
+  EXPECT_TRUE(data_->saw_cancel.load());
+}
+
+TEST_F(GrpcServerTest, ShutdownEndsStreamsThatAreStillOpen) {
+  // The client holds its stream open; Shutdown must cancel the handler and join its thread.
+  FILE* pipe = popen(PeerCommand("hold").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char line[256] = {0};
+  ASSERT_NE(fgets(line, sizeof line, pipe), nullptr);
+  EXPECT_STREQ(line, "open\n");
+  server_->Shutdown();
+  EXPECT_TRUE(data_->saw_cancel.load());
+  std::string rest;
+  while (fgets(line, sizeof line, pipe) != nullptr) rest += line;
+  EXPECT_EQ(pclose(pipe), 0) << rest;
+  EXPECT_EQ(rest, "ok\n");
+}
+
+}  // namespace
+}  // namespace korvane::grpcapi
