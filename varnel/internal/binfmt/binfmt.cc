@@ -129,10 +129,10 @@ size_t Formatter::Uvarint(const char* format, ...) {
   return HexBytesln(len, "uvarint(%llu): %s", static_cast<unsigned long long>(v), text.c_str());
 }
 
-Line Formatter::NewLine(size_t n) {
+binfmt::Line Formatter::Line(size_t n) {
   Need(n);
   WriteOffset(n);
-  return Line(this, n);
+  return binfmt::Line(this, n);
 }
 
 Line& Line::Append(std::string_view text) {

@@ -71,7 +71,7 @@ class Formatter {
   // line covering no bytes with the value 0. Returns the bytes consumed.
   size_t Uvarint(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // Starts a line covering the next n bytes.
-  Line NewLine(size_t n);
+  binfmt::Line Line(size_t n);
 
   std::string String() const;
   // Adds each rendered line as a child of node, then forgets the lines.

@@ -44,16 +44,16 @@ TEST(Binfmt, TextLinesLinesAndTree) {
   Formatter f(data);
   f.SetLinePrefix("> ");
   f.HexTextln(2);
-  f.NewLine(2).Append("x ").HexBytes(1).Append(" b ").Binary(1).Done("mixed");
+  f.Line(2).Append("x ").HexBytes(1).Append(" b ").Binary(1).Done("mixed");
   EXPECT_EQ(f.PeekUint(2), 0x3412u);
   EXPECT_THROW(f.PeekUint(3), platform::Panic);
   try {
-    f.NewLine(2).HexBytes(1).Done("short");
+    f.Line(2).HexBytes(1).Done("short");
     FAIL();
   } catch (const platform::Panic& p) {
     EXPECT_EQ(p.message, "unconsumed data in line");
   }
-  EXPECT_THROW(f.NewLine(1).HexBytes(2), platform::Panic);
+  EXPECT_THROW(f.Line(1).HexBytes(2), platform::Panic);
   EXPECT_EQ(f.String(),
             "> 0-2: x 6162          # ab\n"
             "> 2-4: x 01 b 11111111 # mixed\n");
