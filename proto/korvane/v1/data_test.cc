@@ -57,6 +57,15 @@ TEST(RecordRefTest, OtherKeyReadsAsZero) {
   ref.set_player(std::string(16, '\x01'));
   EXPECT_EQ(ref.id(), "");
   EXPECT_EQ(ref.key_case(), RecordRef::kPlayer);
+
+  // Reading through absent sub-messages yields zeros all the way down.
+  ApplyRequest absent;
+  EXPECT_FALSE(absent.has_ref());
+  EXPECT_EQ(absent.ref().namespace_(), "");
+  EXPECT_EQ(absent.ref().key_case(), RecordRef::KEY_NOT_SET);
+  EXPECT_FALSE(absent.has_expected_version());
+  EXPECT_EQ(absent.expected_version(), 0u);
+  EXPECT_EQ(ApplyOutcome().response().fields_size(), 0);
 }
 
 struct FileShape {
