@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "platform/text/text.h"
+#include "varnel/wal/failover_manager.h"
 #include "varnel/wal/standalone_manager.h"
 
 namespace varnel::wal {
@@ -148,10 +149,11 @@ Result<Logs> Scan(const std::vector<Dir>& dirs) {
 
 Result<std::unique_ptr<Manager>> Init(const Options& o, const Logs& initial) {
   std::unique_ptr<Manager> m;
-  if (!o.secondary.IsZero()) {
-    return platform::Unexpected(errors::New("varnel: WAL failover is not available yet"));
+  if (o.secondary.IsZero()) {
+    m = std::make_unique<StandaloneManager>();
+  } else {
+    m = std::make_unique<FailoverManager>();
   }
-  m = std::make_unique<StandaloneManager>();
   if (Error err = m->Init(o, initial); err) return platform::Unexpected(err);
   return m;
 }

@@ -1,0 +1,466 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <semaphore>
+#include <thread>
+
+#include "varnel/wal/failover_manager.h"
+#include "varnel/wal/failover_writer.h"
+
+namespace varnel::wal {
+namespace {
+
+namespace errors = platform::errors;
+using platform::sync::WaitGroup;
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (std::filesystem::temp_directory_path() / "failover_test.XXXXXX").string();
+    path_ = mkdtemp(t.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string Sub(const std::string& name) const {
+    std::filesystem::create_directory(path_ + "/" + name);
+    return path_ + "/" + name;
+  }
+
+ private:
+  std::string path_;
+};
+
+std::string Batch(uint64_t seq, std::string_view payload) {
+  std::string b(12, '\0');
+  uint32_t count = 1;
+  std::memcpy(b.data(), &seq, 8);
+  std::memcpy(b.data() + 8, &count, 4);
+  return b + std::string(payload);
+}
+std::span<const uint8_t> Bytes(std::string_view s) {
+  return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+DirAndFileHandle Handle(const std::string& path) {
+  auto f = vfs::Default()->OpenDir(path);
+  EXPECT_TRUE(f);
+  return DirAndFileHandle{Dir{vfs::Default(), path}, std::shared_ptr<vfs::File>(std::move(*f))};
+}
+
+class CountingHistogram : public record::LatencyHistogram {
+ public:
+  void Observe(double) override { n++; }
+  std::atomic<int> n{0};
+};
+
+// A file whose syncs can be made to fail.
+class FaultyFile final : public vfs::File {
+ public:
+  FaultyFile(std::unique_ptr<vfs::File> f, std::shared_ptr<std::atomic<bool>> fail_sync)
+      : f_(std::move(f)), fail_sync_(std::move(fail_sync)) {}
+  Error Close() override { return f_->Close(); }
+  uintptr_t Fd() override { return f_->Fd(); }
+  Error Preallocate(int64_t o, int64_t l) override { return f_->Preallocate(o, l); }
+  Error Prefetch(int64_t o, int64_t l) override { return f_->Prefetch(o, l); }
+  vfs::IOResult Read(std::span<char> b) override { return f_->Read(b); }
+  vfs::IOResult ReadAt(std::span<char> b, int64_t o) override { return f_->ReadAt(b, o); }
+  Result<vfs::FileInfo> Stat() override { return f_->Stat(); }
+  Error Sync() override { return *fail_sync_ ? errors::New("injected sync failure") : f_->Sync(); }
+  Error SyncData() override { return Sync(); }
+  Result<bool> SyncTo(int64_t l) override { return f_->SyncTo(l); }
+  vfs::IOResult Write(std::string_view d) override { return f_->Write(d); }
+  vfs::IOResult WriteAt(std::string_view d, int64_t o) override { return f_->WriteAt(d, o); }
+
+ private:
+  std::unique_ptr<vfs::File> f_;
+  std::shared_ptr<std::atomic<bool>> fail_sync_;
+};
+
+// Segment files: created in the directory given; per index, a sync-failure switch or a creation
+// error, and an optional gate that holds creation.
+struct Creator {
+  Creator() {
+    for (int i = 0; i < FailoverWriter::kMaxSegments; i++) {
+      fail_sync[i] = std::make_shared<std::atomic<bool>>(false);
+    }
+  }
+  // Set up before the writer is made; only the flags change later.
+  std::map<int, std::shared_ptr<std::atomic<bool>>> fail_sync;
+  std::set<int> fail_create;
+  std::binary_semaphore* gate = nullptr;
+
+  LogCreator Fn() {
+    return [this](const DirAndFileHandle& d, NumWAL num, LogNameIndex i,
+                  LatencyAndErrorRecorder*, int) -> Result<std::pair<std::unique_ptr<vfs::File>,
+                                                                     uint64_t>> {
+      if (gate != nullptr) gate->acquire();
+      if (fail_create.count(i)) return platform::Unexpected(errors::New("injected create failure"));
+      auto f = d.dir.fs->Create(d.dir.fs->PathJoin({d.dir.dirname, MakeLogFilename(num, i)}),
+                                "varnel-wal");
+      if (!f) return platform::Unexpected(f.error());
+      return std::pair<std::unique_ptr<vfs::File>, uint64_t>(
+          std::make_unique<FaultyFile>(std::move(*f), fail_sync.at(i)), 0);
+    };
+  }
+};
+
+struct Committer {
+  WaitGroup wg;
+  Error err;
+  std::atomic<bool> done{false};
+  std::thread waiter;
+  void Commit(Writer& w, const std::string& rec) {
+    wg.Add(1);
+    ASSERT_TRUE(w.WriteRecord(Bytes(rec), SyncOptions{&wg, &err}, nullptr));
+    waiter = std::thread([this] {
+      wg.Wait();
+      done = true;
+    });
+  }
+  void Join() {
+    if (waiter.joinable()) waiter.join();
+  }
+};
+
+class FailoverWriterTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<FailoverWriter> Make(const DirAndFileHandle& first) {
+    FailoverWriterOpts o;
+    o.wn = NumWAL{7};
+    o.time_source = DefaultTimeSource().get();
+    o.log_creator = creator.Fn();
+    o.stopper = &stopper;
+    o.failover_write_and_sync_latency = &latency;
+    o.write_wal_sync_offsets = [] { return true; };
+    o.writer_closed = [this](LogicalLogWithSizesEtc log) { closed_log = std::move(log); };
+    return std::make_unique<FailoverWriter>(std::move(o), first);
+  }
+  std::vector<std::string> Replay(const LogicalLogWithSizesEtc& l, Error* end) {
+    LogicalLog log{l.num, {}};
+    for (const auto& s : l.segments) log.segments.push_back(s.segment);
+    auto r = log.OpenForRead();
+    std::vector<std::string> out;
+    for (;;) {
+      std::string_view rec;
+      Offset off;
+      if (Error err = r->NextRecord(&rec, &off); err) {
+        *end = err;
+        break;
+      }
+      out.emplace_back(rec);
+    }
+    EXPECT_FALSE(r->Close());
+    return out;
+  }
+
+  TempDir t;
+  DirAndFileHandle primary = Handle(t.Sub("primary"));
+  DirAndFileHandle secondary = Handle(t.Sub("secondary"));
+  Creator creator;
+  platform::sync::Stopper stopper;
+  CountingHistogram latency;
+  LogicalLogWithSizesEtc closed_log;
+};
+
+TEST_F(FailoverWriterTest, RecordsBeforeTheFirstSegmentAreWrittenWhenItExists) {
+  std::binary_semaphore gate(0);
+  creator.gate = &gate;
+  auto w = Make(primary);
+  std::vector<std::string> recs = {Batch(1, "a"), Batch(2, "bb"), Batch(3, "ccc")};
+  int64_t want = 0;
+  std::vector<std::unique_ptr<Committer>> cs;
+  for (const auto& r : recs) {
+    cs.push_back(std::make_unique<Committer>());
+    cs.back()->Commit(*w, r);
+    want += static_cast<int64_t>(r.size());
+  }
+  EXPECT_FALSE(cs[0]->done);
+  gate.release();  // the segment is made; the queued records and their syncs follow
+  for (auto& c : cs) {
+    c->Join();
+    EXPECT_FALSE(c->err);
+  }
+  auto off = w->WriteRecord(Bytes(Batch(4, "d")), {}, nullptr);
+  ASSERT_TRUE(off);
+  EXPECT_GT(*off, want);
+  ASSERT_TRUE(w->Close());
+  EXPECT_GE(latency.n.load(), 1);
+  Error end;
+  recs.push_back(Batch(4, "d"));
+  EXPECT_EQ(Replay(closed_log, &end), recs);
+  EXPECT_EQ(end, errors::EOF_());
+  ASSERT_EQ(closed_log.segments.size(), 1u);
+  EXPECT_TRUE(closed_log.segments[0].synchronously_closed);
+}
+
+TEST_F(FailoverWriterTest, SwitchRewritesRecordsWhoseSyncFailed) {
+  creator.fail_sync[0]->store(true);
+  auto w = Make(primary);
+  // Wait until the first segment exists.
+  for (int i = 0; i < 1000 && w->GetLog().segments.empty(); i++) std::this_thread::sleep_for(1ms);
+  Committer a, b;
+  a.Commit(*w, Batch(1, "a"));
+  b.Commit(*w, Batch(2, "b"));
+  // The failed sync leaves them waiting; the recorder saw the error.
+  for (int i = 0; i < 1000 && !w->OngoingLatencyOrErrorForCurDir().second; i++) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(w->OngoingLatencyOrErrorForCurDir().second.Message(), "injected sync failure");
+  EXPECT_FALSE(a.done);
+  ASSERT_FALSE(w->SwitchToNewDir(secondary));
+  a.Join();
+  b.Join();
+  EXPECT_FALSE(a.err);
+  EXPECT_FALSE(b.err);
+  Committer c;
+  c.Commit(*w, Batch(3, "c"));
+  c.Join();
+  EXPECT_FALSE(c.err);
+  creator.fail_sync[0]->store(false);  // let the first segment close cleanly
+  ASSERT_TRUE(w->Close());
+  ASSERT_EQ(closed_log.segments.size(), 2u);
+  EXPECT_FALSE(closed_log.segments[0].synchronously_closed);
+  EXPECT_TRUE(closed_log.segments[1].synchronously_closed);
+  Error end;
+  EXPECT_EQ(Replay(closed_log, &end),
+            (std::vector<std::string>{Batch(1, "a"), Batch(2, "b"), Batch(3, "c")}));
+  EXPECT_EQ(end, errors::EOF_());
+}
+
+TEST_F(FailoverWriterTest, CloseGivesQueuedCommittersTheLastSegmentsError) {
+  creator.fail_sync[0]->store(true);
+  creator.fail_create = {1};
+  auto w = Make(primary);
+  for (int i = 0; i < 1000 && w->GetLog().segments.empty(); i++) std::this_thread::sleep_for(1ms);
+  Committer a;
+  a.Commit(*w, Batch(1, "a"));
+  ASSERT_FALSE(w->SwitchToNewDir(secondary));  // its creation fails
+  auto r = w->Close();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "injected create failure");
+  a.Join();
+  EXPECT_EQ(a.err.Message(), "injected create failure");
+  // The failed segment leaves a gap in the log.
+  ASSERT_EQ(closed_log.segments.size(), 1u);
+  EXPECT_EQ(closed_log.segments[0].segment.log_name_index, 0u);
+}
+
+TEST_F(FailoverWriterTest, SwitchingLimit) {
+  auto w = Make(primary);
+  for (int i = 1; i < FailoverWriter::kMaxSegments; i++) {
+    ASSERT_FALSE(w->SwitchToNewDir(i % 2 ? secondary : primary));
+  }
+  EXPECT_EQ(w->SwitchToNewDir(primary).Message(), "exceeded switching limit");
+  Committer a;
+  a.Commit(*w, Batch(1, "a"));
+  a.Join();
+  EXPECT_FALSE(a.err);
+  ASSERT_TRUE(w->Close());
+  EXPECT_EQ(closed_log.segments.back().segment.log_name_index, 9u);
+}
+
+// A ticker the test drives one tick at a time.
+class ManualTicker final : public Ticker {
+ public:
+  bool Wait(std::stop_token st) override {
+    std::unique_lock l(mu_);
+    cv_.wait(l, st, [&] { return ticks_ > 0; });
+    if (st.stop_requested()) return false;
+    ticks_--;
+    return true;
+  }
+  void Reset(std::chrono::nanoseconds) override {}
+  void Stop() override {}
+  void Tick() {
+    std::lock_guard l(mu_);
+    ticks_++;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  int ticks_ = 0;
+};
+
+class ManualTimeSource final : public TimeSource {
+ public:
+  std::unique_ptr<Ticker> NewTicker(std::chrono::nanoseconds) override {
+    auto t = std::make_unique<ManualTicker>();
+    ticker = t.get();
+    return t;
+  }
+  Clock::time_point Now() override {
+    std::lock_guard l(mu);
+    return now;
+  }
+  void Advance(std::chrono::nanoseconds d) {
+    std::lock_guard l(mu);
+    now += d;
+  }
+  std::mutex mu;
+  Clock::time_point now = Clock::time_point() + 1000h;
+  std::atomic<ManualTicker*> ticker{nullptr};
+};
+
+class FakeWriter final : public SwitchableWriter {
+ public:
+  std::pair<std::chrono::nanoseconds, Error> OngoingLatencyOrErrorForCurDir() override {
+    std::lock_guard l(mu);
+    return {latency, err};
+  }
+  Error SwitchToNewDir(const DirAndFileHandle& d) override {
+    std::lock_guard l(mu);
+    switches.push_back(d.dir.dirname);
+    return Error();
+  }
+  std::mutex mu;
+  std::chrono::nanoseconds latency{0};
+  Error err;
+  std::vector<std::string> switches;
+};
+
+class MonitorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FailoverMonitorOptions mo;
+    mo.dirs[0] = primary;
+    mo.dirs[1] = secondary;
+    mo.failover.time_source = ts;
+    mo.failover.monitor_iteration_for_testing = [this] { iterations.release(); };
+    mo.failover.EnsureDefaults();
+    mo.stopper = &stopper;
+    monitor = std::make_unique<FailoverMonitor>(std::move(mo));
+    monitor->NewWriter([this](const DirAndFileHandle&) { return &writer; });
+    while (ts->ticker.load() == nullptr) std::this_thread::sleep_for(1ms);
+  }
+  void TearDown() override { stopper.Stop(); }
+  // One monitor iteration with the writer showing this latency or error.
+  void Tick(std::chrono::nanoseconds latency, Error err = Error()) {
+    {
+      std::lock_guard l(writer.mu);
+      writer.latency = latency;
+      writer.err = err;
+    }
+    ts->ticker.load()->Tick();
+    iterations.acquire();
+  }
+  size_t Switches() {
+    std::lock_guard l(writer.mu);
+    return writer.switches.size();
+  }
+
+  TempDir t;
+  DirAndFileHandle primary = Handle(t.Sub("primary"));
+  DirAndFileHandle secondary = Handle(t.Sub("secondary"));
+  std::shared_ptr<ManualTimeSource> ts = std::make_shared<ManualTimeSource>();
+  platform::sync::Stopper stopper;
+  FakeWriter writer;
+  std::counting_semaphore<> iterations{0};
+  std::unique_ptr<FailoverMonitor> monitor;
+};
+
+TEST_F(MonitorTest, SwitchesOnStallsAndErrors) {
+  Tick(50ms);
+  EXPECT_EQ(Switches(), 0u);
+  EXPECT_FALSE(monitor->ElevateWriteStallThresholdForFailover());
+  Tick(150ms);  // above the default 100 ms
+  ASSERT_EQ(Switches(), 1u);
+  EXPECT_EQ(writer.switches[0], secondary.dir.dirname);
+  EXPECT_TRUE(monitor->ElevateWriteStallThresholdForFailover());
+  Tick(200ms);  // second switch: back to the primary
+  ASSERT_EQ(Switches(), 2u);
+  // A third switch needs more than twice the latency at the second.
+  Tick(350ms);
+  EXPECT_EQ(Switches(), 2u);
+  Tick(450ms);
+  EXPECT_EQ(Switches(), 3u);
+  EXPECT_EQ(std::get<0>(monitor->Stats()), 3);
+  // On the secondary, fewer than 15 probes count as unhealthy: no switch back.
+  Tick(0ms);
+  EXPECT_EQ(Switches(), 3u);
+}
+
+TEST_F(MonitorTest, MisconfiguredSecondaryStopsSwitching) {
+  Tick(0ms, errors::New("primary failed"));  // to the secondary
+  Tick(0ms, errors::New("secondary failed"));  // back
+  Tick(0ms, errors::New("primary failed"));
+  Tick(0ms, errors::New("secondary failed"));  // second error of the secondary
+  ASSERT_EQ(Switches(), 4u);
+  EXPECT_TRUE(monitor->ElevateWriteStallThresholdForFailover());  // just moved back
+  ts->Advance(61s);
+  EXPECT_FALSE(monitor->ElevateWriteStallThresholdForFailover());
+  Tick(0ms, errors::New("primary failed"));
+  Tick(500ms);
+  EXPECT_EQ(Switches(), 4u);
+}
+
+TEST(DirProber, MeanMaxNeedsASpanWithinTheHistory) {
+  platform::sync::Stopper stopper;
+  DirProber p;
+  TempDir t;
+  p.Init(vfs::Default(), t.Sub("d") + "/probe-file", 1s, &stopper, DefaultTimeSource().get(),
+         nullptr);
+  EXPECT_THROW(p.GetMeanMax(200s), platform::Panic);
+  EXPECT_THROW(p.GetMeanMax(0s), platform::Panic);
+  auto [mean, max] = p.GetMeanMax(15s);
+  EXPECT_EQ(mean, DirProber::kFailedProbe);  // no probes yet
+  EXPECT_EQ(max, DirProber::kFailedProbe);
+  stopper.Stop();
+}
+
+TEST(FailoverManager, LogsAcrossDirectoriesAndRecycling) {
+  TempDir t;
+  std::string p = t.Sub("primary"), s = t.Sub("secondary");
+  Options o;
+  o.primary = Dir{vfs::Default(), p};
+  o.secondary = Dir{vfs::Default(), s};
+  o.max_num_recyclable_logs = 2;
+  o.write_wal_sync_offsets = [] { return true; };
+  CountingHistogram h;
+  o.failover_write_and_sync_latency = &h;
+  auto m = Init(o, {});
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ((*m)->RecyclerForTesting(), nullptr);  // the failover manager
+  std::ifstream src(s + "/failover_source");
+  std::string line;
+  std::getline(src, line);
+  EXPECT_EQ(line, "primary: " + p);
+  std::getline(src, line);
+  EXPECT_TRUE(line.starts_with("process start: ")) << line;
+
+  for (uint64_t n : {3, 4}) {
+    auto w = (*m)->Create(NumWAL{n}, 1);
+    ASSERT_TRUE(w);
+    Committer c;
+    c.Commit(**w, Batch(n, "x"));
+    c.Join();
+    ASSERT_FALSE(c.err);
+    ASSERT_TRUE((*w)->Close());
+  }
+  Logs live = (*m)->List();
+  ASSERT_EQ(live.size(), 2u);
+  EXPECT_EQ(live[0].String(), "000003: {(" + p + ",000)}");
+  EXPECT_EQ((*m)->Stats().live_file_count, 2);
+
+  auto obsolete = (*m)->Obsolete(NumWAL{4}, false);
+  ASSERT_TRUE(obsolete);
+  EXPECT_TRUE(obsolete->empty());  // log 3 is kept for reuse
+  auto w = (*m)->Create(NumWAL{5}, 1);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE((*w)->Close());  // the segment is made in the background; closing waits for it
+  EXPECT_FALSE(std::filesystem::exists(p + "/000003.log"));
+  EXPECT_TRUE(std::filesystem::exists(p + "/000005.log"));
+  auto all = (*m)->Obsolete(NumWAL{6}, true);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 2u);
+  ASSERT_FALSE((*m)->Close());
+}
+
+}  // namespace
+}  // namespace varnel::wal
