@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "platform/text/text.h"
+#include "varnel/batchrepr/batchrepr.h"
 #include "varnel/internal/base/error.h"
 #include "varnel/record/record.h"
 #include "varnel/wal/file_io.h"
@@ -11,8 +12,6 @@ namespace varnel::wal {
 namespace errors = platform::errors;
 
 namespace {
-
-constexpr size_t kBatchHeaderSize = 12;
 
 // Reads one logical log, segment after segment. Batches written again into a later segment
 // after a failover switch are read once.
@@ -60,19 +59,18 @@ class VirtualWALReader final : public Reader {
         *off = off_;
         return err;
       }
-      if (record_buf_.size() < kBatchHeaderSize) {
+      std::optional<batchrepr::Header> h = batchrepr::ReadHeader(record_buf_);
+      if (!h) {
         *off = off_;
         return base::CorruptionErrorf(
             "varnel: corrupt log file logNum=%llu, logNameIndex=%s: invalid batch",
             static_cast<unsigned long long>(log_.num),
             IndexString(log_.segments[curr_index_].log_name_index).c_str());
       }
-      uint64_t seq;
-      uint32_t count;
-      std::memcpy(&seq, record_buf_.data(), 8);
-      std::memcpy(&count, record_buf_.data() + 8, 4);
-      if (count == 0 || seq <= last_seq_num_) continue;
-      last_seq_num_ = seq;
+      // Empty batches, and batches written again into a later segment after a switch, are
+      // skipped.
+      if (h->count == 0 || h->seq_num <= last_seq_num_) continue;
+      last_seq_num_ = h->seq_num;
       *rec = record_buf_;
       *off = off_;
       return Error();
@@ -121,7 +119,7 @@ class VirtualWALReader final : public Reader {
   std::unique_ptr<FileInput> curr_input_;
   std::unique_ptr<record::Reader> curr_reader_;
   Offset off_;
-  uint64_t last_seq_num_ = 0;
+  base::SeqNum last_seq_num_ = 0;
   std::string record_buf_;
 };
 
