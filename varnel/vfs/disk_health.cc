@@ -278,6 +278,12 @@ class DiskHealthCheckingFS final : public WrappedFS,
 
   template <class Op>
   void TimeFSOp(OpType op, const std::string& path, Op&& run) {
+    // A zero threshold turns the checks off, as it does for files: otherwise every operation
+    // in flight at a tick would be reported.
+    if (threshold_ <= Nanos::zero()) {
+      run();
+      return;
+    }
     Slot* slot = nullptr;
     {
       std::lock_guard lock(mu_);

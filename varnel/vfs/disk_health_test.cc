@@ -235,6 +235,28 @@ TEST_F(DiskHealthTest, ConcurrentTimedOperationsOnOneFilePanic) {
   (void)(*f)->Close();
 }
 
+TEST(DiskHealthZeroThresholdTest, ChecksNothing) {
+  Gate gate;
+  Reports reports;
+  auto stall = std::make_shared<StallFS>(&gate);
+  auto [fs, closer] = WithDiskHealthChecksTicking(
+      stall, 0ms, nullptr, [&](const DiskSlowInfo& i) { reports.Add(i); }, 1ms);
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vfs_health0_XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  auto f = fs->Create(fs->PathJoin({tmpl, "a"}), "test");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->get(), stall->last) << "returned unwrapped";
+  gate.Close();
+  std::thread t([&] { EXPECT_FALSE(fs->Rename(fs->PathJoin({tmpl, "a"}), fs->PathJoin({tmpl, "b"}))); });
+  std::this_thread::sleep_for(50ms);
+  gate.Open();
+  t.join();
+  EXPECT_EQ(reports.Count(), 0u);
+  ASSERT_FALSE((*f)->Close());
+  ASSERT_FALSE(closer->Close());
+  std::filesystem::remove_all(tmpl);
+}
+
 TEST(OpTypeTest, Names) {
   const std::pair<OpType, std::string_view> cases[] = {
       {OpType::kUnknown, "unknown"},   {OpType::kWrite, "write"},
