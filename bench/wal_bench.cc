@@ -124,8 +124,8 @@ RunResult Run(const std::string& dir, int committers, double seconds, int record
           fprintf(stderr, "sync: %s\n", err.Message().c_str());
           exit(1);
         }
-        lat[c].push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0)
-                             .count());
+        lat[c].push_back(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
       }
     });
   }

@@ -197,8 +197,7 @@ class PendingSyncsWithHighestSyncIndex final : public PendingSyncs {
   void ClearBlocked() override { blocked_.store(false, std::memory_order_release); }
   void SetBlocked() override { blocked_.store(true, std::memory_order_release); }
   bool Empty() const override {
-    return index_.load(std::memory_order_acquire) == -1 ||
-           blocked_.load(std::memory_order_acquire);
+    return index_.load(std::memory_order_acquire) == -1 || blocked_.load(std::memory_order_acquire);
   }
   void Push(const PendingSync& ps) override {
     // Later requests carry higher indexes.
@@ -362,8 +361,7 @@ void LogWriter::QueueBlock() {
 }
 
 bool LogWriter::HasWorkLocked() {
-  return !pending_.empty() ||
-         block_->written.load(std::memory_order_acquire) > block_->flushed ||
+  return !pending_.empty() || block_->written.load(std::memory_order_acquire) > block_->flushed ||
          !pending_syncs_->Empty();
 }
 
@@ -385,7 +383,6 @@ void LogWriter::FlushLoop() {
         if (!HasWorkLocked()) {
           metrics_.write_throughput.idle_duration +=
               std::chrono::nanoseconds(Clock::now() - idle_start).count();
-          closed_ = true;
           return;
         }
       } else {

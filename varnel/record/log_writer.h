@@ -116,8 +116,7 @@ class LogWriter {
   }
   // Appends p; with a wait group, asks for a sync. The caller has raised wg by one and waits on
   // it after the call; *err receives the sync's result before wg is released.
-  Result<int64_t> SyncRecord(std::span<const uint8_t> p, platform::sync::WaitGroup* wg,
-                             Error* err);
+  Result<int64_t> SyncRecord(std::span<const uint8_t> p, platform::sync::WaitGroup* wg, Error* err);
   Result<int64_t> SyncRecordGeneralized(std::span<const uint8_t> p, const PendingSync& ps);
   int64_t Size() const;
 
@@ -154,7 +153,7 @@ class LogWriter {
   Syncer* s_;
   uint32_t log_num_;
   int64_t block_num_ = 0;
-  Error err_;  // writing side only
+  Error err_;               // writing side only
   internal::Block* block_;  // replaced only under flusher_mu_ (by the writing side)
   bool wal_sync_offsets_;
   int header_size_;
@@ -168,7 +167,6 @@ class LogWriter {
   // mutex notify only when it is set.
   std::atomic<bool> flusher_waiting_{false};
   bool close_ = false;
-  bool closed_ = false;
   Error flusher_err_;
   DurationFunc min_sync_interval_;
   LatencyHistogram* fsync_latency_;

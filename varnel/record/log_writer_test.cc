@@ -130,10 +130,16 @@ TEST(LogWriter, ChunkLayout) {
       // 32749 bytes fill the block exactly; the next chunk starts in the next block.
       {"record fills a block", true, {kBlockSize - 19}, kBlockSize + 11, {kBlockSize}},
       // 1 byte short of a header's room left: the block is padded and queued.
-      {"less than a header left", true, {kBlockSize - 19 - 18, 5},
-       kBlockSize + 19 + 5 + 11, {kBlockSize, kBlockSize + 24}},
+      {"less than a header left",
+       true,
+       {kBlockSize - 19 - 18, 5},
+       kBlockSize + 19 + 5 + 11,
+       {kBlockSize, kBlockSize + 24}},
       // Exactly one header's room left: an empty first chunk, continued in the next block.
-      {"one header left", true, {kBlockSize - 19 - 19, 5}, kBlockSize + 19 + 5 + 11,
+      {"one header left",
+       true,
+       {kBlockSize - 19 - 19, 5},
+       kBlockSize + 19 + 5 + 11,
        {kBlockSize - 19, kBlockSize + 24}},
   };
   for (const auto& c : cases) {

@@ -191,12 +191,12 @@ Error Reader::InvalidChunkError(size_t chunk_start) {
   if (!flip.found) return ErrInvalidChunk();
   uint8_t got = data[flip.byte_index];
   uint8_t fixed = got ^ static_cast<uint8_t>(1u << flip.bit_index);
-  return errors::WithDetail(
-      ErrInvalidChunk(),
-      std::make_shared<base::DetailText>(errors::Format(
-          ". bit flip found: block num %lld. wal offset %llu. byte index %d. got: 0x%x. want: 0x%x.",
-          static_cast<long long>(block_num_), static_cast<unsigned long long>(invalid_offset_),
-          static_cast<int>(flip.byte_index), got, fixed)));
+  return errors::WithDetail(ErrInvalidChunk(), std::make_shared<base::DetailText>(errors::Format(
+                                                   ". bit flip found: block num %lld. wal offset "
+                                                   "%llu. byte index %d. got: 0x%x. want: 0x%x.",
+                                                   static_cast<long long>(block_num_),
+                                                   static_cast<unsigned long long>(invalid_offset_),
+                                                   static_cast<int>(flip.byte_index), got, fixed)));
 }
 
 Error Reader::NextChunk(bool want_first) {
@@ -271,8 +271,8 @@ Error Reader::NextChunk(bool want_first) {
   }
 }
 
-#define TRACE(...)                                                   \
-  do {                                                               \
+#define TRACE(...)                                                              \
+  do {                                                                          \
     if (logger_for_testing_ != nullptr) logger_for_testing_->Logf(__VA_ARGS__); \
   } while (0)
 
@@ -282,9 +282,10 @@ Error Reader::ReadAheadForCorruption() {
   for (;;) {
     if (Error err = ReadBlock(); err) {
       if (err == errors::EOF_()) {
-        TRACE("\tEnd of input reached; returning unexpected EOF: no synced offset found beyond "
-              "invalid offset %llu\n",
-              static_cast<unsigned long long>(invalid_offset_));
+        TRACE(
+            "\tEnd of input reached; returning unexpected EOF: no synced offset found beyond "
+            "invalid offset %llu\n",
+            static_cast<unsigned long long>(invalid_offset_));
         return ErrUnexpectedEOF();
       }
       TRACE("\tError reading block %lld: %s", static_cast<long long>(block_num_ + 1),
@@ -300,9 +301,10 @@ Error Reader::ReadAheadForCorruption() {
       TRACE("\tBlock %lld: Processing chunk at offset %d, checksum=%u, length=%u, encoding=%u\n",
             static_cast<long long>(block_num_), end_, checksum, length, type);
       if (type >= kNumChunkTypes) {
-        TRACE("\tInvalid chunk encoding encountered (value: %u); stopping chunk scan in block "
-              "%lld\n",
-              type, static_cast<long long>(block_num_));
+        TRACE(
+            "\tInvalid chunk encoding encountered (value: %u); stopping chunk scan in block "
+            "%lld\n",
+            type, static_cast<long long>(block_num_));
         break;
       }
       if (checksum == 0 && length == 0 && type == 0) {

@@ -30,9 +30,9 @@ TEST(MaskedCRC, KnownValue) {
 }
 
 TEST(Writer, RoundTripsRecordsOfEverySize) {
-  const std::vector<size_t> sizes = {0,     1,     100,   kBlockSize - 7, kBlockSize - 8,
-                                     kBlockSize,   3 * kBlockSize + 5,  0,
-                                     12345, 65536, 7};
+  const std::vector<size_t> sizes = {
+      0,     1,     100, kBlockSize - 7, kBlockSize - 8, kBlockSize, 3 * kBlockSize + 5, 0,
+      12345, 65536, 7};
   StringOutput out;
   Writer w(&out);
   std::vector<std::string> want;
@@ -199,8 +199,7 @@ TEST(Reader, TornAndRecycledTails) {
   torn[0] ^= 0x55;
   std::vector<Case> cases = {
       {"nothing", "", errors::EOF_()},
-      {"trailer then recycled chunks", trailer + older + std::string(5000, 'g'),
-       errors::EOF_()},
+      {"trailer then recycled chunks", trailer + older + std::string(5000, 'g'), errors::EOF_()},
       {"zeros", std::string(1000, '\0'), ErrUnexpectedEOF()},
       {"garbage", std::string(1000, '\x7f'), ErrUnexpectedEOF()},
       {"older log's chunks", older, ErrUnexpectedEOF()},
@@ -262,8 +261,9 @@ TEST(Reader, SyncedOffsetProvesCorruption) {
     // One flipped bit explains the mismatch.
     const auto* detail = errors::FindDetail<base::DetailText>(err);
     ASSERT_NE(detail, nullptr);
-    EXPECT_EQ(detail->text,
-              ". bit flip found: block num 0. wal offset 19. byte index 15. got: 0x62. want: 0x72.");
+    EXPECT_EQ(
+        detail->text,
+        ". bit flip found: block num 0. wal offset 19. byte index 15. got: 0x62. want: 0x72.");
   }
   {
     // The damaged chunk starts at 19; a synced offset of 19 does not cover it.

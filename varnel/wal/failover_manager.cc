@@ -190,8 +190,8 @@ bool FailoverMonitor::ElevateWriteStallThresholdForFailover() {
 }
 
 void FailoverMonitor::AccumulateDurationLocked(Clock::time_point now) {
-  auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(now -
-                                                                last_accumulate_into_durations_);
+  auto d =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now - last_accumulate_into_durations_);
   if (dir_index_ == 0) {
     primary_write_duration_ += d;
   } else {
@@ -282,9 +282,11 @@ Error FailoverManager::Init(const Options& o, const Logs& initial) {
   const Dir& sec = opts_.secondary;
   std::string path = sec.fs->PathJoin({sec.dirname, "failover_source"});
   auto f = sec.fs->Create(path, kWALWriteCategory);
-  if (!f) return errors::Newf("failed to write to WAL secondary dir: %s", f.error().Message().c_str());
-  std::string meta = "primary: " + opts_.primary.dirname + "\nprocess start: " +
-                     FormatProcessStart(std::chrono::system_clock::now()) + "\n";
+  if (!f)
+    return errors::Newf("failed to write to WAL secondary dir: %s", f.error().Message().c_str());
+  std::string meta = "primary: " + opts_.primary.dirname +
+                     "\nprocess start: " + FormatProcessStart(std::chrono::system_clock::now()) +
+                     "\n";
   if (vfs::IOResult w = (*f)->Write(meta); w.err) {
     (void)(*f)->Close();
     return errors::Newf("failed to write metadata to WAL secondary dir: %s",
@@ -340,7 +342,8 @@ Result<std::pair<std::unique_ptr<vfs::File>, uint64_t>> FailoverManager::LogCrea
     std::lock_guard l(recycler_peek_pop_mu_);
     if (auto kept = recycler_.Peek(); kept) {
       recycled = kept->file_num;
-      if (Error perr = recycler_.Pop(recycled); perr) platform::Panicf("%s", perr.Message().c_str());
+      if (Error perr = recycler_.Pop(recycled); perr)
+        platform::Panicf("%s", perr.Message().c_str());
     }
   }
   std::unique_ptr<vfs::File> file;
@@ -391,9 +394,8 @@ Result<std::shared_ptr<Writer>> FailoverManager::Create(NumWAL num, int job_id) 
   wo.time_source = opts_.failover_options.time_source.get();
   wo.job_id = job_id;
   wo.log_creator = [this](const DirAndFileHandle& d, NumWAL n, LogNameIndex i,
-                          LatencyAndErrorRecorder* r, int job) {
-    return LogCreator(d, n, i, r, job);
-  };
+                          LatencyAndErrorRecorder* r,
+                          int job) { return LogCreator(d, n, i, r, job); };
   wo.no_sync_on_close = opts_.no_sync_on_close;
   wo.bytes_per_sync = opts_.bytes_per_sync;
   wo.preallocate_size = opts_.preallocate_size;
@@ -409,7 +411,8 @@ Result<std::shared_ptr<Writer>> FailoverManager::Create(NumWAL num, int job_id) 
     w = std::make_shared<FailoverWriter>(std::move(wo), dir);
     return w.get();
   });
-  if (w == nullptr) return platform::Unexpected(errors::New("varnel: failed to make the WAL writer"));
+  if (w == nullptr)
+    return platform::Unexpected(errors::New("varnel: failed to make the WAL writer"));
   {
     std::lock_guard l(mu_);
     ww_ = w;
@@ -442,8 +445,7 @@ Logs FailoverManager::List() {
   return out;
 }
 
-Result<std::vector<DeletableLog>> FailoverManager::Obsolete(NumWAL min_unflushed,
-                                                            bool no_recycle) {
+Result<std::vector<DeletableLog>> FailoverManager::Obsolete(NumWAL min_unflushed, bool no_recycle) {
   std::lock_guard l(mu_);
   std::vector<DeletableLog> out, keep;
   for (auto& d : initial_obsolete_) {

@@ -105,9 +105,10 @@ class FailoverManager final : public Manager {
   LogRecycler* RecyclerForTesting() override { return nullptr; }
 
  private:
-  Result<std::pair<std::unique_ptr<vfs::File>, uint64_t>> LogCreator(
-      const DirAndFileHandle& dir, NumWAL num, LogNameIndex index, LatencyAndErrorRecorder* r,
-      int job_id);
+  Result<std::pair<std::unique_ptr<vfs::File>, uint64_t>> LogCreator(const DirAndFileHandle& dir,
+                                                                     NumWAL num, LogNameIndex index,
+                                                                     LatencyAndErrorRecorder* r,
+                                                                     int job_id);
   void WriterClosed(LogicalLogWithSizesEtc log);
 
   Options opts_;

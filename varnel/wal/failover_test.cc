@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <set>
 #include <semaphore>
+#include <set>
 #include <thread>
 
 #include "varnel/wal/failover_manager.h"
@@ -95,9 +95,8 @@ struct Creator {
   std::binary_semaphore* gate = nullptr;
 
   LogCreator Fn() {
-    return [this](const DirAndFileHandle& d, NumWAL num, LogNameIndex i,
-                  LatencyAndErrorRecorder*, int) -> Result<std::pair<std::unique_ptr<vfs::File>,
-                                                                     uint64_t>> {
+    return [this](const DirAndFileHandle& d, NumWAL num, LogNameIndex i, LatencyAndErrorRecorder*,
+                  int) -> Result<std::pair<std::unique_ptr<vfs::File>, uint64_t>> {
       if (gate != nullptr) gate->acquire();
       if (fail_create.count(i)) return platform::Unexpected(errors::New("injected create failure"));
       auto f = d.dir.fs->Create(d.dir.fs->PathJoin({d.dir.dirname, MakeLogFilename(num, i)}),
@@ -387,7 +386,7 @@ TEST_F(MonitorTest, SwitchesOnStallsAndErrors) {
 }
 
 TEST_F(MonitorTest, MisconfiguredSecondaryStopsSwitching) {
-  Tick(0ms, errors::New("primary failed"));  // to the secondary
+  Tick(0ms, errors::New("primary failed"));    // to the secondary
   Tick(0ms, errors::New("secondary failed"));  // back
   Tick(0ms, errors::New("primary failed"));
   Tick(0ms, errors::New("secondary failed"));  // second error of the secondary

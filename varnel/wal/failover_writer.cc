@@ -98,8 +98,7 @@ std::pair<std::chrono::nanoseconds, Error> LatencyAndErrorRecorder::OngoingLaten
   std::chrono::nanoseconds d{0};
   if (start != 0) {
     int64_t now =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(ts_->Now().time_since_epoch())
-            .count();
+        std::chrono::duration_cast<std::chrono::nanoseconds>(ts_->Now().time_since_epoch()).count();
     d = std::chrono::nanoseconds(std::max<int64_t>(0, now - start));
   }
   std::lock_guard l(err_mu_);
@@ -273,8 +272,8 @@ Result<int64_t> FailoverWriter::WriteRecord(std::span<const uint8_t> p, SyncOpti
     e.p = p;
   } else {
     // Nothing keeps the caller's bytes alive until a rewrite into a later segment.
-    e.owned = std::make_shared<const std::string>(reinterpret_cast<const char*>(p.data()),
-                                                  p.size());
+    e.owned =
+        std::make_shared<const std::string>(reinterpret_cast<const char*>(p.data()), p.size());
     e.p = std::span(reinterpret_cast<const uint8_t*>(e.owned->data()), e.owned->size());
   }
   e.opts = opts;
@@ -326,8 +325,8 @@ void FailoverWriter::MakeSegment(int i, DirAndFileHandle dir) {
     writers_[i].create_error = err;
     cond_.notify_all();
   };
-  auto created = opts_.log_creator(dir, opts_.wn, static_cast<LogNameIndex>(i), recorder,
-                                   opts_.job_id);
+  auto created =
+      opts_.log_creator(dir, opts_.wn, static_cast<LogNameIndex>(i), recorder, opts_.job_id);
   if (!created) {
     fail(created.error());
     return;
@@ -375,8 +374,8 @@ void FailoverWriter::MakeSegment(int i, DirAndFileHandle dir) {
   q_.SnapshotAndSwitchWriter(w, [&](uint32_t tail, std::vector<RecordQueue::Entry>& entries) {
     int64_t size = w->Size();
     for (size_t k = 0; k < entries.size(); k++) {
-      record::PendingSyncIndex psi(
-          entries[k].opts.done != nullptr ? static_cast<int64_t>(tail + k) : -1);
+      record::PendingSyncIndex psi(entries[k].opts.done != nullptr ? static_cast<int64_t>(tail + k)
+                                                                   : -1);
       auto r = w->SyncRecordGeneralized(entries[k].p, psi);
       if (!r) {
         if (opts_.logger != nullptr) opts_.logger->Errorf("%s", r.error().Message().c_str());
@@ -454,8 +453,8 @@ Result<int64_t> FailoverWriter::CloseInternal() {
       for (int i = handled; i < n; i++) {
         Slot& s = writers_[i];
         if (s.w != nullptr) {
-          s.approx_file_size = std::max<uint64_t>(s.approx_file_size,
-                                                  static_cast<uint64_t>(s.w->Size()));
+          s.approx_file_size =
+              std::max<uint64_t>(s.approx_file_size, static_cast<uint64_t>(s.w->Size()));
           record::LogWriter* w = s.w.get();
           if (i == n - 1) {
             RunAsync([this, w, i, last_index] {

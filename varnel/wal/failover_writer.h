@@ -166,8 +166,7 @@ class FailoverWriter final : public Writer, public SwitchableWriter {
   // Waits for the writer's background tasks.
   ~FailoverWriter() override;
 
-  Result<int64_t> WriteRecord(std::span<const uint8_t> p, SyncOptions opts,
-                              RefCount* ref) override;
+  Result<int64_t> WriteRecord(std::span<const uint8_t> p, SyncOptions opts, RefCount* ref) override;
   Result<int64_t> Close() override;
   record::LogWriterMetrics Metrics() override;
 

@@ -16,7 +16,8 @@ class FileOutput final : public record::Output, public record::Syncer, public re
  public:
   explicit FileOutput(std::unique_ptr<vfs::File> f) : f_(std::move(f)) {}
   Result<size_t> Write(std::span<const uint8_t> p) override {
-    vfs::IOResult r = f_->Write(std::string_view(reinterpret_cast<const char*>(p.data()), p.size()));
+    vfs::IOResult r =
+        f_->Write(std::string_view(reinterpret_cast<const char*>(p.data()), p.size()));
     if (r.err) return platform::Unexpected(r.err);
     return r.n;
   }

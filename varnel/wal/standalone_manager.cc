@@ -116,9 +116,9 @@ Result<std::vector<DeletableLog>> StandaloneManager::Obsolete(NumWAL min_unflush
     const base::FileInfo& fi = queue_[i];
     if (!no_recycle && recycler_.Add(fi)) continue;
     NumWAL num{static_cast<uint64_t>(fi.file_num)};
-    out.push_back(DeletableLog{o_.primary.fs,
-                               o_.primary.fs->PathJoin({o_.primary.dirname, MakeLogFilename(num, 0)}),
-                               num, fi.file_size});
+    out.push_back(DeletableLog{
+        o_.primary.fs, o_.primary.fs->PathJoin({o_.primary.dirname, MakeLogFilename(num, 0)}), num,
+        fi.file_size});
   }
   queue_.erase(queue_.begin(), queue_.begin() + static_cast<ptrdiff_t>(i));
   return out;
@@ -132,8 +132,7 @@ Result<std::shared_ptr<Writer>> StandaloneManager::Create(NumWAL num, int job_id
   if (auto recycled = recycler_.Peek(); recycled) {
     recycled_num = recycled->file_num;
     std::string old = fs.PathJoin(
-        {o_.primary.dirname,
-         MakeLogFilename(NumWAL{static_cast<uint64_t>(recycled_num)}, 0)});
+        {o_.primary.dirname, MakeLogFilename(NumWAL{static_cast<uint64_t>(recycled_num)}, 0)});
     f = fs.ReuseForWrite(old, path, kWALWriteCategory);
   } else {
     f = fs.Create(path, kWALWriteCategory);
@@ -177,7 +176,8 @@ Result<std::shared_ptr<Writer>> StandaloneManager::Create(NumWAL num, int job_id
   auto synced = vfs::NewSyncingFile(
       std::move(file), vfs::SyncingFileOptions{o_.no_sync_on_close, o_.bytes_per_sync,
                                                o_.preallocate_size ? o_.preallocate_size() : 0});
-  auto w = std::make_shared<StandaloneWriter>(this, std::move(synced), num, LogWriterSettingsOf(o_));
+  auto w =
+      std::make_shared<StandaloneWriter>(this, std::move(synced), num, LogWriterSettingsOf(o_));
   {
     std::lock_guard l(mu_);
     w_ = w;

@@ -117,14 +117,13 @@ Result<bool> FileAccumulator::MaybeAccumulate(const std::shared_ptr<vfs::FS>& fs
                              [](const LogicalLog& l, NumWAL n) { return l.num < n; });
   if (it == wals_.end() || it->num != p.num) it = wals_.insert(it, LogicalLog{p.num, {}});
   auto& segs = it->segments;
-  auto sit = std::lower_bound(segs.begin(), segs.end(), p.index, [](const Segment& s,
-                                                                    LogNameIndex i) {
-    return s.log_name_index < i;
-  });
+  auto sit =
+      std::lower_bound(segs.begin(), segs.end(), p.index,
+                       [](const Segment& s, LogNameIndex i) { return s.log_name_index < i; });
   if (sit != segs.end() && sit->log_name_index == p.index) {
-    return platform::Unexpected(errors::Newf(
-        "wal: duplicate logIndex=%s for WAL %s in %s and %s", IndexString(p.index).c_str(),
-        String(p.num).c_str(), dirname.c_str(), sit->dir.dirname.c_str()));
+    return platform::Unexpected(errors::Newf("wal: duplicate logIndex=%s for WAL %s in %s and %s",
+                                             IndexString(p.index).c_str(), String(p.num).c_str(),
+                                             dirname.c_str(), sit->dir.dirname.c_str()));
   }
   segs.insert(sit, Segment{p.index, Dir{fs, dirname}});
   return true;

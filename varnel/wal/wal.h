@@ -157,14 +157,14 @@ class TimeSource;
 
 // Settings of failover; zero fields take the defaults.
 struct FailoverOptions {
-  std::chrono::nanoseconds primary_dir_probe_interval{0};         // 1 s
-  std::chrono::nanoseconds healthy_probe_latency_threshold{0};    // 25 ms
-  std::chrono::nanoseconds healthy_interval{0};                   // 15 s
-  std::chrono::nanoseconds unhealthy_sampling_interval{0};        // 100 ms
+  std::chrono::nanoseconds primary_dir_probe_interval{0};       // 1 s
+  std::chrono::nanoseconds healthy_probe_latency_threshold{0};  // 25 ms
+  std::chrono::nanoseconds healthy_interval{0};                 // 15 s
+  std::chrono::nanoseconds unhealthy_sampling_interval{0};      // 100 ms
   // (latency threshold, failover enabled); default (100 ms, true).
   std::function<std::pair<std::chrono::nanoseconds, bool>()> unhealthy_operation_latency_threshold;
   std::chrono::nanoseconds elevated_write_stall_threshold_lag{0};  // 60 s
-  std::shared_ptr<TimeSource> time_source;                        // the system clock
+  std::shared_ptr<TimeSource> time_source;                         // the system clock
 
   // Test hooks; nothing in the system sets them.
   std::function<void()> monitor_iteration_for_testing;
