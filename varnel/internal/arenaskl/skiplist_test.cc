@@ -317,9 +317,23 @@ TEST(SkiplistTest, ConcurrentInsertsUntilFull) {
       }
     }
   });
+  // Back links may lag behind forward ones, but never break the order.
+  std::jthread backward_reader([&] {
+    auto it = l.list.NewIter(std::nullopt, std::nullopt);
+    while (!done.load()) {
+      std::string last = "\xff";
+      int n = 0;
+      for (auto* kv = it->Last(); kv != nullptr && n < 2000; kv = it->Prev(), n++) {
+        std::string k(kv->k.user_key);
+        ASSERT_GE(last, k);
+        last = std::move(k);
+      }
+    }
+  });
   for (auto& w : writers) w.join();
   done.store(true);
   reader.join();
+  backward_reader.join();
 
   auto it = l.list.NewIter(std::nullopt, std::nullopt);
   auto cmp = [](const InternalKV* a, const InternalKey& prev) {
