@@ -1,5 +1,7 @@
 // Figures for the value-model hot paths: interning, value checks, operations, the JSON form
 // and the item reader. Prints nanoseconds per call; run by hand.
+#include <zlib.h>
+
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -53,6 +55,21 @@ std::string ItemNbt() {
   return s;
 }
 
+// The game server's usual form of item data: the NBT gzip-compressed.
+std::string Gzip(const std::string& in) {
+  z_stream zs{};
+  deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, in.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
 }  // namespace
 
 int main() {
@@ -102,6 +119,8 @@ int main() {
 
   std::string nbt = ItemNbt();
   Run("nbt::Decode (small item)", [&] { return nbt::Decode(nbt)->as_object().size(); });
+  std::string gz = Gzip(nbt);
+  Run("nbt::Decode (small gzip item)", [&] { return nbt::Decode(gz)->as_object().size(); });
   v1::Value item;
   item.mutable_item_value()->set_data(nbt);
   item.mutable_item_value()->set_data_version(3700);

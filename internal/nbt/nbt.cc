@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -298,14 +299,17 @@ platform::Error Gunzip(std::string_view in, std::string* out) {
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   zs.avail_in = static_cast<uInt>(in.size());  // item data is far below 4 GiB
   constexpr size_t kCap = kMaxInflated + 1;
-  out->resize(kCap);
+  // Item data is usually a few hundred bytes: the buffer starts small and doubles up to the cap,
+  // so an ordinary item does not pay for zeroing the whole limit.
+  out->resize(std::min(kCap, std::max<size_t>(4096, 4 * in.size())));
   size_t have = 0;
   platform::Error err;
   for (;;) {
+    if (have == out->size()) out->resize(std::min(kCap, 2 * out->size()));
     zs.next_out = reinterpret_cast<Bytef*>(out->data() + have);
-    zs.avail_out = static_cast<uInt>(kCap - have);
+    zs.avail_out = static_cast<uInt>(out->size() - have);
     int rc = inflate(&zs, Z_NO_FLUSH);
-    have = kCap - zs.avail_out;
+    have = out->size() - zs.avail_out;
     if (rc == Z_STREAM_END) {
       if (zs.avail_in == 0) break;
       // Another member follows.

@@ -77,7 +77,15 @@ struct Order {
 
 // a is the current value, b the condition's value.
 Order compare(const v1::Value& a, const v1::Value& b) {
-  if (isNumeric(a) && isNumeric(b)) return {compareNumbers(a, b), true};
+  if (isNumeric(a) && isNumeric(b)) {
+    // Written values are finite, but a NaN read back from a damaged store must not reach the
+    // integer conversion of cmpIntDouble; it equals nothing.
+    if ((a.has_double_value() && std::isnan(a.double_value())) ||
+        (b.has_double_value() && std::isnan(b.double_value()))) {
+      return {0, false};
+    }
+    return {compareNumbers(a, b), true};
+  }
   switch (a.kind_case()) {
     case v1::Value::kUuidValue:
       if (b.kind_case() != v1::Value::kUuidValue) return {0, false};

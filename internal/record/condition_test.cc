@@ -1,5 +1,7 @@
 #include "internal/record/condition.h"
 
+#include <cmath>
+
 #include "internal/record/testutil.h"
 
 namespace korvane::record {
@@ -98,6 +100,9 @@ TEST(Conditions, Holds) {
       {"equal lists", List({Int(1), Str("a")}), List({Int(1), Str("a")}), "ynnyny"},
       {"lists differ by kind", List({Int(1)}), List({Long(1)}), "nynnnn"},
       {"bytes", Bytes("a"), Bytes("b"), "nynnnn"},
+      // Never written, but a stored NaN must compare as nothing rather than as a number.
+      {"stored NaN vs long", Double(std::nan("")), Long(0), "nynnnn"},
+      {"long vs NaN", Long(0), Double(std::nan("")), "nynnnn"},
   };
   const v1::Comparison cmps[] = {v1::COMPARISON_EQUAL, v1::COMPARISON_NOT_EQUAL,
                                  v1::COMPARISON_LESS, v1::COMPARISON_LESS_OR_EQUAL,
