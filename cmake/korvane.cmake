@@ -17,10 +17,12 @@ function(korvane_library name)
   endif()
 endfunction()
 
-# korvane_test(<name> SRCS ... [DEPS ...] [LABELS ...])
+# korvane_test(<name> SRCS ... [DEPS ...] [LABELS ...] [NO_TSAN])
 #   A GoogleTest executable registered with CTest, test by test.
+#   NO_TSAN: not registered in a ThreadSanitizer build (for tests whose threads run inside
+#   uninstrumented libraries such as gRPC, where the sanitizer reports only false races).
 function(korvane_test name)
-  cmake_parse_arguments(ARG "" "" "SRCS;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_TSAN" "" "SRCS;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SRCS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
@@ -32,6 +34,9 @@ function(korvane_test name)
   set(props)
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_NO_TSAN AND KORVANE_SANITIZE MATCHES "thread")
+    return()
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

@@ -98,19 +98,23 @@ TEST(BatchReprTest, MalformedRecordsAreCorruption) {
 }
 
 TEST(BatchReprTest, DecodeStr) {
-  auto d = DecodeStr("\x80\x01"s + std::string(128, 'x') + "tail");
+  // The decoded views point into the input, so every input outlives its checks.
+  const std::string in1 = "\x80\x01"s + std::string(128, 'x') + "tail";
+  auto d = DecodeStr(in1);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->str.size(), 128u);
   EXPECT_EQ(d->rest, "tail");
   // Of a fifth varint byte only the low four bits count: 0xf1 contributes 1 << 28.
-  d = DecodeStr("\x80\x80\x80\x80\xf1"s);
-  EXPECT_FALSE(d) << "a 2^28-byte length cannot fit";
-  d = DecodeStr("\x80\x80\x80\x80\xf0" "abc"s);
+  const std::string in2 = "\x80\x80\x80\x80\xf1"s;
+  EXPECT_FALSE(DecodeStr(in2)) << "a 2^28-byte length cannot fit";
+  const std::string in3 = "\x80\x80\x80\x80\xf0" "abc"s;
+  d = DecodeStr(in3);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->str, "");
   EXPECT_EQ(d->rest, "abc");
   EXPECT_FALSE(DecodeStr(""));
-  EXPECT_FALSE(DecodeStr("\x80\x80"s));
+  const std::string in4 = "\x80\x80"s;
+  EXPECT_FALSE(DecodeStr(in4));
 }
 
 }  // namespace
