@@ -3,9 +3,8 @@
 namespace varnel::keyspan {
 
 void BoundedIter::Init(Compare cmp, base::Split split, FragmentIteratorPtr iter,
-                       std::optional<std::string_view> lower,
-                       std::optional<std::string_view> upper, const bool* has_prefix,
-                       const std::string_view* prefix) {
+                       std::optional<std::string_view> lower, std::optional<std::string_view> upper,
+                       const bool* has_prefix, const std::string_view* prefix) {
   cmp_ = std::move(cmp);
   split_ = std::move(split);
   iter_ = std::move(iter);

@@ -37,7 +37,8 @@ DefragmentMethod& DefragmentIdenticalKeys();
 // Combines the keys gathered so far (*current, modified in place) with those of a fragment
 // being joined. Keys appended from next borrow the wrapped iterator's memory, which lasts only
 // until its next move.
-using DefragmentReducer = std::function<void(std::vector<Key>* current, const std::vector<Key>& next)>;
+using DefragmentReducer =
+    std::function<void(std::vector<Key>* current, const std::vector<Key>& next)>;
 // Keeps the current keys unchanged.
 const DefragmentReducer& KeepCurrentKeysReducer();
 
@@ -72,7 +73,9 @@ class DefragmentingIter final : public FragmentIterator {
   SpanResult SeekLT(std::string_view key) override;
   void SetContext(const base::Context* ctx) override { iter_->SetContext(ctx); }
   void WrapChildren(const WrapFn& wrap) override { iter_ = wrap(std::move(iter_)); }
-  void PrepareForReuse() { if (bufs_) bufs_->PrepareForReuse(); }
+  void PrepareForReuse() {
+    if (bufs_) bufs_->PrepareForReuse();
+  }
 
  private:
   bool Move(SpanResult r);  // stores r in iter_span_/err_; false on error

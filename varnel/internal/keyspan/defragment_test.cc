@@ -20,8 +20,8 @@ struct Defrag {
 };
 
 TEST(DefragmentingIterTest, JoinsAbuttingEqualSpans) {
-  Defrag d({"a-b:{(#1,RANGEKEYSET,t,v)}", "b-c:{(#1,RANGEKEYSET,t,v)}",
-            "c-d:{(#2,RANGEKEYSET,t,v)}"});
+  Defrag d(
+      {"a-b:{(#1,RANGEKEYSET,t,v)}", "b-c:{(#1,RANGEKEYSET,t,v)}", "c-d:{(#2,RANGEKEYSET,t,v)}"});
   EXPECT_EQ(Forward(&d.it), "a-c:{(#1,RANGEKEYSET,t,v)} c-d:{(#2,RANGEKEYSET,t,v)}");
   EXPECT_EQ(Backward(&d.it), "c-d:{(#2,RANGEKEYSET,t,v)} a-c:{(#1,RANGEKEYSET,t,v)}");
   EXPECT_EQ(Full(d.it.SeekGE("b")), "a-c:{(#1,RANGEKEYSET,t,v)}");
@@ -91,7 +91,8 @@ TEST(DefragmentingIterTest, RandomizedAgainstModel) {
     std::vector<Span> frags;
     for (char c = 'a'; c < 'r';) {
       char end = char(c + 1 + rng() % 2);
-      frags.push_back(ParseSpan(std::string(1, c) + "-" + std::string(1, end) + key_sets[rng() % 4]));
+      frags.push_back(
+          ParseSpan(std::string(1, c) + "-" + std::string(1, end) + key_sets[rng() % 4]));
       c = char(end + (rng() % 4 == 0 ? 1 : 0));
     }
     std::vector<std::string> joined;  // texts

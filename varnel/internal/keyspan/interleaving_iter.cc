@@ -169,8 +169,7 @@ void InterleavingIter::ComputeLargestPos() {
     pos_ = kExhausted;
     return;
   }
-  if (span_ != nullptr &&
-      (point_kv_ == nullptr || cmp_(*span_->end, point_kv_->k.user_key) > 0)) {
+  if (span_ != nullptr && (point_kv_ == nullptr || cmp_(*span_->end, point_kv_->k.user_key) > 0)) {
     pos_ = kSpanEnd;
     within_span_ = true;
     return;
@@ -203,8 +202,8 @@ void InterleavingIter::NextPos() {
       }
       return;
     case kSpanStart:
-      pos_ = point_kv_ != nullptr && cmp_(point_kv_->k.user_key, *span_->end) < 0 ? kPoint
-                                                                                  : kSpanEnd;
+      pos_ =
+          point_kv_ != nullptr && cmp_(point_kv_->k.user_key, *span_->end) < 0 ? kPoint : kSpanEnd;
       return;
     case kSpanEnd:
       SaveSpanForward(keyspan_iter_->Next());
@@ -232,9 +231,8 @@ void InterleavingIter::PrevPos() {
         pos_ = kExhausted;
       } else if (within_span_) {
         if (span_ == nullptr) Panicf("withinSpan=true, but i.span == nil");
-        pos_ = point_kv_ == nullptr || cmp_(*span_->start, point_kv_->k.user_key) > 0
-                   ? kSpanStart
-                   : kPoint;
+        pos_ = point_kv_ == nullptr || cmp_(*span_->start, point_kv_->k.user_key) > 0 ? kSpanStart
+                                                                                      : kPoint;
       } else {
         ComputeLargestPos();
       }
@@ -244,9 +242,8 @@ void InterleavingIter::PrevPos() {
       ComputeLargestPos();
       return;
     case kSpanEnd:
-      pos_ = point_kv_ != nullptr && cmp_(point_kv_->k.user_key, *span_->start) >= 0
-                 ? kPoint
-                 : kSpanStart;
+      pos_ = point_kv_ != nullptr && cmp_(point_kv_->k.user_key, *span_->start) >= 0 ? kPoint
+                                                                                     : kSpanStart;
       return;
     default:
       Panicf("unexpected pos=%d", int(pos_));

@@ -29,18 +29,22 @@ class PointIter final : public base::InternalIterator {
   void DebugTree(treeprinter::Node tp) override { tp.Child("points"); }
   platform::Error Error() override { return err; }
   InternalKV* First() override { return At(lower_ ? Lower(*lower_) : 0); }
-  InternalKV* Last() override { return At(upper_ ? Lower(*upper_) - 1 : ptrdiff_t(kvs_.size()) - 1); }
+  InternalKV* Last() override {
+    return At(upper_ ? Lower(*upper_) - 1 : ptrdiff_t(kvs_.size()) - 1);
+  }
   InternalKV* Next() override { return At(std::min<ptrdiff_t>(i_, kvs_.size()) + 1); }
   InternalKV* Prev() override { return At(std::max<ptrdiff_t>(i_, 0) - 1); }
   InternalKV* NextPrefix(std::string_view succ) override { return At(Lower(succ)); }
   InternalKV* SeekGE(std::string_view k, base::SeekGEFlags) override { return At(Lower(k)); }
   InternalKV* SeekLT(std::string_view k, base::SeekLTFlags) override { return At(Lower(k) - 1); }
-  InternalKV* SeekPrefixGE(std::string_view prefix, std::string_view k, base::SeekGEFlags) override {
+  InternalKV* SeekPrefixGE(std::string_view prefix, std::string_view k,
+                           base::SeekGEFlags) override {
     InternalKV* kv = At(Lower(k));
     if (kv != nullptr && !kv->k.user_key.starts_with(prefix)) return nullptr;
     return kv;
   }
-  void SetBounds(std::optional<std::string_view> lower, std::optional<std::string_view> upper) override {
+  void SetBounds(std::optional<std::string_view> lower,
+                 std::optional<std::string_view> upper) override {
     lower_ = lower;
     upper_ = upper;
   }
@@ -111,12 +115,14 @@ struct Interleaved {
   std::string Fmt(InternalKV* kv) {
     if (kv == nullptr) return it.Error() ? "err:" + it.Error().Message() : "-";
     std::string out = kv->k.String();
-    if (const Span* s = it.Span()) out += " [" + std::string(*s->start) + "-" + std::string(*s->end) + ")";
+    if (const Span* s = it.Span())
+      out += " [" + std::string(*s->start) + "-" + std::string(*s->end) + ")";
     return out;
   }
   std::string Walk(InternalKV* kv, bool forward) {
     std::string out;
-    for (; kv != nullptr; kv = forward ? it.Next() : it.Prev()) out += (out.empty() ? "" : " | ") + Fmt(kv);
+    for (; kv != nullptr; kv = forward ? it.Next() : it.Prev())
+      out += (out.empty() ? "" : " | ") + Fmt(kv);
     return out;
   }
   PointIter point;
@@ -132,8 +138,10 @@ TEST(InterleavingIterTest, MarkersBetweenPoints) {
             "f#1,SET | d#1,SET [c-e) | c#inf,RANGEKEYSET [c-e) | b#1,SET | a#1,SET");
 
   Interleaved same({"c", "d"}, {"c-e:{(#5,RANGEDEL)}"});
-  EXPECT_EQ(same.Walk(same.it.First(), true), "c#inf,RANGEDEL [c-e) | c#1,SET [c-e) | d#1,SET [c-e)");
-  EXPECT_EQ(same.Walk(same.it.Last(), false), "d#1,SET [c-e) | c#1,SET [c-e) | c#inf,RANGEDEL [c-e)");
+  EXPECT_EQ(same.Walk(same.it.First(), true),
+            "c#inf,RANGEDEL [c-e) | c#1,SET [c-e) | d#1,SET [c-e)");
+  EXPECT_EQ(same.Walk(same.it.Last(), false),
+            "d#1,SET [c-e) | c#1,SET [c-e) | c#inf,RANGEDEL [c-e)");
 
   Interleaved keyless({"a", "d"}, {"c-e:{}"});
   EXPECT_EQ(keyless.Walk(keyless.it.First(), true), "a#1,SET | d#1,SET");
@@ -158,7 +166,8 @@ TEST(InterleavingIterTest, SeekInsideSpanMovesTheStartMarker) {
   EXPECT_EQ(t.Fmt(t.it.SeekGE("d", base::kSeekGEFlagsNone)), "d#inf,RANGEDEL [c-e)");
   EXPECT_EQ(t.Walk(t.it.Next(), true), "d#1,SET [c-e) | dd#1,SET [c-e) | f#1,SET");
   t.it.SeekGE("d", base::kSeekGEFlagsNone);
-  EXPECT_EQ(t.Walk(t.it.Prev(), false), "cc#1,SET [c-e) | c#1,SET [c-e) | c#inf,RANGEDEL [c-e) | a#1,SET");
+  EXPECT_EQ(t.Walk(t.it.Prev(), false),
+            "cc#1,SET [c-e) | c#1,SET [c-e) | c#inf,RANGEDEL [c-e) | a#1,SET");
   // The span found by the last seek is reused for a seek inside it.
   EXPECT_EQ(t.Fmt(t.it.SeekGE("cc", base::kSeekGEFlagsNone)), "cc#inf,RANGEDEL [c-e)");
   EXPECT_EQ(t.Fmt(t.it.SeekGE("e", base::kSeekGEFlagsNone)), "f#1,SET");
@@ -180,7 +189,8 @@ TEST(InterleavingIterTest, BoundsCutSpans) {
 
   // After SetBounds the current span is not reused.
   t.it.SetBounds(std::string_view("n"), std::string_view("o"));
-  EXPECT_EQ(t.Walk(t.it.SeekGE("n", base::kSeekGEFlagsNone), true), "n#inf,RANGEDEL [n-o) | n#1,SET [n-o)");
+  EXPECT_EQ(t.Walk(t.it.SeekGE("n", base::kSeekGEFlagsNone), true),
+            "n#inf,RANGEDEL [n-o) | n#1,SET [n-o)");
 }
 
 TEST(InterleavingIterTest, PrefixModeCutsToThePrefix) {
@@ -190,7 +200,8 @@ TEST(InterleavingIterTest, PrefixModeCutsToThePrefix) {
   EXPECT_EQ(after.Fmt(after.it.Next()), "-");
 
   Interleaved t({"b", "b1", "c"}, {"a-z:{(#5,RANGEDEL)}"});
-  EXPECT_EQ(t.Fmt(t.it.SeekPrefixGE("b", "b", base::kSeekGEFlagsNone)), std::string("b#inf,RANGEDEL [b-b") + '\0' + ")");
+  EXPECT_EQ(t.Fmt(t.it.SeekPrefixGE("b", "b", base::kSeekGEFlagsNone)),
+            std::string("b#inf,RANGEDEL [b-b") + '\0' + ")");
 }
 
 TEST(InterleavingIterTest, Mask) {
@@ -205,7 +216,8 @@ TEST(InterleavingIterTest, Mask) {
   EXPECT_EQ(mask.calls, (std::vector<std::string>{"none", "none", "c-ee", "none", "none"}));
 
   // In prefix mode a hidden point ends the iteration instead of moving past the prefix.
-  EXPECT_EQ(t.Fmt(t.it.SeekPrefixGE("d", "d", base::kSeekGEFlagsNone)), std::string("d#inf,RANGEKEYSET [d-d") + '\0' + ")");
+  EXPECT_EQ(t.Fmt(t.it.SeekPrefixGE("d", "d", base::kSeekGEFlagsNone)),
+            std::string("d#inf,RANGEKEYSET [d-d") + '\0' + ")");
   EXPECT_EQ(t.Fmt(t.it.Next()), "-");
 }
 
@@ -302,9 +314,9 @@ TEST(InterleavingIterTest, RandomizedAgainstModel) {
       return a.key != b.key ? a.key < b.key : a.marker > b.marker;
     });
     auto first_at_or_after = [&](std::string_view k) {
-      return ptrdiff_t(std::find_if(model.begin(), model.end(),
-                                    [&](const Entry& e) { return e.key >= k; }) -
-                       model.begin());
+      return ptrdiff_t(
+          std::find_if(model.begin(), model.end(), [&](const Entry& e) { return e.key >= k; }) -
+          model.begin());
     };
     auto fmt = [](std::string_view key, bool marker, const Span* s) {
       std::string out = std::string(key) + (marker ? "#inf,RANGEDEL" : "#1,SET");
@@ -367,11 +379,13 @@ TEST(InterleavingIterTest, RandomizedAgainstModel) {
           have = got(it.Prev());
           break;
       }
-      ASSERT_EQ(have, want) << "spans:" << [&] {
-        std::string s;
-        for (const std::string& t : texts) s += " " + t;
-        return s;
-      }() << " points:" << testing::PrintToString(points) << " ops:" << trace;
+      ASSERT_EQ(have, want) << "spans:" <<
+          [&] {
+            std::string s;
+            for (const std::string& t : texts) s += " " + t;
+            return s;
+          }() << " points:" << testing::PrintToString(points)
+                            << " ops:" << trace;
     }
     ASSERT_FALSE(it.Close());
   }

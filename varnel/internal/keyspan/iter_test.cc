@@ -67,7 +67,7 @@ TEST(BoundedIterTest, PrefixChecks) {
   b.Init(Cmp(), base::DefaultComparer()->Split, NewIter(Cmp(), spans.list), std::nullopt,
          std::nullopt, &has_prefix, &prefix);
   EXPECT_EQ(Str(b.SeekGE("b")), "b-c");
-  EXPECT_EQ(Str(b.Next()), "-");  // c-d starts after the prefix
+  EXPECT_EQ(Str(b.Next()), "-");       // c-d starts after the prefix
   EXPECT_EQ(Str(b.SeekLT("b")), "-");  // a-b ends at the prefix
   EXPECT_EQ(Str(b.SeekGE("c")), "-");  // c-d dropped by the prefix-start check
   has_prefix = false;
@@ -105,9 +105,8 @@ TEST(TransformerIterTest, RewritesEverySpan) {
   TransformerIter t(NewIter(Cmp(), spans.list), &visible,
                     base::DefaultComparer()->CompareRangeSuffixes);
   EXPECT_EQ(Forward(&t), "a-b:{(#9,RANGEDEL)} b-c:{}");
-  TransformerFunc failing([](const SuffixCmp&, const Span&, Span*) {
-    return platform::errors::New("boom");
-  });
+  TransformerFunc failing(
+      [](const SuffixCmp&, const Span&, Span*) { return platform::errors::New("boom"); });
   TransformerIter f(NewIter(Cmp(), spans.list), &failing,
                     base::DefaultComparer()->CompareRangeSuffixes);
   EXPECT_EQ(Str(f.First()), "error: boom");

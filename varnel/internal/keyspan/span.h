@@ -21,14 +21,11 @@
 #include "platform/errors/errors.h"
 #include "varnel/internal/base/comparer.h"
 #include "varnel/internal/base/context.h"
+#include "varnel/internal/base/filter.h"
 #include "varnel/internal/base/internal_iterator.h"
 #include "varnel/internal/base/internal_key.h"
 #include "varnel/internal/base/key_bounds.h"
 #include "varnel/internal/treeprinter/treeprinter.h"
-
-namespace varnel::base {
-class BlockPropertyFilter;
-}  // namespace varnel::base
 
 namespace varnel::keyspan {
 
@@ -87,7 +84,9 @@ struct Span {
   bool Valid() const { return start.has_value() && end.has_value(); }
   bool Empty() const { return keys.empty(); }
   // The bounds [start, end), end exclusive.
-  base::UserKeyBounds Bounds() const { return base::UserKeyBounds{start, {end, base::BoundaryKind::kExclusive}}; }
+  base::UserKeyBounds Bounds() const {
+    return base::UserKeyBounds{start, {end, base::BoundaryKind::kExclusive}};
+  }
   // (start, trailer of the first key). REQUIRES: keys, trailer order.
   base::InternalKey SmallestKey() const;
   // The exclusive sentinel at end with the last key's kind. REQUIRES: keys, trailer order.

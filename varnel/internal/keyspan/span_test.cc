@@ -113,8 +113,9 @@ TEST(SpanTest, KeysAndSeqNums) {
 
 TEST(SpanTest, CloneAndCopyFromOwnTheirBytes) {
   std::string start = "a", end = "c", suffix = "t1", value = "v1";
-  Span src(start, end, {Key{base::MakeTrailer(3, InternalKeyKind::kRangeKeySet), suffix, value},
-                        Key{base::MakeTrailer(2, InternalKeyKind::kRangeKeyDelete), "", ""}});
+  Span src(start, end,
+           {Key{base::MakeTrailer(3, InternalKeyKind::kRangeKeySet), suffix, value},
+            Key{base::MakeTrailer(2, InternalKeyKind::kRangeKeyDelete), "", ""}});
   Span clone = src.Clone();
   Span copy;
   copy.CopyFrom(ParseSpan("x-y:{(#1,RANGEDEL)}"));  // gives copy a buffer to reuse
@@ -145,13 +146,13 @@ TEST(SpanTest, CloneAndCopyFromOwnTheirBytes) {
 }
 
 TEST(SpanTest, Sorting) {
-  std::vector<Key> keys = {K(3, InternalKeyKind::kRangeKeySet, "b"),
-                           K(5, InternalKeyKind::kRangeDelete),
-                           K(3, InternalKeyKind::kRangeKeySet, "a"),
-                           K(5, InternalKeyKind::kRangeKeySet)};
+  std::vector<Key> keys = {
+      K(3, InternalKeyKind::kRangeKeySet, "b"), K(5, InternalKeyKind::kRangeDelete),
+      K(3, InternalKeyKind::kRangeKeySet, "a"), K(5, InternalKeyKind::kRangeKeySet)};
   SortKeysByTrailerAndSuffix(base::DefaultComparer()->CompareRangeSuffixes, keys);
   Span s("a", "b", keys);
-  EXPECT_EQ(s.String(), "a-b:{(#5,RANGEKEYSET) (#5,RANGEDEL) (#3,RANGEKEYSET,a) (#3,RANGEKEYSET,b)}");
+  EXPECT_EQ(s.String(),
+            "a-b:{(#5,RANGEKEYSET) (#5,RANGEDEL) (#3,RANGEKEYSET,a) (#3,RANGEKEYSET,b)}");
   std::vector<Span> spans = {Span("a", "d"), Span("a", "b"), Span("a", "c")};
   SortSpansByEndKey(base::DefaultComparer()->Compare, spans);
   EXPECT_EQ(*spans[0].end, "b");

@@ -35,13 +35,15 @@ inline std::string Full(const SpanResult& r) {
 
 inline std::string Forward(FragmentIterator* it) {
   std::string out;
-  for (SpanResult r = it->First(); r && *r; r = it->Next()) out += (out.empty() ? "" : " ") + Full(r);
+  for (SpanResult r = it->First(); r && *r; r = it->Next())
+    out += (out.empty() ? "" : " ") + Full(r);
   return out;
 }
 
 inline std::string Backward(FragmentIterator* it) {
   std::string out;
-  for (SpanResult r = it->Last(); r && *r; r = it->Prev()) out += (out.empty() ? "" : " ") + Full(r);
+  for (SpanResult r = it->Last(); r && *r; r = it->Prev())
+    out += (out.empty() ? "" : " ") + Full(r);
   return out;
 }
 

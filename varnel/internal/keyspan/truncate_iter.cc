@@ -81,7 +81,8 @@ class TruncatingIter final : public FragmentIterator {
 
 }  // namespace
 
-FragmentIteratorPtr Truncate(Compare cmp, FragmentIteratorPtr iter, const base::UserKeyBounds& bounds) {
+FragmentIteratorPtr Truncate(Compare cmp, FragmentIteratorPtr iter,
+                             const base::UserKeyBounds& bounds) {
   return MakeIter<TruncatingIter>(std::move(cmp), std::move(iter), bounds);
 }
 

@@ -9,6 +9,7 @@ namespace varnel::keyspan {
 
 // Cuts the wrapped iterator's spans to bounds; spans wholly outside are skipped. An inclusive
 // end strictly inside a span cannot be honoured and is an assertion-failure error.
-FragmentIteratorPtr Truncate(Compare cmp, FragmentIteratorPtr iter, const base::UserKeyBounds& bounds);
+FragmentIteratorPtr Truncate(Compare cmp, FragmentIteratorPtr iter,
+                             const base::UserKeyBounds& bounds);
 
 }  // namespace varnel::keyspan

@@ -83,9 +83,7 @@ const TableMetadata* LevelIterator::Next() {
   return Forward(std::min<ptrdiff_t>(index_ + 1, tables_.size()));
 }
 
-const TableMetadata* LevelIterator::Prev() {
-  return Backward(std::max<ptrdiff_t>(index_ - 1, -1));
-}
+const TableMetadata* LevelIterator::Prev() { return Backward(std::max<ptrdiff_t>(index_ - 1, -1)); }
 
 const TableMetadata* LevelIterator::SeekGE(const base::Compare& cmp, std::string_view key) {
   // The overall largest bounds ascend; a table's filtered bound lies within its overall one,

@@ -29,8 +29,7 @@ Result<WithLSM> Checker::LSMOverlap(const base::Context* ctx, const base::UserKe
   return res;
 }
 
-Result<WithLevel> Checker::LevelOverlap(const base::Context* ctx,
-                                        const base::UserKeyBounds& region,
+Result<WithLevel> Checker::LevelOverlap(const base::Context* ctx, const base::UserKeyBounds& region,
                                         const manifest::LevelSlice& slice) {
   manifest::LevelIterator files = slice.Iter();
   const manifest::TableMetadata* t = files.SeekGE(cmp_, *region.start);

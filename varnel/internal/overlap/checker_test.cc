@@ -23,7 +23,8 @@ const base::Compare& Cmp() { return base::DefaultComparer()->Compare; }
 class Points final : public base::InternalIterator {
  public:
   explicit Points(const std::vector<std::string>* keys) {
-    for (const std::string& k : *keys) kvs_.push_back(InternalKV{base::MakeInternalKey(k, 1, InternalKeyKind::kSet), {}});
+    for (const std::string& k : *keys)
+      kvs_.push_back(InternalKV{base::MakeInternalKey(k, 1, InternalKeyKind::kSet), {}});
   }
   platform::Error Close() override { return platform::Error(); }
   void DebugTree(treeprinter::Node) override {}
@@ -39,7 +40,9 @@ class Points final : public base::InternalIterator {
     return At(i);
   }
   InternalKV* SeekLT(std::string_view, base::SeekLTFlags) override { return nullptr; }
-  InternalKV* SeekPrefixGE(std::string_view, std::string_view k, base::SeekGEFlags f) override { return SeekGE(k, f); }
+  InternalKV* SeekPrefixGE(std::string_view, std::string_view k, base::SeekGEFlags f) override {
+    return SeekGE(k, f);
+  }
   void SetBounds(std::optional<std::string_view>, std::optional<std::string_view>) override {}
   void SetContext(const base::Context*) override {}
   std::string String() override { return "points"; }
@@ -79,16 +82,19 @@ struct Store final : IteratorFactory {
     return &m;
   }
   const Table& Of(const TableMetadata* m) { return tables[int(m->table_num) - 1]; }
-  platform::Result<std::unique_ptr<base::InternalIterator>> Points(const base::Context*, const TableMetadata* m) override {
+  platform::Result<std::unique_ptr<base::InternalIterator>> Points(
+      const base::Context*, const TableMetadata* m) override {
     opened++;
     if (Of(m).points.empty()) return nullptr;
     return std::make_unique<overlap::Points>(&Of(m).points);
   }
-  platform::Result<keyspan::FragmentIteratorPtr> RangeDels(const base::Context*, const TableMetadata* m) override {
+  platform::Result<keyspan::FragmentIteratorPtr> RangeDels(const base::Context*,
+                                                           const TableMetadata* m) override {
     if (Of(m).dels.empty()) return keyspan::FragmentIteratorPtr();
     return keyspan::NewIter(Cmp(), Of(m).dels);
   }
-  platform::Result<keyspan::FragmentIteratorPtr> RangeKeys(const base::Context*, const TableMetadata* m) override {
+  platform::Result<keyspan::FragmentIteratorPtr> RangeKeys(const base::Context*,
+                                                           const TableMetadata* m) override {
     if (fail) return platform::Unexpected(platform::errors::New("open failed"));
     if (Of(m).keys.empty()) return keyspan::FragmentIteratorPtr();
     return keyspan::NewIter(Cmp(), Of(m).keys);
@@ -129,13 +135,29 @@ TEST(OverlapTest, BoundaryAndDataOverlap) {
       // One point key inside: data; deeper levels are not examined.
       {{"a", "m", "z"}, {}, {}, base::UserKeyBoundsInclusive("m", "n"), "1 1 1 3 0 0 0 "},
       // An exclusive end at the only key inside is no overlap with it.
-      {{"a", "n", "z"}, {}, {}, base::UserKeyBoundsEndExclusive("m", "n"), "1 1 1 2(000001) 1 1 1 "},
+      {{"a", "n", "z"},
+       {},
+       {},
+       base::UserKeyBoundsEndExclusive("m", "n"),
+       "1 1 1 2(000001) 1 1 1 "},
       {{"a", "n", "z"}, {}, {}, base::UserKeyBoundsInclusive("m", "n"), "1 1 1 3 0 0 0 "},
       // A range deletion or range key covering part of the region is data.
-      {{"a", "z"}, {"l-mm:{(#3,RANGEDEL)}"}, {}, base::UserKeyBoundsInclusive("m", "n"), "1 1 1 3 0 0 0 "},
-      {{"a", "z"}, {}, {"mm-p:{(#3,RANGEKEYSET,t,v)}"}, base::UserKeyBoundsInclusive("m", "n"), "1 1 1 3 0 0 0 "},
+      {{"a", "z"},
+       {"l-mm:{(#3,RANGEDEL)}"},
+       {},
+       base::UserKeyBoundsInclusive("m", "n"),
+       "1 1 1 3 0 0 0 "},
+      {{"a", "z"},
+       {},
+       {"mm-p:{(#3,RANGEKEYSET,t,v)}"},
+       base::UserKeyBoundsInclusive("m", "n"),
+       "1 1 1 3 0 0 0 "},
       // A range deletion ending exactly at the region's start does not reach it.
-      {{"a", "z"}, {"l-m:{(#3,RANGEDEL)}"}, {}, base::UserKeyBoundsInclusive("m", "n"), "1 1 1 2(000001) 1 1 1 "},
+      {{"a", "z"},
+       {"l-m:{(#3,RANGEDEL)}"},
+       {},
+       base::UserKeyBoundsInclusive("m", "n"),
+       "1 1 1 2(000001) 1 1 1 "},
       // Regions at the table's bounds overlap data.
       {{"a", "z"}, {}, {}, base::UserKeyBoundsInclusive("0", "a"), "1 1 1 3 0 0 0 "},
       {{"a", "z"}, {}, {}, base::UserKeyBoundsEndExclusive("0", "a"), "1 1 1 1 1 1 1 "},
@@ -190,7 +212,8 @@ TEST(OverlapTest, L0DataOverlapStopsEverything) {
 
 TEST(OverlapTest, ErrorsAreReturned) {
   Store store;
-  TableMetadata* t = store.Add({"a", "z"}, {}, {"a-b:{(#1,RANGEKEYDEL)}", "x-y:{(#1,RANGEKEYDEL)}"});
+  TableMetadata* t =
+      store.Add({"a", "z"}, {}, {"a-b:{(#1,RANGEKEYDEL)}", "x-y:{(#1,RANGEKEYDEL)}"});
   store.fail = true;
   manifest::Version v;
   v.levels[5] = manifest::LevelMetadata({t});

@@ -20,7 +20,8 @@ TEST(RangeDelTest, EncodeDecodeRoundTrip) {
   EXPECT_EQ(pairs[0].first.String(), "a#9,RANGEDEL");
   EXPECT_EQ(pairs[0].second, "c");
   keyspan::Span d = Decode(pairs[0].first, pairs[0].second);
-  ASSERT_FALSE(DecodeIntoSpan(base::DefaultComparer()->Compare, pairs[1].first, pairs[1].second, &d));
+  ASSERT_FALSE(
+      DecodeIntoSpan(base::DefaultComparer()->Compare, pairs[1].first, pairs[1].second, &d));
   EXPECT_EQ(d.String(), s.String());
 
   platform::Error err = DecodeIntoSpan(base::DefaultComparer()->Compare, pairs[1].first, "d", &d);

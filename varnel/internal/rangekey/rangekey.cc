@@ -255,9 +255,8 @@ void CoalesceInto(const base::Compare& suffix_cmp, std::vector<Key>* dst, base::
     n++;
   }
   dst->resize(n);
-  std::stable_sort(dst->begin(), dst->end(), [&](const Key& a, const Key& b) {
-    return suffix_cmp(a.suffix, b.suffix) < 0;
-  });
+  std::stable_sort(dst->begin(), dst->end(),
+                   [&](const Key& a, const Key& b) { return suffix_cmp(a.suffix, b.suffix) < 0; });
   // Keep the newest key of each run of equal suffixes.
   size_t w = 0;
   for (size_t r = 0; r < dst->size(); r++) {

@@ -68,8 +68,7 @@ class Encoder {
   platform::Error Encode(const keyspan::Span& span);
 
  private:
-  platform::Error Flush(std::string_view start, std::string_view end, base::SeqNum seq,
-                        bool del);
+  platform::Error Flush(std::string_view start, std::string_view end, base::SeqNum seq, bool del);
 
   std::string buf_;
   std::vector<std::string_view> unsets_;

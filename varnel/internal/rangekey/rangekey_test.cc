@@ -40,8 +40,16 @@ TEST(RangeKeyTest, EncodeGroupsBySeqNumInKindOrder) {
   EXPECT_EQ(pairs[1].key, "a#9,RANGEKEYUNSET");
   EXPECT_EQ(pairs[2].key, "a#9,RANGEKEYDEL");
   EXPECT_EQ(pairs[3].key, "a#5,RANGEKEYSET");
-  EXPECT_EQ(pairs[0].value, std::string("\x01" "c" "\x01" "a" "\x01" "x"));
-  EXPECT_EQ(pairs[1].value, std::string("\x01" "c" "\x01" "b"));
+  EXPECT_EQ(pairs[0].value, std::string("\x01"
+                                        "c"
+                                        "\x01"
+                                        "a"
+                                        "\x01"
+                                        "x"));
+  EXPECT_EQ(pairs[1].value, std::string("\x01"
+                                        "c"
+                                        "\x01"
+                                        "b"));
   EXPECT_EQ(pairs[2].value, "c");
 
   // Decoding every pair gives the span's keys back.
@@ -73,17 +81,21 @@ TEST(RangeKeyTest, DecodeRefusesDamagedValues) {
     std::string err;
   } cases[] = {
       // The end key is the last thing in the value: no pair follows.
-      {InternalKeyKind::kRangeKeySet, "\x01z", "varnel: unable to decode range key end from RANGEKEYSET"},
+      {InternalKeyKind::kRangeKeySet, "\x01z",
+       "varnel: unable to decode range key end from RANGEKEYSET"},
       // The end key's length runs past the value.
-      {InternalKeyKind::kRangeKeySet, "\x05zz", "varnel: unable to decode range key end from RANGEKEYSET"},
-      {InternalKeyKind::kRangeKeyUnset, "", "varnel: unable to decode range key end from RANGEKEYUNSET"},
+      {InternalKeyKind::kRangeKeySet, "\x05zz",
+       "varnel: unable to decode range key end from RANGEKEYSET"},
+      {InternalKeyKind::kRangeKeyUnset, "",
+       "varnel: unable to decode range key end from RANGEKEYUNSET"},
       {InternalKeyKind::kRangeKeySet, std::string("\x01z\x01s\x05v", 6),
        "varnel: unable to decode range key suffix-value tuple"},
       {InternalKeyKind::kRangeKeySet, std::string("\x01z\x01s", 4),
        "varnel: unable to decode range key suffix-value tuple"},
       {InternalKeyKind::kRangeKeyUnset, std::string("\x01z\x03s", 4),
        "varnel: unable to decode range key unset suffix"},
-      {InternalKeyKind::kRangeKeyUnset, std::string("\x01z\xff\xff\xff\xff\xff\xff\xff\xff\xff\x7f", 12),
+      {InternalKeyKind::kRangeKeyUnset,
+       std::string("\x01z\xff\xff\xff\xff\xff\xff\xff\xff\xff\x7f", 12),
        "varnel: unable to decode range key unset suffix"},
   };
   for (const Case& c : cases) {
@@ -101,9 +113,9 @@ TEST(RangeKeyTest, DecodeRefusesDamagedValues) {
   EXPECT_EQ(not_rk.error().Message(), "key kind SET is not a range key kind");
 
   Span s = ParseSpan("a-c:{(#3,RANGEKEYDEL)}");
-  platform::Error err = DecodeIntoSpan(base::DefaultComparer()->Compare,
-                                       base::InternalKey{"a", base::MakeTrailer(2, InternalKeyKind::kRangeKeyDelete)},
-                                       "d", &s);
+  platform::Error err = DecodeIntoSpan(
+      base::DefaultComparer()->Compare,
+      base::InternalKey{"a", base::MakeTrailer(2, InternalKeyKind::kRangeKeyDelete)}, "d", &s);
   EXPECT_EQ(err.Message(), "varnel: corrupt range key fragmentation");
   EXPECT_EQ(s.String(), "a-c:{(#3,RANGEKEYDEL)}");
 }
@@ -141,7 +153,8 @@ TEST(RangeKeyTest, ForeignSSTTransformerRewritesSeqNums) {
   ASSERT_FALSE(t.Transform(SuffixCmp(), in, &out));
   EXPECT_EQ(out.String(), "a-b:{(#3,RANGEKEYSET,a,x) (#3,RANGEKEYUNSET,b)}");
   Span bad = ParseSpan("a-b:{(#9,RANGEDEL)}");
-  EXPECT_EQ(t.Transform(SuffixCmp(), bad, &out).Message(), "varnel: unrecognized range key kind RANGEDEL");
+  EXPECT_EQ(t.Transform(SuffixCmp(), bad, &out).Message(),
+            "varnel: unrecognized range key kind RANGEDEL");
 }
 
 }  // namespace

@@ -25,8 +25,8 @@ keyspan::FragmentIterator* UserIteratorConfig::Init(
   miter_.Init(comparer, this, &bufs->merging, std::move(iters));
   biter_.Init(comparer->Compare, comparer->Split, keyspan::Borrow(&miter_), lower, upper,
               has_prefix, prefix);
-  keyspan::DefragmentMethod* method =
-      internal_keys ? &keyspan::DefragmentIdenticalKeys() : static_cast<keyspan::DefragmentMethod*>(this);
+  keyspan::DefragmentMethod* method = internal_keys ? &keyspan::DefragmentIdenticalKeys()
+                                                    : static_cast<keyspan::DefragmentMethod*>(this);
   diter_.Init(comparer, keyspan::Borrow(&biter_), method, keyspan::KeepCurrentKeysReducer(),
               &bufs->defragmenting);
   liters_used_ = 0;
@@ -40,8 +40,8 @@ keyspanimpl::LevelIter* UserIteratorConfig::NewLevelIter() {
   return extra_liters_.back().get();
 }
 
-platform::Error UserIteratorConfig::Transform(const keyspan::SuffixCmp& suffix_cmp,
-                                              const Span& in, Span* out) {
+platform::Error UserIteratorConfig::Transform(const keyspan::SuffixCmp& suffix_cmp, const Span& in,
+                                              Span* out) {
   out->start = in.start;
   out->end = in.end;
   rangekey::CoalesceInto(suffix_cmp, &bufs_->sort_buf, snapshot_, in.keys);

@@ -45,8 +45,7 @@ class UserIteratorConfig final : public keyspan::Transformer, public keyspan::De
   keyspan::FragmentIterator* Init(const base::Comparer* comparer, base::SeqNum snapshot,
                                   std::optional<std::string_view> lower,
                                   std::optional<std::string_view> upper, const bool* has_prefix,
-                                  const std::string_view* prefix, bool internal_keys,
-                                  Buffers* bufs,
+                                  const std::string_view* prefix, bool internal_keys, Buffers* bufs,
                                   std::vector<keyspan::FragmentIteratorPtr> iters = {});
   void AddLevel(keyspan::FragmentIteratorPtr iter) { miter_.AddLevel(std::move(iter)); }
   // The next unused embedded level iterator, or a new one (kept by this configuration) once

@@ -15,7 +15,8 @@ using keyspan::SpanResult;
 
 std::string Walk(keyspan::FragmentIterator* it) {
   std::string out;
-  for (SpanResult r = it->First(); r && *r; r = it->Next()) out += (out.empty() ? "" : " ") + (*r)->String();
+  for (SpanResult r = it->First(); r && *r; r = it->Next())
+    out += (out.empty() ? "" : " ") + (*r)->String();
   return out;
 }
 
@@ -54,7 +55,8 @@ TEST(RangeKeyStackTest, InternalViewAndSnapshot) {
   Stack snap({{"a-b:{(#7,RANGEKEYUNSET,u) (#3,RANGEKEYSET,u,x)}"}}, 7, false);
   EXPECT_EQ(Walk(snap.it), "a-b:{(#3,RANGEKEYSET,u,x)}");
   Stack batch({{"a-b:{(#b1,RANGEKEYSET,u,y) (#3,RANGEKEYSET,u,x)}"}}, 2, false);
-  EXPECT_EQ(Walk(batch.it), "a-b:{(#" + std::to_string(base::kSeqNumBatchBit | 1) + ",RANGEKEYSET,u,y)}");
+  EXPECT_EQ(Walk(batch.it),
+            "a-b:{(#" + std::to_string(base::kSeqNumBatchBit | 1) + ",RANGEKEYSET,u,y)}");
 }
 
 TEST(RangeKeyStackTest, ShouldDefragmentRules) {
@@ -77,7 +79,8 @@ TEST(RangeKeyStackTest, ShouldDefragmentRules) {
   std::vector<keyspanimpl::LevelIter*> its;
   for (int i = 0; i < 8; i++) its.push_back(c.NewLevelIter());
   auto embedded = [&](const void* p) {
-    return p >= static_cast<const void*>(&c) && p < static_cast<const void*>(reinterpret_cast<const char*>(&c) + sizeof(c));
+    return p >= static_cast<const void*>(&c) &&
+           p < static_cast<const void*>(reinterpret_cast<const char*>(&c) + sizeof(c));
   };
   for (int i = 0; i < 7; i++) EXPECT_TRUE(embedded(its[i]));
   EXPECT_FALSE(embedded(its[7]));

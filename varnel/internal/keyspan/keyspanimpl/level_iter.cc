@@ -250,7 +250,8 @@ void LevelIter::WrapChildren(const keyspan::WrapFn& wrap) {
 }
 
 std::string LevelIter::String() const {
-  return level_.String() + ": fileNum=" + (file_ != nullptr ? base::String(file_->table_num) : "<nil>");
+  return level_.String() +
+         ": fileNum=" + (file_ != nullptr ? base::String(file_->table_num) : "<nil>");
 }
 
 void LevelIter::DebugTree(treeprinter::Node tp) {

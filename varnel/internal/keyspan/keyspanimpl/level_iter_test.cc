@@ -38,13 +38,14 @@ struct Tables {
     for (const TableMetadata& m : meta) tables.push_back(&m);
   }
   TableNewSpanIter Opener() {
-    return [this](const base::Context*, const TableMetadata* t, const keyspan::SpanIterOptions&)
-               -> platform::Result<keyspan::FragmentIteratorPtr> {
-      int n = int(t->table_num);
-      opened.push_back(n);
-      if (n == fail) return platform::Unexpected(platform::errors::New("open failed"));
-      return keyspan::NewIter(Cmp(), spans[n - 1]);
-    };
+    return
+        [this](const base::Context*, const TableMetadata* t,
+               const keyspan::SpanIterOptions&) -> platform::Result<keyspan::FragmentIteratorPtr> {
+          int n = int(t->table_num);
+          opened.push_back(n);
+          if (n == fail) return platform::Unexpected(platform::errors::New("open failed"));
+          return keyspan::NewIter(Cmp(), spans[n - 1]);
+        };
   }
   void Init(LevelIter* it, manifest::KeyType type = manifest::KeyType::kRange) {
     it->Init(nullptr, {}, Cmp(), Opener(), manifest::LevelSlice(tables).Iter(), manifest::Level(1),
@@ -58,8 +59,8 @@ struct Tables {
 };
 
 TEST(LevelIterTest, GapSpansBetweenRangeKeyTables) {
-  Tables t({{"a-b:{(#3,RANGEKEYSET,t,v)}", "b-c:{(#2,RANGEKEYSET,t,v)}"},
-            {"e-g:{(#1,RANGEKEYDEL)}"}});
+  Tables t(
+      {{"a-b:{(#3,RANGEKEYSET,t,v)}", "b-c:{(#2,RANGEKEYSET,t,v)}"}, {"e-g:{(#1,RANGEKEYDEL)}"}});
   LevelIter it;
   t.Init(&it);
   EXPECT_EQ(keyspan::Forward(&it),

@@ -106,8 +106,7 @@ Error MergingIter::LevelNext(MergingIterLevel* l) {
   }
   SpanResult r = l->iter->Next();
   if (!r) return r.error();
-  l->heap_key = *r == nullptr ? BoundKey()
-                              : BoundKey{BoundKind::kFragmentStart, *(*r)->start, *r};
+  l->heap_key = *r == nullptr ? BoundKey() : BoundKey{BoundKind::kFragmentStart, *(*r)->start, *r};
   return Error();
 }
 

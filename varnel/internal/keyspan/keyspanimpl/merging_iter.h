@@ -29,7 +29,7 @@ std::string String(BoundKind k);
 
 struct BoundKey {
   BoundKind kind = BoundKind::kInvalid;
-  std::string_view key;                // refers to the span's memory
+  std::string_view key;  // refers to the span's memory
   const keyspan::Span* span = nullptr;
   std::string String() const;
 };
@@ -46,8 +46,8 @@ struct MergingIterItem {
 
 // Kept by the owner and reused from one merging iterator to the next.
 struct MergingBuffers {
-  std::vector<keyspan::Key> keys;          // the current fragment's keys
-  std::vector<MergingIterLevel> levels;    // used beyond the iterator's inline room
+  std::vector<keyspan::Key> keys;           // the current fragment's keys
+  std::vector<MergingIterLevel> levels;     // used beyond the iterator's inline room
   std::vector<MergingIterItem> heap_items;  // likewise
   // When set, every level entering the iterator is passed through it. Retained across
   // iterators: Init applies it to the levels of the next iterator using these buffers.
@@ -67,8 +67,8 @@ class MergingIter final : public keyspan::FragmentIterator {
   ~MergingIter() override;
 
   // comparer, transformer and buffers must outlive the iterator.
-  void Init(const base::Comparer* comparer, keyspan::Transformer* transformer,
-            MergingBuffers* bufs, std::vector<keyspan::FragmentIteratorPtr> iters = {});
+  void Init(const base::Comparer* comparer, keyspan::Transformer* transformer, MergingBuffers* bufs,
+            std::vector<keyspan::FragmentIteratorPtr> iters = {});
   // Adds a level after Init and before positioning.
   void AddLevel(keyspan::FragmentIteratorPtr iter);
 

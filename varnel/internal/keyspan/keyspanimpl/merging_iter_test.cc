@@ -18,8 +18,8 @@ using keyspan::Cmp;
 using keyspan::Full;
 using keyspan::ParseSpan;
 using keyspan::Span;
-using keyspan::Spans;
 using keyspan::SpanResult;
+using keyspan::Spans;
 
 template <class... P>
 std::vector<keyspan::FragmentIteratorPtr> Iters(P... p) {
@@ -142,6 +142,25 @@ TEST(MergingIterTest, TransformerAndWrapping) {
   m.bufs.wrap_fn = nullptr;
 }
 
+TEST(MergingIterTest, DebugTreeShowsTheStack) {
+  Merged m({{"a-c:{(#3,RANGEDEL)}"}, {"b-d:{(#5,RANGEDEL)}"}});
+  treeprinter::Node root = treeprinter::New();
+  m.it.DebugTree(root);
+  std::string tree = root.String();
+  // Addresses vary; the shape does not.
+  std::string shape;
+  for (size_t i = 0; i < tree.size(); i++) {
+    if (tree.compare(i, 2, "0x") == 0) {
+      while (i < tree.size() && tree[i] != ')') i++;
+    }
+    shape += tree[i];
+  }
+  EXPECT_EQ(shape,
+            "keyspanimpl::MergingIter()\n"
+            " \u251c\u2500\u2500 keyspan::Iter()\n"
+            " \u2514\u2500\u2500 keyspan::Iter()\n");
+}
+
 // Random fragmented levels, some read through level iterators over tables (whose range-key
 // gaps appear as keyless spans), compared with the fragments built directly from every
 // boundary of every level.
@@ -149,11 +168,11 @@ TEST(MergingIterTest, RandomizedAgainstModel) {
   std::mt19937 rng(testing::UnitTest::GetInstance()->random_seed());
   for (int round = 0; round < 300; round++) {
     int seq = 1;
-    std::deque<std::vector<Span>> levels;           // input spans per level
+    std::deque<std::vector<Span>> levels;              // input spans per level
     std::deque<std::deque<std::vector<Span>>> tables;  // spans per table, for table levels
     std::deque<std::deque<manifest::TableMetadata>> metas;
     std::deque<std::vector<const manifest::TableMetadata*>> table_lists;
-    std::vector<std::vector<Span>> covering;        // what the model counts as covering
+    std::vector<std::vector<Span>> covering;  // what the model counts as covering
     MergingBuffers bufs;
     MergingIter it;
     it.Init(base::DefaultComparer(), &keyspan::PassThroughTransform(), &bufs);
@@ -164,7 +183,9 @@ TEST(MergingIterTest, RandomizedAgainstModel) {
       for (char c = 'a' + rng() % 3; c < 'p';) {
         char end = char(c + 1 + rng() % 3);
         std::string text = std::string(1, c) + "-" + std::string(1, end) + ":{";
-        if (rng() % 5 != 0) text += "(#" + std::to_string(seq++) + (rng() % 2 ? ",RANGEKEYSET,t,v)" : ",RANGEKEYDEL)");
+        if (rng() % 5 != 0)
+          text +=
+              "(#" + std::to_string(seq++) + (rng() % 2 ? ",RANGEKEYSET,t,v)" : ",RANGEKEYDEL)");
         spans.push_back(ParseSpan(text + "}"));
         c = char(end + rng() % 3);
       }
@@ -182,9 +203,9 @@ TEST(MergingIterTest, RandomizedAgainstModel) {
         ts.emplace_back(spans.begin() + i, spans.begin() + j);
         manifest::TableMetadata& m = ms.emplace_back();
         m.table_num = base::TableNum(ms.size());
-        m.ExtendRangeKeyBounds(Cmp(), base::InternalKey{*spans[i].start, 0},
-                               base::MakeExclusiveSentinelKey(base::InternalKeyKind::kRangeKeySet,
-                                                              *spans[j - 1].end));
+        m.ExtendRangeKeyBounds(
+            Cmp(), base::InternalKey{*spans[i].start, 0},
+            base::MakeExclusiveSentinelKey(base::InternalKeyKind::kRangeKeySet, *spans[j - 1].end));
         if (i > 0 && *spans[i - 1].end < *spans[i].start) {
           covering.back().push_back(Span(*spans[i - 1].end, *spans[i].start));
         }
@@ -192,12 +213,13 @@ TEST(MergingIterTest, RandomizedAgainstModel) {
       }
       for (const auto& m : ms) list.push_back(&m);
       LevelIter& li = level_iters.emplace_back();
-      li.Init(nullptr, {}, Cmp(),
-              [&ts](const base::Context*, const manifest::TableMetadata* t,
-                    const keyspan::SpanIterOptions&) -> platform::Result<keyspan::FragmentIteratorPtr> {
-                return keyspan::NewIter(Cmp(), ts[int(t->table_num) - 1]);
-              },
-              manifest::LevelSlice(list).Iter(), manifest::Level(l + 1), manifest::KeyType::kRange);
+      li.Init(
+          nullptr, {}, Cmp(),
+          [&ts](const base::Context*, const manifest::TableMetadata* t,
+                const keyspan::SpanIterOptions&) -> platform::Result<keyspan::FragmentIteratorPtr> {
+            return keyspan::NewIter(Cmp(), ts[int(t->table_num) - 1]);
+          },
+          manifest::LevelSlice(list).Iter(), manifest::Level(l + 1), manifest::KeyType::kRange);
       it.AddLevel(keyspan::Borrow(&li));
     }
 
