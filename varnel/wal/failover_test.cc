@@ -263,6 +263,19 @@ TEST_F(FailoverWriterTest, SwitchingLimit) {
   EXPECT_EQ(closed_log.segments.back().segment.log_name_index, 9u);
 }
 
+// The manager stops its tasks before the engine closes the writer: closing must still finish.
+TEST_F(FailoverWriterTest, ClosesAfterItsStopperStopped) {
+  auto w = Make(primary);
+  Committer a;
+  a.Commit(*w, Batch(1, "a"));
+  a.Join();
+  ASSERT_FALSE(a.err);
+  stopper.Stop();
+  ASSERT_TRUE(w->Close());
+  Error end;
+  EXPECT_EQ(Replay(closed_log, &end), std::vector<std::string>{Batch(1, "a")});
+}
+
 // A ticker the test drives one tick at a time.
 class ManualTicker final : public Ticker {
  public:

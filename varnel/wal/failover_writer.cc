@@ -251,7 +251,11 @@ FailoverWriter::FailoverWriter(FailoverWriterOpts opts, const DirAndFileHandle& 
   }
 }
 
-FailoverWriter::~FailoverWriter() { tasks_.Wait(); }
+FailoverWriter::~FailoverWriter() {
+  tasks_.Wait();
+  std::lock_guard l(own_threads_mu_);
+  for (auto& t : own_threads_) t.join();
+}
 
 void FailoverWriter::RunAsync(std::function<void()> fn) {
   tasks_.Add(1);
@@ -259,9 +263,13 @@ void FailoverWriter::RunAsync(std::function<void()> fn) {
     fn();
     tasks_.Done();
   };
-  if (opts_.stopper == nullptr || !opts_.stopper->Start([task](std::stop_token) { task(); })) {
-    task();  // stopping: do it here rather than leave a segment unclosed
+  if (opts_.stopper != nullptr && opts_.stopper->Start([task](std::stop_token) { task(); })) {
+    return;
   }
+  // The manager is stopping: a segment must still be made or closed, on a thread of our own
+  // (callers may hold mu_, which the task takes).
+  std::lock_guard l(own_threads_mu_);
+  own_threads_.emplace_back(task);
 }
 
 Result<int64_t> FailoverWriter::WriteRecord(std::span<const uint8_t> p, SyncOptions opts,

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/sync/sync.h"
@@ -219,6 +220,8 @@ class FailoverWriter final : public Writer, public SwitchableWriter {
   } logical_offset_;
 
   platform::sync::WaitGroup tasks_;
+  std::mutex own_threads_mu_;
+  std::vector<std::thread> own_threads_;
 };
 
 }  // namespace varnel::wal
