@@ -57,6 +57,14 @@ struct RunResult {
   double commits_per_sec;
   double p50_us, p99_us;
   int64_t commits;
+  int64_t syncs;
+};
+
+// Counts the log writer's syncs.
+class SyncCounter : public record::LatencyHistogram {
+ public:
+  void Observe(double) override { n.fetch_add(1, std::memory_order_relaxed); }
+  std::atomic<int64_t> n{0};
 };
 
 // One batch: the 12-byte header, then `records` SET records of a 16-byte key and 100-byte value.
@@ -82,6 +90,8 @@ RunResult Run(const std::string& dir, int committers, double seconds, int record
   o.max_num_recyclable_logs = 0;
   o.bytes_per_sync = 512 << 10;
   o.write_wal_sync_offsets = [] { return true; };
+  SyncCounter syncs;
+  o.fsync_latency = &syncs;
   auto m = wal::Init(o, {});
   if (!m) {
     fprintf(stderr, "init: %s\n", m.error().Message().c_str());
@@ -143,6 +153,7 @@ RunResult Run(const std::string& dir, int committers, double seconds, int record
   std::sort(all.begin(), all.end());
   RunResult res{};
   res.commits = static_cast<int64_t>(all.size());
+  res.syncs = syncs.n.load();
   res.commits_per_sec = all.size() / elapsed;
   if (!all.empty()) {
     res.p50_us = all[all.size() / 2] / 1e3;
@@ -189,8 +200,11 @@ int main(int argc, char** argv) {
   uint64_t log_num = 1;
   for (int c : {1, 8, 64}) {
     RunResult r = Run(dir, c, seconds, records, log_num++);
-    printf("committers %3d: %9.0f commits/s  p50 %8.1f us  p99 %8.1f us  (%lld commits)\n", c,
-           r.commits_per_sec, r.p50_us, r.p99_us, static_cast<long long>(r.commits));
+    printf(
+        "committers %3d: %9.0f commits/s  p50 %8.1f us  p99 %8.1f us  (%lld commits, %.1f per "
+        "sync)\n",
+        c, r.commits_per_sec, r.p50_us, r.p99_us, static_cast<long long>(r.commits),
+        r.syncs > 0 ? static_cast<double>(r.commits) / r.syncs : 0);
     if (c == 64) at64 = r.commits_per_sec;
   }
   double raw_after = RawSyncRate(dir, seconds);
