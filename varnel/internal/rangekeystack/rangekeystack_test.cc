@@ -86,6 +86,25 @@ TEST(RangeKeyStackTest, ShouldDefragmentRules) {
   EXPECT_FALSE(embedded(its[7]));
 }
 
+TEST(RangeKeyStackTest, BoundsStopTheStackWithoutCutting) {
+  std::vector<Span> spans = {ParseSpan("a-b:{(#5,RANGEKEYSET,t,v)}"),
+                             ParseSpan("b-d:{(#6,RANGEKEYSET,t,v)}"),
+                             ParseSpan("e-f:{(#7,RANGEKEYSET,t,v)}")};
+  Buffers bufs;
+  UserIteratorConfig c;
+  keyspan::FragmentIterator* it =
+      c.Init(base::DefaultComparer(), base::kSeqNumMax, std::nullopt, std::string_view("c"),
+             nullptr, nullptr, false, &bufs);
+  c.AddLevel(keyspan::NewIter(base::DefaultComparer()->Compare, spans));
+  EXPECT_EQ(Walk(it), "a-d:{(#5,RANGEKEYSET,t,v)}");
+  c.SetBounds(std::string_view("e"), std::nullopt);
+  SpanResult r = it->SeekGE("e");
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->String(), "e-f:{(#7,RANGEKEYSET,t,v)}");
+  it->Close();
+  bufs.PrepareForReuse();
+}
+
 TEST(RangeKeyStackTest, UnknownKindIsCorruption) {
   Stack s({{"a-b:{(#5,RANGEDEL)}"}}, base::kSeqNumMax, false);
   SpanResult r = s.it->First();
