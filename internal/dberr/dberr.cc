@@ -1,6 +1,7 @@
 #include "internal/dberr/dberr.h"
 
 #include <cstdarg>
+#include <vector>
 
 namespace korvane::dberr {
 
@@ -19,15 +20,20 @@ platform::Error ToError(Error e) {
 }
 
 namespace {
+// Depth first with the wrapped error as the first branch and an attached mark as the second: a
+// node, then everything its cause holds, then its mark. So the details of the whole cause chain
+// come first, then the marks from the innermost node outwards.
 std::shared_ptr<const Error> Find(const platform::Error& err) {
+  std::vector<const platform::Error::Node*> chain;
   for (const platform::Error::Node* n = err.node().get(); n != nullptr;
        n = n->cause.node().get()) {
     if (n->detail) {
       if (auto found = std::dynamic_pointer_cast<const Error>(n->detail)) return found;
     }
-    if (n->mark) {
-      if (auto found = Find(n->mark)) return found;
-    }
+    if (n->mark) chain.push_back(n);
+  }
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if (auto found = Find((*it)->mark)) return found;
   }
   return nullptr;
 }

@@ -55,8 +55,8 @@ struct Error final : platform::ErrorDetail {
 // Carries a filled-in dberr::Error (for instance one with retry_after set) as a platform::Error.
 [[nodiscard]] platform::Error ToError(Error e);
 
-// The first dberr::Error in err's chain (the error itself first, then marks and causes, depth
-// first), or nullptr.
+// The first dberr::Error in err's chain, or nullptr: the error itself first, then what it wraps,
+// depth first, an attached mark being searched after everything its node wraps.
 std::shared_ptr<const Error> As(const platform::Error& err);
 
 // Whether As finds an Error whose reason equals reason exactly.

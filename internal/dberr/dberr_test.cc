@@ -46,9 +46,14 @@ TEST(Dberr, AsAndIsSeeThroughWrappingMarksAndFullTexts) {
     EXPECT_FALSE(Is(c.err, "version_mismatch"));
     EXPECT_FALSE(Is(c.err, "VERSION_MISMATCH "));
   }
-  // The outermost Error wins.
-  platform::Error outer = errors::Mark(errors::Wrap(base, "ctx"),
-                                       New(Kind::NotFound, "RECORD_NOT_FOUND", "gone"));
+  // Depth first: what an error wraps is searched before a mark attached to it, and inner
+  // marks before outer ones.
+  platform::Error gone = New(Kind::NotFound, "RECORD_NOT_FOUND", "gone");
+  platform::Error marked = errors::Mark(errors::Wrap(base, "ctx"), gone);
+  EXPECT_EQ(As(marked)->reason, "VERSION_MISMATCH");
+  EXPECT_EQ(As(errors::Mark(gone, base))->reason, "RECORD_NOT_FOUND");
+  platform::Error inner = errors::Mark(other, gone);
+  platform::Error outer = errors::Mark(errors::Wrap(inner, "ctx"), base);
   EXPECT_EQ(As(outer)->reason, "RECORD_NOT_FOUND");
 }
 
