@@ -27,13 +27,13 @@ Json Json::String(std::string s) {
 Json Json::MakeArray(Array a) {
   Json j;
   j.type_ = Type::kArray;
-  j.array_ = std::move(a);
+  if (!a.empty()) j.array() = std::move(a);
   return j;
 }
 Json Json::MakeObject(Object o) {
   Json j;
   j.type_ = Type::kObject;
-  j.object_ = std::move(o);
+  if (!o.empty()) j.object() = std::move(o);
   return j;
 }
 
@@ -41,11 +41,8 @@ Json::Json(Json&& other) noexcept
     : type_(other.type_),
       bool_(other.bool_),
       text_(std::move(other.text_)),
-      array_(std::move(other.array_)),
-      object_(std::move(other.object_)) {
+      children_(std::move(other.children_)) {
   other.type_ = Type::kNull;
-  other.array_.clear();
-  other.object_.clear();
 }
 
 Json& Json::operator=(Json&& other) noexcept {
@@ -54,24 +51,38 @@ Json& Json::operator=(Json&& other) noexcept {
     type_ = other.type_;
     bool_ = other.bool_;
     text_ = std::move(other.text_);
-    array_ = std::move(other.array_);
-    object_ = std::move(other.object_);
+    children_ = std::move(other.children_);
     other.type_ = Type::kNull;
-    other.array_.clear();
-    other.object_.clear();
   }
   return *this;
 }
 
+const Json::Array& Json::array() const {
+  static const Array empty;
+  return children_ != nullptr ? children_->array : empty;
+}
+const Json::Object& Json::object() const {
+  static const Object empty;
+  return children_ != nullptr ? children_->object : empty;
+}
+Json::Array& Json::array() {
+  if (children_ == nullptr) children_ = std::make_unique<Children>();
+  return children_->array;
+}
+Json::Object& Json::object() {
+  if (children_ == nullptr) children_ = std::make_unique<Children>();
+  return children_->object;
+}
+
 void Json::MoveChildrenTo(std::vector<Json>* out) {
-  for (Json& c : array_) {
+  if (children_ == nullptr) return;
+  for (Json& c : children_->array) {
     if (c.HasChildren()) out->push_back(std::move(c));
   }
-  array_.clear();
-  for (auto& [name, c] : object_) {
+  for (auto& [name, c] : children_->object) {
     if (c.HasChildren()) out->push_back(std::move(c));
   }
-  object_.clear();
+  children_.reset();
 }
 
 Json::~Json() {
@@ -86,9 +97,9 @@ Json::~Json() {
 }
 
 const Json* Json::Find(std::string_view name) const {
-  if (type_ != Type::kObject) return nullptr;
-  auto it = object_.find(name);
-  return it == object_.end() ? nullptr : &it->second;
+  if (type_ != Type::kObject || children_ == nullptr) return nullptr;
+  auto it = children_->object.find(name);
+  return it == children_->object.end() ? nullptr : &it->second;
 }
 
 namespace {

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,22 +45,32 @@ class Json {
   bool boolean() const { return bool_; }
   // The number's text exactly as written (kNumber), or the string's bytes (kString).
   const std::string& text() const { return text_; }
-  const Array& array() const { return array_; }
-  Array& array() { return array_; }
-  const Object& object() const { return object_; }
-  Object& object() { return object_; }
+  // The elements of an array or the members of an object; empty for any other form.
+  const Array& array() const;
+  const Object& object() const;
+  // Mutable access; the value must be an array (an object).
+  Array& array();
+  Object& object();
   // The member named name, or nullptr (also for a non-object).
   const Json* Find(std::string_view name) const;
 
  private:
-  bool HasChildren() const { return !array_.empty() || !object_.empty(); }
+  // Elements and members live apart from the node, so a scalar or an empty container costs
+  // only the node itself: a body of many small numbers takes less than half the memory.
+  struct Children {
+    Array array;
+    Object object;
+  };
+
+  bool HasChildren() const {
+    return children_ != nullptr && (!children_->array.empty() || !children_->object.empty());
+  }
   void MoveChildrenTo(std::vector<Json>* out);
 
   Type type_ = Type::kNull;
   bool bool_ = false;
   std::string text_;
-  Array array_;
-  Object object_;
+  std::unique_ptr<Children> children_;
 };
 
 // Nesting the reader accepts; values themselves are limited far lower by Decode.

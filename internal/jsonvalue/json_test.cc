@@ -62,5 +62,25 @@ TEST(Parse, DeepNestingIsTheConsumersToRefuse) {
   EXPECT_EQ(moved.text(), "1");
 }
 
+TEST(Json, BuiltTreesAndOtherForms) {
+  Json::Array elems;
+  elems.push_back(Json::Number("1"));
+  elems.push_back(Json::MakeArray());
+  Json::Object members;
+  members.emplace("list", Json::MakeArray(std::move(elems)));
+  Json doc = Json::MakeObject(std::move(members));
+  const Json* list = doc.Find("list");
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->array().size(), 2u);
+  EXPECT_EQ(list->array()[0].text(), "1");
+  EXPECT_EQ(list->array()[1].type(), Json::Type::kArray);
+  EXPECT_TRUE(list->array()[1].array().empty());
+  // Scalars and the other container read as empty.
+  EXPECT_TRUE(list->object().empty());
+  EXPECT_EQ(list->Find("list"), nullptr);
+  EXPECT_TRUE(list->array()[0].array().empty());
+  EXPECT_TRUE(Json::MakeObject().object().empty());
+}
+
 }  // namespace
 }  // namespace korvane::jsonvalue
