@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,19 +15,25 @@ using namespace varnel;
 
 volatile size_t sink;
 
-void Run(const char* name, const std::function<size_t()>& fn) {
+// A template, so that the figures hold no call through a function object of the harness.
+// The machine is shared: the best of several timed rounds is the figure.
+template <typename Fn>
+void Run(const char* name, Fn fn) {
   using Clock = std::chrono::steady_clock;
   size_t iters = 1;
   for (;;) {
     auto start = Clock::now();
     for (size_t i = 0; i < iters; ++i) sink = fn();
-    double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    if (secs > 0.3) {
-      std::printf("%-34s %10.1f ns/op  (%zu ops)\n", name, secs * 1e9 / iters, iters);
-      return;
-    }
+    if (std::chrono::duration<double>(Clock::now() - start).count() > 0.05) break;
     iters *= 2;
   }
+  double best = 1e300;
+  for (int round = 0; round < 7; round++) {
+    auto start = Clock::now();
+    for (size_t i = 0; i < iters; ++i) sink = fn();
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  std::printf("%-36s %10.1f ns/op  (%zu ops, best of 7)\n", name, best * 1e9 / iters, iters);
 }
 
 }  // namespace
@@ -61,6 +66,22 @@ int main() {
     i = (i + 1) & 1023;
     base::InternalKey other{keys[i].user_key, keys[i].trailer + 256};
     return static_cast<size_t>(base::InternalCompare(c->Compare, keys[i], other) + 1);
+  });
+  Run("InternalCompare (BytewiseCompare)", [&] {
+    i = (i + 1) & 1023;
+    return static_cast<size_t>(base::InternalCompare(base::BytewiseCompare, keys[i], keys[(i * 7) & 1023]) + 1);
+  });
+  Run("Compare (default comparer)", [&] {
+    i = (i + 1) & 1023;
+    return static_cast<size_t>(c->Compare(users[i], users[(i * 7) & 1023]) + 1);
+  });
+  Run("AbbreviatedKey (default comparer)", [&] {
+    i = (i + 1) & 1023;
+    return static_cast<size_t>(c->AbbreviatedKey(users[i]));
+  });
+  Run("AbbreviatedKey (3-byte key)", [&] {
+    i = (i + 1) & 1023;
+    return static_cast<size_t>(c->AbbreviatedKey(std::string_view(users[i]).substr(15, 3)));
   });
   Run("DecodeInternalKey", [&] {
     i = (i + 1) & 1023;

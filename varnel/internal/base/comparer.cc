@@ -26,13 +26,6 @@ std::string FormatBytes(std::string_view key) {
 
 namespace {
 
-uint64_t BytewiseAbbreviatedKey(std::string_view key) {
-  uint64_t v = 0;
-  size_t n = std::min<size_t>(key.size(), 8);
-  for (size_t i = 0; i < n; i++) v |= uint64_t(static_cast<unsigned char>(key[i])) << (56 - 8 * i);
-  return v;
-}
-
 void BytewiseSeparator(std::string* dst, std::string_view a, std::string_view b) {
   if (a.empty() || b.empty()) platform::ThrowPanic("empty keys");
   size_t n = 0;
@@ -74,28 +67,36 @@ void BytewiseImmediateSuccessor(std::string* dst, std::string_view a) {
   dst->push_back('\0');
 }
 
-bool BytewiseEqual(std::string_view a, std::string_view b) { return a == b; }
-size_t WholeKeySplit(std::string_view key) { return key.size(); }
+// Captureless lambdas rather than function pointers: a std::function holding one calls its
+// body directly, one indirect call per comparison instead of two.
+constexpr auto kBytewiseCompare = [](std::string_view a, std::string_view b) {
+  return a.compare(b);
+};
+constexpr auto kBytewiseEqual = [](std::string_view a, std::string_view b) { return a == b; };
+constexpr auto kWholeKeySplit = [](std::string_view key) { return key.size(); };
+constexpr auto kBytewiseAbbreviatedKey = [](std::string_view key) {
+  return BytewiseAbbreviatedKey(key);
+};
 
 }  // namespace
 
 const Split& DefaultSplit() {
-  static const Split* const split = new Split(WholeKeySplit);
+  static const Split* const split = new Split(kWholeKeySplit);
   return *split;
 }
 
 const Comparer* DefaultComparer() {
   static const Comparer* const c = [] {
     auto* c = new Comparer();
-    c->AbbreviatedKey = BytewiseAbbreviatedKey;
+    c->AbbreviatedKey = kBytewiseAbbreviatedKey;
     c->Separator = BytewiseSeparator;
     c->Successor = BytewiseSuccessor;
     c->ImmediateSuccessor = BytewiseImmediateSuccessor;
-    c->Split = WholeKeySplit;
-    c->CompareRangeSuffixes = BytewiseCompare;
-    c->ComparePointSuffixes = BytewiseCompare;
-    c->Compare = BytewiseCompare;
-    c->Equal = BytewiseEqual;
+    c->Split = kWholeKeySplit;
+    c->CompareRangeSuffixes = kBytewiseCompare;
+    c->ComparePointSuffixes = kBytewiseCompare;
+    c->Compare = kBytewiseCompare;
+    c->Equal = kBytewiseEqual;
     c->FormatKey = FormatBytes;
     c->Name = "leveldb.BytewiseComparator";
     return c;
@@ -110,14 +111,14 @@ std::shared_ptr<const Comparer> EnsureDefaults(std::shared_ptr<const Comparer> c
   }
   if (c->CompareRangeSuffixes && c->Compare && c->Equal && c->Split && c->FormatKey) return c;
   auto n = std::make_shared<Comparer>(*c);
-  if (!n->Split) n->Split = WholeKeySplit;
+  if (!n->Split) n->Split = kWholeKeySplit;
   if (!n->CompareRangeSuffixes) {
     if (n->Compare || n->Equal) {
-      n->CompareRangeSuffixes = BytewiseCompare;
+      n->CompareRangeSuffixes = kBytewiseCompare;
     } else {
-      n->CompareRangeSuffixes = BytewiseCompare;
-      n->Compare = BytewiseCompare;
-      n->Equal = BytewiseEqual;
+      n->CompareRangeSuffixes = kBytewiseCompare;
+      n->Compare = kBytewiseCompare;
+      n->Equal = kBytewiseEqual;
       if (!n->FormatKey) n->FormatKey = FormatBytes;
       return n;
     }
@@ -125,7 +126,7 @@ std::shared_ptr<const Comparer> EnsureDefaults(std::shared_ptr<const Comparer> c
   if (!n->Compare) {
     // Without a point-suffix order, suffixes compare bytewise.
     base::Compare suffix_cmp = n->ComparePointSuffixes ? n->ComparePointSuffixes
-                                                       : base::Compare(BytewiseCompare);
+                                                       : base::Compare(kBytewiseCompare);
     n->Compare = [split = n->Split, suffix_cmp](std::string_view a, std::string_view b) {
       const size_t an = split(a), bn = split(b);
       if (int c = a.substr(0, an).compare(b.substr(0, bn)); c != 0) return c;

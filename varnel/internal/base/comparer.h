@@ -5,8 +5,10 @@
 // ("dst") append to *dst and the result is the whole of *dst afterwards.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -68,6 +70,21 @@ struct Comparer {
 
 // Bytewise order of unsigned bytes; a proper prefix sorts first. Never allocates.
 inline int BytewiseCompare(std::string_view a, std::string_view b) { return a.compare(b); }
+
+// The default comparer's abbreviation: the first 8 bytes as a big-endian number, a shorter
+// key padded with zero bytes on the right.
+inline uint64_t BytewiseAbbreviatedKey(std::string_view key) {
+  uint64_t v = 0;
+  if (key.size() >= 8) {
+    std::memcpy(&v, key.data(), 8);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return v;
+  }
+  for (size_t i = 0; i < key.size(); i++) {
+    v |= uint64_t{static_cast<unsigned char>(key[i])} << (56 - 8 * i);
+  }
+  return v;
+}
 
 // The default comparer: bytewise order, named "leveldb.BytewiseComparator".
 const Comparer* DefaultComparer();

@@ -50,9 +50,20 @@ TEST(DefaultComparer, SuccessorsAndAbbreviation) {
   EXPECT_EQ(dst, std::string("a\0", 2));
 
   const auto& abbr = DefaultComparer()->AbbreviatedKey;
-  EXPECT_EQ(abbr("ab"), 0x6162000000000000u);
-  EXPECT_EQ(abbr(""), 0u);
-  EXPECT_EQ(abbr("abcdefghij"), 0x6162636465666768u);
+  struct {
+    std::string_view key;
+    uint64_t want;
+  } abbr_cases[] = {
+      {"", 0},
+      {"ab", 0x6162000000000000u},
+      {std::string_view("\xff\x80\x01\xfe\x7f\x00\xee", 7), 0xff8001fe7f00ee00u},  // padded
+      {std::string_view("\xff\x80\x01\xfe\x7f\x00\xee\x11", 8), 0xff8001fe7f00ee11u},
+      {"abcdefghij", 0x6162636465666768u},
+  };
+  for (const auto& c : abbr_cases) {
+    EXPECT_EQ(abbr(c.key), c.want) << FormatBytes(c.key);
+    EXPECT_EQ(BytewiseAbbreviatedKey(c.key), c.want) << FormatBytes(c.key);
+  }
   EXPECT_LT(abbr("\x01"), abbr("\xff"));
 }
 

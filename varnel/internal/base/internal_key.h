@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -82,12 +83,21 @@ std::string TrailerString(InternalKeyTrailer t);
 
 inline std::array<char, 8> EncodeTrailer(InternalKeyTrailer t) {
   std::array<char, 8> b;
-  for (int i = 0; i < 8; i++) b[i] = static_cast<char>(t >> (8 * i));
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(b.data(), &t, 8);
+  } else {
+    for (int i = 0; i < 8; i++) b[i] = static_cast<char>(t >> (8 * i));
+  }
   return b;
 }
+// REQUIRES: p points at 8 readable bytes.
 inline InternalKeyTrailer DecodeTrailer(const char* p) {
   uint64_t t = 0;
-  for (int i = 7; i >= 0; i--) t = (t << 8) | static_cast<unsigned char>(p[i]);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&t, p, 8);
+  } else {
+    for (int i = 7; i >= 0; i--) t = (t << 8) | static_cast<unsigned char>(p[i]);
+  }
   return t;
 }
 
@@ -177,7 +187,11 @@ inline InternalKey DecodeInternalKey(std::string_view encoded) {
 }
 
 // The user order, then the larger trailer first: newer sequence numbers, then larger kinds.
-inline int InternalCompare(const Compare& user_cmp, const InternalKey& a, const InternalKey& b) {
+// user_cmp is any callable with Compare's signature: a base::Compare, or a plain function
+// such as BytewiseCompare, which then compiles inline with no indirect call.
+template <typename UserCompare>
+inline int InternalCompare(const UserCompare& user_cmp, const InternalKey& a,
+                           const InternalKey& b) {
   if (int c = user_cmp(a.user_key, b.user_key); c != 0) return c;
   if (a.trailer > b.trailer) return -1;
   if (a.trailer < b.trailer) return 1;

@@ -24,7 +24,9 @@ ValueFetcher* ErrValueFetcher() {
 
 platform::Result<FetchedValue> LazyValue::Value(std::string* buf) const {
   if (fetcher == nullptr) return FetchedValue{value_or_handle, false};
-  return fetcher->fetcher->FetchHandle(nullptr, value_or_handle, fetcher->blob_file_id,
+  // A fetcher record without a fetcher is a reader's bug; fail the read, not the process.
+  ValueFetcher* f = fetcher->fetcher != nullptr ? fetcher->fetcher : ErrValueFetcher();
+  return f->FetchHandle(nullptr, value_or_handle, fetcher->blob_file_id,
                                        fetcher->attribute.value_len, buf);
 }
 

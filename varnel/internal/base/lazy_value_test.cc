@@ -68,6 +68,12 @@ TEST(LazyValue, CloneIsIndependent) {
 
 TEST(LazyValue, ErrValueFetcherFails) {
   std::string buf;
+  // A fetcher record without a fetcher fails the read instead of crashing.
+  LazyFetcher none{nullptr, {3, 0}, BlobFileID{5}};
+  auto missing = LazyValue{"h", &none}.Value(&buf);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(), "unexpected blob value: 3-byte from B000005");
+
   auto r = ErrValueFetcher()->FetchHandle(nullptr, "h", BlobFileID{7}, 12, &buf);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "unexpected blob value: 12-byte from B000007");

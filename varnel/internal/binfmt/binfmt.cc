@@ -43,7 +43,7 @@ void Formatter::Need(size_t n) const {
 }
 
 const void* Formatter::Pointer(size_t k) const {
-  if (off_ + k >= data_.size()) platform::Panicf("binfmt: pointer past the data");
+  if (k >= Remaining()) platform::Panicf("binfmt: pointer past the data");
   return data_.data() + off_ + k;
 }
 
@@ -141,7 +141,7 @@ Line& Line::Append(std::string_view text) {
 }
 
 Line& Line::Binary(size_t k) {
-  if (i_ + k > n_) platform::ThrowPanic("binary data exceeds consumed line length");
+  if (k > n_ - i_) platform::ThrowPanic("binary data exceeds consumed line length");
   for (size_t j = 0; j < k; j++) {
     AppendBinary(&f_->buf_, static_cast<unsigned char>(f_->data_[f_->off_ + i_ + j]));
   }
@@ -150,7 +150,7 @@ Line& Line::Binary(size_t k) {
 }
 
 Line& Line::HexBytes(size_t k) {
-  if (i_ + k > n_) platform::ThrowPanic("binary data exceeds consumed line length");
+  if (k > n_ - i_) platform::ThrowPanic("binary data exceeds consumed line length");
   for (size_t j = 0; j < k; j++) {
     unsigned char c = static_cast<unsigned char>(f_->data_[f_->off_ + i_ + j]);
     f_->buf_.push_back(kHex[c >> 4]);

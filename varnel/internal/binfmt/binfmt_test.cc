@@ -68,6 +68,19 @@ TEST(Binfmt, TextLinesLinesAndTree) {
   EXPECT_EQ(f.String(), "");
 }
 
+TEST(Binfmt, OutOfRangeRequestsPanic) {
+  std::string data("abcd", 4);
+  Formatter f(data);
+  EXPECT_EQ(f.Pointer(3), data.data() + 3);
+  // Sizes near the top of size_t must not wrap past the bounds checks.
+  for (size_t k : {size_t{4}, SIZE_MAX, SIZE_MAX - 2}) {
+    EXPECT_THROW(f.Pointer(k), platform::Panic) << k;
+  }
+  EXPECT_THROW(f.HexBytesln(5, "past"), platform::Panic);
+  EXPECT_THROW(f.Line(2).HexBytes(1).Binary(SIZE_MAX), platform::Panic);
+  EXPECT_THROW(f.Line(2).HexBytes(SIZE_MAX), platform::Panic);
+}
+
 TEST(Binfmt, EmptyDumpAndInvalidVarint) {
   std::string data("\xff\xff", 2);
   Formatter f(data);

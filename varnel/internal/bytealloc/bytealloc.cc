@@ -20,7 +20,8 @@ void A::NewChunk(size_t n) {
 }
 
 std::span<char> A::Alloc(size_t n) {
-  if (cap_ - len_ < n || !chunk_) NewChunk(n);
+  if (n == 0) return {};  // takes no chunk
+  if (cap_ - len_ < n) NewChunk(n);
   char* p = chunk_.get() + len_;
   len_ += n;
   return std::span<char>(p, n);

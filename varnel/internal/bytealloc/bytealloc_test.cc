@@ -36,6 +36,13 @@ TEST(ByteAlloc, EarlierBytesNeverOverwritten) {
   for (const auto& [view, want] : held) ASSERT_EQ(view, want);
 }
 
+TEST(ByteAlloc, EmptyRequestsTakeNoChunk) {
+  A a;
+  EXPECT_TRUE(a.Alloc(0).empty());
+  EXPECT_TRUE(a.Copy("").empty());
+  EXPECT_EQ(a.ChunkCapacity(), 0u);
+}
+
 TEST(ByteAlloc, ResetReusesChunkStart) {
   A a;
   std::span<char> first = a.Alloc(10);

@@ -13,7 +13,8 @@ double Bytes::Decay(double k) const { return std::exp(k * std::log1p(-alpha_)); 
 
 void Bytes::SampledBlock(int64_t n, double value) {
   if (n <= 0) return;
-  const double d = Decay(static_cast<double>(n + gap_));
+  // In double precision: n + gap_ may not fit an int64.
+  const double d = Decay(static_cast<double>(n) + static_cast<double>(gap_));
   sum_ *= d;
   total_weight_ *= d;
   gap_ = 0;

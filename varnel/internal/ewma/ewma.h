@@ -15,7 +15,9 @@ class Bytes {
   double Estimate() const { return sum_ / total_weight_; }
   // Bytes that passed without a sample. Negative counts are ignored.
   void NoSample(int64_t n) {
-    if (n >= 0) gap_ += n;
+    if (n < 0) return;
+    // Saturates: a gap that long has decayed every earlier sample to nothing anyway.
+    gap_ = n > INT64_MAX - gap_ ? INT64_MAX : gap_ + n;
   }
   // A sample taken over a block of n bytes. Ignored when n <= 0.
   void SampledBlock(int64_t n, double value);

@@ -26,5 +26,16 @@ TEST(Ewma, HalfLifeWeights) {
   EXPECT_NEAR(gapped.Estimate(), 0.9, 1e-12);
 }
 
+TEST(Ewma, HugeGapsSaturate) {
+  Bytes b;
+  b.Init(1000);
+  b.SampledBlock(1000, 0.25);
+  // Gaps past the int64 range must not overflow; they decay the old sample to nothing.
+  b.NoSample(INT64_MAX);
+  b.NoSample(INT64_MAX);
+  b.SampledBlock(INT64_MAX, 0.75);
+  EXPECT_DOUBLE_EQ(b.Estimate(), 0.75);
+}
+
 }  // namespace
 }  // namespace varnel::ewma

@@ -16,9 +16,11 @@ Counter counters[kNumPurposes];
 
 Buf New(Purpose purpose, uint64_t n) {
   if (n == 0) return Buf();
+  // Allocate first: a failed allocation (it throws) must not leave bytes counted.
+  auto* data = new uint8_t[n]();
   // Counters only feed metrics: relaxed ordering is enough.
   counters[static_cast<size_t>(purpose)].bytes.fetch_add(n, std::memory_order_relaxed);
-  return Buf(new uint8_t[n](), n);
+  return Buf(data, n);
 }
 
 void Free(Purpose purpose, Buf b) {
