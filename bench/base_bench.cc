@@ -69,7 +69,8 @@ int main() {
   });
   Run("InternalCompare (BytewiseCompare)", [&] {
     i = (i + 1) & 1023;
-    return static_cast<size_t>(base::InternalCompare(base::BytewiseCompare, keys[i], keys[(i * 7) & 1023]) + 1);
+    return static_cast<size_t>(
+        base::InternalCompare(base::BytewiseCompare, keys[i], keys[(i * 7) & 1023]) + 1);
   });
   Run("Compare (default comparer)", [&] {
     i = (i + 1) & 1023;
