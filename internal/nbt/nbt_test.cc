@@ -154,6 +154,15 @@ TEST(Nbt, GzipSizeLimit) {
   auto big = Decode(Gzip(exact + "x"));
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().Message(), "nbt: data too large");
+  // The output buffer grows as it fills; sizes around its steps read whole.
+  for (size_t total : {4095u, 4096u, 4097u, 8192u, 65537u}) {
+    SCOPED_TRACE(total);
+    std::string head = Root(Member(7, "a", I32(4) + "abcd"));
+    std::string data = head + std::string(total - head.size(), '\x5a');
+    auto got = Decode(Gzip(data));
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->at("a").as_array().size(), 4u);
+  }
 }
 
 TEST(Nbt, ModifiedUTF8) {
