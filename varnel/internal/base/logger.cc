@@ -45,7 +45,9 @@ class StderrLogger final : public Logger {
  public:
   void LogFatal(std::string_view msg) override {
     Write(msg);
-    std::exit(1);
+    std::fflush(stderr);
+    // No exit handlers: other threads may still be running and use what they would destroy.
+    std::_Exit(1);
   }
   void LogError(std::string_view msg) override { Write(msg); }
   void LogInfo(std::string_view msg) override { Write(msg); }

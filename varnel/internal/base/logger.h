@@ -36,7 +36,7 @@ class LoggerAndTracer : public Logger {
 };
 
 // One line per message on the process's standard error, with a date and time in front;
-// LogFatal then ends the process with exit status 1.
+// LogFatal then ends the process with exit status 1, running no exit handlers.
 Logger* DefaultLogger();
 
 class NoopLoggerAndTracer final : public LoggerAndTracer {
