@@ -6,35 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "varnel/internal/base/internal_key.h"
 #include "varnel/internal/bytealloc/bytealloc.h"
 
 namespace {
 
+using bench::Run;
+using bench::sink;
+
 using namespace varnel;
-
-volatile size_t sink;
-
-// A template, so that the figures hold no call through a function object of the harness.
-// The machine is shared: the best of several timed rounds is the figure.
-template <typename Fn>
-void Run(const char* name, Fn fn) {
-  using Clock = std::chrono::steady_clock;
-  size_t iters = 1;
-  for (;;) {
-    auto start = Clock::now();
-    for (size_t i = 0; i < iters; ++i) sink = fn();
-    if (std::chrono::duration<double>(Clock::now() - start).count() > 0.05) break;
-    iters *= 2;
-  }
-  double best = 1e300;
-  for (int round = 0; round < 7; round++) {
-    auto start = Clock::now();
-    for (size_t i = 0; i < iters; ++i) sink = fn();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  std::printf("%-36s %10.1f ns/op  (%zu ops, best of 7)\n", name, best * 1e9 / iters, iters);
-}
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "bench/bench_util.h"
 #include "internal/intern/intern.h"
 #include "internal/jsonvalue/jsonvalue.h"
 #include "internal/nbt/nbt.h"
@@ -16,24 +17,10 @@
 
 namespace {
 
+using bench::Run;
+using bench::sink;
+
 using namespace korvane;
-
-volatile size_t sink;
-
-void Run(const char* name, const std::function<size_t()>& fn) {
-  using Clock = std::chrono::steady_clock;
-  size_t iters = 1;
-  for (;;) {
-    auto start = Clock::now();
-    for (size_t i = 0; i < iters; ++i) sink = fn();
-    double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    if (secs > 0.3) {
-      std::printf("%-34s %10.1f ns/op  (%zu ops)\n", name, secs * 1e9 / iters, iters);
-      return;
-    }
-    iters *= 2;
-  }
-}
 
 std::string ItemNbt() {
   std::string s("\x0a\x00\x00", 3);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "bench/bench_util.h"
 #include "varnel/batchrepr/batchrepr.h"
 #include "varnel/vfs/disk_health.h"
 #include "varnel/vfs/syncing_file.h"
@@ -16,24 +17,11 @@
 
 namespace {
 
+using bench::Run;
+using bench::sink;
+
 using namespace varnel;
 using Clock = std::chrono::steady_clock;
-
-volatile size_t sink;
-
-void Run(const char* name, const std::function<size_t()>& fn, double min_secs = 0.3) {
-  size_t iters = 1;
-  for (;;) {
-    auto start = Clock::now();
-    for (size_t i = 0; i < iters; ++i) sink = fn();
-    double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    if (secs > min_secs) {
-      std::printf("%-44s %12.1f ns/op  (%zu ops)\n", name, secs * 1e9 / iters, iters);
-      return;
-    }
-    iters *= 2;
-  }
-}
 
 void Check(const platform::Error& err) {
   if (err) {
