@@ -1,4 +1,4 @@
-#include "varnel/internal/keyspan/diag/probe.h"
+#include "varnel/internal/keyspan/probe.h"
 
 #include "platform/text/text.h"
 

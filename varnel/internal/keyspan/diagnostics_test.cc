@@ -3,8 +3,8 @@
 #include <deque>
 #include <functional>
 
-#include "varnel/internal/keyspan/diag/assert_iter.h"
-#include "varnel/internal/keyspan/diag/probe.h"
+#include "varnel/internal/keyspan/assert_iter.h"
+#include "varnel/internal/keyspan/probe.h"
 #include "varnel/internal/keyspan/iter.h"
 
 namespace varnel::keyspan {

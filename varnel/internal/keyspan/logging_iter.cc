@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "platform/text/text.h"
-#include "varnel/internal/keyspan/diag/assert_iter.h"
+#include "varnel/internal/keyspan/assert_iter.h"
 
 namespace varnel::keyspan {
 

@@ -1,4 +1,4 @@
-#include "varnel/internal/keyspan/diag/assert_iter.h"
+#include "varnel/internal/keyspan/assert_iter.h"
 
 #include <cxxabi.h>
 
