@@ -4,24 +4,11 @@
 #include <thread>
 
 #include "platform/random/random.h"
+#include "varnel/internal/arenaskl/height.h"
 
 namespace varnel::arenaskl {
 
 namespace {
-
-// threshold[i] = floor(UINT32_MAX * (1/e)^i): a node reaches level i+1 with probability 1/e.
-const std::array<uint32_t, kMaxHeight>& Thresholds() {
-  static const std::array<uint32_t, kMaxHeight> t = [] {
-    std::array<uint32_t, kMaxHeight> out{};
-    double p = 1.0;
-    for (int i = 0; i < kMaxHeight; i++) {
-      out[i] = static_cast<uint32_t>(static_cast<double>(UINT32_MAX) * p);
-      p *= 0.36787944117144233;
-    }
-    return out;
-  }();
-  return t;
-}
 
 // Links are read and written through atomic_ref: they live in the arena's plain bytes.
 std::atomic_ref<uint32_t> Atomic(uint32_t& v) { return std::atomic_ref<uint32_t>(v); }
@@ -35,11 +22,7 @@ const platform::Error& ErrRecordExists() {
 }
 
 uint32_t Skiplist::RandomHeight() {
-  const auto& t = Thresholds();
-  const uint32_t r = static_cast<uint32_t>(platform::random::Uint64() >> 32);
-  uint32_t h = 1;
-  while (h < kMaxHeight && r <= t[h]) h++;
-  return h;
+  return HeightForRandom<kMaxHeight>(static_cast<uint32_t>(platform::random::Uint64() >> 32));
 }
 
 Skiplist::Skiplist(Arena* arena, base::Compare cmp) { Reset(arena, std::move(cmp)); }

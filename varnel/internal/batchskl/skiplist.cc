@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/random/random.h"
+#include "varnel/internal/arenaskl/height.h"
 
 namespace varnel::batchskl {
 
@@ -12,19 +13,6 @@ constexpr size_t kInitialNodeBytes = 256;
 constexpr size_t kMaxRetainedNodeBytes = 1 << 20;
 // The node buffer's byte limit: u32 offsets, in whole 8-byte words.
 constexpr uint64_t kMaxNodeBytes = UINT32_MAX & ~uint64_t{7};
-
-const std::array<uint32_t, kMaxHeight>& Thresholds() {
-  static const std::array<uint32_t, kMaxHeight> t = [] {
-    std::array<uint32_t, kMaxHeight> out{};
-    double p = 1.0;
-    for (int i = 0; i < kMaxHeight; i++) {
-      out[i] = static_cast<uint32_t>(static_cast<double>(UINT32_MAX) * p);
-      p *= 0.36787944117144233;
-    }
-    return out;
-  }();
-  return t;
-}
 
 // An unsigned varint of at most 10 bytes (the tenth at most 1) at data[pos..]. Returns the
 // value and its encoded length, or nothing when it is missing, truncated or overflows.
@@ -133,11 +121,7 @@ platform::Result<uint32_t> Skiplist::NewNode(uint32_t height, uint32_t offset, u
 }
 
 uint32_t Skiplist::RandomHeight() {
-  const auto& t = Thresholds();
-  const uint32_t r = static_cast<uint32_t>(rand_.Uint64());
-  uint32_t h = 1;
-  while (h < kMaxHeight && r <= t[h]) h++;
-  return h;
+  return arenaskl::HeightForRandom<kMaxHeight>(static_cast<uint32_t>(rand_.Uint64()));
 }
 
 platform::Error Skiplist::Add(uint32_t offset) {
