@@ -348,36 +348,33 @@ Result<std::pair<std::unique_ptr<vfs::File>, uint64_t>> FailoverManager::LogCrea
   }
   std::unique_ptr<vfs::File> file;
   uint64_t initial_size = 0;
+  // Creating or reusing the file is the timed write the prober's recorder sees.
+  auto open = [&](auto&& open_fn) {
+    r->WriteStart();
+    auto f = open_fn();
+    r->WriteEnd(f ? Error() : f.error());
+    if (!f) return f.error();
+    file = std::move(*f);
+    return Error();
+  };
   if (static_cast<uint64_t>(recycled) != 0) {
     std::string old = fs.PathJoin(
         {opts_.primary.dirname, MakeLogFilename(NumWAL{static_cast<uint64_t>(recycled)}, 0)});
-    r->WriteStart();
-    auto f = fs.ReuseForWrite(old, path, kWALWriteCategory);
-    r->WriteEnd(f ? Error() : f.error());
-    if (!f) {
-      err = f.error();
-      report();
-      return platform::Unexpected(err);
+    err = open([&] { return fs.ReuseForWrite(old, path, kWALWriteCategory); });
+    if (!err) {
+      if (auto st = file->Stat(); st) {
+        initial_size = static_cast<uint64_t>(st->Size());
+      } else {
+        err = st.error();
+        (void)file->Close();
+      }
     }
-    file = std::move(*f);
-    auto st = file->Stat();
-    if (!st) {
-      err = st.error();
-      (void)file->Close();
-      report();
-      return platform::Unexpected(err);
-    }
-    initial_size = static_cast<uint64_t>(st->Size());
   } else {
-    r->WriteStart();
-    auto f = fs.Create(path, kWALWriteCategory);
-    r->WriteEnd(f ? Error() : f.error());
-    if (!f) {
-      err = f.error();
-      report();
-      return platform::Unexpected(err);
-    }
-    file = std::move(*f);
+    err = open([&] { return fs.Create(path, kWALWriteCategory); });
+  }
+  if (err) {
+    report();
+    return platform::Unexpected(err);
   }
   report();
   return std::pair<std::unique_ptr<vfs::File>, uint64_t>(std::move(file), initial_size);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "varnel/wal/failover_manager.h"
+#include "varnel/wal/replay_test_util.h"
 #include "varnel/wal/failover_writer.h"
 
 namespace varnel::wal {
@@ -142,19 +143,7 @@ class FailoverWriterTest : public ::testing::Test {
   std::vector<std::string> Replay(const LogicalLogWithSizesEtc& l, Error* end) {
     LogicalLog log{l.num, {}};
     for (const auto& s : l.segments) log.segments.push_back(s.segment);
-    auto r = log.OpenForRead();
-    std::vector<std::string> out;
-    for (;;) {
-      std::string_view rec;
-      Offset off;
-      if (Error err = r->NextRecord(&rec, &off); err) {
-        *end = err;
-        break;
-      }
-      out.emplace_back(rec);
-    }
-    EXPECT_FALSE(r->Close());
-    return out;
+    return ReplayRecords(log, end);
   }
 
   TempDir t;

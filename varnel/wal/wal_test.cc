@@ -10,6 +10,7 @@
 
 #include "varnel/internal/base/error.h"
 #include "varnel/record/record.h"
+#include "varnel/wal/replay_test_util.h"
 
 namespace varnel::wal {
 namespace {
@@ -54,21 +55,6 @@ std::span<const uint8_t> Bytes(std::string_view s) {
   return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
-std::vector<std::string> Replay(const LogicalLog& log, Error* end) {
-  auto r = log.OpenForRead();
-  std::vector<std::string> out;
-  for (;;) {
-    std::string_view rec;
-    Offset off;
-    if (Error err = r->NextRecord(&rec, &off); err) {
-      *end = err;
-      break;
-    }
-    out.emplace_back(rec);
-  }
-  EXPECT_FALSE(r->Close());
-  return out;
-}
 
 class CountingListener : public EventListener {
  public:
@@ -182,7 +168,7 @@ TEST(StandaloneManager, ConcurrentSyncedBatchesReplayInOrder) {
   Logs live = (*m)->List();
   ASSERT_EQ(live.size(), 1u);
   Error end;
-  EXPECT_EQ(Replay(live[0], &end), written);
+  EXPECT_EQ(ReplayRecords(live[0], &end), written);
   EXPECT_EQ(end, errors::EOF_());
   EXPECT_EQ((*m)->Stats().live_file_size, static_cast<uint64_t>(*size));
   ASSERT_FALSE((*m)->Close());
@@ -191,7 +177,7 @@ TEST(StandaloneManager, ConcurrentSyncedBatchesReplayInOrder) {
   auto logs = Scan({Dir{vfs::Default(), t.path()}});
   ASSERT_TRUE(logs);
   ASSERT_EQ(logs->size(), 1u);
-  EXPECT_EQ(Replay((*logs)[0], &end).size(), written.size());
+  EXPECT_EQ(ReplayRecords((*logs)[0], &end).size(), written.size());
 }
 
 // Our chunks checked by an independent reader with its own CRC-32C.
@@ -265,7 +251,7 @@ TEST(StandaloneManager, RecyclesObsoleteLogs) {
   ASSERT_TRUE((*w)->WriteRecord(Bytes(Batch(20, 1, "new")), {}, nullptr));
   ASSERT_TRUE((*w)->Close());
   Error end;
-  auto recs = Replay((*m)->List().back(), &end);
+  auto recs = ReplayRecords((*m)->List().back(), &end);
   EXPECT_EQ(recs, std::vector<std::string>{Batch(20, 1, "new")});
   EXPECT_EQ(end, errors::EOF_());
 
@@ -323,7 +309,7 @@ TEST(Replay, BatchesAndSegments) {
       EXPECT_TRUE(fa.MaybeAccumulate(vfs::Default(), dir, name));
     }
     Logs logs = fa.Finish();
-    return Replay(logs[0], end);
+    return ReplayRecords(logs[0], end);
   };
   Error end;
 
