@@ -41,7 +41,8 @@ int main() {
   size_t i = 0;
   Run("InternalCompare (default comparer)", [&] {
     i = (i + 1) & 1023;
-    return static_cast<size_t>(base::InternalCompare(c->Compare, keys[i], keys[(i * 7) & 1023]) + 1);
+    return static_cast<size_t>(base::InternalCompare(c->Compare, keys[i], keys[(i * 7) & 1023]) +
+                               1);
   });
   Run("InternalCompare (equal user keys)", [&] {
     i = (i + 1) & 1023;

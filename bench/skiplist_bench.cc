@@ -35,8 +35,7 @@ std::vector<std::string> RandomKeys(size_t n, uint64_t seed) {
 }
 
 double Since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
-      .count();
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
 }
 
 struct Memtable {

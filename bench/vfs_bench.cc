@@ -74,11 +74,14 @@ int main() {
   {
     auto f = MustCreate(fs, tmpl + "/synced");
     std::string block(4096, 'x');
-    Run("posix: 4 KiB write + SyncData", [&] {
-      Check(f->Write(block).err);
-      Check(f->SyncData());
-      return block.size();
-    }, 1.0);
+    Run(
+        "posix: 4 KiB write + SyncData",
+        [&] {
+          Check(f->Write(block).err);
+          Check(f->SyncData());
+          return block.size();
+        },
+        1.0);
     Check(f->Close());
   }
   {

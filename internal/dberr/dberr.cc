@@ -25,8 +25,7 @@ namespace {
 // come first, then the marks from the innermost node outwards.
 std::shared_ptr<const Error> Find(const platform::Error& err) {
   std::vector<const platform::Error::Node*> chain;
-  for (const platform::Error::Node* n = err.node().get(); n != nullptr;
-       n = n->cause.node().get()) {
+  for (const platform::Error::Node* n = err.node().get(); n != nullptr; n = n->cause.node().get()) {
     if (n->detail) {
       if (auto found = std::dynamic_pointer_cast<const Error>(n->detail)) return found;
     }

@@ -8,8 +8,8 @@ namespace {
 namespace errors = platform::errors;
 
 TEST(Dberr, NewFormatsAndCarriesKindAndReason) {
-  platform::Error err = New(Kind::InvalidArgument, "LIMIT_EXCEEDED", "at most %d records per import",
-                            1000);
+  platform::Error err =
+      New(Kind::InvalidArgument, "LIMIT_EXCEEDED", "at most %d records per import", 1000);
   EXPECT_EQ(err.Message(), "at most 1000 records per import");
   auto e = As(err);
   ASSERT_NE(e, nullptr);
@@ -58,9 +58,8 @@ TEST(Dberr, AsAndIsSeeThroughWrappingMarksAndFullTexts) {
 }
 
 TEST(Dberr, AtWrite) {
-  platform::Error base =
-      ToError(Error(Kind::ResourceExhausted, "RATE_LIMITED", "too many requests",
-                    std::chrono::milliseconds(250)));
+  platform::Error base = ToError(Error(Kind::ResourceExhausted, "RATE_LIMITED", "too many requests",
+                                       std::chrono::milliseconds(250)));
   platform::Error at0 = AtWrite(base, 0);
   auto e0 = As(at0);
   ASSERT_NE(e0, nullptr);

@@ -156,9 +156,7 @@ class Builder {
     return true;
   }
   bool on_int64(int64_t, string_view s, error_code& ec) { return Add(Json::Number(Take(s)), ec); }
-  bool on_uint64(uint64_t, string_view s, error_code& ec) {
-    return Add(Json::Number(Take(s)), ec);
-  }
+  bool on_uint64(uint64_t, string_view s, error_code& ec) { return Add(Json::Number(Take(s)), ec); }
   bool on_double(double, string_view s, error_code& ec) { return Add(Json::Number(Take(s)), ec); }
   bool on_bool(bool b, error_code& ec) { return Add(Json::Bool(b), ec); }
   bool on_null(error_code& ec) { return Add(Json(), ec); }

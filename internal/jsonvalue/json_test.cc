@@ -35,8 +35,8 @@ TEST(Parse, KeepsNumberTextsAndShapes) {
 
 TEST(Parse, Refusals) {
   const char* bad[] = {
-      "",   "{", "[1,]", "{\"a\":1,}", "01", "1.", "NaN", "'x'", "[1] [2]", "{\"a\":1} x",
-      "\"\xff\"", "// c\n1",
+      "",    "{",   "[1,]",    "{\"a\":1,}",  "01",       "1.",
+      "NaN", "'x'", "[1] [2]", "{\"a\":1} x", "\"\xff\"", "// c\n1",
   };
   for (const char* text : bad) {
     SCOPED_TRACE(text);

@@ -1,13 +1,12 @@
 #include "internal/jsonvalue/jsonvalue.h"
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <optional>
-
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/string.hpp>
 
 #include "internal/dberr/dberr.h"
 #include "internal/nbt/nbt.h"
@@ -77,12 +76,18 @@ platform::Error prefix(std::string_view path, const platform::Error& err) {
 
 std::string_view formName(const Json& t) {
   switch (t.type()) {
-    case Json::Type::kNull: return "null";
-    case Json::Type::kNumber: return "a number";
-    case Json::Type::kString: return "a string";
-    case Json::Type::kBool: return "a boolean";
-    case Json::Type::kArray: return "an array";
-    case Json::Type::kObject: return "an object";
+    case Json::Type::kNull:
+      return "null";
+    case Json::Type::kNumber:
+      return "a number";
+    case Json::Type::kString:
+      return "a string";
+    case Json::Type::kBool:
+      return "a boolean";
+    case Json::Type::kArray:
+      return "an array";
+    case Json::Type::kObject:
+      return "an object";
   }
   return "null";
 }
@@ -138,10 +143,10 @@ Result<int64_t> integer(const Json& t, int64_t low, int64_t high, std::string_vi
   if (t.type() != Json::Type::kNumber) return Unexpected(want(what, t));
   auto v = parseInt64(t.text());
   if (!v || *v < low || *v > high) {
-    return Unexpected(invalid(platform::errors::Format(
-        "%s is not %.*s (a whole number from %lld to %lld)", t.text().c_str(),
-        static_cast<int>(what.size()), what.data(), static_cast<long long>(low),
-        static_cast<long long>(high))));
+    return Unexpected(invalid(
+        platform::errors::Format("%s is not %.*s (a whole number from %lld to %lld)",
+                                 t.text().c_str(), static_cast<int>(what.size()), what.data(),
+                                 static_cast<long long>(low), static_cast<long long>(high))));
   }
   return *v;
 }
@@ -411,7 +416,7 @@ Result<v1::Value> decode(const Json& t, v1::FieldType type, int depth) {
     }
     default: {
       std::string name = v1::FieldType_IsValid(type) ? v1::FieldType_Name(type)
-                                                      : std::to_string(static_cast<int>(type));
+                                                     : std::to_string(static_cast<int>(type));
       return Unexpected(invalid("unsupported field type " + name));
     }
   }

@@ -5,11 +5,11 @@
 // type. Pure functions; safe to call from any thread.
 #pragma once
 
-#include <string>
-#include <string_view>
+#include <google/protobuf/map.h>
 
 #include <boost/json/value.hpp>
-#include <google/protobuf/map.h>
+#include <string>
+#include <string_view>
 
 #include "internal/jsonvalue/json.h"
 #include "korvane/v1/data.pb.h"

@@ -1,10 +1,10 @@
 #include "internal/jsonvalue/jsonvalue.h"
 
-#include <cmath>
+#include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
+#include <cmath>
 
 #include "internal/dberr/dberr.h"
 #include "platform/text/text.h"
@@ -95,8 +95,7 @@ TEST(Decode, Table) {
        "INVALID_VALUE: \"0011223344556677889aabbccddeefg0\" is not a UUID"},
       {"5", v1::FIELD_TYPE_UUID, "INVALID_VALUE: expected a UUID string, got a number"},
       // Timestamps.
-      {"\"2026-01-31T18:00:00.1239Z\"", v1::FIELD_TYPE_TIMESTAMP,
-       "timestamp_value: 1769882400123"},
+      {"\"2026-01-31T18:00:00.1239Z\"", v1::FIELD_TYPE_TIMESTAMP, "timestamp_value: 1769882400123"},
       {"\"2026-01-31T19:30:00+01:30\"", v1::FIELD_TYPE_TIMESTAMP, "timestamp_value: 1769882400000"},
       {"\"1969-12-31T23:59:59.9995Z\"", v1::FIELD_TYPE_TIMESTAMP, "timestamp_value: -1"},
       {"-5", v1::FIELD_TYPE_TIMESTAMP, "timestamp_value: -5"},
@@ -123,8 +122,8 @@ TEST(Decode, Table) {
       {"\"aGVs bG8=\"", v1::FIELD_TYPE_BYTES, "INVALID_VALUE: invalid base64"},
       {"1", v1::FIELD_TYPE_BYTES, "INVALID_VALUE: expected base64 data, got a number"},
       // Items.
-      {"{\"data\": \"CgAAAA==\", \"data_version\": 3700, \"id\": \"ignored\"}",
-       v1::FIELD_TYPE_ITEM, "item_value { data: \"\\n\\000\\000\\000\" data_version: 3700 }"},
+      {"{\"data\": \"CgAAAA==\", \"data_version\": 3700, \"id\": \"ignored\"}", v1::FIELD_TYPE_ITEM,
+       "item_value { data: \"\\n\\000\\000\\000\" data_version: 3700 }"},
       {"{\"data_version\": 1}", v1::FIELD_TYPE_ITEM,
        "INVALID_VALUE: data: expected item data (base64), got null"},
       {"{\"data\": \"\"}", v1::FIELD_TYPE_ITEM,
@@ -137,8 +136,7 @@ TEST(Decode, Table) {
       {"7", v1::FIELD_TYPE_ITEM, "INVALID_VALUE: expected " + item_obj + ", got a number"},
       // Locations.
       {"{\"world\": \"w\", \"x\": 1, \"y\": -2.5, \"z\": 3e2, \"yaw\": 0.1, \"pitch\": null}",
-       v1::FIELD_TYPE_LOCATION,
-       "location_value { world: \"w\" x: 1 y: -2.5 z: 300 yaw: 0.1 }"},
+       v1::FIELD_TYPE_LOCATION, "location_value { world: \"w\" x: 1 y: -2.5 z: 300 yaw: 0.1 }"},
       {"{\"x\": 1, \"y\": 2, \"z\": 3}", v1::FIELD_TYPE_LOCATION,
        "INVALID_VALUE: location world must be a string"},
       {"{\"world\": \"w\", \"x\": \"1\", \"y\": 2, \"z\": 3}", v1::FIELD_TYPE_LOCATION,
@@ -177,13 +175,15 @@ TEST(Decode, Table) {
       // Nesting: the outermost array is at depth 0.
       // Every enclosing list puts its index in front of the refusal.
       {Nested(33, "1"), U, "INVALID_VALUE: " + Repeat("[0]: ", 33) + too_deep},
-      {Nested(33, ""), U, Nested(0, "") + [] {
-         std::string s;
-         for (int i = 0; i < 32; ++i) s += "list_value { values { ";
-         s += "list_value { }";
-         for (int i = 0; i < 32; ++i) s += " } }";
-         return s;
-       }()},
+      {Nested(33, ""), U,
+       Nested(0, "") +
+           [] {
+             std::string s;
+             for (int i = 0; i < 32; ++i) s += "list_value { values { ";
+             s += "list_value { }";
+             for (int i = 0; i < 32; ++i) s += " } }";
+             return s;
+           }()},
       {Nested(5000, "1"), v1::FIELD_TYPE_LIST, "INVALID_VALUE: " + Repeat("[0]: ", 33) + too_deep},
       {"{\"a\": " + Nested(31, "{\"b\": 1}") + "}", U,
        "INVALID_VALUE: \"a\": " + Repeat("[0]: ", 31) + "\"b\": " + too_deep},
@@ -228,8 +228,8 @@ TEST(Encode, EveryKind) {
   check(v, "false");
   v.set_string_value("h\xc3\xa9");
   check(v, "\"h\xc3\xa9\"");
-  v.set_uuid_value(B({0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb,
-                      0xcc, 0xdd, 0xee, 0xff}));
+  v.set_uuid_value(B({0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc,
+                      0xdd, 0xee, 0xff}));
   check(v, "\"00112233-4455-6677-8899-aabbccddeeff\"");
   v.set_uuid_value("\x01\x02\xab\xff");
   check(v, "\"0102abff\"");
@@ -287,7 +287,9 @@ std::string Nbt(std::initializer_list<std::tuple<int, std::string, std::string>>
   }
   return s + B({0});
 }
-std::string NbtStr(std::string_view s) { return B({0, static_cast<int>(s.size())}) + std::string(s); }
+std::string NbtStr(std::string_view s) {
+  return B({0, static_cast<int>(s.size())}) + std::string(s);
+}
 
 TEST(Encode, ItemsShowTheirNbt) {
   std::string modern = Nbt({{8, "id", NbtStr("minecraft:stone")},
@@ -356,8 +358,9 @@ TEST(Uuid, FormatAndParse) {
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, want);
   }
-  for (const char* bad : {"", "abababab-abab-abab-abab-ababababab", "ab-ababababababababababababababab",
-                          "abababababababababababababababax", "abababab-abab-abab-abab-abababababab-"}) {
+  for (const char* bad :
+       {"", "abababab-abab-abab-abab-ababababab", "ab-ababababababababababababababab",
+        "abababababababababababababababax", "abababab-abab-abab-abab-abababababab-"}) {
     SCOPED_TRACE(bad);
     auto got = ParseUUID(bad);
     ASSERT_FALSE(got);

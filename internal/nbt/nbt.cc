@@ -4,14 +4,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
-
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/string.hpp>
 
 namespace korvane::nbt {
 namespace {
@@ -85,10 +84,8 @@ class Reader {
   platform::Error BigEndian(T* v) {
     const uint8_t* b = nullptr;
     if (platform::Error err = Take(sizeof(T), &b); err) return err;
-    using U = std::make_unsigned_t<std::conditional_t<std::is_floating_point_v<T>,
-                                                      std::conditional_t<sizeof(T) == 4, int32_t,
-                                                                         int64_t>,
-                                                      T>>;
+    using U = std::make_unsigned_t<std::conditional_t<
+        std::is_floating_point_v<T>, std::conditional_t<sizeof(T) == 4, int32_t, int64_t>, T>>;
     U u = 0;
     for (size_t i = 0; i < sizeof(T); ++i) u = static_cast<U>((u << 8) | b[i]);
     *v = std::bit_cast<T>(u);

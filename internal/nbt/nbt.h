@@ -5,10 +5,9 @@
 // and is safe to call from any thread.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstddef>
 #include <string_view>
-
-#include <boost/json/value.hpp>
 
 #include "platform/errors/errors.h"
 

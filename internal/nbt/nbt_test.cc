@@ -1,13 +1,12 @@
 #include "internal/nbt/nbt.h"
 
+#include <gtest/gtest.h>
 #include <zlib.h>
-
-#include <cstdint>
-#include <string>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
+#include <cstdint>
+#include <string>
 
 namespace korvane::nbt {
 namespace {
@@ -31,7 +30,9 @@ std::string I64(int64_t v) {
 std::string Str(std::string_view s) {
   return B({int(s.size() >> 8), int(s.size() & 0xff)}) + std::string(s);
 }
-std::string Root(std::string_view members) { return B({10}) + Str("") + std::string(members) + B({0}); }
+std::string Root(std::string_view members) {
+  return B({10}) + Str("") + std::string(members) + B({0});
+}
 std::string Member(int type, std::string_view name, std::string_view payload) {
   return B({type}) + Str(name) + std::string(payload);
 }
@@ -57,14 +58,12 @@ std::string Text(const platform::Result<json::value>& r) {
 TEST(Nbt, DecodesEveryTag) {
   std::string data = Root(
       Member(8, "id", Str("minecraft:diamond_sword")) + Member(1, "Count", B({0xff})) +
-      Member(2, "s", B({0x80, 0x00})) + Member(3, "i", I32(-2)) +
-      Member(4, "l", I64(INT64_MIN)) + Member(5, "f", B({0x3f, 0xc0, 0, 0})) +
-      Member(5, "nan", B({0x7f, 0xc0, 0, 0})) +
+      Member(2, "s", B({0x80, 0x00})) + Member(3, "i", I32(-2)) + Member(4, "l", I64(INT64_MIN)) +
+      Member(5, "f", B({0x3f, 0xc0, 0, 0})) + Member(5, "nan", B({0x7f, 0xc0, 0, 0})) +
       Member(6, "inf", B({0x7f, 0xf0, 0, 0, 0, 0, 0, 0})) +
       Member(7, "ba", I32(2) + B({0x01, 0xfe})) + Member(11, "ia", I32(1) + I32(-7)) +
       Member(12, "la", I32(1) + I64(INT64_MAX)) +
-      Member(9, "list", B({3}) + I32(2) + I32(1) + I32(2)) +
-      Member(9, "empty", B({0}) + I32(0)) +
+      Member(9, "list", B({3}) + I32(2) + I32(1) + I32(2)) + Member(9, "empty", B({0}) + I32(0)) +
       Member(10, "tag", Member(3, "Damage", I32(5)) + B({0})) + Member(3, "i", I32(9)));
   json::value want = json::parse(R"({"id":"minecraft:diamond_sword","Count":-1,"s":-32768,"i":9,
       "l":-9223372036854775808,"f":1.5,"nan":null,"inf":null,"ba":[1,-2],"ia":[-7],
@@ -95,10 +94,10 @@ TEST(Nbt, Refusals) {
       {"root type only", B({10}), "nbt: truncated data"},
       {"root name cut", B({10, 0, 5, 'a'}), "nbt: truncated data"},
       {"no end tag", B({10}) + Str("r"), "nbt: truncated data"},
-      {"root not compound", B({8}) + Str("x") + Str("y"), "nbt: root tag is type 8, not a compound"},
+      {"root not compound", B({8}) + Str("x") + Str("y"),
+       "nbt: root tag is type 8, not a compound"},
       {"unknown member type", Root(Member(13, "x", "")), "nbt: unknown tag type 13"},
-      {"short scalar", B({10}) + Str("") + B({4}) + Str("l") + B({1, 2, 3}),
-       "nbt: truncated data"},
+      {"short scalar", B({10}) + Str("") + B({4}) + Str("l") + B({1, 2, 3}), "nbt: truncated data"},
       {"unknown list element", Root(Member(9, "l", B({14}) + I32(0))),
        "nbt: unknown list element type 14"},
       {"list of end tags", Root(Member(9, "l", B({0}) + I32(1))), "nbt: list of end tags"},
@@ -106,8 +105,7 @@ TEST(Nbt, Refusals) {
       {"negative list", Root(Member(9, "l", B({1}) + I32(-5))), "nbt: negative length"},
       {"huge byte array", Root(Member(7, "a", I32(INT32_MAX) + "abcd")), "nbt: truncated data"},
       {"huge int array", Root(Member(11, "a", I32(2) + I32(1) + "abc")), "nbt: truncated data"},
-      {"huge list", Root(Member(9, "l", B({9}) + I32(INT32_MAX) + "abcd")),
-       "nbt: truncated data"},
+      {"huge list", Root(Member(9, "l", B({9}) + I32(INT32_MAX) + "abcd")), "nbt: truncated data"},
       {"huge long list", Root(Member(9, "l", B({4}) + I32(2) + I64(1) + "1234567")),
        "nbt: truncated data"},
       {"string cut", Root(Member(8, "s", B({0, 9}) + "abc")), "nbt: truncated data"},
@@ -177,12 +175,18 @@ TEST(Nbt, ModifiedUTF8) {
       {"three-byte", B({0xe2, 0x82, 0xac}), "\xe2\x82\xac"},
       {"surrogate pair", B({0xed, 0xa0, 0xbd, 0xed, 0xb8, 0x80}), "\xf0\x9f\x98\x80"},
       {"lone high surrogate", B({0xed, 0xa0, 0xbd}), "\xef\xbf\xbd"},
-      {"lone low surrogate then a", B({0xed, 0xb8, 0x80, 'a'}), "\xef\xbf\xbd" "a"},
-      {"high then ascii", B({0xed, 0xa0, 0xbd, 'a'}), "\xef\xbf\xbd" "a"},
+      {"lone low surrogate then a", B({0xed, 0xb8, 0x80, 'a'}),
+       "\xef\xbf\xbd"
+       "a"},
+      {"high then ascii", B({0xed, 0xa0, 0xbd, 'a'}),
+       "\xef\xbf\xbd"
+       "a"},
       {"lead at end", B({'a', 0xc3}), "a\xef\xbf\xbd"},
       {"three-byte lead cut", B({0xe2, 0x82}), "\xef\xbf\xbd\xef\xbf\xbd"},
       {"stray continuation", B({0x80}), "\xef\xbf\xbd"},
-      {"four-byte lead", B({0xf0, 'a'}), "\xef\xbf\xbd" "a"},
+      {"four-byte lead", B({0xf0, 'a'}),
+       "\xef\xbf\xbd"
+       "a"},
       // Followers are not checked to be continuation bytes.
       {"unchecked follower", B({0xc1, 0x41}), "A"},
   };

@@ -1,10 +1,10 @@
 #include "internal/record/condition.h"
 
+#include <google/protobuf/util/message_differencer.h>
+
 #include <algorithm>
 #include <cmath>
 #include <string_view>
-
-#include <google/protobuf/util/message_differencer.h>
 
 #include "internal/dberr/dberr.h"
 #include "internal/record/value.h"
@@ -126,13 +126,20 @@ std::string describeValue(const v1::Value* v) {
 
 const char* op(v1::Comparison c) {
   switch (c) {
-    case v1::COMPARISON_EQUAL: return "==";
-    case v1::COMPARISON_NOT_EQUAL: return "!=";
-    case v1::COMPARISON_LESS: return "<";
-    case v1::COMPARISON_LESS_OR_EQUAL: return "<=";
-    case v1::COMPARISON_GREATER: return ">";
-    case v1::COMPARISON_GREATER_OR_EQUAL: return ">=";
-    default: return nullptr;
+    case v1::COMPARISON_EQUAL:
+      return "==";
+    case v1::COMPARISON_NOT_EQUAL:
+      return "!=";
+    case v1::COMPARISON_LESS:
+      return "<";
+    case v1::COMPARISON_LESS_OR_EQUAL:
+      return "<=";
+    case v1::COMPARISON_GREATER:
+      return ">";
+    case v1::COMPARISON_GREATER_OR_EQUAL:
+      return ">=";
+    default:
+      return nullptr;
   }
 }
 
@@ -190,13 +197,20 @@ bool Holds(const v1::Condition& cond, const v1::Value* current) {
   if (current == nullptr) return false;
   auto [order, comparable] = compare(*current, cond.value());
   switch (cond.comparison()) {
-    case v1::COMPARISON_EQUAL: return comparable && order == 0;
-    case v1::COMPARISON_NOT_EQUAL: return !comparable || order != 0;
-    case v1::COMPARISON_LESS: return comparable && order < 0;
-    case v1::COMPARISON_LESS_OR_EQUAL: return comparable && order <= 0;
-    case v1::COMPARISON_GREATER: return comparable && order > 0;
-    case v1::COMPARISON_GREATER_OR_EQUAL: return comparable && order >= 0;
-    default: return false;
+    case v1::COMPARISON_EQUAL:
+      return comparable && order == 0;
+    case v1::COMPARISON_NOT_EQUAL:
+      return !comparable || order != 0;
+    case v1::COMPARISON_LESS:
+      return comparable && order < 0;
+    case v1::COMPARISON_LESS_OR_EQUAL:
+      return comparable && order <= 0;
+    case v1::COMPARISON_GREATER:
+      return comparable && order > 0;
+    case v1::COMPARISON_GREATER_OR_EQUAL:
+      return comparable && order >= 0;
+    default:
+      return false;
   }
 }
 

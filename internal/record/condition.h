@@ -5,12 +5,12 @@
 // and a double are never rounded to each other. Pure functions; safe from any thread.
 #pragma once
 
-#include <string>
-
 #include <google/protobuf/repeated_ptr_field.h>
 
-#include "platform/errors/errors.h"
+#include <string>
+
 #include "korvane/v1/data.pb.h"
+#include "platform/errors/errors.h"
 
 namespace korvane::record {
 

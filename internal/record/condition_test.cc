@@ -104,8 +104,8 @@ TEST(Conditions, Holds) {
       {"stored NaN vs long", Double(std::nan("")), Long(0), "nynnnn"},
       {"long vs NaN", Long(0), Double(std::nan("")), "nynnnn"},
   };
-  const v1::Comparison cmps[] = {v1::COMPARISON_EQUAL, v1::COMPARISON_NOT_EQUAL,
-                                 v1::COMPARISON_LESS, v1::COMPARISON_LESS_OR_EQUAL,
+  const v1::Comparison cmps[] = {v1::COMPARISON_EQUAL,   v1::COMPARISON_NOT_EQUAL,
+                                 v1::COMPARISON_LESS,    v1::COMPARISON_LESS_OR_EQUAL,
                                  v1::COMPARISON_GREATER, v1::COMPARISON_GREATER_OR_EQUAL};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

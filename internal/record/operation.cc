@@ -106,8 +106,8 @@ platform::Error ValidateOperations(const Operations& ops) {
         break;
       }
       default:
-        return dberr::New(Kind::InvalidArgument, "INVALID_OPERATION",
-                          "operation on %s has no type", Quote(op.field()).c_str());
+        return dberr::New(Kind::InvalidArgument, "INVALID_OPERATION", "operation on %s has no type",
+                          Quote(op.field()).c_str());
     }
   }
   return {};

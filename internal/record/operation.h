@@ -3,14 +3,14 @@
 // Pure functions without state; safe to call from any thread on distinct maps.
 #pragma once
 
-#include <string>
-#include <vector>
-
 #include <google/protobuf/map.h>
 #include <google/protobuf/repeated_ptr_field.h>
 
-#include "platform/errors/errors.h"
+#include <string>
+#include <vector>
+
 #include "korvane/v1/data.pb.h"
+#include "platform/errors/errors.h"
 
 namespace korvane::record {
 

@@ -49,8 +49,7 @@ TEST(Operations, Validate) {
       {"unset", Ops({Unset("a")}), "ok"},
       {"string delta", Ops({Inc("coins", Str("1"))}),
        "TYPE_MISMATCH: increment of \"coins\": delta must be an int, long or double"},
-      {"delta without kind", Ops({Inc("coins", v1::Value())}),
-       "INVALID_VALUE: value has no type"},
+      {"delta without kind", Ops({Inc("coins", v1::Value())}), "INVALID_VALUE: value has no type"},
       {"bad double delta", Ops({Inc("coins", Double(std::nan("")))}),
        "INVALID_VALUE: NaN and infinite numbers are not allowed"},
       {"no kind", Ops({no_kind}), "INVALID_OPERATION: operation on \"coins\" has no type"},
@@ -66,7 +65,8 @@ TEST(Operations, Validate) {
   for (int i = 0; i < 1000; ++i) *many.Add() = Inc("n", Long(i));
   EXPECT_EQ(Refusal(ValidateOperations(many)), "ok");
   *many.Add() = Unset("n");
-  EXPECT_EQ(Refusal(ValidateOperations(many)), "LIMIT_EXCEEDED: at most 1000 operations per request");
+  EXPECT_EQ(Refusal(ValidateOperations(many)),
+            "LIMIT_EXCEEDED: at most 1000 operations per request");
 }
 
 TEST(Operations, ApplyInOrderAndListsFieldsOnce) {
@@ -101,7 +101,7 @@ TEST(Operations, Increment) {
     const char* name;
     v1::Value current;  // no kind: field absent
     v1::Value delta;
-    std::string want;   // TypeName and value, or the refusal
+    std::string want;  // TypeName and value, or the refusal
   } cases[] = {
       {"absent takes the delta", v1::Value(), Long(5), "long 5"},
       {"int", Int(2147483646), Int(1), "int 2147483647"},

@@ -63,8 +63,8 @@ platform::Error validateValue(const v1::Value* v, int depth) {
       return finite(v->double_value());
     case v1::Value::kLocationValue: {
       const v1::Location& l = v->location_value();
-      for (double d : {l.x(), l.y(), l.z(), static_cast<double>(l.yaw()),
-                       static_cast<double>(l.pitch())}) {
+      for (double d :
+           {l.x(), l.y(), l.z(), static_cast<double>(l.yaw()), static_cast<double>(l.pitch())}) {
         if (platform::Error err = finite(d); err) return err;
       }
       return {};
@@ -129,7 +129,8 @@ platform::Error ValidateID(std::string_view id) {
 platform::Error ValidatePlayer(std::string_view key) {
   if (key.size() == kPlayerKeyLen) return {};
   return dberr::New(Kind::InvalidArgument, "INVALID_KEY",
-                    "player key must be a 16-byte UUID, got %d bytes", static_cast<int>(key.size()));
+                    "player key must be a 16-byte UUID, got %d bytes",
+                    static_cast<int>(key.size()));
 }
 
 platform::Error ValidateValue(const v1::Value* value) { return validateValue(value, 0); }
@@ -147,20 +148,34 @@ bool Sortable(v1::FieldType type) {
 std::string_view TypeName(const v1::Value* value) {
   if (value == nullptr) return "unknown";
   switch (value->kind_case()) {
-    case v1::Value::kIntValue: return "int";
-    case v1::Value::kLongValue: return "long";
-    case v1::Value::kDoubleValue: return "double";
-    case v1::Value::kBoolValue: return "bool";
-    case v1::Value::kStringValue: return "string";
-    case v1::Value::kUuidValue: return "uuid";
-    case v1::Value::kTimestampValue: return "timestamp";
-    case v1::Value::kListValue: return "list";
-    case v1::Value::kMapValue: return "map";
-    case v1::Value::kItemValue: return "item";
-    case v1::Value::kLocationValue: return "location";
-    case v1::Value::kInventoryValue: return "inventory";
-    case v1::Value::kBytesValue: return "bytes";
-    default: return "unknown";
+    case v1::Value::kIntValue:
+      return "int";
+    case v1::Value::kLongValue:
+      return "long";
+    case v1::Value::kDoubleValue:
+      return "double";
+    case v1::Value::kBoolValue:
+      return "bool";
+    case v1::Value::kStringValue:
+      return "string";
+    case v1::Value::kUuidValue:
+      return "uuid";
+    case v1::Value::kTimestampValue:
+      return "timestamp";
+    case v1::Value::kListValue:
+      return "list";
+    case v1::Value::kMapValue:
+      return "map";
+    case v1::Value::kItemValue:
+      return "item";
+    case v1::Value::kLocationValue:
+      return "location";
+    case v1::Value::kInventoryValue:
+      return "inventory";
+    case v1::Value::kBytesValue:
+      return "bytes";
+    default:
+      return "unknown";
   }
 }
 

@@ -6,8 +6,8 @@
 
 #include <string_view>
 
-#include "platform/errors/errors.h"
 #include "korvane/v1/data.pb.h"
+#include "platform/errors/errors.h"
 
 namespace korvane::record {
 

@@ -11,7 +11,8 @@ namespace {
 using namespace testing;
 
 TEST(Names, NamesFieldsAndKeys) {
-  const std::string ns_msg = ": use 1-64 lowercase letters, digits or underscores, starting with a letter";
+  const std::string ns_msg =
+      ": use 1-64 lowercase letters, digits or underscores, starting with a letter";
   const std::string f_msg = ": use 1-64 letters, digits or underscores, starting with a letter";
   struct Case {
     std::string name;
@@ -124,10 +125,12 @@ TEST(Values, Refusals) {
        "INVALID_VALUE: inventory slot 0 is outside the inventory (size 0)"},
       {"inventory negative slot", inventory(3, {{-1, 1}}),
        "INVALID_VALUE: inventory slot -1 is outside the inventory (size 3)"},
-      {"inventory size -1", inventory(-1, {}), "INVALID_VALUE: inventory size must be 0-1024, got -1"},
+      {"inventory size -1", inventory(-1, {}),
+       "INVALID_VALUE: inventory size must be 0-1024, got -1"},
       {"inventory size 1025", inventory(1025, {}),
        "INVALID_VALUE: inventory size must be 0-1024, got 1025"},
-      {"inventory item", inventory(2, {{1, -3}}), "INVALID_VALUE: item data version must not be negative"},
+      {"inventory item", inventory(2, {{1, -3}}),
+       "INVALID_VALUE: item data version must not be negative"},
       {"list", List({Int(1), Str("x")}), "ok"},
       {"list element", List({Int(1), v1::Value()}), "INVALID_VALUE: value has no type"},
       {"map", map, "ok"},
@@ -164,9 +167,9 @@ TEST(Values, TypesAndNames) {
   map.mutable_map_value();
   // In field-number order: each kind's number is its field type.
   const std::pair<v1::Value, const char*> kinds[] = {
-      {Int(0), "int"},       {Long(0), "long"},  {Double(0), "double"}, {Bool(false), "bool"},
-      {Str(""), "string"},   {Uuid(""), "uuid"}, {Time(0), "timestamp"}, {List({}), "list"},
-      {map, "map"},          {item, "item"},     {loc, "location"},     {inv, "inventory"},
+      {Int(0), "int"},      {Long(0), "long"},  {Double(0), "double"},  {Bool(false), "bool"},
+      {Str(""), "string"},  {Uuid(""), "uuid"}, {Time(0), "timestamp"}, {List({}), "list"},
+      {map, "map"},         {item, "item"},     {loc, "location"},      {inv, "inventory"},
       {Bytes(""), "bytes"},
   };
   for (int n = 1; n <= 13; ++n) {

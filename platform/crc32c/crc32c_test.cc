@@ -1,9 +1,9 @@
 #include "platform/crc32c/crc32c.h"
 
+#include <gtest/gtest.h>
+
 #include <boost/crc.hpp>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace platform::crc32c {
 namespace internal {

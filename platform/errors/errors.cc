@@ -173,10 +173,10 @@ bool IsAssertionFailure(const Error& err) {
   return false;
 }
 
-#define KORVANE_SENTINEL(fn, text)      \
-  const Error& fn() {                   \
+#define KORVANE_SENTINEL(fn, text)                \
+  const Error& fn() {                             \
     static const Error* e = new Error(New(text)); \
-    return *e;                          \
+    return *e;                                    \
   }
 KORVANE_SENTINEL(EOF_, "EOF")
 KORVANE_SENTINEL(UnexpectedEOF, "unexpected EOF")

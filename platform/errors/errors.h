@@ -54,9 +54,9 @@ class Error {
 };
 
 struct Error::Node {
-  std::string message;     // own text; for a wrapper, the context
-  Error cause;             // wrapped error, if any
-  Error mark;              // attached identity, if any
+  std::string message;  // own text; for a wrapper, the context
+  Error cause;          // wrapped error, if any
+  Error mark;           // attached identity, if any
   std::shared_ptr<const ErrorDetail> detail;
   std::vector<Error> secondary;
   bool wraps = false;      // message is a context in front of the cause's text
@@ -67,7 +67,9 @@ template <class T>
 using Result = std::expected<T, Error>;
 
 // Converts an Error into the unexpected side of a Result: `return Unexpected(err);`.
-inline std::unexpected<Error> Unexpected(Error err) { return std::unexpected<Error>(std::move(err)); }
+inline std::unexpected<Error> Unexpected(Error err) {
+  return std::unexpected<Error>(std::move(err));
+}
 
 // Thrown for a broken internal invariant or a condition under which the process stops. It
 // derives from nothing so that generic catch clauses of std::exception do not swallow it.
@@ -113,14 +115,14 @@ Error AssertionFailedf(const char* format, ...) __attribute__((format(printf, 1,
 bool IsAssertionFailure(const Error& err);
 
 // Common sentinels.
-const Error& EOF_();               // end of input ("EOF")
-const Error& UnexpectedEOF();      // "unexpected EOF"
-const Error& Canceled();           // "context canceled"
-const Error& DeadlineExceeded();   // "context deadline exceeded"
-const Error& NotExist();           // "file does not exist"
-const Error& Exist();              // "file already exists"
-const Error& Permission();         // "permission denied"
-const Error& Closed();             // "file already closed"
+const Error& EOF_();              // end of input ("EOF")
+const Error& UnexpectedEOF();     // "unexpected EOF"
+const Error& Canceled();          // "context canceled"
+const Error& DeadlineExceeded();  // "context deadline exceeded"
+const Error& NotExist();          // "file does not exist"
+const Error& Exist();             // "file already exists"
+const Error& Permission();        // "permission denied"
+const Error& Closed();            // "file already closed"
 
 // An OS error: "op path: strerror". ENOENT, EEXIST and EACCES/EPERM carry the matching
 // sentinel above; the errno rides as an ErrnoDetail.

@@ -1,8 +1,8 @@
 #include "platform/errors/errors.h"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 namespace platform {
 namespace {

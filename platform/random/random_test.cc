@@ -1,11 +1,11 @@
 #include "platform/random/random.h"
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <set>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace platform::random {
 namespace {

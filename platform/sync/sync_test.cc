@@ -1,9 +1,9 @@
 #include "platform/sync/sync.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace platform::sync {
 namespace {
@@ -58,7 +58,11 @@ TEST(Sync, WaitGroup) {
   std::atomic<int> n{0};
   std::vector<std::thread> ts;
   wg.Add(8);
-  for (int i = 0; i < 8; i++) ts.emplace_back([&] { n++; wg.Done(); });
+  for (int i = 0; i < 8; i++)
+    ts.emplace_back([&] {
+      n++;
+      wg.Done();
+    });
   wg.Wait();
   EXPECT_EQ(n.load(), 8);
   for (auto& t : ts) t.join();

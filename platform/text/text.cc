@@ -14,7 +14,7 @@ const char kHex[] = "0123456789abcdef";
 bool IsPrintable(char32_t r) {
   if (r < 0x20 || r == 0x7f) return false;
   if (r < 0x7f) return true;
-  if (r >= 0x80 && r < 0xa0) return false;  // C1 controls
+  if (r >= 0x80 && r < 0xa0) return false;   // C1 controls
   if (r == 0xa0 || r == 0xad) return false;  // no-break space, soft hyphen
   if (r == 0x1680 || (r >= 0x2000 && r <= 0x200f) || (r >= 0x2028 && r <= 0x202f) ||
       (r >= 0x205f && r <= 0x206f) || r == 0x3000 || r == 0xfeff)
@@ -22,7 +22,7 @@ bool IsPrintable(char32_t r) {
   if (r >= 0xd800 && r <= 0xdfff) return false;
   if (r >= 0xe000 && r <= 0xf8ff) return false;  // private use
   if (r == 0xfffe || r == 0xffff || (r >= 0xfff9 && r <= 0xfffb)) return false;
-  if (r >= 0xf0000) return false;  // private use planes
+  if (r >= 0xf0000) return false;            // private use planes
   if ((r & 0xfffe) == 0xfffe) return false;  // noncharacters
   return r <= 0x10ffff;
 }
@@ -53,14 +53,29 @@ std::string QuoteImpl(std::string_view s, bool ascii) {
       continue;
     }
     switch (r) {
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
     char buf[16];
     if (r < 0x20 || r == 0x7f) {
@@ -84,9 +99,10 @@ struct Digits {
 
 Digits ShortestDigits(double v, bool is_float32) {
   char buf[64];
-  std::to_chars_result res = is_float32
-      ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific)
-      : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::to_chars_result res =
+      is_float32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v),
+                                 std::chars_format::scientific)
+                 : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view s(buf, res.ptr - buf);
   Digits out;
   size_t e = s.find('e');
@@ -293,7 +309,9 @@ std::string Quote(std::string_view s) { return QuoteImpl(s, false); }
 std::string QuoteASCII(std::string_view s) { return QuoteImpl(s, true); }
 
 std::string FormatFloat(double v) { return FormatFloatImpl(v, 'g', -1, false); }
-std::string FormatFloat(double v, char fmt, int prec) { return FormatFloatImpl(v, fmt, prec, false); }
+std::string FormatFloat(double v, char fmt, int prec) {
+  return FormatFloatImpl(v, fmt, prec, false);
+}
 std::string FormatFloat32(float v) { return FormatFloatImpl(v, 'g', -1, true); }
 
 std::string FormatDuration(int64_t d) {
@@ -348,7 +366,9 @@ std::string FormatRFC3339Millis(int64_t millis) { return FormatTime(millis, fals
 std::string FormatRFC3339MillisTrimmed(int64_t millis) { return FormatTime(millis, true); }
 
 Result<int64_t> ParseRFC3339(std::string_view s) {
-  auto bad = [&] { return Unexpected(errors::Newf("cannot parse %s as RFC 3339 time", Quote(s).c_str())); };
+  auto bad = [&] {
+    return Unexpected(errors::Newf("cannot parse %s as RFC 3339 time", Quote(s).c_str()));
+  };
   size_t i = 0;
   int64_t y, mo, d, h, mi, sec;
   if (!ParseDigits(s, i, 4, y) || !Expect(s, i, '-') || !ParseDigits(s, i, 2, mo) ||
@@ -381,8 +401,8 @@ Result<int64_t> ParseRFC3339(std::string_view s) {
     int sign = s[i] == '-' ? -1 : 1;
     i++;
     int64_t oh, om;
-    if (!ParseDigits(s, i, 2, oh) || !Expect(s, i, ':') || !ParseDigits(s, i, 2, om) ||
-        oh > 23 || om > 59) {
+    if (!ParseDigits(s, i, 2, oh) || !Expect(s, i, ':') || !ParseDigits(s, i, 2, om) || oh > 23 ||
+        om > 59) {
       return bad();
     }
     offset_min = sign * (oh * 60 + om);

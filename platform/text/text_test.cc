@@ -1,9 +1,9 @@
 #include "platform/text/text.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 namespace platform::text {
 namespace {
@@ -32,12 +32,22 @@ TEST(Text, FormatFloat) {
     double v;
     const char* want;
   } cases[] = {
-      {0, "0"}, {-0.0, "-0"}, {1.5, "1.5"}, {100, "100"}, {123456, "123456"},
-      {1e6, "1e+06"}, {1234567, "1.234567e+06"}, {0.0001, "0.0001"}, {0.00001, "1e-05"},
-      {1e21, "1e+21"}, {9007199254740993.0, "9.007199254740992e+15"}, {5e-324, "5e-324"},
+      {0, "0"},
+      {-0.0, "-0"},
+      {1.5, "1.5"},
+      {100, "100"},
+      {123456, "123456"},
+      {1e6, "1e+06"},
+      {1234567, "1.234567e+06"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {1e21, "1e+21"},
+      {9007199254740993.0, "9.007199254740992e+15"},
+      {5e-324, "5e-324"},
       {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
       {std::numeric_limits<double>::infinity(), "+Inf"},
-      {-std::numeric_limits<double>::infinity(), "-Inf"}, {0.1 + 0.2, "0.30000000000000004"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+      {0.1 + 0.2, "0.30000000000000004"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.v), c.want) << c.want;
   EXPECT_EQ(FormatFloat(std::numeric_limits<double>::quiet_NaN()), "NaN");
@@ -56,8 +66,14 @@ TEST(Text, FormatDuration) {
     int64_t d;
     const char* want;
   } cases[] = {
-      {0, "0s"}, {1, "1ns"}, {999, "999ns"}, {1500, "1.5\xc2\xb5s"}, {1500000, "1.5ms"},
-      {1000000000, "1s"}, {123500000000, "2m3.5s"}, {3600000000000, "1h0m0s"},
+      {0, "0s"},
+      {1, "1ns"},
+      {999, "999ns"},
+      {1500, "1.5\xc2\xb5s"},
+      {1500000, "1.5ms"},
+      {1000000000, "1s"},
+      {123500000000, "2m3.5s"},
+      {3600000000000, "1h0m0s"},
       {-1500000000, "-1.5s"},
       {std::numeric_limits<int64_t>::min(), "-2562047h47m16.854775808s"},
   };

@@ -85,7 +85,8 @@ platform::Result<std::optional<Entry>> Reader::Next() {
   if (rest_.empty()) return std::nullopt;
   const uint8_t kind_byte = static_cast<uint8_t>(rest_[0]);
   if (kind_byte > static_cast<uint8_t>(base::kInternalKeyKindMax)) {
-    return platform::Unexpected(errors::Wrapf(ErrInvalidBatch(), "invalid key kind 0x%x", kind_byte));
+    return platform::Unexpected(
+        errors::Wrapf(ErrInvalidBatch(), "invalid key kind 0x%x", kind_byte));
   }
   Entry e;
   e.kind = static_cast<InternalKeyKind>(kind_byte);

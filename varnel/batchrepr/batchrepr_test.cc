@@ -38,12 +38,15 @@ TEST(BatchReprTest, Header) {
 
 TEST(BatchReprTest, ReadsRecordsInOrder) {
   std::string key128(128, 'k');
-  std::string repr = Repr("\x01\x01k\x01v"s               // SET k v
-                          "\x00\x01k"s                    // DEL k
-                          "\x03\x03log"s                  // LOGDATA: key only
-                          "\x0f\x01" "a\x01z"s            // RANGEDEL [a, z)
-                          "\x02\x00\x00"s                 // MERGE, empty key and value
-                          "\x15\x80\x01"s + key128 + "\x00"s);  // RANGEKEYSET, 128-byte key
+  std::string repr = Repr(
+      "\x01\x01k\x01v"s  // SET k v
+      "\x00\x01k"s       // DEL k
+      "\x03\x03log"s     // LOGDATA: key only
+      "\x0f\x01"
+      "a\x01z"s        // RANGEDEL [a, z)
+      "\x02\x00\x00"s  // MERGE, empty key and value
+      "\x15\x80\x01"s +
+      key128 + "\x00"s);  // RANGEKEYSET, 128-byte key
   Reader r = Read(repr);
   struct Want {
     InternalKeyKind kind;
@@ -51,9 +54,12 @@ TEST(BatchReprTest, ReadsRecordsInOrder) {
     std::optional<std::string> value;
   };
   const Want want[] = {
-      {InternalKeyKind::kSet, "k", "v"},         {InternalKeyKind::kDelete, "k", std::nullopt},
-      {InternalKeyKind::kLogData, "log", std::nullopt}, {InternalKeyKind::kRangeDelete, "a", "z"},
-      {InternalKeyKind::kMerge, "", ""},         {InternalKeyKind::kRangeKeySet, key128, ""},
+      {InternalKeyKind::kSet, "k", "v"},
+      {InternalKeyKind::kDelete, "k", std::nullopt},
+      {InternalKeyKind::kLogData, "log", std::nullopt},
+      {InternalKeyKind::kRangeDelete, "a", "z"},
+      {InternalKeyKind::kMerge, "", ""},
+      {InternalKeyKind::kRangeKeySet, key128, ""},
   };
   for (const Want& w : want) {
     auto e = r.Next();
@@ -107,7 +113,9 @@ TEST(BatchReprTest, DecodeStr) {
   // Of a fifth varint byte only the low four bits count: 0xf1 contributes 1 << 28.
   const std::string in2 = "\x80\x80\x80\x80\xf1"s;
   EXPECT_FALSE(DecodeStr(in2)) << "a 2^28-byte length cannot fit";
-  const std::string in3 = "\x80\x80\x80\x80\xf0" "abc"s;
+  const std::string in3 =
+      "\x80\x80\x80\x80\xf0"
+      "abc"s;
   d = DecodeStr(in3);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->str, "");

@@ -61,7 +61,8 @@ std::string BaseOf(std::string_view path) {
 
 std::string DirOf(std::string_view path) {
   size_t slash = path.rfind('/');
-  return CleanPath(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
+  return CleanPath(slash == std::string_view::npos ? std::string_view()
+                                                   : path.substr(0, slash + 1));
 }
 
 FileInfo InfoFromStat(const struct stat& st, std::string name) {
@@ -85,7 +86,8 @@ int OpenRetry(const char* path, int flags, mode_t mode = 0) {
 // the directory, which is what makes a create or rename in it durable.
 class PosixFile final : public File {
  public:
-  PosixFile(int fd, std::string name, bool is_dir) : fd_(fd), name_(std::move(name)), is_dir_(is_dir) {}
+  PosixFile(int fd, std::string name, bool is_dir)
+      : fd_(fd), name_(std::move(name)), is_dir_(is_dir) {}
   ~PosixFile() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -151,7 +153,8 @@ class PosixFile final : public File {
 
   Result<FileInfo> Stat() override {
     struct stat st;
-    if (::fstat(fd_, &st) != 0) return platform::Unexpected(errors::FromErrno(errno, "stat", name_));
+    if (::fstat(fd_, &st) != 0)
+      return platform::Unexpected(errors::FromErrno(errno, "stat", name_));
     return InfoFromStat(st, BaseOf(name_));
   }
 
@@ -162,9 +165,9 @@ class PosixFile final : public File {
     if (!is_dir_ && length > 0) {
       int rc;
       do {
-        rc = ::sync_file_range(fd_, 0, length,
-                               SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                                   SYNC_FILE_RANGE_WAIT_AFTER);
+        rc = ::sync_file_range(
+            fd_, 0, length,
+            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
       } while (rc != 0 && errno == EINTR);
       if (rc == 0) return false;
       if (errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP && errno != ESPIPE) {
@@ -248,8 +251,7 @@ Result<std::unique_ptr<File>> Wrap(int fd, const std::string& name, OpenOptions 
 
 class PosixFS final : public FS {
  public:
-  Result<std::unique_ptr<File>> Create(const std::string& name,
-                                       const DiskWriteCategory&) override {
+  Result<std::unique_ptr<File>> Create(const std::string& name, const DiskWriteCategory&) override {
     // Replace, never truncate: a hard-linked copy of the old file keeps its contents.
     for (;;) {
       int fd = OpenRetry(name.c_str(), O_RDWR | O_CREAT | O_EXCL, kFilePerm);

@@ -134,7 +134,8 @@ class DiskHealthCheckingFile final : public WrappedFile {
     if (delta > kMaxDeltaMillis) {
       platform::Panicf("vfs: last write delta would result in integer wraparound");
     }
-    uint64_t kib = size > 0 ? std::min<uint64_t>(static_cast<uint64_t>(size) / 1024, kMaxSizeKiB) : 0;
+    uint64_t kib =
+        size > 0 ? std::min<uint64_t>(static_cast<uint64_t>(size) / 1024, kMaxSizeKiB) : 0;
     uint64_t packed = (static_cast<uint64_t>(delta) << kDeltaShift) | (kib << kOpTypeBits) |
                       static_cast<uint64_t>(op);
     // The ticker only reads the word; acq_rel orders it with the operation it describes.
@@ -238,9 +239,9 @@ class DiskHealthCheckingFS final : public WrappedFS,
     auto f = wrapped()->OpenReadWrite(name, category, opts);
     if (!f) return f;
     // Not timed, but its bytes still count.
-    return std::unique_ptr<File>(std::make_unique<DiskHealthCheckingFile>(
-        std::move(*f), Nanos::zero(), tick_interval_, stats_, category,
-        [](OpType, int64_t, Nanos) {}));
+    return std::unique_ptr<File>(
+        std::make_unique<DiskHealthCheckingFile>(std::move(*f), Nanos::zero(), tick_interval_,
+                                                 stats_, category, [](OpType, int64_t, Nanos) {}));
   }
 
   Result<std::unique_ptr<File>> OpenDir(const std::string& name) override {
@@ -362,7 +363,7 @@ Error DiskHealthCheckingDir::Sync() {
 
 std::string_view OpTypeString(OpType op) {
   static constexpr std::string_view kNames[] = {
-      "unknown", "write",  "sync",        "syncdata", "syncto", "create",       "link",
+      "unknown",  "write",       "sync",   "syncdata", "syncto", "create",       "link",
       "mkdirall", "preallocate", "remove", "removall", "rename", "reuseforwrite"};
   auto i = static_cast<size_t>(op);
   if (i >= std::size(kNames)) platform::Panicf("vfs: unknown op type: %d", static_cast<int>(op));
@@ -377,8 +378,9 @@ std::string DiskSlowInfo::String() const {
     case OpType::kWrite:
     case OpType::kSyncTo:
     case OpType::kPreallocate:
-      return errors::Format("disk slowness detected: %s on file %s (%lld bytes) has been ongoing for %0.1fs",
-                            op.c_str(), base.c_str(), static_cast<long long>(write_size), secs);
+      return errors::Format(
+          "disk slowness detected: %s on file %s (%lld bytes) has been ongoing for %0.1fs",
+          op.c_str(), base.c_str(), static_cast<long long>(write_size), secs);
     default:
       return errors::Format("disk slowness detected: %s on file %s has been ongoing for %0.1fs",
                             op.c_str(), base.c_str(), secs);

@@ -47,7 +47,7 @@ std::string_view OpTypeString(OpType op);
 struct DiskSlowInfo {
   std::string path;
   OpType op_type = OpType::kUnknown;
-  int64_t write_size = 0;  // bytes; 0 when the operation has no size
+  int64_t write_size = 0;                // bytes; 0 when the operation has no size
   std::chrono::nanoseconds duration{0};  // how long the operation has been running
 
   // "disk slowness detected: write on file 000001.log (4096 bytes) has been ongoing for 5.0s"

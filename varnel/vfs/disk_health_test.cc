@@ -247,7 +247,9 @@ TEST(DiskHealthZeroThresholdTest, ChecksNothing) {
   ASSERT_TRUE(f);
   EXPECT_EQ(f->get(), stall->last) << "returned unwrapped";
   gate.Close();
-  std::thread t([&] { EXPECT_FALSE(fs->Rename(fs->PathJoin({tmpl, "a"}), fs->PathJoin({tmpl, "b"}))); });
+  std::thread t([&] {
+    EXPECT_FALSE(fs->Rename(fs->PathJoin({tmpl, "a"}), fs->PathJoin({tmpl, "b"})));
+  });
   std::this_thread::sleep_for(50ms);
   gate.Open();
   t.join();
@@ -259,8 +261,8 @@ TEST(DiskHealthZeroThresholdTest, ChecksNothing) {
 
 TEST(OpTypeTest, Names) {
   const std::pair<OpType, std::string_view> cases[] = {
-      {OpType::kUnknown, "unknown"},   {OpType::kWrite, "write"},
-      {OpType::kSyncData, "syncdata"}, {OpType::kMkdirAll, "mkdirall"},
+      {OpType::kUnknown, "unknown"},    {OpType::kWrite, "write"},
+      {OpType::kSyncData, "syncdata"},  {OpType::kMkdirAll, "mkdirall"},
       {OpType::kRemoveAll, "removall"}, {OpType::kReuseForWrite, "reuseforwrite"},
   };
   for (auto [op, name] : cases) EXPECT_EQ(OpTypeString(op), name);
@@ -271,10 +273,12 @@ TEST(OpTypeTest, Names) {
     EXPECT_EQ(p.message, "vfs: unknown op type: 13");
   }
   DiskSlowInfo sync{"/db/000007.sst", OpType::kSync, 0, 12'340ms};
-  EXPECT_EQ(sync.String(), "disk slowness detected: sync on file 000007.sst has been ongoing for 12.3s");
+  EXPECT_EQ(sync.String(),
+            "disk slowness detected: sync on file 000007.sst has been ongoing for 12.3s");
   DiskSlowInfo to{"/db/000007.sst", OpType::kSyncTo, 4096, 5s};
-  EXPECT_EQ(to.String(),
-            "disk slowness detected: syncto on file 000007.sst (4096 bytes) has been ongoing for 5.0s");
+  EXPECT_EQ(
+      to.String(),
+      "disk slowness detected: syncto on file 000007.sst (4096 bytes) has been ongoing for 5.0s");
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <stdlib.h>
 
 #include <filesystem>
-
 #include <string>
 #include <vector>
 
@@ -97,7 +96,8 @@ TEST(SyncingFileTest, FullSyncRaisesToOffsetNotTarget) {
 TEST(SyncingFileTest, EmptyFileIsSyncedOnceAtClose) {
   for (bool no_sync_on_close : {false, true}) {
     Calls calls;
-    auto f = NewSyncingFile(std::make_unique<FakeFile>(&calls), {.no_sync_on_close = no_sync_on_close});
+    auto f =
+        NewSyncingFile(std::make_unique<FakeFile>(&calls), {.no_sync_on_close = no_sync_on_close});
     ASSERT_FALSE(f->Close());
     if (no_sync_on_close) {
       EXPECT_EQ(calls.sync_to, std::vector<int64_t>{0});
@@ -149,7 +149,8 @@ TEST(SyncingFileTest, PreallocatesWholeBlocksBehindTheWrite) {
   ASSERT_FALSE(f->Close());
 
   Calls none;
-  auto nofd = NewSyncingFile(std::make_unique<FakeFile>(&none, kInvalidFd), {.preallocate_size = mib4});
+  auto nofd =
+      NewSyncingFile(std::make_unique<FakeFile>(&none, kInvalidFd), {.preallocate_size = mib4});
   ASSERT_FALSE(nofd->Write("a").err);
   ASSERT_FALSE(nofd->Write("b").err);
   EXPECT_TRUE(none.preallocate.empty()) << "no handle, no reservation";

@@ -25,7 +25,9 @@ class WrappedFS : public FS {
   }
   Result<std::vector<std::string>> List(const std::string& dir) override { return fs_->List(dir); }
   Result<std::unique_ptr<Closer>> Lock(const std::string& name) override { return fs_->Lock(name); }
-  Error MkdirAll(const std::string& dir, uint32_t perm) override { return fs_->MkdirAll(dir, perm); }
+  Error MkdirAll(const std::string& dir, uint32_t perm) override {
+    return fs_->MkdirAll(dir, perm);
+  }
   Result<std::unique_ptr<File>> Open(const std::string& name, OpenOptions opts) override {
     return fs_->Open(name, opts);
   }
@@ -72,9 +74,13 @@ class WrappedFile : public File {
   Error Preallocate(int64_t offset, int64_t length) override {
     return file_->Preallocate(offset, length);
   }
-  Error Prefetch(int64_t offset, int64_t length) override { return file_->Prefetch(offset, length); }
+  Error Prefetch(int64_t offset, int64_t length) override {
+    return file_->Prefetch(offset, length);
+  }
   IOResult Read(std::span<char> buf) override { return file_->Read(buf); }
-  IOResult ReadAt(std::span<char> buf, int64_t offset) override { return file_->ReadAt(buf, offset); }
+  IOResult ReadAt(std::span<char> buf, int64_t offset) override {
+    return file_->ReadAt(buf, offset);
+  }
   Result<FileInfo> Stat() override { return file_->Stat(); }
   Error Sync() override { return file_->Sync(); }
   Error SyncData() override { return file_->SyncData(); }

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "varnel/wal/failover_manager.h"
-#include "varnel/wal/replay_test_util.h"
 #include "varnel/wal/failover_writer.h"
+#include "varnel/wal/replay_test_util.h"
 
 namespace varnel::wal {
 namespace {

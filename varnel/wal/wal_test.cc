@@ -55,7 +55,6 @@ std::span<const uint8_t> Bytes(std::string_view s) {
   return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
-
 class CountingListener : public EventListener {
  public:
   void LogCreated(const CreateInfo& info) override { infos.push_back(info); }

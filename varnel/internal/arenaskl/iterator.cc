@@ -119,8 +119,7 @@ class FlushIterator final : public Iterator {
   base::InternalKV* SeekLT(std::string_view, base::SeekLTFlags) override {
     platform::ThrowPanic("varnel: SeekLT unimplemented");
   }
-  base::InternalKV* SeekPrefixGE(std::string_view, std::string_view,
-                                 base::SeekGEFlags) override {
+  base::InternalKV* SeekPrefixGE(std::string_view, std::string_view, base::SeekGEFlags) override {
     platform::ThrowPanic("varnel: SeekPrefixGE unimplemented");
   }
   std::string String() override { return "memtable"; }

@@ -16,8 +16,7 @@ std::atomic_ref<uint32_t> Atomic(uint32_t& v) { return std::atomic_ref<uint32_t>
 }  // namespace
 
 const platform::Error& ErrRecordExists() {
-  static const platform::Error err =
-      platform::errors::New("record with this key already exists");
+  static const platform::Error err = platform::errors::New("record with this key already exists");
   return err;
 }
 

@@ -18,10 +18,10 @@
 #pragma once
 
 #include <array>
-#include <cstddef>
-#include <cstring>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -137,8 +137,7 @@ class Skiplist {
   }
   std::string_view ValueOf(uint32_t nd) const {
     const Node* n = node(nd);
-    return {reinterpret_cast<const char*>(arena_->At(n->key_offset + n->key_size)),
-            n->value_size};
+    return {reinterpret_cast<const char*>(arena_->At(n->key_offset + n->key_size)), n->value_size};
   }
 
   platform::Result<uint32_t> NewNode(uint32_t height, const base::InternalKey& key,
@@ -151,8 +150,7 @@ class Skiplist {
   };
   LevelSplice FindSpliceForLevel(const base::InternalKey& key, int level, uint32_t start) const;
   bool FindSplice(const base::InternalKey& key, Inserter* ins) const;
-  platform::Error AddInternal(const base::InternalKey& key, std::string_view value,
-                              Inserter* ins);
+  platform::Error AddInternal(const base::InternalKey& key, std::string_view value, Inserter* ins);
   // The level-0 pair around the search key of user_key: prev < key <= next.
   std::pair<uint32_t, uint32_t> SeekForBaseSplice(std::string_view user_key) const;
   static uint32_t RandomHeight();

@@ -181,7 +181,8 @@ TEST(SkiplistTest, Bounds) {
 TEST(SkiplistTest, TrySeekUsingNext) {
   List l;
   std::vector<std::string> keys;
-  for (int i = 0; i < 100; i++) keys.push_back(std::string(1, 'a' + i / 10) + std::to_string(i % 10));
+  for (int i = 0; i < 100; i++)
+    keys.push_back(std::string(1, 'a' + i / 10) + std::to_string(i % 10));
   for (auto& k : keys) ASSERT_FALSE(l.list.Add(Key(k), ""));
   const auto next = base::kSeekGEFlagsNone.EnableTrySeekUsingNext();
   auto it = l.list.NewIter(std::nullopt, std::nullopt);
@@ -220,7 +221,8 @@ TEST(SkiplistTest, RandomAgainstModel) {
     ASSERT_EQ(bool(err), !fresh) << i;
   }
   std::vector<std::string> want;
-  for (auto& [k, t] : model) want.push_back(k + "#" + std::to_string(base::TrailerSeqNum(~t)) + "=" + k);
+  for (auto& [k, t] : model)
+    want.push_back(k + "#" + std::to_string(base::TrailerSeqNum(~t)) + "=" + k);
   auto it = l.list.NewIter(std::nullopt, std::nullopt);
   std::vector<std::string> got;
   for (auto* kv = it->First(); kv != nullptr; kv = it->Next()) got.push_back(Str(kv));

@@ -13,7 +13,8 @@ namespace varnel::base {
 class Cleaner {
  public:
   virtual ~Cleaner() = default;
-  [[nodiscard]] virtual platform::Error Clean(vfs::FS& fs, FileType type, const std::string& path) = 0;
+  [[nodiscard]] virtual platform::Error Clean(vfs::FS& fs, FileType type,
+                                              const std::string& path) = 0;
   virtual std::string String() const = 0;
 };
 

@@ -105,7 +105,8 @@ const Comparer* DefaultComparer() {
 }
 
 std::shared_ptr<const Comparer> EnsureDefaults(std::shared_ptr<const Comparer> c) {
-  if (c == nullptr) return std::shared_ptr<const Comparer>(std::shared_ptr<void>(), DefaultComparer());
+  if (c == nullptr)
+    return std::shared_ptr<const Comparer>(std::shared_ptr<void>(), DefaultComparer());
   if (!c->AbbreviatedKey || !c->Separator || !c->Successor || c->Name.empty()) {
     platform::ThrowPanic("invalid Comparer: mandatory field not set");
   }
@@ -125,8 +126,8 @@ std::shared_ptr<const Comparer> EnsureDefaults(std::shared_ptr<const Comparer> c
   }
   if (!n->Compare) {
     // Without a point-suffix order, suffixes compare bytewise.
-    base::Compare suffix_cmp = n->ComparePointSuffixes ? n->ComparePointSuffixes
-                                                       : base::Compare(kBytewiseCompare);
+    base::Compare suffix_cmp =
+        n->ComparePointSuffixes ? n->ComparePointSuffixes : base::Compare(kBytewiseCompare);
     n->Compare = [split = n->Split, suffix_cmp](std::string_view a, std::string_view b) {
       const size_t an = split(a), bn = split(b);
       if (int c = a.substr(0, an).compare(b.substr(0, bn)); c != 0) return c;
@@ -134,7 +135,9 @@ std::shared_ptr<const Comparer> EnsureDefaults(std::shared_ptr<const Comparer> c
     };
   }
   if (!n->Equal) {
-    n->Equal = [cmp = n->Compare](std::string_view a, std::string_view b) { return cmp(a, b) == 0; };
+    n->Equal = [cmp = n->Compare](std::string_view a, std::string_view b) {
+      return cmp(a, b) == 0;
+    };
   }
   if (!n->FormatKey) n->FormatKey = FormatBytes;
   return n;

@@ -63,8 +63,8 @@ struct Comparer {
   base::Compare Compare;
   base::Equal Equal;
   base::FormatKey FormatKey;
-  base::FormatValue FormatValue;    // may be absent
-  base::ValidateKey ValidateKey;    // may be absent
+  base::FormatValue FormatValue;  // may be absent
+  base::ValidateKey ValidateKey;  // may be absent
   std::string Name;
 };
 

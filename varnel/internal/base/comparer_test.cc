@@ -25,7 +25,7 @@ TEST(DefaultComparer, Separator) {
       {"abc", "abe", "abd"},
       {"abc", "abd", "abc"},  // b is a plus one in its last byte
       {"ab\xff\x01", "ac", "ab\xff\x02"},
-      {"ab", "abc", "ab"},    // prefix
+      {"ab", "abc", "ab"},  // prefix
       {"abc", "ab", "abc"},
       {"abd", "abc", "abd"},  // a >= b
       {"ab\xff\xff", "ac", "ab\xff\xff"},
@@ -41,7 +41,10 @@ TEST(DefaultComparer, Separator) {
 }
 
 TEST(DefaultComparer, SuccessorsAndAbbreviation) {
-  EXPECT_EQ(Succ("\xff\xff" "a"), "\xff\xff" "b");
+  EXPECT_EQ(Succ("\xff\xff"
+                 "a"),
+            "\xff\xff"
+            "b");
   EXPECT_EQ(Succ("\xff\xff"), "\xff\xff");
   EXPECT_EQ(Succ(""), "");
   EXPECT_EQ(Succ("a\xff"), "b");

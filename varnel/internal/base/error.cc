@@ -5,12 +5,14 @@
 namespace varnel::base {
 
 const platform::Error& ErrNotFound() {
-  static const platform::Error* const e = new platform::Error(platform::errors::New("varnel: not found"));
+  static const platform::Error* const e =
+      new platform::Error(platform::errors::New("varnel: not found"));
   return *e;
 }
 
 const platform::Error& ErrCorruption() {
-  static const platform::Error* const e = new platform::Error(platform::errors::New("varnel: corruption"));
+  static const platform::Error* const e =
+      new platform::Error(platform::errors::New("varnel: corruption"));
   return *e;
 }
 

@@ -31,7 +31,9 @@ struct Recorder : LoggerAndTracer {
   void LogFatal(std::string_view m) override { lines.push_back("F:" + std::string(m)); }
   void LogError(std::string_view m) override { lines.push_back("E:" + std::string(m)); }
   void LogInfo(std::string_view m) override { lines.push_back("I:" + std::string(m)); }
-  void LogEvent(const Context*, std::string_view m) override { lines.push_back("V:" + std::string(m)); }
+  void LogEvent(const Context*, std::string_view m) override {
+    lines.push_back("V:" + std::string(m));
+  }
   bool IsTracingEnabled(const Context*) override { return true; }
 };
 

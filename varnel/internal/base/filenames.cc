@@ -6,14 +6,22 @@ namespace varnel::base {
 
 std::string String(FileType t) {
   switch (t) {
-    case FileType::kLog: return "log";
-    case FileType::kLock: return "lock";
-    case FileType::kTable: return "sstable";
-    case FileType::kManifest: return "manifest";
-    case FileType::kOptions: return "options";
-    case FileType::kOldTemp: return "old-temp";
-    case FileType::kTemp: return "temp";
-    case FileType::kBlob: return "blob";
+    case FileType::kLog:
+      return "log";
+    case FileType::kLock:
+      return "lock";
+    case FileType::kTable:
+      return "sstable";
+    case FileType::kManifest:
+      return "manifest";
+    case FileType::kOptions:
+      return "options";
+    case FileType::kOldTemp:
+      return "old-temp";
+    case FileType::kTemp:
+      return "temp";
+    case FileType::kBlob:
+      return "blob";
   }
   return "unknown";
 }
@@ -22,13 +30,20 @@ std::string MakeFilename(FileType type, DiskFileNum num) {
   switch (type) {
     case FileType::kLog:
       platform::ThrowPanic("the varnel/wal pkg is responsible for constructing WAL filenames");
-    case FileType::kLock: return "LOCK";
-    case FileType::kTable: return String(num) + ".sst";
-    case FileType::kManifest: return "MANIFEST-" + String(num);
-    case FileType::kOptions: return "OPTIONS-" + String(num);
-    case FileType::kOldTemp: return "CURRENT." + String(num) + ".dbtmp";
-    case FileType::kTemp: return "temporary." + String(num) + ".dbtmp";
-    case FileType::kBlob: return String(num) + ".blob";
+    case FileType::kLock:
+      return "LOCK";
+    case FileType::kTable:
+      return String(num) + ".sst";
+    case FileType::kManifest:
+      return "MANIFEST-" + String(num);
+    case FileType::kOptions:
+      return "OPTIONS-" + String(num);
+    case FileType::kOldTemp:
+      return "CURRENT." + String(num) + ".dbtmp";
+    case FileType::kTemp:
+      return "temporary." + String(num) + ".dbtmp";
+    case FileType::kBlob:
+      return String(num) + ".blob";
   }
   platform::ThrowPanic("unreachable");
 }
@@ -77,11 +92,13 @@ ParsedFilename ParseFilename(const vfs::FS& fs, std::string_view path) {
   if (HasPrefix(name, "OPTIONS-")) return Numbered(FileType::kOptions, name.substr(8));
   if (HasPrefix(name, "CURRENT.") && HasSuffix(name, ".dbtmp")) {
     std::string_view rest = name.substr(8);
-    return Numbered(FileType::kOldTemp, rest.substr(0, rest.size() - std::min<size_t>(rest.size(), 6)));
+    return Numbered(FileType::kOldTemp,
+                    rest.substr(0, rest.size() - std::min<size_t>(rest.size(), 6)));
   }
   if (HasPrefix(name, "temporary.") && HasSuffix(name, ".dbtmp")) {
     std::string_view rest = name.substr(10);
-    return Numbered(FileType::kTemp, rest.substr(0, rest.size() - std::min<size_t>(rest.size(), 6)));
+    return Numbered(FileType::kTemp,
+                    rest.substr(0, rest.size() - std::min<size_t>(rest.size(), 6)));
   }
   size_t dot = name.find('.');
   if (dot == std::string_view::npos) return {};

@@ -23,7 +23,8 @@ TEST(Filenames, Make) {
   EXPECT_EQ(String(DiskFileNum{1234567}), "1234567");
   EXPECT_EQ(String(FileType::kOldTemp), "old-temp");
   EXPECT_EQ(String(FileType{9}), "unknown");
-  EXPECT_EQ(MakeFilepath(*vfs::Default(), "/db", FileType::kTable, DiskFileNum{1}), "/db/000001.sst");
+  EXPECT_EQ(MakeFilepath(*vfs::Default(), "/db", FileType::kTable, DiskFileNum{1}),
+            "/db/000001.sst");
 }
 
 TEST(Filenames, Parse) {

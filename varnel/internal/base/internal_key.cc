@@ -8,10 +8,11 @@ namespace varnel::base {
 namespace {
 
 constexpr const char* kKindNames[] = {
-    "DEL", "SET", "MERGE", "LOGDATA", nullptr, nullptr, nullptr, "SINGLEDEL",
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "RANGEDEL",
-    nullptr, "SEPARATOR", "SETWITHDEL", "RANGEKEYDEL", "RANGEKEYUNSET", "RANGEKEYSET",
-    "INGESTSST", "DELSIZED", "EXCISE",
+    "DEL",           "SET",         "MERGE",     "LOGDATA",    nullptr,
+    nullptr,         nullptr,       "SINGLEDEL", nullptr,      nullptr,
+    nullptr,         nullptr,       nullptr,     nullptr,      nullptr,
+    "RANGEDEL",      nullptr,       "SEPARATOR", "SETWITHDEL", "RANGEKEYDEL",
+    "RANGEKEYUNSET", "RANGEKEYSET", "INGESTSST", "DELSIZED",   "EXCISE",
 };
 
 }  // namespace
@@ -33,9 +34,10 @@ SeqNum ParseSeqNum(std::string_view text) {
   uint64_t v = 0;
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size()) {
-    const char* why = ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
-    platform::ThrowPanic(platform::errors::Format(
-        "error parsing %s as seqnum: %s", platform::text::Quote(text).c_str(), why));
+    const char* why =
+        ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
+    platform::ThrowPanic(platform::errors::Format("error parsing %s as seqnum: %s",
+                                                  platform::text::Quote(text).c_str(), why));
   }
   return v | bit;
 }

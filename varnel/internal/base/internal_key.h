@@ -124,9 +124,7 @@ struct InternalKey {
   }
   // The maximum sequence number with a range-deletion or range-key kind: the exclusive end
   // of a range at this user key.
-  bool IsExclusiveSentinel() const {
-    return SeqNum() == kSeqNumMax && IsRangeKindSentinel(Kind());
-  }
+  bool IsExclusiveSentinel() const { return SeqNum() == kSeqNumMax && IsRangeKindSentinel(Kind()); }
   bool IsUpperBoundFor(const base::Compare& cmp, std::string_view key) const {
     int c = cmp(key, user_key);
     return c < 0 || (c == 0 && !IsExclusiveSentinel());
@@ -163,8 +161,7 @@ struct InternalKey {
   std::string Pretty(const base::FormatKey& format_key) const;
 };
 
-constexpr InternalKey MakeInternalKey(std::string_view user_key, SeqNum seq,
-                                      InternalKeyKind kind) {
+constexpr InternalKey MakeInternalKey(std::string_view user_key, SeqNum seq, InternalKeyKind kind) {
   return InternalKey{user_key, MakeTrailer(seq, kind)};
 }
 // The exclusive end of a range deletion or range key at user_key.
@@ -176,7 +173,8 @@ constexpr InternalKey MakeSearchKey(std::string_view user_key) {
   return MakeInternalKey(user_key, kSeqNumMax, kInternalKeyKindMax);
 }
 // An empty user key, sequence number 0, kind INVALID.
-inline constexpr InternalKey kInvalidInternalKey{std::string_view(), MakeTrailer(0, InternalKeyKind::kInvalid)};
+inline constexpr InternalKey kInvalidInternalKey{std::string_view(),
+                                                 MakeTrailer(0, InternalKeyKind::kInvalid)};
 
 // Decodes the encoded form; input shorter than 8 bytes gives kInvalidInternalKey. The user
 // key views the input.

@@ -89,8 +89,9 @@ TEST(InternalKey, TextForms) {
   EXPECT_EQ(KindString(InternalKeyKind::kInvalid), "INVALID");
   EXPECT_EQ(TrailerString(MakeTrailer(5, InternalKeyKind::kRangeKeySet)), "5,RANGEKEYSET");
   EXPECT_EQ(MakeInternalKey("a\xff", 3, InternalKeyKind::kMerge).String(), "a\\xff#3,MERGE");
-  EXPECT_EQ(MakeInternalKey("a", 3, InternalKeyKind::kSet)
-                .Pretty([](std::string_view k) { return "<" + std::string(k) + ">"; }),
+  EXPECT_EQ(MakeInternalKey("a", 3, InternalKeyKind::kSet).Pretty([](std::string_view k) {
+    return "<" + std::string(k) + ">";
+  }),
             "<a>#3,SET");
 }
 
@@ -99,8 +100,8 @@ TEST(InternalKey, Parsers) {
   EXPECT_EQ(ParseSeqNum("b7"), kSeqNumBatchBit | 7);
   EXPECT_EQ(ParseSeqNum("123"), 123u);
   for (const char* name : {"DEL", "SET", "MERGE", "LOGDATA", "SINGLEDEL", "RANGEDEL", "SEPARATOR",
-                           "SETWITHDEL", "RANGEKEYDEL", "RANGEKEYUNSET", "RANGEKEYSET",
-                           "INGESTSST", "DELSIZED", "EXCISE", "INVALID"}) {
+                           "SETWITHDEL", "RANGEKEYDEL", "RANGEKEYUNSET", "RANGEKEYSET", "INGESTSST",
+                           "DELSIZED", "EXCISE", "INVALID"}) {
     EXPECT_EQ(KindString(ParseKind(name)), name);
   }
   try {
@@ -140,7 +141,8 @@ TEST(InternalKey, SeparatorSuccessorAndCopies) {
   const Comparer* c = DefaultComparer();
   InternalKey k = MakeInternalKey("abc", 5, InternalKeyKind::kSet);
   std::string buf;
-  InternalKey s = k.Separator(c->Compare, c->Separator, &buf, MakeInternalKey("abe", 9, InternalKeyKind::kSet));
+  InternalKey s =
+      k.Separator(c->Compare, c->Separator, &buf, MakeInternalKey("abe", 9, InternalKeyKind::kSet));
   EXPECT_EQ(s.String(), "abd#inf,SEPARATOR");
 
   // A separator longer than the key leaves the key as it is.
@@ -149,8 +151,9 @@ TEST(InternalKey, SeparatorSuccessorAndCopies) {
     dst->push_back('z');
   };
   buf.clear();
-  EXPECT_EQ(k.Separator(c->Compare, longer, &buf, MakeInternalKey("b", 1, InternalKeyKind::kSet)).trailer,
-            k.trailer);
+  EXPECT_EQ(
+      k.Separator(c->Compare, longer, &buf, MakeInternalKey("b", 1, InternalKeyKind::kSet)).trailer,
+      k.trailer);
 
   buf.clear();
   EXPECT_EQ(k.Successor(c->Compare, c->Successor, &buf).String(), "b#inf,SEPARATOR");

@@ -7,9 +7,9 @@
 namespace varnel::base {
 
 struct InternalIteratorStats {
-  uint64_t block_bytes = 0;            // bytes of blocks read
-  uint64_t block_bytes_in_cache = 0;   // of those, bytes found in the block cache
-  uint64_t block_read_duration = 0;    // nanoseconds spent reading blocks not in the cache
+  uint64_t block_bytes = 0;           // bytes of blocks read
+  uint64_t block_bytes_in_cache = 0;  // of those, bytes found in the block cache
+  uint64_t block_read_duration = 0;   // nanoseconds spent reading blocks not in the cache
   uint64_t key_bytes = 0;
   uint64_t value_bytes = 0;
   uint64_t point_count = 0;

@@ -20,7 +20,8 @@ bool UserKeyBounds::Overlaps(const Compare& cmp, const UserKeyBounds& other) con
 bool UserKeyBounds::ContainsBounds(const Compare& cmp, const UserKeyBounds& other) const {
   if (cmp(Start(), other.Start()) > 0) return false;
   int c = cmp(other.EndKey(), EndKey());
-  return c < 0 || (c == 0 && (other.end.kind == BoundaryKind::kExclusive || other.end.kind == end.kind));
+  return c < 0 ||
+         (c == 0 && (other.end.kind == BoundaryKind::kExclusive || other.end.kind == end.kind));
 }
 
 bool UserKeyBounds::ContainsUserKey(const Compare& cmp, std::string_view key) const {

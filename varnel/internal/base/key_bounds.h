@@ -71,7 +71,8 @@ inline UserKeyBounds UserKeyBoundsEndExclusive(std::string_view start, std::stri
 }
 inline UserKeyBounds UserKeyBoundsEndExclusiveIf(std::string_view start, std::string_view end,
                                                  bool exclusive) {
-  return UserKeyBounds{start, {end, exclusive ? BoundaryKind::kExclusive : BoundaryKind::kInclusive}};
+  return UserKeyBounds{start,
+                       {end, exclusive ? BoundaryKind::kExclusive : BoundaryKind::kInclusive}};
 }
 // The end is exclusive when largest is an exclusive sentinel.
 inline UserKeyBounds UserKeyBoundsFromInternal(const InternalKey& smallest,

@@ -7,7 +7,9 @@ namespace {
 
 const Compare& Cmp() { return DefaultComparer()->Compare; }
 UserKeyBounds Incl(std::string_view a, std::string_view b) { return UserKeyBoundsInclusive(a, b); }
-UserKeyBounds Excl(std::string_view a, std::string_view b) { return UserKeyBoundsEndExclusive(a, b); }
+UserKeyBounds Excl(std::string_view a, std::string_view b) {
+  return UserKeyBoundsEndExclusive(a, b);
+}
 
 TEST(UserKeyBounds, OverlapValidContains) {
   EXPECT_FALSE(Excl("a", "c").Overlaps(Cmp(), Incl("c", "d")));
@@ -31,9 +33,11 @@ TEST(UserKeyBounds, OverlapValidContains) {
   InternalKey sentinel_c = MakeExclusiveSentinelKey(InternalKeyKind::kRangeDelete, "c");
   InternalKey sentinel_a = MakeExclusiveSentinelKey(InternalKeyKind::kRangeDelete, "a");
   EXPECT_TRUE(Excl("a", "c").ContainsInternalKey(Cmp(), sentinel_c));
-  EXPECT_FALSE(Excl("a", "c").ContainsInternalKey(Cmp(), MakeInternalKey("c", 5, InternalKeyKind::kSet)));
+  EXPECT_FALSE(
+      Excl("a", "c").ContainsInternalKey(Cmp(), MakeInternalKey("c", 5, InternalKeyKind::kSet)));
   EXPECT_FALSE(Excl("a", "c").ContainsInternalKey(Cmp(), sentinel_a));
-  EXPECT_TRUE(Excl("a", "c").ContainsInternalKey(Cmp(), MakeInternalKey("a", 5, InternalKeyKind::kSet)));
+  EXPECT_TRUE(
+      Excl("a", "c").ContainsInternalKey(Cmp(), MakeInternalKey("a", 5, InternalKeyKind::kSet)));
 }
 
 TEST(UserKeyBoundary, UpperBounds) {
@@ -44,14 +48,16 @@ TEST(UserKeyBoundary, UpperBounds) {
   EXPECT_LT(excl.CompareUpperBounds(Cmp(), UserKeyBoundary{"d", BoundaryKind::kExclusive}), 0);
   EXPECT_TRUE(excl.IsUpperBoundForInternalKey(
       Cmp(), MakeExclusiveSentinelKey(InternalKeyKind::kRangeDelete, "c")));
-  EXPECT_FALSE(excl.IsUpperBoundForInternalKey(Cmp(), MakeInternalKey("c", 5, InternalKeyKind::kSet)));
-  EXPECT_TRUE(incl.IsUpperBoundForInternalKey(Cmp(), MakeInternalKey("c", 5, InternalKeyKind::kSet)));
+  EXPECT_FALSE(
+      excl.IsUpperBoundForInternalKey(Cmp(), MakeInternalKey("c", 5, InternalKeyKind::kSet)));
+  EXPECT_TRUE(
+      incl.IsUpperBoundForInternalKey(Cmp(), MakeInternalKey("c", 5, InternalKeyKind::kSet)));
 }
 
 TEST(UserKeyBounds, FromInternalUnionCloneFormat) {
-  UserKeyBounds b = UserKeyBoundsFromInternal(
-      MakeInternalKey("a", 1, InternalKeyKind::kSet),
-      MakeExclusiveSentinelKey(InternalKeyKind::kRangeKeySet, "d"));
+  UserKeyBounds b =
+      UserKeyBoundsFromInternal(MakeInternalKey("a", 1, InternalKeyKind::kSet),
+                                MakeExclusiveSentinelKey(InternalKeyKind::kRangeKeySet, "d"));
   EXPECT_EQ(b.String(), "[a, d)");
   EXPECT_EQ(UserKeyBoundsFromInternal(MakeInternalKey("a", 1, InternalKeyKind::kSet),
                                       MakeInternalKey("d", 1, InternalKeyKind::kSet))

@@ -27,7 +27,7 @@ platform::Result<FetchedValue> LazyValue::Value(std::string* buf) const {
   // A fetcher record without a fetcher is a reader's bug; fail the read, not the process.
   ValueFetcher* f = fetcher->fetcher != nullptr ? fetcher->fetcher : ErrValueFetcher();
   return f->FetchHandle(nullptr, value_or_handle, fetcher->blob_file_id,
-                                       fetcher->attribute.value_len, buf);
+                        fetcher->attribute.value_len, buf);
 }
 
 LazyValue LazyValue::Clone(bytealloc::A* buf, LazyFetcher* fetcher_copy) const {

@@ -58,7 +58,9 @@ struct LazyValue {
 
   // In place: the bytes, not caller-owned. Separated: fetched with the background context.
   platform::Result<FetchedValue> Value(std::string* buf) const;
-  size_t Len() const { return fetcher != nullptr ? fetcher->attribute.value_len : value_or_handle.size(); }
+  size_t Len() const {
+    return fetcher != nullptr ? fetcher->attribute.value_len : value_or_handle.size();
+  }
   // (attribute, true) for a separated value, (0, false) in place.
   std::pair<ShortAttribute, bool> TryGetShortAttribute() const {
     if (fetcher == nullptr) return {0, false};
@@ -76,7 +78,9 @@ class InternalValue {
   InternalValue() = default;
   explicit InternalValue(base::LazyValue lv) : lv_(lv) {}
 
-  static InternalValue MakeInPlace(std::string_view v) { return InternalValue(base::LazyValue{v, nullptr}); }
+  static InternalValue MakeInPlace(std::string_view v) {
+    return InternalValue(base::LazyValue{v, nullptr});
+  }
 
   bool IsBlobValueHandle() const {
     return lv_.fetcher != nullptr && lv_.fetcher->blob_file_id != BlobFileID{0};

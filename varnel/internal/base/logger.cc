@@ -10,9 +10,9 @@
 
 namespace varnel::base {
 
-#define VARNEL_FORMAT_ARGS(msg, format)                \
-  va_list args;                                        \
-  va_start(args, format);                              \
+#define VARNEL_FORMAT_ARGS(msg, format)                      \
+  va_list args;                                              \
+  va_start(args, format);                                    \
   std::string msg = platform::errors::VFormat(format, args); \
   va_end(args)
 

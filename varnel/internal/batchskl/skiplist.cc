@@ -92,7 +92,8 @@ platform::Result<uint32_t> Skiplist::Alloc(uint32_t size) {
     if (new_cap > kMaxNodeBytes) {
       if (uint64_t{len_} + size > kMaxNodeBytes) {
         return platform::Unexpected(platform::errors::Wrapf(
-            ErrTooManyRecords(), "alloc of new record (size=%llu) would overflow uint32 (current size=%u)",
+            ErrTooManyRecords(),
+            "alloc of new record (size=%llu) would overflow uint32 (current size=%u)",
             static_cast<unsigned long long>(uint64_t{len_} + size), len_));
       }
       new_cap = kMaxNodeBytes;

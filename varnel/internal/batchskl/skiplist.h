@@ -100,7 +100,9 @@ class Skiplist {
   };
   static_assert(offsetof(Node, links) == kNodeHeaderSize);
 
-  Node* node(uint32_t off) { return reinterpret_cast<Node*>(reinterpret_cast<uint8_t*>(nodes_.data()) + off); }
+  Node* node(uint32_t off) {
+    return reinterpret_cast<Node*>(reinterpret_cast<uint8_t*>(nodes_.data()) + off);
+  }
   const Node* node(uint32_t off) const {
     return reinterpret_cast<const Node*>(reinterpret_cast<const uint8_t*>(nodes_.data()) + off);
   }

@@ -23,7 +23,7 @@ struct Batch {
   uint32_t Append(std::string_view key, InternalKeyKind kind = InternalKeyKind::kSet) {
     const uint32_t off = static_cast<uint32_t>(data.size());
     data.push_back(static_cast<char>(kind));
-    for (uint64_t n = key.size(); ; n >>= 7) {
+    for (uint64_t n = key.size();; n >>= 7) {
       if (n < 0x80) {
         data.push_back(static_cast<char>(n));
         break;
@@ -102,7 +102,9 @@ TEST(BatchSkiplistTest, CorruptedEntries) {
     const char* name;
     std::string record;
   } cases[] = {
-      {"length past the end", std::string("\x01\x05" "abc", 5)},
+      {"length past the end", std::string("\x01\x05"
+                                          "abc",
+                                          5)},
       {"missing length", std::string("\x01", 1)},
       {"truncated varint", std::string("\x01\x80", 2)},
       {"overflowing varint", std::string("\x01") + std::string(9, '\xff') + "\x02"},
@@ -159,16 +161,19 @@ TEST(BatchSkiplistTest, RandomAgainstModel) {
   ASSERT_EQ(got, want);
   const auto next = base::kSeekGEFlagsNone.EnableTrySeekUsingNext();
   std::vector<std::string> targets;
-  for (int i = 0; i < 500; i++) targets.push_back((i % 2 ? "prefix00" : "p") + std::to_string(rng() % 750));
+  for (int i = 0; i < 500; i++)
+    targets.push_back((i % 2 ? "prefix00" : "p") + std::to_string(rng() % 750));
   std::sort(targets.begin(), targets.end());
   it.SeekGE(targets[0], {});
   for (const std::string& t : targets) {
     auto ge = std::lower_bound(model.begin(), model.end(), t,
                                [](const auto& e, const std::string& v) { return e.first < v; });
-    const std::string want_ge = ge == model.end() ? "-" : ge->first + "#b" + std::to_string(ge->second);
+    const std::string want_ge =
+        ge == model.end() ? "-" : ge->first + "#b" + std::to_string(ge->second);
     ASSERT_EQ(Str(it.SeekGE(t, next)), want_ge) << t;
     const std::string want_lt =
-        ge == model.begin() ? "-" : std::prev(ge)->first + "#b" + std::to_string(std::prev(ge)->second);
+        ge == model.begin() ? "-"
+                            : std::prev(ge)->first + "#b" + std::to_string(std::prev(ge)->second);
     ASSERT_EQ(Str(it.SeekLT(t)), want_lt) << t;
     it.SeekGE(t, {});
   }

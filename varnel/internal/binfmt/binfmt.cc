@@ -8,9 +8,9 @@
 namespace varnel::binfmt {
 namespace {
 
-#define BINFMT_FORMAT(out, format)                        \
-  va_list args;                                           \
-  va_start(args, format);                                 \
+#define BINFMT_FORMAT(out, format)                           \
+  va_list args;                                              \
+  va_start(args, format);                                    \
   std::string out = platform::errors::VFormat(format, args); \
   va_end(args)
 
@@ -48,7 +48,8 @@ const void* Formatter::Pointer(size_t k) const {
 }
 
 uint64_t Formatter::PeekUint(int width) const {
-  if (width != 1 && width != 2 && width != 4 && width != 8) platform::ThrowPanic("unsupported width");
+  if (width != 1 && width != 2 && width != 4 && width != 8)
+    platform::ThrowPanic("unsupported width");
   Need(static_cast<size_t>(width));
   uint64_t v = 0;
   for (int i = width - 1; i >= 0; i--) v = (v << 8) | static_cast<unsigned char>(data_[off_ + i]);
@@ -91,8 +92,10 @@ size_t Formatter::HexLines(size_t n, std::string comment, bool text_comments) {
       buf_.push_back(kHex[c & 0xf]);
       text.push_back(c >= 32 && c <= 126 ? static_cast<char>(c) : '.');
     }
-    if (text_comments) Record(std::move(text));
-    else Record(first ? comment : "(continued...)");
+    if (text_comments)
+      Record(std::move(text));
+    else
+      Record(first ? comment : "(continued...)");
     off_ += k;
     remaining -= k;
     first = false;

@@ -11,7 +11,8 @@ int32_t ParseInt32(const Token& t) {
                                 platform::text::Quote(t.lit).c_str()));
   }
   if (t.lit.empty() || ec != std::errc() || ptr != end) {
-    Fail(platform::errors::Newf("parsing %s: invalid syntax", platform::text::Quote(t.lit).c_str()));
+    Fail(
+        platform::errors::Newf("parsing %s: invalid syntax", platform::text::Quote(t.lit).c_str()));
   }
   return v;
 }

@@ -29,7 +29,9 @@ class Parser {
   // closing ")". Reports failures with Fail.
   using Func = std::function<T(Parser<T>& p, Scanner& s)>;
 
-  void DefineConstant(std::string name, ConstantFn fn) { constants_[std::move(name)] = std::move(fn); }
+  void DefineConstant(std::string name, ConstantFn fn) {
+    constants_[std::move(name)] = std::move(fn);
+  }
   void DefineFunc(std::string name, Func fn) { funcs_[std::move(name)] = std::move(fn); }
 
   // One expression, optionally followed by ";", then the end of the text. Failures come back
@@ -37,7 +39,8 @@ class Parser {
   platform::Result<T> Parse(std::string_view text) {
     const char* ws = " \t\n\r\v\f";
     const size_t b = text.find_first_not_of(ws);
-    text = b == std::string_view::npos ? std::string_view() : text.substr(b, text.find_last_not_of(ws) - b + 1);
+    text = b == std::string_view::npos ? std::string_view()
+                                       : text.substr(b, text.find_last_not_of(ws) - b + 1);
     try {
       Scanner s(text);
       T v = ParseFromPos(s, s.Scan());
@@ -58,7 +61,8 @@ class Parser {
       case TokenKind::kIdent: {
         auto it = constants_.find(t.lit);
         if (it == constants_.end()) {
-          Fail(platform::errors::Newf("dsl: unknown constant %s", platform::text::Quote(t.lit).c_str()));
+          Fail(platform::errors::Newf("dsl: unknown constant %s",
+                                      platform::text::Quote(t.lit).c_str()));
         }
         return it->second();
       }
@@ -66,7 +70,8 @@ class Parser {
         Token name = s.Consume(TokenKind::kIdent);
         auto it = funcs_.find(name.lit);
         if (it == funcs_.end()) {
-          Fail(platform::errors::Newf("dsl: unknown func %s", platform::text::Quote(name.lit).c_str()));
+          Fail(platform::errors::Newf("dsl: unknown func %s",
+                                      platform::text::Quote(name.lit).c_str()));
         }
         return it->second(*this, s);
       }

@@ -106,7 +106,8 @@ TEST(DslTest, Strings) {
       s.ConsumeString();
       ADD_FAILURE() << c.text;
     } catch (const ParseFailure& f) {
-      EXPECT_EQ(f.err.Message(), "dsl: unquoting " + platform::text::Quote(c.text) + ": invalid syntax");
+      EXPECT_EQ(f.err.Message(),
+                "dsl: unquoting " + platform::text::Quote(c.text) + ": invalid syntax");
     }
   }
 }

@@ -8,15 +8,24 @@ namespace varnel::dsl {
 
 std::string KindName(TokenKind kind, std::string_view lit) {
   switch (kind) {
-    case TokenKind::kIllegal: return "ILLEGAL";
-    case TokenKind::kEOF: return "EOF";
-    case TokenKind::kIdent: return "IDENT";
-    case TokenKind::kInt: return "INT";
-    case TokenKind::kString: return "STRING";
-    case TokenKind::kLParen: return "(";
-    case TokenKind::kRParen: return ")";
-    case TokenKind::kSemicolon: return ";";
-    case TokenKind::kOperator: return std::string(lit);
+    case TokenKind::kIllegal:
+      return "ILLEGAL";
+    case TokenKind::kEOF:
+      return "EOF";
+    case TokenKind::kIdent:
+      return "IDENT";
+    case TokenKind::kInt:
+      return "INT";
+    case TokenKind::kString:
+      return "STRING";
+    case TokenKind::kLParen:
+      return "(";
+    case TokenKind::kRParen:
+      return ")";
+    case TokenKind::kSemicolon:
+      return ";";
+    case TokenKind::kOperator:
+      return std::string(lit);
   }
   return "ILLEGAL";
 }
@@ -70,15 +79,33 @@ platform::Result<std::string> Unquote(std::string_view lit) {
     if (++i >= s.size()) return bad();
     const char e = s[i++];
     switch (e) {
-      case 'a': out.push_back('\a'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'v': out.push_back('\v'); break;
-      case '\\': out.push_back('\\'); break;
-      case '"': out.push_back('"'); break;
+      case 'a':
+        out.push_back('\a');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'v':
+        out.push_back('\v');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '"':
+        out.push_back('"');
+        break;
       case 'x':
       case 'u':
       case 'U': {
@@ -161,11 +188,13 @@ Token Scanner::Scan() {
   }
   off_++;
   switch (c) {
-    case '(': return Token{pos, TokenKind::kLParen, ""};
+    case '(':
+      return Token{pos, TokenKind::kLParen, ""};
     case ')':
       insert_semi_ = true;
       return Token{pos, TokenKind::kRParen, ""};
-    case ';': return Token{pos, TokenKind::kSemicolon, ""};
+    case ';':
+      return Token{pos, TokenKind::kSemicolon, ""};
     default:
       if (std::ispunct(static_cast<unsigned char>(c))) {
         return Token{pos, TokenKind::kOperator, std::string(1, c)};

@@ -7,7 +7,8 @@
 namespace varnel::humanize {
 
 FormattedString Config::Uint64(uint64_t n) const {
-  if (n < 10) return {platform::errors::Format("%llu%s", static_cast<unsigned long long>(n), suffixes_[0])};
+  if (n < 10)
+    return {platform::errors::Format("%llu%s", static_cast<unsigned long long>(n), suffixes_[0])};
   const double d = static_cast<double>(n);
   int e = static_cast<int>(std::floor(std::log(d) / std::log(base_)));
   if (e > 6) e = 6;

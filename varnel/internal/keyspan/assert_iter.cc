@@ -88,8 +88,8 @@ class AssertIter final : public FragmentIterator {
   static const Span* Of(const SpanResult& r) { return r ? *r : nullptr; }
 
   [[noreturn]] void Fail(const std::string& msg) {
-    platform::Error err = platform::errors::AssertionFailedf(
-        "%s; wraps %s", msg.c_str(), IterTypeName(*iter_).c_str());
+    platform::Error err = platform::errors::AssertionFailedf("%s; wraps %s", msg.c_str(),
+                                                             IterTypeName(*iter_).c_str());
     platform::ThrowPanic(err.Message());
   }
 

@@ -4,8 +4,8 @@
 #include <functional>
 
 #include "varnel/internal/keyspan/assert_iter.h"
-#include "varnel/internal/keyspan/probe.h"
 #include "varnel/internal/keyspan/iter.h"
+#include "varnel/internal/keyspan/probe.h"
 
 namespace varnel::keyspan {
 namespace {
@@ -83,8 +83,7 @@ TEST(AssertIterTest, Order) {
   EXPECT_EQ(PanicOf([&] { it->SeekLT("c"); }), "incorrect SeekLT(\"c\") span c-d:{}" + wraps);
   it = wrapped({"a-c:{}", "b-d:{}"});
   it->First();
-  EXPECT_EQ(PanicOf([&] { it->Next(); }),
-            "Next span b-d:{} not after last span end \"c\"" + wraps);
+  EXPECT_EQ(PanicOf([&] { it->Next(); }), "Next span b-d:{} not after last span end \"c\"" + wraps);
   it = wrapped({"c-e:{}", "b-d:{}"});
   it->Last();
   EXPECT_EQ(PanicOf([&] { it->Prev(); }),
@@ -92,14 +91,20 @@ TEST(AssertIterTest, Order) {
   // After a call without a span nothing is compared with the span before it.
   it = wrapped({"a-c:{}", "-", "b-d:{}", "-", "a-c:{}"});
   it->First();
-  EXPECT_EQ(PanicOf([&] { it->Next(); it->Next(); it->Prev(); it->Prev(); }), "");
+  EXPECT_EQ(PanicOf([&] {
+              it->Next();
+              it->Next();
+              it->Prev();
+              it->Prev();
+            }),
+            "");
 }
 
 TEST(AssertIterTest, PassesResultsThrough) {
   std::vector<Span> spans = {ParseSpan("a-c:{(#3,RANGEDEL)}"), ParseSpan("c-e:{(#2,RANGEDEL)}")};
-  auto it = AssertBounds(NewIter(Cmp(), spans),
-                         base::MakeInternalKey("a", 3, base::InternalKeyKind::kRangeDelete), "e",
-                         Cmp());
+  auto it =
+      AssertBounds(NewIter(Cmp(), spans),
+                   base::MakeInternalKey("a", 3, base::InternalKeyKind::kRangeDelete), "e", Cmp());
   EXPECT_EQ(*it->First(), &spans[0]);
   EXPECT_EQ(*it->Next(), &spans[1]);
   EXPECT_EQ(*it->Next(), nullptr);
@@ -170,8 +175,7 @@ TEST(LoggingIterTest, OneTreePerOutermostCall) {
   log.lines.clear();
   EXPECT_EQ(*it->Next(), nullptr);
   EXPECT_EQ(log.lines, (std::vector<std::string>{t + " Next()\n", " ├── " + ta + " Next()\n",
-                                                 " │    └── <nil> <nil>\n",
-                                                 " └── <nil> <nil>\n"}));
+                                                 " │    └── <nil> <nil>\n", " └── <nil> <nil>\n"}));
   log.lines.clear();
   it->Close();
   EXPECT_EQ(log.lines, (std::vector<std::string>{t + " Close()\n", " ├── " + ta + " Close()\n",
@@ -185,7 +189,8 @@ TEST(ProbeTest, ParseAndPrint) {
   } cases[] = {
       {"  noop  ", "Noop"},
       {"ErrInjected", "ErrInjected"},
-      {"(If (And OpNext (OnIndex 2)) ErrInjected noop)", "(If (And OpNext (OnIndex 2)) ErrInjected Noop)"},
+      {"(If (And OpNext (OnIndex 2)) ErrInjected noop)",
+       "(If (And OpNext (OnIndex 2)) ErrInjected Noop)"},
       {"(Return nil)", "(Return nil)"},
       {R"((Return "a-c:{(#5,RANGEDEL)}"))", R"((Return "a-c:{(#5,RANGEDEL)}"))"},
       {R"((Log "it: "))", R"((Log "it: "))"},

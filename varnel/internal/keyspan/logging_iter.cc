@@ -1,5 +1,5 @@
-#include <memory>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "platform/text/text.h"
@@ -28,10 +28,18 @@ class LoggingIter final : public FragmentIterator {
   SpanResult SeekLT(std::string_view key) override {
     return Trace("SeekLT(" + platform::text::Quote(key) + ")", [&] { return iter_->SeekLT(key); });
   }
-  SpanResult First() override { return Trace("First()", [&] { return iter_->First(); }); }
-  SpanResult Last() override { return Trace("Last()", [&] { return iter_->Last(); }); }
-  SpanResult Next() override { return Trace("Next()", [&] { return iter_->Next(); }); }
-  SpanResult Prev() override { return Trace("Prev()", [&] { return iter_->Prev(); }); }
+  SpanResult First() override {
+    return Trace("First()", [&] { return iter_->First(); });
+  }
+  SpanResult Last() override {
+    return Trace("Last()", [&] { return iter_->Last(); });
+  }
+  SpanResult Next() override {
+    return Trace("Next()", [&] { return iter_->Next(); });
+  }
+  SpanResult Prev() override {
+    return Trace("Prev()", [&] { return iter_->Prev(); });
+  }
   void Close() override {
     Trace("Close()", [&] {
       iter_->Close();

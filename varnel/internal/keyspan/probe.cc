@@ -100,13 +100,20 @@ class LoggingProbe final : public Probe {
 
 std::string OpKindName(OpKind k) {
   switch (k) {
-    case OpKind::kSeekGE: return "OpSeekGE";
-    case OpKind::kSeekLT: return "OpSeekLT";
-    case OpKind::kFirst: return "OpFirst";
-    case OpKind::kLast: return "OpLast";
-    case OpKind::kNext: return "OpNext";
-    case OpKind::kPrev: return "OpPrev";
-    case OpKind::kClose: return "OpClose";
+    case OpKind::kSeekGE:
+      return "OpSeekGE";
+    case OpKind::kSeekLT:
+      return "OpSeekLT";
+    case OpKind::kFirst:
+      return "OpFirst";
+    case OpKind::kLast:
+      return "OpLast";
+    case OpKind::kNext:
+      return "OpNext";
+    case OpKind::kPrev:
+      return "OpPrev";
+    case OpKind::kClose:
+      return "OpClose";
   }
   return "OpKind(" + std::to_string(int(k)) + ")";
 }

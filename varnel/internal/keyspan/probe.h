@@ -31,9 +31,9 @@ std::string OpKindName(OpKind k);
 // One probed call and what it returned.
 struct Op {
   OpKind kind = OpKind::kSeekGE;
-  std::string seek_key;          // the key of a seek
-  const Span* span = nullptr;    // the span returned, or none
-  platform::Error err;           // the error returned, or none
+  std::string seek_key;        // the key of a seek
+  const Span* span = nullptr;  // the span returned, or none
+  platform::Error err;         // the error returned, or none
 };
 
 struct ProbeContext {

@@ -33,8 +33,9 @@ platform::Result<std::string> GenerateURL(const Data& data) {
   const std::string text = ToJSON(data) + "\n";
   uLongf n = compressBound(text.size());
   std::string z(n, '\0');
-  int rc = compress2(reinterpret_cast<Bytef*>(z.data()), &n,
-                     reinterpret_cast<const Bytef*>(text.data()), text.size(), Z_DEFAULT_COMPRESSION);
+  int rc =
+      compress2(reinterpret_cast<Bytef*>(z.data()), &n, reinterpret_cast<const Bytef*>(text.data()),
+                text.size(), Z_DEFAULT_COMPRESSION);
   if (rc != Z_OK) return platform::Unexpected(platform::errors::Newf("lsmview: zlib error %d", rc));
   z.resize(n);
   return "https://" + std::string(kViewerHost) + "/lsmview/decode.html#" +

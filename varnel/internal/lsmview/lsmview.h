@@ -16,9 +16,9 @@ inline constexpr std::string_view kViewerHost = "korvane.dev";
 
 struct Table {
   std::string label;
-  uint64_t size = 0;          // bytes
-  int64_t smallest_key = 0;   // index into Data::keys
-  int64_t largest_key = 0;    // index into Data::keys
+  uint64_t size = 0;         // bytes
+  int64_t smallest_key = 0;  // index into Data::keys
+  int64_t largest_key = 0;   // index into Data::keys
   std::vector<std::string> details;
 };
 

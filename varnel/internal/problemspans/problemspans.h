@@ -69,7 +69,9 @@ class Set {
 // Problem spans for every level of the LSM. Safe for concurrent use.
 class ByLevel {
  public:
-  void Init(int num_levels, base::Compare cmp) { InitForTesting(num_levels, std::move(cmp), MonotonicNow); }
+  void Init(int num_levels, base::Compare cmp) {
+    InitForTesting(num_levels, std::move(cmp), MonotonicNow);
+  }
   void InitForTesting(int num_levels, base::Compare cmp, Clock now_fn);
 
   void Add(int level, const base::UserKeyBounds& bounds, std::chrono::nanoseconds duration);

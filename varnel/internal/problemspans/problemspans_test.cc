@@ -45,8 +45,7 @@ TEST(ProblemSpansTest, LaterExpiryWins) {
   // A longer span over part of it raises only that part.
   f.spans.Add(0, UserKeyBoundsEndExclusive("b", "d"), minutes(10));
   EXPECT_EQ(f.spans.Len(), 2);
-  EXPECT_EQ(f.spans.String(),
-            "L0:\n  [a, b)  expires in: 4m59s\n  [b, d)  expires in: 10m0s\n");
+  EXPECT_EQ(f.spans.String(), "L0:\n  [a, b)  expires in: 4m59s\n  [b, d)  expires in: 10m0s\n");
 }
 
 TEST(ProblemSpansTest, BoundKinds) {

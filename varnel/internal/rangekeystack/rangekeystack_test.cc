@@ -92,9 +92,8 @@ TEST(RangeKeyStackTest, BoundsStopTheStackWithoutCutting) {
                              ParseSpan("e-f:{(#7,RANGEKEYSET,t,v)}")};
   Buffers bufs;
   UserIteratorConfig c;
-  keyspan::FragmentIterator* it =
-      c.Init(base::DefaultComparer(), base::kSeqNumMax, std::nullopt, std::string_view("c"),
-             nullptr, nullptr, false, &bufs);
+  keyspan::FragmentIterator* it = c.Init(base::DefaultComparer(), base::kSeqNumMax, std::nullopt,
+                                         std::string_view("c"), nullptr, nullptr, false, &bufs);
   c.AddLevel(keyspan::NewIter(base::DefaultComparer()->Compare, spans));
   EXPECT_EQ(Walk(it), "a-d:{(#5,RANGEKEYSET,t,v)}");
   c.SetBounds(std::string_view("e"), std::nullopt);

@@ -31,12 +31,12 @@ platform::Result<uint64_t> ParseTimestamp(std::string_view digits) {
   auto [ptr, ec] = std::from_chars(digits.data(), end, v);
   if (digits.empty() || digits[0] == '-' || digits[0] == '+' || ptr != end ||
       ec == std::errc::invalid_argument) {
-    return platform::Unexpected(platform::errors::Newf(
-        "parsing %s: invalid syntax", platform::text::Quote(digits).c_str()));
+    return platform::Unexpected(platform::errors::Newf("parsing %s: invalid syntax",
+                                                       platform::text::Quote(digits).c_str()));
   }
   if (ec == std::errc::result_out_of_range) {
-    return platform::Unexpected(platform::errors::Newf(
-        "parsing %s: value out of range", platform::text::Quote(digits).c_str()));
+    return platform::Unexpected(platform::errors::Newf("parsing %s: value out of range",
+                                                       platform::text::Quote(digits).c_str()));
   }
   return v;
 }
@@ -86,7 +86,9 @@ base::Comparer Make() {
   c.Equal = [](std::string_view a, std::string_view b) { return Compare(a, b) == 0; };
   c.ComparePointSuffixes = CompareSuffixes;
   c.CompareRangeSuffixes = CompareSuffixes;
-  c.AbbreviatedKey = [def](std::string_view k) { return def->AbbreviatedKey(k.substr(0, Split(k))); };
+  c.AbbreviatedKey = [def](std::string_view k) {
+    return def->AbbreviatedKey(k.substr(0, Split(k)));
+  };
   c.Separator = [def](std::string* dst, std::string_view a, std::string_view b) {
     const size_t ai = Split(a), bi = Split(b);
     if (ai == a.size() || bi == b.size() || a.substr(0, ai) == b.substr(0, bi)) {

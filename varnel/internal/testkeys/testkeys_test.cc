@@ -47,7 +47,8 @@ TEST(TestkeysTest, SyntheticMarker) {
 }
 
 TEST(TestkeysTest, MalformedSuffixesPanic) {
-  EXPECT_EQ(PanicOf([] { C().ComparePointSuffixes("x5", "@3"); }), "invalid suffixes \"x5\" \"@3\"");
+  EXPECT_EQ(PanicOf([] { C().ComparePointSuffixes("x5", "@3"); }),
+            "invalid suffixes \"x5\" \"@3\"");
   EXPECT_EQ(PanicOf([] { C().Compare("a@x", "a@3"); }), "invalid test mvcc timestamp \"@x\"");
   EXPECT_EQ(PanicOf([] { C().Compare("a@3", "a@"); }), "invalid test mvcc timestamp \"@\"");
 }
@@ -83,10 +84,10 @@ TEST(TestkeysTest, SeparatorSuccessor) {
     C().Successor(&dst, a);
     return dst;
   };
-  EXPECT_EQ(sep("a@5", "a@3"), "dst:a@5");    // same prefix
-  EXPECT_EQ(sep("ab", "ad@3"), "dst:ab");     // no suffix
-  EXPECT_EQ(sep("ab@5", "ad@3"), "dst:ac");   // the prefixes' separator
-  EXPECT_EQ(sep("ab@5", "ac@3"), "dst:ab@5"); // separator equals a's prefix: all of a
+  EXPECT_EQ(sep("a@5", "a@3"), "dst:a@5");     // same prefix
+  EXPECT_EQ(sep("ab", "ad@3"), "dst:ab");      // no suffix
+  EXPECT_EQ(sep("ab@5", "ad@3"), "dst:ac");    // the prefixes' separator
+  EXPECT_EQ(sep("ab@5", "ac@3"), "dst:ab@5");  // separator equals a's prefix: all of a
   EXPECT_EQ(succ("ab"), "dst:ab");
   EXPECT_EQ(succ("ab@5"), "dst:b");
   EXPECT_EQ(succ("\xff\xff@5"), "dst:\xff\xff@5");

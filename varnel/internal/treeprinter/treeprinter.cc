@@ -35,8 +35,10 @@ std::u32string Decode(std::string_view s) {
     bool ok = i + n <= s.size();
     for (size_t j = 1; ok && j < n; j++) {
       unsigned char cc = s[i + j];
-      if ((cc & 0xc0) != 0x80) ok = false;
-      else cp = (cp << 6) | (cc & 0x3f);
+      if ((cc & 0xc0) != 0x80)
+        ok = false;
+      else
+        cp = (cp << 6) | (cc & 0x3f);
     }
     // Overlong forms, surrogates and out-of-range values are invalid like any bad byte.
     static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};

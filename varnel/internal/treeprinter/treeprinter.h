@@ -46,7 +46,7 @@ class Node {
   Node ChildLine(std::u32string text) const;
 
   std::shared_ptr<Tree> tree_;
-  int level_ = 0;  // 0: root handle; L: a node drawn at depth L-1
+  int level_ = 0;    // 0: root handle; L: a node drawn at depth L-1
   uint64_t id_ = 0;  // identifies the node, so that a stale handle is caught
 };
 

@@ -86,7 +86,8 @@ Error Marker::Move(const std::string& value) {
   iter_++;
   std::string filename = errors::Format("marker.%s.%06llu.%s", name_.c_str(),
                                         static_cast<unsigned long long>(iter_), value.c_str());
-  auto f = fs_->Create(fs_->PathJoin({dir_, filename}), std::string(vfs::kWriteCategoryUnspecified));
+  auto f =
+      fs_->Create(fs_->PathJoin({dir_, filename}), std::string(vfs::kWriteCategoryUnspecified));
   if (!f) return f.error();
   std::string old = std::move(filename_);
   filename_ = filename;

@@ -34,7 +34,8 @@ class RecordingFS final : public vfs::WrappedFS {
 
 class RecordingDir final : public vfs::WrappedFile {
  public:
-  RecordingDir(std::unique_ptr<vfs::File> f, RecordingFS* fs) : WrappedFile(std::move(f)), fs_(fs) {}
+  RecordingDir(std::unique_ptr<vfs::File> f, RecordingFS* fs)
+      : WrappedFile(std::move(f)), fs_(fs) {}
   Error Sync() override {
     fs_->ops.push_back("syncdir");
     if (fs_->fail_dir_sync) return fs_->fail_dir_sync;
@@ -112,9 +113,9 @@ TEST_F(MarkerTest, NewMarkerIsDurableBeforeTheOldOneGoes) {
   ASSERT_FALSE(m->marker->Move("MANIFEST-000001"));
   rec_->ops.clear();
   ASSERT_FALSE(m->marker->Move("MANIFEST-000002"));
-  EXPECT_EQ(rec_->ops, (std::vector<std::string>{"create marker.manifest.000002.MANIFEST-000002",
-                                                 "syncdir",
-                                                 "remove marker.manifest.000001.MANIFEST-000001"}));
+  EXPECT_EQ(rec_->ops,
+            (std::vector<std::string>{"create marker.manifest.000002.MANIFEST-000002", "syncdir",
+                                      "remove marker.manifest.000001.MANIFEST-000001"}));
   // A failing directory sync stops the process, and the old marker is still there.
   rec_->fail_dir_sync = errors::New("EIO");
   EXPECT_THROW((void)m->marker->Move("MANIFEST-000003"), platform::Panic);
