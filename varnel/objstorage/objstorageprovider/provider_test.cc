@@ -1,0 +1,318 @@
+#include "varnel/objstorage/objstorageprovider/provider.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "varnel/internal/base/error.h"
+#include "varnel/vfs/wrapped_fs.h"
+
+namespace varnel::objstorage::objstorageprovider {
+namespace {
+
+namespace errors = platform::errors;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (std::filesystem::temp_directory_path() / "objprov-XXXXXX").string();
+    path_ = mkdtemp(t.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  void Touch(const std::string& name, size_t size = 0) const {
+    std::ofstream(path_ + "/" + name) << std::string(size, 'x');
+  }
+
+ private:
+  std::string path_;
+};
+
+struct Counts {
+  std::atomic<int> dir_syncs{0}, prefetches{0}, sequential_opens{0};
+  std::string last_category;
+};
+
+// Forwards to a file and counts what the tests look at.
+class CountingFile final : public vfs::File {
+ public:
+  CountingFile(std::unique_ptr<vfs::File> f, Counts* c, bool dir)
+      : f_(std::move(f)), c_(c), dir_(dir) {}
+  Error Close() override { return f_->Close(); }
+  uintptr_t Fd() override { return f_->Fd(); }
+  Error Preallocate(int64_t o, int64_t l) override { return f_->Preallocate(o, l); }
+  Error Prefetch(int64_t o, int64_t l) override {
+    c_->prefetches++;
+    return f_->Prefetch(o, l);
+  }
+  vfs::IOResult Read(std::span<char> b) override { return f_->Read(b); }
+  vfs::IOResult ReadAt(std::span<char> b, int64_t o) override { return f_->ReadAt(b, o); }
+  Result<vfs::FileInfo> Stat() override { return f_->Stat(); }
+  Error Sync() override {
+    if (dir_) c_->dir_syncs++;
+    return f_->Sync();
+  }
+  Error SyncData() override { return f_->SyncData(); }
+  Result<bool> SyncTo(int64_t l) override { return f_->SyncTo(l); }
+  vfs::IOResult Write(std::string_view d) override { return f_->Write(d); }
+  vfs::IOResult WriteAt(std::string_view d, int64_t o) override { return f_->WriteAt(d, o); }
+
+ private:
+  std::unique_ptr<vfs::File> f_;
+  Counts* c_;
+  bool dir_;
+};
+
+class CountingFS final : public vfs::WrappedFS {
+ public:
+  explicit CountingFS(Counts* c) : WrappedFS(vfs::Default()), c_(c) {}
+  Result<std::unique_ptr<vfs::File>> OpenDir(const std::string& name) override {
+    auto f = WrappedFS::OpenDir(name);
+    if (!f) return f;
+    return std::unique_ptr<vfs::File>(new CountingFile(std::move(*f), c_, true));
+  }
+  Result<std::unique_ptr<vfs::File>> Open(const std::string& name, vfs::OpenOptions opts) override {
+    for (const vfs::OpenOption* o : opts) {
+      if (o == &vfs::SequentialReadsOption()) c_->sequential_opens++;
+    }
+    auto f = WrappedFS::Open(name, opts);
+    if (!f) return f;
+    return std::unique_ptr<vfs::File>(new CountingFile(std::move(*f), c_, false));
+  }
+  Result<std::unique_ptr<vfs::File>> Create(const std::string& name,
+                                            const vfs::DiskWriteCategory& cat) override {
+    c_->last_category = cat;
+    return WrappedFS::Create(name, cat);
+  }
+
+ private:
+  Counts* c_;
+};
+
+struct Fixture {
+  TempDir dir;
+  Counts counts;
+  std::shared_ptr<CountingFS> fs = std::make_shared<CountingFS>(&counts);
+  std::unique_ptr<ObjectProvider> Open() {
+    Settings s;
+    s.fs = fs;
+    s.fs_dir_name = dir.path();
+    auto p = ObjectProvider::Open(std::move(s));
+    EXPECT_TRUE(p.has_value()) << p.error().Message();
+    return std::move(*p);
+  }
+};
+
+TEST(Provider, OpenListsTablesAndBlobFiles) {
+  Fixture f;
+  for (const char* n : {"000007.blob", "MANIFEST-000001", "OPTIONS-000003", "LOCK", "000005.sst"}) {
+    f.dir.Touch(n);
+  }
+  auto p = f.Open();
+  std::vector<ObjectMetadata> l = p->List();
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_EQ(l[0].disk_file_num, DiskFileNum{5});
+  EXPECT_EQ(l[0].file_type, FileType::kTable);
+  EXPECT_EQ(l[1].disk_file_num, DiskFileNum{7});
+  EXPECT_EQ(l[1].file_type, FileType::kBlob);
+
+  Result<ObjectMetadata> m = p->Lookup(FileType::kBlob, DiskFileNum{5});
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(errors::IsAssertionFailure(m.error()));
+  EXPECT_EQ(m.error().Message(),
+            "file 000005 type mismatch (known type sstable, expected type blob)");
+  EXPECT_FALSE(IsLocalBlobFile(*p, DiskFileNum{5}));
+  EXPECT_TRUE(IsLocalTable(*p, DiskFileNum{5}));
+  EXPECT_TRUE(IsLocalBlobFile(*p, DiskFileNum{7}));
+  EXPECT_FALSE(IsExternalTable(*p, DiskFileNum{5}));
+
+  m = p->Lookup(FileType::kTable, DiskFileNum{9});
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(p->IsNotExistError(m.error()));
+  EXPECT_EQ(m.error().Message(),
+            "file 000009 (type sstable) unknown to the objstorage provider: file does not exist");
+
+  auto r = p->OpenForReading(nullptr, FileType::kTable, DiskFileNum{9}, {.must_exist = true});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::IsCorruptionError(r.error()));
+  EXPECT_TRUE(p->IsNotExistError(r.error()));
+  ASSERT_FALSE(p->Close());
+}
+
+TEST(Provider, CreateSyncRemove) {
+  Fixture f;
+  auto p = f.Open();
+  ASSERT_FALSE(p->Sync());
+  EXPECT_EQ(f.counts.dir_syncs, 0);
+
+  auto c = p->Create(nullptr, FileType::kTable, DiskFileNum{3}, {});
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(f.counts.last_category, "unspecified");
+  ASSERT_EQ(p->List().size(), 1u);  // known before anything is written
+  ASSERT_FALSE(c->writable->Write(std::string(10000, 'a')));
+  ASSERT_FALSE(c->writable->Write("tail"));
+  ASSERT_FALSE(c->writable->Finish());
+  ASSERT_FALSE(p->Sync());
+  ASSERT_FALSE(p->Sync());
+  EXPECT_EQ(f.counts.dir_syncs, 1);
+
+  auto size = p->Size(c->meta);
+  ASSERT_TRUE(size);
+  EXPECT_EQ(*size, 10004);
+  auto r = p->OpenForReading(nullptr, FileType::kTable, DiskFileNum{3}, {.must_exist = true});
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)->Size(), 10004);
+  std::string buf(4, 0);
+  ASSERT_FALSE((*r)->ReadAt(nullptr, buf, 10000));
+  EXPECT_EQ(buf, "tail");
+  EXPECT_TRUE((*r)->ReadAt(nullptr, buf, 10002));  // past the end
+  {
+    NoopReadHandle h(r->get());
+    ASSERT_FALSE(h.Close());
+    ASSERT_FALSE((*r)->ReadAt(nullptr, buf, 0));  // the readable stays open
+  }
+  ASSERT_FALSE((*r)->Close());
+
+  // A vanished file is forgotten and reported as not existing.
+  std::filesystem::remove(f.dir.path() + "/000003.sst");
+  Error err = p->Remove(FileType::kTable, DiskFileNum{3});
+  EXPECT_TRUE(p->IsNotExistError(err));
+  EXPECT_TRUE(p->List().empty());
+  ASSERT_FALSE(p->Close());
+}
+
+TEST(Provider, CheckpointStateAndLink) {
+  Fixture f;
+  f.dir.Touch("000003.sst");
+  f.dir.Touch("ext", 12);
+  auto p = f.Open();
+  std::vector<DiskFileNum> nums{DiskFileNum{3}, DiskFileNum{99}};
+  Error err = p->CheckpointState(*vfs::Default(), f.dir.path(), nums);
+  EXPECT_EQ(err.Message(), "file 000099 unknown to the objstorage provider: file does not exist");
+  EXPECT_TRUE(p->IsProtected(DiskFileNum{3}));
+
+  auto m = p->LinkOrCopyFromLocal(nullptr, *f.fs, f.dir.path() + "/ext", FileType::kTable,
+                                  DiskFileNum{4}, {});
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(std::filesystem::hard_link_count(f.dir.path() + "/000004.sst"), 2u);
+  ASSERT_FALSE(p->Sync());
+  EXPECT_EQ(f.counts.dir_syncs, 1);
+
+  // From another file system the bytes are copied.
+  m = p->LinkOrCopyFromLocal(nullptr, *vfs::Default(), f.dir.path() + "/ext", FileType::kTable,
+                             DiskFileNum{5}, {});
+  ASSERT_TRUE(m);
+  EXPECT_EQ(std::filesystem::hard_link_count(f.dir.path() + "/000005.sst"), 1u);
+  EXPECT_EQ(std::filesystem::file_size(f.dir.path() + "/000005.sst"), 12u);
+  EXPECT_EQ(p->List().size(), 3u);
+  ASSERT_FALSE(p->Close());
+}
+
+TEST(ReadaheadState, ForwardScan) {
+  ReadaheadState s;
+  EXPECT_EQ(s.MaybeReadahead(0, 4096), 0);
+  EXPECT_EQ(s.MaybeReadahead(4096, 4096), 0);
+  EXPECT_EQ(s.MaybeReadahead(8192, 4096), 65536);
+  EXPECT_EQ(s.limit, 73728);
+  for (int64_t off = 12288; off + 4096 <= 69632; off += 4096) {
+    EXPECT_EQ(s.MaybeReadahead(off, 4096), 0) << off;
+  }
+  EXPECT_EQ(s.MaybeReadahead(69632, 4096), 131072);
+  int64_t off = 73728, got = 0;
+  for (; got == 0; off += 4096) got = s.MaybeReadahead(off, 4096);
+  EXPECT_EQ(got, 262144);
+  for (got = 0; got == 0; off += 4096) got = s.MaybeReadahead(off, 4096);
+  EXPECT_EQ(got, 262144);
+
+  ReadaheadState r;
+  r.num_reads = 5;
+  r.limit = 1000000;
+  r.size = 262144;
+  r.prev_size = 262144;
+  EXPECT_EQ(r.MaybeReadahead(0, 4096), 0);
+  EXPECT_EQ(r.num_reads, 1);
+  EXPECT_EQ(r.size, 65536);
+
+  // Cache hits keep a run alive: the first real read after them may prefetch at once.
+  ReadaheadState h;
+  EXPECT_EQ(h.RecordCacheHit(0, 4096), 0);
+  EXPECT_EQ(h.RecordCacheHit(4096, 4096), 0);
+  EXPECT_EQ(h.MaybeReadahead(8192, 4096), 65536);
+}
+
+TEST(ReadHandle, Modes) {
+  Fixture f;
+  f.dir.Touch("000001.sst", 1 << 20);
+  auto p = f.Open();
+  auto r = p->OpenForReading(nullptr, FileType::kTable, DiskFileNum{1}, {});
+  ASSERT_TRUE(r);
+  std::vector<char> buf(4096);
+  auto scan = [&](ReadHandle& h) {
+    for (int64_t off = 0; off + 4096 <= (1 << 20); off += 4096)
+      ASSERT_FALSE(h.ReadAt(nullptr, buf, off));
+  };
+
+  p->readahead_config()->Set(ReadaheadMode::kFadviseRandom, ReadaheadMode::kFadviseRandom);
+  {
+    auto h = (*r)->NewReadHandle(kNoReadBefore);
+    scan(*h);
+    ASSERT_FALSE(h->Close());
+  }
+  EXPECT_GT(f.counts.prefetches, 3);
+  EXPECT_EQ(f.counts.sequential_opens, 0);
+
+  f.counts.prefetches = 0;
+  p->readahead_config()->Set(ReadaheadMode::kFadviseSequential, ReadaheadMode::kFadviseSequential);
+  {
+    auto h = (*r)->NewReadHandle(kNoReadBefore);
+    scan(*h);
+    ASSERT_FALSE(h->Close());
+  }
+  EXPECT_EQ(f.counts.prefetches, 2);  // 64 KiB and 128 KiB, then the OS reads ahead
+  EXPECT_EQ(f.counts.sequential_opens, 1);
+
+  f.counts.prefetches = 0;
+  p->readahead_config()->Set(ReadaheadMode::kFadviseSequential, ReadaheadMode::kNoReadahead);
+  {
+    PreallocatedReadHandle pre;
+    std::unique_ptr<ReadHandle> owned;
+    ReadHandle* h = UsePreallocatedReadHandle(**r, kNoReadBefore, &pre, &owned);
+    EXPECT_EQ(h, &pre.handle);
+    EXPECT_EQ(owned, nullptr);
+    scan(*h);
+    EXPECT_EQ(f.counts.prefetches, 0);
+    EXPECT_EQ(f.counts.sequential_opens, 1);
+    h->SetupForCompaction();
+    EXPECT_EQ(f.counts.sequential_opens, 2);
+    ASSERT_FALSE(h->Close());
+  }
+  ASSERT_FALSE((*r)->Close());
+  ASSERT_FALSE(p->Close());
+}
+
+TEST(Writable, FinishReportsFlushFailureAndAbortKeepsFile) {
+  Fixture f;
+  auto p = f.Open();
+  auto c = p->Create(nullptr, FileType::kBlob, DiskFileNum{8}, {.write_category = "flush"});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(f.counts.last_category, "flush");
+  ASSERT_FALSE(c->writable->Write(std::string(5000, 'b')));
+  c->writable->Abort();
+  EXPECT_TRUE(std::filesystem::exists(f.dir.path() + "/000008.blob"));
+  EXPECT_TRUE(IsLocalBlobFile(*p, DiskFileNum{8}));
+
+  // A read-only file makes every write fail; Finish reports it and still closes.
+  auto ro = vfs::Default()->Open(f.dir.path() + "/000008.blob");
+  ASSERT_TRUE(ro);
+  auto w = NewFileWritable(std::move(*ro));
+  ASSERT_FALSE(w->Write("abc"));  // buffered
+  Error err = w->Finish();
+  EXPECT_TRUE(err);
+  ASSERT_FALSE(p->Close());
+}
+
+}  // namespace
+}  // namespace varnel::objstorage::objstorageprovider

@@ -1,0 +1,181 @@
+#include "varnel/objstorage/objstorageprovider/vfs_readable.h"
+
+#include <cstring>
+#include <vector>
+
+namespace varnel::objstorage::objstorageprovider {
+
+Result<std::unique_ptr<FileReadable>> FileReadable::New(std::unique_ptr<vfs::File> file,
+                                                        vfs::FS* fs,
+                                                        std::shared_ptr<ReadaheadConfig> config,
+                                                        std::string filename,
+                                                        std::unique_ptr<vfs::File>* file_back) {
+  Result<vfs::FileInfo> info = file->Stat();
+  if (!info) {
+    *file_back = std::move(file);
+    return platform::Unexpected(info.error());
+  }
+  std::unique_ptr<FileReadable> r(new FileReadable());
+  r->file_ = std::move(file);
+  r->size_ = info->Size();
+  r->readahead_config_ = std::move(config);
+  r->filename_ = std::move(filename);
+  r->fs_ = fs;
+  return r;
+}
+
+FileReadable::~FileReadable() {
+  if (file_) (void)file_->Close();
+}
+
+Error FileReadable::Close() {
+  if (!file_) return platform::errors::Closed();
+  Error err = file_->Close();
+  file_.reset();
+  return err;
+}
+
+Error FileReadable::ReadAt(base::Context*, std::span<char> p, int64_t offset) {
+  return file_->ReadAt(p, offset).err;
+}
+
+std::unique_ptr<ReadHandle> FileReadable::NewReadHandle(ReadBeforeSize) {
+  auto h = std::make_unique<VFSReadHandle>();
+  h->Init(this);
+  return h;
+}
+
+VFSReadHandle::~VFSReadHandle() {
+  if (sequential_file_) (void)sequential_file_->Close();
+}
+
+void VFSReadHandle::Init(FileReadable* r) {
+  r_ = r;
+  state_ = ReadaheadState(kMaxReadaheadSize);
+  mode_ = r->readahead_config_->Speculative();
+  sequential_file_.reset();
+}
+
+Error VFSReadHandle::Close() {
+  Error err;
+  if (sequential_file_) err = sequential_file_->Close();
+  sequential_file_.reset();
+  r_ = nullptr;
+  state_ = ReadaheadState();
+  mode_ = ReadaheadMode::kNoReadahead;
+  return err;
+}
+
+Error VFSReadHandle::ReadAt(base::Context*, std::span<char> p, int64_t offset) {
+  if (sequential_file_) return sequential_file_->ReadAt(p, offset).err;
+  if (mode_ != ReadaheadMode::kNoReadahead) {
+    int64_t n = state_.MaybeReadahead(offset, int64_t(p.size()));
+    if (n > 0) {
+      if (mode_ == ReadaheadMode::kFadviseSequential && n >= kMaxReadaheadSize) {
+        SwitchToOSReadahead();
+      } else {
+        (void)r_->file_->Prefetch(offset, n);  // a hint; the read decides the result
+      }
+    }
+  }
+  return r_->file_->ReadAt(p, offset).err;
+}
+
+void VFSReadHandle::RecordCacheHit(base::Context*, int64_t offset, int64_t size) {
+  if (!sequential_file_ && mode_ != ReadaheadMode::kNoReadahead) {
+    (void)state_.RecordCacheHit(offset, size);
+  }
+}
+
+void VFSReadHandle::SetupForCompaction() {
+  mode_ = r_->readahead_config_->Informed();
+  if (mode_ == ReadaheadMode::kFadviseSequential) SwitchToOSReadahead();
+}
+
+void VFSReadHandle::SwitchToOSReadahead() {
+  if (sequential_file_) return;
+  Result<std::unique_ptr<vfs::File>> f =
+      r_->fs_->Open(r_->filename_, {&vfs::SequentialReadsOption()});
+  // On failure reads keep using the shared file.
+  if (f) sequential_file_ = std::move(*f);
+}
+
+ReadHandle* UsePreallocatedReadHandle(Readable& r, ReadBeforeSize read_before_size,
+                                      PreallocatedReadHandle* rh,
+                                      std::unique_ptr<ReadHandle>* owned) {
+  if (auto* fr = dynamic_cast<FileReadable*>(&r)) {
+    rh->handle.Init(fr);
+    return &rh->handle;
+  }
+  *owned = r.NewReadHandle(read_before_size);
+  return owned->get();
+}
+
+namespace {
+
+class FileBufferedWritable final : public Writable {
+ public:
+  explicit FileBufferedWritable(std::unique_ptr<vfs::File> file) : file_(std::move(file)) {
+    buf_.reserve(kBufSize);
+  }
+  ~FileBufferedWritable() override {
+    if (file_) (void)file_->Close();
+  }
+
+  Error Write(std::string_view p) override {
+    if (err_) return err_;
+    if (buf_.size() + p.size() <= kBufSize) {
+      buf_.append(p);
+      return {};
+    }
+    size_t fill = kBufSize - buf_.size();
+    buf_.append(p.substr(0, fill));
+    p.remove_prefix(fill);
+    if (Error err = Flush(); err) return err;
+    if (p.size() >= kBufSize) {
+      // A large remainder goes to the file directly.
+      if (Error err = file_->Write(p).err; err) return err_ = err;
+      return {};
+    }
+    buf_.append(p);
+    return {};
+  }
+
+  Error Finish() override {
+    Error err = Flush();
+    if (!err) err = file_->Sync();
+    Error cerr = file_->Close();
+    file_.reset();
+    buf_.clear();
+    return err ? err : cerr;
+  }
+
+  void Abort() override {
+    (void)file_->Close();
+    file_.reset();
+    buf_.clear();
+  }
+
+ private:
+  static constexpr size_t kBufSize = 4096;
+
+  Error Flush() {
+    if (err_) return err_;
+    if (buf_.empty()) return {};
+    if (Error err = file_->Write(buf_).err; err) return err_ = err;
+    buf_.clear();
+    return {};
+  }
+
+  std::unique_ptr<vfs::File> file_;
+  std::string buf_;
+  Error err_;  // sticks once a write to the file failed
+};
+
+}  // namespace
+
+std::unique_ptr<Writable> NewFileWritable(std::unique_ptr<vfs::File> file) {
+  return std::make_unique<FileBufferedWritable>(std::move(file));
+}
+
+}  // namespace varnel::objstorage::objstorageprovider

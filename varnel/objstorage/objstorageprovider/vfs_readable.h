@@ -1,0 +1,87 @@
+// Local objects: the readable shared by every reader of one file, the per-reader handle with its
+// readahead, and the buffered writable of new files.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "varnel/objstorage/objstorage.h"
+#include "varnel/objstorage/objstorageprovider/readahead.h"
+#include "varnel/vfs/vfs.h"
+
+namespace varnel::objstorage::objstorageprovider {
+
+class FileReadable;
+
+// The read handle of a local file: readahead by prefetch requests, or a second handle on the
+// file opened for sequential reads. One reader's; not shared between threads.
+class VFSReadHandle final : public ReadHandle {
+ public:
+  VFSReadHandle() = default;
+  VFSReadHandle(const VFSReadHandle&) = delete;
+  VFSReadHandle& operator=(const VFSReadHandle&) = delete;
+  ~VFSReadHandle() override;
+
+  void Init(FileReadable* r);
+  // Closes the sequential-reads file, if any, and resets the handle.
+  Error Close() override;
+  Error ReadAt(base::Context* ctx, std::span<char> p, int64_t offset) override;
+  void RecordCacheHit(base::Context* ctx, int64_t offset, int64_t size) override;
+  void SetupForCompaction() override;
+
+  ReadaheadMode mode() const { return mode_; }
+  bool sequential() const { return sequential_file_ != nullptr; }
+  const ReadaheadState& state() const { return state_; }
+
+ private:
+  void SwitchToOSReadahead();
+
+  FileReadable* r_ = nullptr;
+  ReadaheadState state_;
+  ReadaheadMode mode_ = ReadaheadMode::kNoReadahead;
+  std::unique_ptr<vfs::File> sequential_file_;
+};
+
+// A read handle that lives inside its caller's own record, so that opening one allocates
+// nothing. Close resets it in place.
+class PreallocatedReadHandle {
+ public:
+  VFSReadHandle handle;
+};
+
+// An open local file, shared by all its readers (positioned reads, no lock).
+class FileReadable final : public Readable {
+ public:
+  // Reads the file's size once; on failure the file is handed back closed by the caller.
+  static Result<std::unique_ptr<FileReadable>> New(std::unique_ptr<vfs::File> file, vfs::FS* fs,
+                                                   std::shared_ptr<ReadaheadConfig> config,
+                                                   std::string filename,
+                                                   std::unique_ptr<vfs::File>* file_back);
+  ~FileReadable() override;
+
+  Error Close() override;
+  Error ReadAt(base::Context* ctx, std::span<char> p, int64_t offset) override;
+  int64_t Size() const override { return size_; }
+  std::unique_ptr<ReadHandle> NewReadHandle(ReadBeforeSize read_before_size) override;
+
+ private:
+  friend class VFSReadHandle;
+  FileReadable() = default;
+
+  std::unique_ptr<vfs::File> file_;
+  int64_t size_ = 0;
+  std::shared_ptr<ReadaheadConfig> readahead_config_;
+  std::string filename_;
+  vfs::FS* fs_ = nullptr;
+};
+
+// The handle of r in the caller's record when r is a local file; otherwise r's own handle, held in
+// *owned, and the caller's record is untouched.
+ReadHandle* UsePreallocatedReadHandle(Readable& r, ReadBeforeSize read_before_size,
+                                      PreallocatedReadHandle* rh,
+                                      std::unique_ptr<ReadHandle>* owned);
+
+// The writer of a new local file through a 4 KiB buffer; Finish flushes, syncs and closes.
+std::unique_ptr<Writable> NewFileWritable(std::unique_ptr<vfs::File> file);
+
+}  // namespace varnel::objstorage::objstorageprovider
