@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/random/pcg.h"
+
 namespace platform::random {
 namespace {
 
@@ -33,6 +35,15 @@ TEST(Random, ThreadsGetDistinctStreams) {
   FillSecure(a);
   FillSecure(b);
   EXPECT_NE(a, b);
+}
+
+TEST(PCG, KnownSequence) {
+  // The published DXSM sequence for the seed (1, 2).
+  PCG p(1, 2);
+  EXPECT_EQ(p.Uint64(), 0xc4f5a58656eef510u);
+  EXPECT_EQ(p.Uint64(), 0x9dcec3ad077dec6cu);
+  EXPECT_EQ(p.Uint64(), 0xc8d04605312f8088u);
+  EXPECT_EQ(p.Uint64(), 0xcbedc0dcb63ac19au);
 }
 
 }  // namespace
