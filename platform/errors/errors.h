@@ -30,7 +30,7 @@ class ErrorDetail {
   virtual ~ErrorDetail() = default;
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   struct Node;
 
@@ -63,8 +63,17 @@ struct Error::Node {
   bool assertion = false;  // an assertion failure
 };
 
+// A value or the Error that stopped it. A thin type over std::expected so that a dropped Result
+// is a compile error, as a dropped Error is.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
 
 // Converts an Error into the unexpected side of a Result: `return Unexpected(err);`.
 inline std::unexpected<Error> Unexpected(Error err) {

@@ -67,7 +67,7 @@ TEST(AssertIterTest, Bounds) {
   };
   for (auto& c : cases) {
     auto it = wrapped({c.span});
-    EXPECT_EQ(PanicOf([&] { it->First(); }), c.panic) << c.span;
+    EXPECT_EQ(PanicOf([&] { (void)it->First(); }), c.panic) << c.span;
   }
 }
 
@@ -78,24 +78,25 @@ TEST(AssertIterTest, Order) {
   };
   const std::string wraps = "; wraps keyspan::(anonymous namespace)::ScriptedIter";
   auto it = wrapped({"a-c:{}"});
-  EXPECT_EQ(PanicOf([&] { it->SeekGE("c"); }), "incorrect SeekGE(\"c\") span a-c:{}" + wraps);
+  EXPECT_EQ(PanicOf([&] { (void)it->SeekGE("c"); }), "incorrect SeekGE(\"c\") span a-c:{}" + wraps);
   it = wrapped({"c-d:{}"});
-  EXPECT_EQ(PanicOf([&] { it->SeekLT("c"); }), "incorrect SeekLT(\"c\") span c-d:{}" + wraps);
+  EXPECT_EQ(PanicOf([&] { (void)it->SeekLT("c"); }), "incorrect SeekLT(\"c\") span c-d:{}" + wraps);
   it = wrapped({"a-c:{}", "b-d:{}"});
-  it->First();
-  EXPECT_EQ(PanicOf([&] { it->Next(); }), "Next span b-d:{} not after last span end \"c\"" + wraps);
+  (void)it->First();
+  EXPECT_EQ(PanicOf([&] { (void)it->Next(); }),
+            "Next span b-d:{} not after last span end \"c\"" + wraps);
   it = wrapped({"c-e:{}", "b-d:{}"});
-  it->Last();
-  EXPECT_EQ(PanicOf([&] { it->Prev(); }),
+  (void)it->Last();
+  EXPECT_EQ(PanicOf([&] { (void)it->Prev(); }),
             "Prev span b-d:{} not before last span start \"c\"" + wraps);
   // After a call without a span nothing is compared with the span before it.
   it = wrapped({"a-c:{}", "-", "b-d:{}", "-", "a-c:{}"});
-  it->First();
+  (void)it->First();
   EXPECT_EQ(PanicOf([&] {
-              it->Next();
-              it->Next();
-              it->Prev();
-              it->Prev();
+              (void)it->Next();
+              (void)it->Next();
+              (void)it->Prev();
+              (void)it->Prev();
             }),
             "");
 }
@@ -138,7 +139,7 @@ class TwoLevels final : public FragmentIterator {
   SpanResult Next() override { return a->Next(); }
   SpanResult Prev() override { return a->Prev(); }
   SpanResult SeekGE(std::string_view k) override {
-    b->SeekGE(k);
+    (void)b->SeekGE(k);
     return a->SeekGE(k);
   }
   SpanResult SeekLT(std::string_view k) override { return a->SeekLT(k); }

@@ -41,7 +41,7 @@ class LoggingIter final : public FragmentIterator {
     return Trace("Prev()", [&] { return iter_->Prev(); });
   }
   void Close() override {
-    Trace("Close()", [&] {
+    (void)Trace("Close()", [&] {
       iter_->Close();
       return std::optional<SpanResult>();
     });

@@ -19,11 +19,15 @@ bool PointsInto(std::string_view v, const std::string* buf) {
 }
 
 // Returns a buffer of at least n bytes that this holder may overwrite: the old one when no
-// one else shares it and it does not hold bytes still to be read.
-std::string* ReusableBuffer(std::shared_ptr<std::string>* holder, size_t n, bool overlaps) {
+// one else shares it and it does not hold bytes still to be read. A replaced buffer moves to
+// *retired, which the caller keeps until it has read the source: the source's bytes may be
+// views into it.
+std::string* ReusableBuffer(std::shared_ptr<std::string>* holder, size_t n, bool overlaps,
+                            std::shared_ptr<std::string>* retired) {
   if (*holder == nullptr || holder->use_count() != 1 || overlaps || (*holder)->capacity() < n) {
     auto fresh = std::make_shared<std::string>();
     fresh->reserve(n);
+    *retired = std::move(*holder);
     *holder = std::move(fresh);
   }
   (*holder)->clear();
@@ -45,7 +49,9 @@ bool Key::Equal(const SuffixCmp& suffix_cmp, const Key& other) const {
 void Key::CopyFrom(const Key& other) {
   if (this == &other) return;
   bool overlaps = PointsInto(other.suffix, buf_.get()) || PointsInto(other.value, buf_.get());
-  std::string* buf = ReusableBuffer(&buf_, other.suffix.size() + other.value.size(), overlaps);
+  std::shared_ptr<std::string> retired;
+  std::string* buf =
+      ReusableBuffer(&buf_, other.suffix.size() + other.value.size(), overlaps, &retired);
   trailer = other.trailer;
   suffix = Append(buf, other.suffix);
   value = Append(buf, other.value);
@@ -194,7 +200,8 @@ void Span::CopyFrom(const Span& other) {
     account(k.suffix);
     account(k.value);
   }
-  std::string* buf = ReusableBuffer(&buf_, n, overlaps);
+  std::shared_ptr<std::string> retired;
+  std::string* buf = ReusableBuffer(&buf_, n, overlaps, &retired);
   start = other.start ? std::optional(Append(buf, *other.start)) : std::nullopt;
   end = other.end ? std::optional(Append(buf, *other.end)) : std::nullopt;
   keys.resize(other.keys.size());

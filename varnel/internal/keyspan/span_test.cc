@@ -129,6 +129,15 @@ TEST(SpanTest, CloneAndCopyFromOwnTheirBytes) {
   copy.CopyFrom(alias);
   EXPECT_EQ(copy.String(), "a-c:{(#3,RANGEKEYSET,t1,v1) (#2,RANGEKEYDEL)}");
 
+  // A source whose views point into the destination's own buffer (here a span rebuilt from the
+  // destination's bounds) is read before that buffer goes.
+  copy.CopyFrom(Span(*copy.start, *copy.end));
+  EXPECT_EQ(copy.String(), "a-c:{}");
+  Key own_view;
+  own_view.CopyFrom(Key{base::MakeTrailer(4, InternalKeyKind::kRangeKeySet), "sfx", "val"});
+  own_view.CopyFrom(Key{own_view.trailer, own_view.value, own_view.suffix});
+  EXPECT_EQ(own_view.String(), "(#4,RANGEKEYSET,val,sfx)");
+
   Span empty_start;
   empty_start.start = std::string_view();
   Span c = empty_start.Clone();
