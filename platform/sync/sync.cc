@@ -23,34 +23,15 @@ bool CondVar::WaitUntil(Mutex& mu, Clock::time_point deadline) {
   return ok;
 }
 
-void RWMutex::lock() {
-  std::unique_lock lk(mu_);
-  waiting_writers_++;
-  writers_cv_.wait(lk, [&] { return !writer_ && readers_ == 0; });
-  waiting_writers_--;
-  writer_ = true;
+RWMutex::RWMutex() {
+  pthread_rwlockattr_t attr;
+  pthread_rwlockattr_init(&attr);
+  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&rw_, &attr);
+  pthread_rwlockattr_destroy(&attr);
 }
 
-void RWMutex::unlock() {
-  std::lock_guard lk(mu_);
-  writer_ = false;
-  if (waiting_writers_ > 0) {
-    writers_cv_.notify_one();
-  } else {
-    readers_cv_.notify_all();
-  }
-}
-
-void RWMutex::lock_shared() {
-  std::unique_lock lk(mu_);
-  readers_cv_.wait(lk, [&] { return !writer_ && waiting_writers_ == 0; });
-  readers_++;
-}
-
-void RWMutex::unlock_shared() {
-  std::lock_guard lk(mu_);
-  if (--readers_ == 0 && waiting_writers_ > 0) writers_cv_.notify_one();
-}
+RWMutex::~RWMutex() { pthread_rwlock_destroy(&rw_); }
 
 void WaitGroup::Add(int64_t n) {
   std::lock_guard lk(mu_);
@@ -71,16 +52,32 @@ struct Context::State {
   std::optional<Clock::time_point> deadline;
   std::vector<std::weak_ptr<State>> children;
   std::shared_ptr<State> parent;  // keeps the chain alive for Err()
+  // Callbacks of AfterFunc. The cancelling thread runs them holding funcs_mu, so that
+  // StopAfterFunc, which takes it too, returns only once a running callback has finished.
+  std::mutex funcs_mu;
+  std::vector<std::pair<uint64_t, std::function<void()>>> funcs;  // guarded by mu
+  uint64_t next_func_id = 0;                                      // guarded by mu
 
   void CancelWith(const Error& e) {
+    {
+      // Already cancelled: also keeps a callback that cancels its own context from waiting
+      // on funcs_mu, which its canceller holds.
+      std::lock_guard lk(mu);
+      if (err) return;
+    }
     std::vector<std::weak_ptr<State>> kids;
+    std::unique_lock funcs_lk(funcs_mu);
+    std::vector<std::pair<uint64_t, std::function<void()>>> to_run;
     {
       std::lock_guard lk(mu);
       if (err) return;
       err = e;
       kids.swap(children);
+      to_run.swap(funcs);
     }
     cv.notify_all();
+    for (auto& f : to_run) f.second();
+    funcs_lk.unlock();
     for (auto& w : kids) {
       if (auto c = w.lock()) c->CancelWith(e);
     }
@@ -130,6 +127,27 @@ void Context::Cancel() const {
 }
 
 Error Context::Err() const { return state_->Current(); }
+
+uint64_t Context::AfterFunc(std::function<void()> fn) const {
+  if (state_ == Background().state_) return 0;
+  {
+    std::lock_guard lk(state_->mu);
+    if (!state_->err) {
+      uint64_t id = ++state_->next_func_id;
+      state_->funcs.emplace_back(id, std::move(fn));
+      return id;
+    }
+  }
+  fn();
+  return 0;
+}
+
+void Context::StopAfterFunc(uint64_t id) const {
+  if (id == 0) return;
+  std::lock_guard funcs_lk(state_->funcs_mu);
+  std::lock_guard lk(state_->mu);
+  std::erase_if(state_->funcs, [id](const auto& f) { return f.first == id; });
+}
 
 std::optional<Clock::time_point> Context::Deadline() const {
   std::lock_guard lk(state_->mu);

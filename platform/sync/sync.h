@@ -11,6 +11,8 @@
 // All types are safe for concurrent use unless a member says otherwise. None is copyable.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -89,23 +91,23 @@ class CondVar {
   std::condition_variable cv_;
 };
 
+// Readers share one atomic word on the fast path, so a reader costs one atomic exchange; a
+// waiting writer blocks new readers. Not recursive: a thread holding the read lock must not take
+// it again (it would wait behind a queued writer).
 class RWMutex {
  public:
-  RWMutex() = default;
+  RWMutex();
+  ~RWMutex();
   RWMutex(const RWMutex&) = delete;
   RWMutex& operator=(const RWMutex&) = delete;
 
-  void lock();
-  void unlock();
-  void lock_shared();
-  void unlock_shared();
+  void lock() { pthread_rwlock_wrlock(&rw_); }
+  void unlock() { pthread_rwlock_unlock(&rw_); }
+  void lock_shared() { pthread_rwlock_rdlock(&rw_); }
+  void unlock_shared() { pthread_rwlock_unlock(&rw_); }
 
  private:
-  std::mutex mu_;
-  std::condition_variable readers_cv_, writers_cv_;
-  int readers_ = 0;
-  int waiting_writers_ = 0;
-  bool writer_ = false;
+  pthread_rwlock_t rw_;
 };
 
 class WaitGroup {
@@ -145,6 +147,15 @@ class Context {
   // Success while live; errors::Canceled() or errors::DeadlineExceeded() once done.
   Error Err() const;
   std::optional<Clock::time_point> Deadline() const;
+
+  // Runs fn once when this context is cancelled, on the cancelling thread; at once, on this
+  // thread, when it already is. A deadline passing does not run it: waiters that need the
+  // deadline wait until Deadline(). Returns the id for StopAfterFunc, 0 when fn already ran or
+  // can never run (the background context).
+  uint64_t AfterFunc(std::function<void()> fn) const;
+  // Deregisters fn. Once it returns, fn is not running and will not run.
+  // REQUIRES: the caller holds no lock that fn takes.
+  void StopAfterFunc(uint64_t id) const;
   // Blocks until done or until the time given; returns true when done.
   bool WaitUntil(Clock::time_point until) const;
   template <class Rep, class Period>

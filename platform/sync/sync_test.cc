@@ -53,6 +53,29 @@ TEST(Sync, RWMutexWaitingWriterBlocksNewReaders) {
   EXPECT_EQ(reader_at, 1);
 }
 
+TEST(Sync, ContextAfterFunc) {
+  Context parent = Context::WithCancel(Context::Background());
+  Context ctx = Context::WithCancel(parent);
+  std::atomic<int> ran{0};
+  uint64_t stopped = ctx.AfterFunc([&] { ran += 100; });
+  ASSERT_NE(stopped, 0u);
+  ctx.StopAfterFunc(stopped);
+  uint64_t id = ctx.AfterFunc([&] {
+    ran++;
+    ctx.Cancel();  // cancelling from inside a callback must not deadlock
+  });
+  EXPECT_NE(id, 0u);
+  EXPECT_EQ(ran.load(), 0);
+  std::thread t([&] { parent.Cancel(); });
+  t.join();
+  EXPECT_EQ(ran.load(), 1);
+  ctx.StopAfterFunc(id);  // after it ran: nothing to do
+  EXPECT_EQ(ctx.AfterFunc([&] { ran++; }), 0u);  // already cancelled: runs at once
+  EXPECT_EQ(ran.load(), 2);
+  EXPECT_EQ(Context::Background().AfterFunc([&] { ran++; }), 0u);
+  EXPECT_EQ(ran.load(), 2);
+}
+
 TEST(Sync, WaitGroup) {
   WaitGroup wg;
   std::atomic<int> n{0};

@@ -29,6 +29,14 @@ void Free(Purpose purpose, Buf b) {
   delete[] b.data_;
 }
 
+void RecordAlloc(Purpose purpose, uint64_t n) {
+  counters[static_cast<size_t>(purpose)].bytes.fetch_add(n, std::memory_order_relaxed);
+}
+
+void RecordFree(Purpose purpose, uint64_t n) {
+  counters[static_cast<size_t>(purpose)].bytes.fetch_sub(n, std::memory_order_relaxed);
+}
+
 Metrics GetMetrics() {
   Metrics m;
   for (size_t i = 0; i < kNumPurposes; i++) {

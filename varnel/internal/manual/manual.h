@@ -41,6 +41,11 @@ Buf New(Purpose purpose, uint64_t n);
 // REQUIRES: purpose is the one b was allocated with.
 void Free(Purpose purpose, Buf b);
 
+// Counts n bytes allocated or freed elsewhere for purpose, for buffers that live inside a larger
+// allocation of their owner (a cached block with its header).
+void RecordAlloc(Purpose purpose, uint64_t n);
+void RecordFree(Purpose purpose, uint64_t n);
+
 struct Metrics {
   std::array<uint64_t, kNumPurposes> in_use_bytes{};
 };

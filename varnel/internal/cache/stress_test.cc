@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "platform/sync/sync.h"
+#include "varnel/internal/cache/cache.h"
+#include "varnel/internal/cache/clockpro.h"
+#include "varnel/internal/manual/manual.h"
+
+namespace varnel::cache {
+namespace {
+
+using base::DiskFileNum;
+
+uint64_t Counter(manual::Purpose p) {
+  return manual::GetMetrics().in_use_bytes[static_cast<size_t>(p)];
+}
+
+// A block's bytes are a function of its key, so a reader can tell a wrong or torn block.
+uint8_t FillByte(uint64_t file, uint64_t offset, size_t len) {
+  return static_cast<uint8_t>(file * 31 + offset * 7 + len);
+}
+
+// Eight threads run random operations on a four-shard cache. Every shard checks its
+// consistency after each change; readers check the bytes of what they get; resident bytes
+// stay within each shard's target plus one block; and the data and map counters return to
+// where they were once the last reference is gone.
+TEST(CacheStress, RandomOperations) {
+  const uint64_t data_before = Counter(manual::Purpose::kBlockCacheData);
+  const uint64_t map_before = Counter(manual::Purpose::kBlockCacheMap);
+  constexpr int kThreads = 8;
+  constexpr int kShards = 4;
+  constexpr int64_t kCapacity = 4 << 20;
+  constexpr size_t kMaxBlock = 64 << 10;
+  constexpr int kOps = 20000;
+  Cache* c = Cache::NewWithShards(kCapacity, kShards);
+  std::vector<Handle> handles;
+  handles.push_back(c->NewHandle());
+  handles.push_back(c->NewHandle());
+  c->Unref();
+
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      std::mt19937_64 rng(t + 1);
+      auto fill = [](Value* v, uint64_t file, uint64_t offset) {
+        std::memset(v->RawBuffer().data(), FillByte(file, offset, v->Len()), v->Len());
+      };
+      auto check = [&](Value* v, uint64_t file, uint64_t offset) {
+        auto b = v->RawBuffer();
+        const uint8_t want = FillByte(file, offset, b.size());
+        if (b.empty() || b.front() != want || b.back() != want) failed = true;
+      };
+      for (int i = 0; i < kOps && !failed; i++) {
+        Handle& h = handles[rng() % handles.size()];
+        const uint64_t file = rng() % 16;
+        const uint64_t offset = (rng() % 64) * kMaxBlock;
+        const DiskFileNum fn{file};
+        const int op = static_cast<int>(rng() % 100);
+        if (op < 45) {
+          if (Value* v = h.Get(fn, offset)) {
+            check(v, file, offset);
+            v->Release();
+          }
+        } else if (op < 70) {
+          platform::sync::Context ctx =
+              platform::sync::Context::WithCancel(platform::sync::Context::Background());
+          const bool cancel = rng() % 8 == 0;
+          if (cancel) ctx.Cancel();
+          ReadResult r = h.GetWithReadHandle(&ctx, fn, offset);
+          if (r.value != nullptr) {
+            check(r.value, file, offset);
+            r.value->Release();
+          } else if (r.read_handle.Valid()) {
+            if (rng() % 10 == 0) {
+              r.read_handle.SetReadError(platform::errors::New("injected"));
+            } else {
+              Value* v = Value::Alloc(1 + rng() % kMaxBlock);
+              fill(v, file, offset);
+              r.read_handle.SetReadValue(v);
+              v->Release();
+            }
+          } else if (!cancel) {
+            failed = true;  // only a cancelled wait ends without value or turn
+          }
+        } else if (op < 88) {
+          Value* v = Value::Alloc(1 + rng() % kMaxBlock);
+          fill(v, file, offset);
+          h.Set(fn, offset, v);
+          v->Release();
+        } else if (op < 96) {
+          h.Delete(fn, offset);
+        } else if (op < 98) {
+          h.EvictFile(fn);
+        } else {
+          auto release = c->Reserve(static_cast<int64_t>(rng() % (2 * kCapacity)));
+          std::this_thread::yield();
+          release();
+        }
+        if (i % 64 == 0) {
+          for (int s = 0; s < kShards; s++) {
+            const Shard::State st = c->ShardAt(s).GetState();
+            const int64_t target = std::max<int64_t>(st.max_size - st.reserved_size, 1);
+            if (st.size_hot + st.size_cold > target + static_cast<int64_t>(kMaxBlock)) {
+              failed = true;
+            }
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(failed.load());
+  const Metrics m = c->Metrics();
+  EXPECT_GT(m.hits, 0);
+  EXPECT_GT(m.misses, 0);
+  EXPECT_LE(m.size, kCapacity + kShards * static_cast<int64_t>(kMaxBlock));
+  for (int s = 0; s < kShards; s++) EXPECT_EQ(c->ShardAt(s).read_shard.Len(), 0u);
+  handles.clear();  // the last handle frees the cache
+  EXPECT_EQ(Counter(manual::Purpose::kBlockCacheData), data_before);
+  EXPECT_EQ(Counter(manual::Purpose::kBlockCacheMap), map_before);
+}
+
+}  // namespace
+}  // namespace varnel::cache
