@@ -1,6 +1,7 @@
 #include "varnel/vfs/syncing_file.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "varnel/vfs/wrapped_fs.h"
 
@@ -34,12 +35,25 @@ class SyncingFile final : public WrappedFile {
     return r;
   }
 
+  // A failed sync stays the file's error: the system may already have dropped the dirty data,
+  // so a later sync that succeeds would not make it durable.
   Error Sync() override {
-    RaiseTo(sync_offset_, offset_.load(std::memory_order_acquire));
-    return wrapped().SyncData();
+    int64_t offset = offset_.load(std::memory_order_acquire);
+    if (Error err = SyncError(); err) return err;
+    if (Error err = wrapped().SyncData(); err) {
+      std::lock_guard l(sync_err_mu_);
+      if (!sync_err_) sync_err_ = err;
+      return err;
+    }
+    RaiseTo(sync_offset_, offset);
+    return {};
   }
 
   Error Close() override {
+    if (Error err = SyncError(); err) {
+      (void)WrappedFile::Close();
+      return err;
+    }
     int64_t offset = offset_.load(std::memory_order_acquire);
     if (sync_offset_.load(std::memory_order_acquire) < offset) {
       if (opts_.no_sync_on_close) {
@@ -83,12 +97,19 @@ class SyncingFile final : public WrappedFile {
     return {};
   }
 
+  Error SyncError() {
+    std::lock_guard l(sync_err_mu_);
+    return sync_err_;
+  }
+
   SyncingFileOptions opts_;
   uintptr_t fd_;
   std::atomic<int64_t> offset_{0};
   // -1 so that even an empty file is synced once at Close.
   std::atomic<int64_t> sync_offset_{-1};
   int64_t preallocated_blocks_ = 0;  // touched only by Write
+  std::mutex sync_err_mu_;           // a writing and a syncing task may meet here
+  Error sync_err_;                   // the first failed Sync
 };
 
 class SyncingFS final : public WrappedFS {

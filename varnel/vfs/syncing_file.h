@@ -3,6 +3,9 @@
 // dirty data waits for the final sync; it can also reserve space ahead of the writes in
 // whole blocks.
 //
+// A failed Sync is the file's error from then on: later Syncs and Close return it without
+// syncing again.
+//
 // Thread-safety: writes come from one task at a time; another task may Sync meanwhile.
 #pragma once
 

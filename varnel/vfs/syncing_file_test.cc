@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "varnel/vfs/vfstest/mem_fs.h"
+
 namespace varnel::vfs {
 namespace {
 
@@ -130,6 +132,25 @@ TEST(SyncingFileTest, FailedCloseSyncIsReported) {
   ASSERT_FALSE(f->Write("abc").err);
   EXPECT_EQ(f->Close().Message(), "EIO");
   EXPECT_EQ(calls.closes, 1) << "the wrapped file is still released";
+}
+
+// Once a sync failed, the system may have dropped the dirty data: a later sync that succeeds
+// proves nothing, so the failure stays the file's and Close reports it.
+TEST(SyncingFileTest, FailedSyncStaysTheFilesError) {
+  for (bool no_sync_on_close : {false, true}) {
+    auto fs = vfstest::MemFS::New();
+    auto created = fs->Create("f", "test");
+    ASSERT_TRUE(created);
+    auto f = NewSyncingFile(std::move(*created), {.no_sync_on_close = no_sync_on_close});
+    ASSERT_FALSE(f->Write("abc").err);
+    fs->Inject({.op = vfstest::Op::kSyncData});  // the first sync only
+    EXPECT_EQ(errors::Errno(f->Sync()), EIO);
+    EXPECT_EQ(errors::Errno(f->Sync()), EIO);
+    EXPECT_EQ(errors::Errno(f->Close()), EIO);
+    EXPECT_EQ(fs->Calls(vfstest::Op::kSyncData), 1) << "no sync after the failure";
+    EXPECT_EQ(fs->Calls(vfstest::Op::kClose), 1) << "the file is still closed";
+    EXPECT_EQ(*fs->DurableContents("f"), "");
+  }
 }
 
 TEST(SyncingFileTest, PreallocatesWholeBlocksBehindTheWrite) {
