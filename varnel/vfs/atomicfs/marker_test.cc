@@ -1,65 +1,23 @@
 #include "varnel/vfs/atomicfs/marker.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
-#include <filesystem>
+#include <set>
 
-#include "varnel/vfs/wrapped_fs.h"
+#include "varnel/vfs/vfstest/mem_fs.h"
 
 namespace varnel::atomicfs {
 namespace {
 
 namespace errors = platform::errors;
 
-// Records the order of the operations that make a move durable.
-class RecordingFS final : public vfs::WrappedFS {
- public:
-  RecordingFS() : WrappedFS(vfs::Default()) {}
-  std::vector<std::string> ops;
-  Error fail_dir_sync;
-
-  Result<std::unique_ptr<vfs::File>> Create(const std::string& name,
-                                            const vfs::DiskWriteCategory& c) override {
-    ops.push_back("create " + PathBase(name));
-    return WrappedFS::Create(name, c);
-  }
-  Error Remove(const std::string& name) override {
-    ops.push_back("remove " + PathBase(name));
-    return WrappedFS::Remove(name);
-  }
-  Result<std::unique_ptr<vfs::File>> OpenDir(const std::string& name) override;
-};
-
-class RecordingDir final : public vfs::WrappedFile {
- public:
-  RecordingDir(std::unique_ptr<vfs::File> f, RecordingFS* fs)
-      : WrappedFile(std::move(f)), fs_(fs) {}
-  Error Sync() override {
-    fs_->ops.push_back("syncdir");
-    if (fs_->fail_dir_sync) return fs_->fail_dir_sync;
-    return WrappedFile::Sync();
-  }
-
- private:
-  RecordingFS* fs_;
-};
-
-Result<std::unique_ptr<vfs::File>> RecordingFS::OpenDir(const std::string& name) {
-  auto d = WrappedFS::OpenDir(name);
-  if (!d) return d;
-  return std::unique_ptr<vfs::File>(std::make_unique<RecordingDir>(std::move(*d), this));
-}
-
 class MarkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "marker_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(fs_->MkdirAll(dir_, 0700));
+    mem_->SyncAll();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::vector<std::string> Listing() {
     auto l = fs_->List(dir_);
@@ -73,15 +31,15 @@ class MarkerTest : public ::testing::Test {
     ASSERT_FALSE((*f)->Close());
   }
 
-  std::shared_ptr<RecordingFS> rec_ = std::make_shared<RecordingFS>();
-  std::shared_ptr<vfs::FS> fs_ = rec_;
-  std::string dir_;
+  std::shared_ptr<vfs::vfstest::MemFS> mem_ = vfs::vfstest::MemFS::New();
+  std::shared_ptr<vfs::FS> fs_ = mem_;
+  std::string dir_ = "db";
 };
 
 TEST_F(MarkerTest, ThreeMovesLeaveOneMarkerThatANewReaderFinds) {
   for (const std::string last : {"MANIFEST-000009", "v1.2.3.tar"}) {
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directory(dir_);
+    ASSERT_FALSE(fs_->RemoveAll(dir_));
+    ASSERT_FALSE(fs_->MkdirAll(dir_, 0700));
     Touch("marker.format-version.000004.013");  // another marker: left alone
     auto m = LocateMarker(fs_, dir_, "manifest");
     ASSERT_TRUE(m) << m.error().Message();
@@ -107,20 +65,44 @@ TEST_F(MarkerTest, ThreeMovesLeaveOneMarkerThatANewReaderFinds) {
   }
 }
 
+// A crash at any step of a move, on a file system that may persist the unsynced directory
+// operations in any mix, leaves the old marker or the new one; once Move returns, the new one.
 TEST_F(MarkerTest, NewMarkerIsDurableBeforeTheOldOneGoes) {
+  namespace vfstest = vfs::vfstest;
   auto m = LocateMarker(fs_, dir_, "manifest");
   ASSERT_TRUE(m);
   ASSERT_FALSE(m->marker->Move("MANIFEST-000001"));
-  rec_->ops.clear();
+  auto found = [&](const std::shared_ptr<vfstest::MemFS>& fs) {
+    auto l = LocateMarker(fs, dir_, "manifest");
+    EXPECT_TRUE(l) << l.error().Message();
+    if (!l) return std::string("<error>");
+    EXPECT_FALSE(l->marker->Close());
+    return l->value;
+  };
+  std::set<std::string> seen;
+  int steps = 0;
+  mem_->BeforeEachCall([&](vfstest::Op, const std::string&) {
+    steps++;
+    for (uint64_t seed = 0; seed < 16; seed++) {
+      std::string v = found(mem_->Crash({.seed = seed, .reorder_entries = true}));
+      EXPECT_TRUE(v == "MANIFEST-000001" || v == "MANIFEST-000002")
+          << "step " << steps << ": " << v;
+      seen.insert(v);
+    }
+  });
   ASSERT_FALSE(m->marker->Move("MANIFEST-000002"));
-  EXPECT_EQ(rec_->ops,
-            (std::vector<std::string>{"create marker.manifest.000002.MANIFEST-000002", "syncdir",
-                                      "remove marker.manifest.000001.MANIFEST-000001"}));
-  // A failing directory sync stops the process, and the old marker is still there.
-  rec_->fail_dir_sync = errors::New("EIO");
+  mem_->BeforeEachCall(nullptr);
+  EXPECT_GE(steps, 4);  // create, close, directory sync, remove
+  EXPECT_EQ(seen, (std::set<std::string>{"MANIFEST-000001", "MANIFEST-000002"}));
+  for (uint64_t seed = 0; seed < 16; seed++) {
+    EXPECT_EQ(found(mem_->Crash({.seed = seed, .reorder_entries = true})), "MANIFEST-000002");
+  }
+
+  // A failing directory sync stops the process before the old marker goes.
+  mem_->Inject({.op = vfstest::Op::kDirSync});
   EXPECT_THROW((void)m->marker->Move("MANIFEST-000003"), platform::Panic);
-  rec_->fail_dir_sync = Error();
-  EXPECT_EQ(Listing().size(), 2u);
+  EXPECT_EQ(Listing(), (std::vector<std::string>{"marker.manifest.000002.MANIFEST-000002",
+                                                 "marker.manifest.000003.MANIFEST-000003"}));
   EXPECT_EQ(m->marker->NextIter(), 4u);
   ASSERT_FALSE(m->marker->Close());
 }

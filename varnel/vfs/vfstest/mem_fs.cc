@@ -140,11 +140,18 @@ struct MemFS::State {
   // Keyed by the call's path, or by "old\nnew" for the calls that take two.
   std::map<std::pair<Op, std::string>, int64_t> calls;
   uintptr_t next_fd = 1000;
+  MemFS::CallHook hook;
 
   // Counts the call and applies the rules that hit it: stalls wait here (the mutex released),
   // failures come back. *short_write, when given, is set instead of failing for kShortWrite.
   Error Check(std::unique_lock<std::mutex>& l, Op op, const std::string& path,
               const std::string& path2 = {}, bool* short_write = nullptr) {
+    if (hook) {
+      MemFS::CallHook h = hook;  // a copy: the hook may replace itself
+      l.unlock();
+      h(op, path);
+      l.lock();
+    }
     calls[{op, path2.empty() ? path : path + "\n" + path2}]++;
     std::vector<std::shared_ptr<RuleState>> hit;
     for (auto& [id, rs] : rules) {
@@ -534,6 +541,11 @@ void MemFS::WaitStalled(RuleID id) const {
   if (it == s_->rules.end()) return;
   std::shared_ptr<RuleState> rs = it->second;
   s_->cv.wait(l, [&] { return rs->stalled > 0 || rs->cleared; });
+}
+
+void MemFS::BeforeEachCall(CallHook hook) {
+  std::lock_guard l(s_->mu);
+  s_->hook = std::move(hook);
 }
 
 int64_t MemFS::Calls(Op op, std::string_view pattern) const {

@@ -38,6 +38,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -126,6 +127,12 @@ class MemFS final : public FS, public std::enable_shared_from_this<MemFS> {
   int Hits(RuleID id) const;
   // Blocks until a call is stalled by the rule (returns at once if one is).
   void WaitStalled(RuleID id) const;
+
+  // Runs hook before every later call of the kinds above takes effect (before rules apply),
+  // on the calling thread and without the file system's mutex held, so that it may take a
+  // Crash: a test thus crashes at every step of an operation in one run. nullptr removes it.
+  using CallHook = std::function<void(Op op, const std::string& path)>;
+  void BeforeEachCall(CallHook hook);
 
   // Calls of a kind made so far on paths that match the pattern (hit by a rule or not).
   int64_t Calls(Op op, std::string_view pattern = "*") const;
