@@ -55,10 +55,11 @@ TEST(Handle, MalformedGivesZeroHandle) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), "invalid block.Handle");
   }
-  auto r = DecodeHandleWithProperties("\x07\x09"s);
+  const std::string bare = "\x07\x09"s, with = "\x07\x09props"s;
+  auto r = DecodeHandleWithProperties(bare);
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->props.empty());
-  r = DecodeHandleWithProperties("\x07\x09props"s);
+  r = DecodeHandleWithProperties(with);
   EXPECT_EQ(r->props, "props");
   std::string enc;
   r->EncodeVarints(&enc);

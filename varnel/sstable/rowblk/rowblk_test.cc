@@ -130,7 +130,8 @@ TEST(Iter, InitRefusesDamagedBlocks) {
     }
   }
   Iter it;
-  ASSERT_FALSE(it.Init(cmp, "\x00\x00\x00\x00\x01\x00\x00\x00"s, {}));
+  const std::string empty = "\x00\x00\x00\x00\x01\x00\x00\x00"s;
+  ASSERT_FALSE(it.Init(cmp, empty, {}));
   EXPECT_EQ(it.First(), nullptr);
   EXPECT_EQ(it.Last(), nullptr);
   EXPECT_EQ(it.SeekGE("a"), nullptr);
