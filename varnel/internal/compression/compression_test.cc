@@ -124,8 +124,9 @@ TEST_P(RoundTrip, Blocks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Presets, RoundTrip,
-                         ::testing::Values(kPresetNone, kPresetSnappy, kPresetZstdLevel1,
-                                           kPresetZstdLevel3, kPresetZstdLevel5, kPresetZstdLevel7,
+                         ::testing::Values(kPresetNone, kPresetSnappy, kPresetMinLZLevel1,
+                                           kPresetMinLZLevel2, kPresetZstdLevel1, kPresetZstdLevel3,
+                                           kPresetZstdLevel5, kPresetZstdLevel7,
                                            Setting{Algorithm::kZstd, 12}),
                          [](const auto& info) { return info.param.String(); });
 
@@ -198,7 +199,7 @@ TEST(Compression, InvalidLengthPrefixes) {
 
 TEST(Compression, WrongBufferIsCorruption) {
   const std::string in = TableLike(4096, 8);
-  for (Setting s : {kPresetNone, kPresetSnappy, kPresetZstdLevel1}) {
+  for (Setting s : {kPresetNone, kPresetSnappy, kPresetMinLZLevel1, kPresetZstdLevel1}) {
     std::string c = Compress(s, in);
     for (size_t size : {in.size() - 1, in.size() + 1}) {
       std::vector<uint8_t> buf(size);
@@ -223,7 +224,8 @@ TEST(Compression, DamagedBlocksFailCleanly) {
   std::mt19937_64 rng(42);
   const std::vector<std::string> inputs = {TableLike(4096, 9), std::string(5000, 'q'),
                                            RandomBytes(300, 10), "tiny"};
-  for (Setting s : {kPresetNone, kPresetSnappy, kPresetZstdLevel1, kPresetZstdLevel7}) {
+  for (Setting s : {kPresetNone, kPresetSnappy, kPresetMinLZLevel1, kPresetMinLZLevel2,
+                    kPresetZstdLevel1, kPresetZstdLevel7}) {
     for (const std::string& in : inputs) {
       const std::string good = Compress(s, in);
       for (int iter = 0; iter < 3000; iter++) {
@@ -251,6 +253,37 @@ TEST(Compression, DamagedBlocksFailCleanly) {
       }
     }
   }
+}
+
+TEST(Compression, MinLZHandsSourcesAbove8MiBToSnappy) {
+  std::string in = TableLike((8 << 20) + 1, 11);
+  for (Setting s : {kPresetMinLZLevel1, kPresetMinLZLevel2}) {
+    Setting used;
+    std::string c = Compress(s, in, &used);
+    EXPECT_EQ(used, kPresetSnappy);
+    std::string plain;
+    ASSERT_TRUE(snappy::Uncompress(c.data(), c.size(), &plain));
+    EXPECT_TRUE(plain == in);
+
+    c = Compress(s, std::string_view(in).substr(0, 8 << 20), &used);
+    EXPECT_EQ(used, s);
+    EXPECT_EQ(c[0], 0);  // a MinLZ block
+    auto out = Decompress(Algorithm::kMinLZ, c);
+    ASSERT_TRUE(out.has_value()) << out.error().Message();
+    EXPECT_TRUE(*out == in.substr(0, 8 << 20));
+  }
+  // Empty input is the one-byte empty block.
+  EXPECT_EQ(Compress(kPresetMinLZLevel1, ""), std::string(1, '\0'));
+  // MinLZ's own errors carry the corruption mark.
+  for (std::string_view bad : {std::string_view(""), std::string_view("\x00\x05", 2)}) {
+    auto n = GetDecompressor(Algorithm::kMinLZ)->DecompressedLen(bad);
+    ASSERT_FALSE(n.has_value());
+    EXPECT_TRUE(base::IsCorruptionError(n.error()));
+  }
+  std::vector<uint8_t> buf(5);
+  platform::Error err = GetDecompressor(Algorithm::kMinLZ)
+                            ->DecompressInto(buf, std::string("\x00\x05\x00\x78\x0c", 5));
+  EXPECT_TRUE(base::IsCorruptionError(err)) << err.Message();
 }
 
 // Returns a fixed number of bytes and counts its calls.

@@ -1,24 +1,57 @@
+#include "platform/minlz/minlz.h"
 #include "varnel/internal/base/error.h"
 #include "varnel/internal/compression/codecs.h"
 
 namespace varnel::compression::internal {
 namespace {
 
+class MinLZCompressor final : public Compressor {
+ public:
+  explicit MinLZCompressor(int level) : level_(level) {}
+  void Close() override {}
+
+  Setting Compress(std::string* dst, std::string_view src) override {
+    if (src.size() > platform::minlz::kMaxBlockSize) {
+      SnappyEncode(dst, src);
+      return kPresetSnappy;
+    }
+    ResizeUninitialized(dst, platform::minlz::MaxEncodedLen(src.size()));
+    auto n = platform::minlz::Encode(
+        std::span<uint8_t>(reinterpret_cast<uint8_t*>(dst->data()), dst->size()), src, level_);
+    if (!n) platform::Panicf("minlz compression: %s", n.error().Message().c_str());
+    dst->resize(*n);
+    return Setting{Algorithm::kMinLZ, static_cast<uint8_t>(level_)};
+  }
+
+ private:
+  int level_;
+};
+
 class MinLZDecompressorImpl final : public Decompressor {
  public:
   void Close() override {}
-  platform::Error DecompressInto(std::span<uint8_t>, std::string_view) override {
-    return base::CorruptionErrorf("minlz: decoder not available yet");
+
+  platform::Error DecompressInto(std::span<uint8_t> buf, std::string_view compressed) override {
+    auto n = platform::minlz::DecodedLen(compressed);
+    if (!n) return base::MarkCorruptionError(n.error());
+    if (*n != buf.size()) return UnexpectedBuffer("varnel/table", buf);
+    if (platform::Error err = platform::minlz::Decode(buf, compressed); err) {
+      return base::MarkCorruptionError(err);
+    }
+    return {};
   }
-  platform::Result<size_t> DecompressedLen(std::string_view) override {
-    return platform::Unexpected(base::CorruptionErrorf("minlz: decoder not available yet"));
+
+  platform::Result<size_t> DecompressedLen(std::string_view compressed) override {
+    auto n = platform::minlz::DecodedLen(compressed);
+    if (!n) return platform::Unexpected(base::MarkCorruptionError(n.error()));
+    return *n;
   }
 };
 
 }  // namespace
 
 std::unique_ptr<Compressor> NewMinLZCompressor(int level) {
-  platform::Panicf("minlz compression: encoder not available yet");
+  return std::make_unique<MinLZCompressor>(level);
 }
 
 Decompressor* MinLZDecompressor() {
