@@ -7,7 +7,12 @@ DATA_DIR ?= $(CURDIR)/data
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all bootstrap configure build test run clean
+FUZZ_BUILD_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 0
+FUZZ_JOBS ?= 1
+FUZZ_TARGETS ?=
+
+.PHONY: all bootstrap configure build test run clean fuzz
 
 all: build
 
@@ -25,6 +30,17 @@ test: build
 
 run: build
 	@$(BUILD_DIR)/cmd/korvane/korvane -data-dir $(DATA_DIR)
+
+# Builds the fuzz targets with clang as libFuzzer programs in their own build directory and runs
+# each for FUZZ_SECONDS (0: once over its seeds); see scripts/fuzz.
+fuzz:
+	@scripts/bootstrap
+	@scripts/bootstrap-fuzz
+	@cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DKORVANE_FUZZ=ON \
+	  $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target korvane_fuzz_targets
+	@FUZZ_JOBS=$(FUZZ_JOBS) scripts/fuzz $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 clean:
 	rm -rf $(BUILD_DIR)
