@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
+#include <cerrno>
 #include <thread>
 
 #include "varnel/record/test_util.h"
+#include "varnel/vfs/vfstest/mem_fs.h"
 
 namespace varnel::record {
 namespace {
@@ -15,77 +16,47 @@ namespace errors = platform::errors;
 using platform::sync::WaitGroup;
 using testing::Bytes;
 using testing::ReadAllRecords;
+using vfs::vfstest::Effect;
+using vfs::vfstest::Op;
 
 constexpr auto kLogNum = base::DiskFileNum{7};
 
-// A file in memory that counts syncs, can hold a sync until released, and can fail writes
-// once a byte budget is spent.
+// A log file on the crash-and-fault test file system, as the writer's output; its syncs can be
+// held until released and its writes made to fail.
 class MemFile : public Output, public Syncer, public Closer {
  public:
+  MemFile() {
+    auto f = fs_->Create("log", "test");
+    EXPECT_TRUE(f);
+    f_ = std::move(*f);
+  }
   Result<size_t> Write(std::span<const uint8_t> p) override {
-    std::lock_guard l(mu_);
-    if (static_cast<int64_t>(data_.size() + p.size()) > fail_after_) {
-      return platform::Unexpected(errors::New("injected write failure"));
-    }
-    data_.append(reinterpret_cast<const char*>(p.data()), p.size());
-    return p.size();
+    vfs::IOResult r =
+        f_->Write(std::string_view(reinterpret_cast<const char*>(p.data()), p.size()));
+    if (r.err) return platform::Unexpected(r.err);
+    return r.n;
   }
-  Error Sync() override {
-    std::unique_lock l(mu_);
-    syncs_++;
-    in_sync_ = true;
-    cv_.notify_all();
-    cv_.wait(l, [&] { return !hold_sync_; });
-    in_sync_ = false;
-    synced_size_ = data_.size();
-    return Error();
-  }
-  Error Close() override {
-    std::lock_guard l(mu_);
-    closed_ = true;
-    return Error();
-  }
+  Error Sync() override { return f_->Sync(); }
+  Error Close() override { return f_->Close(); }
 
   void HoldSyncs(bool hold) {
-    std::lock_guard l(mu_);
-    hold_sync_ = hold;
-    cv_.notify_all();
+    if (hold) {
+      hold_ = fs_->Inject({.op = Op::kSync, .effect = Effect::kStall, .persistent = true});
+    } else {
+      fs_->Clear(hold_);
+    }
   }
-  void WaitInSync() {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return in_sync_; });
-  }
-  void FailAfter(int64_t bytes) {
-    std::lock_guard l(mu_);
-    fail_after_ = bytes;
-  }
-  size_t synced_size() {
-    std::lock_guard l(mu_);
-    return synced_size_;
-  }
-  int syncs() {
-    std::lock_guard l(mu_);
-    return syncs_;
-  }
-  std::string data() {
-    std::lock_guard l(mu_);
-    return data_;
-  }
-  bool closed() {
-    std::lock_guard l(mu_);
-    return closed_;
-  }
+  void WaitInSync() { fs_->WaitStalled(hold_); }
+  void FailWrites() { fs_->Inject({.op = Op::kWrite, .persistent = true}); }
+  size_t synced_size() { return fs_->DurableContents("log")->size(); }
+  int syncs() { return static_cast<int>(fs_->Calls(Op::kSync)); }
+  std::string data() { return *fs_->Contents("log"); }
+  bool closed() { return fs_->Calls(Op::kClose) == 1; }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string data_;
-  int64_t fail_after_ = INT64_MAX;
-  size_t synced_size_ = 0;
-  int syncs_ = 0;
-  bool hold_sync_ = false;
-  bool in_sync_ = false;
-  bool closed_ = false;
+  std::shared_ptr<vfs::vfstest::MemFS> fs_ = vfs::vfstest::MemFS::New();
+  std::unique_ptr<vfs::File> f_;
+  vfs::vfstest::RuleID hold_ = 0;
 };
 
 LogWriterSettings WALSync() {
@@ -262,7 +233,7 @@ TEST(LogWriter, MinSyncIntervalExpires) {
 TEST(LogWriter, OutputErrorReachesEveryWaiter) {
   MemFile f;
   LogWriter w(&f, kLogNum, WALSync());
-  f.FailAfter(0);
+  f.FailWrites();
   std::vector<std::unique_ptr<Committer>> cs;
   for (int i = 0; i < 5; i++) {
     cs.push_back(std::make_unique<Committer>());
@@ -270,7 +241,7 @@ TEST(LogWriter, OutputErrorReachesEveryWaiter) {
   }
   for (auto& c : cs) {
     c->Join();
-    EXPECT_EQ(c->err.Message(), "injected write failure");
+    EXPECT_EQ(errors::Errno(c->err), EIO) << c->err.Message();
   }
   // Records are still accepted until the block fills, then the error comes back.
   std::string big(1000, 'x');
@@ -278,8 +249,8 @@ TEST(LogWriter, OutputErrorReachesEveryWaiter) {
   for (int i = 0; i < 100 && !err; i++) {
     if (auto r = w.WriteRecord(Bytes(big)); !r) err = r.error();
   }
-  EXPECT_EQ(err.Message(), "injected write failure");
-  EXPECT_EQ(w.Close().Message(), "injected write failure");
+  EXPECT_EQ(errors::Errno(err), EIO) << err.Message();
+  EXPECT_EQ(errors::Errno(w.Close()), EIO);
 }
 
 // The synced offset must ride on chunks with no histogram configured: otherwise damage in
