@@ -1,14 +1,12 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
+#include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <map>
 #include <semaphore>
-#include <set>
+#include <sstream>
 #include <thread>
 
+#include "varnel/vfs/vfstest/mem_fs.h"
 #include "varnel/wal/failover_manager.h"
 #include "varnel/wal/failover_writer.h"
 #include "varnel/wal/replay_test_util.h"
@@ -19,22 +17,16 @@ namespace {
 namespace errors = platform::errors;
 using platform::sync::WaitGroup;
 using namespace std::chrono_literals;
+using vfs::vfstest::Effect;
+using vfs::vfstest::Op;
+using vfs::vfstest::RuleID;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "failover_test.XXXXXX").string();
-    path_ = mkdtemp(t.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Sub(const std::string& name) const {
-    std::filesystem::create_directory(path_ + "/" + name);
-    return path_ + "/" + name;
-  }
-
- private:
-  std::string path_;
-};
+// Every test's directories live on the crash-and-fault test file system.
+std::shared_ptr<vfs::vfstest::MemFS> NewFS(std::initializer_list<const char*> dirs) {
+  auto fs = vfs::vfstest::MemFS::New();
+  for (const char* d : dirs) EXPECT_FALSE(fs->MkdirAll(d, 0700));
+  return fs;
+}
 
 std::string Batch(uint64_t seq, std::string_view payload) {
   std::string b(12, '\0');
@@ -47,10 +39,10 @@ std::span<const uint8_t> Bytes(std::string_view s) {
   return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
-DirAndFileHandle Handle(const std::string& path) {
-  auto f = vfs::Default()->OpenDir(path);
+DirAndFileHandle Handle(const std::shared_ptr<vfs::FS>& fs, const std::string& path) {
+  auto f = fs->OpenDir(path);
   EXPECT_TRUE(f);
-  return DirAndFileHandle{Dir{vfs::Default(), path}, std::shared_ptr<vfs::File>(std::move(*f))};
+  return DirAndFileHandle{Dir{fs, path}, std::shared_ptr<vfs::File>(std::move(*f))};
 }
 
 class CountingHistogram : public record::LatencyHistogram {
@@ -59,55 +51,16 @@ class CountingHistogram : public record::LatencyHistogram {
   std::atomic<int> n{0};
 };
 
-// A file whose syncs can be made to fail.
-class FaultyFile final : public vfs::File {
- public:
-  FaultyFile(std::unique_ptr<vfs::File> f, std::shared_ptr<std::atomic<bool>> fail_sync)
-      : f_(std::move(f)), fail_sync_(std::move(fail_sync)) {}
-  Error Close() override { return f_->Close(); }
-  uintptr_t Fd() override { return f_->Fd(); }
-  Error Preallocate(int64_t o, int64_t l) override { return f_->Preallocate(o, l); }
-  Error Prefetch(int64_t o, int64_t l) override { return f_->Prefetch(o, l); }
-  vfs::IOResult Read(std::span<char> b) override { return f_->Read(b); }
-  vfs::IOResult ReadAt(std::span<char> b, int64_t o) override { return f_->ReadAt(b, o); }
-  Result<vfs::FileInfo> Stat() override { return f_->Stat(); }
-  Error Sync() override { return *fail_sync_ ? errors::New("injected sync failure") : f_->Sync(); }
-  Error SyncData() override { return Sync(); }
-  Result<bool> SyncTo(int64_t l) override { return f_->SyncTo(l); }
-  vfs::IOResult Write(std::string_view d) override { return f_->Write(d); }
-  vfs::IOResult WriteAt(std::string_view d, int64_t o) override { return f_->WriteAt(d, o); }
-
- private:
-  std::unique_ptr<vfs::File> f_;
-  std::shared_ptr<std::atomic<bool>> fail_sync_;
-};
-
-// Segment files: created in the directory given; per index, a sync-failure switch or a creation
-// error, and an optional gate that holds creation.
-struct Creator {
-  Creator() {
-    for (int i = 0; i < FailoverWriter::kMaxSegments; i++) {
-      fail_sync[i] = std::make_shared<std::atomic<bool>>(false);
-    }
-  }
-  // Set up before the writer is made; only the flags change later.
-  std::map<int, std::shared_ptr<std::atomic<bool>>> fail_sync;
-  std::set<int> fail_create;
-  std::binary_semaphore* gate = nullptr;
-
-  LogCreator Fn() {
-    return [this](const DirAndFileHandle& d, NumWAL num, LogNameIndex i, LatencyAndErrorRecorder*,
-                  int) -> Result<std::pair<std::unique_ptr<vfs::File>, uint64_t>> {
-      if (gate != nullptr) gate->acquire();
-      if (fail_create.count(i)) return platform::Unexpected(errors::New("injected create failure"));
-      auto f = d.dir.fs->Create(d.dir.fs->PathJoin({d.dir.dirname, MakeLogFilename(num, i)}),
-                                "varnel-wal");
-      if (!f) return platform::Unexpected(f.error());
-      return std::pair<std::unique_ptr<vfs::File>, uint64_t>(
-          std::make_unique<FaultyFile>(std::move(*f), fail_sync.at(i)), 0);
-    };
-  }
-};
+// Segment files, created in the directory given. Faults come from the file system's rules.
+LogCreator Creator() {
+  return [](const DirAndFileHandle& d, NumWAL num, LogNameIndex i, LatencyAndErrorRecorder*,
+            int) -> Result<std::pair<std::unique_ptr<vfs::File>, uint64_t>> {
+    auto f = d.dir.fs->Create(d.dir.fs->PathJoin({d.dir.dirname, MakeLogFilename(num, i)}),
+                              "varnel-wal");
+    if (!f) return platform::Unexpected(f.error());
+    return std::pair<std::unique_ptr<vfs::File>, uint64_t>(std::move(*f), 0);
+  };
+}
 
 struct Committer {
   WaitGroup wg;
@@ -133,7 +86,7 @@ class FailoverWriterTest : public ::testing::Test {
     FailoverWriterOpts o;
     o.wn = NumWAL{7};
     o.time_source = DefaultTimeSource().get();
-    o.log_creator = creator.Fn();
+    o.log_creator = Creator();
     o.stopper = &stopper;
     o.failover_write_and_sync_latency = &latency;
     o.write_wal_sync_offsets = [] { return true; };
@@ -146,18 +99,16 @@ class FailoverWriterTest : public ::testing::Test {
     return ReplayRecords(log, end);
   }
 
-  TempDir t;
-  DirAndFileHandle primary = Handle(t.Sub("primary"));
-  DirAndFileHandle secondary = Handle(t.Sub("secondary"));
-  Creator creator;
+  std::shared_ptr<vfs::vfstest::MemFS> fs = NewFS({"primary", "secondary"});
+  DirAndFileHandle primary = Handle(fs, "primary");
+  DirAndFileHandle secondary = Handle(fs, "secondary");
   platform::sync::Stopper stopper;
   CountingHistogram latency;
   LogicalLogWithSizesEtc closed_log;
 };
 
 TEST_F(FailoverWriterTest, RecordsBeforeTheFirstSegmentAreWrittenWhenItExists) {
-  std::binary_semaphore gate(0);
-  creator.gate = &gate;
+  RuleID gate = fs->Inject({.op = Op::kCreate, .effect = Effect::kStall});
   auto w = Make(primary);
   std::vector<std::string> recs = {Batch(1, "a"), Batch(2, "bb"), Batch(3, "ccc")};
   int64_t want = 0;
@@ -168,7 +119,7 @@ TEST_F(FailoverWriterTest, RecordsBeforeTheFirstSegmentAreWrittenWhenItExists) {
     want += static_cast<int64_t>(r.size());
   }
   EXPECT_FALSE(cs[0]->done);
-  gate.release();  // the segment is made; the queued records and their syncs follow
+  fs->Clear(gate);  // the segment is made; the queued records and their syncs follow
   for (auto& c : cs) {
     c->Join();
     EXPECT_FALSE(c->err);
@@ -187,7 +138,7 @@ TEST_F(FailoverWriterTest, RecordsBeforeTheFirstSegmentAreWrittenWhenItExists) {
 }
 
 TEST_F(FailoverWriterTest, SwitchRewritesRecordsWhoseSyncFailed) {
-  creator.fail_sync[0]->store(true);
+  fs->Inject({.op = Op::kSyncData, .path = "primary/000007.log", .persistent = true});
   auto w = Make(primary);
   // Wait until the first segment exists.
   for (int i = 0; i < 1000 && w->GetLog().segments.empty(); i++) std::this_thread::sleep_for(1ms);
@@ -198,7 +149,7 @@ TEST_F(FailoverWriterTest, SwitchRewritesRecordsWhoseSyncFailed) {
   for (int i = 0; i < 1000 && !w->OngoingLatencyOrErrorForCurDir().second; i++) {
     std::this_thread::sleep_for(1ms);
   }
-  EXPECT_EQ(w->OngoingLatencyOrErrorForCurDir().second.Message(), "injected sync failure");
+  EXPECT_EQ(errors::Errno(w->OngoingLatencyOrErrorForCurDir().second), EIO);
   EXPECT_FALSE(a.done);
   ASSERT_FALSE(w->SwitchToNewDir(secondary));
   a.Join();
@@ -209,7 +160,7 @@ TEST_F(FailoverWriterTest, SwitchRewritesRecordsWhoseSyncFailed) {
   c.Commit(*w, Batch(3, "c"));
   c.Join();
   EXPECT_FALSE(c.err);
-  creator.fail_sync[0]->store(false);  // let the first segment close cleanly
+  // The first segment's failed sync stays its own: its records were written again elsewhere.
   ASSERT_TRUE(w->Close());
   ASSERT_EQ(closed_log.segments.size(), 2u);
   EXPECT_FALSE(closed_log.segments[0].synchronously_closed);
@@ -221,8 +172,8 @@ TEST_F(FailoverWriterTest, SwitchRewritesRecordsWhoseSyncFailed) {
 }
 
 TEST_F(FailoverWriterTest, CloseGivesQueuedCommittersTheLastSegmentsError) {
-  creator.fail_sync[0]->store(true);
-  creator.fail_create = {1};
+  fs->Inject({.op = Op::kSyncData, .path = "primary/000007.log", .persistent = true});
+  fs->Inject({.op = Op::kCreate, .path = "*/000007-001.log"});
   auto w = Make(primary);
   for (int i = 0; i < 1000 && w->GetLog().segments.empty(); i++) std::this_thread::sleep_for(1ms);
   Committer a;
@@ -230,9 +181,9 @@ TEST_F(FailoverWriterTest, CloseGivesQueuedCommittersTheLastSegmentsError) {
   ASSERT_FALSE(w->SwitchToNewDir(secondary));  // its creation fails
   auto r = w->Close();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "injected create failure");
+  EXPECT_EQ(r.error().Message(), "open secondary/000007-001.log: Input/output error");
   a.Join();
-  EXPECT_EQ(a.err.Message(), "injected create failure");
+  EXPECT_EQ(a.err.Message(), r.error().Message());
   // The failed segment leaves a gap in the log.
   ASSERT_EQ(closed_log.segments.size(), 1u);
   EXPECT_EQ(closed_log.segments[0].segment.log_name_index, 0u);
@@ -356,9 +307,9 @@ class MonitorTest : public ::testing::Test {
     return writer.switches.size();
   }
 
-  TempDir t;
-  DirAndFileHandle primary = Handle(t.Sub("primary"));
-  DirAndFileHandle secondary = Handle(t.Sub("secondary"));
+  std::shared_ptr<vfs::vfstest::MemFS> fs = NewFS({"primary", "secondary"});
+  DirAndFileHandle primary = Handle(fs, "primary");
+  DirAndFileHandle secondary = Handle(fs, "secondary");
   std::shared_ptr<ManualTimeSource> ts = std::make_shared<ManualTimeSource>();
   platform::sync::Stopper stopper;
   FakeWriter writer;
@@ -404,9 +355,8 @@ TEST_F(MonitorTest, MisconfiguredSecondaryStopsSwitching) {
 TEST(DirProber, MeanMaxNeedsASpanWithinTheHistory) {
   platform::sync::Stopper stopper;
   DirProber p;
-  TempDir t;
-  p.Init(vfs::Default(), t.Sub("d") + "/probe-file", 1s, &stopper, DefaultTimeSource().get(),
-         nullptr);
+  auto fs = NewFS({"d"});
+  p.Init(fs, "d/probe-file", 1s, &stopper, DefaultTimeSource().get(), nullptr);
   EXPECT_THROW(p.GetMeanMax(200s), platform::Panic);
   EXPECT_THROW(p.GetMeanMax(0s), platform::Panic);
   auto [mean, max] = p.GetMeanMax(15s);
@@ -416,11 +366,11 @@ TEST(DirProber, MeanMaxNeedsASpanWithinTheHistory) {
 }
 
 TEST(FailoverManager, LogsAcrossDirectoriesAndRecycling) {
-  TempDir t;
-  std::string p = t.Sub("primary"), s = t.Sub("secondary");
+  auto fs = NewFS({"primary", "secondary"});
+  const std::string p = "primary";
   Options o;
-  o.primary = Dir{vfs::Default(), p};
-  o.secondary = Dir{vfs::Default(), s};
+  o.primary = Dir{fs, p};
+  o.secondary = Dir{fs, "secondary"};
   o.max_num_recyclable_logs = 2;
   o.write_wal_sync_offsets = [] { return true; };
   CountingHistogram h;
@@ -428,7 +378,7 @@ TEST(FailoverManager, LogsAcrossDirectoriesAndRecycling) {
   auto m = Init(o, {});
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ((*m)->RecyclerForTesting(), nullptr);  // the failover manager
-  std::ifstream src(s + "/failover_source");
+  std::istringstream src(*fs->Contents("secondary/failover_source"));
   std::string line;
   std::getline(src, line);
   EXPECT_EQ(line, "primary: " + p);
@@ -455,8 +405,8 @@ TEST(FailoverManager, LogsAcrossDirectoriesAndRecycling) {
   auto w = (*m)->Create(NumWAL{5}, 1);
   ASSERT_TRUE(w);
   ASSERT_TRUE((*w)->Close());  // the segment is made in the background; closing waits for it
-  EXPECT_FALSE(std::filesystem::exists(p + "/000003.log"));
-  EXPECT_TRUE(std::filesystem::exists(p + "/000005.log"));
+  EXPECT_FALSE(fs->Stat("primary/000003.log"));
+  EXPECT_TRUE(fs->Stat("primary/000005.log"));
   auto all = (*m)->Obsolete(NumWAL{6}, true);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 2u);
