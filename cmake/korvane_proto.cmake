@@ -3,7 +3,8 @@
 #   Compiles .proto files (paths relative to ROOT, which is also their import path) into one
 #   static library. Generated code goes to OUT in the build tree and is never committed;
 #   ${CMAKE_BINARY_DIR}/gen is the SYSTEM include root of every generated header, so that
-#   warnings from generated code stay out of our builds. GRPC also runs grpc_cpp_plugin.
+#   warnings from generated code stay out of our builds. GRPC also runs grpc_cpp_plugin and puts
+#   the service stubs in a library of their own, <target>_grpc, so that the messages link no gRPC.
 function(korvane_proto_library name)
   cmake_parse_arguments(ARG "GRPC" "ROOT;OUT" "PROTOS;IMPORTS;DEPS" ${ARGN})
   set(import_flags -I ${ARG_ROOT})
@@ -11,6 +12,7 @@ function(korvane_proto_library name)
     list(APPEND import_flags -I ${dir})
   endforeach()
   set(srcs)
+  set(grpc_srcs)
   foreach(proto IN LISTS ARG_PROTOS)
     string(REGEX REPLACE "\\.proto$" "" stem ${proto})
     set(outs ${ARG_OUT}/${stem}.pb.cc ${ARG_OUT}/${stem}.pb.h)
@@ -34,7 +36,10 @@ function(korvane_proto_library name)
       DEPENDS ${all_protos} protobuf::protoc
       COMMENT "protoc ${proto}"
       VERBATIM)
-    list(APPEND srcs ${outs})
+    list(APPEND srcs ${ARG_OUT}/${stem}.pb.cc ${ARG_OUT}/${stem}.pb.h)
+    if(ARG_GRPC)
+      list(APPEND grpc_srcs ${ARG_OUT}/${stem}.grpc.pb.cc ${ARG_OUT}/${stem}.grpc.pb.h)
+    endif()
   endforeach()
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} SYSTEM PUBLIC ${CMAKE_BINARY_DIR}/gen)
@@ -42,9 +47,12 @@ function(korvane_proto_library name)
   # Hand-written helpers beside the schema files are included from the repository root.
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC protobuf::libprotobuf ${ARG_DEPS})
-  if(ARG_GRPC)
-    target_link_libraries(${name} PUBLIC gRPC::grpc++)
-  endif()
   # Generated code is not ours to keep warning-free.
   target_compile_options(${name} PRIVATE -w)
+  if(ARG_GRPC)
+    add_library(${name}_grpc STATIC ${grpc_srcs})
+    target_include_directories(${name}_grpc PRIVATE ${ARG_OUT})
+    target_link_libraries(${name}_grpc PUBLIC ${name} gRPC::grpc++)
+    target_compile_options(${name}_grpc PRIVATE -w)
+  endif()
 endfunction()
