@@ -105,6 +105,8 @@ class RWMutex {
   void unlock() { pthread_rwlock_unlock(&rw_); }
   void lock_shared() { pthread_rwlock_rdlock(&rw_); }
   void unlock_shared() { pthread_rwlock_unlock(&rw_); }
+  // Fails while a writer holds the lock or waits for it.
+  bool try_lock_shared() { return pthread_rwlock_tryrdlock(&rw_) == 0; }
 
  private:
   pthread_rwlock_t rw_;

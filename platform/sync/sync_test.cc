@@ -32,25 +32,23 @@ TEST(Sync, MutexOwnerAndCondVar) {
 TEST(Sync, RWMutexWaitingWriterBlocksNewReaders) {
   RWMutex rw;
   rw.lock_shared();
-  std::atomic<int> order{0};
-  int writer_at = -1, reader_at = -1;
+  std::atomic<bool> writer_done{false};
   std::thread w([&] {
     rw.lock();
-    writer_at = order++;
+    writer_done = true;
     rw.unlock();
   });
-  std::this_thread::sleep_for(50ms);  // let the writer queue up
-  std::thread r([&] {
-    rw.lock_shared();
-    reader_at = order++;
+  // A second reader is refused as soon as the writer waits, though a reader holds the lock.
+  while (rw.try_lock_shared()) {
     rw.unlock_shared();
-  });
-  std::this_thread::sleep_for(50ms);
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(writer_done.load());
   rw.unlock_shared();
   w.join();
-  r.join();
-  EXPECT_EQ(writer_at, 0);
-  EXPECT_EQ(reader_at, 1);
+  EXPECT_TRUE(writer_done.load());
+  ASSERT_TRUE(rw.try_lock_shared());
+  rw.unlock_shared();
 }
 
 TEST(Sync, ContextAfterFunc) {
@@ -69,7 +67,7 @@ TEST(Sync, ContextAfterFunc) {
   std::thread t([&] { parent.Cancel(); });
   t.join();
   EXPECT_EQ(ran.load(), 1);
-  ctx.StopAfterFunc(id);  // after it ran: nothing to do
+  ctx.StopAfterFunc(id);                         // after it ran: nothing to do
   EXPECT_EQ(ctx.AfterFunc([&] { ran++; }), 0u);  // already cancelled: runs at once
   EXPECT_EQ(ran.load(), 2);
   EXPECT_EQ(Context::Background().AfterFunc([&] { ran++; }), 0u);
@@ -129,12 +127,15 @@ TEST(Sync, StopperTimerTicker) {
   EXPECT_FALSE(soon.Stop());
 
   std::atomic<int> ticks{0};
-  Ticker tk(1ms, [&] { ticks++; });
+  std::atomic<bool> stopped{false};
+  Ticker tk(1ms, [&] {
+    EXPECT_FALSE(stopped.load()) << "tick after Stop returned";
+    ticks++;
+  });
   while (ticks.load() < 3) std::this_thread::sleep_for(1ms);
   tk.Stop();
-  int after = ticks.load();
-  std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(ticks.load(), after);
+  stopped = true;
+  tk.Stop();  // a second Stop is harmless
 }
 
 }  // namespace

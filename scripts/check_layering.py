@@ -1,0 +1,176 @@
+#!/usr/bin/env python3
+"""Checks that packages include only what their CMakeLists.txt declares, and depend downwards.
+
+Each directory's CMakeLists.txt declares its libraries (korvane_library, korvane_proto_library)
+and tests (korvane_test) with their DEPS. A source file belongs to the library or test that
+lists it; a header to the library that lists its .cc, otherwise to the directory's first
+library. A file may include headers of its own target, of any target its DEPS name, and, for
+tests, of what those targets declare in turn (tests see their library's dependencies).
+
+Layers, from the bottom: platform/, varnel/, then proto/ and internal/, then cmd/ and bench/.
+A target never depends on one in a higher layer, and the engine and platform layers never
+depend on gRPC, protobuf, Beast or Asio.
+
+Exit status 1 and one line per violation when something is wrong.
+"""
+import os
+import re
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TOP_DIRS = ["platform", "varnel", "proto", "internal", "cmd", "bench"]
+LAYER = {"platform": 0, "varnel": 1, "proto": 2, "internal": 2, "cmd": 3, "bench": 3}
+FORBIDDEN_LOW = re.compile(r"^(gRPC::|protobuf::)")
+FORBIDDEN_LOW_INCLUDE = re.compile(r'^\s*#\s*include\s+<(grpc|grpcpp|google/protobuf|boost/beast|boost/asio)/', re.M)
+SRC_EXT = (".cc", ".h")
+
+
+def strip_comments(text):
+    return "\n".join(line.split("#", 1)[0] for line in text.splitlines())
+
+
+def parse_calls(text):
+    """Yields (function, [args]) for every korvane_* call."""
+    for m in re.finditer(r"\b(korvane_\w+)\s*\(", text):
+        depth, i = 1, m.end()
+        while i < len(text) and depth:
+            depth += {"(": 1, ")": -1}.get(text[i], 0)
+            i += 1
+        yield m.group(1), text[m.end():i - 1].split()
+
+
+def sections(args, keys):
+    out, cur = {k: [] for k in keys}, None
+    for a in args[1:]:
+        if a in keys:
+            cur = a
+        elif cur:
+            out[cur].append(a)
+    return out
+
+
+class Target:
+    def __init__(self, name, directory, kind, srcs, deps):
+        self.name, self.dir, self.kind = name, directory, kind
+        self.srcs = [os.path.normpath(os.path.join(directory, s)) for s in srcs]
+        self.deps = deps
+
+    @property
+    def layer(self):
+        return LAYER[self.dir.split("/")[0]]
+
+
+def load_targets():
+    targets = {}
+    for top in TOP_DIRS:
+        for dirpath, _, files in os.walk(os.path.join(ROOT, top)):
+            if "CMakeLists.txt" not in files:
+                continue
+            rel = os.path.relpath(dirpath, ROOT)
+            text = strip_comments(open(os.path.join(dirpath, "CMakeLists.txt")).read())
+            for fn, args in parse_calls(text):
+                if not args:
+                    continue
+                if fn in ("korvane_library", "korvane_test", "korvane_fuzz"):
+                    s = sections(args, ["SRCS", "DEPS", "COPTS", "LABELS"])
+                    kind = "library" if fn == "korvane_library" else "test"
+                    targets[args[0]] = Target(args[0], rel, kind, s["SRCS"], s["DEPS"])
+                elif fn == "korvane_proto_library":
+                    s = sections(args, ["ROOT", "OUT", "PROTOS", "IMPORTS", "DEPS"])
+                    targets[args[0]] = Target(args[0], rel, "proto", [], s["DEPS"])
+    return targets
+
+
+def owners(targets):
+    """Maps a repository-relative file to its target, and a directory to its first library."""
+    by_file, by_dir = {}, {}
+    for t in targets.values():
+        for s in t.srcs:
+            by_file[s] = t
+        if t.kind in ("library", "proto"):
+            by_dir.setdefault(t.dir, t)
+    for t in targets.values():
+        for s in t.srcs:
+            if s.endswith(".cc"):
+                by_file.setdefault(s[:-3] + ".h", t)
+    return by_file, by_dir
+
+
+def header_owner(path, by_file, by_dir):
+    if path in by_file and by_file[path].kind != "test":
+        return by_file[path]
+    if path.endswith(".pb.h"):
+        # Generated headers sit under the schema's own directory.
+        d = os.path.dirname(path)
+        for cand in (d, "proto/" + d, "internal/storage/storagepb"):
+            if cand in by_dir:
+                return by_dir[cand]
+    d = os.path.dirname(path)
+    while d:
+        if d in by_dir:
+            return by_dir[d]
+        if os.path.exists(os.path.join(ROOT, d, "CMakeLists.txt")):
+            return None  # a directory of tests or tools only
+        d = os.path.dirname(d)
+    return None
+
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+
+
+def main():
+    targets = load_targets()
+    by_file, by_dir = owners(targets)
+    problems = []
+
+    def closure(names):
+        seen, todo = set(), list(names)
+        while todo:
+            n = todo.pop()
+            if n in seen or n not in targets:
+                continue
+            seen.add(n)
+            todo.extend(targets[n].deps)
+        return seen
+
+    for t in targets.values():
+        for d in t.deps:
+            if d in targets and targets[d].layer > t.layer:
+                problems.append(f"{t.dir}: {t.name} depends on {d}, a higher layer")
+            if t.layer <= 1 and FORBIDDEN_LOW.match(d):
+                problems.append(f"{t.dir}: {t.name} depends on {d}")
+
+    for top in TOP_DIRS:
+        for dirpath, _, files in os.walk(os.path.join(ROOT, top)):
+            for f in files:
+                if not f.endswith(SRC_EXT):
+                    continue
+                rel = os.path.relpath(os.path.join(dirpath, f), ROOT)
+                own = by_file.get(rel) or by_dir.get(os.path.dirname(rel))
+                if own is None:
+                    continue
+                text = open(os.path.join(dirpath, f)).read()
+                if own.layer <= 1:
+                    for m in FORBIDDEN_LOW_INCLUDE.finditer(text):
+                        problems.append(f"{rel}: includes <{m.group(1)}/...>, above the engine")
+                allowed = {own.name} | set(own.deps)
+                if own.kind == "test" or rel.endswith("_test.h") or "test_util" in rel:
+                    allowed = {own.name} | closure(own.deps)
+                for inc in INCLUDE.findall(text):
+                    if not os.path.exists(os.path.join(ROOT, inc)) and not inc.endswith(".pb.h"):
+                        continue  # a file of the same directory or a generated one
+                    ho = header_owner(inc, by_file, by_dir)
+                    if ho is None or ho.name in allowed:
+                        continue
+                    if ho.layer > own.layer:
+                        problems.append(f"{rel}: includes {inc} of {ho.name}, a higher layer")
+                    else:
+                        problems.append(f"{rel}: includes {inc} of {ho.name}, "
+                                        f"which {own.name} does not declare")
+    for p in sorted(set(problems)):
+        print(p)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
