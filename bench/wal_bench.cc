@@ -1,12 +1,19 @@
 // Group commit of the write-ahead log: synced commits per second and commit latency for 1, 8 and
-// 64 concurrent committers, beside the raw fdatasync rate of the same file system.
+// 64 concurrent committers, in a fresh log file and in a recycled one (as a store writes its logs
+// once it has rotated a few: the syncs overwrite space written before), beside the raw
+// fdatasync rate of the same file system, appending and overwriting.
 //
-//   wal_bench [--dir DIR] [--seconds S] [--records-per-batch N]
+//   wal_bench [--dir DIR] [--seconds S] [--records-per-batch N] [--prefill-mib M]
+//             [--modes fresh,recycled] [--committers 1,8,64] [--print-flush-tid]
 //
 // DIR (default: a new directory under the current one) must be on the file system under test;
-// a tmpfs makes every sync free.
+// a tmpfs makes every sync free. The recycled log is written with M MiB (default 64, a memtable's
+// log) before it is made obsolete and reused. --print-flush-tid prints the thread id of each
+// run's flush thread to stderr, to count its system calls under `strace -f`.
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +22,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,23 +37,43 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace varnel;
 
-double RawSyncRate(const std::string& dir, double seconds) {
+constexpr int64_t kMemTableSize = 64 << 20;
+
+[[noreturn]] void Die(const char* what, const platform::Error& err) {
+  fprintf(stderr, "%s: %s\n", what, err.Message().c_str());
+  exit(1);
+}
+
+// fdatasync after each 100-byte write; appending grows the file (each sync also commits its new
+// size), overwriting rewrites the start of a file written and synced before.
+double RawSyncRate(const std::string& dir, double seconds, bool overwrite) {
   std::string path = dir + "/raw-sync";
-  int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+  int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_RDWR, 0600);
   if (fd < 0) {
     perror("open");
     exit(1);
   }
   char buf[100];
   memset(buf, 'r', sizeof buf);
+  if (overwrite) {
+    std::vector<char> fill(4 << 20, 'f');
+    if (write(fd, fill.data(), fill.size()) != static_cast<ssize_t>(fill.size()) ||
+        fdatasync(fd) != 0) {
+      perror("prefill");
+      exit(1);
+    }
+  }
   int64_t n = 0;
+  off_t off = 0;
   auto start = Clock::now();
   auto end = start + std::chrono::duration<double>(seconds);
   while (Clock::now() < end) {
-    if (write(fd, buf, sizeof buf) != sizeof buf || fdatasync(fd) != 0) {
+    ssize_t w = overwrite ? pwrite(fd, buf, sizeof buf, off) : write(fd, buf, sizeof buf);
+    if (w != sizeof buf || fdatasync(fd) != 0) {
       perror("write/fdatasync");
       exit(1);
     }
+    off = (off + sizeof buf) % (4 << 20);
     n++;
   }
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
@@ -58,13 +87,19 @@ struct RunResult {
   double p50_us, p99_us;
   int64_t commits;
   int64_t syncs;
+  double mean_sync_us;
+  int64_t bytes;
 };
 
-// Counts the log writer's syncs.
+// Counts the log writer's syncs and their time.
 class SyncCounter : public record::LatencyHistogram {
  public:
-  void Observe(double) override { n.fetch_add(1, std::memory_order_relaxed); }
+  void Observe(double nanos) override {
+    n.fetch_add(1, std::memory_order_relaxed);
+    total_ns.fetch_add(static_cast<int64_t>(nanos), std::memory_order_relaxed);
+  }
   std::atomic<int64_t> n{0};
+  std::atomic<int64_t> total_ns{0};
 };
 
 // One batch: the 12-byte header, then `records` SET records of a 16-byte key and 100-byte value.
@@ -83,24 +118,77 @@ std::string MakeBatch(uint64_t seq, int records) {
   return b;
 }
 
-RunResult Run(const std::string& dir, int committers, double seconds, int records,
-              uint64_t log_num) {
-  wal::Options o;
-  o.primary = wal::Dir{vfs::Default(), dir};
-  o.max_num_recyclable_logs = 0;
-  o.bytes_per_sync = 512 << 10;
-  o.write_wal_sync_offsets = [] { return true; };
-  SyncCounter syncs;
-  o.fsync_latency = &syncs;
-  auto m = wal::Init(o, {});
-  if (!m) {
-    fprintf(stderr, "init: %s\n", m.error().Message().c_str());
-    exit(1);
+std::span<const uint8_t> Bytes(const std::string& s) {
+  return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+// The thread ids of this process's threads named "wal-sync".
+std::vector<long> FlushThreadIds() {
+  std::vector<long> out;
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "wal-sync") out.push_back(atol(e->d_name));
   }
-  auto w = (*m)->Create(wal::NumWAL{log_num}, 1);
-  if (!w) {
-    fprintf(stderr, "create: %s\n", w.error().Message().c_str());
-    exit(1);
+  closedir(d);
+  return out;
+}
+
+struct Config {
+  std::string dir;
+  double seconds = 3;
+  int records = 1;
+  int64_t prefill = kMemTableSize;
+  bool print_flush_tid = false;
+};
+
+wal::Options LogOptions(const Config& cfg, SyncCounter* syncs) {
+  wal::Options o;
+  o.primary = wal::Dir{vfs::Default(), cfg.dir};
+  // As a store configures its logs: a few obsolete logs kept for reuse, files preallocated to
+  // 110% of a memtable, no background syncs.
+  o.max_num_recyclable_logs = 5;
+  o.preallocate_size = [] { return kMemTableSize + kMemTableSize / 10; };
+  o.write_wal_sync_offsets = [] { return true; };
+  o.fsync_latency = syncs;
+  return o;
+}
+
+RunResult Run(const Config& cfg, int committers, bool recycled) {
+  SyncCounter syncs;
+  auto m = wal::Init(LogOptions(cfg, &syncs), {});
+  if (!m) Die("init", m.error());
+  const wal::NumWAL log_num{recycled ? 2u : 1u};
+  if (recycled) {
+    // A log written in full (unsynced, as a memtable's log fills), closed and made obsolete by a
+    // flush; the recycler keeps it and the next log reuses its file.
+    auto w = (*m)->Create(wal::NumWAL{1}, 1);
+    if (!w) Die("create", w.error());
+    std::string batch = MakeBatch(1, 64);
+    for (int64_t written = 0; written < cfg.prefill;
+         written += static_cast<int64_t>(batch.size())) {
+      if (auto r = (*w)->WriteRecord(Bytes(batch), {}, nullptr); !r) Die("prefill", r.error());
+    }
+    if (auto r = (*w)->Close(); !r) Die("close", r.error());
+    auto del = (*m)->Obsolete(wal::NumWAL{2}, false);
+    if (!del || !del->empty()) {
+      fprintf(stderr, "the prefilled log was not kept for reuse\n");
+      exit(1);
+    }
+  }
+  syncs.n = 0;
+  syncs.total_ns = 0;
+  auto w = (*m)->Create(log_num, 1);
+  if (!w) Die("create", w.error());
+  if (cfg.print_flush_tid) {
+    for (long tid : FlushThreadIds()) {
+      fprintf(stderr, "flush thread tid %ld (%s, %d committers)\n", tid,
+              recycled ? "recycled" : "fresh", committers);
+    }
   }
   std::mutex commit_mu;  // the commit pipeline serialises appends
   uint64_t seq = 1;
@@ -110,7 +198,7 @@ RunResult Run(const std::string& dir, int committers, double seconds, int record
   auto start = Clock::now();
   for (int c = 0; c < committers; c++) {
     ts.emplace_back([&, c] {
-      std::string batch = MakeBatch(0, records);
+      std::string batch = MakeBatch(0, cfg.records);
       while (!stop.load(std::memory_order_relaxed)) {
         platform::sync::WaitGroup wg;
         platform::Error err;
@@ -119,98 +207,126 @@ RunResult Run(const std::string& dir, int committers, double seconds, int record
         {
           std::lock_guard l(commit_mu);
           uint64_t s = seq;
-          seq += records;
+          seq += cfg.records;
           memcpy(batch.data(), &s, 8);
-          auto r = (*w)->WriteRecord(
-              std::span(reinterpret_cast<const uint8_t*>(batch.data()), batch.size()),
-              wal::SyncOptions{&wg, &err}, nullptr);
-          if (!r) {
-            fprintf(stderr, "write: %s\n", r.error().Message().c_str());
-            exit(1);
-          }
+          auto r = (*w)->WriteRecord(Bytes(batch), wal::SyncOptions{&wg, &err}, nullptr);
+          if (!r) Die("write", r.error());
         }
         wg.Wait();
-        if (err) {
-          fprintf(stderr, "sync: %s\n", err.Message().c_str());
-          exit(1);
-        }
+        if (err) Die("sync", err);
         lat[c].push_back(
             std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
       }
     });
   }
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  std::this_thread::sleep_for(std::chrono::duration<double>(cfg.seconds));
   stop = true;
   for (auto& t : ts) t.join();
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  if (auto r = (*w)->Close(); !r) {
-    fprintf(stderr, "close: %s\n", r.error().Message().c_str());
-    exit(1);
-  }
-  (void)(*m)->Close();
+  RunResult res{};
+  res.syncs = syncs.n.load();
+  res.mean_sync_us = res.syncs > 0 ? syncs.total_ns.load() / 1e3 / res.syncs : 0;
+  auto size = (*w)->Close();
+  if (!size) Die("close", size.error());
+  res.bytes = *size;
+  if (platform::Error err = (*m)->Close(); err) Die("close manager", err);
   std::vector<int64_t> all;
   for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
   std::sort(all.begin(), all.end());
-  RunResult res{};
   res.commits = static_cast<int64_t>(all.size());
-  res.syncs = syncs.n.load();
   res.commits_per_sec = all.size() / elapsed;
   if (!all.empty()) {
     res.p50_us = all[all.size() / 2] / 1e3;
     res.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)] / 1e3;
   }
-  std::filesystem::remove(dir + "/" + wal::MakeLogFilename(wal::NumWAL{log_num}, 0));
+  std::filesystem::remove(cfg.dir + "/" + wal::MakeLogFilename(log_num, 0));
   return res;
+}
+
+std::vector<std::string> Split(const std::string& s) {
+  std::vector<std::string> out;
+  std::stringstream in(s);
+  for (std::string part; std::getline(in, part, ',');) out.push_back(part);
+  return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir;
-  double seconds = 3;
-  int records = 1;
+  Config cfg;
+  std::vector<std::string> modes = {"fresh", "recycled"};
+  std::vector<int> committer_counts = {1, 8, 64};
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--dir" && i + 1 < argc) {
-      dir = argv[++i];
+      cfg.dir = argv[++i];
     } else if (a == "--seconds" && i + 1 < argc) {
-      seconds = atof(argv[++i]);
+      cfg.seconds = atof(argv[++i]);
     } else if (a == "--records-per-batch" && i + 1 < argc) {
-      records = atoi(argv[++i]);
+      cfg.records = atoi(argv[++i]);
+    } else if (a == "--prefill-mib" && i + 1 < argc) {
+      cfg.prefill = atoll(argv[++i]) << 20;
+    } else if (a == "--modes" && i + 1 < argc) {
+      modes = Split(argv[++i]);
+    } else if (a == "--committers" && i + 1 < argc) {
+      committer_counts.clear();
+      for (const auto& c : Split(argv[++i])) committer_counts.push_back(atoi(c.c_str()));
+    } else if (a == "--print-flush-tid") {
+      cfg.print_flush_tid = true;
     } else {
-      fprintf(stderr, "usage: %s [--dir DIR] [--seconds S] [--records-per-batch N]\n", argv[0]);
+      fprintf(stderr,
+              "usage: %s [--dir DIR] [--seconds S] [--records-per-batch N] [--prefill-mib M] "
+              "[--modes fresh,recycled] [--committers 1,8,64] [--print-flush-tid]\n",
+              argv[0]);
       return 2;
     }
   }
-  bool own_dir = dir.empty();
+  for (const auto& mode : modes) {
+    if (mode != "fresh" && mode != "recycled") {
+      fprintf(stderr, "unknown mode %s\n", mode.c_str());
+      return 2;
+    }
+  }
+  bool own_dir = cfg.dir.empty();
   if (own_dir) {
     std::string t = (std::filesystem::current_path() / "wal-bench.XXXXXX").string();
     if (mkdtemp(t.data()) == nullptr) {
       perror("mkdtemp");
       return 1;
     }
-    dir = t;
+    cfg.dir = t;
   }
-  printf("directory: %s, %.1f s per run, %d x 100-byte records per batch\n", dir.c_str(), seconds,
-         records);
+  printf("directory: %s, %.1f s per run, %d x 100-byte records per batch, recycled logs %lld MiB\n",
+         cfg.dir.c_str(), cfg.seconds, cfg.records, static_cast<long long>(cfg.prefill >> 20));
   // The disk's rate drifts on a shared machine: measure it before and after the runs.
-  double raw_before = RawSyncRate(dir, seconds);
-  printf("raw fdatasync (before): %.0f syncs/s\n", raw_before);
-  double at64 = 0;
-  uint64_t log_num = 1;
-  for (int c : {1, 8, 64}) {
-    RunResult r = Run(dir, c, seconds, records, log_num++);
-    printf(
-        "committers %3d: %9.0f commits/s  p50 %8.1f us  p99 %8.1f us  (%lld commits, %.1f per "
-        "sync)\n",
-        c, r.commits_per_sec, r.p50_us, r.p99_us, static_cast<long long>(r.commits),
-        r.syncs > 0 ? static_cast<double>(r.commits) / r.syncs : 0);
-    if (c == 64) at64 = r.commits_per_sec;
+  double append_before = RawSyncRate(cfg.dir, cfg.seconds, false);
+  double overwrite_before = RawSyncRate(cfg.dir, cfg.seconds, true);
+  printf("raw fdatasync before: append %.0f/s, overwrite %.0f/s\n", append_before,
+         overwrite_before);
+  std::vector<std::pair<std::string, double>> at_max;
+  for (const auto& mode : modes) {
+    for (int c : committer_counts) {
+      RunResult r = Run(cfg, c, mode == "recycled");
+      printf(
+          "%-8s committers %3d: %9.0f commits/s  p50 %8.1f us  p99 %8.1f us  (%lld commits, "
+          "%.1f per sync, sync %.1f us)%s\n",
+          mode.c_str(), c, r.commits_per_sec, r.p50_us, r.p99_us, static_cast<long long>(r.commits),
+          r.syncs > 0 ? static_cast<double>(r.commits) / r.syncs : 0, r.mean_sync_us,
+          mode == "recycled" && r.bytes > cfg.prefill ? "  [wrote past the recycled space]" : "");
+      if (c == committer_counts.back()) at_max.emplace_back(mode, r.commits_per_sec);
+    }
   }
-  double raw_after = RawSyncRate(dir, seconds);
-  double raw = (raw_before + raw_after) / 2;
-  printf("raw fdatasync (after): %.0f syncs/s, mean %.0f\n", raw_after, raw);
-  printf("commits/s at 64 committers / mean raw fdatasync rate: %.1f\n", raw > 0 ? at64 / raw : 0);
-  if (own_dir) std::filesystem::remove_all(dir);
+  double append_after = RawSyncRate(cfg.dir, cfg.seconds, false);
+  double overwrite_after = RawSyncRate(cfg.dir, cfg.seconds, true);
+  double append = (append_before + append_after) / 2;
+  double overwrite = (overwrite_before + overwrite_after) / 2;
+  printf("raw fdatasync after: append %.0f/s, overwrite %.0f/s; means %.0f/s and %.0f/s\n",
+         append_after, overwrite_after, append, overwrite);
+  for (const auto& [mode, rate] : at_max) {
+    printf("%s, %d committers: %.1fx the raw append rate, %.1fx the raw overwrite rate\n",
+           mode.c_str(), committer_counts.back(), append > 0 ? rate / append : 0,
+           overwrite > 0 ? rate / overwrite : 0);
+  }
+  if (own_dir) std::filesystem::remove_all(cfg.dir);
   return 0;
 }

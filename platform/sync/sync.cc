@@ -40,7 +40,24 @@ void WaitGroup::Add(int64_t n) {
   if (count_ == 0) cv_.notify_all();
 }
 
+void WaitGroup::DoneVia(std::shared_ptr<Finisher> f, uint64_t ticket, void* arg) {
+  if (handed_over_.load(std::memory_order_relaxed)) {
+    Panicf("sync: a WaitGroup task is already handed over");
+  }
+  finisher_ = std::move(f);
+  ticket_ = ticket;
+  arg_ = arg;
+  handed_over_.store(true, std::memory_order_release);
+}
+
 void WaitGroup::Wait() {
+  if (handed_over_.exchange(false, std::memory_order_acquire)) {
+    // Released before the task is marked done, so that DoneVia may follow this Wait at once.
+    std::shared_ptr<Finisher> f = std::move(finisher_);
+    f->Finish(ticket_, arg_);
+    f.reset();
+    Done();
+  }
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return count_ == 0; });
 }

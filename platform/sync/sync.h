@@ -114,18 +114,38 @@ class RWMutex {
 
 class WaitGroup {
  public:
+  // Finishes a counted task on the thread that waits for it. One notification of a finisher can
+  // so release any number of wait groups at once, where Done on each would wake each waiter in
+  // turn (a log's sync releases all the committers it covers).
+  class Finisher {
+   public:
+    virtual ~Finisher() = default;
+    // Blocks until the task of `ticket` is over, then does its last step (with the `arg` given
+    // to DoneVia) on the calling thread.
+    virtual void Finish(uint64_t ticket, void* arg) = 0;
+  };
+
   WaitGroup() = default;
   WaitGroup(const WaitGroup&) = delete;
   WaitGroup& operator=(const WaitGroup&) = delete;
 
   void Add(int64_t n);
   void Done() { Add(-1); }
+  // Hands one task already counted by Add over to f: the first Wait calls f->Finish(ticket,
+  // arg) and then marks the task done. REQUIRES: no other task handed over is still pending.
+  void DoneVia(std::shared_ptr<Finisher> f, uint64_t ticket, void* arg);
   void Wait();
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   int64_t count_ = 0;
+  // The task handed over, claimed by the first waiter. The fields are written before the flag
+  // is set (release) and read after it is claimed (acquire).
+  std::atomic<bool> handed_over_{false};
+  std::shared_ptr<Finisher> finisher_;
+  uint64_t ticket_ = 0;
+  void* arg_ = nullptr;
 };
 
 // A cancellable context. Copies share one state; a child is cancelled with its parent.

@@ -90,6 +90,45 @@ TEST(Sync, WaitGroup) {
   EXPECT_THROW(wg.Done(), Panic);
 }
 
+// One notification of a finisher releases every wait group handed to it; each waiter runs the
+// last step itself.
+TEST(Sync, WaitGroupTaskHandedOverIsFinishedByItsWaiter) {
+  struct Gate : WaitGroup::Finisher {
+    std::atomic<uint64_t> open{0};
+    void Finish(uint64_t ticket, void* arg) override {
+      for (uint64_t v = open.load(); v < ticket; v = open.load()) open.wait(v);
+      *static_cast<uint64_t*>(arg) = ticket;
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  constexpr int kWaiters = 16;
+  std::vector<std::unique_ptr<WaitGroup>> wgs;
+  std::vector<uint64_t> got(kWaiters, 0);
+  std::atomic<int> released{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kWaiters; i++) {
+    wgs.push_back(std::make_unique<WaitGroup>());
+    wgs[i]->Add(1);
+    wgs[i]->DoneVia(gate, i + 1, &got[i]);
+    EXPECT_THROW(wgs[i]->DoneVia(gate, 1, nullptr), Panic);
+    ts.emplace_back([&, i] {
+      wgs[i]->Wait();
+      released++;
+    });
+  }
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(released.load(), 0);
+  gate->open = kWaiters;
+  gate->open.notify_all();
+  for (auto& t : ts) t.join();
+  for (int i = 0; i < kWaiters; i++) EXPECT_EQ(got[i], static_cast<uint64_t>(i + 1));
+  // The group is reusable, and a second Wait returns at once.
+  wgs[0]->Wait();
+  wgs[0]->Add(1);
+  wgs[0]->DoneVia(gate, 1, &got[0]);
+  wgs[0]->Wait();
+}
+
 TEST(Sync, ContextCancelPropagatesAndDeadlineExpires) {
   Context root = Context::WithCancel(Context::Background());
   Context child = Context::WithCancel(root);

@@ -86,103 +86,105 @@ class PendingSyncs {
   virtual PendingSyncsSnapshot* SnapshotForPop() = 0;
 };
 
-// Single-producer, single-consumer ring of sync waiters. Head (high 32 bits) and tail (low 32
-// bits) share one atomic word so that both are read in one load.
-class SyncQueue {
+// Releases the committers waiting for syncs with O(1) work per sync, whatever their number.
+// Each sync request takes the next ticket; a finished sync publishes the highest ticket it covers
+// and wakes every waiter with one notification. Each waiter then checks its own ticket and takes
+// its result from the sync that covered it, on its own thread.
+//
+// A failed sync leaves the flush thread with a sticky error that every later sync request
+// receives too, so the results are: success below the first failed ticket, that error from it on.
+class SyncGate final : public platform::sync::WaitGroup::Finisher {
  public:
-  static constexpr uint32_t kSlots = 4096;
-
-  void Push(platform::sync::WaitGroup* wg, Error* err) {
-    uint64_t ht = head_tail_.load(std::memory_order_acquire);
-    uint32_t head = static_cast<uint32_t>(ht >> 32), tail = static_cast<uint32_t>(ht);
-    if (head == tail + kSlots) platform::ThrowPanic("varnel: queue is full");
-    Slot& s = slots_[head & (kSlots - 1)];
-    s.wg = wg;
-    s.err = err;
-    // Release: the consumer that sees the new head sees the slot.
-    head_tail_.fetch_add(uint64_t{1} << 32, std::memory_order_acq_rel);
-  }
-
-  std::pair<uint32_t, uint32_t> Load() const {
-    uint64_t ht = head_tail_.load(std::memory_order_acquire);
-    return {static_cast<uint32_t>(ht >> 32), static_cast<uint32_t>(ht)};
-  }
-
-  bool Empty() const {
-    if (blocked.load(std::memory_order_acquire)) return true;
-    auto [head, tail] = Load();
-    return head == tail;
-  }
-
-  Error Pop(uint32_t head, uint32_t tail, const Error& err, QueueSemaphore* sem) {
-    for (uint32_t i = tail; i != head; i++) {
-      Slot& s = slots_[i & (kSlots - 1)];
-      if (s.wg == nullptr) return errors::Newf("nil waiter at %u", i & (kSlots - 1));
-      *s.err = err;
-      platform::sync::WaitGroup* wg = s.wg;
-      s = Slot{};
-      AdvanceTail();
-      wg->Done();
-      if (sem != nullptr) sem->release();
+  void Finish(uint64_t ticket, void* arg) override {
+    for (;;) {
+      // The generation is read before the test, so a completion between the two makes the wait
+      // return at once.
+      const uint32_t gen = generation_.load(std::memory_order_acquire);
+      if (completed_.load(std::memory_order_acquire) >= ticket) break;
+      generation_.wait(gen, std::memory_order_acquire);
     }
-    return Error();
+    if (arg == nullptr) return;
+    // A later failure may be published meanwhile: acquire, so that its fields are seen with it.
+    const bool failed = failed_.load(std::memory_order_acquire) && ticket >= first_failed_;
+    *static_cast<Error*>(arg) = failed ? err_ : Error();
   }
 
-  std::atomic<bool> blocked{false};
+  // Flush thread only: every ticket up to `through` is answered with err.
+  void Complete(uint64_t through, const Error& err) {
+    const uint64_t done = completed_.load(std::memory_order_relaxed);
+    if (through <= done) return;
+    if (err && !failed_.load(std::memory_order_relaxed)) {
+      err_ = err;
+      first_failed_ = done + 1;
+      failed_.store(true, std::memory_order_release);
+    }
+    completed_.store(through, std::memory_order_release);
+    generation_.fetch_add(1, std::memory_order_release);
+    generation_.notify_all();
+  }
+
+  uint64_t completed() const { return completed_.load(std::memory_order_acquire); }
 
  private:
-  struct Slot {
-    platform::sync::WaitGroup* wg = nullptr;
-    Error* err = nullptr;
-  };
-
-  // Tail wraps within its 32 bits; a plain add would carry into head.
-  void AdvanceTail() {
-    uint64_t old = head_tail_.load(std::memory_order_relaxed);
-    uint64_t next;
-    do {
-      next = (old & 0xffffffff00000000ull) | static_cast<uint32_t>(static_cast<uint32_t>(old) + 1);
-    } while (!head_tail_.compare_exchange_weak(old, next, std::memory_order_acq_rel,
-                                               std::memory_order_relaxed));
-  }
-
-  std::atomic<uint64_t> head_tail_{0};
-  Slot slots_[kSlots];
+  std::atomic<uint64_t> completed_{0};
+  // The futex word the waiters sleep on; 32 bits, so that the kernel waits on it directly.
+  std::atomic<uint32_t> generation_{0};
+  std::atomic<bool> failed_{false};
+  uint64_t first_failed_ = 0;  // written once, before failed_
+  Error err_;                  // likewise
 };
 
 class PendingSyncsWithSyncQueue final : public PendingSyncs {
  public:
+  // The commit pipeline keeps fewer outstanding sync requests than this.
+  static constexpr uint64_t kMaxPending = 4096;
+
   PendingSyncsWithSyncQueue(base::GaugeSampleMetric* sync_queue_len, QueueSemaphore* sem)
       : sync_queue_len_(sync_queue_len), sem_(sem) {}
 
-  void ClearBlocked() override { q_.blocked.store(false, std::memory_order_release); }
-  void SetBlocked() override { q_.blocked.store(true, std::memory_order_release); }
-  bool Empty() const override { return q_.Empty(); }
+  void ClearBlocked() override { blocked_.store(false, std::memory_order_release); }
+  void SetBlocked() override { blocked_.store(true, std::memory_order_release); }
+  bool Empty() const override {
+    return blocked_.load(std::memory_order_acquire) ||
+           head_.load(std::memory_order_acquire) == gate_->completed();
+  }
+  // Writing side only.
   void Push(const PendingSync& ps) override {
     const auto& p = static_cast<const PendingSyncForSyncQueue&>(ps);
-    q_.Push(p.wg, p.err);
+    const uint64_t head = head_.load(std::memory_order_relaxed);
+    if (head - gate_->completed() >= kMaxPending) platform::ThrowPanic("varnel: queue is full");
+    p.wg->DoneVia(gate_, head + 1, p.err);
+    // Release: the flush thread that sees the new head sees the record's bytes before it.
+    head_.store(head + 1, std::memory_order_release);
   }
   PendingSyncsSnapshot* SnapshotForPop() override {
-    auto [head, tail] = q_.Load();
+    const uint64_t head = head_.load(std::memory_order_acquire);
+    const uint64_t tail = gate_->completed();
     sync_queue_len_->AddSample(static_cast<int64_t>(head - tail));
-    if (q_.blocked.load(std::memory_order_acquire)) head = tail = 0;
-    snapshot_ = Snapshot(head, tail);
+    snapshot_ =
+        blocked_.load(std::memory_order_acquire) ? Snapshot(tail, tail) : Snapshot(head, tail);
     return &snapshot_;
   }
   Error Pop(PendingSyncsSnapshot* snap, const Error& err) override {
     auto* s = static_cast<Snapshot*>(snap);
-    return q_.Pop(s->head, s->tail, err, sem_);
+    if (s->head == s->tail) return Error();
+    gate_->Complete(s->head, err);
+    if (sem_ != nullptr) sem_->release(static_cast<ptrdiff_t>(s->head - s->tail));
+    return Error();
   }
 
  private:
   struct Snapshot final : PendingSyncsSnapshot {
     Snapshot() = default;
-    Snapshot(uint32_t h, uint32_t t) : head(h), tail(t) {}
+    Snapshot(uint64_t h, uint64_t t) : head(h), tail(t) {}
     bool Empty() const override { return head == tail; }
-    uint32_t head = 0, tail = 0;
+    uint64_t head = 0, tail = 0;
   };
 
-  SyncQueue q_;
+  // Shared with the wait groups it was handed to: a committer may wait after the writer closed.
+  std::shared_ptr<SyncGate> gate_ = std::make_shared<SyncGate>();
+  std::atomic<uint64_t> head_{0};  // tickets handed out
+  std::atomic<bool> blocked_{false};
   base::GaugeSampleMetric* sync_queue_len_;  // guarded by the flusher's mutex
   Snapshot snapshot_;
   QueueSemaphore* sem_;

@@ -5,6 +5,9 @@
 // the file, and syncs the file once for every sync request gathered since its last pass, so that
 // one sync serves many committers. Committers that asked for durability wait on their own wait
 // group; the sync's result is stored through their error place before the wait group is released.
+// A sync releases all the committers it covers with one notification: each waiter stores its
+// own result on its own thread (WaitGroup::DoneVia), so the flush thread's work per sync does not
+// grow with the number of committers.
 //
 // Thread-safety: the writing side (WriteRecord, SyncRecord, SyncRecordGeneralized, Size, Close,
 // CloseWithLastQueuedRecord) must be serialised by the caller; Metrics may be called from any
@@ -95,7 +98,6 @@ namespace internal {
 struct Block;
 class PendingSyncs;
 class PendingSyncsSnapshot;
-class SyncQueue;
 class PendingSyncsWithSyncQueue;
 class PendingSyncsWithHighestSyncIndex;
 }  // namespace internal
