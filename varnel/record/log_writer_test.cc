@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <random>
 #include <thread>
 
 #include "varnel/record/test_util.h"
@@ -253,6 +254,36 @@ TEST(LogWriter, OutputErrorReachesEveryWaiter) {
   EXPECT_EQ(errors::Errno(w.Close()), EIO);
 }
 
+// Results are per sync: a waiter whose sync succeeded keeps its success when a later sync
+// fails, and nothing asked for after the failure is acknowledged. Waiting may also come after
+// the writer is gone.
+TEST(LogWriter, EachWaiterGetsTheResultOfTheSyncThatCoveredIt) {
+  MemFile f;
+  auto w = std::make_unique<LogWriter>(&f, kLogNum, WALSync());
+  WaitGroup early_wg;
+  Error early_err = errors::New("unset");
+  early_wg.Add(1);
+  ASSERT_TRUE(w->SyncRecord(Bytes("early"), &early_wg, &early_err));
+  Committer first;
+  first.Commit(*w, "first");
+  first.Join();
+  ASSERT_FALSE(first.err);
+
+  f.FailWrites();
+  Committer failed, later;
+  failed.Commit(*w, "failed");
+  failed.Join();
+  later.Commit(*w, "later");
+  later.Join();
+  EXPECT_EQ(errors::Errno(failed.err), EIO) << failed.err.Message();
+  EXPECT_EQ(later.err, failed.err);
+  EXPECT_EQ(w->Close(), failed.err);
+  w.reset();
+
+  early_wg.Wait();  // after the writer is destroyed
+  EXPECT_FALSE(early_err) << early_err.Message();
+}
+
 // The synced offset must ride on chunks with no histogram configured: otherwise damage in
 // synced data would read as a torn tail and replay would drop acknowledged commits.
 TEST(LogWriter, SyncedOffsetsProveCorruptionWithoutHistogram) {
@@ -283,6 +314,102 @@ TEST(LogWriter, SyncedOffsetsProveCorruptionWithoutHistogram) {
   auto [got2, err2] = ReadAllRecords(d.substr(0, d.size() - 500), 7);
   EXPECT_EQ(err2, ErrUnexpectedEOF());
   EXPECT_EQ(got2.size(), recs.size() - 1);
+}
+
+// A small multi-block log in which most records were synced one by one: every bit of every
+// chunk header and a sample of payload bits is flipped in turn. No flip may end the log cleanly
+// while records follow, nothing damaged may be returned, and a flip in a chunk that a later
+// chunk proves synced must read as corruption; any other flip is a torn tail.
+TEST(LogWriter, EveryFlippedBitIsCorruptionOrATornTail) {
+  MemFile f;
+  // An even number: bit 0 of its first byte turns it into the next log's number.
+  LogWriter w(&f, base::DiskFileNum{12}, WALSync());
+  std::vector<std::string> recs;
+  const size_t sizes[] = {10, 0, 300, 5000, 40000, 7, 32749, 1, 20000, 64, 3, 700, 9000, 120};
+  for (size_t i = 0; i < std::size(sizes); i++) {
+    recs.push_back(std::string(sizes[i], static_cast<char>('a' + i)));
+    if (i % 4 == 3) {
+      ASSERT_TRUE(w.WriteRecord(Bytes(recs.back())));  // not synced by itself
+      continue;
+    }
+    Committer c;
+    c.Commit(w, recs.back());
+    c.Join();
+    ASSERT_FALSE(c.err);
+  }
+  ASSERT_FALSE(w.Close());
+  const std::string log = f.data();
+  ASSERT_GT(log.size(), size_t{3 * kBlockSize});
+
+  struct Chunk {
+    size_t start, header, length;
+    uint64_t synced;
+    size_t record;  // index of its record; recs.size() for the end-of-log trailer
+  };
+  std::vector<Chunk> chunks;
+  size_t record = 0;
+  for (size_t pos = 0; pos < log.size();) {
+    if (kBlockSize - pos % kBlockSize < static_cast<size_t>(kWALSyncHeaderSize)) {
+      pos += kBlockSize - pos % kBlockSize;  // padding
+      continue;
+    }
+    const auto* h = reinterpret_cast<const uint8_t*>(&log[pos]);
+    if (h[6] == kRecyclableFullChunk) {
+      chunks.push_back({pos, size_t{kRecyclableHeaderSize}, 0, 0, recs.size()});
+      break;
+    }
+    const ChunkType& ct = kChunkTypes[h[6]];
+    ASSERT_EQ(ct.format, HeaderFormat::kWALSync);
+    if (chunks.size() > 0 &&
+        (ct.position == ChunkPosition::kFull || ct.position == ChunkPosition::kFirst)) {
+      record++;
+    }
+    chunks.push_back({pos, size_t{kWALSyncHeaderSize}, LE16(h + 4), LE64(h + 11), record});
+    pos += kWALSyncHeaderSize + LE16(h + 4);
+  }
+  ASSERT_EQ(chunks.back().record, recs.size());
+
+  std::mt19937 rng(3);
+  int proven = 0, torn = 0;
+  auto check = [&](size_t c, size_t byte, int bit) {
+    std::string damaged = log;
+    damaged[byte] ^= static_cast<char>(1 << bit);
+    auto [got, err] = ReadAllRecords(damaged, 12);
+    const std::string where = "chunk " + std::to_string(c) + " byte " + std::to_string(byte) +
+                              " bit " + std::to_string(bit) + ": " + err.Message();
+    // Everything before the damaged chunk's record, intact, and nothing of it or after it.
+    const size_t want = std::min(chunks[c].record, recs.size());
+    ASSERT_EQ(got.size(), want) << where;
+    for (size_t i = 0; i < got.size(); i++) ASSERT_EQ(got[i], recs[i]) << where;
+    if (want < recs.size()) {
+      ASSERT_NE(err, errors::EOF_()) << where;
+    }
+    const uint64_t threshold =
+        chunks[c].length > 0 ? chunks[c].start + chunks[c].header : chunks[c].start;
+    bool synced = false;
+    for (size_t k = c + 1; k < chunks.size(); k++) synced |= chunks[k].synced > threshold;
+    if (synced) {
+      proven++;
+      ASSERT_TRUE(errors::Is(err, ErrInvalidChunk()) || errors::Is(err, ErrZeroedChunk())) << where;
+    } else {
+      torn++;
+      ASSERT_EQ(err, ErrUnexpectedEOF()) << where;
+    }
+  };
+  for (size_t c = 0; c < chunks.size(); c++) {
+    for (size_t b = 0; b < chunks[c].header; b++) {
+      for (int bit = 0; bit < 8; bit++) check(c, chunks[c].start + b, bit);
+    }
+    if (chunks[c].length == 0) continue;
+    const size_t payload = chunks[c].start + chunks[c].header;
+    for (size_t b : {size_t{0}, chunks[c].length - 1, size_t(rng() % chunks[c].length),
+                     size_t(rng() % chunks[c].length)}) {
+      check(c, payload + b, static_cast<int>(rng() % 8));
+    }
+  }
+  // Both outcomes occur: the last synced chunks have nothing after them to prove them.
+  EXPECT_GT(proven, 0);
+  EXPECT_GT(torn, 0);
 }
 
 TEST(LogWriter, ConcurrentCommittersEachGetDurability) {

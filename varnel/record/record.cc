@@ -13,9 +13,17 @@ namespace varnel::record {
 
 namespace errors = platform::errors;
 
+namespace {
+constexpr uint32_t kMaskDelta = 0xa282ead8u;
+uint32_t UnmaskCRC(uint32_t masked) {
+  const uint32_t r = masked - kMaskDelta;
+  return (r << 15) | (r >> 17);
+}
+}  // namespace
+
 uint32_t MaskedCRC(std::span<const uint8_t> data) {
   uint32_t c = platform::crc32c::Value(data.data(), data.size());
-  return ((c >> 15) | (c << 17)) + 0xa282ead8u;
+  return ((c >> 15) | (c << 17)) + kMaskDelta;
 }
 
 const Error& ErrClosedLogWriter() {
@@ -186,8 +194,7 @@ Error Reader::InvalidChunkError(size_t chunk_start) {
   uint8_t* data = &buf_[chunk_start + 6];
   size_t len = end_ - (chunk_start + 6);
   uint32_t want = LE32(&buf_[chunk_start]);
-  auto flip = bitflip::CheckSliceForBitFlip(
-      std::span(data, len), [](std::span<const uint8_t> d) { return MaskedCRC(d); }, want);
+  auto flip = bitflip::CheckSliceForBitFlipCRC32C(std::span(data, len), UnmaskCRC(want));
   if (!flip.found) return ErrInvalidChunk();
   uint8_t got = data[flip.byte_index];
   uint8_t fixed = got ^ static_cast<uint8_t>(1u << flip.bit_index);
@@ -201,6 +208,7 @@ Error Reader::InvalidChunkError(size_t chunk_start) {
 
 Error Reader::NextChunk(bool want_first) {
   for (;;) {
+    damaged_chunk_ = proof_threshold_ = block_num_ * kBlockSize + end_;
     if (end_ + kLegacyHeaderSize > n_) {
       if (n_ < kBlockSize && block_num_ >= 0) {
         if (want_first && end_ == n_) return errors::EOF_();
@@ -248,13 +256,19 @@ Error Reader::NextChunk(bool want_first) {
       if (end_ + ct.header_size > n_) return invalid();
       uint32_t log_num = LE32(h + 7);
       if (log_num != log_num_) {
-        if (want_first && log_num == log_num_ + 1) return errors::EOF_();  // end-of-log trailer
+        // The end-of-log trailer, exactly as the writer writes it: a log number alone could be
+        // one flipped bit of any header.
+        if (want_first && log_num == log_num_ + 1 && type == kRecyclableFullChunk &&
+            checksum == 0 && length == 0) {
+          return errors::EOF_();
+        }
         return invalid();
       }
     }
     size_t chunk_start = end_;
     begin_ = end_ + ct.header_size;
     end_ = begin_ + length;
+    if (length > 0) proof_threshold_ = block_num_ * kBlockSize + begin_;
     if (end_ > n_) {
       invalid_offset_ = block_num_ * kBlockSize + begin_;
       return ErrInvalidChunk();
@@ -276,9 +290,38 @@ Error Reader::NextChunk(bool want_first) {
     if (logger_for_testing_ != nullptr) logger_for_testing_->Logf(__VA_ARGS__); \
   } while (0)
 
+bool Reader::RestOfBlockProvesSynced(int from) {
+  for (int pos = from; pos + kWALSyncHeaderSize <= n_;) {
+    const uint8_t* h = &buf_[pos];
+    const uint8_t type = h[6];
+    const int length = LE16(h + 4);
+    if (type < kWALSyncFullChunk || type >= kNumChunkTypes || LE32(h + 7) != log_num_ ||
+        pos + kWALSyncHeaderSize + length > n_ ||
+        MaskedCRC(std::span(h + 6, kWALSyncHeaderSize - 6 + length)) != LE32(h)) {
+      pos++;
+      continue;
+    }
+    const uint64_t synced_offset = LE64(h + 11);
+    TRACE("\tBlock %lld: Found WAL sync chunk with syncedOffset=%llu (invalidOffset=%llu)\n",
+          static_cast<long long>(block_num_), static_cast<unsigned long long>(synced_offset),
+          static_cast<unsigned long long>(invalid_offset_));
+    if (synced_offset > proof_threshold_) return true;
+    pos += kWALSyncHeaderSize + length;  // a good chunk: its successor starts right behind it
+  }
+  return false;
+}
+
 Error Reader::ReadAheadForCorruption() {
   TRACE("Starting read ahead for corruption. Block corrupted %lld.\n",
         static_cast<long long>(block_num_));
+  // Behind the damage in the same block first: damage in a block's last synced chunks is proven
+  // only by the chunks that follow it there.
+  if (block_num_ >= 0 && damaged_chunk_ / kBlockSize == static_cast<uint64_t>(block_num_) &&
+      RestOfBlockProvesSynced(static_cast<int>(damaged_chunk_ % kBlockSize) + 1)) {
+    TRACE("\tCorruption confirmed: syncedOffset exceeds invalidOffset %llu\n",
+          static_cast<unsigned long long>(invalid_offset_));
+    return err_;
+  }
   for (;;) {
     if (Error err = ReadBlock(); err) {
       if (err == errors::EOF_()) {
@@ -349,7 +392,7 @@ Error Reader::ReadAheadForCorruption() {
         TRACE("\tBlock %lld: Found WAL sync chunk with syncedOffset=%llu (invalidOffset=%llu)\n",
               static_cast<long long>(block_num_), static_cast<unsigned long long>(synced_offset),
               static_cast<unsigned long long>(invalid_offset_));
-        if (synced_offset > invalid_offset_) {
+        if (synced_offset > proof_threshold_) {
           TRACE("\tCorruption confirmed: syncedOffset %llu exceeds invalidOffset %llu\n",
                 static_cast<unsigned long long>(synced_offset),
                 static_cast<unsigned long long>(invalid_offset_));

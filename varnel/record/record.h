@@ -218,6 +218,10 @@ class ReaderTraceLogger {
 // end-of-log trailer); ErrUnexpectedEOF (the log ends inside a record, or a damaged tail that is
 // not proven corrupt); ErrInvalidChunk or ErrZeroedChunk (a damaged chunk lies in data that a later
 // chunk proves was synced). The first such error stays and is returned by every later Next.
+//
+// The end-of-log trailer counts only when it is exactly the header the writer writes, so that a
+// damaged header never ends a log cleanly; and the proof that damage lies in synced data is looked
+// for behind the damage in the same block as well as in the later blocks.
 class Reader {
  public:
   // log_num is the low 32 bits of the log's file number; 0 for the MANIFEST.
@@ -238,6 +242,10 @@ class Reader {
   // Fills buf_ with the next block; the end of the input before any byte is EOF_().
   Error ReadBlock();
   Error InvalidChunkError(size_t chunk_start);
+  // Whether a good WAL-sync chunk of this log found in the current block at or after `from`
+  // proves, through its synced offset, that the damaged chunk had been synced. Chunk starts are
+  // unknown behind damage, so every position is tried.
+  bool RestOfBlockProvesSynced(int from);
 
   Input* r_;
   uint32_t log_num_;
@@ -250,6 +258,12 @@ class Reader {
   Error err_;
   std::unique_ptr<uint8_t[]> buf_;
   uint64_t invalid_offset_ = UINT64_MAX;
+  // Where the header of the damaged chunk starts, and the synced offset that a later chunk must
+  // exceed to prove the damage synced. Writers sync whole chunks, so the threshold is the chunk's
+  // start, or the start of its payload when the header reads as carrying one (a sync that ended
+  // inside the header would not cover the payload).
+  uint64_t damaged_chunk_ = UINT64_MAX;
+  uint64_t proof_threshold_ = UINT64_MAX;
   ReaderTraceLogger* logger_for_testing_ = nullptr;
 };
 

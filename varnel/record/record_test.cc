@@ -191,8 +191,14 @@ TEST(Reader, TornAndRecycledTails) {
   };
   std::string older;  // chunks of an older log of the recycled file
   AppendChunk(&older, kWALSyncFullChunk, 2, 0, "old");
-  std::string trailer;
-  AppendChunk(&trailer, kRecyclableFullChunk, kLog + 1, 0, "");
+  // The end-of-log trailer as the writer writes it: checksum 0, length 0, type 5, next log number.
+  std::string trailer(kRecyclableHeaderSize, '\0');
+  trailer[6] = static_cast<char>(kRecyclableFullChunk);
+  PutLE32(reinterpret_cast<uint8_t*>(&trailer[7]), kLog + 1);
+  // The next log's number in a header that is otherwise not the trailer's: one flipped bit of
+  // an ordinary header, not an end.
+  std::string near_trailer;
+  AppendChunk(&near_trailer, kRecyclableFullChunk, kLog + 1, 0, "");
   // A valid header and payload of this log but a wrong checksum: torn while writing.
   std::string torn;
   AppendChunk(&torn, kWALSyncFullChunk, kLog, 0, "three");
@@ -203,6 +209,7 @@ TEST(Reader, TornAndRecycledTails) {
       {"zeros", std::string(1000, '\0'), ErrUnexpectedEOF()},
       {"garbage", std::string(1000, '\x7f'), ErrUnexpectedEOF()},
       {"older log's chunks", older, ErrUnexpectedEOF()},
+      {"next log's number in another header", near_trailer + older, ErrUnexpectedEOF()},
       {"torn chunk", torn, ErrUnexpectedEOF()},
       {"unknown type", std::string("\1\0\0\0\0\0\x0d", 7) + std::string(40, 'x'),
        ErrUnexpectedEOF()},

@@ -21,4 +21,9 @@ BitFlip CheckSliceForBitFlip(std::span<uint8_t> data,
                              const std::function<uint32_t(std::span<const uint8_t>)>& checksum,
                              uint32_t expected);
 
+// The same search with CRC-32C (the standard form) as the checksum, in one linear pass: CRC-32C is
+// linear in its input, so the checksum change that each single flip causes follows from the
+// flip's distance to the end of the data alone. expected is the unmasked CRC-32C.
+BitFlip CheckSliceForBitFlipCRC32C(std::span<const uint8_t> data, uint32_t expected);
+
 }  // namespace varnel::bitflip

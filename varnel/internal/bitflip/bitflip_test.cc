@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 #include "platform/crc32c/crc32c.h"
@@ -36,6 +37,40 @@ TEST(BitFlip, SearchStopsAt40960Bytes) {
   EXPECT_TRUE(r.found);
   EXPECT_EQ(r.byte_index, 40959u);
   EXPECT_EQ(r.bit_index, 2);
+}
+
+// The linear search answers as the plain one does: single flips anywhere in the searched range,
+// no answer for intact data, two flips, or a flip past the first 40960 bytes.
+TEST(BitFlip, LinearCRC32CSearchAgreesWithThePlainSearch) {
+  std::mt19937_64 rng(7);
+  for (size_t len : {1, 2, 7, 64, 1000, 32768, 40960, 40961, 50000}) {
+    std::vector<uint8_t> data(len);
+    for (auto& b : data) b = static_cast<uint8_t>(rng());
+    const uint32_t crc = Crc(data);
+    EXPECT_FALSE(CheckSliceForBitFlipCRC32C(data, crc).found);
+    for (int trial = 0; trial < 4; trial++) {
+      std::vector<uint8_t> damaged = data;
+      const size_t i = rng() % len;
+      const int bit = static_cast<int>(rng() % 8);
+      damaged[i] ^= static_cast<uint8_t>(1u << bit);
+      BitFlip r = CheckSliceForBitFlipCRC32C(damaged, crc);
+      EXPECT_EQ(r.found, i < 40960) << len << " " << i;
+      if (r.found) {
+        EXPECT_EQ(r.byte_index, i);
+        EXPECT_EQ(r.bit_index, bit);
+      }
+      if (len <= 1000) {
+        BitFlip plain = CheckSliceForBitFlip(damaged, Crc, crc);
+        EXPECT_EQ(plain.found, r.found);
+        EXPECT_EQ(plain.byte_index, r.byte_index);
+        EXPECT_EQ(plain.bit_index, r.bit_index);
+      }
+      damaged[(i + 1) % len] ^= 0x10;  // a second flip: no single flip explains it
+      if (len > 1) {
+        EXPECT_FALSE(CheckSliceForBitFlipCRC32C(damaged, crc).found);
+      }
+    }
+  }
 }
 
 }  // namespace
