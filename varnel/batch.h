@@ -201,6 +201,8 @@ class Batch final : public wal::RefCount {
 
   void SetSeqNum(base::SeqNum seq);
   void SetCount(uint32_t n);
+  // The in-memory count, which Repr writes into the header.
+  void set_count(uint64_t n) { count_ = n; }
   // Recomputes the memtable estimate, the range counts and the minimum format version.
   [[nodiscard]] Error RefreshMemTableSize();
   // Ingest-only records; the batch must hold nothing else.

@@ -1,0 +1,98 @@
+// The commit pipeline: many concurrent commits of batches become one strict order. Each batch
+// gets a run of sequence numbers, is appended to the write-ahead log in exactly that order,
+// is applied to a memtable concurrently with other batches, and becomes visible to readers
+// strictly in sequence-number order.
+//
+// The pipeline knows neither memtables nor logs: the store supplies a write callback (room in
+// a memtable and the log append, run under the pipeline's mutex) and an apply callback (the
+// memtable inserts, run without it), and the two sequence-number counters of its version set.
+//
+// Thread-safety: every method may be called from any number of threads; commits run on the
+// committers' threads (there is no pipeline thread). Lock order: the pipeline's mutex before
+// the DB mutex.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <semaphore>
+
+#include "platform/errors/errors.h"
+#include "platform/sync/sync.h"
+#include "varnel/batch.h"
+#include "varnel/internal/base/internal_key.h"
+#include "varnel/record/log_writer.h"
+
+namespace varnel {
+
+class MemTable;
+
+// Batches from prepared to published, in sequence-number order: a lock-free ring with one
+// producer (the holder of the pipeline's mutex) and any number of consumers (publishers).
+class CommitQueue {
+ public:
+  static constexpr uint32_t kSize = 4096;
+
+  // REQUIRES: the pipeline's mutex is held.
+  void Enqueue(Batch* b);
+  // The oldest batch when it is applied, else nullptr.
+  Batch* DequeueApplied();
+
+ private:
+  static uint64_t Pack(uint32_t head, uint32_t tail) { return uint64_t{head} << 32 | tail; }
+
+  // Head (next slot to fill) in the high half, tail (oldest queued) in the low half.
+  std::atomic<uint64_t> head_tail_{0};
+  std::array<std::atomic<Batch*>, kSize> slots_{};
+};
+
+struct CommitEnv {
+  base::AtomicSeqNum* log_seq_num = nullptr;      // the next number to hand out
+  base::AtomicSeqNum* visible_seq_num = nullptr;  // everything below it is visible
+  // Inserts a batch into the memtable that write chose.
+  std::function<Error(Batch* b, MemTable* mem)> apply;
+  // Reserves memtable room and appends the batch to the log. With a wait group and error slot
+  // the log writer syncs the record, fills the slot and releases the group once.
+  std::function<Result<MemTable*>(Batch* b, platform::sync::WaitGroup* wg, Error* err)> write;
+};
+
+class CommitPipeline {
+ public:
+  static constexpr int kMaxInFlight = 4095;
+
+  explicit CommitPipeline(CommitEnv env);
+  CommitPipeline(const CommitPipeline&) = delete;
+  CommitPipeline& operator=(const CommitPipeline&) = delete;
+
+  // Commits one batch. sync: the log record is synced before the commit counts as done;
+  // no_sync_wait: a synced commit returns once visible, and Batch::SyncWait waits for the
+  // sync. Errors of the callbacks leave the pipeline unusable: callers treat them as fatal.
+  [[nodiscard]] Error Commit(Batch* b, bool sync, bool no_sync_wait);
+  // Reserves count numbers in commit order; prepare runs with the first under the pipeline's
+  // mutex once every earlier batch is visible, apply after it.
+  void AllocateSeqNum(uint32_t count, const std::function<void(base::SeqNum)>& prepare,
+                      const std::function<void(base::SeqNum)>& apply);
+  // Appends an already numbered batch to the log, synced, without a memtable.
+  // REQUIRES: the pipeline's mutex is held (ingestion's prepare step).
+  [[nodiscard]] Error DirectWrite(Batch* b);
+
+  // The semaphore the log writer releases when a synced record's sync completes.
+  record::QueueSemaphore* log_sync_queue_sem() { return &log_sync_q_sem_; }
+  std::binary_semaphore* ingest_sem() { return &ingest_sem_; }
+  std::mutex& mu() { return mu_; }
+
+ private:
+  Result<MemTable*> Prepare(Batch* b, bool sync, bool no_sync_wait);
+  void Publish(Batch* b);
+
+  CommitQueue pending_;
+  CommitEnv env_;
+  std::counting_semaphore<> commit_queue_sem_{kMaxInFlight};
+  record::QueueSemaphore log_sync_q_sem_{kMaxInFlight};
+  std::binary_semaphore ingest_sem_{1};
+  std::mutex mu_;
+};
+
+}  // namespace varnel
