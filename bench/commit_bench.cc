@@ -1,0 +1,265 @@
+// The commit pipeline with a real memtable and the real log writer over a recycled log: commits
+// per second and commit latency for 1, 8 and 64 committers of 1- and 10-record batches of
+// 100-byte values, synced and unsynced, beside two peer libraries' Write of the same batches
+// measured in the same run.
+//
+//   commit_bench [--dir DIR] [--seconds S]
+//
+// DIR (default: a new directory under the current one) must be on the file system under test.
+// Run synced figures under `chrt -f 10` on a loaded machine.
+#include <leveldb/db.h>
+#include <leveldb/write_batch.h>
+#include <rocksdb/db.h>
+#include <rocksdb/write_batch.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "varnel/batch.h"
+#include "varnel/commit.h"
+#include "varnel/mem_table.h"
+#include "varnel/wal/wal.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace varnel;
+
+struct Figures {
+  double commits_per_sec = 0;
+  double p50_us = 0, p99_us = 0;
+};
+
+void Die(const char* what, const std::string& msg) {
+  fprintf(stderr, "%s: %s\n", what, msg.c_str());
+  exit(1);
+}
+
+std::string Key(int committer, uint64_t n) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "c%02d-%012llu", committer, static_cast<unsigned long long>(n));
+  return buf;  // 16 bytes
+}
+
+// Runs fn(committer, i) on each committer until the time is up; fn performs one commit.
+Figures Drive(int committers, double seconds, const std::function<void(int, uint64_t)>& fn) {
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<int64_t>> lat(committers);
+  std::vector<std::thread> ts;
+  const auto start = Clock::now();
+  for (int c = 0; c < committers; c++) {
+    ts.emplace_back([&, c] {
+      for (uint64_t i = 0; !stop.load(std::memory_order_relaxed); i++) {
+        const auto t0 = Clock::now();
+        fn(c, i);
+        lat[c].push_back(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& t : ts) t.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<int64_t> all;
+  for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
+  Figures f;
+  f.commits_per_sec = all.size() / elapsed;
+  if (!all.empty()) {
+    f.p50_us = all[all.size() / 2] / 1e3;
+    f.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)] / 1e3;
+  }
+  return f;
+}
+
+const std::string kValue(100, 'v');
+
+// The engine's own write path: pipeline, memtable (rotated when full), log writer.
+Figures RunVarnel(const std::string& dir, int committers, int records, bool sync, double seconds) {
+  std::filesystem::create_directories(dir);
+  constexpr uint64_t kMemSize = 64 << 20;
+  base::AtomicSeqNum log_seq{10}, visible_seq{10};
+  std::shared_ptr<wal::Writer> writer;
+  std::unique_ptr<MemTable> mutable_mem;
+  std::vector<std::unique_ptr<MemTable>> rotated;
+  // The first number the memtable holds: the batch that made it is numbered already.
+  auto new_mem = [&](base::SeqNum first) {
+    MemTableOptions o;
+    o.comparer = base::DefaultComparer();
+    o.size = kMemSize;
+    o.log_seq_num = first;
+    return std::make_unique<MemTable>(o);
+  };
+  mutable_mem = new_mem(log_seq.Load());
+  std::unique_ptr<CommitPipeline> pipe;
+  CommitEnv env;
+  env.log_seq_num = &log_seq;
+  env.visible_seq_num = &visible_seq;
+  env.write = [&](Batch* b, platform::sync::WaitGroup* wg, Error* err) -> Result<MemTable*> {
+    Error perr = mutable_mem->Prepare(b);
+    if (perr) {
+      // Full: rotate, freeing the memtables whose writers are done.
+      std::erase_if(rotated, [](auto& m) { return m->ReadyForFlush(); });
+      mutable_mem->WriterUnref();
+      rotated.push_back(std::move(mutable_mem));
+      mutable_mem = new_mem(b->SeqNum());
+      if (perr = mutable_mem->Prepare(b); perr) return platform::Unexpected(perr);
+    }
+    std::string_view repr = b->Repr();
+    auto r =
+        writer->WriteRecord(std::span(reinterpret_cast<const uint8_t*>(repr.data()), repr.size()),
+                            wal::SyncOptions{wg, err}, b);
+    if (!r) Die("write", r.error().Message());
+    return mutable_mem.get();
+  };
+  env.apply = [](Batch* b, MemTable* m) -> Error {
+    Error err = m->Apply(b, b->SeqNum());
+    m->WriterUnref();
+    return err;
+  };
+  pipe = std::make_unique<CommitPipeline>(std::move(env));
+
+  wal::Options o;
+  o.primary = wal::Dir{vfs::Default(), dir};
+  o.max_num_recyclable_logs = 1;
+  o.bytes_per_sync = 512 << 10;
+  o.queue_sem_chan = pipe->log_sync_queue_sem();
+  auto m = wal::Init(o, {});
+  if (!m) Die("init", m.error().Message());
+  // A first log, made obsolete, is what the measured log recycles.
+  {
+    auto w1 = (*m)->Create(wal::NumWAL{1}, 1);
+    if (!w1) Die("create", w1.error().Message());
+    std::string fill(4 << 20, 'f');
+    for (int i = 0; i < 64; i++) {
+      (void)(*w1)->WriteRecord(std::span(reinterpret_cast<const uint8_t*>(fill.data()), 1 << 20),
+                               {}, nullptr);
+    }
+    if (auto r = (*w1)->Close(); !r) Die("close", r.error().Message());
+    if (auto r = (*m)->Obsolete(wal::NumWAL{2}, false); !r) Die("obsolete", r.error().Message());
+  }
+  auto w = (*m)->Create(wal::NumWAL{2}, 2);
+  if (!w) Die("create", w.error().Message());
+  writer = *w;
+
+  std::vector<std::unique_ptr<Batch>> batches;
+  for (int c = 0; c < committers; c++) batches.push_back(std::make_unique<Batch>());
+  Figures f = Drive(committers, seconds, [&](int c, uint64_t i) {
+    Batch* b = batches[c].get();
+    b->Reset();
+    for (int r = 0; r < records; r++) {
+      if (Error err = b->Set(Key(c, i * records + r), kValue); err) Die("set", err.Message());
+    }
+    if (Error err = pipe->Commit(b, sync, false); err) Die("commit", err.Message());
+  });
+  if (auto r = writer->Close(); !r) Die("close", r.error().Message());
+  (void)(*m)->Close();
+  std::filesystem::remove_all(dir);
+  return f;
+}
+
+Figures RunRocks(const std::string& dir, int committers, int records, bool sync, double seconds) {
+  rocksdb::Options o;
+  o.create_if_missing = true;
+  o.recycle_log_file_num = 1;
+  rocksdb::DB* db = nullptr;
+  if (auto s = rocksdb::DB::Open(o, dir, &db); !s.ok()) Die("rocksdb open", s.ToString());
+  rocksdb::WriteOptions wo;
+  wo.sync = sync;
+  Figures f = Drive(committers, seconds, [&](int c, uint64_t i) {
+    rocksdb::WriteBatch b;
+    for (int r = 0; r < records; r++) b.Put(Key(c, i * records + r), kValue);
+    if (auto s = db->Write(wo, &b); !s.ok()) Die("rocksdb write", s.ToString());
+  });
+  delete db;
+  std::filesystem::remove_all(dir);
+  return f;
+}
+
+Figures RunLevel(const std::string& dir, int committers, int records, bool sync, double seconds) {
+  leveldb::Options o;
+  o.create_if_missing = true;
+  leveldb::DB* db = nullptr;
+  if (auto s = leveldb::DB::Open(o, dir, &db); !s.ok()) Die("leveldb open", s.ToString());
+  leveldb::WriteOptions wo;
+  wo.sync = sync;
+  Figures f = Drive(committers, seconds, [&](int c, uint64_t i) {
+    leveldb::WriteBatch b;
+    for (int r = 0; r < records; r++) b.Put(Key(c, i * records + r), kValue);
+    if (auto s = db->Write(wo, &b); !s.ok()) Die("leveldb write", s.ToString());
+  });
+  delete db;
+  std::filesystem::remove_all(dir);
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir;
+  double seconds = 2;
+  std::vector<std::string> only;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--dir" && i + 1 < argc) {
+      dir = argv[++i];
+    } else if (a == "--seconds" && i + 1 < argc) {
+      seconds = atof(argv[++i]);
+    } else if (a == "--sync" || a == "--nosync") {
+      only.push_back(a);
+    } else {
+      fprintf(stderr, "usage: %s [--dir DIR] [--seconds S] [--sync|--nosync]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (dir.empty()) {
+    std::string t = (std::filesystem::current_path() / "commit-bench.XXXXXX").string();
+    if (mkdtemp(t.data()) == nullptr) {
+      perror("mkdtemp");
+      return 1;
+    }
+    dir = t;
+  }
+  printf("directory: %s, %.1f s per run, 16-byte keys, 100-byte values\n", dir.c_str(), seconds);
+  printf("%-6s %4s %4s  %-8s %12s %10s %10s\n", "mode", "comm", "recs", "engine", "commits/s",
+         "p50 us", "p99 us");
+  for (bool sync : {true, false}) {
+    if (!only.empty() &&
+        std::find(only.begin(), only.end(), sync ? "--sync" : "--nosync") == only.end()) {
+      continue;
+    }
+    for (int records : {1, 10}) {
+      for (int committers : {1, 8, 64}) {
+        struct Row {
+          const char* name;
+          Figures f;
+        } rows[] = {
+            {"varnel", RunVarnel(dir + "/varnel", committers, records, sync, seconds)},
+            {"rocksdb", RunRocks(dir + "/rocksdb", committers, records, sync, seconds)},
+            {"leveldb", RunLevel(dir + "/leveldb", committers, records, sync, seconds)},
+        };
+        const double best_peer = std::max(rows[1].f.commits_per_sec, rows[2].f.commits_per_sec);
+        for (const Row& r : rows) {
+          printf("%-6s %4d %4d  %-8s %12.0f %10.1f %10.1f", sync ? "sync" : "nosync", committers,
+                 records, r.name, r.f.commits_per_sec, r.f.p50_us, r.f.p99_us);
+          if (&r == &rows[0]) printf("   %.2fx the better peer", r.f.commits_per_sec / best_peer);
+          printf("\n");
+        }
+        fflush(stdout);
+      }
+    }
+  }
+  std::filesystem::remove_all(dir);
+  return 0;
+}
