@@ -1,17 +1,26 @@
-// Table metadata and the level slices of a version: the tables of one level or L0 sub-level in
-// key order, with a cursor that can skip tables holding no keys of one type.
+// Table metadata: one sorted table as a version holds it (number, size, sequence numbers, key
+// bounds kept apart for point and range keys, the backing file, blob references, statistics,
+// compaction state and L0 bookkeeping), the backing file behind one or more tables, and blob
+// file metadata.
 //
-// Metadata is immutable once a version refers to it and may be read by any number of threads.
+// Memory and holders: tables, backings and physical blob files live in std::shared_ptr; the
+// counted references (Ref/Unref) say who holds them logically. Whoever drops a backing's or a
+// blob file's last counted reference hands it to an ObsoleteFilesSet; nothing is deleted on the
+// spot.
+//
+// Thread-safety: once a table is in a version, only the atomics, the compaction state and the
+// L0 fields change (the latter two under the DB mutex); everything else is read-only.
 #pragma once
 
-#include <array>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/errors/errors.h"
 #include "varnel/internal/base/comparer.h"
 #include "varnel/internal/base/file_num.h"
 #include "varnel/internal/base/internal_key.h"
@@ -19,8 +28,12 @@
 
 namespace varnel::manifest {
 
-// Which keys of a table an iterator looks at. Range deletions count as point keys.
-enum class KeyType : uint8_t {
+using platform::Error;
+using platform::Result;
+
+// Which keys of a table are meant. Range deletions count as point keys.
+enum class KeyType : int8_t {
+  kAny = 0,
   kPoint = 1,
   kRange = 2,
 };
@@ -40,134 +53,250 @@ inline Layer Level(int level) { return Layer{Layer::kLevel, uint16_t(level)}; }
 inline Layer L0Sublevel(int sublevel) { return Layer{Layer::kL0Sublevel, uint16_t(sublevel)}; }
 inline Layer FlushableIngestsLayer() { return Layer{Layer::kFlushableIngests, 0}; }
 
-// The smallest and largest internal keys of some of a table's keys; owns their bytes.
-class KeyBounds {
+// A smallest and a largest internal key packed into one string. Keys handed out stay valid
+// until the bounds are changed or destroyed.
+class InternalKeyBounds {
  public:
-  KeyBounds() = default;
-  KeyBounds(const base::InternalKey& smallest, const base::InternalKey& largest)
-      : smallest_key_(smallest.user_key),
-        largest_key_(largest.user_key),
-        smallest_trailer_(smallest.trailer),
-        largest_trailer_(largest.trailer) {}
-  base::InternalKey Smallest() const { return {smallest_key_, smallest_trailer_}; }
-  base::InternalKey Largest() const { return {largest_key_, largest_trailer_}; }
-  std::string_view SmallestUserKey() const { return smallest_key_; }
-  // Exclusive when Largest() is an exclusive sentinel.
-  std::string_view LargestUserKey() const { return largest_key_; }
+  InternalKeyBounds() = default;
+  InternalKeyBounds(const base::InternalKey& smallest, const base::InternalKey& largest) {
+    SetInternalKeyBounds(smallest, largest);
+  }
+  void SetInternalKeyBounds(const base::InternalKey& smallest, const base::InternalKey& largest);
+  void SetSmallest(const base::InternalKey& k);
+  void SetLargest(const base::InternalKey& k);
+  std::string_view SmallestUserKey() const { return std::string_view(data_).substr(0, separator_); }
+  std::string_view LargestUserKey() const { return std::string_view(data_).substr(separator_); }
+  base::InternalKey Smallest() const { return {SmallestUserKey(), smallest_trailer_}; }
+  base::InternalKey Largest() const { return {LargestUserKey(), largest_trailer_}; }
   base::UserKeyBounds UserKeyBounds() const {
     return base::UserKeyBoundsFromInternal(Smallest(), Largest());
   }
 
  private:
-  std::string smallest_key_, largest_key_;
+  std::string data_;
+  size_t separator_ = 0;
   base::InternalKeyTrailer smallest_trailer_ = 0, largest_trailer_ = 0;
 };
 
-// One table of a version.
+// The physical file behind one or more tables.
+struct TableBacking {
+  base::DiskFileNum disk_file_num{0};
+  uint64_t size = 0;
+  // Tables using it that are themselves referenced, plus one while the virtual-backing set
+  // tracks it.
+  std::atomic<int32_t> refs{0};
+
+  void Ref() { refs.fetch_add(1, std::memory_order_relaxed); }
+  // The new count.
+  int32_t Unref() { return refs.fetch_sub(1, std::memory_order_acq_rel) - 1; }
+  bool IsUnused() const { return refs.load(std::memory_order_acquire) == 0; }
+  // Panics (assertion) "backing %s must have positive refcount (refs=%d)".
+  void MustHaveRefs() const;
+};
+
+// The file that currently holds a blob file's values.
+struct PhysicalBlobFile {
+  base::DiskFileNum file_num{0};
+  uint64_t size = 0;
+  uint64_t value_size = 0;
+  uint64_t creation_time = 0;
+  std::atomic<int32_t> refs{0};
+
+  void Ref() { refs.fetch_add(1, std::memory_order_relaxed); }
+  int32_t Unref() { return refs.fetch_sub(1, std::memory_order_acq_rel) - 1; }
+  // "%s size:[%d (%s)] vals:[%d (%s)]"
+  std::string String() const;
+};
+
+// Receives the files whose last reference went away.
+class ObsoleteFilesSet {
+ public:
+  virtual ~ObsoleteFilesSet() = default;
+  virtual void AddBacking(std::shared_ptr<TableBacking> b) = 0;
+  virtual void AddBlob(std::shared_ptr<PhysicalBlobFile> b) = 0;
+};
+// Drops everything.
+ObsoleteFilesSet& IgnoreObsoleteFiles();
+// Panics (assertion): a release that must not free anything freed a file.
+ObsoleteFilesSet& AssertNoObsoleteFiles();
+
+// A blob file's stable identity and its current physical file.
+struct BlobFileMetadata {
+  base::BlobFileID file_id{0};
+  std::shared_ptr<PhysicalBlobFile> physical;
+
+  void Ref() const { physical->Ref(); }
+  void Unref(ObsoleteFilesSet& obsolete) const {
+    if (physical->Unref() == 0) obsolete.AddBlob(physical);
+  }
+  // "B%06d physical:{%s}"
+  std::string String() const;
+};
+
+struct BlobReference {
+  base::BlobFileID file_id{0};
+  uint64_t value_size = 0;
+  // value_size × physical size / physical value size; filled when a version takes the table.
+  uint64_t estimated_physical_size = 0;
+  friend bool operator==(const BlobReference&, const BlobReference&) = default;
+};
+
+// A table's references in its own order; a value names its blob file by index here.
+class BlobReferences : public std::vector<BlobReference> {
+ public:
+  using std::vector<BlobReference>::vector;
+  // REQUIRES: id < size().
+  base::BlobFileID BlobFileIDByID(uint32_t id) const { return (*this)[id].file_id; }
+  std::optional<uint32_t> IDByBlobFileID(base::BlobFileID file_id) const;
+};
+
+enum class CompactionState : uint8_t {
+  kNotCompacting = 0,
+  kCompacting = 1,
+  kCompacted = 2,
+};
+// "NotCompacting", "Compacting", "Compacted"; panics "varnel: unknown compaction state %d".
+std::string String(CompactionState s);
+
+struct TableStats {
+  uint64_t num_entries = 0;
+  uint64_t num_deletions = 0;
+  uint64_t num_range_key_sets = 0;
+  uint64_t point_deletions_bytes_estimate = 0;
+  uint64_t range_deletions_bytes_estimate = 0;
+  uint64_t value_blocks_size = 0;
+  std::string compression_type;  // the profile name of the table's properties
+  double tombstone_dense_blocks_ratio = 0;
+  uint64_t raw_key_size = 0;
+  uint64_t raw_value_size = 0;
+};
+
+// What the table reader of a virtual table is restricted to.
+struct VirtualReaderParams {
+  std::string lower_user_key, upper_user_key;
+  base::InternalKeyTrailer lower_trailer = 0, upper_trailer = 0;
+  base::TableNum file_num{0};
+  base::InternalKey Lower() const { return {lower_user_key, lower_trailer}; }
+  base::InternalKey Upper() const { return {upper_user_key, upper_trailer}; }
+};
+
+// A prefix and a suffix that readers put on every key of a virtual table.
+struct SyntheticPrefixAndSuffix {
+  std::string prefix, suffix;
+  bool HasPrefix() const { return !prefix.empty(); }
+  bool HasSuffix() const { return !suffix.empty(); }
+};
+
+// One table.
 class TableMetadata {
  public:
+  TableMetadata() = default;
+  TableMetadata(const TableMetadata&) = delete;
+  TableMetadata& operator=(const TableMetadata&) = delete;
+
+  std::atomic<int64_t> allowed_seeks{0};
+  std::shared_ptr<TableBacking> table_backing;
+  int64_t init_allowed_seeks = 0;
   base::TableNum table_num{0};
+  uint64_t size = 0;
+  int64_t creation_time = 0;
+  base::SeqNum largest_seq_num_absolute = 0;
+  base::SeqNum smallest_seq_num = 0;
+  base::SeqNum largest_seq_num = 0;
+  InternalKeyBounds point_key_bounds;  // meaningful when has_point_keys
+  std::optional<InternalKeyBounds> range_key_bounds;
+  BlobReferences blob_references;
+  int64_t blob_reference_depth = 0;
+  TableStats stats;  // read only after StatsValid()
+  int64_t sub_level = 0;
+  int64_t l0_index = 0;
+  int64_t min_interval_index = 0;
+  int64_t max_interval_index = 0;
+  bool is_intra_l0_compacting = false;
+  CompactionState compaction_state = CompactionState::kNotCompacting;
+  bool marked_for_compaction = false;
+  bool has_point_keys = false;
+  bool has_range_keys = false;
+  bool is_virtual = false;
+  std::optional<VirtualReaderParams> virtual_params;
+  SyntheticPrefixAndSuffix synthetic_prefix_and_suffix;
 
-  // The bounds of the point keys (range deletions included) and of the range keys; the
-  // table's overall bounds cover both. cmp orders user keys.
-  void ExtendPointKeyBounds(const base::Compare& cmp, const base::InternalKey& smallest,
-                            const base::InternalKey& largest);
-  void ExtendRangeKeyBounds(const base::Compare& cmp, const base::InternalKey& smallest,
-                            const base::InternalKey& largest);
+  // 1 point keys, 2 range keys.
+  static constexpr uint8_t kBoundTypePoint = 1;
+  static constexpr uint8_t kBoundTypeRange = 2;
+  bool bounds_set = false;
+  uint8_t bound_type_smallest = 0;
+  uint8_t bound_type_largest = 0;
 
-  bool HasPointKeys() const { return point_key_bounds_.has_value(); }
-  bool HasRangeKeys() const { return range_key_bounds_.has_value(); }
-  // REQUIRES: HasPointKeys() (HasRangeKeys()).
-  const KeyBounds& PointKeyBounds() const { return *point_key_bounds_; }
-  const KeyBounds& RangeKeyBounds() const { return *range_key_bounds_; }
-  // Bounds of all keys. REQUIRES: the table has keys.
-  const KeyBounds& Bounds() const { return bounds_; }
-  base::UserKeyBounds UserKeyBounds() const { return bounds_.UserKeyBounds(); }
-  // The bounds of one key type's keys; empty bounds when the table has none of that type.
+  // Counted holders. The first Ref also references the backing; the last Unref releases it
+  // and hands it to obsolete when that was its last reference.
+  void Ref();
+  void Unref(ObsoleteFilesSet& obsolete);
+  int32_t Refs() const { return refs_.load(std::memory_order_acquire); }
+
+  void InitPhysicalBacking();
+  void InitVirtualBacking(base::DiskFileNum num, uint64_t size);
+  void AttachVirtualBacking(std::shared_ptr<TableBacking> backing);
+  void ValidateVirtual(const TableMetadata& created_from) const;
+  TableMetadata* PhysicalMeta();
+  TableMetadata* VirtualMeta();
+
+  // Widen the bounds of one key kind, then the overall bounds. Chain.
+  TableMetadata& ExtendPointKeyBounds(const base::Compare& cmp, const base::InternalKey& smallest,
+                                      const base::InternalKey& largest);
+  TableMetadata& ExtendRangeKeyBounds(const base::Compare& cmp, const base::InternalKey& smallest,
+                                      const base::InternalKey& largest);
+
+  bool HasPointKeys() const { return has_point_keys; }
+  bool HasRangeKeys() const { return has_range_keys; }
+  const InternalKeyBounds& PointKeyBounds() const { return point_key_bounds; }
+  // REQUIRES: HasRangeKeys().
+  const InternalKeyBounds& RangeKeyBounds() const { return *range_key_bounds; }
+
+  // The overall bounds.
+  base::InternalKey Smallest() const;
+  base::InternalKey Largest() const;
+  base::UserKeyBounds UserKeyBounds() const;
   base::UserKeyBounds UserKeyBoundsByType(KeyType type) const;
-  // The bounds of one key type, or of all keys for nullopt; nullptr when there are none.
-  const KeyBounds* BoundsOf(std::optional<KeyType> type) const;
+  // The bound of the key type, and whether the table has keys of it. Panics "unrecognized key
+  // type".
+  std::pair<base::InternalKey, bool> SmallestBound(KeyType type) const;
+  std::pair<base::InternalKey, bool> LargestBound(KeyType type) const;
+  bool ContainsKeyType(KeyType type) const;
+  bool Overlaps(const base::Compare& cmp, const base::UserKeyBounds& bounds) const;
+  bool ContainedWithinSpan(const base::Compare& cmp, std::string_view start,
+                           std::string_view end) const;
+  // The bounds-marker byte of the MANIFEST, or a corruption error.
+  Result<uint8_t> BoundsMarker() const;
 
- private:
-  static void Extend(const base::Compare& cmp, std::optional<KeyBounds>* b,
-                     const base::InternalKey& smallest, const base::InternalKey& largest);
-
-  std::optional<KeyBounds> point_key_bounds_;
-  std::optional<KeyBounds> range_key_bounds_;
-  KeyBounds bounds_;
-};
-
-// A cursor over the tables of one level slice, in key order, optionally restricted to tables
-// holding keys of one type. Each positioning call returns the table it stands on, or nullptr.
-// After running off the end, Prev returns the last table again; after running off the start,
-// Next returns the first.
-class LevelIterator {
- public:
-  LevelIterator() = default;
-  explicit LevelIterator(std::span<const TableMetadata* const> tables) : tables_(tables) {}
-
-  // A copy whose positioning calls skip tables that hold no keys of type.
-  LevelIterator Filter(KeyType type) const {
-    LevelIterator it = *this;
-    it.filter_ = type;
-    return it;
+  base::SeqNum SyntheticSeqNum() const {
+    return smallest_seq_num == largest_seq_num ? smallest_seq_num : 0;
   }
+  uint64_t EstimatedReferenceSize() const;
+  bool IsCompacting() const { return compaction_state == CompactionState::kCompacting; }
+  bool StatsValid() const { return stats_valid_.load(std::memory_order_acquire); }
+  void StatsMarkValid() { stats_valid_.store(true, std::memory_order_release); }
 
-  const TableMetadata* First();
-  const TableMetadata* Last();
-  const TableMetadata* Next();
-  const TableMetadata* Prev();
-  // The first table whose largest bound (of the filtered key type) is at or after key; an
-  // exclusive sentinel at key does not count.
-  const TableMetadata* SeekGE(const base::Compare& cmp, std::string_view key);
-  // The last table whose smallest bound (of the filtered key type) is before key.
-  const TableMetadata* SeekLT(const base::Compare& cmp, std::string_view key);
+  // Consistency of the metadata; a corruption error on the first failed check.
+  Error Validate(const base::Compare& cmp, const base::FormatKey& format_key) const;
 
- private:
-  bool Passes(ptrdiff_t i) const;
-  const TableMetadata* At(ptrdiff_t i) {
-    index_ = i;
-    return i >= 0 && i < ptrdiff_t(tables_.size()) ? tables_[i] : nullptr;
-  }
-  const TableMetadata* Forward(ptrdiff_t i);
-  const TableMetadata* Backward(ptrdiff_t i);
+  // "%s:[%s-%s]"
+  std::string String() const;
+  std::string DebugString(const base::FormatKey& format_key, bool verbose) const;
 
-  std::span<const TableMetadata* const> tables_;
-  std::optional<KeyType> filter_;
-  ptrdiff_t index_ = -1;  // -1 before the first table, size() after the last
-};
-
-// The tables of one level or sub-level in key order (not overlapping). The slice refers to a
-// list owned by the version, which outlives it.
-class LevelSlice {
- public:
-  LevelSlice() = default;
-  explicit LevelSlice(std::span<const TableMetadata* const> tables) : tables_(tables) {}
-  LevelIterator Iter() const { return LevelIterator(tables_); }
-  size_t Len() const { return tables_.size(); }
-  bool Empty() const { return tables_.empty(); }
+  // L0 order: largest, then smallest sequence number, then table number.
+  int CmpSeqNum(const TableMetadata& b) const;
+  // Levels 1-6: the overall smallest internal keys.
+  int CmpSmallestKey(const TableMetadata& b, const base::Compare& cmp) const;
 
  private:
-  std::span<const TableMetadata* const> tables_;
+  void ExtendOverall(const base::Compare& cmp, uint8_t type, const base::InternalKey& smallest,
+                     const base::InternalKey& largest);
+
+  std::atomic<bool> stats_valid_{false};
+  std::atomic<int32_t> refs_{0};
 };
 
-// The table set of one level.
-class LevelMetadata {
- public:
-  LevelMetadata() = default;
-  explicit LevelMetadata(std::vector<const TableMetadata*> tables) : tables_(std::move(tables)) {}
-  LevelSlice Slice() const { return LevelSlice(tables_); }
-
- private:
-  std::vector<const TableMetadata*> tables_;
-};
-
-inline constexpr int kNumLevels = 7;
-
-// One state of the store's tables. Metadata is owned elsewhere and outlives the version.
-struct Version {
-  std::vector<LevelSlice> l0_sublevel_files;  // in the order the version lists them
-  std::array<LevelMetadata, kNumLevels> levels;
-};
+using TablePtr = std::shared_ptr<TableMetadata>;
 
 }  // namespace varnel::manifest

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "varnel/internal/base/error.h"
+#include "varnel/internal/manifest/level_metadata.h"
+
 namespace varnel::manifest {
 namespace {
 
@@ -39,28 +44,26 @@ TEST(TableMetadataTest, BoundsByType) {
 // Tables a-c (point), d-f (range only), g-i (point and range, range keys g-h).
 struct Level3 {
   Level3() {
-    t[0].ExtendPointKeyBounds(Cmp(), MakeInternalKey("a", 1, InternalKeyKind::kSet),
-                              MakeInternalKey("c", 1, InternalKeyKind::kSet));
-    t[1].ExtendRangeKeyBounds(Cmp(), MakeInternalKey("d", 1, InternalKeyKind::kRangeKeySet),
-                              MakeExclusiveSentinelKey(InternalKeyKind::kRangeKeySet, "f"));
-    t[2].ExtendPointKeyBounds(Cmp(), MakeInternalKey("g", 1, InternalKeyKind::kSet),
-                              MakeInternalKey("i", 1, InternalKeyKind::kSet));
-    t[2].ExtendRangeKeyBounds(Cmp(), MakeInternalKey("g", 1, InternalKeyKind::kRangeKeySet),
-                              MakeExclusiveSentinelKey(InternalKeyKind::kRangeKeySet, "h"));
-    for (int i = 0; i < 3; i++) {
-      t[i].table_num = base::TableNum(i + 1);
-      tables.push_back(&t[i]);
-    }
+    t[0]->ExtendPointKeyBounds(Cmp(), MakeInternalKey("a", 1, InternalKeyKind::kSet),
+                               MakeInternalKey("c", 1, InternalKeyKind::kSet));
+    t[1]->ExtendRangeKeyBounds(Cmp(), MakeInternalKey("d", 1, InternalKeyKind::kRangeKeySet),
+                               MakeExclusiveSentinelKey(InternalKeyKind::kRangeKeySet, "f"));
+    t[2]->ExtendPointKeyBounds(Cmp(), MakeInternalKey("g", 1, InternalKeyKind::kSet),
+                               MakeInternalKey("i", 1, InternalKeyKind::kSet));
+    t[2]->ExtendRangeKeyBounds(Cmp(), MakeInternalKey("g", 1, InternalKeyKind::kRangeKeySet),
+                               MakeExclusiveSentinelKey(InternalKeyKind::kRangeKeySet, "h"));
+    for (int i = 0; i < 3; i++) t[i]->table_num = base::TableNum(i + 1);
   }
-  TableMetadata t[3];
-  std::vector<const TableMetadata*> tables;
+  std::vector<TablePtr> tables{std::make_shared<TableMetadata>(), std::make_shared<TableMetadata>(),
+                               std::make_shared<TableMetadata>()};
+  TableMetadata* t[3] = {tables[0].get(), tables[1].get(), tables[2].get()};
 };
 
 int Num(const TableMetadata* t) { return t == nullptr ? 0 : int(t->table_num); }
 
 TEST(LevelIteratorTest, FilterAndSeeks) {
   Level3 l;
-  LevelIterator all = LevelSlice(l.tables).Iter();
+  LevelIterator all = NewLevelSliceKeySorted(Cmp(), l.tables).Iter();
   EXPECT_EQ(Num(all.SeekGE(Cmp(), "c")), 1);
   EXPECT_EQ(Num(all.SeekGE(Cmp(), "f")), 3);  // the exclusive end f does not count
   EXPECT_EQ(Num(all.SeekLT(Cmp(), "d")), 1);
@@ -83,6 +86,123 @@ TEST(LevelIteratorTest, FilterAndSeeks) {
   EXPECT_EQ(Num(ranges.SeekGE(Cmp(), "a")), 2);
   EXPECT_EQ(Num(ranges.SeekLT(Cmp(), "g")), 2);
   EXPECT_EQ(Num(ranges.SeekLT(Cmp(), "d")), 0);
+}
+
+// Records what reaches the obsolete set.
+struct Collect final : ObsoleteFilesSet {
+  std::vector<base::DiskFileNum> backings;
+  void AddBacking(std::shared_ptr<TableBacking> b) override {
+    backings.push_back(b->disk_file_num);
+  }
+  void AddBlob(std::shared_ptr<PhysicalBlobFile>) override {}
+};
+
+TablePtr Physical(uint64_t num, const char* a, const char* b) {
+  auto t = std::make_shared<TableMetadata>();
+  t->table_num = base::TableNum(num);
+  t->size = 100;
+  t->ExtendPointKeyBounds(Cmp(), MakeInternalKey(a, 1, InternalKeyKind::kSet),
+                          MakeInternalKey(b, 1, InternalKeyKind::kSet));
+  t->InitPhysicalBacking();
+  return t;
+}
+
+TEST(TableMetadataTest, MarkerSentinelsAndSeqNums) {
+  TableMetadata r;
+  r.ExtendRangeKeyBounds(Cmp(), MakeInternalKey("b", 3, InternalKeyKind::kRangeKeySet),
+                         MakeExclusiveSentinelKey(InternalKeyKind::kRangeKeySet, "e"));
+  EXPECT_EQ(*r.BoundsMarker(), 0);
+  EXPECT_EQ(r.bound_type_smallest, TableMetadata::kBoundTypeRange);
+  r.ExtendPointKeyBounds(Cmp(), MakeInternalKey("c", 3, InternalKeyKind::kSet),
+                         MakeInternalKey("d", 3, InternalKeyKind::kSet));
+  EXPECT_EQ(*r.BoundsMarker(), 1);
+
+  // Equal bounds keep their type.
+  TableMetadata p;
+  p.ExtendPointKeyBounds(Cmp(), MakeInternalKey("a", 3, InternalKeyKind::kSet),
+                         MakeInternalKey("z", 3, InternalKeyKind::kSet));
+  p.ExtendPointKeyBounds(Cmp(), MakeInternalKey("a", 3, InternalKeyKind::kSet),
+                         MakeInternalKey("z", 3, InternalKeyKind::kSet));
+  EXPECT_EQ(*p.BoundsMarker(), 7);
+
+  TableMetadata s;
+  s.ExtendPointKeyBounds(Cmp(), MakeInternalKey("a", 3, InternalKeyKind::kSet),
+                         MakeExclusiveSentinelKey(InternalKeyKind::kRangeDelete, "k"));
+  EXPECT_EQ(s.UserKeyBounds().String(), "[a, k)");
+  EXPECT_TRUE(s.ContainedWithinSpan(Cmp(), "a", "k"));
+  EXPECT_FALSE(p.ContainedWithinSpan(Cmp(), "a", "z"));
+  EXPECT_FALSE(r.SmallestBound(KeyType::kRange).second == false);
+  EXPECT_FALSE(p.SmallestBound(KeyType::kRange).second);
+  EXPECT_FALSE(p.UserKeyBoundsByType(KeyType::kRange).start.has_value());
+  EXPECT_THROW(p.ContainsKeyType(KeyType(5)), platform::Panic);
+
+  s.smallest_seq_num = 5;
+  s.largest_seq_num = 9;
+  EXPECT_EQ(s.SyntheticSeqNum(), 0u);
+  s.smallest_seq_num = s.largest_seq_num = 7;
+  EXPECT_EQ(s.SyntheticSeqNum(), 7u);
+
+  TableMetadata none;
+  auto m = none.BoundsMarker();
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(base::IsCorruptionError(m.error()));
+  EXPECT_EQ(m.error().Message(), "file 000000 has neither point nor range key as smallest key");
+}
+
+TEST(TableMetadataTest, TwoTablesOnOneBackingHandItOverOnce) {
+  auto b = std::make_shared<TableBacking>();
+  b->disk_file_num = base::DiskFileNum(9);
+  TableMetadata x, y;
+  for (TableMetadata* t : {&x, &y}) {
+    t->is_virtual = true;
+    t->ExtendPointKeyBounds(Cmp(), MakeInternalKey("a", 1, InternalKeyKind::kSet),
+                            MakeInternalKey("b", 1, InternalKeyKind::kSet));
+    t->AttachVirtualBacking(b);
+  }
+  Collect c;
+  x.Ref();
+  x.Ref();
+  EXPECT_EQ(b->refs, 1);
+  y.Ref();
+  EXPECT_EQ(b->refs, 2);
+  x.Unref(c);
+  x.Unref(c);
+  EXPECT_TRUE(c.backings.empty());
+  y.Unref(c);
+  EXPECT_EQ(c.backings, std::vector<base::DiskFileNum>{base::DiskFileNum(9)});
+  EXPECT_THROW(b->MustHaveRefs(), platform::Panic);
+  EXPECT_THROW(x.InitPhysicalBacking(), platform::Panic);
+}
+
+TEST(TableMetadataTest, Validate) {
+  struct Case {
+    std::function<void(TableMetadata&)> damage;
+    std::string want;
+  } cases[] = {
+      {[](TableMetadata&) {}, ""},
+      {[](TableMetadata& t) { t.smallest_seq_num = 3; },
+       "file 000004 has inconsistent seqnum bounds: 3 vs 1"},
+      {[](TableMetadata& t) { t.largest_seq_num_absolute = 0; },
+       "file 000004 has inconsistent absolute largest seqnum bounds: 0 vs 1"},
+      {[](TableMetadata& t) { t.blob_references.push_back({}); },
+       "table 000004 with 1 blob refs but 0 blob ref depth"},
+      {[](TableMetadata& t) {
+         t.blob_references.resize(2);
+         t.blob_reference_depth = 3;
+       },
+       "table 000004 with 2 blob refs but 3 blob ref depth"},
+      {[](TableMetadata& t) { t.synthetic_prefix_and_suffix.prefix = "p"; },
+       "non-virtual file with synthetic prefix"},
+      {[](TableMetadata& t) { t.table_backing.reset(); }, "table metadata TableBacking not set"},
+  };
+  for (const Case& c : cases) {
+    TablePtr t = Physical(4, "a", "b");
+    t->smallest_seq_num = t->largest_seq_num = t->largest_seq_num_absolute = 1;
+    c.damage(*t);
+    Error err = t->Validate(Cmp(), base::FormatBytes);
+    EXPECT_EQ(err.Message(), c.want);
+    EXPECT_EQ(bool(err), base::IsCorruptionError(err));
+  }
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "varnel/internal/base/internal_iterator.h"
 #include "varnel/internal/base/key_bounds.h"
 #include "varnel/internal/keyspan/span.h"
-#include "varnel/internal/manifest/table_metadata.h"
+#include "varnel/internal/manifest/version.h"
 
 namespace varnel::overlap {
 

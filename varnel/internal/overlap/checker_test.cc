@@ -62,13 +62,14 @@ struct Store final : IteratorFactory {
     std::vector<std::string> points;
     std::vector<Span> dels, keys;
   };
-  TableMetadata* Add(std::vector<std::string> points, std::vector<std::string> dels = {},
-                     std::vector<std::string> keys = {}) {
+  manifest::TablePtr Add(std::vector<std::string> points, std::vector<std::string> dels = {},
+                         std::vector<std::string> keys = {}) {
     Table& t = tables.emplace_back();
     t.points = std::move(points);
     for (const std::string& s : dels) t.dels.push_back(ParseSpan(s));
     for (const std::string& s : keys) t.keys.push_back(ParseSpan(s));
-    TableMetadata& m = metas.emplace_back();
+    manifest::TablePtr mp = metas.emplace_back(std::make_shared<TableMetadata>());
+    TableMetadata& m = *mp;
     m.table_num = base::TableNum(metas.size());
     for (const std::string& p : t.points) {
       m.ExtendPointKeyBounds(Cmp(), base::MakeInternalKey(p, 1, InternalKeyKind::kSet),
@@ -79,7 +80,7 @@ struct Store final : IteratorFactory {
       m.ExtendRangeKeyBounds(Cmp(), base::InternalKey{*s.start, 0},
                              base::MakeExclusiveSentinelKey(InternalKeyKind::kRangeKeySet, *s.end));
     }
-    return &m;
+    return mp;
   }
   const Table& Of(const TableMetadata* m) { return tables[int(m->table_num) - 1]; }
   platform::Result<std::unique_ptr<base::InternalIterator>> Points(
@@ -100,7 +101,7 @@ struct Store final : IteratorFactory {
     return keyspan::NewIter(Cmp(), Of(m).keys);
   }
   std::deque<Table> tables;
-  std::deque<TableMetadata> metas;
+  std::deque<manifest::TablePtr> metas;
   int opened = 0;
   bool fail = false;
 };
@@ -165,9 +166,9 @@ TEST(OverlapTest, BoundaryAndDataOverlap) {
   };
   for (const Case& tc : cases) {
     Store store;
-    TableMetadata* t = store.Add(tc.points, tc.dels, tc.keys);
+    manifest::TablePtr t = store.Add(tc.points, tc.dels, tc.keys);
     manifest::Version v;
-    v.levels[3] = manifest::LevelMetadata({t});
+    v.levels[3] = manifest::LevelMetadata::Make(Cmp(), 1, {t});
     Checker c(Cmp(), &store);
     auto r = c.LSMOverlap(nullptr, tc.region, v);
     ASSERT_TRUE(r);
@@ -178,10 +179,10 @@ TEST(OverlapTest, BoundaryAndDataOverlap) {
 TEST(OverlapTest, ExclusiveSentinelEndIsNoOverlap) {
   Store store;
   // The table's largest key is the RANGEDEL sentinel at c.
-  TableMetadata* t = store.Add({"a"}, {"b-c:{(#3,RANGEDEL)}"});
+  manifest::TablePtr t = store.Add({"a"}, {"b-c:{(#3,RANGEDEL)}"});
   EXPECT_EQ(t->UserKeyBounds().String(), "[a, c)");
   manifest::Version v;
-  v.levels[1] = manifest::LevelMetadata({t});
+  v.levels[1] = manifest::LevelMetadata::Make(Cmp(), 1, {t});
   Checker c(Cmp(), &store);
   auto r = c.LSMOverlap(nullptr, base::UserKeyBoundsInclusive("c", "d"), v);
   ASSERT_TRUE(r);
@@ -190,12 +191,13 @@ TEST(OverlapTest, ExclusiveSentinelEndIsNoOverlap) {
 
 TEST(OverlapTest, L0DataOverlapStopsEverything) {
   Store store;
-  TableMetadata* hit = store.Add({"m"});
-  TableMetadata* around = store.Add({"a", "z"});
-  std::vector<const TableMetadata*> sub0 = {hit}, sub1 = {around};
+  manifest::TablePtr hit = store.Add({"m"});
+  manifest::TablePtr around = store.Add({"a", "z"});
+  std::vector<manifest::TablePtr> sub0 = {hit}, sub1 = {around};
   manifest::Version v;
-  v.l0_sublevel_files = {manifest::LevelSlice(sub0), manifest::LevelSlice(sub1)};
-  v.levels[2] = manifest::LevelMetadata({around});
+  v.l0_sublevel_files = {manifest::NewLevelSliceKeySorted(Cmp(), sub0),
+                         manifest::NewLevelSliceKeySorted(Cmp(), sub1)};
+  v.levels[2] = manifest::LevelMetadata::Make(Cmp(), 1, {around});
   Checker c(Cmp(), &store);
   auto r = c.LSMOverlap(nullptr, base::UserKeyBoundsInclusive("m", "n"), v);
   ASSERT_TRUE(r);
@@ -204,7 +206,7 @@ TEST(OverlapTest, L0DataOverlapStopsEverything) {
 
   // A boundary overlap in L0 keeps going, without the split table.
   manifest::Version v2;
-  v2.l0_sublevel_files = {manifest::LevelSlice(sub1)};
+  v2.l0_sublevel_files = {manifest::NewLevelSliceKeySorted(Cmp(), sub1)};
   auto r2 = c.LSMOverlap(nullptr, base::UserKeyBoundsInclusive("m", "n"), v2);
   ASSERT_TRUE(r2);
   EXPECT_EQ(Text(*r2), "2 1 1 1 1 1 1 ");
@@ -212,19 +214,20 @@ TEST(OverlapTest, L0DataOverlapStopsEverything) {
 
 TEST(OverlapTest, ErrorsAreReturned) {
   Store store;
-  TableMetadata* t =
+  manifest::TablePtr t =
       store.Add({"a", "z"}, {}, {"a-b:{(#1,RANGEKEYDEL)}", "x-y:{(#1,RANGEKEYDEL)}"});
   store.fail = true;
   manifest::Version v;
-  v.levels[5] = manifest::LevelMetadata({t});
+  v.levels[5] = manifest::LevelMetadata::Make(Cmp(), 1, {t});
   Checker c(Cmp(), &store);
   auto r = c.LSMOverlap(nullptr, base::UserKeyBoundsInclusive("m", "n"), v);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "open failed");
 
   Store bad;
-  TableMetadata* b = bad.Add({"a", "z"}, {}, {"l-o:{}"});
-  auto e = Checker(Cmp(), &bad).EmptyRegion(nullptr, base::UserKeyBoundsInclusive("m", "n"), b);
+  manifest::TablePtr b = bad.Add({"a", "z"}, {}, {"l-o:{}"});
+  auto e =
+      Checker(Cmp(), &bad).EmptyRegion(nullptr, base::UserKeyBoundsInclusive("m", "n"), b.get());
   ASSERT_FALSE(e);
   EXPECT_TRUE(platform::errors::IsAssertionFailure(e.error()));
   EXPECT_EQ(e.error().Message(), "fragment iterator produced empty span");

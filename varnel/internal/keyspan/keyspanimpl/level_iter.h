@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "varnel/internal/keyspan/span.h"
-#include "varnel/internal/manifest/table_metadata.h"
+#include "varnel/internal/manifest/level_metadata.h"
 
 namespace varnel::keyspanimpl {
 

@@ -24,7 +24,7 @@ struct Tables {
     for (size_t i = 0; i < per_table.size(); i++) {
       spans.emplace_back();
       for (const std::string& t : per_table[i]) spans.back().push_back(ParseSpan(t));
-      TableMetadata& m = meta.emplace_back();
+      TableMetadata& m = *meta.emplace_back(std::make_shared<TableMetadata>());
       m.table_num = base::TableNum(i + 1);
       const Span& first = spans.back().front();
       const Span& last = spans.back().back();
@@ -35,7 +35,7 @@ struct Tables {
         m.ExtendPointKeyBounds(Cmp(), smallest, largest);
       }
     }
-    for (const TableMetadata& m : meta) tables.push_back(&m);
+    tables.assign(meta.begin(), meta.end());
   }
   TableNewSpanIter Opener() {
     return
@@ -48,12 +48,12 @@ struct Tables {
         };
   }
   void Init(LevelIter* it, manifest::KeyType type = manifest::KeyType::kRange) {
-    it->Init(nullptr, {}, Cmp(), Opener(), manifest::LevelSlice(tables).Iter(), manifest::Level(1),
-             type);
+    it->Init(nullptr, {}, Cmp(), Opener(), manifest::NewLevelSliceKeySorted(Cmp(), tables).Iter(),
+             manifest::Level(1), type);
   }
   std::deque<std::vector<Span>> spans;
-  std::deque<TableMetadata> meta;
-  std::vector<const TableMetadata*> tables;
+  std::deque<manifest::TablePtr> meta;
+  std::vector<manifest::TablePtr> tables;
   std::vector<int> opened;
   int fail = 0;
 };
@@ -123,7 +123,8 @@ TEST(LevelIterTest, EmptyLevelAndFreshIterator) {
   one.Init(&fresh2);
   EXPECT_EQ(Full(fresh2.Next()), "a-c:{(#3,RANGEKEYDEL)}");
 
-  EXPECT_THROW(fresh.Init(nullptr, {}, Cmp(), one.Opener(), manifest::LevelSlice(one.tables).Iter(),
+  EXPECT_THROW(fresh.Init(nullptr, {}, Cmp(), one.Opener(),
+                          manifest::NewLevelSliceKeySorted(Cmp(), one.tables).Iter(),
                           manifest::Level(1), manifest::KeyType(3)),
                platform::Panic);
 }

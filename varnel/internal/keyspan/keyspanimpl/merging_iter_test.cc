@@ -170,8 +170,8 @@ TEST(MergingIterTest, RandomizedAgainstModel) {
     int seq = 1;
     std::deque<std::vector<Span>> levels;              // input spans per level
     std::deque<std::deque<std::vector<Span>>> tables;  // spans per table, for table levels
-    std::deque<std::deque<manifest::TableMetadata>> metas;
-    std::deque<std::vector<const manifest::TableMetadata*>> table_lists;
+    std::deque<std::deque<manifest::TablePtr>> metas;
+    std::deque<std::vector<manifest::TablePtr>> table_lists;
     std::vector<std::vector<Span>> covering;  // what the model counts as covering
     MergingBuffers bufs;
     MergingIter it;
@@ -201,7 +201,7 @@ TEST(MergingIterTest, RandomizedAgainstModel) {
       for (size_t i = 0; i < spans.size();) {
         size_t j = std::min(spans.size(), i + 1 + rng() % 3);
         ts.emplace_back(spans.begin() + i, spans.begin() + j);
-        manifest::TableMetadata& m = ms.emplace_back();
+        manifest::TableMetadata& m = *ms.emplace_back(std::make_shared<manifest::TableMetadata>());
         m.table_num = base::TableNum(ms.size());
         m.ExtendRangeKeyBounds(
             Cmp(), base::InternalKey{*spans[i].start, 0},
@@ -211,7 +211,7 @@ TEST(MergingIterTest, RandomizedAgainstModel) {
         }
         i = j;
       }
-      for (const auto& m : ms) list.push_back(&m);
+      list.assign(ms.begin(), ms.end());
       LevelIter& li = level_iters.emplace_back();
       li.Init(
           nullptr, {}, Cmp(),
@@ -219,7 +219,8 @@ TEST(MergingIterTest, RandomizedAgainstModel) {
                 const keyspan::SpanIterOptions&) -> platform::Result<keyspan::FragmentIteratorPtr> {
             return keyspan::NewIter(Cmp(), ts[int(t->table_num) - 1]);
           },
-          manifest::LevelSlice(list).Iter(), manifest::Level(l + 1), manifest::KeyType::kRange);
+          manifest::NewLevelSliceKeySorted(Cmp(), list).Iter(), manifest::Level(l + 1),
+          manifest::KeyType::kRange);
       it.AddLevel(keyspan::Borrow(&li));
     }
 
