@@ -44,8 +44,7 @@ class BlockMap {
   // Room for n entries before the first growth.
   void Init(size_t n, manual::Purpose purpose, uint64_t seed) {
     purpose_ = purpose;
-    // The seed reaches the high bits the index is taken from.
-    seed_ = seed * kGoldenRatio64;
+    seed_ = seed;
     size_t cap = 8;
     while (cap * 3 / 4 < n) cap *= 2;
     Allocate(cap);
@@ -118,7 +117,15 @@ class BlockMap {
     V val = nullptr;
   };
 
-  size_t Home(const Key& k) const { return FibonacciHash(k, seed_) >> shift_; }
+  // The shard of a key is taken from the top bits of the same hash, so every key of one shard
+  // shares them: mix the hash again before taking the slot from its top bits.
+  size_t Home(const Key& k) const {
+    uint64_t h = FibonacciHash(k, seed_);
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    return h >> shift_;
+  }
 
   void Allocate(size_t cap) {
     buf_ = manual::New(purpose_, cap * sizeof(Slot));  // zeroed: every slot empty

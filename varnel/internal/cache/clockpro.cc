@@ -102,6 +102,21 @@ void FreeEntry(Entry* e) {
   pool.push_back(e);
 }
 
+namespace {
+// Values dropped under a shard's lock are released after it, by the thread that dropped them.
+thread_local std::vector<Value*> release_scratch;
+}  // namespace
+
+Shard::WriteLock::WriteLock(Shard* s) : s_(s) { s_->mu_.lock(); }
+
+Shard::WriteLock::~WriteLock() {
+  std::vector<Value*>& drop = release_scratch;
+  drop.swap(s_->dropped_);
+  s_->mu_.unlock();
+  for (Value* v : drop) v->Release();
+  drop.clear();
+}
+
 void Shard::Init(int64_t capacity) {
   max_size_ = capacity;
   cold_target_ = capacity;
@@ -137,11 +152,12 @@ void Shard::Set(const Key& k, Value* v) {
   if (int32_t refs = v->Refs(); refs != 1) {
     Panicf("varnel: Value has already been added to the cache: refs=%d", refs);
   }
-  std::unique_lock lk(mu_);
+  WriteLock lk(this);
   const int64_t len = static_cast<int64_t>(v->Len());
   Entry* e = blocks_.Get(k);
   if (e != nullptr && e->val != nullptr) {
-    e->SetValue(v);
+    v->Acquire();
+    Drop(std::exchange(e->val, v));
     e->referenced.store(true, std::memory_order_relaxed);
     const int64_t delta = len - e->size;
     if (e->ptype == EntryType::kHot) {
@@ -156,7 +172,7 @@ void Shard::Set(const Key& k, Value* v) {
     // more cold bytes from now on.
     size_test_ -= e->size;
     count_test_--;
-    Release(MetaDel(e));
+    Drop(MetaDel(e));
     e->size = len;
     cold_target_ = std::min(cold_target_ + len, TargetSize());
     e->referenced.store(false, std::memory_order_relaxed);
@@ -265,7 +281,7 @@ void Shard::RunHandCold(int64_t count_cold, int64_t size_cold) {
       size_hot_ += e->size;
       count_hot_++;
     } else {
-      e->SetValue(nullptr);
+      Drop(std::exchange(e->val, nullptr));
       e->ptype = EntryType::kTest;
       size_cold_ -= e->size;
       count_cold_--;
@@ -312,7 +328,7 @@ void Shard::RunHandTest() {
     size_test_ -= e->size;
     count_test_--;
     cold_target_ = std::max<int64_t>(cold_target_ - e->size, 0);
-    Release(MetaDel(e));
+    Drop(MetaDel(e));
     FreeEntry(e);
   }
   if (hand_test_ != nullptr) hand_test_ = hand_test_->next;
@@ -325,7 +341,7 @@ void Shard::Delete(const Key& k) {
   }
   Value* v = nullptr;
   {
-    std::unique_lock lk(mu_);
+    WriteLock lk(this);
     if (Entry* e = blocks_.Get(k); e != nullptr) {
       v = MetaEvict(e);
       CheckConsistency();
@@ -345,7 +361,7 @@ bool Shard::EvictFileRun(HandleID id, uint64_t file_num) {
   int evicted = 0;
   bool more;
   {
-    std::unique_lock lk(mu_);
+    WriteLock lk(this);
     Entry* e = files_.Get(Key{id, file_num, 0});
     if (e == nullptr) return false;
     for (;;) {
@@ -382,7 +398,7 @@ void Shard::Free() {
 }
 
 void Shard::Reserve(int64_t bytes) {
-  std::unique_lock lk(mu_);
+  WriteLock lk(this);
   reserved_size_ += bytes;
   if (cold_target_ > TargetSize()) cold_target_ = TargetSize();
   Evict();

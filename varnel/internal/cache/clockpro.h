@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "platform/errors/errors.h"
 #include "platform/sync/sync.h"
@@ -150,6 +151,23 @@ class alignas(64) Shard {
     int64_t t = max_size_ - reserved_size_;
     return t <= 0 ? 1 : t;
   }
+  // The exclusive lock; on unlocking it releases the values dropped meanwhile, so that freeing
+  // blocks does not lengthen the time readers wait.
+  class WriteLock {
+   public:
+    explicit WriteLock(Shard* s);
+    ~WriteLock();
+    WriteLock(const WriteLock&) = delete;
+    WriteLock& operator=(const WriteLock&) = delete;
+
+   private:
+    Shard* s_;
+  };
+  // Takes over the cache's reference on v (nullptr allowed) until the lock is released.
+  void Drop(Value* v) {
+    if (v != nullptr) dropped_.push_back(v);
+  }
+
   bool MetaAdd(const Key& k, Entry* e);
   Value* MetaDel(Entry* e);
   Value* MetaEvict(Entry* e);
@@ -174,6 +192,7 @@ class alignas(64) Shard {
   Entry* hand_test_ = nullptr;
   int64_t size_hot_ = 0, size_cold_ = 0, size_test_ = 0;
   int64_t count_hot_ = 0, count_cold_ = 0, count_test_ = 0;
+  std::vector<Value*> dropped_;
 };
 
 }  // namespace varnel::cache
