@@ -142,8 +142,8 @@ TEST(Bloom, DamagedFilters) {
   }
 }
 
-// Stands in for a fuzz target until the fuzzing build exists: probes of mutated and truncated
-// filters must stay inside the filter (run under ASan) and keep sound filters sound.
+// Probes of mutated and truncated filters stay inside the filter (under ASan), in every test run;
+// the fuzz target explores further.
 TEST(Bloom, MutatedFiltersAreProbedSafely) {
   std::mt19937_64 rng(42);
   std::vector<std::string> keys;
