@@ -1,83 +1,20 @@
 #include "varnel/vfs/disk_health.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <condition_variable>
-#include <filesystem>
 #include <thread>
 
-#include "varnel/vfs/wrapped_fs.h"
+#include "varnel/vfs/vfstest/mem_fs.h"
 
 namespace varnel::vfs {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A gate that stalls whoever passes while it is closed.
-class Gate {
- public:
-  void Close() {
-    std::lock_guard l(mu_);
-    open_ = false;
-  }
-  void Open() {
-    {
-      std::lock_guard l(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  void Pass() {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = true;
-};
-
-class StallFile final : public WrappedFile {
- public:
-  StallFile(std::unique_ptr<File> f, Gate* gate) : WrappedFile(std::move(f)), gate_(gate) {}
-  File* reenter = nullptr;
-  IOResult Write(std::string_view data) override {
-    gate_->Pass();
-    if (reenter) return reenter->Write(data);
-    return WrappedFile::Write(data);
-  }
-  Error Preallocate(int64_t, int64_t) override {
-    gate_->Pass();
-    return {};
-  }
-
- private:
-  Gate* gate_;
-};
-
-// Files it creates stall at the gate; so does Rename.
-class StallFS final : public WrappedFS {
- public:
-  explicit StallFS(Gate* gate) : WrappedFS(Default()), gate_(gate) {}
-  StallFile* last = nullptr;
-  Result<std::unique_ptr<File>> Create(const std::string& name,
-                                       const DiskWriteCategory& c) override {
-    auto f = WrappedFS::Create(name, c);
-    if (!f) return f;
-    auto s = std::make_unique<StallFile>(std::move(*f), gate_);
-    last = s.get();
-    return std::unique_ptr<File>(std::move(s));
-  }
-  Error Rename(const std::string& a, const std::string& b) override {
-    gate_->Pass();
-    return WrappedFS::Rename(a, b);
-  }
-
- private:
-  Gate* gate_;
-};
+using vfstest::Effect;
+using vfstest::MemFS;
+using vfstest::Op;
+using vfstest::RuleID;
 
 class Reports {
  public:
@@ -108,39 +45,36 @@ class Reports {
 class DiskHealthTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vfs_health_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    stall_ = std::make_shared<StallFS>(&gate_);
+    ASSERT_FALSE(mem_->MkdirAll(dir_, 0700));
     auto [fs, closer] = WithDiskHealthChecksTicking(
-        stall_, 40ms, stats_, [this](const DiskSlowInfo& i) { reports_.Add(i); }, 5ms);
+        mem_, 40ms, stats_, [this](const DiskSlowInfo& i) { reports_.Add(i); }, 5ms);
     fs_ = fs;
     closer_ = closer;
   }
   void TearDown() override {
-    gate_.Open();
+    mem_->ClearAll();
     ASSERT_FALSE(closer_->Close());
-    std::filesystem::remove_all(dir_);
   }
   std::string Path(std::string_view n) { return fs_->PathJoin({dir_, n}); }
+  // Stalls the next call of op until the rule is cleared.
+  RuleID Stall(Op op) { return mem_->Inject({.op = op, .effect = Effect::kStall}); }
 
-  Gate gate_;
   Reports reports_;
   std::shared_ptr<DiskWriteStatsCollector> stats_ = std::make_shared<DiskWriteStatsCollector>();
-  std::shared_ptr<StallFS> stall_;
+  std::shared_ptr<MemFS> mem_ = MemFS::New();
   std::shared_ptr<FS> fs_;
   std::shared_ptr<Closer> closer_;
-  std::string dir_;
+  std::string dir_ = "db";
 };
 
 TEST_F(DiskHealthTest, StalledWriteIsReportedWhileItLasts) {
   std::string name = Path("000001.log");
   auto f = fs_->Create(name, "WAL");
   ASSERT_TRUE(f);
-  gate_.Close();
+  RuleID stall = Stall(Op::kWrite);
   std::thread writer([&] { EXPECT_FALSE((*f)->Write(std::string(1500000, 'x')).err); });
   auto got = reports_.WaitFor(3);
-  gate_.Open();
+  mem_->Clear(stall);
   writer.join();
   ASSERT_GE(got.size(), 3u);
   for (size_t i = 0; i < got.size(); i++) {
@@ -166,10 +100,10 @@ TEST_F(DiskHealthTest, StalledWriteIsReportedWhileItLasts) {
 TEST_F(DiskHealthTest, SizeIsCappedAtTwentyBitsOfKiB) {
   auto f = fs_->Create(Path("big"), "test");
   ASSERT_TRUE(f);
-  gate_.Close();
+  RuleID stall = Stall(Op::kPreallocate);
   std::thread t([&] { EXPECT_FALSE((*f)->Preallocate(0, 2'000'000'000)); });
   auto got = reports_.WaitFor(1);
-  gate_.Open();
+  mem_->Clear(stall);
   t.join();
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got[0].op_type, OpType::kPreallocate);
@@ -184,10 +118,10 @@ TEST_F(DiskHealthTest, StalledMetadataOperationAndTickerRestart) {
   ASSERT_FALSE((*f)->Close());
   for (int round = 0; round < 2; round++) {
     size_t before = reports_.Count();
-    gate_.Close();
+    RuleID stall = Stall(Op::kRename);
     std::thread t([&] { EXPECT_FALSE(fs_->Rename(round == 0 ? a : b, round == 0 ? b : a)); });
     auto got = reports_.WaitFor(before + 1);
-    gate_.Open();
+    mem_->Clear(stall);
     t.join();
     ASSERT_GT(got.size(), before);
     const DiskSlowInfo& info = got[before];
@@ -223,40 +157,47 @@ TEST_F(DiskHealthTest, OpenReadWriteCountsBytesButIsNotTimed) {
   EXPECT_EQ(stats[1].bytes_written, 8u);
   // Real syncs may be slow enough to be reported; the untimed file never is.
   for (const DiskSlowInfo& info : reports_.WaitFor(0)) EXPECT_NE(info.path, Path("rw"));
-  EXPECT_EQ(fs_->Unwrap(), stall_);
+  EXPECT_EQ(fs_->Unwrap(), mem_);
+}
+
+// The file system's write re-enters the checking file, as a second writer would.
+void ReenterWrites(MemFS& mem, File* f) {
+  auto inside = std::make_shared<bool>(false);
+  mem.BeforeEachCall([f, inside](Op op, const std::string&) {
+    if (op != Op::kWrite || *inside) return;
+    *inside = true;
+    (void)f->Write("b");
+  });
 }
 
 TEST_F(DiskHealthTest, ConcurrentTimedOperationsOnOneFilePanic) {
   auto f = fs_->Create(Path("x"), "test");
   ASSERT_TRUE(f);
-  stall_->last->reenter = f->get();  // the wrapped write re-enters the checking file
+  ReenterWrites(*mem_, f->get());
   EXPECT_THROW((void)(*f)->Write("a"), platform::Panic);
-  stall_->last->reenter = nullptr;
+  mem_->BeforeEachCall(nullptr);
   (void)(*f)->Close();
 }
 
 TEST(DiskHealthZeroThresholdTest, ChecksNothing) {
-  Gate gate;
   Reports reports;
-  auto stall = std::make_shared<StallFS>(&gate);
+  auto mem = MemFS::New();
   auto [fs, closer] = WithDiskHealthChecksTicking(
-      stall, 0ms, nullptr, [&](const DiskSlowInfo& i) { reports.Add(i); }, 1ms);
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vfs_health0_XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  auto f = fs->Create(fs->PathJoin({tmpl, "a"}), "test");
+      mem, 0ms, nullptr, [&](const DiskSlowInfo& i) { reports.Add(i); }, 1ms);
+  auto f = fs->Create("a", "test");
   ASSERT_TRUE(f);
-  EXPECT_EQ(f->get(), stall->last) << "returned unwrapped";
-  gate.Close();
-  std::thread t([&] {
-    EXPECT_FALSE(fs->Rename(fs->PathJoin({tmpl, "a"}), fs->PathJoin({tmpl, "b"})));
-  });
+  ReenterWrites(*mem, f->get());
+  EXPECT_FALSE((*f)->Write("a").err) << "an unchecked file: no panic";
+  mem->BeforeEachCall(nullptr);
+  RuleID stall = mem->Inject({.op = Op::kRename, .effect = Effect::kStall});
+  std::thread t([&] { EXPECT_FALSE(fs->Rename("a", "b")); });
+  mem->WaitStalled(stall);
   std::this_thread::sleep_for(50ms);
-  gate.Open();
+  mem->Clear(stall);
   t.join();
   EXPECT_EQ(reports.Count(), 0u);
   ASSERT_FALSE((*f)->Close());
   ASSERT_FALSE(closer->Close());
-  std::filesystem::remove_all(tmpl);
 }
 
 TEST(OpTypeTest, Names) {

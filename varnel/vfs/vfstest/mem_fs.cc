@@ -87,6 +87,8 @@ const char* ErrnoOp(Op op) {
       return "fdatasync";
     case Op::kSyncTo:
       return "sync_file_range";
+    case Op::kPreallocate:
+      return "fallocate";
     case Op::kClose:
       return "close";
     case Op::kRename:
@@ -252,8 +254,16 @@ class MemFile final : public File {
 
   uintptr_t Fd() override { return fd_; }
 
-  Error Preallocate(int64_t, int64_t) override { return Usable(); }
-  Error Prefetch(int64_t, int64_t) override { return Usable(); }
+  Error Preallocate(int64_t, int64_t) override {
+    std::unique_lock l(s_->mu);
+    if (closed_) return errors::FromErrno(EBADF, "fallocate", path_);
+    return s_->Check(l, Op::kPreallocate, path_);
+  }
+  Error Prefetch(int64_t, int64_t) override {
+    std::lock_guard l(s_->mu);
+    if (closed_) return errors::FromErrno(EBADF, "fadvise", path_);
+    return {};
+  }
 
   IOResult Read(std::span<char> buf) override {
     std::unique_lock l(s_->mu);
@@ -307,12 +317,6 @@ class MemFile final : public File {
   }
 
  private:
-  Error Usable() {
-    std::lock_guard l(s_->mu);
-    if (closed_) return errors::FromErrno(EBADF, "fallocate", path_);
-    return {};
-  }
-
   Error SyncAs(Op op) {
     if (node_->is_dir) op = Op::kDirSync;
     std::unique_lock l(s_->mu);
@@ -464,6 +468,8 @@ std::string_view OpName(Op op) {
       return "sync-data";
     case Op::kSyncTo:
       return "sync-to";
+    case Op::kPreallocate:
+      return "preallocate";
     case Op::kDirSync:
       return "dir-sync";
     case Op::kClose:

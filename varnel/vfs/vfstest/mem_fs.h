@@ -51,20 +51,21 @@ namespace varnel::vfs::vfstest {
 
 // The kinds of calls that rules and counters name.
 enum class Op : uint8_t {
-  kCreate,    // Create; also the open step of ReuseForWrite
-  kOpen,      // Open, OpenReadWrite and OpenDir
-  kRead,      // Read, ReadAt
-  kWrite,     // Write, WriteAt
-  kSync,      // File::Sync of a file
-  kSyncData,  // File::SyncData of a file
-  kSyncTo,    // File::SyncTo of a file (a range sync)
-  kDirSync,   // Sync, SyncData or SyncTo of a directory opened with OpenDir
-  kClose,     // File::Close (files and directories)
-  kRename,    // Rename; also the rename step of ReuseForWrite
-  kRemove,    // Remove, RemoveAll
-  kLink,      // Link
-  kLock,      // Lock
-  kMkdir,     // MkdirAll
+  kCreate,       // Create; also the open step of ReuseForWrite
+  kOpen,         // Open, OpenReadWrite and OpenDir
+  kRead,         // Read, ReadAt
+  kWrite,        // Write, WriteAt
+  kSync,         // File::Sync of a file
+  kSyncData,     // File::SyncData of a file
+  kSyncTo,       // File::SyncTo of a file (a range sync)
+  kPreallocate,  // File::Preallocate
+  kDirSync,      // Sync, SyncData or SyncTo of a directory opened with OpenDir
+  kClose,        // File::Close (files and directories)
+  kRename,       // Rename; also the rename step of ReuseForWrite
+  kRemove,       // Remove, RemoveAll
+  kLink,         // Link
+  kLock,         // Lock
+  kMkdir,        // MkdirAll
 };
 std::string_view OpName(Op op);
 
