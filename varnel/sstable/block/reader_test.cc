@@ -1,0 +1,187 @@
+#include "varnel/sstable/block/reader.h"
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "gtest/gtest.h"
+#include "varnel/internal/base/error.h"
+#include "varnel/sstable/block/compressor.h"
+
+namespace varnel::sstable::block {
+namespace {
+
+// A file in memory that counts its reads; each read takes a while, so that concurrent readers
+// of one block overlap.
+class MemReadable : public objstorage::Readable {
+ public:
+  explicit MemReadable(std::string data) : data_(std::move(data)) {}
+  platform::Error Close() override {
+    closes++;
+    return {};
+  }
+  platform::Error ReadAt(base::Context*, std::span<char> p, int64_t offset) override {
+    reads++;
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    if (offset < 0 || offset + p.size() > data_.size()) return platform::errors::New("short read");
+    std::memcpy(p.data(), data_.data() + offset, p.size());
+    return {};
+  }
+  int64_t Size() const override { return data_.size(); }
+  std::unique_ptr<objstorage::ReadHandle> NewReadHandle(objstorage::ReadBeforeSize) override {
+    return nullptr;
+  }
+  std::atomic<int> reads{0};
+  int closes = 0;
+  int delay_ms = 0;
+
+ private:
+  std::string data_;
+};
+
+// Two blocks: one stored as is, one compressed.
+struct File {
+  std::string bytes;
+  Handle plain, compressed;
+  std::string plain_data, compressed_data;
+};
+
+File MakeFile() {
+  File f;
+  Compressor c = MakeCompressor(*CompressionProfileByName("Snappy"));
+  Checksummer cs(ChecksumType::kCRC32c);
+  std::string dst;
+  f.plain_data = "a plain block";
+  PhysicalBlock pb = CopyAndChecksum(&dst, f.plain_data, blockkind::kSSTableData, &c, &cs);
+  f.plain = Handle{0, pb.Data().size()};
+  f.bytes += std::string(pb.Data()) + std::string(pb.GetTrailer().data(), kTrailerLen);
+  for (int i = 0; i < 200; i++) f.compressed_data += "compressible ";
+  pb = CompressAndChecksum(&dst, f.compressed_data, blockkind::kSSTableData, &c, &cs);
+  EXPECT_NE(pb.GetTrailer()[0], 0);
+  f.compressed = Handle{f.bytes.size(), pb.Data().size()};
+  f.bytes += std::string(pb.Data()) + std::string(pb.GetTrailer().data(), kTrailerLen);
+  return f;
+}
+
+TEST(Reader, ReadsThroughTheCacheOnce) {
+  File f = MakeFile();
+  MemReadable file(f.bytes);
+  file.delay_ms = 30;
+  cache::Cache* c = cache::Cache::New(1 << 20);
+  cache::Handle ch = c->NewHandle();
+  Reader r;
+  r.Init(&file, ReaderOptions{&ch, base::DiskFileNum{7}}, ChecksumType::kCRC32c);
+  std::atomic<int> decodes{0};
+  InitMetadataFn init = [&](std::span<uint8_t> md, std::string_view data) {
+    decodes++;
+    md[0] = static_cast<uint8_t>(data.size());
+    return platform::Error();
+  };
+  base::InternalIteratorStats s1, s2;
+  BufferHandle h1, h2;
+  std::thread t1([&] {
+    ReadEnv env;
+    env.stats = &s1;
+    h1 = r.Read(nullptr, env, nullptr, f.compressed, blockkind::kSSTableData, init).value();
+  });
+  std::thread t2([&] {
+    ReadEnv env;
+    env.stats = &s2;
+    h2 = r.Read(nullptr, env, nullptr, f.compressed, blockkind::kSSTableData, init).value();
+  });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(file.reads.load(), 1);
+  EXPECT_EQ(decodes.load(), 1);
+  EXPECT_EQ(h1.CacheValue(), h2.CacheValue());
+  EXPECT_EQ(h1.BlockData(), f.compressed_data);
+  EXPECT_EQ(h1.CacheValue()->Len(), kMetadataSize + f.compressed_data.size());
+  // Neither concurrent reader counts as a cache hit; a later read does.
+  EXPECT_EQ(s1.block_bytes_in_cache + s2.block_bytes_in_cache, 0u);
+  base::InternalIteratorStats s3;
+  ReadEnv env;
+  env.stats = &s3;
+  BufferHandle h3 =
+      r.Read(nullptr, env, nullptr, f.compressed, blockkind::kSSTableData, init).value();
+  EXPECT_EQ(s3.block_bytes_in_cache, f.compressed.length);
+  EXPECT_EQ(file.reads.load(), 1);
+  h1.Release();
+  h2.Release();
+  h3.Release();
+  EXPECT_FALSE(r.Close());
+  EXPECT_FALSE(r.Close());
+  EXPECT_EQ(file.closes, 1);
+  ch.Close();
+  c->Unref();
+}
+
+TEST(Reader, ChecksumMismatchNamesTheFile) {
+  File f = MakeFile();
+  f.bytes[3] ^= 0x01;
+  MemReadable file(f.bytes);
+  Reader r;
+  r.Init(&file, ReaderOptions{nullptr, base::DiskFileNum{42}}, ChecksumType::kCRC32c);
+  ReadEnv env;
+  auto res = r.Read(nullptr, env, nullptr, f.plain, blockkind::kSSTableData, nullptr);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(base::IsCorruptionError(res.error()));
+  EXPECT_TRUE(res.error().Message().starts_with(
+      "varnel: file 000042: block 0/13: crc32c checksum mismatch"))
+      << res.error().Message();
+  // A reporter replaces corruption errors, and only those.
+  int reported = 0;
+  env.report_corruption = [&](const platform::Error& e) {
+    reported++;
+    return platform::errors::Wrap(e, "reported");
+  };
+  res = r.Read(nullptr, env, nullptr, f.plain, blockkind::kSSTableData, nullptr);
+  EXPECT_TRUE(res.error().Message().starts_with("reported: varnel: file 000042"));
+  res = r.Read(nullptr, env, nullptr, Handle{1000, 10}, blockkind::kSSTableData, nullptr);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(reported, 2);  // a handle beyond the file is corruption too
+  MemReadable small(std::string(40, 'x'));
+  char footer[48];
+  EXPECT_EQ(ReadRaw(nullptr, &small, nullptr, base::DiskFileNum{5}, footer, 0).Message(),
+            "varnel: invalid file 000005 (file size is too small)");
+}
+
+TEST(Reader, BufferPool) {
+  File f = MakeFile();
+  MemReadable file(f.bytes);
+  Reader r;
+  r.Init(&file, ReaderOptions{nullptr, base::DiskFileNum{1}}, ChecksumType::kCRC32c);
+  BufferPool pool;
+  pool.Init(2);
+  ReadEnv env;
+  env.buffer_pool = &pool;
+  BufferHandle h = r.Read(nullptr, env, nullptr, f.plain, blockkind::kSSTableData, nullptr).value();
+  EXPECT_EQ(h.BlockData(), f.plain_data);
+  h.Release();
+  h = r.Read(nullptr, env, nullptr, f.compressed, blockkind::kSSTableData, nullptr).value();
+  EXPECT_EQ(h.BlockData(), f.compressed_data);
+  h.Release();
+  EXPECT_LE(pool.NumSlotsForTesting(), 2u);
+
+  BufferPool p;
+  p.Init(2);
+  Buf a = p.Alloc(10), b = p.Alloc(10);
+  a.Release();
+  b.Release();
+  Buf big = p.Alloc(100);  // both free and too small: the last one's memory is replaced
+  EXPECT_EQ(big.i, 1);
+  EXPECT_EQ(p.SlotCapacityForTesting(1), 100u);
+  Buf small = p.Alloc(5);
+  EXPECT_EQ(small.i, 0);
+  Buf third = p.Alloc(5);  // both in use: a slot is appended
+  EXPECT_EQ(third.i, 2);
+  EXPECT_THROW(p.Release(), platform::Panic);
+  big.Release();
+  small.Release();
+  third.Release();
+  p.Release();
+  EXPECT_EQ(p.NumSlotsForTesting(), 0u);
+  pool.Release();
+}
+
+}  // namespace
+}  // namespace varnel::sstable::block
