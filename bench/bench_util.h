@@ -12,9 +12,10 @@ namespace bench {
 
 inline volatile size_t sink;  // keeps results alive so the optimiser cannot drop the work
 
-// A template, so that the figures hold no call through a function object of the harness.
+// The best round's nanoseconds per call of fn. A template, so that the figures hold no call
+// through a function object of the harness.
 template <typename Fn>
-void Run(const char* name, Fn fn, double min_secs = 0.05) {
+double BestNsPerOp(Fn fn, double min_secs = 0.05, size_t* ops = nullptr) {
   using Clock = std::chrono::steady_clock;
   size_t iters = 1;
   for (;;) {
@@ -29,7 +30,15 @@ void Run(const char* name, Fn fn, double min_secs = 0.05) {
     for (size_t i = 0; i < iters; ++i) sink = fn();
     best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
   }
-  std::printf("%-44s %12.1f ns/op  (%zu ops, best of 7)\n", name, best * 1e9 / iters, iters);
+  if (ops != nullptr) *ops = iters;
+  return best * 1e9 / iters;
+}
+
+template <typename Fn>
+void Run(const char* name, Fn fn, double min_secs = 0.05) {
+  size_t iters = 0;
+  const double ns = BestNsPerOp(fn, min_secs, &iters);
+  std::printf("%-44s %12.1f ns/op  (%zu ops, best of 7)\n", name, ns, iters);
 }
 
 }  // namespace bench

@@ -108,7 +108,13 @@ Error Decode(std::span<uint8_t> dst, std::string_view block) {
   auto avail = [&](size_t k) { return static_cast<size_t>(s_end - s) >= k; };
   auto literals = [&](size_t k) -> bool {
     if (static_cast<size_t>(s_end - s) < k || static_cast<size_t>(d_end - d) < k) return false;
-    std::memcpy(d, s, k);
+    if (k <= 16 && s_end - s >= 16 && d_end - d >= 16) {
+      // Short runs are the common case: one fixed-size copy, whose excess bytes lie inside
+      // both buffers and are overwritten by what follows.
+      std::memcpy(d, s, 16);
+    } else {
+      std::memcpy(d, s, k);
+    }
     s += k;
     d += k;
     return true;
@@ -118,6 +124,18 @@ Error Decode(std::span<uint8_t> dst, std::string_view block) {
       return false;
     }
     const uint8_t* from = d - offset;
+    if (offset >= 16 && static_cast<size_t>(d_end - d) >= len + 16) {
+      // 16-byte chunks, each reading only bytes already written (offset >= 16); the last one
+      // may spill up to 15 bytes that later elements overwrite.
+      uint8_t* const stop = d + len;
+      do {
+        std::memcpy(d, from, 16);
+        d += 16;
+        from += 16;
+      } while (d < stop);
+      d = stop;
+      return true;
+    }
     if (offset >= len) {
       std::memcpy(d, from, len);
       d += len;

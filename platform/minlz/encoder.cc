@@ -1,6 +1,7 @@
 // A greedy encoder with one hash table of earlier positions. Level 2 uses a larger table and
 // looks one position ahead for a longer match before taking one.
 #include <bit>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 
@@ -180,6 +181,8 @@ size_t EncodeStored(uint8_t* dst, const uint8_t* src, size_t n) {
   return n + 2;
 }
 
+// Entry is uint16_t for sources of at most 64 KiB (half the table to clear), else uint32_t.
+template <typename Entry>
 size_t EncodeBlock(uint8_t* dst, const uint8_t* src, size_t n, int level) {
   const int max_bits = level >= 2 ? 16 : 14;
   // A table much larger than the input would only cost clearing it.
@@ -188,8 +191,11 @@ size_t EncodeBlock(uint8_t* dst, const uint8_t* src, size_t n, int level) {
   const int shift = 32 - bits;
   auto hash = [shift](const uint8_t* p) { return (Load32(p) * 0x9E3779B1u) >> shift; };
   // 0 means empty: position 0 is never entered, since the search starts at 1.
-  std::unique_ptr<uint32_t[]> table(new uint32_t[size_t{1} << bits]());
-  uint32_t* const t = table.get();
+  // One table per thread, kept between blocks: only its used part is cleared.
+  thread_local std::unique_ptr<std::byte[]> table;
+  if (!table) table.reset(new std::byte[sizeof(uint32_t) << 16]);
+  Entry* const t = reinterpret_cast<Entry*>(table.get());
+  std::memset(t, 0, sizeof(Entry) << bits);
 
   // A compressed block must stay below the stored form's n + 2 bytes; checking each match
   // against that limit before writing it also keeps every write inside dst.
@@ -209,7 +215,7 @@ size_t EncodeBlock(uint8_t* dst, const uint8_t* src, size_t n, int level) {
   while (p + 4 <= n) {
     const uint32_t h = hash(src + p);
     size_t c = t[h];
-    t[h] = static_cast<uint32_t>(p);
+    t[h] = static_cast<Entry>(p);
     if (c == 0 || p - c > kMaxOffset || Load32(src + c) != Load32(src + p)) {
       p += 1 + ((p - anchor) >> 6);
       continue;
@@ -219,7 +225,7 @@ size_t EncodeBlock(uint8_t* dst, const uint8_t* src, size_t n, int level) {
       // One step of lazy matching: a longer match starting at the next byte wins.
       const uint32_t h2 = hash(src + p + 1);
       const size_t c2 = t[h2];
-      t[h2] = static_cast<uint32_t>(p + 1);
+      t[h2] = static_cast<Entry>(p + 1);
       if (c2 != 0 && p + 1 - c2 <= kMaxOffset && Load32(src + c2) == Load32(src + p + 1)) {
         const size_t len2 = 4 + MatchLen(src + c2 + 4, src + p + 5, end);
         // The next byte's match must pay for the literal it leaves behind.
@@ -246,10 +252,10 @@ size_t EncodeBlock(uint8_t* dst, const uint8_t* src, size_t n, int level) {
     anchor = p;
     // Positions inside the match find the next matches sooner; level 2 enters more.
     if (level >= 2) {
-      t[hash(src + start + 1)] = static_cast<uint32_t>(start + 1);
-      if (p + 3 <= n) t[hash(src + p - 1)] = static_cast<uint32_t>(p - 1);
+      t[hash(src + start + 1)] = static_cast<Entry>(start + 1);
+      if (p + 3 <= n) t[hash(src + p - 1)] = static_cast<Entry>(p - 1);
     }
-    if (p + 2 <= n) t[hash(src + p - 2)] = static_cast<uint32_t>(p - 2);
+    if (p + 2 <= n) t[hash(src + p - 2)] = static_cast<Entry>(p - 2);
   }
   const size_t k = n - anchor;
   if (static_cast<size_t>(d - dst) + k + 4 >= limit) return EncodeStored(dst, src, n);
@@ -272,7 +278,8 @@ Result<size_t> Encode(std::span<uint8_t> dst, std::string_view src, int level) {
     return 1;
   }
   if (src.size() < kMinCompressSize) return EncodeStored(dst.data(), s, src.size());
-  return EncodeBlock(dst.data(), s, src.size(), level);
+  if (src.size() <= 65536) return EncodeBlock<uint16_t>(dst.data(), s, src.size(), level);
+  return EncodeBlock<uint32_t>(dst.data(), s, src.size(), level);
 }
 
 }  // namespace platform::minlz

@@ -1,0 +1,2 @@
+add_executable(codec_bench ${CMAKE_CURRENT_LIST_DIR}/codec_bench.cc)
+target_link_libraries(codec_bench PRIVATE varnel_internal_compression)
