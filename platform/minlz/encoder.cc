@@ -252,7 +252,7 @@ size_t EncodeBlock(uint8_t* dst, const uint8_t* src, size_t n, int level) {
     anchor = p;
     // Positions inside the match find the next matches sooner; level 2 enters more.
     if (level >= 2) {
-      t[hash(src + start + 1)] = static_cast<Entry>(start + 1);
+      if (start + 5 <= n) t[hash(src + start + 1)] = static_cast<Entry>(start + 1);
       if (p + 3 <= n) t[hash(src + p - 1)] = static_cast<Entry>(p - 1);
     }
     if (p + 2 <= n) t[hash(src + p - 2)] = static_cast<Entry>(p - 2);

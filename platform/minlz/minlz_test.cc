@@ -194,6 +194,26 @@ TEST(MinLZ, RoundTrips) {
   EXPECT_LE(EncodeAll(text, 2).size(), EncodeAll(text, 1).size());
 }
 
+// Sources whose last match ends exactly at their end, each in a buffer of exactly its size so
+// that the address sanitizer sees any read past it.
+TEST(MinLZ, MatchesEndingAtTheSourceEnd) {
+  for (size_t head = 16; head < 40; head++) {
+    for (size_t tail = 4; tail < 12; tail++) {
+      // A run first, so that the block compresses; then the last match, whose first source
+      // byte is preceded by a different one.
+      const std::string r = RandomBytes(head, head);
+      std::string src = std::string(64, 'a') + r + r.substr(1, tail);
+      const std::vector<char> exact(src.begin(), src.end());
+      const std::string_view view(exact.data(), exact.size());
+      for (int level : {1, 2}) {
+        auto out = DecodeAll(EncodeAll(view, level));
+        ASSERT_TRUE(out.has_value());
+        EXPECT_TRUE(*out == src) << head << " " << tail << " " << level;
+      }
+    }
+  }
+}
+
 TEST(MinLZ, EncodeRefusesWhatItCannotWrite) {
   std::string big(kMaxBlockSize + 1, 'a');
   std::vector<uint8_t> dst(MaxEncodedLen(big.size()));
