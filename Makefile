@@ -32,12 +32,14 @@ run: build
 	@$(BUILD_DIR)/cmd/korvane/korvane -data-dir $(DATA_DIR)
 
 # Builds the fuzz targets with clang as libFuzzer programs in their own build directory and runs
-# each for FUZZ_SECONDS (0: once over its seeds); see scripts/fuzz.
+# each for FUZZ_SECONDS (0: once over its seeds); see scripts/fuzz. The tree is kept free of
+# g++'s warnings, which fail the normal build; clang's further ones do not fail this one.
 fuzz:
 	@scripts/bootstrap
 	@scripts/bootstrap-fuzz
 	@cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DKORVANE_FUZZ=ON \
+	  -DKORVANE_WERROR=OFF \
 	  $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target korvane_fuzz_targets
 	@FUZZ_JOBS=$(FUZZ_JOBS) scripts/fuzz $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
