@@ -27,7 +27,7 @@ class SyncingFile final : public WrappedFile {
   }
 
   IOResult Write(std::string_view data) override {
-    Preallocate(offset_.load(std::memory_order_relaxed));
+    PreallocateThrough(offset_.load(std::memory_order_relaxed));
     IOResult r = wrapped().Write(data);
     if (r.err) return r;
     offset_.fetch_add(static_cast<int64_t>(r.n), std::memory_order_acq_rel);
@@ -73,7 +73,7 @@ class SyncingFile final : public WrappedFile {
 
  private:
   // Reserves whole blocks covering what was written before the current write.
-  void Preallocate(int64_t offset) {
+  void PreallocateThrough(int64_t offset) {
     if (fd_ == kInvalidFd || opts_.preallocate_size <= 0) return;
     int64_t blocks = (offset + opts_.preallocate_size - 1) / opts_.preallocate_size;
     if (blocks <= preallocated_blocks_) return;
