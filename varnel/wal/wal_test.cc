@@ -6,10 +6,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "varnel/internal/base/error.h"
 #include "varnel/record/record.h"
+#include "varnel/vfs/vfstest/mem_fs.h"
 #include "varnel/wal/replay_test_util.h"
 
 namespace varnel::wal {
@@ -180,6 +183,123 @@ TEST(StandaloneManager, ConcurrentSyncedBatchesReplayInOrder) {
 }
 
 // Our chunks checked by an independent reader with its own CRC-32C.
+// Power losses taken at random moments while 8 threads commit synced records through logs that
+// rotate and recycle: in every crashed copy, each record acknowledged before the crash replays
+// intact and in its thread's order, and the logs end cleanly or in a torn tail, never in
+// corruption.
+TEST(StandaloneManager, AcknowledgedRecordsSurvivePowerLoss) {
+  auto fs = vfs::vfstest::MemFS::New();
+  ASSERT_FALSE(fs->MkdirAll("db", 0700));
+  {
+    auto root = fs->OpenDir("/");  // makes the store's directory durable, as opening a store does
+    ASSERT_TRUE(root);
+    ASSERT_FALSE((*root)->Sync());
+    ASSERT_FALSE((*root)->Close());
+  }
+  Options o;
+  o.primary = Dir{fs, "db"};
+  o.max_num_recyclable_logs = 2;
+  o.write_wal_sync_offsets = [] { return true; };
+  auto m = Init(o, {});
+  ASSERT_TRUE(m);
+
+  constexpr int kThreads = 8, kPerThread = 150, kPerLog = 300;
+  std::mutex mu;  // the commit pipeline: appends, rotation, and the acknowledged list
+  std::shared_ptr<Writer> w;
+  uint64_t num = 1, seq = 1;
+  int in_log = 0;
+  std::vector<std::string> acked;
+  std::map<std::string, uint64_t> log_of;
+  struct Crashed {
+    std::shared_ptr<vfs::vfstest::MemFS> fs;
+    size_t acked;
+    uint64_t min_live;  // logs below were made obsolete: their records count as flushed
+  };
+  std::vector<Crashed> crashes;
+  {
+    auto c = (*m)->Create(NumWAL{num}, 0);
+    ASSERT_TRUE(c);
+    w = *c;
+  }
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; t++) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread && !failed; i++) {
+        const std::string id = std::to_string(t) + ":" + std::to_string(i);
+        WaitGroup wg;
+        Error err;
+        wg.Add(1);
+        {
+          std::lock_guard l(mu);
+          if (++in_log > kPerLog) {
+            // Rotate; the old log's memtable is taken as flushed at once, so that the log is
+            // obsolete and its file is reused for the next log.
+            if (!w->Close()) failed = true;
+            auto del = (*m)->Obsolete(NumWAL{num + 1}, false);
+            auto c = (*m)->Create(NumWAL{++num}, 0);
+            if (!del || !c) {
+              failed = true;
+              wg.Done();
+              return;
+            }
+            w = *c;
+            in_log = 1;
+          }
+          log_of[id] = num;
+          std::string b = Batch(seq++, 1, id + std::string(t * 97 % 2000, 'p'));
+          if (!w->WriteRecord(Bytes(b), SyncOptions{&wg, &err}, nullptr)) failed = true;
+        }
+        wg.Wait();
+        if (err) failed = true;
+        std::lock_guard l(mu);
+        acked.push_back(id);
+      }
+    });
+  }
+  std::thread crasher([&] {
+    for (uint64_t seed = 1; seed <= 40; seed++) {
+      std::this_thread::sleep_for(std::chrono::microseconds(300 * (seed % 7)));
+      std::lock_guard l(mu);
+      crashes.push_back({fs->Crash(vfs::vfstest::CrashOptions{
+                             .seed = seed,
+                             .writes = seed % 2 ? vfs::vfstest::CrashOptions::Writes::kRandom
+                                                : vfs::vfstest::CrashOptions::Writes::kDropAll}),
+                         acked.size(), num});
+    }
+  });
+  for (auto& t : ts) t.join();
+  crasher.join();
+  ASSERT_FALSE(failed);
+  ASSERT_TRUE(w->Close());
+  ASSERT_FALSE((*m)->Close());
+  ASSERT_GT(num, 2u);  // the logs rotated, and recycled files were written over
+
+  for (size_t c = 0; c < crashes.size(); c++) {
+    auto logs = Scan({Dir{crashes[c].fs, "db"}});
+    ASSERT_TRUE(logs) << logs.error().Message();
+    std::set<std::string> present;
+    std::vector<int> next(kThreads, 0);
+    for (const LogicalLog& log : *logs) {
+      Error end;
+      for (const std::string& rec : ReplayRecords(log, &end)) {
+        std::string id = rec.substr(12, rec.find('p', 12) - 12);
+        int t = std::stoi(id), i = std::stoi(id.substr(id.find(':') + 1));
+        // Records of a thread appear in its order, none twice.
+        ASSERT_GE(i, next[t]) << "crash " << c << ": " << id;
+        next[t] = i + 1;
+        present.insert(id);
+      }
+      EXPECT_TRUE(end == errors::EOF_() || end == record::ErrUnexpectedEOF())
+          << "crash " << c << " log " << log.String() << ": " << end.Message();
+    }
+    for (size_t k = 0; k < crashes[c].acked; k++) {
+      if (log_of[acked[k]] < crashes[c].min_live) continue;
+      ASSERT_TRUE(present.count(acked[k])) << "crash " << c << " lost " << acked[k];
+    }
+  }
+}
+
 TEST(StandaloneManager, ChunksCheckOutWithAnIndependentReader) {
   const char* py = getenv("KORVANE_PYTHON");
   if (py == nullptr) py = "/usr/bin/python3";
