@@ -1,0 +1,258 @@
+// Kill -9 loop of the write-ahead log. Each cycle starts a child that commits synced records from
+// 16 threads through the log manager, rotating its logs and recycling their files, and prints
+// each record only after its sync returned; the parent kills it with SIGKILL at a random moment,
+// replays the logs, and checks that every printed record is present, intact and in its thread's
+// order. Run by hand, never by the tests.
+//
+//   crash_loop [--cycles N] [--seed S] [--dir DIR]
+//
+// DIR (default: a new directory under the current one) should be on a real disk. Prints one
+// summary line; exits 1 when anything was lost.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/sync/sync.h"
+#include "varnel/record/record.h"
+#include "varnel/wal/wal.h"
+
+namespace {
+
+using namespace varnel;
+
+constexpr int kThreads = 16;
+constexpr int kRecordsPerLog = 200;  // small logs: many rotations and recycled files per cycle
+
+// The payload of thread t's record i: recognisable and of varied length (up to 5000 bytes).
+std::string Payload(int t, int64_t i) {
+  std::string p = std::to_string(t) + ":" + std::to_string(i) + ":";
+  const size_t n = static_cast<size_t>((t * 7919 + i * 104729) % 5000);
+  for (size_t k = 0; k < n; k++) p.push_back(static_cast<char>('a' + (t + i + k) % 26));
+  return p;
+}
+
+void WriteLine(int fd, const std::string& line) {
+  // One write of less than PIPE_BUF bytes: whole lines, never interleaved.
+  if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(3);
+}
+
+[[noreturn]] void Child(const std::string& dir, int out) {
+  wal::Options o;
+  o.primary = wal::Dir{vfs::Default(), dir};
+  o.max_num_recyclable_logs = 5;
+  o.preallocate_size = [] { return int64_t{70} << 20; };
+  o.write_wal_sync_offsets = [] { return true; };
+  auto m = wal::Init(o, {});
+  if (!m) _exit(4);
+  std::mutex mu;  // the commit pipeline
+  uint64_t num = 1, seq = 1;
+  int in_log = 0;
+  auto first = (*m)->Create(wal::NumWAL{num}, 0);
+  if (!first) _exit(5);
+  std::shared_ptr<wal::Writer> w = *first;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; t++) {
+    ts.emplace_back([&, t] {
+      for (int64_t i = 0;; i++) {
+        std::string payload = Payload(t, i);
+        platform::sync::WaitGroup wg;
+        platform::Error err;
+        wg.Add(1);
+        uint64_t log;
+        {
+          std::lock_guard l(mu);
+          if (++in_log > kRecordsPerLog) {
+            // Rotate as a flush would: the old log is obsolete (its records count as flushed from
+            // here on), and its file is reused by the next log.
+            if (!w->Close()) _exit(6);
+            if (!(*m)->Obsolete(wal::NumWAL{num + 1}, false)) _exit(7);
+            WriteLine(out, "obsolete " + std::to_string(num + 1) + "\n");
+            auto c = (*m)->Create(wal::NumWAL{++num}, 0);
+            if (!c) _exit(8);
+            w = *c;
+            in_log = 1;
+          }
+          std::string b(12, '\0');
+          uint64_t s = seq++;
+          uint32_t count = 1;
+          memcpy(b.data(), &s, 8);
+          memcpy(b.data() + 8, &count, 4);
+          b += payload;
+          log = num;
+          auto r = w->WriteRecord(std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size()),
+                                  wal::SyncOptions{&wg, &err}, nullptr);
+          if (!r) _exit(9);
+        }
+        wg.Wait();
+        if (err) _exit(10);
+        WriteLine(out, "rec " + std::to_string(t) + " " + std::to_string(i) + " " +
+                           std::to_string(log) + "\n");
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  _exit(0);
+}
+
+struct Totals {
+  int64_t checked = 0, lost = 0, disorder = 0, damaged = 0, corrupt_ends = 0, rotations = 0;
+};
+
+void Check(const std::string& dir, const std::string& printed, Totals* tot) {
+  // What the child acknowledged: the last record of each thread per log, and the obsolete mark.
+  uint64_t min_live = 0;
+  std::vector<std::pair<int, int64_t>> acked;  // (thread, index), log >= min_live filtered below
+  std::vector<uint64_t> acked_log;
+  std::istringstream in(printed);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream ls(line);
+    std::string kind;
+    ls >> kind;
+    if (kind == "obsolete") {
+      uint64_t n;
+      if (ls >> n) min_live = std::max(min_live, n);
+      tot->rotations++;
+    } else if (kind == "rec") {
+      int t;
+      int64_t i;
+      uint64_t log;
+      if (ls >> t >> i >> log) {
+        acked.emplace_back(t, i);
+        acked_log.push_back(log);
+      }
+    }
+    // A line cut by the kill has no newline and fails to parse: it was not printed whole.
+  }
+  auto logs = wal::Scan({wal::Dir{vfs::Default(), dir}});
+  if (!logs) {
+    fprintf(stderr, "scan: %s\n", logs.error().Message().c_str());
+    exit(1);
+  }
+  std::vector<std::unordered_map<int64_t, bool>> present(kThreads);
+  std::vector<int64_t> last(kThreads, -1);
+  for (const wal::LogicalLog& log : *logs) {
+    if (static_cast<uint64_t>(log.num) < min_live) continue;  // obsolete: may be overwritten
+    auto r = log.OpenForRead();
+    for (;;) {
+      std::string_view rec;
+      wal::Offset off;
+      platform::Error err = r->NextRecord(&rec, &off);
+      if (err) {
+        if (!platform::errors::Is(err, platform::errors::EOF_()) &&
+            err != record::ErrUnexpectedEOF()) {
+          fprintf(stderr, "log %s ends in %s\n", log.String().c_str(), err.Message().c_str());
+          tot->corrupt_ends++;
+        }
+        break;
+      }
+      std::string payload(rec.substr(12));
+      int t = -1;
+      long long i = -1;
+      if (sscanf(payload.c_str(), "%d:%lld:", &t, &i) != 2 || t < 0 || t >= kThreads ||
+          payload != Payload(t, i)) {
+        tot->damaged++;
+        continue;
+      }
+      if (i <= last[t]) tot->disorder++;
+      last[t] = i;
+      present[t][i] = true;
+    }
+    (void)r->Close();
+  }
+  for (size_t k = 0; k < acked.size(); k++) {
+    if (acked_log[k] < min_live) continue;  // flushed before the kill
+    tot->checked++;
+    if (!present[acked[k].first].count(acked[k].second)) tot->lost++;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int cycles = 100;
+  uint64_t seed = 1;
+  std::string dir;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--cycles" && i + 1 < argc) {
+      cycles = atoi(argv[++i]);
+    } else if (a == "--seed" && i + 1 < argc) {
+      seed = strtoull(argv[++i], nullptr, 10);
+    } else if (a == "--dir" && i + 1 < argc) {
+      dir = argv[++i];
+    } else {
+      fprintf(stderr, "usage: %s [--cycles N] [--seed S] [--dir DIR]\n", argv[0]);
+      return 2;
+    }
+  }
+  bool own_dir = dir.empty();
+  if (own_dir) {
+    std::string t = (std::filesystem::current_path() / "crash-loop.XXXXXX").string();
+    if (mkdtemp(t.data()) == nullptr) {
+      perror("mkdtemp");
+      return 1;
+    }
+    dir = t;
+  }
+  std::mt19937_64 rng(seed);
+  Totals tot;
+  for (int c = 0; c < cycles; c++) {
+    std::string cdir = dir + "/cycle";
+    std::filesystem::remove_all(cdir);
+    std::filesystem::create_directory(cdir);
+    int fds[2];
+    if (pipe(fds) != 0) {
+      perror("pipe");
+      return 1;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+      perror("fork");
+      return 1;
+    }
+    if (pid == 0) {
+      close(fds[0]);
+      Child(cdir, fds[1]);
+    }
+    close(fds[1]);
+    // Read the child's lines while it runs, so that a full pipe never stalls it.
+    std::string printed;
+    std::thread reader([&] {
+      char buf[65536];
+      for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) printed.append(buf, n);
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 300000));
+    kill(pid, SIGKILL);
+    int status;
+    waitpid(pid, &status, 0);
+    reader.join();
+    close(fds[0]);
+    if (!WIFSIGNALED(status)) {
+      fprintf(stderr, "cycle %d: the child exited by itself (status %d)\n", c, status);
+      return 1;
+    }
+    Check(cdir, printed, &tot);
+  }
+  printf(
+      "cycles %d, seed %llu, records checked %lld, lost %lld, out of order %lld, damaged %lld, "
+      "corrupt log ends %lld (%lld log rotations)\n",
+      cycles, static_cast<unsigned long long>(seed), static_cast<long long>(tot.checked),
+      static_cast<long long>(tot.lost), static_cast<long long>(tot.disorder),
+      static_cast<long long>(tot.damaged), static_cast<long long>(tot.corrupt_ends),
+      static_cast<long long>(tot.rotations));
+  if (own_dir) std::filesystem::remove_all(dir);
+  return tot.lost + tot.disorder + tot.damaged + tot.corrupt_ends > 0 ? 1 : 0;
+}
