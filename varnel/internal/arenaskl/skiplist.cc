@@ -29,6 +29,9 @@ Skiplist::Skiplist(Arena* arena, base::Compare cmp) { Reset(arena, std::move(cmp
 void Skiplist::Reset(Arena* arena, base::Compare cmp) {
   arena_ = arena;
   cmp_ = std::move(cmp);
+  using Fn = int (*)(std::string_view, std::string_view);
+  const Fn* fn = cmp_.target<Fn>();
+  bytewise_ = fn != nullptr && *fn == &base::BytewiseCompare;
   auto head = NewNode(kMaxHeight, base::InternalKey{}, {});
   if (!head) platform::ThrowPanic("arenaSize is not large enough to hold the head node");
   auto tail = NewNode(kMaxHeight, base::InternalKey{}, {});
@@ -75,7 +78,11 @@ platform::Result<uint32_t> Skiplist::NewNode(uint32_t height, const base::Intern
 }
 
 int Skiplist::CompareToNode(const base::InternalKey& key, uint32_t nd) const {
-  if (int c = cmp_(key.user_key, KeyOf(nd)); c != 0) return c;
+  // The bytewise order is compared inline: the call through the comparison function costs more
+  // than comparing short keys.
+  if (int c = bytewise_ ? key.user_key.compare(KeyOf(nd)) : cmp_(key.user_key, KeyOf(nd)); c != 0) {
+    return c;
+  }
   const base::InternalKeyTrailer t = TrailerOf(nd);
   if (key.trailer == t) return 0;
   return key.trailer < t ? 1 : -1;  // a larger trailer sorts first
@@ -122,12 +129,26 @@ bool Skiplist::FindSplice(const base::InternalKey& key, Inserter* ins) const {
     }
   }
   bool found = false;
+  // The node that ended the search of the level above, known to sort after the key: a lower
+  // level that reaches it again stops there without comparing.
+  uint32_t after = 0;
   for (int l = static_cast<int>(level) - 1; l >= 0; l--) {
-    const uint32_t start =
-        static_cast<uint32_t>(l + 1) < list_height ? ins->spl_[l + 1].prev : head_;
-    LevelSplice s = FindSpliceForLevel(key, l, start);
-    ins->spl_[l] = {s.prev, s.next};
-    found = s.found;
+    uint32_t prev = static_cast<uint32_t>(l + 1) < list_height ? ins->spl_[l + 1].prev : head_;
+    uint32_t next;
+    found = false;
+    for (;;) {
+      next = NextOf(prev, l);
+      if (next == tail_ || next == after) break;
+      const int c = CompareToNode(key, next);
+      if (c < 0) break;
+      if (c == 0) {
+        found = true;
+        break;
+      }
+      prev = next;
+    }
+    ins->spl_[l] = {prev, next};
+    after = found ? 0 : next;
   }
   return found;
 }

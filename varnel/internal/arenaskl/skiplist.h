@@ -157,6 +157,7 @@ class Skiplist {
 
   Arena* arena_ = nullptr;
   base::Compare cmp_;
+  bool bytewise_ = false;  // cmp_ is base::BytewiseCompare
   uint32_t head_ = 0;
   uint32_t tail_ = 0;
   std::atomic<uint32_t> height_{1};
