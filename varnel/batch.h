@@ -218,6 +218,9 @@ class Batch final : public wal::RefCount {
   // Release: the publisher's memtable inserts happen before a reader sees applied.
   void set_applied(bool a) { applied_.store(a, std::memory_order_release); }
   bool ingested_sst_batch() const { return ingested_sst_batch_; }
+  // The batch's slot in the commit queue while it is queued.
+  uint32_t commit_slot() const { return commit_slot_; }
+  void set_commit_slot(uint32_t s) { commit_slot_ = s; }
   uint64_t count_range_dels() const { return count_range_dels_; }
   uint64_t count_range_keys() const { return count_range_keys_; }
   const std::string& data() const { return data_; }
@@ -294,6 +297,7 @@ class Batch final : public wal::RefCount {
   std::atomic<bool> applied_{false};
   // Low bits: log-writer references; kClosedBit: closed.
   std::atomic<int32_t> lifecycle_{0};
+  uint32_t commit_slot_ = 0;
   bool heap_ = false;  // made by a New* function: Close gives it back to a pool or frees it
   // Buffers replaced while something may still read them; freed when nothing can.
   std::vector<std::string> retired_;

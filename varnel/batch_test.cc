@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "varnel/db.h"
 #include "varnel/internal/base/error.h"
 
 namespace varnel {
@@ -256,6 +257,25 @@ TEST(Batch, LifecycleWithLogWriterReferences) {
   EXPECT_NE(r.Repr().data(), old.data());
   EXPECT_EQ(std::string(old), copy);  // the writer's view is intact
   r.Unref();
+}
+
+// Batches of a store go back to a pool on Close, reset, and keep their buffer.
+TEST(Batch, ClosedBatchesOfAStoreArePooled) {
+  DB db;
+  Batch* b = NewBatch(&db);
+  ASSERT_FALSE(b->Set("a", std::string(3000, 'v')));
+  const size_t cap = b->Capacity();
+  ASSERT_FALSE(b->Close());
+  Batch* again = NewBatch(&db);
+  EXPECT_EQ(again->db(), &db);
+  EXPECT_TRUE(again->Empty());
+  EXPECT_EQ(again->Count(), 0u);
+  if (again == b) {
+    EXPECT_EQ(again->Capacity(), cap);
+  }
+  // A failed commit leaves the batch without a store: it is freed, not pooled.
+  again->set_db(nullptr);
+  ASSERT_FALSE(again->Close());
 }
 
 TEST(Batch, ResetKeepsBuffersUpToTheRetentionLimit) {

@@ -11,12 +11,18 @@ void CommitQueue::Enqueue(Batch* b) {
   const uint64_t ht = head_tail_.load(std::memory_order_acquire);
   const uint32_t head = static_cast<uint32_t>(ht >> 32), tail = static_cast<uint32_t>(ht);
   if (tail + kSize == head) platform::ThrowPanic("varnel: not reached");
-  std::atomic<Batch*>& slot = slots_[head & (kSize - 1)];
+  std::atomic<uintptr_t>& slot = slots_[head & (kSize - 1)];
   // A consumer moved the tail past this slot but has not cleared it yet.
-  while (slot.load(std::memory_order_acquire) != nullptr) std::this_thread::yield();
-  slot.store(b, std::memory_order_relaxed);
+  while (slot.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  b->set_commit_slot(head & (kSize - 1));
+  slot.store(reinterpret_cast<uintptr_t>(b), std::memory_order_relaxed);
   // Release: publishes the slot's contents to consumers.
   head_tail_.fetch_add(uint64_t{1} << 32, std::memory_order_release);
+}
+
+void CommitQueue::MarkApplied(Batch* b) {
+  // Release: the batch's memtable inserts happen before a publisher that sees the tag.
+  slots_[b->commit_slot()].fetch_or(kAppliedTag, std::memory_order_release);
 }
 
 Batch* CommitQueue::DequeueApplied() {
@@ -24,13 +30,13 @@ Batch* CommitQueue::DequeueApplied() {
     uint64_t ht = head_tail_.load(std::memory_order_acquire);
     const uint32_t head = static_cast<uint32_t>(ht >> 32), tail = static_cast<uint32_t>(ht);
     if (head == tail) return nullptr;
-    std::atomic<Batch*>& slot = slots_[tail & (kSize - 1)];
-    Batch* b = slot.load(std::memory_order_acquire);
-    if (b == nullptr || !b->applied()) return nullptr;
+    std::atomic<uintptr_t>& slot = slots_[tail & (kSize - 1)];
+    const uintptr_t v = slot.load(std::memory_order_acquire);
+    if (v == 0 || (v & kAppliedTag) == 0) return nullptr;
     if (head_tail_.compare_exchange_strong(ht, Pack(head, tail + 1), std::memory_order_acq_rel)) {
-      // Hands the slot back to the producer.
-      slot.store(nullptr, std::memory_order_release);
-      return b;
+      // The batch is ours to publish; hand the slot back to the producer.
+      slot.store(0, std::memory_order_release);
+      return reinterpret_cast<Batch*>(v & ~kAppliedTag);
     }
   }
 }
@@ -92,6 +98,7 @@ Result<MemTable*> CommitPipeline::Prepare(Batch* b, bool sync, bool no_sync_wait
 
 void CommitPipeline::Publish(Batch* b) {
   b->set_applied(true);
+  pending_.MarkApplied(b);
   while (Batch* t = pending_.DequeueApplied()) {
     const base::SeqNum want = t->SeqNum() + t->Count();
     for (;;) {

@@ -37,6 +37,8 @@ class CommitQueue {
 
   // REQUIRES: the pipeline's mutex is held.
   void Enqueue(Batch* b);
+  // Marks b's slot applied. REQUIRES: b is queued.
+  void MarkApplied(Batch* b);
   // The oldest batch when it is applied, else nullptr.
   Batch* DequeueApplied();
 
@@ -45,7 +47,11 @@ class CommitQueue {
 
   // Head (next slot to fill) in the high half, tail (oldest queued) in the low half.
   std::atomic<uint64_t> head_tail_{0};
-  std::array<std::atomic<Batch*>, kSize> slots_{};
+  // A batch's address, with kAppliedTag once it is applied. Consumers read the tag from the
+  // slot, never from a batch they do not own yet: another publisher may already have released
+  // that batch to its committer, who may have freed it.
+  static constexpr uintptr_t kAppliedTag = 1;
+  std::array<std::atomic<uintptr_t>, kSize> slots_{};
 };
 
 struct CommitEnv {

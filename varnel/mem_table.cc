@@ -11,7 +11,10 @@ using base::InternalKeyKind;
 void KeySpanCache::Init(const base::Comparer* cmp, arenaskl::Skiplist* skl,
                         ConstructSpan construct) {
   count_.store(0, std::memory_order_relaxed);
-  frags_.store(nullptr);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    frags_.reset();
+  }
   cmp_ = cmp;
   skl_ = skl;
   construct_ = std::move(construct);
@@ -19,21 +22,19 @@ void KeySpanCache::Init(const base::Comparer* cmp, arenaskl::Skiplist* skl,
 
 void KeySpanCache::Invalidate(uint32_t n) {
   const uint32_t new_count = count_.fetch_add(n, std::memory_order_acq_rel) + n;
-  std::shared_ptr<Frags> fresh;
-  for (;;) {
-    std::shared_ptr<Frags> cur = frags_.load();
-    // A concurrent invalidation already covers these spans.
-    if (cur && cur->count >= new_count) return;
-    if (!fresh) {
-      fresh = std::make_shared<Frags>();
-      fresh->count = new_count;
-    }
-    if (frags_.compare_exchange_weak(cur, fresh)) return;
-  }
+  std::lock_guard<std::mutex> l(mu_);
+  // A concurrent invalidation already covers these spans.
+  if (frags_ && frags_->count >= new_count) return;
+  frags_ = std::make_shared<Frags>();
+  frags_->count = new_count;
 }
 
 std::shared_ptr<const SpanList> KeySpanCache::Get() {
-  std::shared_ptr<Frags> f = frags_.load();
+  std::shared_ptr<Frags> f;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    f = frags_;
+  }
   if (!f) return nullptr;
   std::call_once(f->once, [&] {
     keyspan::Fragmenter frag;

@@ -53,7 +53,10 @@ class KeySpanCache {
   };
 
   std::atomic<uint32_t> count_{0};
-  std::atomic<std::shared_ptr<Frags>> frags_;
+  // A mutex, not an atomic shared pointer: it is taken once per batch with spans and once per
+  // reader, and the standard library's atomic shared pointer is not checkable by TSan here.
+  std::mutex mu_;
+  std::shared_ptr<Frags> frags_;
   const base::Comparer* cmp_ = nullptr;
   arenaskl::Skiplist* skl_ = nullptr;
   ConstructSpan construct_;
