@@ -2,10 +2,14 @@
 """Checks a write-ahead-log file chunk by chunk, independently of the engine's reader.
 
 usage: check_chunks.py FILE LOG_NUM RECORDS
+       check_chunks.py FILE legacy RECORDS
+
 
 Every chunk must carry a correct masked CRC-32C, the log number and the WAL-sync form; chunks must
 form whole records; synced offsets must never decrease nor point past the chunk; the file must end
-with the end-of-log trailer. Exits 0 when all holds.
+with the end-of-log trailer. With "legacy" the chunks have the 7-byte header without a log number
+(MANIFEST and catalog files): checksums, order and block bounds are checked, and the file must
+end with the last whole chunk. Exits 0 when all holds.
 """
 import struct
 import sys
@@ -40,9 +44,12 @@ def masked(data):
 
 
 def main():
-    path, log_num, want_records = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    path, want_records = sys.argv[1], int(sys.argv[3])
     assert crc32c(b"123456789") == 0xE3069283
     data = open(path, "rb").read()
+    if sys.argv[2] == "legacy":
+        return check_legacy(data, want_records)
+    log_num = int(sys.argv[2])
     records, in_record, last_synced, pos = 0, False, 0, 0
     while True:
         block_end = (pos // BLOCK + 1) * BLOCK
@@ -74,6 +81,29 @@ def main():
     assert records == want_records, "%d records, want %d" % (records, want_records)
     assert last_synced > 0, "no synced offset recorded"
     print("ok: %d records, last synced offset %d" % (records, last_synced))
+
+
+def check_legacy(data, want_records):
+    records, in_record, pos = 0, False, 0
+    while pos < len(data):
+        block_end = (pos // BLOCK + 1) * BLOCK
+        if block_end - pos < 7:
+            assert data[pos:block_end] == bytes(min(block_end, len(data)) - pos), "padding"
+            pos = block_end
+            continue
+        checksum, length, ctype = struct.unpack_from("<IHB", data, pos)
+        assert 1 <= ctype <= 4, "type %d at %d" % (ctype, pos)
+        end = pos + 7 + length
+        assert end <= min(block_end, len(data)), "chunk crosses a block or the end at %d" % pos
+        assert masked(data[pos + 6:end]) == checksum, "checksum mismatch at %d" % pos
+        assert (ctype in (1, 2)) != in_record, "chunk order broken at %d" % pos
+        in_record = ctype in (2, 3)
+        if ctype in (1, 4):
+            records += 1
+        pos = end
+    assert not in_record, "the file ends inside a record"
+    assert records == want_records, "%d records, want %d" % (records, want_records)
+    print("ok: %d records" % records)
 
 
 if __name__ == "__main__":
