@@ -1,6 +1,7 @@
 // Protocol values as clients send them: any bytes parse as a Value or are refused; a parsed value
 // written again parses to the same value and passes or fails the value rules the same way; a
 // value that passes them has a JSON form.
+#include <google/protobuf/util/field_comparator.h>
 #include <google/protobuf/util/message_differencer.h>
 
 #include <boost/json/serialize.hpp>
@@ -43,7 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string bytes = v.SerializeAsString();
   v1::Value again;
   FUZZ_CHECK(again.ParseFromString(bytes));
-  FUZZ_CHECK(google::protobuf::util::MessageDifferencer::Equals(v, again));
+  // A stored NaN is the same NaN when read again.
+  google::protobuf::util::DefaultFieldComparator cmp;
+  cmp.set_treat_nan_as_equal(true);
+  google::protobuf::util::MessageDifferencer diff;
+  diff.set_field_comparator(&cmp);
+  FUZZ_CHECK(diff.Compare(v, again));
   FUZZ_CHECK(bool(korvane::record::ValidateValue(again)) == bool(err));
   (void)korvane::record::TypeName(v);
   if (!err) (void)boost::json::serialize(korvane::jsonvalue::Encode(v));
