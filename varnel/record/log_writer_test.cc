@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -34,10 +36,21 @@ class MemFile : public Output, public Syncer, public Closer {
   Result<size_t> Write(std::span<const uint8_t> p) override {
     vfs::IOResult r =
         f_->Write(std::string_view(reinterpret_cast<const char*>(p.data()), p.size()));
+    {
+      std::lock_guard l(mu_);
+      written_ += r.n;
+    }
+    written_cv_.notify_all();
     if (r.err) return platform::Unexpected(r.err);
     return r.n;
   }
-  Error Sync() override { return f_->Sync(); }
+  Error Sync() override {
+    {
+      std::lock_guard l(mu_);
+      sync_sizes_.push_back(written_);
+    }
+    return f_->Sync();
+  }
   Error Close() override { return f_->Close(); }
 
   void HoldSyncs(bool hold) {
@@ -53,8 +66,22 @@ class MemFile : public Output, public Syncer, public Closer {
   int syncs() { return static_cast<int>(fs_->Calls(Op::kSync)); }
   std::string data() { return *fs_->Contents("log"); }
   bool closed() { return fs_->Calls(Op::kClose) == 1; }
+  // Blocks until the writer has handed n bytes to the file.
+  void WaitWritten(size_t n) {
+    std::unique_lock l(mu_);
+    written_cv_.wait(l, [&] { return written_ >= n; });
+  }
+  // The file's size at each sync.
+  std::vector<size_t> sync_sizes() {
+    std::lock_guard l(mu_);
+    return sync_sizes_;
+  }
 
  private:
+  std::mutex mu_;
+  std::condition_variable written_cv_;
+  size_t written_ = 0;
+  std::vector<size_t> sync_sizes_;
   std::shared_ptr<vfs::vfstest::MemFS> fs_ = vfs::vfstest::MemFS::New();
   std::unique_ptr<vfs::File> f_;
   vfs::vfstest::RuleID hold_ = 0;
@@ -203,17 +230,17 @@ TEST(LogWriter, MinSyncIntervalDelaysTheNextSync) {
   EXPECT_EQ(f.syncs(), 1);
   b.Commit(w, "b");
   // The data still flows to the file while the sync waits for the interval.
-  for (int i = 0; i < 1000 && f.data().size() < 2 * 20; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  f.WaitWritten(2 * 20);
   EXPECT_FALSE(b.done);
-  EXPECT_EQ(f.syncs(), 1);
-  // Close clears the interval and answers the request.
+  // Close clears the interval and answers the request; b was not synced before the trailer.
   ASSERT_FALSE(w.Close());
   b.Join();
   EXPECT_TRUE(b.done);
   EXPECT_FALSE(b.err);
-  EXPECT_GE(f.syncs(), 2);
+  std::vector<size_t> sizes = f.sync_sizes();
+  ASSERT_GE(sizes.size(), 2u);
+  EXPECT_EQ(sizes[0], 20u);
+  for (size_t i = 1; i < sizes.size(); i++) EXPECT_EQ(sizes[i], 2 * 20 + 11) << "sync " << i;
 }
 
 TEST(LogWriter, MinSyncIntervalExpires) {

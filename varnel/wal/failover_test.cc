@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <semaphore>
 #include <sstream>
 #include <thread>
@@ -99,12 +101,33 @@ class FailoverWriterTest : public ::testing::Test {
     return ReplayRecords(log, end);
   }
 
+  // Blocks until the file system is asked to sync the data of the primary's first segment:
+  // the segment exists and its writer is syncing.
+  void WaitForFirstSegmentSync() {
+    std::unique_lock l(hook_mu);
+    hook_cv.wait(l, [&] { return first_segment_syncs > 0; });
+  }
+  void TearDown() override { fs->BeforeEachCall(nullptr); }
+
   std::shared_ptr<vfs::vfstest::MemFS> fs = NewFS({"primary", "secondary"});
   DirAndFileHandle primary = Handle(fs, "primary");
   DirAndFileHandle secondary = Handle(fs, "secondary");
   platform::sync::Stopper stopper;
   CountingHistogram latency;
   LogicalLogWithSizesEtc closed_log;
+  std::mutex hook_mu;
+  std::condition_variable hook_cv;
+  int first_segment_syncs = 0;
+  void SetUp() override {
+    fs->BeforeEachCall([this](Op op, const std::string& path) {
+      if (op != Op::kSyncData || path != "primary/000007.log") return;
+      {
+        std::lock_guard l(hook_mu);
+        first_segment_syncs++;
+      }
+      hook_cv.notify_all();
+    });
+  }
 };
 
 TEST_F(FailoverWriterTest, RecordsBeforeTheFirstSegmentAreWrittenWhenItExists) {
@@ -140,13 +163,13 @@ TEST_F(FailoverWriterTest, RecordsBeforeTheFirstSegmentAreWrittenWhenItExists) {
 TEST_F(FailoverWriterTest, SwitchRewritesRecordsWhoseSyncFailed) {
   fs->Inject({.op = Op::kSyncData, .path = "primary/000007.log", .persistent = true});
   auto w = Make(primary);
-  // Wait until the first segment exists.
-  for (int i = 0; i < 1000 && w->GetLog().segments.empty(); i++) std::this_thread::sleep_for(1ms);
   Committer a, b;
   a.Commit(*w, Batch(1, "a"));
   b.Commit(*w, Batch(2, "b"));
-  // The failed sync leaves them waiting; the recorder saw the error.
-  for (int i = 0; i < 1000 && !w->OngoingLatencyOrErrorForCurDir().second; i++) {
+  WaitForFirstSegmentSync();
+  // The failed sync leaves them waiting; the recorder saw the error. It records it just after
+  // the call returns, and nothing observable follows on that thread: poll for it.
+  for (int i = 0; i < 5000 && !w->OngoingLatencyOrErrorForCurDir().second; i++) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(errors::Errno(w->OngoingLatencyOrErrorForCurDir().second), EIO);
@@ -175,9 +198,9 @@ TEST_F(FailoverWriterTest, CloseGivesQueuedCommittersTheLastSegmentsError) {
   fs->Inject({.op = Op::kSyncData, .path = "primary/000007.log", .persistent = true});
   fs->Inject({.op = Op::kCreate, .path = "*/000007-001.log"});
   auto w = Make(primary);
-  for (int i = 0; i < 1000 && w->GetLog().segments.empty(); i++) std::this_thread::sleep_for(1ms);
   Committer a;
   a.Commit(*w, Batch(1, "a"));
+  WaitForFirstSegmentSync();  // the switch must come after the first segment was made
   ASSERT_FALSE(w->SwitchToNewDir(secondary));  // its creation fails
   auto r = w->Close();
   ASSERT_FALSE(r);
@@ -244,8 +267,17 @@ class ManualTimeSource final : public TimeSource {
  public:
   std::unique_ptr<Ticker> NewTicker(std::chrono::nanoseconds) override {
     auto t = std::make_unique<ManualTicker>();
-    ticker = t.get();
+    {
+      std::lock_guard l(mu);
+      ticker = t.get();
+    }
+    ticker_made.notify_all();
     return t;
+  }
+  ManualTicker* WaitTicker() {
+    std::unique_lock l(mu);
+    ticker_made.wait(l, [&] { return ticker != nullptr; });
+    return ticker;
   }
   Clock::time_point Now() override {
     std::lock_guard l(mu);
@@ -256,8 +288,9 @@ class ManualTimeSource final : public TimeSource {
     now += d;
   }
   std::mutex mu;
+  std::condition_variable ticker_made;
   Clock::time_point now = Clock::time_point() + 1000h;
-  std::atomic<ManualTicker*> ticker{nullptr};
+  ManualTicker* ticker = nullptr;
 };
 
 class FakeWriter final : public SwitchableWriter {
@@ -289,7 +322,7 @@ class MonitorTest : public ::testing::Test {
     mo.stopper = &stopper;
     monitor = std::make_unique<FailoverMonitor>(std::move(mo));
     monitor->NewWriter([this](const DirAndFileHandle&) { return &writer; });
-    while (ts->ticker.load() == nullptr) std::this_thread::sleep_for(1ms);
+    ticker = ts->WaitTicker();
   }
   void TearDown() override { stopper.Stop(); }
   // One monitor iteration with the writer showing this latency or error.
@@ -299,7 +332,7 @@ class MonitorTest : public ::testing::Test {
       writer.latency = latency;
       writer.err = err;
     }
-    ts->ticker.load()->Tick();
+    ticker->Tick();
     iterations.acquire();
   }
   size_t Switches() {
@@ -315,6 +348,7 @@ class MonitorTest : public ::testing::Test {
   FakeWriter writer;
   std::counting_semaphore<> iterations{0};
   std::unique_ptr<FailoverMonitor> monitor;
+  ManualTicker* ticker = nullptr;
 };
 
 TEST_F(MonitorTest, SwitchesOnStallsAndErrors) {

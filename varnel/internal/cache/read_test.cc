@@ -81,16 +81,31 @@ TEST_F(ReadTest, FailedReadWakesExactlyOne) {
   for (int i = 0; i < 3; i++) {
     ts.emplace_back([&, i] {
       results[i] = h_.GetWithReadHandle(nullptr, kFile, kOffset);
-      if (results[i].read_handle.Valid()) got_handle++;
+      if (results[i].read_handle.Valid()) {
+        got_handle++;
+        got_handle.notify_all();
+      }
       if (results[i].value != nullptr) got_value++;
     });
   }
   WaitForParticipants(4);
-  std::this_thread::sleep_for(2ms);  // the failed attempt's time
+  std::this_thread::sleep_for(2ms);  // the failed attempt's time, measured by the entry
   reader.read_handle.SetReadError(platform::errors::New("injected"));
-  while (got_handle.load() == 0) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(got_handle.load(), 1);  // the other two keep waiting
+  got_handle.wait(0);
+  {
+    // The one signal was taken and nothing closed the queue: the other two cannot leave.
+    const Key k{h_.ID(), 9, kOffset};
+    ReadEntry* e = nullptr;
+    ASSERT_EQ(cache_->ShardAt(0).GetWithMaybeReadEntry(k, &e), nullptr);
+    {
+      std::lock_guard lk(e->mu);
+      EXPECT_TRUE(e->is_reading);
+      EXPECT_FALSE(e->ch_signal);
+      EXPECT_FALSE(e->ch_closed);
+    }
+    e->UnrefAndTryRemoveFromMap();
+  }
+  EXPECT_EQ(got_handle.load(), 1);
   EXPECT_EQ(got_value.load(), 0);
   EXPECT_EQ(Participants(), 3);
 
