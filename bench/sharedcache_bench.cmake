@@ -1,0 +1,3 @@
+add_executable(sharedcache_bench sharedcache_bench.cc)
+target_link_libraries(sharedcache_bench PRIVATE varnel_objstorage_sharedcache
+  varnel_objstorage_remote Threads::Threads)
