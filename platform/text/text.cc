@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 namespace platform::text {
 
@@ -370,11 +371,23 @@ Result<int64_t> ParseRFC3339(std::string_view s) {
     return Unexpected(errors::Newf("cannot parse %s as RFC 3339 time", Quote(s).c_str()));
   };
   size_t i = 0;
-  int64_t y, mo, d, h, mi, sec;
-  if (!ParseDigits(s, i, 4, y) || !Expect(s, i, '-') || !ParseDigits(s, i, 2, mo) ||
-      !Expect(s, i, '-') || !ParseDigits(s, i, 2, d) || !Expect(s, i, 'T') ||
-      !ParseDigits(s, i, 2, h) || !Expect(s, i, ':') || !ParseDigits(s, i, 2, mi) ||
-      !Expect(s, i, ':') || !ParseDigits(s, i, 2, sec)) {
+  int64_t y = 0, mo, d, h, mi, sec;
+  // Years as FormatRFC3339Millis writes them: four digits, more beyond 9999, a minus sign
+  // before year 0, so that every time this system prints it also reads back.
+  bool negative_year = !s.empty() && s[0] == '-';
+  if (negative_year) i++;
+  size_t year_start = i;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - year_start < 12) {
+    y = y * 10 + (s[i] - '0');
+    i++;
+  }
+  size_t year_digits = i - year_start;
+  if (year_digits < 4 || (year_digits > 4 && s[year_start] == '0')) return bad();
+  if (negative_year) y = -y;
+  if (!Expect(s, i, '-') || !ParseDigits(s, i, 2, mo) || !Expect(s, i, '-') ||
+      !ParseDigits(s, i, 2, d) || !Expect(s, i, 'T') || !ParseDigits(s, i, 2, h) ||
+      !Expect(s, i, ':') || !ParseDigits(s, i, 2, mi) || !Expect(s, i, ':') ||
+      !ParseDigits(s, i, 2, sec)) {
     return bad();
   }
   if (mo < 1 || mo > 12 || d < 1 || d > DaysIn(y, static_cast<int>(mo)) || h > 23 || mi > 59 ||
@@ -411,8 +424,14 @@ Result<int64_t> ParseRFC3339(std::string_view s) {
   }
   if (i != s.size()) return bad();
   int64_t days = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
-  int64_t secs = days * 86400 + h * 3600 + mi * 60 + sec - offset_min * 60;
-  return secs * 1000 + ms;
+  __int128 millis =
+      (static_cast<__int128>(days) * 86400 + h * 3600 + mi * 60 + sec - offset_min * 60) * 1000 +
+      ms;
+  if (millis < std::numeric_limits<int64_t>::min() ||
+      millis > std::numeric_limits<int64_t>::max()) {
+    return bad();
+  }
+  return static_cast<int64_t>(millis);
 }
 
 std::string HumanBytes(int64_t n) {

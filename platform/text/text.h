@@ -37,7 +37,9 @@ std::string FormatRFC3339Millis(int64_t millis);
 // As above but the fraction drops trailing zeros and is left out when zero ("...:00.5Z").
 std::string FormatRFC3339MillisTrimmed(int64_t millis);
 // Parses "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)" into milliseconds since 1970 UTC;
-// sub-millisecond digits round toward the earlier millisecond.
+// sub-millisecond digits round toward the earlier millisecond. Years are read as
+// FormatRFC3339Millis writes them (more digits beyond 9999, a minus sign before year 0); a
+// time outside the int64 millisecond range is refused.
 Result<int64_t> ParseRFC3339(std::string_view s);
 
 // Human-readable byte counts with binary units: "0B", "512B", "1.5KiB", "12MiB", "3.0GiB".

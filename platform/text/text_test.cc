@@ -96,8 +96,17 @@ TEST(Text, RFC3339) {
   EXPECT_EQ(*ParseRFC3339("2026-01-31T19:00:00+01:00"), 1769882400000);
   EXPECT_EQ(*ParseRFC3339("1969-12-31T23:59:59.9999Z"), -1);
   EXPECT_EQ(*ParseRFC3339("2024-02-29T00:00:00Z"), 1709164800000);
-  for (const char* bad : {"2026-02-30T00:00:00Z", "2026-01-31 18:00:00Z", "2026-01-31T18:00:00",
-                          "2026-01-31T18:00:00.Z", "2026-01-31T24:00:00Z", "x"}) {
+  // Every time the formatter writes reads back, far years and both int64 limits included.
+  for (int64_t ms : {int64_t{999999999999999}, int64_t{-62135596800001}, int64_t{-62167219200000},
+                     std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()}) {
+    auto back = ParseRFC3339(FormatRFC3339Millis(ms));
+    ASSERT_TRUE(back.has_value()) << FormatRFC3339Millis(ms);
+    EXPECT_EQ(*back, ms) << FormatRFC3339Millis(ms);
+  }
+  for (const char* bad :
+       {"2026-02-30T00:00:00Z", "2026-01-31 18:00:00Z", "2026-01-31T18:00:00",
+        "2026-01-31T18:00:00.Z", "2026-01-31T24:00:00Z", "x", "026-01-31T18:00:00Z",
+        "02026-01-31T18:00:00Z", "292278994-08-17T07:12:55.808Z"}) {
     EXPECT_FALSE(ParseRFC3339(bad).has_value()) << bad;
   }
 }
