@@ -1,5 +1,7 @@
 #include "varnel/sstable/colblk/keyspan_block.h"
 
+#include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>

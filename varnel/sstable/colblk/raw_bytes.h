@@ -35,7 +35,7 @@ class RawBytes {
  private:
   int slices_ = 0;
   UnsafeOffsets offsets_;
-  const char* start_ = nullptr;
+  [[maybe_unused]] const char* start_ = nullptr;
   const char* data_ = nullptr;
 };
 
