@@ -1,0 +1,169 @@
+#include "varnel/sstable/valblk/valblk.h"
+
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "varnel/internal/base/error.h"
+
+namespace varnel::sstable::valblk {
+namespace {
+
+// A file in memory.
+class StringLayout : public LayoutWriter {
+ public:
+  explicit StringLayout(uint64_t start) : start_(start) {}
+  platform::Result<block::Handle> WriteValueBlock(const block::PhysicalBlock& b) override {
+    if (fail_after_ >= 0 && blocks_written_++ >= fail_after_) {
+      return platform::Unexpected(platform::errors::New("injected write error"));
+    }
+    return Append(b);
+  }
+  platform::Result<block::Handle> WriteValueIndexBlock(const block::PhysicalBlock& b,
+                                                       const IndexHandle& h) override {
+    index_handle_ = h;
+    index_ = std::string(b.Data());
+    return Append(b);
+  }
+  block::Handle Append(const block::PhysicalBlock& b) {
+    block::Handle h{start_ + file_.size(), b.LengthWithoutTrailer()};
+    file_.append(b.Data());
+    file_.append(b.GetTrailer().data(), block::kTrailerLen);
+    return h;
+  }
+
+  uint64_t start_;
+  std::string file_, index_;
+  IndexHandle index_handle_;
+  int fail_after_ = -1;
+  int blocks_written_ = 0;
+};
+
+struct Fixture {
+  block::Compressor compressor =
+      block::MakeCompressor(*block::CompressionProfileByName("NoCompression"));
+  block::Checksummer cs{block::ChecksumType::kCRC32c};
+  std::vector<size_t> finished;
+  Writer NewWriter(int64_t target) {
+    return Writer(block::FlushGovernor::MakeNoSizeClasses(target, 90), &compressor, &cs,
+                  [this](size_t n) { finished.push_back(n); });
+  }
+};
+
+TEST(ValueBlocks, HandlesRoundTrip) {
+  for (Handle h : {Handle{0, 0, 0}, Handle{1, 2, 3}, Handle{300, 70000, 1u << 21},
+                   Handle{UINT32_MAX, UINT32_MAX, UINT32_MAX}}) {
+    char buf[kHandleMaxLen];
+    const size_t n = EncodeHandle(buf, h);
+    auto got = DecodeHandle(std::string_view(buf, n));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, h);
+    for (size_t cut = 0; cut < n; cut++) {
+      auto bad = DecodeHandle(std::string_view(buf, cut));
+      ASSERT_FALSE(bad) << cut;
+      EXPECT_TRUE(base::IsCorruptionError(bad.error()));
+    }
+  }
+  // A length beyond 32 bits.
+  EXPECT_FALSE(DecodeHandle(std::string_view("\x80\x80\x80\x80\x10\x00\x00", 7)));
+}
+
+TEST(ValueBlocks, NoValuesWritesNothing) {
+  Fixture f;
+  Writer w = f.NewWriter(1000);
+  StringLayout l(77);
+  auto r = w.Finish(&l, 77);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first, IndexHandle{});
+  EXPECT_EQ(r->second.value_blocks_and_index_size, 0u);
+  EXPECT_TRUE(l.file_.empty());
+}
+
+TEST(ValueBlocks, OneBlockAtAnOffset) {
+  Fixture f;
+  Writer w = f.NewWriter(4096);
+  EXPECT_EQ(w.AddValue(std::string(100, 'a')), (Handle{100, 0, 0}));
+  EXPECT_EQ(w.AddValue(std::string(200, 'b')), (Handle{200, 0, 100}));
+  EXPECT_EQ(w.Size(), 300u);
+  StringLayout l(1000);
+  auto r = w.Finish(&l, 1000);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(l.index_, std::string("\x00\xe8\x03\x2c\x01", 5));
+  EXPECT_EQ(r->first.String(), "{Handle: {1305,5}, DataLens:(1,2,2)}");
+  EXPECT_EQ(r->first, l.index_handle_);
+  EXPECT_EQ(r->second.num_value_blocks, 1u);
+  EXPECT_EQ(r->second.num_values_in_value_blocks, 2u);
+  EXPECT_EQ(r->second.value_blocks_and_index_size, 315u);
+  EXPECT_EQ(l.file_.size(), 315u);
+  EXPECT_EQ(f.finished, std::vector<size_t>{300});
+
+  char buf[block::kMaxHandleLen + 3];
+  const size_t n = EncodeIndexHandle(buf, r->first);
+  auto d = DecodeIndexHandle(std::string_view(buf, n));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->first, r->first);
+  EXPECT_EQ(d->second, n);
+  buf[n] = 1;  // a fourth width byte
+  auto bad = DecodeIndexHandle(std::string_view(buf, n + 1));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "bad BlockHandle 990a0501020201");
+}
+
+// 256 blocks number up to 255 in one byte; 257 need two.
+TEST(ValueBlocks, IndexWidthsAndLookups) {
+  for (int blocks : {256, 257}) {
+    Fixture f;
+    Writer w = f.NewWriter(10);
+    for (int i = 0; i < blocks; i++) {
+      ASSERT_EQ(w.AddValue(std::string(10, 'v')), (Handle{10, uint32_t(i), 0}));
+    }
+    StringLayout l(0);
+    auto r = w.Finish(&l, 0);
+    ASSERT_TRUE(r);
+    const IndexHandle ih = r->first;
+    EXPECT_EQ(ih.block_num_byte_length, blocks == 256 ? 1 : 2);
+    EXPECT_EQ(ih.block_offset_byte_length, 2);
+    EXPECT_EQ(ih.block_length_byte_length, 1);
+    auto all = DecodeIndex(l.index_, ih);
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), size_t(blocks));
+    for (int i = 0; i < blocks; i++) {
+      auto h = DecodeBlockHandleFromIndex(l.index_, i, ih);
+      ASSERT_TRUE(h);
+      EXPECT_EQ(*h, (block::Handle{uint64_t(i) * 15, 10}));
+      EXPECT_EQ((*all)[i], *h);
+      EXPECT_EQ(l.file_.substr(h->offset, h->length), std::string(10, 'v'));
+    }
+    auto out = DecodeBlockHandleFromIndex(l.index_, blocks, ih);
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(base::IsCorruptionError(out.error()));
+    EXPECT_EQ(
+        out.error().Message(),
+        platform::errors::Format("index entry out of bounds: offset %d length %d block length %zu",
+                                 blocks * ih.RowWidth(), ih.RowWidth(), l.index_.size()));
+    // Damaged indexes.
+    std::string idx = l.index_;
+    idx[ih.RowWidth()] = 5;  // row 1 claims block 5
+    EXPECT_EQ(DecodeBlockHandleFromIndex(idx, 1, ih).error().Message(),
+              "expected block num 1 but found 5");
+    EXPECT_EQ(DecodeIndex(idx, ih).error().Message(), "unexpected block num 5, expected 1");
+    EXPECT_EQ(DecodeIndex(l.index_.substr(0, 2 * ih.RowWidth() + 1), ih).error().Message(),
+              "remaining value index block 1 does not contain a full entry of length " +
+                  std::to_string(ih.RowWidth()));
+  }
+}
+
+TEST(ValueBlocks, LayoutErrorsReachFinish) {
+  Fixture f;
+  Writer w = f.NewWriter(10);
+  for (int i = 0; i < 5; i++) (void)w.AddValue("0123456789");
+  StringLayout l(0);
+  l.fail_after_ = 2;
+  auto r = w.Finish(&l, 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "injected write error");
+  w.Release();
+}
+
+}  // namespace
+}  // namespace varnel::sstable::valblk
