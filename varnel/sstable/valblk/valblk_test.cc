@@ -5,6 +5,8 @@
 
 #include "gtest/gtest.h"
 #include "varnel/internal/base/error.h"
+#include "varnel/sstable/block/value_prefix.h"
+#include "varnel/sstable/valblk/reader.h"
 
 namespace varnel::sstable::valblk {
 namespace {
@@ -163,6 +165,128 @@ TEST(ValueBlocks, LayoutErrorsReachFinish) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "injected write error");
   w.Release();
+}
+
+// Reads blocks of an in-memory file into pool buffers, as a table iterator or reader does.
+class FileBlocks : public IteratorBlockReader, public ExternalBlockReader, public ReaderProvider {
+ public:
+  explicit FileBlocks(const std::string* file) : file_(file) { pool_.Init(4); }
+  ~FileBlocks() override { pool_.Release(); }
+  platform::Result<block::BufferHandle> Read(block::Handle h) {
+    reads++;
+    if (h.offset + h.length > file_->size()) {
+      return platform::Unexpected(base::CorruptionErrorf("block beyond the file"));
+    }
+    block::BufferHandle b =
+        block::BufferHandle::FromPool(pool_.Alloc(block::kMetadataSize + h.length));
+    std::memcpy(b.BlockMetadata().data() + block::kMetadataSize, file_->data() + h.offset,
+                h.length);
+    return b;
+  }
+  platform::Result<block::BufferHandle> ReadValueBlock(block::Handle h,
+                                                       base::InternalIteratorStats*) override {
+    return Read(h);
+  }
+  platform::Result<block::BufferHandle> ReadValueBlockExternal(const base::Context*,
+                                                               block::Handle h) override {
+    external_reads++;
+    return Read(h);
+  }
+  platform::Result<ExternalBlockReader*> GetReader(const base::Context*) override {
+    opens++;
+    return static_cast<ExternalBlockReader*>(this);
+  }
+  void Close() override { closes++; }
+  int InUse() {
+    int n = 0;
+    for (size_t i = 0; i < pool_.NumSlotsForTesting(); i++) n += !pool_.Bytes(i).empty();
+    return n;
+  }
+
+  int reads = 0, external_reads = 0, opens = 0, closes = 0;
+
+ private:
+  const std::string* file_;
+  block::BufferPool pool_;
+};
+
+TEST(ValueBlocks, ReaderFetchesLazily) {
+  Fixture f;
+  Writer w = f.NewWriter(64);
+  std::vector<std::pair<std::string, std::string>> stored;  // value, stored handle
+  for (int i = 0; i < 40; i++) {
+    const std::string v = "value-" + std::to_string(i) + std::string(i % 7, '#');
+    const Handle h = w.AddValue(v);
+    std::string sh(1, static_cast<char>(block::ValueBlockHandlePrefix(false, 3)));
+    char buf[kHandleMaxLen];
+    sh.append(buf, EncodeHandle(buf, h));
+    stored.emplace_back(v, sh);
+  }
+  StringLayout l(0);
+  auto fin = w.Finish(&l, 0);
+  ASSERT_TRUE(fin);
+  ASSERT_GT(fin->second.num_value_blocks, 3u);
+
+  FileBlocks fb(&l.file_);
+  base::InternalIteratorStats stats;
+  Reader r(&fb, &fb, fin->first, &stats);
+  std::string buf;
+  for (auto& [v, sh] : stored) {
+    base::InternalValue iv = r.GetInternalValueForPrefixAndValueHandle(sh);
+    EXPECT_EQ(iv.Len(), v.size());
+    EXPECT_EQ(iv.LazyValue().TryGetShortAttribute(),
+              (std::pair<base::ShortAttribute, bool>{3, true}));
+    auto got = iv.Value(&buf);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->value, v);
+    EXPECT_FALSE(got->caller_owned);
+  }
+  // The index once, then each value block once: values of one block share a read.
+  EXPECT_EQ(fb.reads, 1 + static_cast<int>(fin->second.num_value_blocks));
+  EXPECT_EQ(stats.separated_point_value.count, stored.size());
+  EXPECT_EQ(stats.separated_point_value.value_bytes,
+            stats.separated_point_value.value_bytes_fetched);
+
+  // After close, a fetch opens the table, copies the value and releases everything.
+  base::InternalValue late = r.GetInternalValueForPrefixAndValueHandle(stored[5].second);
+  r.Close();
+  EXPECT_EQ(fb.InUse(), 0);
+  auto got = late.Value(&buf);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->value, stored[5].first);
+  EXPECT_TRUE(got->caller_owned);
+  EXPECT_EQ(got->value.data(), buf.data());
+  EXPECT_EQ(fb.opens, 1);
+  EXPECT_EQ(fb.closes, 1);
+  EXPECT_EQ(fb.external_reads, 2);
+  EXPECT_EQ(fb.InUse(), 0);
+}
+
+TEST(ValueBlocks, ReaderRefusesDamagedHandles) {
+  Fixture f;
+  Writer w = f.NewWriter(4096);
+  (void)w.AddValue("0123456789");
+  StringLayout l(0);
+  auto fin = w.Finish(&l, 0);
+  ASSERT_TRUE(fin);
+  FileBlocks fb(&l.file_);
+  Reader r(&fb, &fb, fin->first, nullptr);
+  const char p = static_cast<char>(block::ValueBlockHandlePrefix(false, 0));
+  const std::string pre(1, p);
+  // No handle, a cut length, a cut block number, a cut offset, a block beyond the index, a
+  // value running past its block.
+  for (const std::string& sh :
+       {std::string(), pre, pre + "\x80", pre + std::string("\x0a\x00", 2),
+        pre + std::string("\x0a\x05\x00", 3), pre + std::string("\x0b\x00\x00", 3),
+        pre + std::string("\x02\x00\x09", 3)}) {
+    std::string buf;
+    auto got = r.GetInternalValueForPrefixAndValueHandle(sh).Value(&buf);
+    ASSERT_FALSE(got) << sh.size();
+    EXPECT_TRUE(base::IsCorruptionError(got.error())) << got.error().Message();
+  }
+  EXPECT_EQ(fb.InUse(), 2);  // the index and the value block stay loaded until Close
+  r.Close();
+  EXPECT_EQ(fb.InUse(), 0);
 }
 
 }  // namespace
