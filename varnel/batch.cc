@@ -40,27 +40,6 @@ size_t PutUvarint(char* dst, uint64_t v) {
   return i;
 }
 
-const Error& ErrCorruptedBatch() {
-  static const Error& e = *new Error(base::CorruptionErrorf("corrupted batch"));
-  return e;
-}
-
-bool CarriesValue(InternalKeyKind k) {
-  switch (k) {
-    case InternalKeyKind::kSet:
-    case InternalKeyKind::kMerge:
-    case InternalKeyKind::kRangeDelete:
-    case InternalKeyKind::kRangeKeyDelete:
-    case InternalKeyKind::kRangeKeyUnset:
-    case InternalKeyKind::kRangeKeySet:
-    case InternalKeyKind::kDeleteSized:
-    case InternalKeyKind::kExcise:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool IsRangeKey(InternalKeyKind k) {
   return k == InternalKeyKind::kRangeKeyDelete || k == InternalKeyKind::kRangeKeyUnset ||
          k == InternalKeyKind::kRangeKeySet;
@@ -349,7 +328,7 @@ Error Batch::AddInternalKey(const base::InternalKey& key, std::string_view value
   // Log data is never counted; kinds stored without a value drop it, so that the record
   // stays readable.
   if (kind == InternalKeyKind::kLogData) return LogData(key.user_key, opts);
-  const bool with_value = CarriesValue(kind);
+  const bool with_value = batchrepr::KindCarriesValue(kind);
   if (TooLong(key.user_key) || (with_value && TooLong(value))) return ErrBatchTooLarge();
   auto op = Prepare(kind, static_cast<uint32_t>(key.user_key.size()),
                     with_value ? static_cast<uint32_t>(value.size()) : kNoValue);
@@ -816,7 +795,7 @@ base::InternalKV* BatchIter::Current(const base::InternalKey* k) {
   std::string_view value;
   if (info.offset >= data.size()) {
     err_ = ErrCorruptedBatch();
-  } else if (CarriesValue(k->Kind()) && k->Kind() != InternalKeyKind::kExcise) {
+  } else if (batchrepr::KindCarriesValue(k->Kind()) && k->Kind() != InternalKeyKind::kExcise) {
     if (auto d = batchrepr::DecodeStr(data.substr(info.key_end))) value = d->str;
   }
   kv_.v = base::InternalValue::MakeInPlace(value);

@@ -29,6 +29,11 @@ const Error& ErrNotIndexed() {
 
 const Error& ErrInvalidBatch() { return batchrepr::ErrInvalidBatch(); }
 
+const Error& ErrCorruptedBatch() {
+  static const Error& e = *new Error(base::CorruptionErrorf("corrupted batch"));
+  return e;
+}
+
 const Error& ErrBatchTooLarge() {
   static const Error& e = *new Error(base::MarkCorruptionError(errors::New(
       "varnel: batch too large: >= " + humanize::ByteUnits.Uint64(kMaxBatchSize).text)));

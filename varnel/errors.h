@@ -21,6 +21,8 @@ inline constexpr uint64_t kMaxBatchSize = 0xFFFFFFFF;
 const Error& ErrNotIndexed();
 // "varnel: invalid batch" (corruption): a malformed batch. The batch reader's value.
 const Error& ErrInvalidBatch();
+// A batch record that cannot be read back (corruption).
+const Error& ErrCorruptedBatch();
 // "varnel: batch too large: >= 4.0GB" (corruption): an append that would reach kMaxBatchSize.
 const Error& ErrBatchTooLarge();
 // "varnel: empty table": a flush whose output would hold nothing.

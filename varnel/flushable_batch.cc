@@ -13,26 +13,6 @@ using base::InternalKeyKind;
 
 namespace {
 
-const Error& ErrCorruptedBatch() {
-  static const Error& e = *new Error(base::CorruptionErrorf("corrupted batch"));
-  return e;
-}
-
-bool ValueInBatch(InternalKeyKind k) {
-  switch (k) {
-    case InternalKeyKind::kSet:
-    case InternalKeyKind::kMerge:
-    case InternalKeyKind::kRangeDelete:
-    case InternalKeyKind::kRangeKeyDelete:
-    case InternalKeyKind::kRangeKeyUnset:
-    case InternalKeyKind::kRangeKeySet:
-    case InternalKeyKind::kDeleteSized:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The entry's value, or nullopt when the record is damaged.
 std::optional<std::string_view> EntryValue(std::string_view data, const FlushableBatchEntry& e) {
   if (e.offset >= data.size()) return std::nullopt;
@@ -40,7 +20,10 @@ std::optional<std::string_view> EntryValue(std::string_view data, const Flushabl
   if (static_cast<uint8_t>(kind) > static_cast<uint8_t>(base::kInternalKeyKindMax)) {
     return std::nullopt;
   }
-  if (!ValueInBatch(kind)) return std::string_view();
+  // An excise's second string is its span's end, not a value.
+  if (!batchrepr::KindCarriesValue(kind) || kind == InternalKeyKind::kExcise) {
+    return std::string_view();
+  }
   auto d = batchrepr::DecodeStr(data.substr(e.key_end));
   if (!d) return std::nullopt;
   return d->str;

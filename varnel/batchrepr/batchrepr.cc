@@ -19,7 +19,9 @@ void Store(char* p, uint64_t v, int n) {
   for (int i = 0; i < n; i++) p[i] = static_cast<char>(v >> (8 * i));
 }
 
-bool CarriesValue(InternalKeyKind k) {
+}  // namespace
+
+bool KindCarriesValue(InternalKeyKind k) {
   switch (k) {
     case InternalKeyKind::kSet:
     case InternalKeyKind::kMerge:
@@ -34,8 +36,6 @@ bool CarriesValue(InternalKeyKind k) {
       return false;
   }
 }
-
-}  // namespace
 
 const platform::Error& ErrInvalidBatch() {
   static const platform::Error err =
@@ -97,7 +97,7 @@ platform::Result<std::optional<Entry>> Reader::Next() {
   }
   e.key = key->str;
   rest_ = key->rest;
-  if (CarriesValue(e.kind)) {
+  if (KindCarriesValue(e.kind)) {
     auto value = DecodeStr(rest_);
     if (!value) {
       rest_ = {};

@@ -44,6 +44,10 @@ void SetCount(std::span<char> repr, uint32_t count);
 // True when repr holds no records (header or less).
 inline bool IsEmpty(std::string_view repr) { return repr.size() <= kHeaderLen; }
 
+// Whether a record of this kind stores a second string after its key (a value, or for
+// kExcise and the range kinds the span's end and payload).
+bool KindCarriesValue(base::InternalKeyKind k);
+
 struct DecodedStr {
   std::string_view rest;  // what follows the string
   std::string_view str;
