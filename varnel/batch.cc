@@ -6,6 +6,7 @@
 
 #include "varnel/internal/arenaskl/skiplist.h"
 #include "varnel/internal/base/error.h"
+#include "varnel/internal/base/varint.h"
 #include "varnel/internal/keyspan/fragmenter.h"
 #include "varnel/internal/rangekey/rangekey.h"
 #include "varnel/spans_iter.h"
@@ -29,16 +30,6 @@ constexpr uint64_t kFormatExcise = 18;
 
 // Frees s's allocation. (Assigning an empty string would keep it.)
 void DropBuffer(std::string* s) { std::string().swap(*s); }
-
-size_t PutUvarint(char* dst, uint64_t v) {
-  size_t i = 0;
-  while (v >= 0x80) {
-    dst[i++] = static_cast<char>(v | 0x80);
-    v >>= 7;
-  }
-  dst[i++] = static_cast<char>(v);
-  return i;
-}
 
 bool IsRangeKey(InternalKeyKind k) {
   return k == InternalKeyKind::kRangeKeyDelete || k == InternalKeyKind::kRangeKeyUnset ||
@@ -160,12 +151,12 @@ Result<DeferredBatchOp*> Batch::Prepare(InternalKeyKind kind, uint32_t key_len,
   Grow(reserve);
   char buf[11];
   buf[0] = static_cast<char>(kind);
-  size_t n = 1 + PutUvarint(buf + 1, key_len);
+  size_t n = 1 + (base::PutUvarint(buf + 1, key_len) - (buf + 1));
   const size_t key_start = offset + n;
   size_t end = key_start + key_len;
   size_t value_start = end;
   if (has_value) {
-    const size_t vn = PutUvarint(buf + n, value_len);
+    const size_t vn = base::PutUvarint(buf + n, value_len) - (buf + n);
     value_start = end + vn;
     end = value_start + value_len;
     data_.resize(end);
@@ -376,7 +367,7 @@ Result<DeferredBatchOp*> Batch::DeleteSizedDeferred(uint32_t key_len, uint32_t d
   // The size the deletion frees: the value and the key.
   const uint64_t v = uint64_t{deleted_value_size} + key_len;
   char buf[10];
-  const size_t n = PutUvarint(buf, v);
+  const size_t n = base::PutUvarint(buf, v) - buf;
   auto op = Prepare(InternalKeyKind::kDeleteSized, key_len, static_cast<uint32_t>(n));
   if (!op) return op;
   minimum_format_major_version_ = std::max(minimum_format_major_version_, kFormatDeleteSized);
@@ -403,7 +394,7 @@ Error Batch::IngestSST(base::TableNum table_num) {
   const bool first = data_.size() <= batchrepr::kHeaderLen;
   if (!first && !ingested_sst_batch_) platform::ThrowPanic("varnel: invalid call to ingestSST");
   char buf[10];
-  const size_t n = PutUvarint(buf, static_cast<uint64_t>(table_num));
+  const size_t n = base::PutUvarint(buf, static_cast<uint64_t>(table_num)) - buf;
   const uint64_t mem_size = mem_table_size_;
   auto op = Prepare(InternalKeyKind::kIngestSST, static_cast<uint32_t>(n), kNoValue);
   if (!op) return op.error();

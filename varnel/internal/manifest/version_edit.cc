@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "varnel/internal/base/error.h"
+#include "varnel/internal/base/varint.h"
 
 namespace varnel::manifest {
 
@@ -48,24 +49,13 @@ enum CustomTag : uint64_t {
   kCustomTagBlobReferences = 69,
 };
 
-void PutUvarint(std::string* b, uint64_t v) {
-  char buf[10];
-  int n = 0;
-  while (v >= 0x80) {
-    buf[n++] = char(v | 0x80);
-    v >>= 7;
-  }
-  buf[n++] = char(v);
-  b->append(buf, n);
-}
-
 void PutBytes(std::string* b, std::string_view s) {
-  PutUvarint(b, s.size());
+  base::AppendUvarint(b, s.size());
   b->append(s);
 }
 
 void PutKey(std::string* b, const InternalKey& k) {
-  PutUvarint(b, k.Size());
+  base::AppendUvarint(b, k.Size());
   k.AppendEncoded(b);
 }
 
@@ -162,49 +152,49 @@ class Decoder {
 Error VersionEdit::Encode(std::string* out) const {
   std::string b;
   if (!comparer_name.empty()) {
-    PutUvarint(&b, kTagComparator);
+    base::AppendUvarint(&b, kTagComparator);
     PutBytes(&b, comparer_name);
   }
   if (min_unflushed_log_num != base::DiskFileNum{0}) {
-    PutUvarint(&b, kTagLogNumber);
-    PutUvarint(&b, uint64_t(min_unflushed_log_num));
+    base::AppendUvarint(&b, kTagLogNumber);
+    base::AppendUvarint(&b, uint64_t(min_unflushed_log_num));
   }
   if (obsolete_prev_log_num != 0) {
-    PutUvarint(&b, kTagPrevLogNumber);
-    PutUvarint(&b, obsolete_prev_log_num);
+    base::AppendUvarint(&b, kTagPrevLogNumber);
+    base::AppendUvarint(&b, obsolete_prev_log_num);
   }
   if (next_file_num != 0) {
-    PutUvarint(&b, kTagNextFileNumber);
-    PutUvarint(&b, next_file_num);
+    base::AppendUvarint(&b, kTagNextFileNumber);
+    base::AppendUvarint(&b, next_file_num);
   }
   for (base::DiskFileNum n : removed_backing_tables) {
-    PutUvarint(&b, kTagRemovedBackingTable);
-    PutUvarint(&b, uint64_t(n));
+    base::AppendUvarint(&b, kTagRemovedBackingTable);
+    base::AppendUvarint(&b, uint64_t(n));
   }
   for (const auto& bk : created_backing_tables) {
-    PutUvarint(&b, kTagCreatedBackingTable);
-    PutUvarint(&b, uint64_t(bk->disk_file_num));
-    PutUvarint(&b, bk->size);
+    base::AppendUvarint(&b, kTagCreatedBackingTable);
+    base::AppendUvarint(&b, uint64_t(bk->disk_file_num));
+    base::AppendUvarint(&b, bk->size);
   }
   // The snapshot record always carries the sequence number, even 0.
   if (last_seq_num != 0 || !comparer_name.empty()) {
-    PutUvarint(&b, kTagLastSequence);
-    PutUvarint(&b, last_seq_num);
+    base::AppendUvarint(&b, kTagLastSequence);
+    base::AppendUvarint(&b, last_seq_num);
   }
   for (const auto& [e, t] : deleted_tables) {
-    PutUvarint(&b, kTagDeletedFile);
-    PutUvarint(&b, uint64_t(e.level));
-    PutUvarint(&b, uint64_t(e.file_num));
+    base::AppendUvarint(&b, kTagDeletedFile);
+    base::AppendUvarint(&b, uint64_t(e.level));
+    base::AppendUvarint(&b, uint64_t(e.file_num));
   }
   for (const NewTableEntry& nt : new_tables) {
     const TableMetadata& t = *nt.meta;
     bool custom = t.marked_for_compaction || t.creation_time != 0 || t.is_virtual ||
                   !t.blob_references.empty();
     uint64_t tag = t.has_range_keys ? kTagNewFile5 : custom ? kTagNewFile4 : kTagNewFile2;
-    PutUvarint(&b, tag);
-    PutUvarint(&b, uint64_t(nt.level));
-    PutUvarint(&b, uint64_t(t.table_num));
-    PutUvarint(&b, t.size);
+    base::AppendUvarint(&b, tag);
+    base::AppendUvarint(&b, uint64_t(nt.level));
+    base::AppendUvarint(&b, uint64_t(t.table_num));
+    base::AppendUvarint(&b, t.size);
     if (tag == kTagNewFile5) {
       Result<uint8_t> marker = t.BoundsMarker();
       if (!marker) return marker.error();
@@ -219,56 +209,56 @@ Error VersionEdit::Encode(std::string* out) const {
       PutKey(&b, t.point_key_bounds.Smallest());
       PutKey(&b, t.point_key_bounds.Largest());
     }
-    PutUvarint(&b, t.smallest_seq_num);
-    PutUvarint(&b, t.largest_seq_num);
+    base::AppendUvarint(&b, t.smallest_seq_num);
+    base::AppendUvarint(&b, t.largest_seq_num);
     if (tag == kTagNewFile2) continue;
     if (t.creation_time != 0) {
-      PutUvarint(&b, kCustomTagCreationTime);
+      base::AppendUvarint(&b, kCustomTagCreationTime);
       std::string v;
-      PutUvarint(&v, uint64_t(t.creation_time));
+      base::AppendUvarint(&v, uint64_t(t.creation_time));
       PutBytes(&b, v);
     }
     if (t.marked_for_compaction) {
-      PutUvarint(&b, kCustomTagNeedsCompaction);
+      base::AppendUvarint(&b, kCustomTagNeedsCompaction);
       PutBytes(&b, std::string_view("\x01", 1));
     }
     if (t.is_virtual) {
-      PutUvarint(&b, kCustomTagVirtual);
-      PutUvarint(&b, t.table_backing ? uint64_t(t.table_backing->disk_file_num)
-                                     : uint64_t(nt.backing_file_num));
+      base::AppendUvarint(&b, kCustomTagVirtual);
+      base::AppendUvarint(&b, t.table_backing ? uint64_t(t.table_backing->disk_file_num)
+                                              : uint64_t(nt.backing_file_num));
       const SyntheticPrefixAndSuffix& sps = t.synthetic_prefix_and_suffix;
       if (sps.HasPrefix()) {
-        PutUvarint(&b, kCustomTagSyntheticPrefix);
+        base::AppendUvarint(&b, kCustomTagSyntheticPrefix);
         PutBytes(&b, sps.prefix);
       }
       if (sps.HasSuffix()) {
-        PutUvarint(&b, kCustomTagSyntheticSuffix);
+        base::AppendUvarint(&b, kCustomTagSyntheticSuffix);
         PutBytes(&b, sps.suffix);
       }
     }
     if (!t.blob_references.empty()) {
-      PutUvarint(&b, kCustomTagBlobReferences);
-      PutUvarint(&b, uint64_t(t.blob_reference_depth));
-      PutUvarint(&b, t.blob_references.size());
+      base::AppendUvarint(&b, kCustomTagBlobReferences);
+      base::AppendUvarint(&b, uint64_t(t.blob_reference_depth));
+      base::AppendUvarint(&b, t.blob_references.size());
       for (const BlobReference& r : t.blob_references) {
-        PutUvarint(&b, uint64_t(r.file_id));
-        PutUvarint(&b, r.value_size);
+        base::AppendUvarint(&b, uint64_t(r.file_id));
+        base::AppendUvarint(&b, r.value_size);
       }
     }
-    PutUvarint(&b, kCustomTagTerminate);
+    base::AppendUvarint(&b, kCustomTagTerminate);
   }
   for (const BlobFileMetadata& bf : new_blob_files) {
-    PutUvarint(&b, kTagNewBlobFile);
-    PutUvarint(&b, uint64_t(bf.file_id));
-    PutUvarint(&b, uint64_t(bf.physical->file_num));
-    PutUvarint(&b, bf.physical->size);
-    PutUvarint(&b, bf.physical->value_size);
-    PutUvarint(&b, bf.physical->creation_time);
+    base::AppendUvarint(&b, kTagNewBlobFile);
+    base::AppendUvarint(&b, uint64_t(bf.file_id));
+    base::AppendUvarint(&b, uint64_t(bf.physical->file_num));
+    base::AppendUvarint(&b, bf.physical->size);
+    base::AppendUvarint(&b, bf.physical->value_size);
+    base::AppendUvarint(&b, bf.physical->creation_time);
   }
   for (const auto& [e, p] : deleted_blob_files) {
-    PutUvarint(&b, kTagDeletedBlobFile);
-    PutUvarint(&b, uint64_t(e.file_id));
-    PutUvarint(&b, uint64_t(e.file_num));
+    base::AppendUvarint(&b, kTagDeletedBlobFile);
+    base::AppendUvarint(&b, uint64_t(e.file_id));
+    base::AppendUvarint(&b, uint64_t(e.file_num));
   }
   out->append(b);
   return {};

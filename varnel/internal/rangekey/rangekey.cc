@@ -4,34 +4,18 @@
 #include <optional>
 
 #include "varnel/internal/base/error.h"
+#include "varnel/internal/base/varint.h"
 
 namespace varnel::rangekey {
 
 using base::InternalKeyKind;
+using base::UvarintLen;
 using keyspan::Key;
 
 namespace {
 
-size_t UvarintLen(uint64_t v) {
-  size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    n++;
-  }
-  return n;
-}
-
-char* PutUvarint(char* p, uint64_t v) {
-  while (v >= 0x80) {
-    *p++ = static_cast<char>(v | 0x80);
-    v >>= 7;
-  }
-  *p++ = static_cast<char>(v);
-  return p;
-}
-
 char* PutVarString(char* p, std::string_view s) {
-  p = PutUvarint(p, s.size());
+  p = base::PutUvarint(p, s.size());
   if (!s.empty()) std::copy(s.begin(), s.end(), p);
   return p + s.size();
 }

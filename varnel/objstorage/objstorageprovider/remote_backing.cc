@@ -4,6 +4,7 @@
 
 #include "platform/text/text.h"
 #include "varnel/internal/base/error.h"
+#include "varnel/internal/base/varint.h"
 
 namespace varnel::objstorage::objstorageprovider {
 
@@ -22,16 +23,8 @@ enum : uint64_t {
 // Unknown tags with this bit cannot be skipped.
 constexpr uint64_t kTagNotSafeToIgnoreMask = 0x40;
 
-void PutUvarint(std::string* b, uint64_t v) {
-  while (v >= 0x80) {
-    b->push_back(char(v | 0x80));
-    v >>= 7;
-  }
-  b->push_back(char(v));
-}
-
 void PutString(std::string* b, std::string_view s) {
-  PutUvarint(b, s.size());
+  base::AppendUvarint(b, s.size());
   b->append(s);
 }
 
@@ -78,23 +71,23 @@ class Reader {
 
 std::string EncodeRemoteObjectBacking(const ObjectMetadata& meta, CreatorID own_creator_id) {
   std::string b;
-  PutUvarint(&b, kTagCreatorID);
-  PutUvarint(&b, uint64_t(meta.remote.creator_id));
-  PutUvarint(&b, kTagCreatorFileNum);
-  PutUvarint(&b, uint64_t(meta.remote.creator_file_num));
-  PutUvarint(&b, kTagCleanupMethod);
-  PutUvarint(&b, uint64_t(meta.remote.cleanup_method));
+  base::AppendUvarint(&b, kTagCreatorID);
+  base::AppendUvarint(&b, uint64_t(meta.remote.creator_id));
+  base::AppendUvarint(&b, kTagCreatorFileNum);
+  base::AppendUvarint(&b, uint64_t(meta.remote.creator_file_num));
+  base::AppendUvarint(&b, kTagCleanupMethod);
+  base::AppendUvarint(&b, uint64_t(meta.remote.cleanup_method));
   if (meta.remote.cleanup_method == SharedCleanupMethod::kRefTracking) {
-    PutUvarint(&b, kTagRefCheckID);
-    PutUvarint(&b, uint64_t(own_creator_id));
-    PutUvarint(&b, uint64_t(meta.disk_file_num));
+    base::AppendUvarint(&b, kTagRefCheckID);
+    base::AppendUvarint(&b, uint64_t(own_creator_id));
+    base::AppendUvarint(&b, uint64_t(meta.disk_file_num));
   }
   if (!meta.remote.locator.empty()) {
-    PutUvarint(&b, kTagLocator);
+    base::AppendUvarint(&b, kTagLocator);
     PutString(&b, meta.remote.locator);
   }
   if (!meta.remote.custom_object_name.empty()) {
-    PutUvarint(&b, kTagCustomObjectName);
+    base::AppendUvarint(&b, kTagCustomObjectName);
     PutString(&b, meta.remote.custom_object_name);
   }
   return b;

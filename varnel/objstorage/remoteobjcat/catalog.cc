@@ -6,6 +6,7 @@
 #include "platform/crc32c/crc32c.h"
 #include "platform/text/text.h"
 #include "varnel/internal/base/error.h"
+#include "varnel/internal/base/varint.h"
 
 namespace varnel::objstorage::remoteobjcat {
 
@@ -27,16 +28,8 @@ const Error& ErrCorruptCatalog() {
   return e;
 }
 
-void PutUvarint(std::string* b, uint64_t v) {
-  while (v >= 0x80) {
-    b->push_back(char(v | 0x80));
-    v >>= 7;
-  }
-  b->push_back(char(v));
-}
-
 void PutString(std::string* b, std::string_view s) {
-  PutUvarint(b, s.size());
+  base::AppendUvarint(b, s.size());
   b->append(s);
 }
 
@@ -158,29 +151,29 @@ Error VersionEdit::Encode(std::string* out) const {
   for (const RemoteObjectMetadata& m : new_objects) {
     Result<uint64_t> t = ObjectTypeOf(m.file_type);
     if (!t) return t.error();
-    PutUvarint(out, kTagNewObject);
-    PutUvarint(out, uint64_t(m.file_num));
-    PutUvarint(out, *t);
-    PutUvarint(out, uint64_t(m.creator_id));
-    PutUvarint(out, uint64_t(m.creator_file_num));
-    PutUvarint(out, uint64_t(m.cleanup_method));
+    base::AppendUvarint(out, kTagNewObject);
+    base::AppendUvarint(out, uint64_t(m.file_num));
+    base::AppendUvarint(out, *t);
+    base::AppendUvarint(out, uint64_t(m.creator_id));
+    base::AppendUvarint(out, uint64_t(m.creator_file_num));
+    base::AppendUvarint(out, uint64_t(m.cleanup_method));
     if (!m.locator.empty()) {
-      PutUvarint(out, kTagNewObjectLocator);
+      base::AppendUvarint(out, kTagNewObjectLocator);
       PutString(out, m.locator);
     }
     if (!m.custom_object_name.empty()) {
-      PutUvarint(out, kTagNewObjectCustomName);
+      base::AppendUvarint(out, kTagNewObjectCustomName);
       PutString(out, m.custom_object_name);
     }
-    PutUvarint(out, 0);
+    base::AppendUvarint(out, 0);
   }
   for (DiskFileNum n : deleted_objects) {
-    PutUvarint(out, kTagDeletedObject);
-    PutUvarint(out, uint64_t(n));
+    base::AppendUvarint(out, kTagDeletedObject);
+    base::AppendUvarint(out, uint64_t(n));
   }
   if (IsSet(creator_id)) {
-    PutUvarint(out, kTagCreatorID);
-    PutUvarint(out, uint64_t(creator_id));
+    base::AppendUvarint(out, kTagCreatorID);
+    base::AppendUvarint(out, uint64_t(creator_id));
   }
   return {};
 }
