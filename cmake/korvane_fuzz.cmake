@@ -1,4 +1,4 @@
-# korvane_fuzz(<name> SRCS ... [DEPS ...] [MAX_LEN <bytes>])
+# korvane_fuzz(<name> SRCS ... [DEPS ...] [MAX_LEN <bytes>] [NO_TSAN])
 #   A fuzz target: SRCS define LLVMFuzzerTestOneInput and fuzz::Seeds (see fuzz/fuzz.h).
 #   Its committed seeds live in <package>/testdata/fuzz/<name>/: the generated ones
 #   (`build/<package>/<name> --write-seeds <that directory>`) and every input that once failed,
@@ -10,6 +10,8 @@
 #   the target korvane_fuzz_targets; fuzz_targets.txt in the build directory lists every target
 #   for scripts/fuzz as "<name> <program> <seed directory> <max input length>".
 #   MAX_LEN: the largest input libFuzzer tries (default 4096); formats of large blocks need more.
+#   NO_TSAN: the seed test is not registered in a ThreadSanitizer build (for targets that run
+#   mostly inside uninstrumented libraries, as korvane_test's NO_TSAN).
 set(KORVANE_FUZZ_SUPPORT_SRC ${CMAKE_SOURCE_DIR}/fuzz/fuzz.cc)
 set(KORVANE_FUZZ_REPLAY_SRC ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cc)
 set(KORVANE_FUZZ_LIST ${CMAKE_BINARY_DIR}/fuzz_targets.txt)
@@ -19,7 +21,7 @@ if(KORVANE_FUZZ)
 endif()
 
 function(korvane_fuzz name)
-  cmake_parse_arguments(ARG "" "MAX_LEN" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_TSAN" "MAX_LEN" "SRCS;DEPS" ${ARGN})
   if(NOT ARG_MAX_LEN)
     set(ARG_MAX_LEN 4096)
   endif()
@@ -31,8 +33,10 @@ function(korvane_fuzz name)
     file(APPEND ${KORVANE_FUZZ_LIST} "${name} ${CMAKE_CURRENT_BINARY_DIR}/${name} ${seeds} ${ARG_MAX_LEN}\n")
   else()
     add_executable(${name} ${ARG_SRCS} ${KORVANE_FUZZ_SUPPORT_SRC} ${KORVANE_FUZZ_REPLAY_SRC})
-    add_test(NAME ${name}_seeds COMMAND ${name} ${seeds})
-    set_tests_properties(${name}_seeds PROPERTIES LABELS fuzz)
+    if(NOT (ARG_NO_TSAN AND KORVANE_SANITIZE MATCHES "thread"))
+      add_test(NAME ${name}_seeds COMMAND ${name} ${seeds})
+      set_tests_properties(${name}_seeds PROPERTIES LABELS fuzz)
+    endif()
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} Threads::Threads)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})

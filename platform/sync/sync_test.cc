@@ -111,8 +111,9 @@ TEST(Sync, WaitGroupTaskHandedOverIsFinishedByItsWaiter) {
     wgs[i]->Add(1);
     wgs[i]->DoneVia(gate, i + 1, &got[i]);
     EXPECT_THROW(wgs[i]->DoneVia(gate, 1, nullptr), Panic);
-    ts.emplace_back([&, i] {
-      wgs[i]->Wait();
+    // The vector grows while earlier waiters run: they hold the group itself.
+    ts.emplace_back([&released, wg = wgs[i].get()] {
+      wg->Wait();
       released++;
     });
   }

@@ -75,13 +75,14 @@ TEST_F(ReadTest, ConcurrentMissesReadOnce) {
 TEST_F(ReadTest, FailedReadWakesExactlyOne) {
   ReadResult reader = h_.GetWithReadHandle(nullptr, kFile, kOffset);
   ASSERT_TRUE(reader.read_handle.Valid());
-  std::atomic<int> got_handle{0}, got_value{0};
+  std::atomic<int> got_handle{0}, got_value{0}, winner{-1};
   std::vector<ReadResult> results(3);
   std::vector<std::thread> ts;
   for (int i = 0; i < 3; i++) {
     ts.emplace_back([&, i] {
       results[i] = h_.GetWithReadHandle(nullptr, kFile, kOffset);
       if (results[i].read_handle.Valid()) {
+        winner = i;
         got_handle++;
         got_handle.notify_all();
       }
@@ -110,12 +111,10 @@ TEST_F(ReadTest, FailedReadWakesExactlyOne) {
   EXPECT_EQ(Participants(), 3);
 
   Value* v = Block(10, 'v');
-  for (auto& r : results) {
-    if (r.read_handle.Valid()) {
-      EXPECT_GE(r.error_duration, 2ms);
-      r.read_handle.SetReadValue(v);
-    }
-  }
+  // Only the woken reader's result is written yet; the others are still being waited for.
+  ReadResult& woken = results[winner.load()];
+  EXPECT_GE(woken.error_duration, 2ms);
+  woken.read_handle.SetReadValue(v);
   for (auto& t : ts) t.join();
   EXPECT_EQ(got_value.load(), 2);
   for (auto& r : results) {
