@@ -36,11 +36,14 @@ std::vector<std::string> fuzz::Seeds() {
       const std::string s = "k" + std::to_string(100 + 2 * i);
       const std::string e = "k" + std::to_string(100 + 2 * i + (i % 3 == 0 ? 1 : 2));
       keyspan::Span span(s, e);
+      // The span's keys view their suffixes: these outlive AddSpan.
+      const std::string suffixes[3] = {"@0", "@1", "@2"};
       for (int k = 0; k <= i % 3; k++) {
         span.keys.emplace_back(
             base::MakeTrailer(100 - k, variant == 0 ? base::InternalKeyKind::kRangeDelete
                                                     : base::InternalKeyKind::kRangeKeySet),
-            variant == 0 ? "" : "@" + std::to_string(k), variant == 0 ? "" : "val");
+            variant == 0 ? std::string_view() : std::string_view(suffixes[k]),
+            variant == 0 ? "" : "val");
       }
       w.AddSpan(span);
     }
