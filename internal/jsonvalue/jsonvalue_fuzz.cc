@@ -9,6 +9,7 @@
 #include "internal/dberr/dberr.h"
 #include "internal/jsonvalue/json.h"
 #include "internal/jsonvalue/jsonvalue.h"
+#include "internal/record/value.h"
 
 namespace {
 
@@ -89,6 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK_MSG(e != nullptr && e->reason == "INVALID_VALUE", value.error().Message());
     return 0;
   }
+  // Only values the value rules accept are stored and written back (a yaw beyond the float
+  // range decodes to an infinity, which they refuse).
+  if (korvane::record::ValidateValue(*value)) return 0;
   std::string text = boost::json::serialize(jsonvalue::Encode(*value));
   auto tree2 = jsonvalue::Parse(text);
   FUZZ_CHECK_MSG(tree2.has_value(), text + ": " + tree2.error().Message());
