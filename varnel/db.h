@@ -22,6 +22,7 @@
 #include "platform/errors/errors.h"
 #include "platform/sync/sync.h"
 #include "varnel/commit.h"
+#include "varnel/event.h"
 #include "varnel/flushable.h"
 #include "varnel/internal/base/comparer.h"
 #include "varnel/internal/base/merger.h"
@@ -34,8 +35,6 @@
 #include "varnel/wal/wal.h"
 
 namespace varnel {
-
-using JobID = int;
 
 class DB {
  public:
