@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "varnel/internal/base/error.h"
+#include "varnel/sstable/colblk/key_value_block.h"
 #include "varnel/sstable/footer.h"
-#include "varnel/sstable/kv_block.h"
 #include "varnel/sstable/rowblk/iter.h"
 #include "varnel/sstable/rowblk/writer.h"
 
@@ -144,7 +144,7 @@ Result<uint64_t> LayoutWriter::Finish() {
     }
     mh = WriteBlockUncompressed(w.Finish(), block::blockkind::kMetadata, &buf_);
   } else {
-    KeyValueBlockWriter w;
+    colblk::KeyValueBlockWriter w;
     w.Init();
     for (const MetaIndexHandle& e : handles_) w.AddKV(e.key, e.encoded_block_handle);
     mh = WriteBlockUncompressed(w.Finish(w.Rows()), block::blockkind::kMetadata, &buf_);
@@ -210,12 +210,17 @@ Result<Metaindex> DecodeMetaindex(std::string_view block) {
 }
 
 Result<Metaindex> DecodeColumnarMetaIndex(std::string_view block) {
-  KeyValueBlockDecoder d;
-  if (platform::Error err = d.Init(block); err) return Unexpected(err);
-  MetaindexBuilder b;
-  for (int i = 0; i < d.Rows(); i++) {
-    if (platform::Error err = b.Add(d.KeyAt(i), d.ValueAt(i)); err) return Unexpected(err);
+  colblk::KeyValueBlockDecoder d;
+  if (platform::Error err = d.Init(block); err) {
+    return Unexpected(base::MarkCorruptionError(err));
   }
+  MetaindexBuilder b;
+  platform::Error err;
+  d.All([&](std::string_view k, std::string_view v) {
+    err = b.Add(k, v);
+    return err.ok();
+  });
+  if (err) return Unexpected(err);
   return b.Take();
 }
 

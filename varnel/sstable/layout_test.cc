@@ -4,8 +4,8 @@
 
 #include "varnel/internal/base/error.h"
 #include "varnel/sstable/block/checksum.h"
+#include "varnel/sstable/colblk/key_value_block.h"
 #include "varnel/sstable/footer.h"
-#include "varnel/sstable/kv_block.h"
 #include "varnel/sstable/rowblk/writer.h"
 #include "varnel/sstable/test_writable.h"
 
@@ -191,7 +191,7 @@ TEST(Metaindex, DecodeErrors) {
     rowblk::Writer rw;
     rw.restart_interval = 1;
     ASSERT_TRUE(rw.AddRaw(c.name, c.value).ok());
-    KeyValueBlockWriter kw;
+    colblk::KeyValueBlockWriter kw;
     kw.Init();
     kw.AddKV(c.name, c.value);
     for (auto m : {DecodeMetaindex(rw.Finish()), DecodeColumnarMetaIndex(kw.Finish(1))}) {
@@ -207,7 +207,7 @@ TEST(Metaindex, DecodeErrors) {
 }
 
 TEST(Metaindex, DamagedColumnarBlockIsCorruption) {
-  KeyValueBlockWriter kw;
+  colblk::KeyValueBlockWriter kw;
   kw.Init();
   kw.AddKV("rocksdb.properties", "\x01\x02");
   std::string b(kw.Finish(1));

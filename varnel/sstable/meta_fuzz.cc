@@ -12,7 +12,7 @@
 #include "fuzz/fuzz.h"
 #include "varnel/internal/base/error.h"
 #include "varnel/sstable/colblk/block.h"
-#include "varnel/sstable/kv_block.h"
+#include "varnel/sstable/colblk/key_value_block.h"
 #include "varnel/sstable/layout.h"
 #include "varnel/sstable/properties.h"
 #include "varnel/sstable/rowblk/writer.h"
@@ -38,7 +38,7 @@ platform::Result<sstable::Metaindex> DecodeMeta(bool col, std::string_view b) {
 
 std::string EncodeMeta(bool col, const std::vector<std::pair<std::string, std::string>>& e) {
   if (col) {
-    sstable::KeyValueBlockWriter w;
+    sstable::colblk::KeyValueBlockWriter w;
     w.Init();
     for (const auto& [k, v] : e) w.AddKV(k, v);
     return std::string(w.Finish(w.Rows()));
@@ -69,15 +69,12 @@ std::vector<std::pair<std::string, std::string>> MetaEntries(const sstable::Meta
 platform::Error LoadProps(bool col, std::string_view b, sstable::Properties* p) {
   if (!col) return p->LoadFromRowBlock(b);
   sstable::colblk::AlignedBuf buf;
-  sstable::KeyValueBlockDecoder d;
-  if (platform::Error err = d.Init(Aligned(&buf, b)); err) return err;
-  for (int i = 0; i < d.Rows(); i++) p->LoadEntry(d.KeyAt(i), d.ValueAt(i));
-  return {};
+  return p->LoadFromColumnarBlock(Aligned(&buf, b));
 }
 
 std::string SaveProps(bool col, const sstable::Properties& p) {
   if (col) {
-    sstable::KeyValueBlockWriter w;
+    sstable::colblk::KeyValueBlockWriter w;
     w.Init();
     p.SaveToColWriter(TableFormat::kVarnelV7, &w);
     return std::string(w.Finish(w.Rows()));

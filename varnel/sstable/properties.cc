@@ -5,7 +5,9 @@
 #include <cinttypes>
 #include <unordered_map>
 
+#include "varnel/internal/base/error.h"
 #include "varnel/internal/base/varint.h"
+#include "varnel/sstable/colblk/key_value_block.h"
 #include "varnel/sstable/rowblk/iter.h"
 
 namespace varnel::sstable {
@@ -316,6 +318,17 @@ platform::Error Properties::LoadFromRowBlock(std::string_view block) {
   platform::Error err = it.Error();
   it.Close();
   return err;
+}
+
+platform::Error Properties::LoadFromColumnarBlock(std::string_view block) {
+  colblk::KeyValueBlockDecoder d;
+  if (platform::Error err = d.Init(block); err) return base::MarkCorruptionError(err);
+  loaded.reset();
+  d.All([&](std::string_view k, std::string_view v) {
+    LoadEntry(k, v);
+    return true;
+  });
+  return {};
 }
 
 std::string Properties::String() const {

@@ -188,6 +188,9 @@ struct Properties : CommonProperties {
   void Load(const std::vector<std::pair<std::string_view, std::string_view>>& entries);
   // Loads the entries of a row properties block; fails only when the block does not decode.
   [[nodiscard]] platform::Error LoadFromRowBlock(std::string_view block);
+  // Loads the entries of a columnar properties block; a block that does not decode is a
+  // corruption error.
+  [[nodiscard]] platform::Error LoadFromColumnarBlock(std::string_view block);
 
   // One "name: value\n" line per non-zero or loaded field, then the user properties sorted by
   // name ("hex:" and lower-case hex for a value that is not printable ASCII).

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "varnel/sstable/kv_block.h"
+#include "varnel/sstable/colblk/key_value_block.h"
 #include "varnel/sstable/rowblk/iter.h"
 
 namespace varnel::sstable {
@@ -101,12 +101,10 @@ TEST(Properties, RoundTripRowAndColumnar) {
       ASSERT_TRUE(p.SaveToRowWriter(f, &w).ok());
       ASSERT_TRUE(l.LoadFromRowBlock(w.Finish()).ok());
     } else {
-      KeyValueBlockWriter w;
+      colblk::KeyValueBlockWriter w;
       w.Init();
       p.SaveToColWriter(f, &w);
-      KeyValueBlockDecoder d;
-      ASSERT_TRUE(d.Init(w.Finish(w.Rows())).ok());
-      for (int i = 0; i < d.Rows(); i++) l.LoadEntry(d.KeyAt(i), d.ValueAt(i));
+      ASSERT_TRUE(l.LoadFromColumnarBlock(w.Finish(w.Rows())).ok());
     }
     EXPECT_EQ(l.num_entries, 300u);
     EXPECT_EQ(l.raw_key_size, 5000u);
