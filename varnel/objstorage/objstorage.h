@@ -18,6 +18,7 @@
 #include "varnel/internal/base/context.h"
 #include "varnel/internal/base/file_num.h"
 #include "varnel/internal/base/filenames.h"
+#include "varnel/internal/base/histogram.h"
 #include "varnel/objstorage/remote/remote.h"
 #include "varnel/vfs/vfs.h"
 
@@ -151,6 +152,13 @@ struct SharedCacheMetrics {
   int64_t reads_with_no_hit = 0;
   int64_t evictions = 0;
   int64_t write_back_failures = 0;
+  // Latencies in nanoseconds: lookups in the cache, reads of the cache files, waits to queue a
+  // write-back, write-backs, and writes of the cache files.
+  base::HistogramSnapshot get_latency;
+  base::HistogramSnapshot disk_read_latency;
+  base::HistogramSnapshot queue_put_latency;
+  base::HistogramSnapshot put_latency;
+  base::HistogramSnapshot disk_write_latency;
 };
 
 struct CreateResult {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cstring>
 
 namespace varnel::objstorage::sharedcache {
@@ -15,6 +16,13 @@ struct LogicalBlockID {
   int64_t cache_block_idx;
   bool operator==(const LogicalBlockID&) const = default;
 };
+
+using Clock = std::chrono::steady_clock;
+
+void ObserveSince(base::ExponentialHistogram& h, Clock::time_point start) {
+  h.Observe(
+      double(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()));
+}
 
 struct LogicalBlockIDHash {
   size_t operator()(const LogicalBlockID& id) const {
@@ -65,7 +73,9 @@ class Cache::Shard {
         first = false;
       }
       const size_t n = std::min(size_t(usable), p.size() - found);
+      const Clock::time_point start = Clock::now();
       vfs::IOResult r = file_->ReadAt(p.subspan(found, n), file_off);
+      ObserveSince(cache_->m_.disk_read_latency, start);
       DropReadLock(idx);
       if (r.err) return platform::Unexpected(r.err);
       if (++blocks_read == 2) cache_->m_.multi_block_reads.fetch_add(1, std::memory_order_relaxed);
@@ -110,7 +120,9 @@ class Cache::Shard {
         blocks_[size_t(idx)].lock = -1;
       }
       const size_t n = std::min(size_t(bs), p.size() - done);
+      const Clock::time_point start = Clock::now();
       vfs::IOResult r = file_->WriteAt(p.substr(done, n), idx * bs);
+      ObserveSince(cache_->m_.disk_write_latency, start);
       std::lock_guard l(mu_);
       if (r.err || r.n != n) {
         // The block never becomes readable: back to the free list.
@@ -228,7 +240,9 @@ Error Cache::ReadAt(base::Context* ctx, DiskFileNum file_num, std::span<char> p,
   if (offset >= object_size) return errors::EOF_();
   // Blocks past the object's end hold zeros, never its bytes.
   if (int64_t(p.size()) > object_size - offset) return errors::UnexpectedEOF();
+  const Clock::time_point get_start = Clock::now();
   Result<size_t> found = Get(file_num, p, offset);
+  ObserveSince(m_.get_latency, get_start);
   if (!found) return found.error();
   if (*found == p.size()) {
     m_.reads_with_full_hit.fetch_add(1, std::memory_order_relaxed);
@@ -248,8 +262,10 @@ Error Cache::ReadAt(base::Context* ctx, DiskFileNum file_num, std::span<char> p,
   if (Error err = reader->ReadAt(ctx, std::span(buf.data(), size_t(n)), start); err) return err;
   std::memcpy(p.data(), buf.data() + skip, p.size());
   {
+    const Clock::time_point queue_start = Clock::now();
     std::unique_lock l(tasks_mu_);
     tasks_room_cv_.wait(l, [&] { return stopping_ || tasks_.size() < tasks_cap_; });
+    ObserveSince(m_.queue_put_latency, queue_start);
     if (stopping_) return {};
     tasks_.push_back(WriteTask{file_num, std::move(buf), start});
   }
@@ -308,7 +324,10 @@ void Cache::WorkerLoop() {
       tasks_running_++;
     }
     tasks_room_cv_.notify_one();
-    if (Error err = Set(t.file_num, t.p, t.offset); err) {
+    const Clock::time_point start = Clock::now();
+    Error err = Set(t.file_num, t.p, t.offset);
+    ObserveSince(m_.put_latency, start);
+    if (err) {
       m_.write_back_failures.fetch_add(1, std::memory_order_relaxed);
       if (logger_) {
         logger_->LogError("writing back to cache after miss failed: " + err.Message());
@@ -350,6 +369,11 @@ Metrics Cache::GetMetrics() const {
   r.reads_with_no_hit = m_.reads_with_no_hit.load(std::memory_order_relaxed);
   r.evictions = m_.evictions.load(std::memory_order_relaxed);
   r.write_back_failures = m_.write_back_failures.load(std::memory_order_relaxed);
+  r.get_latency = m_.get_latency.Snapshot();
+  r.disk_read_latency = m_.disk_read_latency.Snapshot();
+  r.queue_put_latency = m_.queue_put_latency.Snapshot();
+  r.put_latency = m_.put_latency.Snapshot();
+  r.disk_write_latency = m_.disk_write_latency.Snapshot();
   return r;
 }
 

@@ -22,24 +22,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "varnel/internal/base/histogram.h"
 #include "varnel/internal/base/logger.h"
 #include "varnel/objstorage/objstorage.h"
 #include "varnel/vfs/vfs.h"
 
 namespace varnel::objstorage::sharedcache {
 
-struct Metrics {
-  int64_t size = 0;
-  int64_t count = 0;
-  int64_t total_reads = 0;
-  int64_t multi_shard_reads = 0;
-  int64_t multi_block_reads = 0;
-  int64_t reads_with_full_hit = 0;
-  int64_t reads_with_partial_hit = 0;
-  int64_t reads_with_no_hit = 0;
-  int64_t evictions = 0;
-  int64_t write_back_failures = 0;
-};
+using Metrics = SharedCacheMetrics;
 
 class Cache {
  public:
@@ -99,6 +89,10 @@ class Cache {
     std::atomic<int64_t> count{0}, total_reads{0}, multi_shard_reads{0}, multi_block_reads{0},
         reads_with_full_hit{0}, reads_with_partial_hit{0}, reads_with_no_hit{0}, evictions{0},
         write_back_failures{0};
+    // 50 buckets from 1 ms to 10 s; queueing waits from 1 µs.
+    base::ExponentialHistogram get_latency{1e6, 1e10, 50}, disk_read_latency{1e6, 1e10, 50},
+        queue_put_latency{1e3, 1e10, 50}, put_latency{1e6, 1e10, 50},
+        disk_write_latency{1e6, 1e10, 50};
   } m_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 #include <thread>
 
@@ -90,7 +91,31 @@ TEST(SharedCache, ReadsReturnTheRemoteBytesColdAndWarm) {
   EXPECT_EQ(m.size, m.count * 4096);
   EXPECT_LE(m.count, 3 * 4);  // 16 KiB per shard
   EXPECT_GT(m.evictions, 0);
+  // Every read that reached the lookup is timed; the two refused at the end were not.
+  EXPECT_EQ(m.get_latency.count, uint64_t(m.total_reads) - 2);
+  EXPECT_GT(m.disk_read_latency.count, 0u);
+  EXPECT_GT(m.put_latency.count, 0u);
+  EXPECT_GT(m.disk_write_latency.count, 0u);
+  EXPECT_EQ(m.queue_put_latency.count, uint64_t(m.reads_with_no_hit + m.reads_with_partial_hit));
   ASSERT_FALSE(c->Close());
+}
+
+TEST(SharedCache, LatencyHistogramBuckets) {
+  base::ExponentialHistogram h(1e6, 1e10, 50);
+  for (double v : {1.0, 1e6, 1e6 + 1, 9e9, 1e10, 2e10}) h.Observe(v);
+  base::HistogramSnapshot s = h.Snapshot();
+  ASSERT_EQ(s.upper_bounds.size(), 50u);
+  ASSERT_EQ(s.counts.size(), 51u);
+  EXPECT_EQ(s.upper_bounds.front(), 1e6);
+  EXPECT_EQ(s.upper_bounds.back(), 1e10);
+  const double factor = s.upper_bounds[1] / s.upper_bounds[0];
+  EXPECT_NEAR(s.upper_bounds[40] / s.upper_bounds[39], factor, 1e-9);
+  EXPECT_NEAR(std::pow(factor, 49), 1e4, 1e-6);
+  EXPECT_EQ(s.counts[0], 2u);  // bounds are inclusive
+  EXPECT_EQ(s.counts[1], 1u);
+  EXPECT_EQ(s.counts[49], 2u);
+  EXPECT_EQ(s.counts[50], 1u);  // above the last bound
+  EXPECT_EQ(s.count, 6u);
 }
 
 TEST(SharedCache, MissFillsWholeBlocksAndLRUEvictsTheOldest) {
