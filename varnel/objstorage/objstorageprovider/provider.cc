@@ -4,6 +4,7 @@
 
 #include "varnel/internal/base/error.h"
 #include "varnel/internal/base/filenames.h"
+#include "varnel/objstorage/objstorageprovider/remote_obj_name.h"
 #include "varnel/vfs/syncing_file.h"
 
 namespace varnel::objstorage::objstorageprovider {
@@ -27,8 +28,10 @@ Result<std::unique_ptr<ObjectProvider>> ObjectProvider::Open(Settings settings) 
     (void)p->Close();
     return platform::Unexpected(err);
   }
-  // Remote objects come to life only with a storage factory; none is configured here, so
-  // nothing further is opened.
+  if (Error err = p->RemoteInit(); err) {
+    (void)p->Close();
+    return platform::Unexpected(err);
+  }
   return p;
 }
 
@@ -57,12 +60,7 @@ Error ObjectProvider::VFSInit() {
   return {};
 }
 
-Result<std::vector<ObjectMetadata>> ObjectProvider::AttachRemoteObjects(
-    const std::vector<RemoteObjectToAttach>&) {
-  return platform::Unexpected(ErrRemoteNotConfigured());
-}
-
-Error ObjectProvider::CheckpointState(vfs::FS&, const std::string&,
+Error ObjectProvider::CheckpointState(vfs::FS& fs, const std::string& dir,
                                       std::span<const DiskFileNum> file_nums) {
   std::unique_lock lock(mu_);
   for (DiskFileNum n : file_nums) {
@@ -72,13 +70,17 @@ Error ObjectProvider::CheckpointState(vfs::FS&, const std::string&,
     }
     protected_objects_[n]++;
   }
-  return {};
+  lock.unlock();
+  if (!catalog_) return {};
+  // The caller's file system outlives the call; the catalog only borrows it.
+  return catalog_->Checkpoint(std::shared_ptr<vfs::FS>(std::shared_ptr<vfs::FS>(), &fs), dir);
 }
 
 Error ObjectProvider::Close() {
-  Error err;
+  Error err = SharedClose();
   if (fs_dir_) {
-    err = fs_dir_->Close();
+    Error derr = fs_dir_->Close();
+    if (!err) err = derr;
     fs_dir_.reset();
   }
   return err;
@@ -92,8 +94,14 @@ Result<CreateResult> ObjectProvider::Create(base::Context*, FileType type, DiskF
                                             const CreateOptions& opts) {
   if (opts.prefer_shared_storage &&
       settings_.remote.create_on_shared != remote::CreateOnSharedStrategy::kNone) {
-    return platform::Unexpected(
-        errors::Wrapf(ErrRemoteNotConfigured(), "creating object %s", base::String(num).c_str()));
+    Result<CreateResult> r =
+        SharedCreate(type, num, settings_.remote.create_on_shared_locator, opts);
+    if (!r) {
+      return platform::Unexpected(
+          errors::Wrapf(r.error(), "creating object %s", base::String(num).c_str()));
+    }
+    AddMetadata(r->meta);
+    return r;
   }
   vfs::DiskWriteCategory category = opts.write_category.empty()
                                         ? std::string(vfs::kWriteCategoryUnspecified)
@@ -114,20 +122,7 @@ Result<CreateResult> ObjectProvider::Create(base::Context*, FileType type, DiskF
   return r;
 }
 
-Result<objstorage::RemoteObjectBacking> ObjectProvider::CreateExternalObjectBacking(
-    const remote::Locator&, const std::string&) {
-  return platform::Unexpected(ErrRemoteNotConfigured());
-}
-
-std::vector<DiskFileNum> ObjectProvider::GetExternalObjects(const remote::Locator&,
-                                                            const std::string&) {
-  return {};
-}
-
 bool ObjectProvider::IsNotExistError(const Error& err) const { return errors::IsNotExist(err); }
-
-// Without a creator ID of its own every shared object would be foreign; none can be known here.
-bool ObjectProvider::IsSharedForeign(const ObjectMetadata& meta) { return meta.IsShared(); }
 
 Result<ObjectMetadata> ObjectProvider::LinkOrCopyFromLocal(base::Context* ctx, vfs::FS& src_fs,
                                                            const std::string& src_path,
@@ -201,7 +196,7 @@ Result<ObjectMetadata> ObjectProvider::Lookup(FileType type, DiskFileNum num) {
   return it->second;
 }
 
-Result<std::unique_ptr<Readable>> ObjectProvider::OpenForReading(base::Context*, FileType type,
+Result<std::unique_ptr<Readable>> ObjectProvider::OpenForReading(base::Context* ctx, FileType type,
                                                                  DiskFileNum num,
                                                                  const OpenOptions& opts) {
   Result<ObjectMetadata> meta = Lookup(type, num);
@@ -209,7 +204,14 @@ Result<std::unique_ptr<Readable>> ObjectProvider::OpenForReading(base::Context*,
     return platform::Unexpected(opts.must_exist ? base::MarkCorruptionError(meta.error())
                                                 : meta.error());
   }
-  if (meta->IsRemote()) return platform::Unexpected(ErrRemoteNotConfigured());
+  if (meta->IsRemote()) {
+    Result<std::unique_ptr<Readable>> r = RemoteOpenForReading(ctx, *meta, opts);
+    if (!r && meta->remote.storage && meta->remote.storage->IsNotExistError(r.error())) {
+      return platform::Unexpected(
+          base::MarkCorruptionError(errors::Mark(r.error(), errors::NotExist())));
+    }
+    return r;
+  }
   std::string path = LocalPath(type, num);
   Result<std::unique_ptr<vfs::File>> f = settings_.fs->Open(path, {&vfs::RandomReadsOption()});
   if (!f) {
@@ -230,25 +232,23 @@ Result<std::unique_ptr<Readable>> ObjectProvider::OpenForReading(base::Context*,
 }
 
 std::string ObjectProvider::Path(const ObjectMetadata& meta) {
-  if (meta.IsRemote()) {
-    return meta.remote.locator + ":" +
-           (meta.IsExternal() ? meta.remote.custom_object_name
-                              : base::MakeFilename(meta.file_type, meta.disk_file_num));
-  }
+  if (meta.IsRemote()) return RemotePath(meta.remote.locator, RemoteObjectName(meta));
   return LocalPath(meta.file_type, meta.disk_file_num);
-}
-
-Result<std::unique_ptr<RemoteObjectBackingHandle>> ObjectProvider::RemoteObjectBacking(
-    const ObjectMetadata&) {
-  return platform::Unexpected(ErrRemoteNotConfigured());
 }
 
 Error ObjectProvider::Remove(FileType type, DiskFileNum num) {
   Result<ObjectMetadata> meta = Lookup(type, num);
   if (!meta) return meta.error();
-  if (meta->IsRemote()) return ErrRemoteNotConfigured();
-  base::Cleaner* cleaner = settings_.fs_cleaner ? settings_.fs_cleaner.get() : &default_cleaner_;
-  Error err = cleaner->Clean(*settings_.fs, type, LocalPath(type, num));
+  Error err;
+  if (meta->IsRemote()) {
+    err = SharedUnref(*meta);
+    if (err && meta->remote.storage && meta->remote.storage->IsNotExistError(err)) {
+      err = errors::Mark(err, errors::NotExist());
+    }
+  } else {
+    base::Cleaner* cleaner = settings_.fs_cleaner ? settings_.fs_cleaner.get() : &default_cleaner_;
+    err = cleaner->Clean(*settings_.fs, type, LocalPath(type, num));
+  }
   if (err && !errors::IsNotExist(err)) {
     return errors::Wrapf(err, "removing object %s", base::String(num).c_str());
   }
@@ -256,16 +256,23 @@ Error ObjectProvider::Remove(FileType type, DiskFileNum num) {
   return err;
 }
 
-Error ObjectProvider::SetCreatorID(CreatorID) { return ErrRemoteNotConfigured(); }
-
 Result<int64_t> ObjectProvider::Size(const ObjectMetadata& meta) {
-  if (meta.IsRemote()) return platform::Unexpected(ErrRemoteNotConfigured());
+  if (meta.IsRemote()) {
+    if (!settings_.remote.storage_factory || !meta.remote.storage) {
+      return platform::Unexpected(ErrRemoteNotConfigured());
+    }
+    return meta.remote.storage->Size(RemoteObjectName(meta));
+  }
   Result<vfs::FileInfo> info = settings_.fs->Stat(LocalPath(meta.file_type, meta.disk_file_num));
   if (!info) return platform::Unexpected(info.error());
   return info->Size();
 }
 
-Error ObjectProvider::Sync() { return VFSSync(); }
+Error ObjectProvider::Sync() {
+  Error err = VFSSync();
+  Error serr = SharedSync();
+  return err ? err : serr;
+}
 
 Error ObjectProvider::VFSSync() {
   uint64_t counter;
@@ -285,17 +292,48 @@ Error ObjectProvider::VFSSync() {
 
 void ObjectProvider::AddMetadata(const ObjectMetadata& meta) {
   std::unique_lock lock(mu_);
+  AddMetadataLocked(meta);
+}
+
+void ObjectProvider::AddMetadataLocked(const ObjectMetadata& meta) {
   known_objects_[meta.disk_file_num] = meta;
-  if (!meta.IsRemote()) local_objects_change_counter_++;
+  if (!meta.IsRemote()) {
+    local_objects_change_counter_++;
+    return;
+  }
+  catalog_batch_.AddObject(remoteobjcat::RemoteObjectMetadata{
+      .file_num = meta.disk_file_num,
+      .file_type = meta.file_type,
+      .creator_id = meta.remote.creator_id,
+      .creator_file_num = meta.remote.creator_file_num,
+      .cleanup_method = meta.remote.cleanup_method,
+      .locator = meta.remote.locator,
+      .custom_object_name = meta.remote.custom_object_name,
+  });
+  if (meta.IsExternal()) {
+    external_objects_[{meta.remote.locator, meta.remote.custom_object_name}].push_back(
+        meta.disk_file_num);
+  }
 }
 
 void ObjectProvider::RemoveMetadata(DiskFileNum num) {
   std::unique_lock lock(mu_);
   auto it = known_objects_.find(num);
   if (it == known_objects_.end()) return;
-  bool local = !it->second.IsRemote();
+  const ObjectMetadata meta = std::move(it->second);
   known_objects_.erase(it);
-  if (local) local_objects_change_counter_++;
+  if (!meta.IsRemote()) {
+    local_objects_change_counter_++;
+    return;
+  }
+  catalog_batch_.DeleteObject(num);
+  if (meta.IsExternal()) {
+    auto e = external_objects_.find({meta.remote.locator, meta.remote.custom_object_name});
+    if (e != external_objects_.end()) {
+      std::erase(e->second, num);
+      if (e->second.empty()) external_objects_.erase(e);
+    }
+  }
 }
 
 void ObjectProvider::ProtectObject(DiskFileNum num) {

@@ -2,15 +2,22 @@
 // store's tables and blob files in memory, creates, opens and removes them, and makes their
 // creation and removal durable with directory syncs.
 //
-// Remote objects exist only with a remote storage factory, which this system never configures:
-// every remote operation answers "remote object support not configured".
+// Remote objects exist only with a remote storage factory, which this system never configures;
+// without one every remote operation answers "remote object support not configured". With one,
+// the provider keeps a catalog of its remote objects in the store directory (written by Sync),
+// creates shared objects when asked and configured to, and keeps one reference marker beside
+// every shared object it uses with reference tracking: an object goes when the last store's
+// marker goes. External objects are never deleted.
 //
 // Thread-safety: every operation may be called from any thread. The lock is never held across a
-// file-system call.
+// local file-system call; catalog syncs are serialised by a mutex taken before the lock, and run
+// outside it.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -21,12 +28,16 @@
 #include "varnel/objstorage/objstorage.h"
 #include "varnel/objstorage/objstorageprovider/readahead.h"
 #include "varnel/objstorage/objstorageprovider/vfs_readable.h"
+#include "varnel/objstorage/remoteobjcat/catalog.h"
+#include "varnel/objstorage/sharedcache/shared_cache.h"
 #include "varnel/vfs/vfs.h"
 
 namespace varnel::objstorage::objstorageprovider {
 
 // "remote object support not configured"
 const Error& ErrRemoteNotConfigured();
+// "remote object support not available: remote creator ID not yet set"
+const Error& ErrCreatorIDNotSet();
 
 struct Settings {
   base::Logger* logger = nullptr;
@@ -79,7 +90,7 @@ class ObjectProvider final : public Provider {
                                              const CreateOptions& opts) override;
   std::vector<ObjectMetadata> List() override;
   Result<ObjectMetadata> Lookup(FileType type, DiskFileNum num) override;
-  SharedCacheMetrics Metrics() override { return {}; }
+  SharedCacheMetrics Metrics() override;
   Result<std::unique_ptr<Readable>> OpenForReading(base::Context* ctx, FileType type,
                                                    DiskFileNum num,
                                                    const OpenOptions& opts) override;
@@ -103,12 +114,33 @@ class ObjectProvider final : public Provider {
  private:
   explicit ObjectProvider(Settings settings) : settings_(std::move(settings)) {}
 
+  class SharedWritable;
+  class BackingHandle;
+
   void AddMetadata(const ObjectMetadata& meta);
+  void AddMetadataLocked(const ObjectMetadata& meta);
   void RemoveMetadata(DiskFileNum num);
   std::string LocalPath(FileType type, DiskFileNum num) const;
 
   Error VFSInit();
   Error VFSSync();
+
+  // The remote side; each is a no-op or a "not configured" answer without a storage factory.
+  Error RemoteInit();
+  void SetCreatorIDOnce(CreatorID id);
+  Error SharedCheckInitialized() const;
+  Result<CreateResult> SharedCreate(FileType type, DiskFileNum num, const remote::Locator& locator,
+                                    const CreateOptions& opts);
+  Error SharedCreateRef(const ObjectMetadata& meta);
+  Error SharedUnref(const ObjectMetadata& meta);
+  Result<std::unique_ptr<Readable>> RemoteOpenForReading(base::Context* ctx,
+                                                         const ObjectMetadata& meta,
+                                                         const OpenOptions& opts);
+  Result<std::shared_ptr<remote::Storage>> EnsureStorage(const remote::Locator& locator);
+  Result<std::shared_ptr<remote::Storage>> EnsureStorageLocked(const remote::Locator& locator);
+  Error SharedSync();
+  Error SharedClose();
+  void LogInfo(const std::string& msg);
 
   Settings settings_;
   std::unique_ptr<vfs::File> fs_dir_;
@@ -119,6 +151,22 @@ class ObjectProvider final : public Provider {
   uint64_t local_objects_change_counter_synced_ = 0;
   std::map<DiskFileNum, ObjectMetadata> known_objects_;
   std::map<DiskFileNum, int> protected_objects_;
+
+  // Remote state guarded by mu_: catalog edits not yet written, the open store of each
+  // locator, and the numbers under which this store holds each external object.
+  remoteobjcat::Batch catalog_batch_;
+  std::map<remote::Locator, std::shared_ptr<remote::Storage>> storage_objects_;
+  std::map<remote::ObjectKey, std::vector<DiskFileNum>> external_objects_;
+
+  // Remote subsystem; empty without a storage factory.
+  std::unique_ptr<remoteobjcat::Catalog> catalog_;
+  std::mutex catalog_sync_mu_;  // taken before mu_, never after
+  std::unique_ptr<sharedcache::Cache> cache_;
+  // The creator ID is set once; initialized_ publishes it (release), readers test it (acquire)
+  // before reading creator_id_.
+  std::once_flag creator_once_;
+  std::atomic<bool> initialized_{false};
+  CreatorID creator_id_{0};
 };
 
 }  // namespace varnel::objstorage::objstorageprovider

@@ -412,9 +412,14 @@ Error Catalog::WriteToCatalogFileLocked(const VersionEdit& e) {
   std::string buf;
   if (Error err = e.Encode(&buf); err) return err;
   Result<int64_t> w = catalog_rec_writer_->WriteRecord(buf);
-  if (!w) return w.error();
-  if (Error err = catalog_rec_writer_->Flush(); err) return err;
-  return catalog_file_->Sync();
+  Error err = w ? catalog_rec_writer_->Flush() : w.error();
+  if (!err) err = catalog_file_->Sync();
+  if (err) {
+    // The writer's error sticks, and the file may hold part of the edit: the next write starts
+    // a new file from the catalog in memory, which the failed edit never reached.
+    (void)CloseCatalogFileLocked();
+  }
+  return err;
 }
 
 Error Catalog::CloseCatalogFileLocked() {
