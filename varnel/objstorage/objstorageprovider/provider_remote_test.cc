@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <random>
+#include <thread>
 
 #include "varnel/internal/base/error.h"
 #include "varnel/objstorage/objstorageprovider/provider.h"
@@ -402,6 +403,61 @@ TEST(ProviderRemote, ReadsThroughHandlesAndTheSharedCache) {
     ASSERT_FALSE((*r)->Close());
     EXPECT_EQ(a.p->Metrics().total_reads > 0, cache_size > 0);
   }
+}
+
+TEST(ProviderRemote, ConcurrentReadsCreatesRemovesAndSyncs) {
+  std::shared_ptr<remote::Storage> remote = remote::NewInMem();
+  auto fs = MemFS::New();
+  ASSERT_FALSE(fs->MkdirAll("a", 0700));
+  fs->SyncAll();
+  Store a(remote, "a", 0, fs);
+  ASSERT_FALSE(a.p->Close());
+  a.cache_size = 64 << 10;
+  a.Open();
+  ASSERT_FALSE(a.p->SetCreatorID(CreatorID{1}));
+  const std::string data = RandomBytes(200000, 6);
+  a.CreateShared(1, data, SharedCleanupMethod::kRefTracking);
+  Result<std::unique_ptr<Readable>> r =
+      a.p->OpenForReading(nullptr, FileType::kTable, DiskFileNum{1}, {});
+  ASSERT_TRUE(r);
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      std::unique_ptr<ReadHandle> h = (*r)->NewReadHandle(kNoReadBefore);
+      for (int i = 0; i < 200; i++) {
+        const int64_t off = int64_t(rng() % uint32_t(data.size()));
+        const size_t len = std::min<size_t>(1 + rng() % 9000, data.size() - size_t(off));
+        std::string got(len, '\0');
+        if ((i % 2 ? h->ReadAt(nullptr, got, off) : (*r)->ReadAt(nullptr, got, off)) ||
+            got != data.substr(size_t(off), len)) {
+          bad++;
+        }
+      }
+      if (h->Close()) bad++;
+    });
+  }
+  threads.emplace_back([&] {
+    for (uint64_t n = 10; n < 60; n++) {
+      a.CreateShared(n, "x", SharedCleanupMethod::kRefTracking);
+      if (n % 2 && a.p->Remove(FileType::kTable, DiskFileNum{n - 1})) bad++;
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 50; i++) {
+      if (a.p->Sync()) bad++;
+      (void)a.p->Metrics();
+      (void)a.p->List();
+    }
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  ASSERT_FALSE((*r)->Close());
+  ASSERT_FALSE(a.p->Sync());
+  ASSERT_FALSE(a.p->Close());
+  a.Open();
+  EXPECT_EQ(a.p->List().size(), 26u);  // 1 and the odd numbers 11..59
 }
 
 TEST(ProviderRemote, MissingObjectsAreCorruption) {
