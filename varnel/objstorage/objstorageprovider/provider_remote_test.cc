@@ -256,6 +256,21 @@ TEST(ProviderRemote, RefusedAttachesLeaveNoMarker) {
   EXPECT_TRUE(b.p->List().empty());
 }
 
+TEST(ProviderRemote, AnAbortedSharedObjectLeavesNothing) {
+  std::shared_ptr<remote::Storage> remote = remote::NewInMem();
+  Store a(remote, "a", 1);
+  CreateOptions o;
+  o.prefer_shared_storage = true;
+  Result<CreateResult> c = a.p->Create(nullptr, FileType::kTable, DiskFileNum{5}, o);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(a.p->List().size(), 1u);  // known before anything is written
+  ASSERT_FALSE(c->writable->Write("partial"));
+  c->writable->Abort();
+  EXPECT_TRUE(a.p->List().empty());
+  EXPECT_TRUE(Names(*remote).empty());
+  ASSERT_FALSE(a.p->Sync());  // the creation and its undoing in one catalog edit
+}
+
 TEST(ProviderRemote, BackingHandleProtectsTheObject) {
   std::shared_ptr<remote::Storage> remote = remote::NewInMem();
   Store a(remote, "a", 1);
