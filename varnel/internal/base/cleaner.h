@@ -16,6 +16,9 @@ class Cleaner {
   [[nodiscard]] virtual platform::Error Clean(vfs::FS& fs, FileType type,
                                               const std::string& path) = 0;
   virtual std::string String() const = 0;
+  // Whether the cleaner reads obsolete files (to keep them elsewhere): then obsolete
+  // write-ahead logs must not be recycled.
+  virtual bool NeedsFileContents() const { return false; }
 };
 
 // Removes the file. The default.
@@ -31,6 +34,7 @@ class ArchiveCleaner final : public Cleaner {
  public:
   platform::Error Clean(vfs::FS& fs, FileType type, const std::string& path) override;
   std::string String() const override { return "archive"; }
+  bool NeedsFileContents() const override { return true; }
 };
 
 }  // namespace varnel::base
