@@ -66,7 +66,10 @@ std::unique_ptr<CleanupManager> OpenCleanupManager(
 
 CleanupManager::CleanupManager(CleanupManagerOptions opts, objstorage::Provider* provider,
                                std::function<DeletionPacerInfo()> get_pacer_info)
-    : opts_(std::move(opts)),
+    : opts_([&] {
+        opts.pacing.EnsureDefaults();
+        return std::move(opts);
+      }()),
       logger_(opts_.logger ? opts_.logger : base::DefaultLogger()),
       clock_(opts_.clock ? opts_.clock : &SystemMonotonicClock()),
       obj_provider_(provider),

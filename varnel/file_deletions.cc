@@ -22,6 +22,15 @@ class Unlocked {
 
 }  // namespace
 
+DeletionPacerInfo GetDeletionPacerInfo(ObsoleteFilesEnv& env) {
+  DeletionPacerInfo info;
+  info.free_bytes = env.CalculateDiskAvailableBytes();
+  std::lock_guard lock(env.DBMutex());
+  for (const ObsoleteFile& f : env.ObsoleteFilesLocked().tables) info.obsolete_bytes += f.file_size;
+  info.live_bytes = env.LiveBytesLocked();
+  return info;
+}
+
 FileDeletions::FileDeletions(FileDeletionsOptions opts, ObsoleteFilesEnv* env,
                              CleanupManager* cleanup, objstorage::Provider* provider)
     : opts_(std::move(opts)), env_(env), cleanup_(cleanup), provider_(provider) {}

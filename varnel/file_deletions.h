@@ -29,8 +29,8 @@ namespace varnel {
 
 using platform::Result;
 
-// What obsolete-file deletion needs of the store. Every method is called with the DB mutex
-// held, except that EvictFromFileCache is called without it.
+// What obsolete-file deletion needs of the store. Methods named *Locked are called with the DB
+// mutex held.
 class ObsoleteFilesEnv {
  public:
   virtual ~ObsoleteFilesEnv() = default;
@@ -57,9 +57,20 @@ class ObsoleteFilesEnv {
   // Waits (on the compaction condition) while a flush, compaction or download runs.
   virtual void WaitForBackgroundWorkLocked() = 0;
 
-  // Drops the file's open reader and its cached blocks. Called without the DB mutex.
+  // Bytes of live data: the tables and the estimated blob references of every level.
+  virtual uint64_t LiveBytesLocked() = 0;
+
+  // Called without the DB mutex.
+  // Drops the file's open reader and its cached blocks.
   virtual void EvictFromFileCache(base::DiskFileNum num, base::FileType type) = 0;
+  // Free bytes of the store's volume, measured now (the last measured figure when the query
+  // fails).
+  virtual uint64_t CalculateDiskAvailableBytes() = 0;
 };
+
+// The store's figures for the deletion pacer. Takes the DB mutex; called from the cleanup task,
+// which holds no lock.
+DeletionPacerInfo GetDeletionPacerInfo(ObsoleteFilesEnv& env);
 
 struct FileDeletionsOptions {
   std::shared_ptr<vfs::FS> fs;

@@ -31,6 +31,8 @@ class FakeStore final : public ObsoleteFilesEnv {
   bool disable_automatic_compactions = false;
   bool disabled_during_scan = false;
   int metric_updates = 0;
+  uint64_t live_bytes = 0;
+  uint64_t avail_bytes = 0;
 
   platform::sync::Mutex& DBMutex() override { return mu; }
   JobID NewJobIDLocked() override { return next_job_id++; }
@@ -50,6 +52,8 @@ class FakeStore final : public ObsoleteFilesEnv {
   void WaitForBackgroundWorkLocked() override {
     disabled_during_scan = disable_automatic_compactions;
   }
+  uint64_t LiveBytesLocked() override { return live_bytes; }
+  uint64_t CalculateDiskAvailableBytes() override { return avail_bytes; }
   void EvictFromFileCache(DiskFileNum num, FileType type) override {
     evicted.push_back(base::String(type) + " " + base::String(num));
   }
@@ -74,7 +78,8 @@ struct Fixture {
     CleanupManagerOptions co;
     co.event_listener = events.Listener();
     co.cleaner = o.cleaner;
-    cleanup = OpenCleanupManager(co, store.provider.get(), [] { return DeletionPacerInfo{}; });
+    cleanup =
+        OpenCleanupManager(co, store.provider.get(), [this] { return GetDeletionPacerInfo(db); });
     o.fs = store.fs;
     o.dirname = store.dir;
     deletions = std::make_unique<FileDeletions>(o, &db, cleanup.get(), store.provider.get());
@@ -214,6 +219,20 @@ TEST(FileDeletions, ZombiesWaitForTheirLastVersionAndDisablingHoldsDeletionsBack
   } catch (const platform::Panic& p) {
     EXPECT_EQ(p.message, "varnel: file deletion disablement invariant violated");
   }
+}
+
+TEST(FileDeletions, PacerInfoCountsObsoleteTablesNotYetQueued) {
+  Fixture f;
+  f.Open();
+  f.db.live_bytes = 1000;
+  f.db.avail_bytes = 77;
+  f.db.lists.tables = {f.store.Obsolete(FileType::kTable, 2, "000002.sst", 30),
+                       f.store.Obsolete(FileType::kTable, 3, "000003.sst", 12)};
+  f.db.lists.blobs = {f.store.Obsolete(FileType::kBlob, 4, "000004.blob", 500)};
+  DeletionPacerInfo info = GetDeletionPacerInfo(f.db);
+  EXPECT_EQ(info.free_bytes, 77u);
+  EXPECT_EQ(info.obsolete_bytes, 42u);
+  EXPECT_EQ(info.live_bytes, 1000u);
 }
 
 TEST(FileDeletions, ACleanerThatReadsFilesStopsLogRecycling) {
