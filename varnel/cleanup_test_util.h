@@ -88,34 +88,14 @@ struct StoreDir {
   std::string dir = "db";
   std::unique_ptr<objstorage::objstorageprovider::ObjectProvider> provider;
 
-  StoreDir() { EXPECT_FALSE(fs->MkdirAll(dir, 0700)); }
+  StoreDir();
   // Writes a file of that many bytes into the store directory.
-  void Write(const std::string& name, size_t size) {
-    auto f = fs->Create(fs->PathJoin({dir, name}), "test");
-    ASSERT_TRUE(f.has_value());
-    ASSERT_FALSE((*f)->Write(std::string(size, 'x')).err);
-    ASSERT_FALSE((*f)->Close());
-  }
-  bool Exists(const std::string& name) { return fs->Stat(fs->PathJoin({dir, name})).has_value(); }
+  void Write(const std::string& name, size_t size);
+  bool Exists(const std::string& name);
   // Opens the provider over what the directory holds now.
-  void OpenProvider() {
-    objstorage::objstorageprovider::Settings s;
-    s.fs = fs;
-    s.fs_dir_name = dir;
-    auto p = objstorage::objstorageprovider::ObjectProvider::Open(std::move(s));
-    ASSERT_TRUE(p.has_value()) << p.error().Message();
-    provider = std::move(*p);
-  }
-  ObsoleteFile Obsolete(base::FileType type, uint64_t num, std::string name, uint64_t size) {
-    ObsoleteFile f;
-    f.file_type = type;
-    f.fs = fs;
-    f.path = fs->PathJoin({dir, name});
-    f.file_num = base::DiskFileNum{num};
-    f.file_size = size;
-    f.is_local = true;
-    return f;
-  }
+  void OpenProvider();
+  // A local file of the store directory to delete.
+  ObsoleteFile Obsolete(base::FileType type, uint64_t num, std::string name, uint64_t size);
 };
 
 }  // namespace varnel::cleanuptest
