@@ -144,34 +144,17 @@ platform::Error BlockDecoder::CheckEnd(int col, uint32_t end) const {
   return {};
 }
 
-namespace {
-
-template <typename View, typename Decode>
-platform::Result<View> DecodeTyped(const BlockDecoder& d, int col, int rows, DataType t,
-                                   Decode decode) {
-  if (platform::Error err = d.CheckColumn(col, t); err) return platform::Unexpected(err);
-  // The column may not reach past the start of the next one.
-  std::string_view limited = d.Data().substr(0, d.PageStart(col + 1));
-  uint32_t end = 0;
-  auto v = decode(limited, d.PageStart(col), rows, &end);
-  if (!v) return platform::Unexpected(v.error());
-  if (platform::Error err = d.CheckEnd(col, end); err) return platform::Unexpected(err);
-  return v;
-}
-
-}  // namespace
-
 platform::Result<UnsafeUints> BlockDecoder::Uints(int col) const {
-  return DecodeTyped<UnsafeUints>(*this, col, Rows(), DataType::kUint, DecodeUnsafeUints);
+  return DecodeColumn<UnsafeUints>(*this, col, Rows(), DataType::kUint, DecodeUnsafeUints);
 }
 platform::Result<Bitmap> BlockDecoder::GetBitmap(int col) const {
-  return DecodeTyped<Bitmap>(*this, col, Rows(), DataType::kBool, DecodeBitmap);
+  return DecodeColumn<Bitmap>(*this, col, Rows(), DataType::kBool, DecodeBitmap);
 }
 platform::Result<RawBytes> BlockDecoder::GetRawBytes(int col) const {
-  return DecodeTyped<RawBytes>(*this, col, Rows(), DataType::kBytes, DecodeRawBytes);
+  return DecodeColumn<RawBytes>(*this, col, Rows(), DataType::kBytes, DecodeRawBytes);
 }
 platform::Result<PrefixBytes> BlockDecoder::GetPrefixBytes(int col) const {
-  return DecodeTyped<PrefixBytes>(*this, col, Rows(), DataType::kPrefixBytes, DecodePrefixBytes);
+  return DecodeColumn<PrefixBytes>(*this, col, Rows(), DataType::kPrefixBytes, DecodePrefixBytes);
 }
 
 }  // namespace varnel::sstable::colblk

@@ -147,4 +147,18 @@ class BlockDecoder {
   uint32_t custom_header_size_ = 0;
 };
 
+// Decodes column col of type t with a row count of the block kind's own (the typed accessors
+// use the header's), checking that the encoding fills the column's range exactly.
+template <typename View, typename Decode>
+platform::Result<View> DecodeColumn(const BlockDecoder& d, int col, int rows, DataType t,
+                                    Decode decode) {
+  if (platform::Error err = d.CheckColumn(col, t); err) return platform::Unexpected(err);
+  std::string_view limited = d.Data().substr(0, d.PageStart(col + 1));
+  uint32_t end = 0;
+  auto v = decode(limited, d.PageStart(col), rows, &end);
+  if (!v) return platform::Unexpected(v.error());
+  if (platform::Error err = d.CheckEnd(col, end); err) return platform::Unexpected(err);
+  return v;
+}
+
 }  // namespace varnel::sstable::colblk

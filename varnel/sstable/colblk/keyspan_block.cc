@@ -20,20 +20,6 @@ constexpr int kColSuffixes = 3;
 constexpr int kColValues = 4;
 constexpr int kKeyspanColumns = 5;
 
-// The block decoder's typed accessors use the header's row count; the boundary columns have
-// their own.
-template <typename View, typename Decode>
-platform::Result<View> DecodeColumn(const BlockDecoder& d, int col, int rows, DataType t,
-                                    Decode decode) {
-  if (platform::Error err = d.CheckColumn(col, t); err) return platform::Unexpected(err);
-  std::string_view limited = d.Data().substr(0, d.PageStart(col + 1));
-  uint32_t end = 0;
-  auto v = decode(limited, d.PageStart(col), rows, &end);
-  if (!v) return platform::Unexpected(v.error());
-  if (platform::Error err = d.CheckEnd(col, end); err) return platform::Unexpected(err);
-  return v;
-}
-
 }  // namespace
 
 void KeyspanBlockWriter::Init(base::Equal equal) {
