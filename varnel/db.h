@@ -7,8 +7,8 @@
 // Lock order: the commit pipeline's mutex, then the DB mutex, then the read-state lock.
 //
 // The fields of parts still to come (the options record, the version set and its sequence
-// numbers, the directory lock, the file cache and its table openers, read states, the obsolete
-// file cleanup, snapshots, size annotators) join this record with those parts.
+// numbers, the directory lock, the file cache and its table openers, read states, snapshots,
+// size annotators) join this record with those parts.
 #pragma once
 
 #include <atomic>
@@ -23,6 +23,7 @@
 #include "platform/sync/sync.h"
 #include "varnel/commit.h"
 #include "varnel/event.h"
+#include "varnel/file_deletions.h"
 #include "varnel/flushable.h"
 #include "varnel/internal/base/comparer.h"
 #include "varnel/internal/base/merger.h"
@@ -72,6 +73,11 @@ class DB {
   std::unique_ptr<objstorage::Provider> obj_provider;
   std::unique_ptr<vfs::File> data_dir;  // synced after renames in the store directory
   std::unique_ptr<CommitPipeline> commit;
+  // Opened after the MANIFEST is loaded, before the logs are replayed; closed by Close once
+  // its queue is drained.
+  std::unique_ptr<CleanupManager> cleanup_manager;
+  // Its counters are guarded by mu.
+  std::unique_ptr<FileDeletions> file_deletions;
   // The error the store reports once closed; empty while open.
   std::atomic<const Error*> closed{nullptr};
   DoneSignal closed_ch;  // closed by Close; waiting background work watches it
@@ -107,9 +113,6 @@ class DB {
       std::chrono::nanoseconds duration{0};
       std::chrono::steady_clock::time_point no_ongoing_flush_start_time{};
     } compact;
-    struct {
-      int disable_count = 0;  // obsolete files are kept while above zero
-    } file_deletions;
     struct {
       platform::sync::CondVar cond;
       bool loading = false;

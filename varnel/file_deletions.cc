@@ -181,6 +181,16 @@ void FileDeletions::EnableLocked() {
   if (disable_count_ == 0) DeleteObsoleteFilesLocked(env_->NewJobIDLocked());
 }
 
+void FileDeletions::CloseLocked() {
+  env_->DBMutex().AssertHeld();
+  const ObsoleteFileLists& lists = env_->ObsoleteFilesLocked();
+  if (!lists.tables.empty() || !lists.blobs.empty()) {
+    DeleteObsoleteFilesLocked(env_->NewJobIDLocked());
+  }
+  Unlocked unlocked(env_->DBMutex());
+  cleanup_->Close();
+}
+
 ObsoleteObjectStats FileDeletions::PendingStatsLocked() const {
   ObsoleteObjectStats pending = queued_stats_;
   pending.Sub(cleanup_->CompletedStats());

@@ -110,6 +110,11 @@ class FileDeletions {
   // Panics when deletions are not disabled. The last enable queues what piled up.
   void EnableLocked();
 
+  // At the store's close: queues the obsolete tables and blob files still waiting, then closes
+  // the cleanup manager once every queued job is done (with the DB mutex released). Unless
+  // deletions are disabled, nothing is left obsolete but logs and the newest MANIFEST files.
+  void CloseLocked();
+
   // Tables and blob files queued for deletion, ever.
   const ObsoleteObjectStats& QueuedStatsLocked() const { return queued_stats_; }
   // Queued but not yet deleted, field by field, clamped at 0.

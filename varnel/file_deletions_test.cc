@@ -221,6 +221,27 @@ TEST(FileDeletions, ZombiesWaitForTheirLastVersionAndDisablingHoldsDeletionsBack
   }
 }
 
+TEST(FileDeletions, CloseDeletesWhatIsStillObsoleteAndDrainsTheQueue) {
+  Fixture f;
+  for (int i = 1; i <= 20; i++) {
+    f.store.Write(base::MakeFilename(FileType::kTable, DiskFileNum(i)), 1);
+  }
+  f.Open();
+  std::lock_guard l(f.db.mu);
+  for (uint64_t i = 1; i <= 19; i++) {
+    f.db.lists.tables = {f.store.Obsolete(FileType::kTable, i,
+                                          base::MakeFilename(FileType::kTable, DiskFileNum(i)), 1)};
+    f.deletions->DeleteObsoleteFilesLocked(f.db.NewJobIDLocked());
+  }
+  f.db.lists.blobs = {};
+  f.db.lists.tables = {f.store.Obsolete(FileType::kTable, 20, "000020.sst", 1)};
+  f.deletions->CloseLocked();
+  EXPECT_EQ(f.events.Events().size(), 20u);
+  EXPECT_TRUE(f.db.lists.tables.empty());
+  EXPECT_EQ(f.store.fs->List(f.store.dir).value(), std::vector<std::string>{});
+  EXPECT_EQ(f.deletions->PendingStatsLocked(), ObsoleteObjectStats{});
+}
+
 TEST(FileDeletions, PacerInfoCountsObsoleteTablesNotYetQueued) {
   Fixture f;
   f.Open();
