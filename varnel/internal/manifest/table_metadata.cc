@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "varnel/internal/base/error.h"
+#include "varnel/internal/humanize/humanize.h"
 
 namespace varnel::manifest {
 
@@ -58,8 +59,10 @@ void TableBacking::MustHaveRefs() const {
 }
 
 std::string PhysicalBlobFile::String() const {
-  return errors::Format("%s size:[%llu] vals:[%llu]", base::String(file_num).c_str(),
-                        (unsigned long long)size, (unsigned long long)value_size);
+  return errors::Format("%s size:[%llu (%s)] vals:[%llu (%s)]", base::String(file_num).c_str(),
+                        (unsigned long long)size, humanize::ByteUnits.Uint64(size).text.c_str(),
+                        (unsigned long long)value_size,
+                        humanize::ByteUnits.Uint64(value_size).text.c_str());
 }
 
 std::string BlobFileMetadata::String() const {

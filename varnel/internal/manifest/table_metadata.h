@@ -48,9 +48,20 @@ struct Layer {
   static constexpr uint8_t kFlushableIngests = 3;
   // "L%d", "L0.%d", "flushable-ingests" or "unknown".
   std::string String() const;
+  bool IsSet() const { return kind != 0; }
+  bool IsL0Sublevel() const { return kind == kL0Sublevel; }
+  bool IsFlushableIngests() const { return kind == kFlushableIngests; }
+  friend bool operator==(const Layer&, const Layer&) = default;
 };
-inline Layer Level(int level) { return Layer{Layer::kLevel, uint16_t(level)}; }
-inline Layer L0Sublevel(int sublevel) { return Layer{Layer::kL0Sublevel, uint16_t(sublevel)}; }
+// Panic "invalid level" unless 0 <= level <= 6, "invalid sublevel" unless 0 <= sublevel <= 65535.
+inline Layer Level(int level) {
+  if (level < 0 || level > 6) platform::ThrowPanic("invalid level");
+  return Layer{Layer::kLevel, uint16_t(level)};
+}
+inline Layer L0Sublevel(int sublevel) {
+  if (sublevel < 0 || sublevel > 65535) platform::ThrowPanic("invalid sublevel");
+  return Layer{Layer::kL0Sublevel, uint16_t(sublevel)};
+}
 inline Layer FlushableIngestsLayer() { return Layer{Layer::kFlushableIngests, 0}; }
 
 // A smallest and a largest internal key packed into one string. Keys handed out stay valid
