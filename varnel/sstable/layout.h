@@ -24,6 +24,7 @@
 #include "varnel/sstable/block/compressor.h"
 #include "varnel/sstable/block/handle.h"
 #include "varnel/sstable/block/physical_block.h"
+#include "varnel/sstable/filter.h"
 #include "varnel/sstable/format.h"
 #include "varnel/sstable/options.h"
 #include "varnel/sstable/valblk/valblk.h"
@@ -36,7 +37,6 @@ inline constexpr std::string_view kMetaRangeDelV1Name = "rocksdb.range_del";  //
 inline constexpr std::string_view kMetaRangeKeyName = "varnel.range_key";
 inline constexpr std::string_view kMetaBlobRefIndexName = "varnel.blob_ref_index";
 inline constexpr std::string_view kMetaValueIndexName = "varnel.value_index";
-inline constexpr std::string_view kMetaFilterPrefix = "fullfilter.";
 
 // A table writer's buffer for blocks it compresses itself: the output bytes and a checksummer
 // of the table's checksum type.
@@ -45,18 +45,6 @@ struct BlockBuf {
   block::Checksummer checksummer;
 
   explicit BlockBuf(block::ChecksumType t) : checksummer(t) {}
-};
-
-// Builds a table's filter block (the table writers' own, or a copied one for span copies).
-class FilterWriter {
- public:
-  virtual ~FilterWriter() = default;
-  virtual void AddKey(std::string_view key) = 0;
-  // The filter's bytes (none when no key was added); they stay valid until the writer dies.
-  [[nodiscard]] virtual platform::Result<std::string_view> Finish() = 0;
-  // The meta-index name of the filter block: "fullfilter." and the policy's name.
-  virtual std::string MetaName() const = 0;
-  virtual std::string PolicyName() const = 0;
 };
 
 // Belongs to one table writer; one task at a time.
