@@ -23,10 +23,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "varnel/batch.h"
 #include "varnel/commit.h"
+#include "varnel/internal/manual/manual.h"
 #include "varnel/mem_table.h"
 #include "varnel/wal/wal.h"
 
@@ -38,6 +40,7 @@ using namespace varnel;
 struct Figures {
   double commits_per_sec = 0;
   double p50_us = 0, p99_us = 0;
+  double mean_us = 0, max_us = 0;
 };
 
 void Die(const char* what, const std::string& msg) {
@@ -79,6 +82,10 @@ Figures Drive(int committers, double seconds, const std::function<void(int, uint
   if (!all.empty()) {
     f.p50_us = all[all.size() / 2] / 1e3;
     f.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)] / 1e3;
+    f.max_us = all.back() / 1e3;
+    double sum = 0;
+    for (int64_t v : all) sum += v;
+    f.mean_us = sum / all.size() / 1e3;
   }
   return f;
 }
@@ -93,12 +100,15 @@ Figures RunVarnel(const std::string& dir, int committers, int records, bool sync
   std::shared_ptr<wal::Writer> writer;
   std::unique_ptr<MemTable> mutable_mem;
   std::vector<std::unique_ptr<MemTable>> rotated;
+  // As the store does, one retired arena is kept for the next memtable.
+  manual::Buf retired;
   // The first number the memtable holds: the batch that made it is numbered already.
   auto new_mem = [&](base::SeqNum first) {
     MemTableOptions o;
     o.comparer = base::DefaultComparer();
     o.size = kMemSize;
     o.log_seq_num = first;
+    o.arena_buf = std::exchange(retired, manual::Buf());
     return std::make_unique<MemTable>(o);
   };
   mutable_mem = new_mem(log_seq.Load());
@@ -109,8 +119,13 @@ Figures RunVarnel(const std::string& dir, int committers, int records, bool sync
   env.write = [&](Batch* b, platform::sync::WaitGroup* wg, Error* err) -> Result<MemTable*> {
     Error perr = mutable_mem->Prepare(b);
     if (perr) {
-      // Full: rotate, freeing the memtables whose writers are done.
-      std::erase_if(rotated, [](auto& m) { return m->ReadyForFlush(); });
+      // Full: rotate, dropping the memtables whose writers are done (the flush) and keeping one
+      // arena.
+      std::erase_if(rotated, [&](auto& m) {
+        if (!m->ReadyForFlush()) return false;
+        if (retired.Len() == 0) retired = m->TakeArena();
+        return true;
+      });
       mutable_mem->WriterUnref();
       rotated.push_back(std::move(mutable_mem));
       mutable_mem = new_mem(b->SeqNum());
@@ -164,6 +179,7 @@ Figures RunVarnel(const std::string& dir, int committers, int records, bool sync
     if (Error err = pipe->Commit(b, sync, false); err) Die("commit", err.Message());
   });
   if (auto r = writer->Close(); !r) Die("close", r.error().Message());
+  manual::Free(manual::Purpose::kMemTable, retired);
   (void)(*m)->Close();
   std::filesystem::remove_all(dir);
   return f;
@@ -210,16 +226,27 @@ int main(int argc, char** argv) {
   std::string dir;
   double seconds = 2;
   std::vector<std::string> only;
+  int only_committers = 0, only_records = 0;
+  bool only_varnel = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--dir" && i + 1 < argc) {
       dir = argv[++i];
     } else if (a == "--seconds" && i + 1 < argc) {
       seconds = atof(argv[++i]);
+    } else if (a == "--committers" && i + 1 < argc) {
+      only_committers = atoi(argv[++i]);
+    } else if (a == "--records" && i + 1 < argc) {
+      only_records = atoi(argv[++i]);
+    } else if (a == "--varnel-only") {
+      only_varnel = true;
     } else if (a == "--sync" || a == "--nosync") {
       only.push_back(a);
     } else {
-      fprintf(stderr, "usage: %s [--dir DIR] [--seconds S] [--sync|--nosync]\n", argv[0]);
+      fprintf(stderr,
+              "usage: %s [--dir DIR] [--seconds S] [--sync|--nosync] [--committers N] "
+              "[--records N] [--varnel-only]\n",
+              argv[0]);
       return 2;
     }
   }
@@ -232,27 +259,35 @@ int main(int argc, char** argv) {
     dir = t;
   }
   printf("directory: %s, %.1f s per run, 16-byte keys, 100-byte values\n", dir.c_str(), seconds);
-  printf("%-6s %4s %4s  %-8s %12s %10s %10s\n", "mode", "comm", "recs", "engine", "commits/s",
-         "p50 us", "p99 us");
+  printf("%-6s %4s %4s  %-8s %12s %10s %10s %10s %10s\n", "mode", "comm", "recs", "engine",
+         "commits/s", "p50 us", "p99 us", "mean us", "max us");
   for (bool sync : {true, false}) {
     if (!only.empty() &&
         std::find(only.begin(), only.end(), sync ? "--sync" : "--nosync") == only.end()) {
       continue;
     }
     for (int records : {1, 10}) {
+      if (only_records != 0 && records != only_records) continue;
       for (int committers : {1, 8, 64}) {
+        if (only_committers != 0 && committers != only_committers) continue;
         struct Row {
           const char* name;
           Figures f;
         } rows[] = {
             {"varnel", RunVarnel(dir + "/varnel", committers, records, sync, seconds)},
-            {"rocksdb", RunRocks(dir + "/rocksdb", committers, records, sync, seconds)},
-            {"leveldb", RunLevel(dir + "/leveldb", committers, records, sync, seconds)},
+            {"rocksdb", only_varnel
+                            ? Figures{}
+                            : RunRocks(dir + "/rocksdb", committers, records, sync, seconds)},
+            {"leveldb", only_varnel
+                            ? Figures{}
+                            : RunLevel(dir + "/leveldb", committers, records, sync, seconds)},
         };
-        const double best_peer = std::max(rows[1].f.commits_per_sec, rows[2].f.commits_per_sec);
+        const double best_peer =
+            std::max({rows[1].f.commits_per_sec, rows[2].f.commits_per_sec, 1e-9});
         for (const Row& r : rows) {
-          printf("%-6s %4d %4d  %-8s %12.0f %10.1f %10.1f", sync ? "sync" : "nosync", committers,
-                 records, r.name, r.f.commits_per_sec, r.f.p50_us, r.f.p99_us);
+          printf("%-6s %4d %4d  %-8s %12.0f %10.1f %10.1f %10.1f %10.0f", sync ? "sync" : "nosync",
+                 committers, records, r.name, r.f.commits_per_sec, r.f.p50_us, r.f.p99_us,
+                 r.f.mean_us, r.f.max_us);
           if (&r == &rows[0]) printf("   %.2fx the better peer", r.f.commits_per_sec / best_peer);
           printf("\n");
         }
