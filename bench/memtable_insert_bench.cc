@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "varnel/internal/arenaskl/skiplist.h"
+#include "varnel/internal/manual/manual.h"
 
 namespace {
 
@@ -58,9 +59,12 @@ class DiscardLogEnv : public leveldb::EnvWrapper {
 
 double Skiplist(const std::vector<std::string>& keys) {
   using namespace varnel;
-  std::vector<uint64_t> words(
-      keys.size() * (arenaskl::MaxNodeSize(kKeySize, kValue.size()) + 7) / 8 + 1024);
-  arenaskl::Arena arena({reinterpret_cast<uint8_t*>(words.data()), words.size() * 8});
+  // The memtable's own arena memory; its pages fault in during the inserts, as a fresh
+  // memtable's do.
+  manual::Buf buf =
+      manual::New(manual::Purpose::kMemTable,
+                  keys.size() * arenaskl::MaxNodeSize(kKeySize, kValue.size()) + 8192);
+  arenaskl::Arena arena(buf.Slice());
   arenaskl::Skiplist list(&arena, base::BytewiseCompare);
   auto start = Clock::now();
   for (size_t i = 0; i < keys.size(); i++) {
@@ -69,7 +73,10 @@ double Skiplist(const std::vector<std::string>& keys) {
       exit(1);
     }
   }
-  return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / keys.size();
+  const double ns =
+      std::chrono::duration<double, std::nano>(Clock::now() - start).count() / keys.size();
+  manual::Free(manual::Purpose::kMemTable, buf);
+  return ns;
 }
 
 double LevelDB(const std::vector<std::string>& keys, const std::string& dir) {

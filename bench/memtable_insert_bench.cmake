@@ -1,2 +1,2 @@
 add_executable(memtable_insert_bench memtable_insert_bench.cc)
-target_link_libraries(memtable_insert_bench PRIVATE varnel_internal_arenaskl leveldb)
+target_link_libraries(memtable_insert_bench PRIVATE varnel_internal_arenaskl varnel_internal_manual leveldb)

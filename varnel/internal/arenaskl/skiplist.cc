@@ -70,6 +70,7 @@ platform::Result<uint32_t> Skiplist::NewNode(uint32_t height, const base::Intern
   Node* n = node(*off);
   n->key_offset = *off + node_size;
   n->key_size = key_size;
+  n->key_prefix = KeyPrefix(key.user_key);
   n->value_size = value_size;
   std::memcpy(n->key_trailer, &key.trailer, sizeof key.trailer);
   if (key_size > 0) std::memcpy(arena_->At(n->key_offset), key.user_key.data(), key_size);
@@ -77,24 +78,32 @@ platform::Result<uint32_t> Skiplist::NewNode(uint32_t height, const base::Intern
   return off;
 }
 
-int Skiplist::CompareToNode(const base::InternalKey& key, uint32_t nd) const {
-  // The bytewise order is compared inline: the call through the comparison function costs more
-  // than comparing short keys.
-  if (int c = bytewise_ ? key.user_key.compare(KeyOf(nd)) : cmp_(key.user_key, KeyOf(nd)); c != 0) {
-    return c;
+int Skiplist::CompareToNode(const base::InternalKey& key, uint32_t prefix, uint32_t nd) const {
+  int c;
+  if (bytewise_) {
+    // Zero padding keeps the prefix order the bytewise order wherever the prefixes differ, and
+    // the prefix sits in the node's first cache line, so a search mostly skips the key bytes.
+    // The bytewise order is compared inline: a call through the comparison function costs more
+    // than comparing short keys.
+    const uint32_t np = node(nd)->key_prefix;
+    if (prefix != np) return prefix < np ? -1 : 1;
+    c = key.user_key.compare(KeyOf(nd));
+  } else {
+    c = cmp_(key.user_key, KeyOf(nd));
   }
+  if (c != 0) return c;
   const base::InternalKeyTrailer t = TrailerOf(nd);
   if (key.trailer == t) return 0;
   return key.trailer < t ? 1 : -1;  // a larger trailer sorts first
 }
 
-Skiplist::LevelSplice Skiplist::FindSpliceForLevel(const base::InternalKey& key, int level,
-                                                   uint32_t start) const {
+Skiplist::LevelSplice Skiplist::FindSpliceForLevel(const base::InternalKey& key, uint32_t prefix,
+                                                   int level, uint32_t start) const {
   uint32_t prev = start;
   for (;;) {
     const uint32_t next = NextOf(prev, level);
     if (next == tail_) return {prev, next, false};
-    const int c = CompareToNode(key, next);
+    const int c = CompareToNode(key, prefix, next);
     if (c == 0) return {prev, next, true};
     if (c < 0) return {prev, next, false};
     prev = next;
@@ -102,6 +111,7 @@ Skiplist::LevelSplice Skiplist::FindSpliceForLevel(const base::InternalKey& key,
 }
 
 bool Skiplist::FindSplice(const base::InternalKey& key, Inserter* ins) const {
+  const uint32_t prefix = KeyPrefix(key.user_key);
   const uint32_t list_height = Height();
   uint32_t level = 0;
   if (ins->height_ < list_height) {
@@ -111,12 +121,12 @@ bool Skiplist::FindSplice(const base::InternalKey& key, Inserter* ins) const {
     for (; level < list_height; level++) {
       const Inserter::Splice& spl = ins->spl_[level];
       if (NextOf(spl.prev, level) != spl.next) continue;  // nodes went in between
-      if (spl.prev != head_ && CompareToNode(key, spl.prev) <= 0) {
+      if (spl.prev != head_ && CompareToNode(key, prefix, spl.prev) <= 0) {
         level = list_height;  // the key lies before the splice
         break;
       }
       if (spl.next != tail_) {
-        const int c = CompareToNode(key, spl.next);
+        const int c = CompareToNode(key, prefix, spl.next);
         if (c > 0) {
           level = list_height;  // the key lies after the splice
           break;
@@ -139,7 +149,10 @@ bool Skiplist::FindSplice(const base::InternalKey& key, Inserter* ins) const {
     for (;;) {
       next = NextOf(prev, l);
       if (next == tail_ || next == after) break;
-      const int c = CompareToNode(key, next);
+      // The link this level follows if the key lies beyond next: fetched alongside next's
+      // header instead of after the comparison.
+      __builtin_prefetch(&node(next)->tower[l]);
+      const int c = CompareToNode(key, prefix, next);
       if (c < 0) break;
       if (c == 0) {
         found = true;
@@ -226,7 +239,7 @@ platform::Error Skiplist::AddInternal(const base::InternalKey& key, std::string_
       }
 
       // Someone got in between: search this level again from prev.
-      LevelSplice s = FindSpliceForLevel(key, static_cast<int>(i), prev);
+      LevelSplice s = FindSpliceForLevel(key, KeyPrefix(key.user_key), static_cast<int>(i), prev);
       if (s.found) {
         if (i != 0) {
           platform::ThrowPanic("how can another thread have inserted a node at a non-base level?");
@@ -249,10 +262,11 @@ platform::Error Skiplist::AddInternal(const base::InternalKey& key, std::string_
 
 std::pair<uint32_t, uint32_t> Skiplist::SeekForBaseSplice(std::string_view user_key) const {
   const base::InternalKey ikey = base::MakeSearchKey(user_key);
+  const uint32_t prefix = KeyPrefix(user_key);
   uint32_t prev = head_;
   uint32_t next = 0;
   for (int level = static_cast<int>(Height()) - 1;; level--) {
-    LevelSplice s = FindSpliceForLevel(ikey, level, prev);
+    LevelSplice s = FindSpliceForLevel(ikey, prefix, level, prev);
     prev = s.prev;
     next = s.next;
     if (s.found) {

@@ -8,7 +8,8 @@
 //   u32 key_size
 //   u64 key_trailer  stored unaligned
 //   u32 value_size
-//   u32 unused
+//   u32 key_prefix   the first four key bytes, big-endian, zero-padded: orders most bytewise
+//                    comparisons without touching the key bytes
 //   h x {u32 next, u32 prev}   links of the node's height h (1..20)
 //   key bytes, then value bytes, right behind the last link
 //
@@ -19,6 +20,7 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -111,7 +113,7 @@ class Skiplist {
     uint32_t key_size;
     uint8_t key_trailer[8];
     uint32_t value_size;
-    uint32_t unused;
+    uint32_t key_prefix;
     Links tower[kMaxHeight];  // only the node's height is allocated
   };
   static_assert(offsetof(Node, tower) == kNodeHeaderSize);
@@ -142,13 +144,28 @@ class Skiplist {
 
   platform::Result<uint32_t> NewNode(uint32_t height, const base::InternalKey& key,
                                      std::string_view value);
+  // The key_prefix of a user key.
+  static uint32_t KeyPrefix(std::string_view user_key) {
+    if (user_key.size() >= 4) {
+      uint32_t v;
+      std::memcpy(&v, user_key.data(), 4);
+      return std::endian::native == std::endian::little ? std::byteswap(v) : v;
+    }
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; i++) {
+      v = v << 8 | (i < user_key.size() ? static_cast<uint8_t>(user_key[i]) : 0);
+    }
+    return v;
+  }
   // Where key goes relative to node nd: < 0 before it, 0 the same key and trailer, > 0 after.
-  int CompareToNode(const base::InternalKey& key, uint32_t nd) const;
+  // prefix is KeyPrefix(key.user_key).
+  int CompareToNode(const base::InternalKey& key, uint32_t prefix, uint32_t nd) const;
   struct LevelSplice {
     uint32_t prev, next;
     bool found;
   };
-  LevelSplice FindSpliceForLevel(const base::InternalKey& key, int level, uint32_t start) const;
+  LevelSplice FindSpliceForLevel(const base::InternalKey& key, uint32_t prefix, int level,
+                                 uint32_t start) const;
   bool FindSplice(const base::InternalKey& key, Inserter* ins) const;
   platform::Error AddInternal(const base::InternalKey& key, std::string_view value, Inserter* ins);
   // The level-0 pair around the search key of user_key: prev < key <= next.

@@ -243,6 +243,33 @@ TEST(SkiplistTest, RandomAgainstModel) {
   }
 }
 
+// Short keys, zero bytes and bytes above 0x7f, where an order on the first bytes alone (zero
+// padding, signedness) could disagree with the bytewise order.
+TEST(SkiplistTest, ShortAndHighByteKeysInBytewiseOrder) {
+  std::mt19937_64 rng(11);
+  const char alphabet[] = {'\0', '\x01', 'a', '\x7f', '\x80', '\xff'};
+  List l;
+  std::set<std::string> model;
+  Inserter ins;
+  for (int i = 0; i < 3000; i++) {
+    std::string k(rng() % 7, '\0');
+    for (char& c : k) c = alphabet[rng() % sizeof alphabet];
+    const platform::Error err = ins.Add(&l.list, Key(k), "");
+    ASSERT_EQ(bool(err), !model.insert(k).second);
+  }
+  auto it = l.list.NewIter(std::nullopt, std::nullopt);
+  std::vector<std::string> got;
+  for (auto* kv = it->First(); kv != nullptr; kv = it->Next()) got.emplace_back(kv->k.user_key);
+  ASSERT_EQ(got, std::vector<std::string>(model.begin(), model.end()));
+  for (int i = 0; i < 500; i++) {
+    std::string target(rng() % 7, '\0');
+    for (char& c : target) c = alphabet[rng() % sizeof alphabet];
+    auto ge = model.lower_bound(target);
+    auto* kv = it->SeekGE(target, {});
+    ASSERT_EQ(kv == nullptr ? "-" : std::string(kv->k.user_key), ge == model.end() ? "-" : *ge);
+  }
+}
+
 TEST(SkiplistTest, FlushIterator) {
   List l;
   for (std::string_view k : {"c", "a", "b"}) ASSERT_FALSE(l.list.Add(Key(k), k));
