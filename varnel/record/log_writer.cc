@@ -1,7 +1,11 @@
 #include "varnel/record/log_writer.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <climits>
 #include <cstring>
 
 #include "varnel/record/endian.h"
@@ -12,6 +16,24 @@ namespace errors = platform::errors;
 using Clock = std::chrono::steady_clock;
 
 namespace internal {
+
+namespace {
+
+// Blocks while *word == expected. The library's atomic wait spins and yields before it sleeps:
+// with dozens of committers woken per sync, that spinning takes the processors the flush thread
+// and the memtable inserts need.
+void FutexWait(std::atomic<uint32_t>* word, uint32_t expected) {
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr,
+          nullptr, 0);
+}
+
+void FutexWakeAll(std::atomic<uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+          nullptr, 0);
+}
+
+}  // namespace
 
 // A unit of 32 KiB that circulates between the writing side, the flush thread's pending list and
 // the free list. The writing side stores `written` after the bytes are in place; the flush thread
@@ -101,7 +123,7 @@ class SyncGate final : public platform::sync::WaitGroup::Finisher {
       // return at once.
       const uint32_t gen = generation_.load(std::memory_order_acquire);
       if (completed_.load(std::memory_order_acquire) >= ticket) break;
-      generation_.wait(gen, std::memory_order_acquire);
+      FutexWait(&generation_, gen);
     }
     if (arg == nullptr) return;
     // A later failure may be published meanwhile: acquire, so that its fields are seen with it.
@@ -120,7 +142,7 @@ class SyncGate final : public platform::sync::WaitGroup::Finisher {
     }
     completed_.store(through, std::memory_order_release);
     generation_.fetch_add(1, std::memory_order_release);
-    generation_.notify_all();
+    FutexWakeAll(&generation_);
   }
 
   uint64_t completed() const { return completed_.load(std::memory_order_acquire); }
