@@ -17,7 +17,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "platform/errors/errors.h"
 #include "varnel/internal/manifest/table_metadata.h"
@@ -54,6 +57,15 @@ class BTree;
 template <class T>
 class BTreeIterator;
 
+// One annotator's cached aggregate of a node's subtree. A slot keeps its address for the node's
+// life; v is replaced, never changed, so a reader may keep using an aggregate it loaded.
+struct AnnotationSlot {
+  explicit AnnotationSlot(const void* a) : annotator(a) {}
+  const void* const annotator;
+  std::atomic<std::shared_ptr<const void>> v;
+  std::atomic<bool> valid{false};
+};
+
 template <class T>
 struct BTreeNode {
   using Traits = BTreeItemTraits<T>;
@@ -66,6 +78,14 @@ struct BTreeNode {
   std::array<T, kBTreeMaxItems> items{};
   // Only inner nodes have children.
   std::unique_ptr<std::array<Ptr, kBTreeMaxItems + 1>> children;
+  // Annotators' slots; a copy of the node starts with none.
+  mutable std::shared_mutex annot_mu;
+  mutable std::vector<std::unique_ptr<AnnotationSlot>> annot;
+
+  void InvalidateAnnotations() {
+    std::unique_lock lock(annot_mu);
+    for (auto& a : annot) a->valid.store(false, std::memory_order_release);
+  }
 
   static Ptr NewLeaf() { return std::make_shared<BTreeNode>(); }
   static Ptr NewInner() {
@@ -102,7 +122,12 @@ struct BTreeNode {
 
   // A node the caller may change: the slot's own node, or a private copy put in its place.
   static BTreeNode* Mut(Ptr* slot) {
-    if ((*slot)->ref.load(std::memory_order_acquire) == 1) return slot->get();
+    if ((*slot)->ref.load(std::memory_order_acquire) == 1) {
+      // Only the thread building a new tree owns a node alone, so no published reader sees
+      // its aggregates go stale.
+      (*slot)->InvalidateAnnotations();
+      return slot->get();
+    }
     Ptr c = (*slot)->Clone();
     (*slot)->DecRef(true, AssertNoObsoleteFiles());
     *slot = std::move(c);
