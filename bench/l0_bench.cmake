@@ -1,0 +1,2 @@
+add_executable(l0_bench l0_bench.cc)
+target_link_libraries(l0_bench PRIVATE varnel_internal_manifest)
