@@ -1,2 +1,2 @@
 add_executable(manifest_bench manifest_bench.cc)
-target_link_libraries(manifest_bench PRIVATE varnel_internal_manifest)
+target_link_libraries(manifest_bench PRIVATE varnel_internal_manifest varnel varnel_vfs_atomicfs)
