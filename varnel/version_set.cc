@@ -139,7 +139,8 @@ Error VersionSet::Create(JobID job_id, std::string dirname, objstorage::Provider
     Append(manifest::NewInitialVersion(cmp_));
   }
   manifest_file_num_ = GetNextDiskFileNum();
-  Error err = CreateManifest(manifest_file_num_, min_unflushed_log_num_, next_file_num(), {});
+  Error err = CreateManifest(versions_.Back(), manifest_file_num_, min_unflushed_log_num_,
+                             next_file_num(), {});
   if (!err) {
     if (Error e = manifest_->Flush(); e)
       opts_.logger->Fatalf("MANIFEST flush failed: %s", e.Message().c_str());
@@ -317,7 +318,7 @@ void VersionSet::CloseManifest() {
 }
 
 Error VersionSet::CreateManifest(
-    DiskFileNum num, DiskFileNum min_unflushed, uint64_t next_file_num,
+    const Version* cur, DiskFileNum num, DiskFileNum min_unflushed, uint64_t next_file_num,
     const std::vector<std::shared_ptr<manifest::TableBacking>>& backings) {
   std::string path = base::MakeFilepath(*fs_, dirname_, FileType::kManifest, num);
   Result<std::unique_ptr<vfs::File>> f = fs_->Create(path, kManifestWriteCategory);
@@ -337,7 +338,6 @@ Error VersionSet::CreateManifest(
   snap.next_file_num = next_file_num;
   snap.created_backing_tables = backings;
   snap.new_blob_files = blob_files_.Metadatas();
-  const Version* cur = versions_.Back();
   for (int level = 0; level < manifest::kNumLevels; level++) {
     cur->levels[level].tree().All([&](const manifest::TablePtr& t) {
       snap.new_tables.push_back({level, t, DiskFileNum(0)});
@@ -355,7 +355,7 @@ Error VersionSet::CreateManifest(
 }
 
 Result<VersionSet::Written> VersionSet::WriteEdit(
-    VersionEdit* ve, JobID job_id, bool rotate, DiskFileNum new_num,
+    const Version* cur, VersionEdit* ve, JobID job_id, bool rotate, DiskFileNum new_num,
     const std::vector<std::shared_ptr<manifest::TableBacking>>& backings) {
   auto fail = [](const Error& err, const char* what) {
     return platform::Unexpected(errors::Wrap(err, what));
@@ -366,7 +366,7 @@ Result<VersionSet::Written> VersionSet::WriteEdit(
         "MANIFEST cannot contain virtual sstable records due to format major version"));
   }
   if (rotate) {
-    if (Error err = CreateManifest(new_num, min_unflushed_log_num_, next_file_num(), backings);
+    if (Error err = CreateManifest(cur, new_num, min_unflushed_log_num_, next_file_num(), backings);
         err) {
       ReportManifestCreated(job_id, new_num, err);
       return fail(err, "MANIFEST create failed");
@@ -377,7 +377,7 @@ Result<VersionSet::Written> VersionSet::WriteEdit(
   }
   BulkVersionEdit bve;
   if (Error err = bve.Accumulate(*ve); err) return fail(err, "MANIFEST accumulate failed");
-  Result<std::unique_ptr<Version>> v = bve.Apply(*versions_.Back(), opts_.read_compaction_rate);
+  Result<std::unique_ptr<Version>> v = bve.Apply(*cur, opts_.read_compaction_rate);
   if (!v) return fail(v.error(), "MANIFEST apply failed");
   std::vector<manifest::TablePtr> added_l0;
   size_t deleted_l0 = 0;
@@ -435,8 +435,9 @@ Error VersionSet::UpdateVersionLocked(const std::function<Result<VersionUpdate>(
   rotation_helper_.AddRecord(int64_t(ve->deleted_tables.size() + ve->new_tables.size()));
   int64_t tables_now = TableCount(*versions_.Back());
   bool rotate = u->force_manifest_rotation || !manifest_;
-  if (!rotate && manifest_->Size() >= opts_.max_manifest_file_size) {
-    rotate = rotation_helper_.ShouldRotate(tables_now);
+  if (!rotate) {
+    rotate = ShouldRotateManifest(manifest_->Size(), opts_.max_manifest_file_size, rotation_helper_,
+                                  tables_now);
   }
   DiskFileNum new_num{0};
   int64_t prev_manifest_size = 0;
@@ -479,10 +480,12 @@ Error VersionSet::UpdateVersionLocked(const std::function<Result<VersionUpdate>(
     }
   }
 
+  // Only the holder of the writer role appends versions, so cur stays current meanwhile.
+  const Version* cur = versions_.Back();
   Result<Written> v;
   mu_->unlock();
   try {
-    v = WriteEdit(ve, u->job_id, rotate, new_num, backings);
+    v = WriteEdit(cur, ve, u->job_id, rotate, new_num, backings);
   } catch (...) {
     mu_->lock();
     throw;

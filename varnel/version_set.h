@@ -84,6 +84,14 @@ struct CurrentManifest {
                                                           const std::string& dirname,
                                                           const std::vector<std::string>& listing);
 
+// Whether an update that is not forced starts a new MANIFEST: only once the current one has
+// reached max_size, and the table entries written since the last snapshot outnumber that
+// snapshot's tables or the tables now.
+inline bool ShouldRotateManifest(int64_t manifest_size, int64_t max_size,
+                                 const record::RotationHelper& h, int64_t tables_now) {
+  return manifest_size >= max_size && h.ShouldRotate(tables_now);
+}
+
 class VersionSet {
  public:
   VersionSet() = default;
@@ -154,15 +162,17 @@ class VersionSet {
             platform::sync::Mutex* mu);
   // Links v as the current version, taking the set's reference.
   void Append(std::unique_ptr<manifest::Version> v);
+  // A new MANIFEST holding the snapshot of cur; the previous one is closed.
   [[nodiscard]] Error CreateManifest(
-      base::DiskFileNum num, base::DiskFileNum min_unflushed, uint64_t next_file_num,
-      const std::vector<std::shared_ptr<manifest::TableBacking>>& backings);
+      const manifest::Version* cur, base::DiskFileNum num, base::DiskFileNum min_unflushed,
+      uint64_t next_file_num, const std::vector<std::shared_ptr<manifest::TableBacking>>& backings);
   struct Written {
     std::unique_ptr<manifest::Version> version;
     manifest::L0PreparedUpdate l0_update;
   };
   [[nodiscard]] Result<Written> WriteEdit(
-      manifest::VersionEdit* ve, JobID job_id, bool rotate, base::DiskFileNum new_num,
+      const manifest::Version* cur, manifest::VersionEdit* ve, JobID job_id, bool rotate,
+      base::DiskFileNum new_num,
       const std::vector<std::shared_ptr<manifest::TableBacking>>& backings);
   bool IsLocalTable(base::DiskFileNum n);
   bool IsLocalBlob(base::DiskFileNum n);

@@ -446,6 +446,28 @@ TEST(VersionSet, FaultsNeverInstallAheadOfTheDisk) {
   }
 }
 
+TEST(VersionSet, RotationThresholds) {
+  constexpr int64_t kMiB = 1 << 20, kDefault = 128 * kMiB;
+  struct Case {
+    int64_t size, since_snapshot, snapshot, now;
+    bool rotates;
+  } cases[] = {
+      {130 * kMiB, 1200, 1000, 1500, true},  // more entries than the last snapshot
+      {130 * kMiB, 1200, 2000, 1100, true},  // more entries than tables now
+      {130 * kMiB, 900, 1000, 950, false},   {120 * kMiB, 1200, 1000, 1500, false},
+      {120 * kMiB, 1200, 2000, 1100, false},
+  };
+  for (const Case& c : cases) {
+    record::RotationHelper h;
+    h.AddRecord(c.snapshot);
+    h.Rotate(c.snapshot);  // the last snapshot, with its own entries not counted again
+    h.AddRecord(c.since_snapshot - c.snapshot);
+    EXPECT_EQ(h.DebugInfo(), (std::pair<int64_t, int64_t>{c.snapshot, c.since_snapshot}));
+    EXPECT_EQ(ShouldRotateManifest(c.size, kDefault, h, c.now), c.rotates)
+        << c.size << " " << c.since_snapshot << " " << c.snapshot << " " << c.now;
+  }
+}
+
 TEST(VersionSet, WriterRoleAndInvariants) {
   auto mem = NewFS();
   Store s{mem};
