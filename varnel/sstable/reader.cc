@@ -12,7 +12,6 @@
 #include "varnel/sstable/colblk/index_block.h"
 #include "varnel/sstable/colblk/keyspan_block.h"
 #include "varnel/sstable/footer.h"
-#include "varnel/sstable/kv_block.h"
 #include "varnel/sstable/layout.h"
 #include "varnel/sstable/rowblk/iter.h"
 
@@ -301,16 +300,8 @@ platform::Result<Metaindex> Reader::ReadAndDecodeMetaindex(base::Context* ctx,
 
 platform::Result<Properties> DecodePropertiesBlock(TableFormat f, std::string_view data) {
   Properties p;
-  if (f < TableFormat::kVarnelV7) {
-    if (Error err = p.LoadFromRowBlock(data); err) return Unexpected(err);
-    return p;
-  }
-  KeyValueBlockDecoder d;
-  if (Error err = d.Init(data); err) return Unexpected(err);
-  std::vector<std::pair<std::string_view, std::string_view>> entries;
-  entries.reserve(d.Rows());
-  for (int i = 0; i < d.Rows(); i++) entries.emplace_back(d.KeyAt(i), d.ValueAt(i));
-  p.Load(entries);
+  Error err = f < TableFormat::kVarnelV7 ? p.LoadFromRowBlock(data) : p.LoadFromColumnarBlock(data);
+  if (err) return Unexpected(err);
   return p;
 }
 

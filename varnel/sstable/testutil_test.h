@@ -44,6 +44,32 @@ class MemReadable final : public objstorage::Readable {
   int closed_ = 0;
 };
 
+// A writable into memory; it can fail its n-th Write (1-based).
+struct WritableState {
+  std::string data;
+  bool finished = false;
+  bool aborted = false;
+};
+class MemWritable final : public objstorage::Writable {
+ public:
+  explicit MemWritable(WritableState* st, int fail_at = 0) : st_(st), fail_at_(fail_at) {}
+  platform::Error Write(std::string_view p) override {
+    if (++writes_ == fail_at_) return platform::errors::New("injected write error");
+    st_->data.append(p);
+    return {};
+  }
+  platform::Error Finish() override {
+    st_->finished = true;
+    return {};
+  }
+  void Abort() override { st_->aborted = true; }
+
+ private:
+  WritableState* st_;
+  int fail_at_;
+  int writes_ = 0;
+};
+
 // One point key as written.
 struct Entry {
   std::string key;
