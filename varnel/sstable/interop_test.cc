@@ -3,6 +3,7 @@
 #include <rocksdb/env.h>
 #include <rocksdb/filter_policy.h>
 #include <rocksdb/options.h>
+#include <rocksdb/sst_file_reader.h>
 #include <rocksdb/sst_file_writer.h>
 #include <rocksdb/table.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 
 #include "varnel/bloom/bloom.h"
 #include "varnel/sstable/reader.h"
+#include "varnel/sstable/row_writer.h"
 #include "varnel/sstable/testutil_test.h"
 
 namespace varnel::sstable {
@@ -170,6 +172,74 @@ INSTANTIATE_TEST_SUITE_P(Peer, PeerTableTest, testing::ValuesIn(AllConfigs()),
                          [](const testing::TestParamInfo<PeerConfig>& i) {
                            return i.param.Name();
                          });
+
+struct OurConfig {
+  block::ChecksumType checksum;
+  const char* compression;
+  bool bloom;
+  int index_block_size;  // small: a two-level index
+};
+
+class OurTableTest : public testing::TestWithParam<OurConfig> {};
+
+// Our (RocksDB,v2) tables open in the peer's reader, pass its checksum verification and
+// iterate to what was written.
+TEST_P(OurTableTest, PeerReadsBack) {
+  const OurConfig c = GetParam();
+  const std::vector<Entry> entries = RandomEntries(3, 3000);
+  bloom::FilterPolicy bloom(10);
+  WriterOptions o;
+  o.table_format = TableFormat::kRocksDBv2;
+  o.block_size = 512;
+  o.index_block_size = c.index_block_size;
+  o.checksum = c.checksum;
+  o.compression = block::CompressionProfileByName(c.compression);
+  ASSERT_NE(o.compression, nullptr);
+  if (c.bloom) o.filter_policy = &bloom;
+  testutil::WritableState st;
+  {
+    RawRowWriter w(std::make_unique<testutil::MemWritable>(&st), o.EnsureDefaults());
+    for (const Entry& e : entries) {
+      ASSERT_FALSE(w.Add(base::MakeInternalKey(e.key, 1, e.kind), e.value, false));
+    }
+    ASSERT_FALSE(w.Close());
+  }
+  const std::string path = TempPath("ours");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(st.data.data(), static_cast<std::streamsize>(st.data.size()));
+  }
+  rocksdb::Options opts;
+  rocksdb::SstFileReader r(opts);
+  rocksdb::Status s = r.Open(path);
+  ASSERT_TRUE(s.ok()) << s.ToString();
+  s = r.VerifyChecksum();
+  EXPECT_TRUE(s.ok()) << s.ToString();
+  auto props = r.GetTableProperties();
+  ASSERT_NE(props, nullptr);
+  EXPECT_EQ(props->num_entries, entries.size());
+  EXPECT_EQ(props->comparator_name, "leveldb.BytewiseComparator");
+  std::unique_ptr<rocksdb::Iterator> it(r.NewIterator(rocksdb::ReadOptions()));
+  std::vector<Entry> got, want;
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    got.push_back({it->key().ToString(), base::InternalKeyKind::kSet, it->value().ToString()});
+  }
+  EXPECT_TRUE(it->status().ok()) << it->status().ToString();
+  for (const Entry& e : entries) {
+    if (e.kind == base::InternalKeyKind::kSet) want.push_back(e);
+  }
+  EXPECT_EQ(got, want);
+  it.reset();
+  std::remove(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ours, OurTableTest,
+    testing::Values(OurConfig{block::ChecksumType::kCRC32c, "NoCompression", false, 4096},
+                    OurConfig{block::ChecksumType::kXXHash64, "Snappy", true, 4096},
+                    OurConfig{block::ChecksumType::kCRC32c, "ZSTD", true, 4096},
+                    OurConfig{block::ChecksumType::kXXHash64, "Snappy", false, 128}),
+    [](const testing::TestParamInfo<OurConfig>& i) { return "c" + std::to_string(i.index); });
 
 }  // namespace
 }  // namespace varnel::sstable
