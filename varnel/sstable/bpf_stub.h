@@ -1,4 +1,5 @@
-// Temporary: replaced by the block-property filterer.
+// The block-property filterer as the table iterators use it (a stand-in until the filterer
+// itself exists; nothing constructs one yet).
 #pragma once
 #include <string_view>
 
