@@ -148,8 +148,8 @@ TEST_P(PeerTableTest, ReadsBack) {
   EXPECT_FALSE(iter->Error());
   if (c.bloom) {
     // The peer's filter rules out most of the unwritten keys.
-    EXPECT_GT(filter_metrics.misses.load(), 100);
-    EXPECT_GT(filter_metrics.hits.load(), 100);
+    EXPECT_GT(filter_metrics.Load().misses, 100);
+    EXPECT_GT(filter_metrics.Load().hits, 100);
   }
   EXPECT_FALSE(iter->Close());
   EXPECT_FALSE(reader.ValidateBlockChecksums());

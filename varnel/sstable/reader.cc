@@ -364,13 +364,7 @@ platform::Result<block::BufferHandle> Reader::ReadValueBlockExternal(const base:
 }
 
 bool Reader::FilterMayContain(std::string_view filter, std::string_view prefix) const {
-  const bool may = filter_policy_->MayContain(base::FilterType::kTableFilter, filter, prefix);
-  if (filter_metrics_tracker_ != nullptr) {
-    // Relaxed: the counters are statistics, read without ordering against anything else.
-    (may ? filter_metrics_tracker_->hits : filter_metrics_tracker_->misses)
-        .fetch_add(1, std::memory_order_relaxed);
-  }
-  return may;
+  return TableFilterReader(filter_policy_, filter_metrics_tracker_).MayContain(filter, prefix);
 }
 
 platform::Result<keyspan::FragmentIteratorPtr> Reader::NewRawSpanIter(

@@ -30,6 +30,7 @@
 #include "varnel/sstable/block/reader.h"
 #include "varnel/sstable/block/transforms.h"
 #include "varnel/sstable/colblk/data_block.h"
+#include "varnel/sstable/filter.h"
 #include "varnel/sstable/format.h"
 #include "varnel/sstable/layout.h"
 #include "varnel/sstable/properties.h"
@@ -41,12 +42,6 @@ namespace varnel::sstable {
 
 class Iterator;
 class BlockPropertiesFilterer;
-
-// Hits and misses of table filters, shared by the readers of a store.
-struct FilterMetricsTracker {
-  std::atomic<int64_t> hits{0};
-  std::atomic<int64_t> misses{0};
-};
 
 // The blob files a table references, by the table's own reference ids.
 class BlobReferences {

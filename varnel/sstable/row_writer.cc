@@ -7,6 +7,7 @@
 #include "varnel/internal/rangedel/rangedel.h"
 #include "varnel/sstable/block/physical_block.h"
 #include "varnel/sstable/block/value_prefix.h"
+#include "varnel/sstable/filter.h"
 
 namespace varnel::sstable {
 
@@ -20,26 +21,6 @@ constexpr base::InternalKeyTrailer kRangeDelSentinel =
     base::MakeTrailer(base::kSeqNumMax, InternalKeyKind::kRangeDelete);
 constexpr base::InternalKeyTrailer kSeparatorTrailer =
     base::MakeTrailer(base::kSeqNumMax, InternalKeyKind::kSeparator);
-
-// The table filter over a filter policy's writer.
-class PolicyFilterWriter final : public FilterWriter {
- public:
-  explicit PolicyFilterWriter(base::FilterPolicy* p)
-      : policy_name_(p->Name()), w_(p->NewWriter(base::FilterType::kTableFilter)) {}
-  void AddKey(std::string_view key) override { w_->AddKey(key); }
-  platform::Result<std::string_view> Finish() override {
-    buf_.clear();
-    w_->Finish(&buf_);
-    return std::string_view(buf_);
-  }
-  std::string MetaName() const override { return "fullfilter." + policy_name_; }
-  std::string PolicyName() const override { return policy_name_; }
-
- private:
-  std::string policy_name_;
-  std::unique_ptr<base::FilterWriter> w_;
-  std::string buf_;
-};
 
 size_t UvarintLen32(size_t n) { return base::UvarintLen(static_cast<uint32_t>(n)); }
 
@@ -122,7 +103,7 @@ RawRowWriter::RawRowWriter(std::unique_ptr<objstorage::Writable> w, const Writer
       err_ = platform::errors::Newf("unknown filter type: %s", "unknown");
       return;
     }
-    filter_ = std::make_unique<PolicyFilterWriter>(opts.filter_policy);
+    filter_ = std::make_unique<TableFilterWriter>(opts.filter_policy);
   }
   if (!opts.block_property_collectors.empty()) {
     // Block properties need the collectors of the block-property package.

@@ -19,7 +19,7 @@
 #include "varnel/internal/base/internal_iterator.h"
 #include "varnel/sstable/block/blockkind/blockkind.h"
 #include "varnel/sstable/block_iters.h"
-#include "varnel/sstable/bpf_stub.h"
+#include "varnel/sstable/block_property.h"
 #include "varnel/sstable/iterator.h"
 #include "varnel/sstable/reader.h"
 #include "varnel/sstable/value_constructor.h"
@@ -389,11 +389,12 @@ class SingleLevelIterator final : public Iterator, public valblk::IteratorBlockR
   // bounds on the side the iteration comes from.
   IntersectsResult ResolveMaybeExcluded(int dir) {
     if (dir > 0) {
-      return bpfs_->KeyIsWithinUpperBound(index_.Separator()) ? IntersectsResult::kExcluded
-                                                              : IntersectsResult::kIntersects;
+      return bpfs_->BoundLimitedFilter()->KeyIsWithinUpperBound(index_.Separator())
+                 ? IntersectsResult::kExcluded
+                 : IntersectsResult::kIntersects;
     }
     if (index_.Prev()) {
-      const bool within = bpfs_->KeyIsWithinLowerBound(index_.Separator());
+      const bool within = bpfs_->BoundLimitedFilter()->KeyIsWithinLowerBound(index_.Separator());
       index_.Next();
       return within ? IntersectsResult::kExcluded : IntersectsResult::kIntersects;
     }

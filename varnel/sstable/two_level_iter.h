@@ -323,11 +323,12 @@ class TwoLevelIterator final : public Iterator {
   }
   IntersectsResult ResolveMaybeExcluded(int dir) {
     if (dir > 0) {
-      return s_.bpfs_->KeyIsWithinUpperBound(top_.Separator()) ? IntersectsResult::kExcluded
-                                                               : IntersectsResult::kIntersects;
+      return s_.bpfs_->BoundLimitedFilter()->KeyIsWithinUpperBound(top_.Separator())
+                 ? IntersectsResult::kExcluded
+                 : IntersectsResult::kIntersects;
     }
     if (top_.Prev()) {
-      const bool within = s_.bpfs_->KeyIsWithinLowerBound(top_.Separator());
+      const bool within = s_.bpfs_->BoundLimitedFilter()->KeyIsWithinLowerBound(top_.Separator());
       top_.Next();
       return within ? IntersectsResult::kExcluded : IntersectsResult::kIntersects;
     }
