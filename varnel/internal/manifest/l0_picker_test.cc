@@ -241,6 +241,15 @@ TEST(L0PickerTest, ExtendForBaseCompaction) {
       EXPECT_EQ(Files(c), k.want);
     }
   }
+  {
+    // Runs of equal length: the earlier one.
+    Fixture f({T(1, "a", "b", 1), T(2, "c", "d", 2), T(3, "e", "f", 3), T(4, "g", "h", 4),
+               T(5, "i", "j", 5), T(7, "a", "y", 7)});
+    f.Compacting({3});
+    L0CompactionFiles c = Candidate(*f.s, {f[7]});
+    EXPECT_TRUE(f.s->ExtendL0ForBaseCompactionTo(none, none, &c));
+    EXPECT_EQ(Files(c), "7 1 2");
+  }
 }
 
 }  // namespace
