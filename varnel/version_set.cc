@@ -239,12 +239,13 @@ Error VersionSet::Load(std::string dirname, objstorage::Provider* provider, Vers
               quoted(base_name).c_str(), base::String(b.file_id).c_str());
         }
       }
+      if (Error e = bve.Accumulate(ve); e) return e;
+      // After the fold, which gives virtual tables their backings.
       for (const manifest::NewTableEntry& nt : ve.new_tables) {
         if (Error e = nt.meta->Validate(cmp_->Compare, cmp_->FormatKey); e) {
           return errors::Wrapf(e, "varnel: manifest file %s", quoted(base_name).c_str());
         }
       }
-      if (Error e = bve.Accumulate(ve); e) return e;
       if (uint64_t(ve.min_unflushed_log_num) != 0)
         min_unflushed_log_num_ = ve.min_unflushed_log_num;
       if (ve.next_file_num != 0) next_file_num_.store(ve.next_file_num, std::memory_order_relaxed);

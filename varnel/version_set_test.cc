@@ -446,6 +446,73 @@ TEST(VersionSet, FaultsNeverInstallAheadOfTheDisk) {
   }
 }
 
+TEST(VersionSet, VirtualTablesKeepTheirBackingUntilTheLastOneGoes) {
+  auto mem = NewFS();
+  auto backing = std::make_shared<manifest::TableBacking>();
+  std::vector<TablePtr> vts;
+  {
+    Store s{mem};
+    ASSERT_FALSE(s.Open());
+    backing->disk_file_num = s.vs.GetNextDiskFileNum();
+    backing->size = 8192;
+    for (int i = 0; i < 2; i++) {
+      auto t = std::make_shared<manifest::TableMetadata>();
+      t->table_num = s.vs.GetNextTableNum();
+      t->size = 1000;
+      t->smallest_seq_num = t->largest_seq_num = t->largest_seq_num_absolute = 11;
+      t->is_virtual = true;
+      t->ExtendPointKeyBounds(base::DefaultComparer()->Compare,
+                              MakeInternalKey(Key(10 * i), 11, InternalKeyKind::kSet),
+                              MakeInternalKey(Key(10 * i + 5), 11, InternalKeyKind::kSet));
+      t->AttachVirtualBacking(backing);
+      vts.push_back(t);
+    }
+    VersionEdit add;
+    add.created_backing_tables = {backing};
+    add.new_tables = {{6, vts[0], backing->disk_file_num}, {6, vts[1], backing->disk_file_num}};
+    ASSERT_FALSE(s.Apply(&add));
+    EXPECT_EQ(s.vs.virtual_backings().Usage(backing->disk_file_num),
+              (std::pair<int32_t, uint64_t>{2, 2000}));
+    // A new MANIFEST's snapshot records the backing.
+    VersionEdit none;
+    ASSERT_FALSE(s.Apply(&none, /*force_rotation=*/true));
+  }
+  Store s{mem};
+  Error open_err = s.Open();
+  ASSERT_FALSE(open_err) << open_err.Message();
+  auto disk = backing->disk_file_num;
+  EXPECT_EQ(s.vs.virtual_backings().Usage(disk), (std::pair<int32_t, uint64_t>{2, 2000}));
+  std::vector<manifest::TableMetadata*> live;
+  {
+    std::lock_guard g(s.mu);
+    s.vs.CurrentVersion()->levels[6].All([&](manifest::TableMetadata* t) {
+      live.push_back(t);
+      return true;
+    });
+  }
+  ASSERT_EQ(live.size(), 2u);
+  auto del = [&](int i) {
+    VersionEdit e;
+    std::lock_guard g(s.mu);
+    s.vs.CurrentVersion()->levels[6].tree().All([&](const TablePtr& t) {
+      if (t.get() == live[i]) e.deleted_tables[{6, t->table_num}] = t;
+      return true;
+    });
+    return e;
+  };
+  VersionEdit d0 = del(0);
+  ASSERT_FALSE(s.Apply(&d0));
+  EXPECT_TRUE(d0.removed_backing_tables.empty());
+  VersionEdit d1 = del(1);
+  ASSERT_FALSE(s.Apply(&d1));
+  EXPECT_EQ(d1.removed_backing_tables, std::vector<base::DiskFileNum>{disk});
+  std::lock_guard g(s.mu);
+  EXPECT_EQ(s.vs.virtual_backings().Stats().first, 0);
+  ASSERT_EQ(s.vs.obsolete_files().tables.size(), 1u);
+  EXPECT_EQ(s.vs.obsolete_files().tables[0].file_num, disk);
+  EXPECT_EQ(s.vs.obsolete_files().tables[0].file_size, 8192u);
+}
+
 TEST(VersionSet, RotationThresholds) {
   constexpr int64_t kMiB = 1 << 20, kDefault = 128 * kMiB;
   struct Case {
