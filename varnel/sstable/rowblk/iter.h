@@ -72,6 +72,7 @@ class Iter {
   }
 
   base::InternalKV* KV() { return Valid() ? &ikv_ : nullptr; }
+  const base::InternalKV* KV() const { return Valid() ? &ikv_ : nullptr; }
   bool Valid() const { return offset_ >= 0 && offset_ < restarts_; }
   // A corruption error when damage was found while iterating; cleared by Init and by an
   // absolute positioning call.
