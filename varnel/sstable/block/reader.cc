@@ -86,6 +86,7 @@ void ReadEnv::BlockServedFromCache(uint64_t len) {
     stats->block_bytes += len;
     stats->block_bytes_in_cache += len;
   }
+  if (iter_stats != nullptr) iter_stats->Accumulate(len, len, 0);
 }
 
 void ReadEnv::BlockRead(uint64_t len, std::chrono::nanoseconds d) {
@@ -93,6 +94,7 @@ void ReadEnv::BlockRead(uint64_t len, std::chrono::nanoseconds d) {
     stats->block_bytes += len;
     stats->block_read_duration += d.count();
   }
+  if (iter_stats != nullptr) iter_stats->Accumulate(len, 0, d.count());
 }
 
 platform::Error ReadEnv::MaybeReportCorruption(const platform::Error& err) const {
@@ -151,6 +153,18 @@ platform::Result<BufferHandle> Reader::DoRead(base::Context* ctx, ReadEnv& env,
         base::String(opts_.file_num).c_str(), static_cast<unsigned long long>(h.offset),
         static_cast<unsigned long long>(h.length), static_cast<long long>(readable_->Size())));
   }
+  if (opts_.load_block_sema != nullptr) {
+    if (platform::Error err = opts_.load_block_sema->Acquire(ctx); err) {
+      return platform::Unexpected(err);
+    }
+  }
+  // The unit is held for the whole load, decompression and decoding included.
+  struct Unit {
+    platform::sync::FifoSemaphore* s;
+    ~Unit() {
+      if (s != nullptr) s->Release();
+    }
+  } unit{opts_.load_block_sema};
   Alloced a = AllocBuf(kMetadataSize + h.length + kTrailerLen, pool);
   auto dst = a.bytes.subspan(kMetadataSize);
   std::span<char> cdst(reinterpret_cast<char*>(dst.data()), dst.size());

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/errors/errors.h"
+#include "platform/sync/fifo_semaphore.h"
 #include "varnel/internal/base/context.h"
 #include "varnel/internal/base/file_num.h"
 #include "varnel/internal/base/iterator_stats.h"
@@ -23,6 +24,7 @@
 #include "varnel/internal/cache/value.h"
 #include "varnel/objstorage/objstorage.h"
 #include "varnel/sstable/block/blockkind/blockkind.h"
+#include "varnel/sstable/block/category_stats.h"
 #include "varnel/sstable/block/checksum.h"
 #include "varnel/sstable/block/handle.h"
 
@@ -103,6 +105,8 @@ class BufferHandle {
 // The environment of one iterator or job.
 struct ReadEnv {
   base::InternalIteratorStats* stats = nullptr;
+  // The reader's shard of its category's statistics, or none.
+  CategoryStatsShard* iter_stats = nullptr;
   BufferPool* buffer_pool = nullptr;
   // When set, every corruption error of a read passes through it.
   std::function<platform::Error(const platform::Error&)> report_corruption;
@@ -115,6 +119,8 @@ struct ReadEnv {
 struct ReaderOptions {
   cache::Handle* cache = nullptr;  // none: every read loads
   base::DiskFileNum file_num{0};
+  // Bounds the block loads that run at once across the readers sharing it; none: no bound.
+  platform::sync::FifoSemaphore* load_block_sema = nullptr;
 };
 
 // Decodes a block into its metadata area; failures must be corruption errors.

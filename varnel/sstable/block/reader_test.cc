@@ -183,5 +183,58 @@ TEST(Reader, BufferPool) {
   pool.Release();
 }
 
+TEST(Reader, LoadSemaphoreAndCategoryStats) {
+  File f = MakeFile();
+  MemReadable file(f.bytes);
+  platform::sync::FifoSemaphore sema(1);
+  Reader r;
+  r.Init(&file, ReaderOptions{nullptr, base::DiskFileNum{3}, &sema}, ChecksumType::kCRC32c);
+  CategoryStatsCollector collector;
+  EXPECT_GE(collector.NumShards(), 16u);
+  EXPECT_EQ(collector.NumShards() & (collector.NumShards() - 1), 0u);
+  ReadEnv env;
+  env.iter_stats = collector.Accumulator(reinterpret_cast<uintptr_t>(&env), CategoryGet());
+  auto h = r.Read(nullptr, env, nullptr, f.plain, blockkind::kSSTableData, nullptr);
+  ASSERT_TRUE(h);
+  h->Release();
+  EXPECT_EQ(sema.Available(), 1);  // given back after the load
+
+  // With every unit taken, a cancelled read waits no longer and reads nothing.
+  ASSERT_FALSE(sema.Acquire(nullptr));
+  platform::sync::Context ctx =
+      platform::sync::Context::WithCancel(platform::sync::Context::Background());
+  ctx.Cancel();
+  const int reads = file.reads.load();
+  auto cancelled = r.Read(&ctx, env, nullptr, f.plain, blockkind::kSSTableData, nullptr);
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(platform::errors::Is(cancelled.error(), platform::errors::Canceled()));
+  EXPECT_EQ(file.reads.load(), reads);
+  sema.Release();
+
+  // Categories are listed by number, only once they have had an accumulator.
+  collector.Accumulator(1, CategoryCompaction())->Accumulate(10, 4, 7);
+  collector.Accumulator(2, CategoryCompaction())->Accumulate(5, 0, 1);
+  auto stats = collector.GetStats();
+  ASSERT_EQ(stats.size(), 2u);
+  EXPECT_EQ(stats[0].category, CategoryCompaction());
+  EXPECT_EQ(stats[0].stats.block_bytes, 15u);
+  EXPECT_EQ(stats[0].stats.block_bytes_in_cache, 4u);
+  EXPECT_EQ(stats[0].stats.block_read_duration_ns, 8);
+  EXPECT_EQ(stats[1].category, CategoryGet());
+  EXPECT_EQ(stats[1].stats.block_bytes, f.plain.length);
+  EXPECT_EQ(String(CategoryCompaction()), "varnel-compaction");
+  EXPECT_EQ(GetQoSLevel(CategoryCompaction()), QoSLevel::kNonLatencySensitive);
+  EXPECT_EQ(String(CategoryIngest()), "varnel-ingest");
+  EXPECT_EQ(static_cast<int>(CategoryGet()), static_cast<int>(CategoryCompaction()) + 2);
+  EXPECT_EQ(String(Category{0}), "unknown");
+  EXPECT_EQ(String(Category{29}), "");
+  EXPECT_EQ(String(QoSLevel{7}), "<unknown-qos>");
+  int registered = 3;
+  while (registered < kMaxCategories - 1) {
+    RegisterCategory("c" + std::to_string(registered++), QoSLevel::kLatencySensitive);
+  }
+  EXPECT_THROW(RegisterCategory("one too many", QoSLevel::kLatencySensitive), platform::Panic);
+}
+
 }  // namespace
 }  // namespace varnel::sstable::block
