@@ -422,7 +422,7 @@ TEST(ValueFetcher, LeastRecentlyUsedSlots) {
   EXPECT_EQ(files.returns, 0);
   fetch(6);  // replaces file 1
   EXPECT_EQ(files.returns, 1);
-  files.reads.clear();
+  for (auto& [n, count] : files.reads) count = 0;
   fetch(2);  // still open: no read
   EXPECT_EQ(files.reads[2], 0);
   fetch(1);  // replaces file 3, the least recently used now
