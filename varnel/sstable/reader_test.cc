@@ -10,8 +10,11 @@
 #include "varnel/bloom/bloom.h"
 #include "varnel/internal/base/error.h"
 #include "varnel/internal/base/varint.h"
+#include "varnel/sstable/column_writer.h"
+#include "varnel/sstable/footer.h"
 #include "varnel/sstable/row_writer.h"
 #include "varnel/sstable/testutil_test.h"
+#include "varnel/sstable/value_constructor.h"
 
 namespace varnel::sstable {
 namespace {
@@ -88,14 +91,19 @@ WriterOptions RowOptions(TableFormat f, bool bloom_filter) {
 
 Table Write(const WriterOptions& o, const std::vector<Point>& points) {
   WritableState st;
-  RawRowWriter w(std::make_unique<MemWritable>(&st), o);
-  for (const Point& p : points) {
-    EXPECT_FALSE(w.Add(base::MakeInternalKey(p.key, p.seq, p.kind), p.value, false));
+  std::unique_ptr<RawWriter> w;
+  if (BlockColumnar(o.table_format)) {
+    w = std::make_unique<RawColumnWriter>(std::make_unique<MemWritable>(&st), o, nullptr);
+  } else {
+    w = std::make_unique<RawRowWriter>(std::make_unique<MemWritable>(&st), o);
   }
-  EXPECT_FALSE(w.Close());
+  for (const Point& p : points) {
+    EXPECT_FALSE(w->Add(base::MakeInternalKey(p.key, p.seq, p.kind), p.value, false));
+  }
+  EXPECT_FALSE(w->Close());
   EXPECT_TRUE(st.finished);
   Table t{std::move(st.data), {}};
-  auto m = w.Metadata();
+  auto m = w->Metadata();
   EXPECT_TRUE(m.has_value());
   if (m) t.meta = **m;
   return t;
@@ -139,9 +147,9 @@ struct Model {
   }
 };
 
-class RowRoundTrip : public testing::TestWithParam<std::tuple<TableFormat, bool>> {};
+class RoundTrip : public testing::TestWithParam<std::tuple<TableFormat, bool>> {};
 
-TEST_P(RowRoundTrip, IteratorsAgreeWithModel) {
+TEST_P(RoundTrip, IteratorsAgreeWithModel) {
   const auto [format, bloom_filter] = GetParam();
   std::mt19937 rng(static_cast<uint32_t>(format) * 31 + bloom_filter);
   const std::vector<Point> points = RandomPoints(rng, 600, format);
@@ -245,10 +253,12 @@ TEST_P(RowRoundTrip, IteratorsAgreeWithModel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Formats, RowRoundTrip,
+    Formats, RoundTrip,
     testing::Combine(testing::Values(TableFormat::kLevelDB, TableFormat::kRocksDBv2,
                                      TableFormat::kVarnelV1, TableFormat::kVarnelV2,
-                                     TableFormat::kVarnelV3, TableFormat::kVarnelV4),
+                                     TableFormat::kVarnelV3, TableFormat::kVarnelV4,
+                                     TableFormat::kVarnelV5, TableFormat::kVarnelV6,
+                                     TableFormat::kVarnelV7),
                      testing::Bool()),
     [](const auto& info) {
       std::string n(sstable::String(std::get<0>(info.param)));
@@ -284,6 +294,56 @@ TEST(Reader, FailedChecksKeepTheFirstErrorAsCause) {
   auto ok = Reader::Open(nullptr, &readable, ro);
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
   EXPECT_FALSE((*ok)->Close());
+}
+
+TEST(Reader, AttributesMismatchStaysTheCauseBeforeLaterChecks) {
+  WriterOptions o = RowOptions(TableFormat::kVarnelV7, false);
+  o.merger_name = "test.merger";
+  Table t = Write(o.EnsureDefaults(), FewPoints());
+  // Rewrite the footer with other attributes and a checksum that matches them.
+  auto f = ParseFooter(t.data, 0, t.data.size());
+  ASSERT_TRUE(f.has_value()) << f.error().Message();
+  f->attributes ^= Attributes::kRangeDels;
+  char buf[120];
+  const std::string_view enc = f->Encode(buf);
+  t.data.replace(t.data.size() - enc.size(), enc.size(), enc);
+  MemReadable readable(t.data);
+  auto r = Reader::Open(nullptr, &readable, {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::IsCorruptionError(r.error())) << r.error().Message();
+  EXPECT_NE(r.error().Message().find("attributes mismatch"), std::string::npos);
+  const std::vector<platform::Error> later = platform::errors::Secondaries(r.error());
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].Message(), "varnel/table: 0: unknown merger test.merger");
+}
+
+// Stored value handles the table cannot resolve are corruption when fetched, never a stop.
+TEST(ValueConstructor, UnresolvableHandlesAreCorruption) {
+  DefaultInternalValueConstructor vc;
+  TableBlobContext none;
+  vc.blob_context = &none;
+  using namespace std::string_literals;
+  // No handle at all, no handle either, a blob handle without references, a value-block handle
+  // in a table without value blocks, a truncated blob handle.
+  for (const std::string& v : {"\x01"
+                               "abc"s,
+                               "\xc5"
+                               "abc"s,
+                               "\x41\x00\x05"
+                               "xy"s,
+                               "\x81\x05\x00\x00"s, "\x40\xff"s}) {
+    base::InternalValue iv = vc.GetInternalValueForPrefixAndValueHandle(v);
+    std::string buf;
+    auto got = iv.Value(&buf);
+    ASSERT_FALSE(got.has_value()) << base::FormatBytes(v);
+    EXPECT_TRUE(base::IsCorruptionError(got.error())) << got.error().Message();
+  }
+  base::InternalValue iv =
+      vc.GetInternalValueForPrefixAndValueHandle(std::string_view("\x41\x00\x05"
+                                                                  "xy",
+                                                                  5));
+  std::string buf;
+  EXPECT_EQ(iv.Value(&buf).error().Message(), "blob references not configured");
 }
 
 TEST(Reader, DamageIsCorruptionAtTheLowestOffset) {
