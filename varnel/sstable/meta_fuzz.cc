@@ -1,16 +1,18 @@
 // The decoders of a table's stored metadata: the meta-index (row and columnar) and the
-// properties block (row and columnar). Input: a byte whose low two bits pick the decoder, then
-// the block.
+// properties block (row and columnar), and the rows of the blob-reference liveness block.
+// Input: a byte that picks the decoder (its value modulo 5), then the block or row.
 //
 // Checked: a meta-index either decodes or fails with a corruption error, and what decodes
 // encodes and decodes again to the same entries; properties always load, and saving and
-// loading them again gives the same stored entries.
+// loading them again gives the same stored entries; a liveness row decodes to records whose
+// bitmaps lie within it, or fails with a corruption error.
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "fuzz/fuzz.h"
 #include "varnel/internal/base/error.h"
+#include "varnel/sstable/blob_ref_liveness.h"
 #include "varnel/sstable/colblk/block.h"
 #include "varnel/sstable/colblk/key_value_block.h"
 #include "varnel/sstable/layout.h"
@@ -22,7 +24,7 @@ using sstable::TableFormat;
 
 namespace {
 
-enum Mode : uint8_t { kRowMeta = 0, kColMeta = 1, kRowProps = 2, kColProps = 3 };
+enum Mode : uint8_t { kRowMeta = 0, kColMeta = 1, kRowProps = 2, kColProps = 3, kLiveness = 4 };
 
 // Columnar blocks are read from 8-byte aligned memory, as the block cache holds them.
 std::string_view Aligned(sstable::colblk::AlignedBuf* buf, std::string_view b) {
@@ -116,13 +118,33 @@ std::vector<std::string> fuzz::Seeds() {
   p.user_properties["obsolete-key"] = std::string("\0t", 2);
   seeds.push_back(char(kRowProps) + SaveProps(false, p));
   seeds.push_back(char(kColProps) + SaveProps(true, p));
+  sstable::BlobRefValueLivenessWriter lw;
+  for (uint32_t v : {0, 1, 2, 9, 40}) {
+    if (platform::Error err = lw.AddLiveValue(0, v < 9 ? 0 : 3, v, 10); err) {
+      fuzz::Fail(__FILE__, __LINE__, "AddLiveValue", err.Message());
+    }
+  }
+  seeds.push_back(char(kLiveness) + lw.Rows()[0]);
   return seeds;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
-  const uint8_t mode = in.Byte() & 3;
+  const uint8_t mode = in.Byte() % 5;
   const std::string_view b = in.Rest();
+  if (mode == kLiveness) {
+    auto recs = sstable::DecodeBlobRefLivenessEncoding(b);
+    if (!recs) {
+      FUZZ_CHECK_MSG(base::IsCorruptionError(recs.error()), recs.error().Message());
+      return 0;
+    }
+    for (const auto& r : *recs) {
+      FUZZ_CHECK(r.bitmap.data() >= b.data() &&
+                 r.bitmap.data() + r.bitmap.size() <= b.data() + b.size());
+      FUZZ_CHECK(static_cast<int64_t>(r.bitmap.size()) == r.bitmap_size);
+    }
+    return 0;
+  }
   const bool col = mode == kColMeta || mode == kColProps;
   if (mode == kRowMeta || mode == kColMeta) {
     platform::Result<sstable::Metaindex> m = DecodeMeta(col, b);
