@@ -448,6 +448,38 @@ TEST(RawColumnWriter, CopyDataBlocksReadsRunsOfAtMost256KiB) {
   EXPECT_EQ((*md)->properties.num_data_blocks, 3u);
 }
 
+TEST(RawColumnWriter, ConstructionErrorsFailTheTable) {
+  struct Case {
+    std::function<void(WriterOptions*)> set;
+    std::string want;
+  };
+  static bloom::FilterPolicy bloom(10);
+  const std::vector<Case> cases = {
+      {[](WriterOptions* o) {
+         o->block_property_collectors.assign(
+             256, [] { return std::make_unique<ObsoleteKeyBlockPropertyCollector>(); });
+       },
+       "varnel: too many block property collectors"},
+      {[](WriterOptions* o) {
+         o->filter_policy = &bloom;
+         o->filter_type = static_cast<base::FilterType>(1);
+       },
+       "unknown filter type: unknown"},
+  };
+  for (const Case& c : cases) {
+    WriterOptions o = Opts();
+    c.set(&o);
+    Fixture fx(o);
+    EXPECT_EQ(fx.w->Error().Message(), c.want);
+    ASSERT_TRUE(fx.Add("a", 1, Kind::kSet, "v").ok());  // adds still run
+    EXPECT_EQ(fx.w->Close().Message(), c.want);
+    EXPECT_TRUE(fx.obj->aborted);
+  }
+  WriterOptions o = Opts(TableFormat::kVarnelV4);
+  EXPECT_THROW(RawColumnWriter(NewMemWritable().second, o, nullptr), platform::Panic);
+  EXPECT_THROW(RawColumnWriter(nullptr, Opts(), nullptr), platform::Panic);
+}
+
 TEST(RawColumnWriter, FlushRuleBoundaries) {
   // Block size 4096 without size classes: low watermark 3687, high and boundary 4096.
   WriterOptions o = Opts();
