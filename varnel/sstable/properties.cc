@@ -208,7 +208,7 @@ std::vector<std::pair<std::string, std::string>> Properties::AccumulateProps(Tab
         v = EncodeU32(this->*d.u32);
         break;
       case PropType::kBool:
-        v = "1";
+        v.assign(1, '1');
         break;
       case PropType::kString:
         v = this->*d.s;
