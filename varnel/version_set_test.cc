@@ -57,7 +57,7 @@ struct Store {
     };
     o.event_listener = &listener;
     vs.log_seq_num.store(10);
-    auto fmv = [] { return uint64_t(20); };
+    auto fmv = [this] { return format_major_version; };
     if (!cur->found) {
       return vs.Create(1, kDir, nullptr, o, std::move(cur->marker), fmv, {}, &mu);
     }
@@ -74,6 +74,7 @@ struct Store {
     return vs.CurrentVersion()->DebugString();
   }
   EventListener listener;
+  uint64_t format_major_version = 20;
 };
 
 std::shared_ptr<MemFS> NewFS() {
@@ -550,6 +551,16 @@ TEST(VersionSet, WriterRoleAndInvariants) {
     EXPECT_THROW(s.vs.LogUnlock(), platform::Panic);
     EXPECT_EQ(s.logger.fatal, "MANIFEST not locked for writing");
   }
+  // Below format major version 16 the MANIFEST may not record backings: the store stops.
+  s.format_major_version = 15;
+  VersionEdit backing;
+  auto b = std::make_shared<manifest::TableBacking>();
+  b->disk_file_num = s.vs.GetNextDiskFileNum();
+  backing.created_backing_tables = {b};
+  EXPECT_THROW((void)s.Apply(&backing), platform::Panic);
+  EXPECT_NE(s.logger.fatal.find("MANIFEST cannot contain virtual sstable records"),
+            std::string::npos)
+      << s.logger.fatal;
   VersionEdit bad;
   bad.min_unflushed_log_num = base::DiskFileNum(s.vs.next_file_num());
   EXPECT_THROW((void)s.Apply(&bad), platform::Panic);
