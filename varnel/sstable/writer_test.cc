@@ -1,0 +1,110 @@
+#include "varnel/sstable/writer.h"
+
+#include <gtest/gtest.h>
+
+#include "varnel/sstable/column_writer.h"
+#include "varnel/sstable/footer.h"
+#include "varnel/sstable/test_writable.h"
+
+namespace varnel::sstable {
+namespace {
+
+struct Fixture {
+  std::shared_ptr<MemObject> obj;
+  std::unique_ptr<Writer> w;
+  explicit Fixture(TableFormat f, bool strict = false) {
+    auto [o, wr] = NewMemWritable();
+    obj = o;
+    WriterOptions opts;
+    opts.table_format = f;
+    opts.is_strict_obsolete = strict;
+    w = std::make_unique<Writer>(std::move(wr), opts);
+  }
+};
+
+TEST(Writer, ChoosesTheWriterByFormat) {
+  for (TableFormat f :
+       {TableFormat::kUnspecified, TableFormat::kVarnelV4, TableFormat::kVarnelV7}) {
+    Fixture fx(f);
+    ASSERT_TRUE(fx.w->Set("a", "1").ok());
+    ASSERT_TRUE(fx.w->Close().ok());
+    auto footer = ParseFooter(fx.obj->data, 0, fx.obj->data.size());
+    ASSERT_TRUE(footer.has_value());
+    EXPECT_EQ(footer->format, f == TableFormat::kUnspecified ? TableFormat::kVarnelV1 : f);
+    const bool columnar = dynamic_cast<RawColumnWriter*>(fx.w->Raw()) != nullptr;
+    EXPECT_EQ(columnar, f == TableFormat::kVarnelV7);
+  }
+}
+
+TEST(Writer, PointKeysAndStrictObsolete) {
+  Fixture fx(TableFormat::kVarnelV7);
+  ASSERT_TRUE(fx.w->Set("a", "1").ok());
+  ASSERT_TRUE(fx.w->Delete("b").ok());
+  ASSERT_TRUE(fx.w->Merge("c", "x").ok());
+  // Keys come in order; a smaller user key is refused.
+  EXPECT_TRUE(fx.w->Set("b", "again"));
+  EXPECT_TRUE(fx.w->Error().ok());  // a refused key leaves the writer usable
+  ASSERT_TRUE(fx.w->Close().ok());
+  auto md = fx.w->Metadata();
+  ASSERT_TRUE(md.has_value());
+  EXPECT_EQ((*md)->properties.num_entries, 3u);
+  EXPECT_EQ((*md)->largest_seq_num, 0u);
+  EXPECT_EQ(fx.w->Close().Message(), "varnel: writer is closed");
+  EXPECT_EQ(fx.w->Set("d", "").Message(), "varnel: writer is closed");
+
+  Fixture strict(TableFormat::kVarnelV7, true);
+  for (platform::Error err :
+       {strict.w->Set("a", "1"), strict.w->Delete("a"), strict.w->Merge("a", "1")}) {
+    EXPECT_EQ(err.Message(), "use AddWithForceObsolete");
+  }
+  ASSERT_TRUE(strict.w->Raw()
+                  ->Add(base::MakeInternalKey("a", 0, base::InternalKeyKind::kSet), "v", true)
+                  .ok());
+  EXPECT_TRUE(strict.w->Close().ok());
+}
+
+TEST(Writer, RangeKeysAreFragmented) {
+  Fixture fx(TableFormat::kVarnelV7);
+  EXPECT_EQ(fx.w->RangeKeySet("b", "b", "@1", "v").Message(),
+            "varnel: start key must be strictly less than end key");
+  ASSERT_TRUE(fx.w->RangeKeySet("b", "d", "@1", "v1").ok());
+  EXPECT_EQ(fx.w->RangeKeySet("a", "c", "@2", "v2").Message(),
+            "varnel: spans must be added in order: b > a");
+  ASSERT_TRUE(fx.w->RangeKeySet("c", "e", "@2", "v2").ok());
+  ASSERT_TRUE(fx.w->RangeKeyUnset("c", "e", "@3").ok());
+  ASSERT_TRUE(fx.w->RangeKeyDelete("x", "y").ok());
+  ASSERT_TRUE(fx.w->Close().ok());
+  auto md = fx.w->Metadata();
+  ASSERT_TRUE(md.has_value());
+  // [b,c){@1} [c,d){@1,@2,unset @3} [d,e){@2,unset @3} [x,y){del}
+  const Properties& p = (*md)->properties;
+  EXPECT_EQ(p.num_range_key_sets, 4u);
+  EXPECT_EQ(p.num_range_key_unsets, 2u);
+  EXPECT_EQ(p.num_range_key_dels, 1u);
+  EXPECT_EQ((*md)->smallest_range_key.user_key, "b");
+  EXPECT_EQ((*md)->largest_range_key.user_key, "y");
+}
+
+TEST(Writer, RangeDeletionsMustComeFragmented) {
+  Fixture fx(TableFormat::kVarnelV7);
+  ASSERT_TRUE(fx.w->DeleteRange("a", "c").ok());
+  platform::Error err = fx.w->DeleteRange("b", "d");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("varnel: keys must be added in order"), std::string::npos);
+  EXPECT_EQ(fx.w->Set("z", "1"), err);  // the raw writer's sticky error stops every add
+  EXPECT_EQ(fx.w->Close(), err);
+  EXPECT_TRUE(fx.obj->aborted);
+}
+
+TEST(Writer, EmptyColumnarTable) {
+  Fixture fx(TableFormat::kVarnelV7);
+  ASSERT_TRUE(fx.w->Close().ok());
+  auto md = fx.w->Metadata();
+  ASSERT_TRUE(md.has_value());
+  EXPECT_FALSE((*md)->has_point_keys || (*md)->has_range_del_keys || (*md)->has_range_keys);
+  EXPECT_EQ((*md)->properties.num_data_blocks, 0u);
+  EXPECT_TRUE(fx.obj->finished);
+}
+
+}  // namespace
+}  // namespace varnel::sstable
