@@ -36,7 +36,9 @@ inline constexpr uint32_t kIndexBlockCustomHeaderSize = 4;
 // The physical index of a virtual block without live values.
 inline constexpr uint32_t kUnreferencedPhysicalIndex = 0xffffffff;
 
-// Builds the index block of one file. Not thread-safe.
+// Builds the index block of one file. AddBlockHandle (the writer's write thread) and
+// AddVirtualBlockMapping (a rewrite, on the owner's thread) touch disjoint state and may run at
+// once; everything else needs the write thread stopped.
 class IndexBlockEncoder {
  public:
   void Init();
