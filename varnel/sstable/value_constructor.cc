@@ -1,7 +1,7 @@
 #include "varnel/sstable/value_constructor.h"
 
 #include "varnel/internal/base/error.h"
-#include "varnel/internal/base/varint.h"
+#include "varnel/sstable/blob/handle.h"
 #include "varnel/sstable/block/value_prefix.h"
 #include "varnel/sstable/reader.h"
 
@@ -32,14 +32,11 @@ base::InternalValue DefaultInternalValueConstructor::GetInternalValueForPrefixAn
     snprintf(buf, sizeof(buf), "block: %x is neither a valblk or blob handle prefix", p);
     return Corrupt(buf, v);
   }
-  // The inline handle's preface: reference id and value length, two uvarints.
-  const char* pos = v.data() + 1;
-  const char* end = v.data() + v.size();
-  uint32_t ref_id = 0, value_len = 0;
-  pos = base::GetUvarint32(pos, end, &ref_id);
-  if (pos != nullptr) pos = base::GetUvarint32(pos, end, &value_len);
-  if (pos == nullptr) return Corrupt("block: truncated blob handle", v);
-  const std::string_view rest(pos, end - pos);
+  auto preface = blob::DecodeInlineHandlePreface(v.substr(1));
+  if (!preface) return Corrupt("block: truncated blob handle", v);
+  const uint32_t ref_id = preface->first.reference_id;
+  const uint32_t value_len = preface->first.value_len;
+  const std::string_view rest = preface->second;
   if (blob_context != nullptr && blob_context->blob_handle_fn) {
     return blob_context->blob_handle_fn(ref_id, value_len, rest);
   }
