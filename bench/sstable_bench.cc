@@ -1,7 +1,7 @@
 // Writing one table of 1M keys (16-byte keys, 100-byte values, Snappy, a 10-bit bloom filter,
 // 32 KiB blocks) into memory with our columnar writer, beside the peer's table builder on the
-// same keys in the same run. Prints the best of five runs in MB/s of key and value bytes, and
-// the file sizes.
+// same keys in the same run. The two alternate, so that both see the same load of a shared
+// machine; prints the best of seven runs each in MB/s of key and value bytes, and the file sizes.
 #include <leveldb/env.h>
 #include <leveldb/filter_policy.h>
 #include <leveldb/options.h>
@@ -22,7 +22,7 @@ namespace {
 constexpr int kKeys = 1000000;
 constexpr int kKeyLen = 16;
 constexpr int kValueLen = 100;
-constexpr int kRuns = 5;
+constexpr int kRuns = 7;
 
 class MemWritable final : public varnel::objstorage::Writable {
  public:
@@ -77,15 +77,10 @@ std::string Value(int i) {
 }
 
 template <typename Fn>
-double BestSeconds(Fn fn) {
-  double best = 1e300;
-  for (int r = 0; r < kRuns; r++) {
-    auto start = std::chrono::steady_clock::now();
-    fn();
-    best = std::min(
-        best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
+double Seconds(Fn fn) {
+  auto start = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace
@@ -100,7 +95,7 @@ int main() {
 
   std::string ours;
   bloom::FilterPolicy bloom(10);
-  const double t_ours = BestSeconds([&] {
+  auto write_ours = [&] {
     ours.clear();
     ours.reserve(128 << 20);
     sstable::WriterOptions o;
@@ -121,11 +116,11 @@ int main() {
       std::fprintf(stderr, "close: %s\n", err.Message().c_str());
       std::exit(1);
     }
-  });
+  };
 
   std::string peer;
   std::unique_ptr<const leveldb::FilterPolicy> peer_bloom(leveldb::NewBloomFilterPolicy(10));
-  const double t_peer = BestSeconds([&] {
+  auto write_peer = [&] {
     peer.clear();
     peer.reserve(128 << 20);
     leveldb::Options o;
@@ -143,7 +138,12 @@ int main() {
       b.Add(ik, values[i]);
     }
     if (!b.Finish().ok()) std::exit(1);
-  });
+  };
+  double t_ours = 1e300, t_peer = 1e300;
+  for (int r = 0; r < kRuns; r++) {
+    t_ours = std::min(t_ours, Seconds(write_ours));
+    t_peer = std::min(t_peer, Seconds(write_peer));
+  }
 
   std::printf("table write, %d keys of %d bytes, values of %d bytes, Snappy, bloom 10, 32 KiB\n",
               kKeys, kKeyLen, kValueLen);
