@@ -266,6 +266,51 @@ INSTANTIATE_TEST_SUITE_P(
       return n + (std::get<1>(info.param) ? "_bloom" : "");
     });
 
+// A virtual table's bounds clip every iteration; an inclusive upper bound takes all versions of
+// its key, an exclusive sentinel none.
+TEST(Reader, VirtualBoundsClipIteration) {
+  for (TableFormat f : {TableFormat::kVarnelV4, TableFormat::kVarnelV7}) {
+    std::mt19937 rng(9);
+    const std::vector<Point> points = RandomPoints(rng, 500, f);
+    Table t = Write(RowOptions(f, false), points);
+    MemReadable readable(t.data);
+    auto r = Reader::Open(nullptr, &readable, {});
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    const std::string lo = points[100].key, hi = points[300].key;
+    for (bool exclusive : {false, true}) {
+      virtual_::VirtualReaderParams v;
+      v.lower = base::MakeInternalKey(lo, base::kSeqNumMax, InternalKeyKind::kSet);
+      v.upper = exclusive ? base::MakeExclusiveSentinelKey(InternalKeyKind::kRangeDelete, hi)
+                          : base::MakeInternalKey(hi, 0, InternalKeyKind::kSet);
+      IterOptions o;
+      o.env.virtual_params = &v;
+      o.reader_provider = (*r)->AsReaderProvider();
+      auto it = (*r)->NewPointIter(nullptr, o);
+      ASSERT_TRUE(it.has_value());
+      std::vector<std::string> want, got, back;
+      for (const Point& p : points) {
+        if (p.key >= lo && (exclusive ? p.key < hi : p.key <= hi)) want.push_back(Describe(p));
+      }
+      for (auto* kv = (*it)->First(); kv; kv = (*it)->Next()) got.push_back(Describe(kv));
+      EXPECT_EQ(got, want) << sstable::String(f) << exclusive;
+      for (auto* kv = (*it)->Last(); kv; kv = (*it)->Prev()) back.push_back(Describe(kv));
+      std::reverse(back.begin(), back.end());
+      EXPECT_EQ(back, want);
+      EXPECT_EQ(Describe((*it)->SeekLT("zzz", {})), want.back());
+      EXPECT_EQ(Describe((*it)->SeekGE("", {})), want.front());
+      EXPECT_FALSE((*it)->Close());
+      // The estimate of a range wider than the table is that of the virtual bounds.
+      ReadEnv env;
+      env.virtual_params = &v;
+      auto wide = (*r)->EstimateDiskUsage("", "zzz", env);
+      auto own = (*r)->EstimateDiskUsage(lo, hi);
+      ASSERT_TRUE(wide.has_value() && own.has_value());
+      EXPECT_EQ(*wide, *own);
+    }
+    EXPECT_FALSE((*r)->Close());
+  }
+}
+
 std::vector<Point> FewPoints() {
   return {{"a", 5, InternalKeyKind::kSet, "1"},
           {"b", 4, InternalKeyKind::kSet, "2"},
