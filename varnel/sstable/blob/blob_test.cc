@@ -472,6 +472,32 @@ platform::Result<FileWriterStats> Rewrite(Files* files, uint64_t in, uint64_t ou
   return rw.Close();
 }
 
+// The one block of the rewritten file: values 1, 3 and 4 kept, the others emptied.
+const std::string kRewrittenBlockDump = R"golden(block
+ ├── columnar block header
+ │    ├── 00-01: x 01       # version 1
+ │    ├── 01-03: x 0100     # 1 columns
+ │    ├── 03-07: x 05000000 # 5 rows
+ │    ├── 07-08: x 03       # col 0: bytes
+ │    └── 08-12: x 0c000000 # col 0: page start 12
+ ├── data for column 0 (bytes)
+ │    ├── offsets table
+ │    │    ├── 12-13: x 01 # encoding: 1b
+ │    │    ├── 13-14: x 00 # data[0] = 0 [19 overall]
+ │    │    ├── 14-15: x 00 # data[1] = 0 [19 overall]
+ │    │    ├── 15-16: x 0a # data[2] = 10 [29 overall]
+ │    │    ├── 16-17: x 0a # data[3] = 10 [29 overall]
+ │    │    ├── 17-18: x 14 # data[4] = 20 [39 overall]
+ │    │    └── 18-19: x 1e # data[5] = 30 [49 overall]
+ │    └── data
+ │         ├── 19-19: x                      # data[0]:
+ │         ├── 19-29: x 76616c7565312d616263 # data[1]: value1-abc
+ │         ├── 29-29: x                      # data[2]:
+ │         ├── 29-39: x 76616c7565332d616263 # data[3]: value3-abc
+ │         └── 39-49: x 76616c7565342d616263 # data[4]: value4-abc
+ └── 49-50: x 00 # block trailer padding
+)golden";
+
 TEST(FileRewriter, VirtualBlocksKeepHandles) {
   Files files;
   MemFile f;
@@ -509,7 +535,7 @@ TEST(FileRewriter, VirtualBlocksKeepHandles) {
             "physical blocks:\n" +
                 errors::Format("block 0: offset=0 length=%llu\n",
                                static_cast<unsigned long long>((*r)->IndexHandle().offset - 5)) +
-                "values: 5\n");
+                "values: 5\n" + kRewrittenBlockDump);
   ValueFetcher vf;
   vf.Init(&files, &files, {});
   for (size_t i : kept) {
@@ -627,6 +653,105 @@ TEST(IndexBlock, EncodingAndDamage) {
   // A virtual block count the column cannot hold fails Init.
   block::StoreLE32(buf.data(), 1000);
   EXPECT_TRUE(d.Init(buf.view()));
+}
+
+// Dumps of both block kinds: an index without and with virtual blocks, a value block.
+TEST(BlockDump, IndexAndValueBlocks) {
+  auto dump = [](std::string_view b, bool index) -> std::string {
+    colblk::AlignedBuf buf;
+    buf.ResizeZeroed(b.size());
+    std::memcpy(buf.data(), b.data(), b.size());
+    platform::Result<std::string> s;
+    if (index) {
+      IndexBlockDecoder d;
+      if (platform::Error err = d.Init(buf.view()); err) return err.Message();
+      s = d.DebugString();
+    } else {
+      ValueBlockDecoder d;
+      if (platform::Error err = d.Init(buf.view()); err) return err.Message();
+      s = d.DebugString();
+    }
+    return s ? *s : s.error().Message();
+  };
+  IndexBlockEncoder plain, mapped;
+  plain.Init();
+  plain.AddBlockHandle({0, 95});
+  plain.AddBlockHandle({100, 45});
+  mapped.Init();
+  mapped.AddBlockHandle({0, 95});
+  mapped.AddVirtualBlockMapping(0, 0, 0);
+  mapped.AddVirtualBlockMapping(2, 0, 3);
+  ValueBlockEncoder values;
+  values.Init();
+  values.AddValue("v1");
+  values.AddValue("");
+  values.AddValue(std::string("\x00\xff", 2));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {dump(plain.Finish(), true), R"golden(index-block-decoder
+ └── index block header
+      ├── 00-04: x 00000000 # virtual block count: 0
+      ├── columnar block header
+      │    ├── 04-05: x 01       # version 1
+      │    ├── 05-07: x 0200     # 2 columns
+      │    ├── 07-11: x 02000000 # 2 rows
+      │    ├── 11-12: x 02       # col 0: uint
+      │    ├── 12-16: x 15000000 # col 0: page start 21
+      │    ├── 16-17: x 02       # col 1: uint
+      │    └── 17-21: x 15000000 # col 1: page start 21
+      ├── data for column 0 (uint)
+      ├── data for column 1 (uint)
+      │    ├── 21-22: x 01 # encoding: 1b
+      │    ├── 22-23: x 00 # data[0] = 0
+      │    ├── 23-24: x 64 # data[1] = 100
+      │    └── 24-25: x 96 # data[2] = 150
+      └── 25-26: x 00 # block padding byte
+)golden"},
+      {dump(mapped.Finish(), true), R"golden(index-block-decoder
+ └── index block header
+      ├── 00-04: x 03000000 # virtual block count: 3
+      ├── columnar block header
+      │    ├── 04-05: x 01       # version 1
+      │    ├── 05-07: x 0200     # 2 columns
+      │    ├── 07-11: x 01000000 # 1 rows
+      │    ├── 11-12: x 02       # col 0: uint
+      │    ├── 12-16: x 15000000 # col 0: page start 21
+      │    ├── 16-17: x 02       # col 1: uint
+      │    └── 17-21: x 30000000 # col 1: page start 48
+      ├── data for column 0 (uint)
+      │    ├── 21-22: x 08               # encoding: 8b
+      │    ├── 22-24: x 0000             # padding (aligning to 64-bit boundary)
+      │    ├── 24-32: x 0000000000000000 # data[0] = 0
+      │    ├── 32-40: x ffffffff00000000 # data[1] = 4294967295
+      │    └── 40-48: x 0000000003000000 # data[2] = 12884901888
+      ├── data for column 1 (uint)
+      │    ├── 48-49: x 01 # encoding: 1b
+      │    ├── 49-50: x 00 # data[0] = 0
+      │    └── 50-51: x 64 # data[1] = 100
+      └── 51-52: x 00 # block padding byte
+)golden"},
+      {dump(values.Finish(), false), R"golden(blob-value-block-decoder
+ └── blob value block header
+      ├── columnar block header
+      │    ├── 00-01: x 01       # version 1
+      │    ├── 01-03: x 0100     # 1 columns
+      │    ├── 03-07: x 03000000 # 3 rows
+      │    ├── 07-08: x 03       # col 0: bytes
+      │    └── 08-12: x 0c000000 # col 0: page start 12
+      ├── data for column 0 (bytes)
+      │    ├── offsets table
+      │    │    ├── 12-13: x 01 # encoding: 1b
+      │    │    ├── 13-14: x 00 # data[0] = 0 [17 overall]
+      │    │    ├── 14-15: x 02 # data[1] = 2 [19 overall]
+      │    │    ├── 15-16: x 02 # data[2] = 2 [19 overall]
+      │    │    └── 16-17: x 04 # data[3] = 4 [21 overall]
+      │    └── data
+      │         ├── 17-19: x 7631 # data[0]: v1
+      │         ├── 19-19: x      # data[1]:
+      │         └── 19-21: x 00ff # data[2]: "\x00\xff"
+      └── 21-22: x 00 # block padding byte
+)golden"},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
 }
 
 }  // namespace

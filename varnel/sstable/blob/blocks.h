@@ -23,6 +23,8 @@
 #include <utility>
 
 #include "platform/errors/errors.h"
+#include "varnel/internal/binfmt/binfmt.h"
+#include "varnel/internal/treeprinter/treeprinter.h"
 #include "varnel/sstable/blob/handle.h"
 #include "varnel/sstable/block/handle.h"
 #include "varnel/sstable/block/reader.h"
@@ -77,6 +79,10 @@ class IndexBlockDecoder {
   platform::Result<std::pair<uint32_t, uint32_t>> RemapVirtualBlockID(BlockID v) const;
   uint32_t BlockCount() const { return static_cast<uint32_t>(bd_.Rows()); }
   uint32_t VirtualBlockCount() const { return virtual_block_count_; }
+  // Annotated dumps of the block's bytes; Describe expects the formatter at the block's first
+  // byte.
+  platform::Result<std::string> DebugString() const;
+  [[nodiscard]] platform::Error Describe(binfmt::Formatter* f, treeprinter::Node tp) const;
 
  private:
   uint32_t virtual_block_count_ = 0;
@@ -111,6 +117,11 @@ class ValueBlockDecoder {
   int Rows() const { return bd_.Rows(); }
   // Row i, a view into the block; a row beyond the block's values is corruption.
   platform::Result<std::string_view> Value(uint64_t i) const;
+  const colblk::BlockDecoder& Block() const { return bd_; }
+  // Annotated dumps of the block's bytes; Describe expects the formatter at the block's first
+  // byte.
+  platform::Result<std::string> DebugString() const;
+  [[nodiscard]] platform::Error Describe(binfmt::Formatter* f, treeprinter::Node tp) const;
 
  private:
   colblk::RawBytes values_;

@@ -121,7 +121,10 @@ platform::Result<std::string> FileReader::Layout(base::Context* ctx) {
     auto vb = ReadValueBlock(ctx, env, nullptr, *h);
     if (!vb) return done(vb.error());
     out += errors::Format("values: %d\n", ValueDecoderOf(*vb)->Rows());
+    auto dump = ValueDecoderOf(*vb)->Block().FormattedString();
     vb->Release();
+    if (!dump) return done(dump.error());
+    out += *dump;
   }
   return done({});
 }

@@ -18,6 +18,8 @@
 #include <string_view>
 
 #include "platform/errors/errors.h"
+#include "varnel/internal/binfmt/binfmt.h"
+#include "varnel/internal/treeprinter/treeprinter.h"
 
 namespace varnel::sstable::colblk {
 
@@ -127,6 +129,7 @@ class BlockDecoder {
   const Header& GetHeader() const { return header_; }
   DataType GetDataType(int col) const;
   std::string_view Data() const { return std::string_view(data_, len_); }
+  uint32_t CustomHeaderSize() const { return custom_header_size_; }
 
   platform::Result<UnsafeUints> Uints(int col) const;
   platform::Result<Bitmap> GetBitmap(int col) const;
@@ -139,6 +142,14 @@ class BlockDecoder {
   // their own.
   platform::Error CheckColumn(int col, DataType want) const;
   platform::Error CheckEnd(int col, uint32_t end) const;
+
+  // Debug dumps of the block's bytes. The formatter stands at the block header (past the
+  // custom header) for HeaderToBinFormatter and at the column's page for ColumnToBinFormatter;
+  // its anchor is the block's first byte.
+  platform::Result<std::string> FormattedString() const;
+  void HeaderToBinFormatter(binfmt::Formatter* f, treeprinter::Node tp) const;
+  platform::Error ColumnToBinFormatter(binfmt::Formatter* f, treeprinter::Node tp, int col,
+                                       int rows) const;
 
  private:
   const char* data_ = nullptr;

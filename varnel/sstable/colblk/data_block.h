@@ -135,6 +135,8 @@ class DataBlockDecoder {
   const Bitmap& IsObsolete() const { return is_obsolete_; }
   uint32_t MaximumKeyLength() const { return maximum_key_length_; }
   std::string_view KeySchemaHeader(uint32_t n) const { return d_.Data().substr(0, n); }
+  // Annotates the block's bytes; the formatter stands at the block's first byte.
+  [[nodiscard]] platform::Error Describe(binfmt::Formatter* f, treeprinter::Node tp) const;
 
  private:
   BlockDecoder d_;

@@ -60,6 +60,11 @@ class IndexBlockDecoder {
   block::Handle BlockHandle(int i) const { return {offsets_.At(i), lengths_.At(i)}; }
   std::string_view BlockProps(int i) const { return block_props_.At(i); }
 
+  // Annotated dumps of the block's bytes; Describe expects the formatter at the block's first
+  // byte.
+  platform::Result<std::string> DebugString() const;
+  [[nodiscard]] platform::Error Describe(binfmt::Formatter* f, treeprinter::Node tp) const;
+
  private:
   RawBytes separators_;
   UnsafeUints offsets_;

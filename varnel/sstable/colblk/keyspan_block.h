@@ -77,6 +77,11 @@ class KeyspanDecoder {
   std::string_view Suffix(int i) const { return suffixes_.At(i); }
   std::string_view Value(int i) const { return values_.At(i); }
 
+  // Annotated dumps of the block's bytes; Describe expects the formatter at the block's first
+  // byte.
+  platform::Result<std::string> DebugString() const;
+  [[nodiscard]] platform::Error Describe(binfmt::Formatter* f, treeprinter::Node tp) const;
+
  private:
   BlockDecoder d_;
   int boundary_keys_count_ = 0;
