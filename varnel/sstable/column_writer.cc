@@ -723,7 +723,9 @@ platform::Error RawColumnWriter::CopyDataBlocks(base::Context* ctx,
     if (platform::Error err =
             rh->ReadAt(ctx, std::span<char>(run->data(), run->size()), static_cast<int64_t>(start));
         err) {
-      return err;
+      // Sticky: a table missing the run must not be finished by a later Close.
+      SetError(err);
+      return err_;
     }
     for (size_t k = i; k < j; k++) {
       const block::Handle h = blocks[k].bh.handle;

@@ -117,6 +117,33 @@ Result<block::Handle> LayoutWriter::WritePrecompressedBlock(const block::Physica
   return h;
 }
 
+Result<uint64_t> LayoutWriter::CopyRawDataBlocks(base::Context* ctx, objstorage::ReadHandle* rh,
+                                                 const std::vector<IndexEntry>& blocks) {
+  if (writable_ == nullptr) {
+    return Unexpected(platform::errors::AssertionFailedf("varnel: table file is closed"));
+  }
+  if (blocks.empty()) return offset_;
+  const uint64_t start = blocks.front().bh.handle.offset;
+  const block::Handle last = blocks.back().bh.handle;
+  const uint64_t end = last.offset + last.length + block::kTrailerLen;
+  if (end < start) {
+    return Unexpected(platform::errors::AssertionFailedf(
+        "varnel: raw block run ends before it starts [%lu, %lu)", static_cast<unsigned long>(start),
+        static_cast<unsigned long>(end)));
+  }
+  const uint64_t base = offset_;
+  if (cache_opts_.cache_handle != nullptr) {
+    for (const IndexEntry& e : blocks) {
+      cache_opts_.cache_handle->Delete(cache_opts_.file_num, base + (e.bh.handle.offset - start));
+    }
+  }
+  if (platform::Error err = objstorage::Copy(ctx, *rh, *writable_, start, end - start); err) {
+    return Unexpected(err);
+  }
+  offset_ += end - start;
+  return base;
+}
+
 void LayoutWriter::RecordToMetaindex(std::string_view name, block::Handle h) {
   const size_t n = h.EncodeVarints(tmp_);
   RecordToMetaindexRaw(name, std::string_view(tmp_, n));

@@ -69,6 +69,12 @@ class LayoutWriter final : public valblk::LayoutWriter {
   [[nodiscard]] platform::Result<block::Handle> WriteRangeDeletionBlock(std::string_view b);
   [[nodiscard]] platform::Result<block::Handle> WriteRangeKeyBlock(std::string_view b);
   [[nodiscard]] platform::Result<block::Handle> WriteBlobRefIndexBlock(std::string_view b);
+  // Appends the stored bytes of consecutive source blocks [blocks.front(), blocks.back()] with
+  // their trailers, unchanged, in one copy. Returns the new file's offset of the first block;
+  // every other block lies at the same distance from it as in the source.
+  [[nodiscard]] platform::Result<uint64_t> CopyRawDataBlocks(base::Context* ctx,
+                                                             objstorage::ReadHandle* rh,
+                                                             const std::vector<IndexEntry>& blocks);
   platform::Result<block::Handle> WriteValueBlock(const block::PhysicalBlock& b) override;
   platform::Result<block::Handle> WriteValueIndexBlock(const block::PhysicalBlock& b,
                                                        const valblk::IndexHandle& h) override;

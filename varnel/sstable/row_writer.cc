@@ -374,6 +374,8 @@ platform::Error RawRowWriter::WriteTwoLevelIndex() {
   index_block_.CurKey().AppendEncoded(&last.sep);
   last.block.assign(index_block_.Finish());
   index_partitions_.push_back(std::move(last));
+  // Copied-in properties carry the source's count, not this table's.
+  props_.num_data_blocks = 0;
   for (const Partition& p : index_partitions_) {
     props_.num_data_blocks += p.n_entries;
     props_.index_size += p.block.size();
@@ -572,11 +574,22 @@ platform::Error RawRowWriter::CopyDataBlocks(base::Context* ctx,
                                               static_cast<unsigned long>(end)));
     return err_;
   }
-  // Raw copies need the layout writer to append bytes it did not frame itself.
-  (void)ctx;
-  (void)rh;
-  SetErr(platform::errors::AssertionFailedf("varnel: raw block copies are not supported yet"));
-  return err_;
+  auto base = layout_.CopyRawDataBlocks(ctx, rh, blocks);
+  if (!base) {
+    SetErr(base.error());
+    return err_;
+  }
+  data_written_size_ += end - start;
+  for (const IndexEntry& e : blocks) {
+    const block::Handle h{*base + (e.bh.handle.offset - start), e.bh.handle.length};
+    if (platform::Error err =
+            AddIndexEntry(base::InternalKey{e.sep, kSeparatorTrailer}, h, e.bh.props);
+        err) {
+      SetErr(err);
+      return err_;
+    }
+  }
+  return {};
 }
 
 void RawRowWriter::CopyProperties(const Properties& p) {
