@@ -162,6 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (auto m = d->RemapVirtualBlockID(v); !m) CheckErr(m.error());
     }
     FUZZ_CHECK(!d->BlockHandle(UINT32_MAX).has_value());
+    (void)d->DebugString();
     return 0;
   }
   if (mode == 2) {
@@ -171,6 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 0; i < d->Rows(); i++) total += d->Value(i)->size();
     FUZZ_CHECK(total <= bytes.size());
     FUZZ_CHECK(!d->Value(d->Rows()).has_value() && !d->Value(UINT64_MAX).has_value());
+    (void)d->DebugString();
     return 0;
   }
   if (bytes.size() >= kFooterLength) {

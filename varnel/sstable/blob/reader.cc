@@ -123,7 +123,8 @@ platform::Result<std::string> FileReader::Layout(base::Context* ctx) {
     out += errors::Format("values: %d\n", ValueDecoderOf(*vb)->Rows());
     auto dump = ValueDecoderOf(*vb)->Block().FormattedString();
     vb->Release();
-    if (!dump) return done(dump.error());
+    // The block passed its checksum and decoder, so bytes that cannot be described are damage.
+    if (!dump) return done(base::MarkCorruptionError(dump.error()));
     out += *dump;
   }
   return done({});

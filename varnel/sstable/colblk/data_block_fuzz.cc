@@ -9,6 +9,8 @@
 
 #include "fuzz/fuzz.h"
 #include "varnel/internal/base/error.h"
+#include "varnel/internal/binfmt/binfmt.h"
+#include "varnel/internal/treeprinter/treeprinter.h"
 #include "varnel/sstable/colblk/data_block.h"
 #include "varnel/sstable/colblk/data_block_iter.h"
 
@@ -74,6 +76,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (platform::Error err = InitDataBlockMetadata(&Schema(), &md, buf.view()); err) {
     FUZZ_CHECK_MSG(base::IsCorruptionError(err), err.Message());
     return 0;
+  }
+  {
+    // A block the decoder accepts dumps without reading outside it; key columns it has not
+    // checked yet may fail the dump.
+    binfmt::Formatter f(buf.view());
+    (void)md.decoder.Describe(&f, treeprinter::New());
   }
   DataBlockIter it;
   it.InitOnce(&Schema(), TestComparer(), nullptr);

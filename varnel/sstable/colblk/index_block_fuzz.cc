@@ -50,6 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK_MSG(base::IsCorruptionError(err), err.Message());
     return 0;
   }
+  // A block the decoder accepts dumps without reading outside it.
+  (void)reinterpret_cast<const IndexBlockDecoder*>(md.data())->DebugString();
   static const base::Comparer* cmp = [] {
     auto* c = new base::Comparer(*base::DefaultComparer());
     c->Split = [](std::string_view k) {

@@ -66,6 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK_MSG(base::IsCorruptionError(err), err.Message());
     return 0;
   }
+  // A block the decoder accepts dumps without reading outside it.
+  (void)reinterpret_cast<const KeyspanDecoder*>(md.data())->DebugString();
   sstable::block::FragmentIterTransforms t;
   if (flags & 1)
     t.synthetic_prefix_and_suffix = sstable::block::SyntheticPrefixAndSuffix::Make("k1", "");
