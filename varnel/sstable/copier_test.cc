@@ -6,6 +6,7 @@
 
 #include "varnel/bloom/bloom.h"
 #include "varnel/internal/cache/cache.h"
+#include "varnel/sstable/block_property.h"
 #include "varnel/sstable/test_writable.h"
 #include "varnel/sstable/testutil_test.h"
 #include "varnel/sstable/writer.h"
@@ -24,6 +25,36 @@ std::string Key(int i) {
 
 constexpr int kKeys = 400;
 
+// Stores each data block's first key as its property, so blocks' property bytes differ.
+class FirstKeyCollector final : public BlockPropertyCollector {
+ public:
+  platform::Error AddCollectedWithSuffixReplacement(std::string_view, std::string_view,
+                                                    std::string_view) override {
+    return {};
+  }
+  platform::Error AddPointKey(const base::InternalKey& key, std::string_view) override {
+    if (first_.empty()) first_ = key.user_key;
+    return {};
+  }
+  void AddPrevDataBlockToIndexBlock() override {}
+  platform::Error AddRangeKeys(const keyspan::Span&) override { return {}; }
+  platform::Result<std::string_view> FinishDataBlock(std::string* buf) override {
+    *buf = std::exchange(first_, {});
+    return std::string_view(*buf);
+  }
+  platform::Result<std::string_view> FinishIndexBlock(std::string*) override {
+    return std::string_view();
+  }
+  platform::Result<std::string_view> FinishTable(std::string*) override {
+    return std::string_view();
+  }
+  std::string Name() const override { return "first-key"; }
+  bool SupportsSuffixReplacement() const override { return false; }
+
+ private:
+  std::string first_;
+};
+
 WriterOptions SourceOptions(TableFormat f, block::ChecksumType c, bool two_level) {
   static bloom::FilterPolicy bloom(10);
   WriterOptions o;
@@ -33,6 +64,10 @@ WriterOptions SourceOptions(TableFormat f, block::ChecksumType c, bool two_level
   o.block_restart_interval = 4;
   o.filter_policy = &bloom;
   o.checksum = c;
+  // The row writer takes no collectors yet.
+  if (BlockColumnar(f)) {
+    o.block_property_collectors.push_back([] { return std::make_unique<FirstKeyCollector>(); });
+  }
   return o.EnsureDefaults();
 }
 
@@ -40,7 +75,8 @@ std::string WriteSource(const WriterOptions& o, bool range_del = false) {
   auto [obj, w] = NewMemWritable();
   Writer tw(std::move(w), o);
   for (int i = 0; i < kKeys; i++) {
-    EXPECT_FALSE(tw.Set(Key(i), std::string(40, static_cast<char>('a' + i % 26))));
+    platform::Error e = tw.Set(Key(i), std::string(40, static_cast<char>('a' + i % 26)));
+    EXPECT_FALSE(e) << e.ToString();
   }
   if (range_del) {
     EXPECT_FALSE(tw.DeleteRange(Key(kKeys), Key(kKeys + 10)));
@@ -134,6 +170,19 @@ std::vector<Entry> Verify(const std::string& src, const MemObject& out, uint64_t
     const block::Handle a = layout->filter[0].handle, b = slayout->filter[0].handle;
     EXPECT_EQ(out.data.substr(a.offset, a.length), src.substr(b.offset, b.length));
   }
+  // Row tables keep each source block's property bytes in their index; columnar tables take
+  // them from their own collectors, of which a copy has none.
+  const bool columnar = BlockColumnar(*(*r)->GetTableFormat());
+  std::vector<std::string> src_props, props;
+  for (const auto& d : slayout->data) src_props.push_back(d.props);
+  for (const auto& d : layout->data) props.push_back(columnar ? std::string() : d.props);
+  if (columnar) {
+    EXPECT_FALSE(src_props.front().empty());
+    for (const auto& d : layout->data) EXPECT_TRUE(d.props.empty());
+  } else {
+    EXPECT_NE(std::search(src_props.begin(), src_props.end(), props.begin(), props.end()),
+              src_props.end());
+  }
   EXPECT_FALSE((*sr)->Close());
   std::vector<Entry> keys = Scan(r->get());
   EXPECT_FALSE((*r)->Close());
@@ -219,7 +268,12 @@ INSTANTIATE_TEST_SUITE_P(Formats, CopySpanTest,
                                          Case{TableFormat::kVarnelV4, false, true},
                                          Case{TableFormat::kVarnelV5, false, false},
                                          Case{TableFormat::kVarnelV6, true, true},
-                                         Case{TableFormat::kVarnelV7, true, false}));
+                                         Case{TableFormat::kVarnelV7, true, false}),
+                         [](const testing::TestParamInfo<Case>& i) {
+                           return "v" + std::to_string(static_cast<int>(i.param.format) - 2) +
+                                  (i.param.two_level ? "_twolevel" : "_single") +
+                                  (i.param.cached ? "_halfcached" : "");
+                         });
 
 TEST(CopySpan, BlockBoundariesAndEmptySpan) {
   for (TableFormat f : {TableFormat::kVarnelV4, TableFormat::kVarnelV6}) {
@@ -286,8 +340,7 @@ TEST(CopySpan, AnyFailureLeavesNoFinishedOutput) {
     FaultyReadable readable(src);
     auto r = Reader::Open(nullptr, &readable, {});
     ASSERT_TRUE(r.has_value());
-    // Half the blocks cached would need a cache; raw runs and recompression are both covered
-    // by the round trips, so every block here moves raw.
+    // Every block moves raw here; the round trips cover the cached ones.
     const WriterOptions o = WriterOptions{}.EnsureDefaults();
     int write_failures = 0;
     for (int n = 0;; n++) {
