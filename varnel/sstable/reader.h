@@ -104,6 +104,11 @@ struct NamedBlockHandle {
   std::string name;
 };
 
+class Reader;
+// One line of text for a key and its value.
+using KVFormatter =
+    std::function<std::string(const base::InternalKey& key, std::string_view value)>;
+
 struct TableLayout {
   struct DataBlock {
     block::Handle handle;
@@ -127,6 +132,10 @@ struct TableLayout {
   std::optional<block::Handle> FilterByName(std::string_view name) const;
   // Every block, named, sorted by offset.
   std::vector<NamedBlockHandle> OrderedBlocks() const;
+  // The blocks in file order as a text tree; verbose also decodes each block, fmt (when
+  // given) rendering every key and value. Never fails: a block that does not decode carries
+  // its error in the text. r must be the reader the layout came from.
+  std::string Describe(bool verbose, Reader* r, const KVFormatter& fmt = nullptr) const;
 };
 
 class Reader final : public valblk::ExternalBlockReader {
@@ -157,6 +166,7 @@ class Reader final : public valblk::ExternalBlockReader {
   const colblk::KeySchema* KeySchema() const { return key_schema_; }
   valblk::IndexHandle ValueBlockIndexHandle() const { return value_bih_; }
   block::Handle IndexHandle() const { return index_bh_; }
+  block::Handle MetaindexHandle() const { return metaindex_bh_; }
 
   // Point iterators (the reader must outlive them).
   platform::Result<std::unique_ptr<Iterator>> NewPointIter(base::Context* ctx, IterOptions opts);
