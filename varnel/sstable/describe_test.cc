@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "varnel/bloom/bloom.h"
+#include "varnel/sstable/blob/handle.h"
 #include "varnel/sstable/block/checksum.h"
 #include "varnel/sstable/block/compressor.h"
 #include "varnel/sstable/reader.h"
@@ -184,7 +185,8 @@ TEST(Describe, OutOfOrderKeysAreFlagged) {
   Writer w(std::make_unique<MemWritable>(&st), WriterOptions{}.EnsureDefaults());
   ASSERT_FALSE(w.Set("", "v"));
   ASSERT_FALSE(w.Close());
-  EXPECT_EQ(DescribeTable(st.data, true).text.find("OUT OF ORDER"), std::string::npos);
+  const std::string empty_key = DescribeTable(st.data, true).text;
+  EXPECT_EQ(empty_key.find("OUT OF ORDER"), std::string::npos) << empty_key;
 }
 
 // A row table whose SET value carries a blob-handle prefix (checksum intact): the data
@@ -217,6 +219,45 @@ TEST(Describe, DamagedBlockIsReportedInTheText) {
     EXPECT_NE(d.text.rfind("trailer [compression="), std::string::npos);
     Described brief = DescribeTable(data, false);
     EXPECT_EQ(brief.text.find("error"), std::string::npos);
+  }
+}
+
+// Older versions go to value blocks and blob-stored values leave handles: the description
+// shows the handles in place of the values, the value blocks and index with their trailers,
+// and the blob-reference liveness rows.
+TEST(Describe, ValueBlocksAndBlobReferences) {
+  for (TableFormat f : {TableFormat::kVarnelV4, TableFormat::kVarnelV7}) {
+    SCOPED_TRACE(String(f));
+    WriterOptions o;
+    o.table_format = f;
+    o = o.EnsureDefaults();
+    WritableState st;
+    auto w = NewRawWriterWithCPUMeasurer(std::make_unique<MemWritable>(&st), o, nullptr);
+    ASSERT_FALSE(
+        w->Add(base::MakeInternalKey("k1", 10, base::InternalKeyKind::kSet), "new", false));
+    ASSERT_FALSE(w->Add(base::MakeInternalKey("k1", 5, base::InternalKeyKind::kSet), "old", false));
+    const bool blobs = f >= TableFormat::kVarnelV7;
+    if (blobs) {
+      blob::InlineHandle h{{0, 100}, {2, 3}};
+      ASSERT_FALSE(w->AddWithBlobHandle(base::MakeInternalKey("k2", 3, base::InternalKeyKind::kSet),
+                                        h, 0, false));
+    }
+    ASSERT_FALSE(w->Close());
+    const std::string text = DescribeTable(st.data, true).text;
+    for (const char* want :
+         {"k1#10 = new\n", "value handle {ValueLen:3 BlockNum:0 OffsetInBlock:0}\n",
+          "value-block  offset: ", "value-index  offset: "}) {
+      EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+    }
+    EXPECT_EQ(text.find("error"), std::string::npos) << text;
+    if (blobs) {
+      for (const char* want :
+           {"blob handle {InlineHandlePreface:{ReferenceID:0 ValueLen:100} "
+            "HandleSuffix:{BlockID:2 ValueID:3}}\n",
+            "blob-reference-index  offset: ", "block: 2, values size: 100, bitmap size: "}) {
+        EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+      }
+    }
   }
 }
 
