@@ -59,7 +59,7 @@ std::string WriteTable(const Spec& s) {
 
 std::string KV(const base::InternalKey& k, std::string_view v) {
   return std::string(k.user_key) + "#" + std::to_string(base::TrailerSeqNum(k.trailer)) + " = " +
-         std::string(v);
+         base::FormatBytes(v);
 }
 
 struct Described {
