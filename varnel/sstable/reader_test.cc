@@ -13,6 +13,7 @@
 #include "varnel/sstable/column_writer.h"
 #include "varnel/sstable/footer.h"
 #include "varnel/sstable/row_writer.h"
+#include "varnel/sstable/rowblk/iter.h"
 #include "varnel/sstable/testutil_test.h"
 #include "varnel/sstable/value_constructor.h"
 
@@ -497,6 +498,42 @@ TEST(RowWriter, KeyOrderAndSecondClose) {
   platform::Error again = w.Close();
   ASSERT_TRUE(again);
   EXPECT_EQ(again.Message(), "varnel: writer is closed");
+}
+
+// Every data block and index partition keeps its restart interval, not only the first: seeks
+// within a block binary-search its restart points.
+TEST(RowWriter, EveryBlockKeepsItsRestartInterval) {
+  std::mt19937 rng(9);
+  const std::vector<Point> points = RandomPoints(rng, 2000, TableFormat::kVarnelV4);
+  WriterOptions o = RowOptions(TableFormat::kVarnelV4, false);
+  o.compression = block::CompressionProfileByName("NoCompression");
+  WritableState st;
+  {
+    RawRowWriter w(std::make_unique<MemWritable>(&st), o);
+    for (const Point& p : points) {
+      ASSERT_FALSE(w.Add(base::MakeInternalKey(p.key, p.seq, p.kind), p.value, false));
+    }
+    ASSERT_FALSE(w.Close());
+  }
+  MemReadable readable(st.data);
+  auto r = Reader::Open(nullptr, &readable, ReaderOptions{});
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  auto layout = (*r)->Layout();
+  ASSERT_TRUE(layout.has_value()) << layout.error().Message();
+  ASSERT_GT(layout->data.size(), 10u);
+  ASSERT_GT(layout->index.size(), 2u);
+  auto check = [&](block::Handle h, int interval) {
+    const std::string_view b = std::string_view(st.data).substr(h.offset, h.length);
+    rowblk::Iter it;
+    ASSERT_FALSE(it.Init(base::DefaultComparer(), b, {}));
+    int n = 0;
+    for (base::InternalKV* kv = it.First(); kv != nullptr; kv = it.Next()) n++;
+    const uint32_t restarts = base::LoadLE32(b.data() + b.size() - 4);
+    EXPECT_EQ(restarts, static_cast<uint32_t>((n + interval - 1) / interval)) << h.offset;
+  };
+  for (const auto& d : layout->data) check(d.handle, 4);
+  for (block::Handle h : layout->index) check(h, 1);
+  EXPECT_FALSE((*r)->Close());
 }
 
 }  // namespace

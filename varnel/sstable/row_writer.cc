@@ -327,6 +327,7 @@ platform::Error RawRowWriter::Flush(const base::InternalKey* next) {
   const std::string_view block = data_block_.Finish();
   platform::Error err = WriteDataBlockAndIndex(block, last_copy, next);
   data_block_.Reset();
+  data_block_.restart_interval = restart_interval_;
   return err;
 }
 
@@ -361,6 +362,7 @@ platform::Error RawRowWriter::AddIndexEntry(const base::InternalKey& sep, const 
     index_partitions_size_sum_ += p.block.size();
     index_partitions_.push_back(std::move(p));
     index_block_.Reset();
+    index_block_.restart_interval = 1;
   }
   std::string value;
   h.AppendVarints(&value);
