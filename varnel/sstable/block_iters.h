@@ -31,7 +31,6 @@ class RowIndexIter {
                                            const block::IterTransforms& transforms) {
     h_.Release();
     h_ = h;
-    cmp_ = cmp;
     return InitBytes(cmp, h_.BlockData(), transforms);
   }
   // An uncached block; data must outlive the binding.
@@ -80,7 +79,6 @@ class RowIndexIter {
     return iter_.Init(cmp, data, t);
   }
 
-  const base::Comparer* cmp_ = nullptr;
   const base::Compare* compare_ = nullptr;
   rowblk::Iter iter_;
   block::BufferHandle h_;
@@ -120,102 +118,78 @@ class ColIndexIter {
   colblk::IndexIter iter_;
 };
 
-// A row data block.
-class RowDataIter {
+// The stepping and release logic shared by the two data-block forms; each form adds how it
+// binds to a block.
+template <typename Inner>
+class DataIterBase {
  public:
-  RowDataIter() = default;
-  RowDataIter(const RowDataIter&) = delete;
-  RowDataIter& operator=(const RowDataIter&) = delete;
-  ~RowDataIter() { h_.Release(); }
+  DataIterBase() = default;
+  DataIterBase(const DataIterBase&) = delete;
+  DataIterBase& operator=(const DataIterBase&) = delete;
+  ~DataIterBase() { h_.Release(); }
 
+  base::InternalKV* First() { return iter_.First(); }
+  base::InternalKV* Last() { return iter_.Last(); }
+  base::InternalKV* Next() { return iter_.Next(); }
+  base::InternalKV* Prev() { return iter_.Prev(); }
+  base::InternalKV* NextPrefix(std::string_view succ) { return iter_.NextPrefix(succ); }
+  base::InternalKV* SeekGE(std::string_view key, base::SeekGEFlags flags) {
+    return iter_.SeekGE(key, flags);
+  }
+  base::InternalKV* SeekLT(std::string_view key, base::SeekLTFlags flags) {
+    return iter_.SeekLT(key, flags);
+  }
+  base::InternalKV* KV() { return iter_.KV(); }
+  bool Valid() const { return iter_.Valid(); }
+  bool IsDataInvalidated() const { return iter_.IsDataInvalidated(); }
+  void Invalidate() { iter_.Invalidate(); }
+  bool IsLowerBound(std::string_view key) const { return iter_.IsLowerBound(key); }
+  platform::Error Error() const { return iter_.Error(); }
+  platform::Error Close() {
+    platform::Error err = iter_.Close();
+    h_.Release();
+    h_ = {};
+    return err;
+  }
+
+ protected:
+  void Bind(block::BufferHandle h) {
+    h_.Release();
+    h_ = h;
+  }
+
+  Inner iter_;
+  block::BufferHandle h_;
+};
+
+// A row data block.
+class RowDataIter : public DataIterBase<rowblk::Iter> {
+ public:
   void SetHasValuePrefix(bool v) { iter_.SetHasValuePrefix(v); }
   void SetGetLazyValuer(block::GetInternalValueForPrefixAndValueHandler* g) {
     iter_.SetGetLazyValuer(g);
   }
   [[nodiscard]] platform::Error InitHandle(const base::Comparer* cmp, block::BufferHandle h,
                                            const block::IterTransforms& transforms) {
-    h_.Release();
-    h_ = h;
+    Bind(h);
     return iter_.Init(cmp, h_.BlockData(), transforms);
   }
-
-  base::InternalKV* First() { return iter_.First(); }
-  base::InternalKV* Last() { return iter_.Last(); }
-  base::InternalKV* Next() { return iter_.Next(); }
-  base::InternalKV* Prev() { return iter_.Prev(); }
-  base::InternalKV* NextPrefix(std::string_view succ) { return iter_.NextPrefix(succ); }
-  base::InternalKV* SeekGE(std::string_view key, base::SeekGEFlags flags) {
-    return iter_.SeekGE(key, flags);
-  }
-  base::InternalKV* SeekLT(std::string_view key, base::SeekLTFlags flags) {
-    return iter_.SeekLT(key, flags);
-  }
-  base::InternalKV* KV() { return iter_.KV(); }
-  bool Valid() const { return iter_.Valid(); }
-  bool IsDataInvalidated() const { return iter_.IsDataInvalidated(); }
-  void Invalidate() { iter_.Invalidate(); }
-  bool IsLowerBound(std::string_view key) const { return iter_.IsLowerBound(key); }
-  platform::Error Error() const { return iter_.Error(); }
-  platform::Error Close() {
-    platform::Error err = iter_.Close();
-    h_.Release();
-    h_ = {};
-    return err;
-  }
-
- private:
-  rowblk::Iter iter_;
-  block::BufferHandle h_;
 };
 
 // A columnar data block, decoded into its metadata area by colblk::InitDataBlockMetadata.
-class ColDataIter {
+class ColDataIter : public DataIterBase<colblk::DataBlockIter> {
  public:
-  ColDataIter() = default;
-  ColDataIter(const ColDataIter&) = delete;
-  ColDataIter& operator=(const ColDataIter&) = delete;
-  ~ColDataIter() { h_.Release(); }
-
   void InitOnce(const colblk::KeySchema* schema, const base::Comparer* cmp,
                 block::GetInternalValueForPrefixAndValueHandler* getter) {
     iter_.InitOnce(schema, cmp, getter);
   }
   [[nodiscard]] platform::Error InitHandle(const base::Comparer*, block::BufferHandle h,
                                            const block::IterTransforms& transforms) {
-    h_.Release();
-    h_ = h;
+    Bind(h);
     iter_.InitMetadata(
         reinterpret_cast<const colblk::DataBlockMetadata*>(h_.BlockMetadata().data()), transforms);
     return {};
   }
-
-  base::InternalKV* First() { return iter_.First(); }
-  base::InternalKV* Last() { return iter_.Last(); }
-  base::InternalKV* Next() { return iter_.Next(); }
-  base::InternalKV* Prev() { return iter_.Prev(); }
-  base::InternalKV* NextPrefix(std::string_view succ) { return iter_.NextPrefix(succ); }
-  base::InternalKV* SeekGE(std::string_view key, base::SeekGEFlags flags) {
-    return iter_.SeekGE(key, flags);
-  }
-  base::InternalKV* SeekLT(std::string_view key, base::SeekLTFlags flags) {
-    return iter_.SeekLT(key, flags);
-  }
-  base::InternalKV* KV() { return iter_.KV(); }
-  bool Valid() const { return iter_.Valid(); }
-  bool IsDataInvalidated() const { return iter_.IsDataInvalidated(); }
-  void Invalidate() { iter_.Invalidate(); }
-  bool IsLowerBound(std::string_view key) const { return iter_.IsLowerBound(key); }
-  platform::Error Error() const { return iter_.Error(); }
-  platform::Error Close() {
-    platform::Error err = iter_.Close();
-    h_.Release();
-    h_ = {};
-    return err;
-  }
-
- private:
-  colblk::DataBlockIter iter_;
-  block::BufferHandle h_;
 };
 
 }  // namespace varnel::sstable
