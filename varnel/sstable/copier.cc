@@ -17,7 +17,6 @@ using platform::Result;
 using platform::Unexpected;
 
 constexpr objstorage::ReadBeforeSize kCopyReadBeforeSize = 512 << 10;
-constexpr std::string_view kFilterMetaPrefix = "fullfilter.";
 
 // Hands out the source table's filter block unchanged: the copy holds a subset of its keys, so
 // the filter never rules out a copied key.
@@ -127,7 +126,7 @@ Error CopyBlocks(base::Context* ctx, Reader* r, TableFormat format, objstorage::
   if (!props) return platform::errors::Wrapf(props.error(), "reading properties");
 
   for (const auto& [name, h] : meta->handles) {
-    if (name.size() < kFilterMetaPrefix.size() || !name.starts_with(kFilterMetaPrefix)) continue;
+    if (!name.starts_with(kMetaFilterPrefix)) continue;
     block::ReadEnv env;
     auto fb = r->ReadFilterBlock(ctx, env, rh, h);
     if (!fb) return platform::errors::Wrapf(fb.error(), "reading filter");

@@ -268,7 +268,7 @@ Error Reader::InitMetaindexBlocks(base::Context* ctx, block::BufferPool* pool,
   }
   if (auto it = m.find("varnel.range_key"); it != m.end()) range_key_bh_ = it->second;
   for (const auto& [name, policy] : opts.filters) {
-    if (auto it = m.find("fullfilter." + name); it != m.end()) {
+    if (auto it = m.find(std::string(kMetaFilterPrefix) + name); it != m.end()) {
       filter_bh_ = it->second;
       filter_policy_ = policy;
       break;

@@ -191,7 +191,7 @@ platform::Result<TableLayout> Reader::Layout() {
   auto mi = ReadAndDecodeMetaindex(nullptr, &pool, nullptr);
   if (!mi) return Unexpected(mi.error());
   for (const auto& [name, h] : mi->handles) {
-    if (name.size() >= 11 && name.starts_with("fullfilter.")) l.filter.push_back({h, name});
+    if (name.starts_with(kMetaFilterPrefix)) l.filter.push_back({h, name});
   }
   block::ReadEnv env;
   auto top = ReadTopLevelIndexBlock(nullptr, env, nullptr);
