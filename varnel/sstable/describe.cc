@@ -2,8 +2,6 @@
 // decoded. A block that cannot be read or decoded gets its error under its own line; the
 // description goes on with the next block.
 #include <cinttypes>
-#include <cstdarg>
-#include <cstring>
 #include <deque>
 
 #include "platform/crc32c/crc32c.h"
@@ -29,26 +27,7 @@ namespace varnel::sstable {
 namespace {
 
 using platform::Error;
-
-std::string Sprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Sprintf(const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  char buf[512];
-  va_list ap2;
-  va_copy(ap2, ap);
-  const int n = vsnprintf(buf, sizeof(buf), format, ap);
-  va_end(ap);
-  std::string s;
-  if (n < static_cast<int>(sizeof(buf))) {
-    s.assign(buf, n < 0 ? 0 : n);
-  } else {
-    s.resize(n);
-    vsnprintf(s.data(), n + 1, format, ap2);
-  }
-  va_end(ap2);
-  return s;
-}
+using platform::errors::Format;
 
 // A failed read leaves the bytes zero: the description shows what it could read.
 std::string ReadRaw(Reader* r, uint64_t offset, size_t n) {
@@ -61,15 +40,9 @@ std::string ReadRaw(Reader* r, uint64_t offset, size_t n) {
   return b;
 }
 
-uint32_t LE32(const char* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
 std::string ValueHandleText(const valblk::Handle& h) {
-  return Sprintf("value handle {ValueLen:%u BlockNum:%u OffsetInBlock:%u}", h.value_len,
-                 h.block_num, h.offset_in_block);
+  return Format("value handle {ValueLen:%u BlockNum:%u OffsetInBlock:%u}", h.value_len, h.block_num,
+                h.offset_in_block);
 }
 
 // Stands in for values stored elsewhere: their handle as text, never a fetch.
@@ -94,7 +67,7 @@ class DescribingValueHandler final : public block::GetInternalValueForPrefixAndV
       if (!pre) return "blob handle: " + pre.error().Message();
       auto suf = blob::DecodeHandleSuffix(pre->second);
       if (!suf) return "blob handle: " + suf.error().Message();
-      return Sprintf(
+      return Format(
           "blob handle {InlineHandlePreface:{ReferenceID:%u ValueLen:%u} HandleSuffix:{BlockID:%u "
           "ValueID:%u}}",
           static_cast<uint32_t>(pre->first.reference_id), pre->first.value_len,
@@ -112,11 +85,11 @@ Error FormatRowIndexBlock(treeprinter::Node tp, Reader* r, std::string_view data
                      const rowblk::KVEncoding& enc) {
     auto bhp = block::DecodeHandleWithProperties(value);
     if (!bhp) {
-      *out = Sprintf("%05" PRId64 "    [err: %s]", enc.offset, bhp.error().Message().c_str());
+      *out = Format("%05" PRId64 "    [err: %s]", enc.offset, bhp.error().Message().c_str());
       return;
     }
-    *out = Sprintf("%05" PRId64 "    block:%" PRIu64 "/%" PRIu64, enc.offset, bhp->handle.offset,
-                   bhp->handle.length);
+    *out = Format("%05" PRId64 "    block:%" PRIu64 "/%" PRIu64, enc.offset, bhp->handle.offset,
+                  bhp->handle.length);
     if (enc.is_restart) *out += " [restart]";
   });
   return it.Close();
@@ -131,9 +104,9 @@ Error FormatRowDataBlock(treeprinter::Node tp, Reader* r, std::string_view data,
   Error ferr;
   it.Describe(tp, [&](std::string* out, const base::InternalKey& key, std::string_view value,
                       const rowblk::KVEncoding& enc) {
-    *out = Sprintf("%05" PRId64 "    record (%d = %u [%u] + %u + %u)", enc.offset, enc.length,
-                   static_cast<uint32_t>(enc.length) - enc.key_unshared - enc.value_len,
-                   enc.key_shared, enc.key_unshared, enc.value_len);
+    *out = Format("%05" PRId64 "    record (%d = %u [%u] + %u + %u)", enc.offset, enc.length,
+                  static_cast<uint32_t>(enc.length) - enc.key_unshared - enc.value_len,
+                  enc.key_shared, enc.key_unshared, enc.value_len);
     if (enc.is_restart) *out += " [restart]";
     if (!fmt || ferr) return;
     std::string shown(value);
@@ -207,18 +180,18 @@ std::string MetaEntryText(std::string_view key, std::string_view value, std::str
       return {};
     }
     const valblk::IndexHandle& h = vh->first;
-    return Sprintf("%.*s block:%" PRIu64 "/%" PRIu64
-                   " value-blocks-index-lengths: %d(num), %d(offset), %d(length)",
-                   static_cast<int>(key.size()), key.data(), h.handle.offset, h.handle.length,
-                   h.block_num_byte_length, h.block_offset_byte_length, h.block_length_byte_length);
+    return Format("%.*s block:%" PRIu64 "/%" PRIu64
+                  " value-blocks-index-lengths: %d(num), %d(offset), %d(length)",
+                  static_cast<int>(key.size()), key.data(), h.handle.offset, h.handle.length,
+                  h.block_num_byte_length, h.block_offset_byte_length, h.block_length_byte_length);
   }
   block::DecodedHandle dh = block::DecodeHandle(value);
   if (dh.n == 0 || dh.n != value.size()) {
-    *err = Sprintf("invalid block handle of %zu bytes", value.size());
+    *err = Format("invalid block handle of %zu bytes", value.size());
     return {};
   }
-  return Sprintf("%.*s block:%" PRIu64 "/%" PRIu64, static_cast<int>(key.size()), key.data(),
-                 dh.handle.offset, dh.handle.length);
+  return Format("%.*s block:%" PRIu64 "/%" PRIu64, static_cast<int>(key.size()), key.data(),
+                dh.handle.offset, dh.handle.length);
 }
 
 Error FormatMetaIndex(treeprinter::Node tp, TableFormat format, std::string_view data) {
@@ -229,8 +202,8 @@ Error FormatMetaIndex(treeprinter::Node tp, TableFormat format, std::string_view
                        const rowblk::KVEncoding& enc) {
       std::string err;
       std::string text = MetaEntryText(key.user_key, value, &err);
-      *out = err.empty() ? Sprintf("%04" PRId64 "    %s", enc.offset, text.c_str())
-                         : Sprintf("%04" PRId64 "    [err: %s]", enc.offset, err.c_str());
+      *out = err.empty() ? Format("%04" PRId64 "    %s", enc.offset, text.c_str())
+                         : Format("%04" PRId64 "    [err: %s]", enc.offset, err.c_str());
     });
     return it.Error();
   }
@@ -258,8 +231,8 @@ Error FormatProperties(treeprinter::Node tp, TableFormat format, std::string_vie
     if (Error err = it.Init(data); err) return err;
     it.Describe(tp, [](std::string* out, const base::InternalKey& key, std::string_view,
                        const rowblk::KVEncoding& enc) {
-      *out = Sprintf("%05" PRId64 "    %.*s (%d)", enc.offset,
-                     static_cast<int>(key.user_key.size()), key.user_key.data(), enc.length);
+      *out = Format("%05" PRId64 "    %.*s (%d)", enc.offset, static_cast<int>(key.user_key.size()),
+                    key.user_key.data(), enc.length);
     });
     return it.Error();
   }
@@ -311,7 +284,7 @@ void DescribeFooter(treeprinter::Node tp, Reader* r, const NamedBlockHandle& nb)
     tp.Child("error reading block: Error parsing table format.");
     return;
   }
-  auto format = ParseTableFormat(b.substr(n - kMagicLen), LE32(b.data() + n - 12));
+  auto format = ParseTableFormat(b.substr(n - kMagicLen), base::LoadLE32(b.data() + n - 12));
   if (!format) {
     tp.Child("error reading block: Error parsing table format.");
     return;
@@ -335,11 +308,12 @@ void DescribeFooter(treeprinter::Node tp, Reader* r, const NamedBlockHandle& nb)
   size_t start = n - (leveldb ? 8 : 12);
   if (*format >= TableFormat::kVarnelV6) start -= 4;
   if (*format >= TableFormat::kVarnelV7) {
-    tp.Childf("%03zu  attributes: %s", start - 4, Attributes(LE32(b.data() + 41)).String().c_str());
+    tp.Childf("%03zu  attributes: %s", start - 4,
+              Attributes(base::LoadLE32(b.data() + 41)).String().c_str());
   }
   if (*format >= TableFormat::kVarnelV6) {
     const size_t at_sum = *format == TableFormat::kVarnelV6 ? 41 : 45;
-    const uint32_t stored = LE32(b.data() + at_sum);
+    const uint32_t stored = base::LoadLE32(b.data() + at_sum);
     uint32_t c = platform::crc32c::Value(std::string_view(b).substr(0, at_sum));
     c = platform::crc32c::Extend(c, std::string_view(b).substr(at_sum + 4));
     const uint32_t expected = block::MaskCRC(c);
@@ -353,12 +327,12 @@ void DescribeFooter(treeprinter::Node tp, Reader* r, const NamedBlockHandle& nb)
   }
   std::string magic;
   for (char ch : std::string_view(b).substr(n - kMagicLen)) {
-    magic += Sprintf("%02x", static_cast<uint8_t>(ch));
+    magic += Format("%02x", static_cast<uint8_t>(ch));
   }
   if (leveldb) {
     tp.Childf("%03zu  magic number: 0x%s", start, magic.c_str());
   } else {
-    tp.Childf("%03zu  version: %u", start, LE32(b.data() + start));
+    tp.Childf("%03zu  version: %u", start, base::LoadLE32(b.data() + start));
     tp.Childf("%03zu  magic number: 0x%s", start + 4, magic.c_str());
   }
 }
@@ -440,8 +414,8 @@ Error DescribeBlock(treeprinter::Node tp, Reader* r, TableFormat format, const N
   auto ci = block::CompressionIndicatorString(static_cast<block::CompressionIndicator>(t[0]));
   tp.Childf(
       "trailer [compression=%s checksum=0x%04x]",
-      ci ? std::string(*ci).c_str() : Sprintf("unknown(%d)", static_cast<uint8_t>(t[0])).c_str(),
-      LE32(t.data() + 1));
+      ci ? std::string(*ci).c_str() : Format("unknown(%d)", static_cast<uint8_t>(t[0])).c_str(),
+      base::LoadLE32(t.data() + 1));
   return {};
 }
 
