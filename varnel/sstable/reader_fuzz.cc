@@ -89,7 +89,8 @@ void ReadAll(sstable::Reader* r) {
     }
     (*rd)->Close();
   }
-  (void)r->Layout();
+  // The description re-reads every block it lists, footer and meta entries included.
+  if (auto l = r->Layout(); l) (void)l->Describe(true, r);
   (void)r->EstimateDiskUsage("a", "z");
 }
 
