@@ -36,10 +36,14 @@
 #include "varnel/sstable/block/compressor.h"
 #include "varnel/sstable/column_writer.h"
 #include "varnel/sstable/iterator.h"
+#include "varnel/sstable/leveldb_files_test.h"
 #include "varnel/sstable/reader.h"
 #include "varnel/sstable/row_writer.h"
 
 namespace {
+
+using varnel::sstable::testutil::StringSink;
+using varnel::sstable::testutil::StringSource;
 
 constexpr int kKeys = 1000000;
 constexpr int kKeyLen = 16;
@@ -83,34 +87,6 @@ class MemReadable final : public varnel::objstorage::Readable {
   std::unique_ptr<varnel::objstorage::ReadHandle> NewReadHandle(
       varnel::objstorage::ReadBeforeSize) override {
     return std::make_unique<varnel::objstorage::NoopReadHandle>(this);
-  }
-
- private:
-  const std::string& data_;
-};
-
-class StringSink final : public leveldb::WritableFile {
- public:
-  explicit StringSink(std::string* out) : out_(out) {}
-  leveldb::Status Append(const leveldb::Slice& d) override {
-    out_->append(d.data(), d.size());
-    return {};
-  }
-  leveldb::Status Close() override { return {}; }
-  leveldb::Status Flush() override { return {}; }
-  leveldb::Status Sync() override { return {}; }
-
- private:
-  std::string* out_;
-};
-
-class StringSource final : public leveldb::RandomAccessFile {
- public:
-  explicit StringSource(const std::string& data) : data_(data) {}
-  leveldb::Status Read(uint64_t offset, size_t n, leveldb::Slice* result, char*) const override {
-    if (offset > data_.size()) return leveldb::Status::IOError("read past the end");
-    *result = leveldb::Slice(data_.data() + offset, std::min(n, data_.size() - offset));
-    return leveldb::Status::OK();
   }
 
  private:

@@ -14,6 +14,7 @@
 #include "varnel/internal/base/error.h"
 #include "varnel/sstable/block/reader.h"
 #include "varnel/sstable/footer.h"
+#include "varnel/sstable/leveldb_files_test.h"
 #include "varnel/sstable/reader.h"
 #include "varnel/sstable/row_writer.h"
 #include "varnel/sstable/rowblk/index_iter.h"
@@ -25,34 +26,8 @@ namespace {
 
 using testutil::Entry;
 using testutil::MemReadable;
-
-class StringSource final : public leveldb::RandomAccessFile {
- public:
-  explicit StringSource(const std::string& data) : data_(data) {}
-  leveldb::Status Read(uint64_t offset, size_t n, leveldb::Slice* result, char*) const override {
-    if (offset > data_.size()) return leveldb::Status::IOError("read past the end");
-    *result = leveldb::Slice(data_.data() + offset, std::min(n, data_.size() - offset));
-    return leveldb::Status::OK();
-  }
-
- private:
-  const std::string& data_;
-};
-
-class StringSink final : public leveldb::WritableFile {
- public:
-  explicit StringSink(std::string* out) : out_(out) {}
-  leveldb::Status Append(const leveldb::Slice& d) override {
-    out_->append(d.data(), d.size());
-    return {};
-  }
-  leveldb::Status Close() override { return {}; }
-  leveldb::Status Flush() override { return {}; }
-  leveldb::Status Sync() override { return {}; }
-
- private:
-  std::string* out_;
-};
+using testutil::StringSink;
+using testutil::StringSource;
 
 // The peer's own order of internal keys: user keys bytewise, then the trailer descending; its
 // separators shorten the user key and carry the largest trailer, as its store writes them.
