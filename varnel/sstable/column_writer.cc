@@ -692,9 +692,7 @@ Result<const WriterMetadata*> RawColumnWriter::Metadata() const {
 
 void RawColumnWriter::SetSnapshotPinnedProperties(uint64_t keys, uint64_t key_size,
                                                   uint64_t value_size) {
-  props_.snapshot_pinned_keys = keys;
-  props_.snapshot_pinned_key_size = key_size;
-  props_.snapshot_pinned_value_size = value_size;
+  props_.SetSnapshotPinned(keys, key_size, value_size);
 }
 
 platform::Error RawColumnWriter::AddDataBlock(std::string_view data, std::string_view sep,
@@ -743,13 +741,6 @@ platform::Error RawColumnWriter::CopyDataBlocks(base::Context* ctx,
   return {};
 }
 
-void RawColumnWriter::CopyProperties(const Properties& props) {
-  props_ = props;
-  props_.user_properties.clear();
-  props_.index_partitions = 0;
-  props_.top_level_index_size = 0;
-  props_.index_size = 0;
-  props_.index_type = 0;
-}
+void RawColumnWriter::CopyProperties(const Properties& props) { props_.CopyFrom(props); }
 
 }  // namespace varnel::sstable

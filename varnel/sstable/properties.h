@@ -181,6 +181,22 @@ struct Properties : CommonProperties {
     }
   }
 
+  // Takes over p for a table that copies p's data blocks: the index and the collectors'
+  // properties are the new table's own.
+  void CopyFrom(const Properties& p) {
+    *this = p;
+    user_properties.clear();
+    index_partitions = 0;
+    top_level_index_size = 0;
+    index_size = 0;
+    index_type = kIndexTypeSingleLevel;
+  }
+  void SetSnapshotPinned(uint64_t keys, uint64_t key_size, uint64_t value_size) {
+    snapshot_pinned_keys = keys;
+    snapshot_pinned_key_size = key_size;
+    snapshot_pinned_value_size = value_size;
+  }
+
   // Loading: Reset, then LoadEntry for each stored pair in block order. Never fails: unknown
   // names become user properties and malformed numbers read as 0. Nothing keeps a view of the
   // given bytes.

@@ -538,9 +538,7 @@ platform::Result<const WriterMetadata*> RawRowWriter::Metadata() const {
 
 void RawRowWriter::SetSnapshotPinnedProperties(uint64_t keys, uint64_t key_size,
                                                uint64_t value_size) {
-  props_.snapshot_pinned_keys = keys;
-  props_.snapshot_pinned_key_size = key_size;
-  props_.snapshot_pinned_value_size = value_size;
+  props_.SetSnapshotPinned(keys, key_size, value_size);
 }
 
 platform::Error RawRowWriter::AddDataBlock(std::string_view data, std::string_view sep,
@@ -594,14 +592,7 @@ platform::Error RawRowWriter::CopyDataBlocks(base::Context* ctx,
   return {};
 }
 
-void RawRowWriter::CopyProperties(const Properties& p) {
-  props_ = p;
-  props_.user_properties.clear();
-  props_.index_partitions = 0;
-  props_.top_level_index_size = 0;
-  props_.index_size = 0;
-  props_.index_type = kIndexTypeSingleLevel;
-}
+void RawRowWriter::CopyProperties(const Properties& p) { props_.CopyFrom(p); }
 
 platform::Error RawRowWriter::Close() {
   if (closed_ && err_) return err_;
