@@ -1,11 +1,13 @@
 // The decoders of a table's stored metadata: the meta-index (row and columnar) and the
-// properties block (row and columnar), and the rows of the blob-reference liveness block.
-// Input: a byte that picks the decoder (its value modulo 5), then the block or row.
+// properties block (row and columnar), the rows of the blob-reference liveness block, and the
+// block properties of an index entry.
+// Input: a byte that picks the decoder (its value modulo 6), then the block or row.
 //
 // Checked: a meta-index either decodes or fails with a corruption error, and what decodes
 // encodes and decodes again to the same entries; properties always load, and saving and
 // loading them again gives the same stored entries; a liveness row decodes to records whose
-// bitmaps lie within it, or fails with a corruption error.
+// bitmaps lie within it, or fails with a corruption error; block properties decode, or fail with
+// a corruption error, and what decodes encodes and decodes again to the same properties.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "fuzz/fuzz.h"
 #include "varnel/internal/base/error.h"
 #include "varnel/sstable/blob_ref_liveness.h"
+#include "varnel/sstable/block_property.h"
 #include "varnel/sstable/colblk/block.h"
 #include "varnel/sstable/colblk/key_value_block.h"
 #include "varnel/sstable/layout.h"
@@ -24,7 +27,15 @@ using sstable::TableFormat;
 
 namespace {
 
-enum Mode : uint8_t { kRowMeta = 0, kColMeta = 1, kRowProps = 2, kColProps = 3, kLiveness = 4 };
+enum Mode : uint8_t {
+  kRowMeta = 0,
+  kColMeta = 1,
+  kRowProps = 2,
+  kColProps = 3,
+  kLiveness = 4,
+  kBlockProps = 5,
+};
+constexpr uint8_t kModes = 6;
 
 // Columnar blocks are read from 8-byte aligned memory, as the block cache holds them.
 std::string_view Aligned(sstable::colblk::AlignedBuf* buf, std::string_view b) {
@@ -89,6 +100,19 @@ std::string SaveProps(bool col, const sstable::Properties& p) {
   return std::string(w.Finish());
 }
 
+using BlockProps = std::vector<std::pair<sstable::ShortID, std::string>>;
+
+platform::Result<BlockProps> DecodeBlockProps(std::string_view b) {
+  BlockProps out;
+  sstable::BlockPropertiesDecoder d(b);
+  while (!d.Done()) {
+    auto next = d.Next();
+    if (!next) return platform::Unexpected(next.error());
+    if (next->second) out.emplace_back(next->first, std::string(*next->second));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> fuzz::Seeds() {
@@ -125,13 +149,31 @@ std::vector<std::string> fuzz::Seeds() {
     }
   }
   seeds.push_back(char(kLiveness) + lw.Rows()[0]);
+  sstable::BlockPropertiesEncoder be;
+  be.AddProp(0, "t");
+  be.AddProp(2, std::string(200, 'x'));
+  be.AddProp(255, "\x01\x02");
+  seeds.push_back(char(kBlockProps) + std::string(be.Props()));
   return seeds;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
-  const uint8_t mode = in.Byte() % 5;
+  const uint8_t mode = in.Byte() % kModes;
   const std::string_view b = in.Rest();
+  if (mode == kBlockProps) {
+    platform::Result<BlockProps> props = DecodeBlockProps(b);
+    if (!props) {
+      FUZZ_CHECK_MSG(base::IsCorruptionError(props.error()), props.error().Message());
+      return 0;
+    }
+    sstable::BlockPropertiesEncoder e;
+    for (const auto& [id, prop] : *props) e.AddProp(id, prop);
+    platform::Result<BlockProps> again = DecodeBlockProps(e.Props());
+    FUZZ_CHECK_MSG(again.has_value(), again.error().Message());
+    FUZZ_CHECK(*again == *props);
+    return 0;
+  }
   if (mode == kLiveness) {
     auto recs = sstable::DecodeBlobRefLivenessEncoding(b);
     if (!recs) {
