@@ -52,6 +52,7 @@ RawColumnWriter::RawColumnWriter(std::unique_ptr<objstorage::Writable> w, const 
                                  base::CPUMeasurer* cpu)
     : comparer_(nullptr),
       opts_(o.EnsureDefaults()),
+      points_(opts_.num_deletions_threshold, opts_.deletion_size_ratio_threshold),
       layout_(CheckWritable(std::move(w)), opts_),
       data_checksummer_(opts_.checksum),
       cpu_(cpu) {
@@ -318,56 +319,22 @@ platform::Error RawColumnWriter::AddPoint(const base::InternalKey& key, size_t v
 
   const uint64_t ulen = key.user_key.size();
   props_.num_entries++;
-  switch (k) {
-    case Kind::kDelete:
-    case Kind::kSingleDelete:
-      props_.num_deletions++;
-      props_.raw_point_tombstone_key_size += ulen;
-      block_num_deletions_++;
-      block_deletion_size_ += ulen;
-      break;
-    case Kind::kDeleteSized: {
-      uint64_t size = 0;
-      if (!stored.empty()) {
-        const size_t n = base::GetUvarint(stored.data(), stored.data() + stored.size(), &size);
-        if (n == 0 || n != stored.size()) {
-          return platform::errors::Newf("%s key's value (%s) does not parse as uvarint", "DELSIZED",
-                                        Hex(stored).c_str());
-        }
-      }
-      props_.num_deletions++;
-      props_.num_sized_deletions++;
-      props_.raw_point_tombstone_key_size += ulen;
-      props_.raw_point_tombstone_value_size += size;
-      block_num_deletions_++;
-      block_deletion_size_ += ulen;
-      break;
+  uint64_t delsized_size = 0;
+  if (k == Kind::kDeleteSized && !stored.empty()) {
+    const size_t n = base::GetUvarint(stored.data(), stored.data() + stored.size(), &delsized_size);
+    if (n == 0 || n != stored.size()) {
+      return platform::errors::Newf("%s key's value (%s) does not parse as uvarint", "DELSIZED",
+                                    Hex(stored).c_str());
     }
-    case Kind::kMerge:
-      props_.num_merge_operands++;
-      break;
-    default:
-      break;
   }
-  props_.raw_key_size += ulen + 8;
-  props_.raw_value_size += value_len;
+  points_.Add(&props_, k, ulen, value_len, delsized_size);
   return {};
-}
-
-void RawColumnWriter::CountTombstoneDense(size_t block_len) {
-  if (block_num_deletions_ > opts_.num_deletions_threshold ||
-      static_cast<float>(block_len) * opts_.deletion_size_ratio_threshold <
-          static_cast<float>(block_deletion_size_)) {
-    props_.num_tombstone_dense_blocks++;
-  }
-  block_num_deletions_ = 0;
-  block_deletion_size_ = 0;
 }
 
 platform::Error RawColumnWriter::FlushDataBlockWithoutNextKey(std::string_view next_user_key) {
   auto [b, last] =
       data_block_.Finish(data_block_.Rows() - 1, static_cast<size_t>(pending_data_block_size_));
-  CountTombstoneDense(b.size());
+  points_.FinishBlock(&props_, b.size());
   separator_buf_.clear();
   comparer_->Separator(&separator_buf_, last.user_key, next_user_key);
   platform::Error err = EnqueueDataBlock(b, last, separator_buf_);
@@ -566,7 +533,7 @@ platform::Error RawColumnWriter::Close() {
 platform::Error RawColumnWriter::CloseInternal() {
   if (data_block_.Rows() > 0) {
     auto [b, last] = data_block_.Finish(data_block_.Rows(), data_block_.Size());
-    CountTombstoneDense(b.size());
+    points_.FinishBlock(&props_, b.size());
     separator_buf_.clear();
     comparer_->Successor(&separator_buf_, last.user_key);
     SetError(EnqueueDataBlock(b, last, separator_buf_));

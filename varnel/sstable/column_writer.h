@@ -93,7 +93,6 @@ class RawColumnWriter final : public RawWriter {
   platform::Error AddPoint(const base::InternalKey& key, size_t value_len, std::string_view stored,
                            block::ValuePrefix prefix, const Evaluation& eval);
   platform::Error FlushDataBlockWithoutNextKey(std::string_view next_user_key);
-  void CountTombstoneDense(size_t block_len);
   platform::Error EnqueueDataBlock(std::string_view block, const base::InternalKey& last_key,
                                    std::string_view sep);
   platform::Error EnqueuePhysicalBlock(QueuedBlock qb, std::string_view sep);
@@ -119,8 +118,7 @@ class RawColumnWriter final : public RawWriter {
   BlockPropertiesEncoder props_encoder_;
   Properties props_;
   colblk::DataBlockEncoder data_block_;
-  int block_num_deletions_ = 0;
-  uint64_t block_deletion_size_ = 0;
+  PointKeyCounter points_;
   colblk::IndexBlockWriter index_block_;
   colblk::IndexBlockWriter top_level_index_block_;
   colblk::KeyspanBlockWriter range_del_block_;

@@ -389,4 +389,39 @@ Attributes Properties::ToAttributes() const {
   return a;
 }
 
+void PointKeyCounter::Add(Properties* p, base::InternalKeyKind kind, uint64_t user_key_len,
+                          uint64_t value_len, uint64_t delsized_size) {
+  using Kind = base::InternalKeyKind;
+  switch (kind) {
+    case Kind::kDeleteSized:
+      p->num_sized_deletions++;
+      p->raw_point_tombstone_value_size += delsized_size;
+      [[fallthrough]];
+    case Kind::kDelete:
+    case Kind::kSingleDelete:
+      p->num_deletions++;
+      p->raw_point_tombstone_key_size += user_key_len;
+      block_num_deletions_++;
+      block_deletion_size_ += user_key_len;
+      break;
+    case Kind::kMerge:
+      p->num_merge_operands++;
+      break;
+    default:
+      break;
+  }
+  p->raw_key_size += user_key_len + 8;
+  p->raw_value_size += value_len;
+}
+
+void PointKeyCounter::FinishBlock(Properties* p, size_t block_len) {
+  if (block_num_deletions_ > num_deletions_threshold_ ||
+      static_cast<float>(block_deletion_size_) >
+          deletion_size_ratio_threshold_ * static_cast<float>(block_len)) {
+    p->num_tombstone_dense_blocks++;
+  }
+  block_num_deletions_ = 0;
+  block_deletion_size_ = 0;
+}
+
 }  // namespace varnel::sstable

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/errors/errors.h"
+#include "varnel/internal/base/internal_key.h"
 #include "varnel/sstable/format.h"
 #include "varnel/sstable/rowblk/writer.h"
 
@@ -217,6 +218,26 @@ struct Properties : CommonProperties {
   CommonProperties GetScaledProperties(uint64_t backing_size, uint64_t size) const;
 
   Attributes ToAttributes() const;
+};
+
+// A table writer's count of its point keys in the table's properties, and of the data blocks
+// dense with point tombstones.
+class PointKeyCounter {
+ public:
+  PointKeyCounter(int num_deletions_threshold, float deletion_size_ratio_threshold)
+      : num_deletions_threshold_(num_deletions_threshold),
+        deletion_size_ratio_threshold_(deletion_size_ratio_threshold) {}
+  // Counts one key (num_entries aside); delsized_size is the size a DELSIZED key's value names.
+  void Add(Properties* p, base::InternalKeyKind kind, uint64_t user_key_len, uint64_t value_len,
+           uint64_t delsized_size);
+  // Counts the data block just finished if it is tombstone-dense, and starts the next block.
+  void FinishBlock(Properties* p, size_t block_len);
+
+ private:
+  int num_deletions_threshold_;
+  float deletion_size_ratio_threshold_;
+  int block_num_deletions_ = 0;
+  uint64_t block_deletion_size_ = 0;
 };
 
 }  // namespace varnel::sstable

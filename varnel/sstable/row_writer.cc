@@ -65,8 +65,7 @@ RawRowWriter::RawRowWriter(std::unique_ptr<objstorage::Writable> w, const Writer
       disable_key_order_checks_(opts.internal.disable_key_order_checks),
       data_buf_(opts.checksum),
       short_attribute_extractor_(opts.short_attribute_extractor),
-      num_deletions_threshold_(opts.num_deletions_threshold),
-      deletion_size_ratio_threshold_(opts.deletion_size_ratio_threshold) {
+      points_(opts.num_deletions_threshold, opts.deletion_size_ratio_threshold) {
   if (format_ > TableFormat::kVarnelV4 || format_ == TableFormat::kUnspecified) {
     platform::Panicf("newRowWriter cannot create sstables with %s format",
                      sstable::String(format_).data());
@@ -264,39 +263,14 @@ platform::Error RawRowWriter::AddPoint(const base::InternalKey& key, std::string
   if (!meta_.has_point_keys) meta_.SetSmallestPointKey(CloneInto(key, &smallest_point_buf_));
   largest_point_buf_.assign(key.user_key);
   props_.num_entries++;
-  switch (key.Kind()) {
-    case InternalKeyKind::kDelete:
-    case InternalKeyKind::kSingleDelete:
-      props_.num_deletions++;
-      props_.raw_point_tombstone_key_size += key.user_key.size();
-      block_num_deletions_++;
-      block_deletion_size_ += key.user_key.size();
-      break;
-    case InternalKeyKind::kDeleteSized: {
-      uint64_t size = 0;
-      if (!value.empty()) {
-        if (base::GetUvarint(value.data(), value.data() + value.size(), &size) == 0) {
-          SetErr(platform::errors::Newf("%s key's value (%s) does not parse as uvarint", "DELSIZED",
-                                        Hex(value).c_str()));
-          return err_;
-        }
-      }
-      props_.num_deletions++;
-      props_.num_sized_deletions++;
-      props_.raw_point_tombstone_key_size += key.user_key.size();
-      props_.raw_point_tombstone_value_size += size;
-      block_num_deletions_++;
-      block_deletion_size_ += key.user_key.size();
-      break;
-    }
-    case InternalKeyKind::kMerge:
-      props_.num_merge_operands++;
-      break;
-    default:
-      break;
+  uint64_t delsized_size = 0;
+  if (key.Kind() == InternalKeyKind::kDeleteSized && !value.empty() &&
+      base::GetUvarint(value.data(), value.data() + value.size(), &delsized_size) == 0) {
+    SetErr(platform::errors::Newf("%s key's value (%s) does not parse as uvarint", "DELSIZED",
+                                  Hex(value).c_str()));
+    return err_;
   }
-  props_.raw_key_size += key.user_key.size() + 8;
-  props_.raw_value_size += value.size();
+  points_.Add(&props_, key.Kind(), key.user_key.size(), value.size(), delsized_size);
   return {};
 }
 
@@ -308,16 +282,6 @@ bool RawRowWriter::ShouldFlushData(size_t key_len, size_t value_len) const {
 bool RawRowWriter::ShouldFlushIndex(size_t sep_user_key_len) const {
   const size_t est = index_block_.EntryCount() == 0 ? 4 : index_block_.EstimatedSize();
   return ShouldFlush(sep_user_key_len + 8, 20, 1, est, index_block_.EntryCount(), index_flush_);
-}
-
-void RawRowWriter::MaybeIncrementTombstoneDenseBlocks(size_t block_len) {
-  if (block_num_deletions_ > num_deletions_threshold_ ||
-      static_cast<float>(block_deletion_size_) >
-          deletion_size_ratio_threshold_ * static_cast<float>(block_len)) {
-    props_.num_tombstone_dense_blocks++;
-  }
-  block_num_deletions_ = 0;
-  block_deletion_size_ = 0;
 }
 
 platform::Error RawRowWriter::Flush(const base::InternalKey* next) {
@@ -334,7 +298,7 @@ platform::Error RawRowWriter::Flush(const base::InternalKey* next) {
 platform::Error RawRowWriter::WriteDataBlockAndIndex(std::string_view block,
                                                      const base::InternalKey& last,
                                                      const base::InternalKey* next) {
-  MaybeIncrementTombstoneDenseBlocks(block.size());
+  points_.FinishBlock(&props_, block.size());
   block::PhysicalBlock pb =
       block::CompressAndChecksum(&data_buf_.data_buf, block, block::blockkind::kSSTableData,
                                  layout_.GetCompressor(), &data_buf_.checksummer);

@@ -79,7 +79,6 @@ class RawRowWriter final : public RawWriter {
   // The index entry of a written data block; cuts an index partition first when it is full.
   platform::Error AddIndexEntry(const base::InternalKey& sep, const block::Handle& h,
                                 std::string_view props);
-  void MaybeIncrementTombstoneDenseBlocks(size_t block_len);
   platform::Error WriteTwoLevelIndex();
   platform::Error CloseInternal();
   platform::Error AssertFormatCompatibility() const;
@@ -115,10 +114,7 @@ class RawRowWriter final : public RawWriter {
   PointKeyInfo last_point_;
   ShortAttributeExtractor short_attribute_extractor_;
   std::unique_ptr<valblk::Writer> value_block_writer_;
-  int num_deletions_threshold_;
-  float deletion_size_ratio_threshold_;
-  int block_num_deletions_ = 0;
-  int64_t block_deletion_size_ = 0;
+  PointKeyCounter points_;
   // Copies of keys the metadata refers to.
   std::string smallest_point_buf_, largest_point_buf_, smallest_rd_buf_, largest_rd_buf_,
       smallest_rk_buf_, largest_rk_buf_;
