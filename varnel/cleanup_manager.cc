@@ -21,6 +21,19 @@ class SteadyClock final : public MonotonicClock {
   void Sleep(std::chrono::nanoseconds d) override { std::this_thread::sleep_for(d); }
 };
 
+// Raises one deletion event; an unset callback does nothing.
+template <typename Info>
+void NotifyDeleted(const std::function<void(const Info&)>& callback, JobID job_id, std::string path,
+                   base::DiskFileNum file_num, const platform::Error& err) {
+  if (!callback) return;
+  Info info;
+  info.job_id = job_id;
+  info.path = std::move(path);
+  info.file_num = file_num;
+  info.err = err;
+  callback(info);
+}
+
 }  // namespace
 
 MonotonicClock& SystemMonotonicClock() {
@@ -177,24 +190,10 @@ void CleanupManager::DeleteObsoleteFile(const ObsoleteFile& of, JobID job_id) {
   const EventListener& l = opts_.event_listener;
   switch (of.file_type) {
     case base::FileType::kLog:
-      if (l.wal_deleted) {
-        WALDeleteInfo info;
-        info.job_id = job_id;
-        info.path = of.path;
-        info.file_num = of.file_num;
-        info.err = err;
-        l.wal_deleted(info);
-      }
+      NotifyDeleted(l.wal_deleted, job_id, of.path, of.file_num, err);
       break;
     case base::FileType::kManifest:
-      if (l.manifest_deleted) {
-        ManifestDeleteInfo info;
-        info.job_id = job_id;
-        info.path = of.path;
-        info.file_num = of.file_num;
-        info.err = err;
-        l.manifest_deleted(info);
-      }
+      NotifyDeleted(l.manifest_deleted, job_id, of.path, of.file_num, err);
       break;
     case base::FileType::kTable:
     case base::FileType::kBlob:
@@ -223,21 +222,9 @@ void CleanupManager::DeleteObsoleteObject(base::FileType type, JobID job_id,
 
   const EventListener& l = opts_.event_listener;
   if (type == base::FileType::kTable) {
-    if (l.table_deleted) {
-      TableDeleteInfo info;
-      info.job_id = job_id;
-      info.path = std::move(path);
-      info.file_num = num;
-      info.err = err;
-      l.table_deleted(info);
-    }
-  } else if (l.blob_file_deleted) {
-    BlobFileDeleteInfo info;
-    info.job_id = job_id;
-    info.path = std::move(path);
-    info.file_num = num;
-    info.err = err;
-    l.blob_file_deleted(info);
+    NotifyDeleted(l.table_deleted, job_id, std::move(path), num, err);
+  } else {
+    NotifyDeleted(l.blob_file_deleted, job_id, std::move(path), num, err);
   }
 }
 
