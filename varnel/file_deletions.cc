@@ -1,5 +1,6 @@
 #include "varnel/file_deletions.h"
 
+#include <optional>
 #include <utility>
 
 #include "varnel/internal/base/filenames.h"
@@ -19,6 +20,20 @@ class Unlocked {
  private:
   platform::sync::Mutex& mu_;
 };
+
+// A local file the scan found unused; size is 0 when it could not be read.
+ObsoleteFile LocalObsoleteFile(const std::shared_ptr<vfs::FS>& fs, base::FileType type,
+                               std::string path, base::DiskFileNum num,
+                               std::optional<int64_t> size) {
+  ObsoleteFile f;
+  f.file_type = type;
+  f.fs = fs;
+  f.path = std::move(path);
+  f.file_num = num;
+  if (size) f.file_size = static_cast<uint64_t>(*size);
+  f.is_local = true;
+  return f;
+}
 
 }  // namespace
 
@@ -66,16 +81,10 @@ void FileDeletions::ScanObsoleteFilesLocked(
     } else {
       continue;
     }
-    ObsoleteFile f;
-    f.file_type = p.type;
-    f.fs = opts_.fs;
-    f.path = opts_.fs->PathJoin({opts_.dirname, name});
-    f.file_num = p.num;
-    if (Result<vfs::FileInfo> info = opts_.fs->Stat(f.path); info) {
-      f.file_size = static_cast<uint64_t>(info->Size());
-    }
-    f.is_local = true;
-    list->push_back(std::move(f));
+    std::string path = opts_.fs->PathJoin({opts_.dirname, name});
+    Result<vfs::FileInfo> info = opts_.fs->Stat(path);
+    list->push_back(LocalObsoleteFile(opts_.fs, p.type, std::move(path), p.num,
+                                      info ? std::optional<int64_t>(info->Size()) : std::nullopt));
   }
 
   for (const objstorage::ObjectMetadata& meta : provider_->List()) {
@@ -88,16 +97,11 @@ void FileDeletions::ScanObsoleteFilesLocked(
     } else {
       continue;
     }
-    ObsoleteFile f;
-    f.file_type = meta.file_type;
-    f.fs = opts_.fs;
-    f.path = base::MakeFilepath(*opts_.fs, opts_.dirname, meta.file_type, meta.disk_file_num);
-    f.file_num = meta.disk_file_num;
-    if (Result<int64_t> size = provider_->Size(meta); size) {
-      f.file_size = static_cast<uint64_t>(*size);
-    }
-    f.is_local = true;
-    list->push_back(std::move(f));
+    Result<int64_t> size = provider_->Size(meta);
+    list->push_back(LocalObsoleteFile(
+        opts_.fs, meta.file_type,
+        base::MakeFilepath(*opts_.fs, opts_.dirname, meta.file_type, meta.disk_file_num),
+        meta.disk_file_num, size ? std::optional<int64_t>(*size) : std::nullopt));
   }
 
   ObsoleteFileLists& lists = env_->ObsoleteFilesLocked();
