@@ -130,6 +130,56 @@ TEST(FileDeletions, ScanAtOpenFindsWhatNoVersionUsesAndNothingElse) {
   EXPECT_THAT(f.db.evicted, ElementsAre("sstable 000005", "blob 000007"));
 }
 
+// A crash at any step of a deletion job may bring back any of the removals; the scan at the
+// next open finds what came back and deletes it, and never a file still in use.
+TEST(FileDeletions, ACrashDuringDeletionIsFinishedByTheScanAtOpen) {
+  const std::vector<std::string> files = {
+      "000004.sst",      "000005.sst",      "000006.sst",      "000007.blob",    "000008.blob",
+      "MANIFEST-000001", "MANIFEST-000002", "MANIFEST-000003", "OPTIONS-000002", "OPTIONS-000009"};
+  auto scan_and_delete = [&files](Fixture& f) {
+    FileDeletionsOptions o;
+    o.options_file_num = DiskFileNum{9};
+    f.Open(o);
+    f.db.live = {DiskFileNum{4}, DiskFileNum{8}};
+    f.db.manifest_num = DiskFileNum{3};
+    {
+      std::lock_guard l(f.db.mu);
+      f.deletions->ScanObsoleteFilesLocked(f.store.fs->List(f.store.dir).value(), {});
+    }
+  };
+  const std::vector<std::string> want = {"000004.sst", "000008.blob", "MANIFEST-000002",
+                                         "MANIFEST-000003", "OPTIONS-000009"};
+
+  std::mutex mu;
+  std::vector<std::shared_ptr<vfs::vfstest::MemFS>> crashes;
+  {
+    Fixture f;
+    for (const std::string& name : files) f.store.Write(name, 16);
+    f.store.fs->SyncAll();
+    scan_and_delete(f);
+    uint64_t seed = 0;
+    f.store.fs->BeforeEachCall([&](vfs::vfstest::Op, const std::string&) {
+      std::lock_guard l(mu);
+      crashes.push_back(f.store.fs->Crash({.seed = seed++, .reorder_entries = true}));
+    });
+    f.Delete();
+    f.store.fs->BeforeEachCall(nullptr);
+    crashes.push_back(f.store.fs->Crash({.seed = seed, .reorder_entries = true}));
+    EXPECT_THAT(f.store.fs->List(f.store.dir).value(), ::testing::UnorderedElementsAreArray(want));
+  }
+  ASSERT_GE(crashes.size(), 6u);  // before each of the five removals, and after
+
+  for (size_t i = 0; i < crashes.size(); i++) {
+    SCOPED_TRACE(i);
+    Fixture f;
+    f.store.fs = crashes[i];
+    for (const std::string& name : want) EXPECT_TRUE(f.store.Exists(name)) << name;
+    scan_and_delete(f);
+    f.Delete();
+    EXPECT_THAT(f.store.fs->List(f.store.dir).value(), ::testing::UnorderedElementsAreArray(want));
+  }
+}
+
 TEST(FileDeletions, KeepsTheNewestPreviousManifestsAndOrdersTheJob) {
   struct Case {
     int num_prev_manifest;
