@@ -156,6 +156,48 @@ TEST_F(CatalogTest, AFailedWriteLeavesTheNextOneToANewFile) {
   ASSERT_FALSE(cat->Close());
 }
 
+// The move to a new file after a failed write is durable at every step: a crash anywhere in it
+// keeps every acknowledged edit and at most adds the one being written.
+TEST_F(CatalogTest, CrashWhileMovingToANewFileAfterAFailedWrite) {
+  fs_->SyncAll();
+  CatalogContents c;
+  std::unique_ptr<Catalog> cat = MustOpen(fs_, &c);
+  Batch one;
+  one.AddObject(Obj(1));
+  ASSERT_FALSE(cat->ApplyBatch(one));
+  vfs::vfstest::RuleID rule =
+      fs_->Inject({.op = vfs::vfstest::Op::kWrite, .path = "*REMOTE-OBJ-CATALOG*"});
+  Batch bad;
+  bad.AddObject(Obj(2));
+  EXPECT_TRUE(cat->ApplyBatch(bad));
+  fs_->Clear(rule);
+
+  std::vector<std::shared_ptr<MemFS>> crashes;
+  uint64_t seed = 0;
+  fs_->BeforeEachCall(
+      [&](vfs::vfstest::Op, const std::string&) { crashes.push_back(fs_->Crash(seed++)); });
+  Batch next;
+  next.AddObject(Obj(4));
+  ASSERT_FALSE(cat->ApplyBatch(next));
+  fs_->BeforeEachCall(nullptr);
+  std::shared_ptr<MemFS> after = fs_->Crash(seed);
+  ASSERT_GT(crashes.size(), 2u);
+
+  for (size_t i = 0; i < crashes.size(); i++) {
+    SCOPED_TRACE(i);
+    std::unique_ptr<Catalog> again = MustOpen(crashes[i], &c);
+    ASSERT_NE(again, nullptr);
+    std::vector<uint64_t> got = Nums(c);
+    EXPECT_TRUE(got == std::vector<uint64_t>{1} || got == (std::vector<uint64_t>{1, 4}));
+    ASSERT_FALSE(again->Close());
+  }
+  std::unique_ptr<Catalog> again = MustOpen(after, &c);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(Nums(c), (std::vector<uint64_t>{1, 4}));
+  ASSERT_FALSE(again->Close());
+  ASSERT_FALSE(cat->Close());
+}
+
 // Writes a catalog of 5 one-object edits and returns its file's bytes.
 std::string WriteFive(std::shared_ptr<MemFS> fs) {
   CatalogContents c;
