@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/crc32c/crc32c.h"
+#include "platform/text/text.h"
 #include "varnel/internal/base/error.h"
 #include "varnel/sstable/block/varint.h"
 
@@ -44,10 +45,8 @@ platform::Result<FileFooter> FileFooter::Decode(std::string_view b) {
         base::CorruptionErrorf("invalid blob file format %x", static_cast<uint8_t>(b[21])));
   }
   if (b.substr(30) != kFooterMagic) {
-    std::string hex;
-    for (unsigned char c : b.substr(30)) hex += errors::Format("%02x", c);
-    return platform::Unexpected(
-        base::CorruptionErrorf("invalid blob file magic string %s", hex.c_str()));
+    return platform::Unexpected(base::CorruptionErrorf("invalid blob file magic string %s",
+                                                       platform::text::Hex(b.substr(30)).c_str()));
   }
   f.index_handle.offset = block::LoadLE64(b.data() + 4);
   f.index_handle.length = block::LoadLE64(b.data() + 12);

@@ -1,5 +1,6 @@
 #include "varnel/sstable/blob/handle.h"
 
+#include "platform/text/text.h"
 #include "varnel/internal/base/error.h"
 #include "varnel/sstable/block/varint.h"
 
@@ -27,10 +28,9 @@ const char* GetVarint32(const char* p, const char* end, uint32_t* v) {
 }
 
 platform::Error BadHandle(std::string_view what, std::string_view src) {
-  std::string hex;
-  for (unsigned char c : src.substr(0, kMaxInlineHandleLength)) hex += errors::Format("%02x", c);
   return base::CorruptionErrorf("varnel: invalid blob %.*s %s", static_cast<int>(what.size()),
-                                what.data(), hex.c_str());
+                                what.data(),
+                                platform::text::Hex(src.substr(0, kMaxInlineHandleLength)).c_str());
 }
 
 }  // namespace

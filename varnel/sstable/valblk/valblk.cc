@@ -1,5 +1,6 @@
 #include "varnel/sstable/valblk/valblk.h"
 
+#include "platform/text/text.h"
 #include "varnel/internal/base/error.h"
 #include "varnel/sstable/block/blockkind/blockkind.h"
 #include "varnel/sstable/block/varint.h"
@@ -29,9 +30,7 @@ void StoreWidth(char* p, uint64_t v, int w) {
 }
 
 platform::Error BadHandle(std::string_view b) {
-  std::string hex;
-  for (unsigned char c : b) hex += errors::Format("%02x", c);
-  return base::CorruptionErrorf("invalid value handle %s", hex.c_str());
+  return base::CorruptionErrorf("invalid value handle %s", platform::text::Hex(b).c_str());
 }
 
 }  // namespace
@@ -86,9 +85,8 @@ size_t EncodeIndexHandle(char* dst, const IndexHandle& h) {
 platform::Result<std::pair<IndexHandle, size_t>> DecodeIndexHandle(std::string_view b) {
   const block::DecodedHandle d = block::DecodeHandle(b);
   auto bad = [&] {
-    std::string hex;
-    for (unsigned char c : b) hex += errors::Format("%02x", c);
-    return platform::Unexpected(base::CorruptionErrorf("bad BlockHandle %s", hex.c_str()));
+    return platform::Unexpected(
+        base::CorruptionErrorf("bad BlockHandle %s", platform::text::Hex(b).c_str()));
   };
   if (d.n == 0 || b.size() != d.n + 3) return bad();
   IndexHandle h;
