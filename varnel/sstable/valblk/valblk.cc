@@ -25,6 +25,15 @@ uint64_t LoadWidth(const char* p, int w) {
   return v;
 }
 
+// One index row: the block number, then the block's offset and length, each in its own width.
+block::Handle DecodeRow(const char* p, const IndexHandle& h, uint64_t* block_num) {
+  *block_num = LoadWidth(p, h.block_num_byte_length);
+  p += h.block_num_byte_length;
+  const uint64_t offset = LoadWidth(p, h.block_offset_byte_length);
+  p += h.block_offset_byte_length;
+  return block::Handle{offset, LoadWidth(p, h.block_length_byte_length)};
+}
+
 void StoreWidth(char* p, uint64_t v, int w) {
   for (int i = 0; i < w; i++) p[i] = static_cast<char>(v >> (8 * i));
 }
@@ -113,16 +122,13 @@ platform::Result<std::vector<block::Handle>> DecodeIndex(std::string_view index,
           "remaining value index block %zu does not contain a full entry of length %zu",
           index.size() - off, w));
     }
-    const char* p = index.data() + off;
-    const uint64_t num = LoadWidth(p, h.block_num_byte_length);
+    uint64_t num;
+    const block::Handle bh = DecodeRow(index.data() + off, h, &num);
     if (num != j) {
       return platform::Unexpected(base::CorruptionErrorf("unexpected block num %llu, expected %zu",
                                                          static_cast<unsigned long long>(num), j));
     }
-    p += h.block_num_byte_length;
-    const uint64_t offset = LoadWidth(p, h.block_offset_byte_length);
-    p += h.block_offset_byte_length;
-    out.push_back({offset, LoadWidth(p, h.block_length_byte_length)});
+    out.push_back(bh);
   }
   return out;
 }
@@ -137,16 +143,13 @@ platform::Result<block::Handle> DecodeBlockHandleFromIndex(std::string_view inde
         "index entry out of bounds: offset %llu length %llu block length %zu",
         static_cast<unsigned long long>(start), static_cast<unsigned long long>(w), index.size()));
   }
-  const char* p = index.data() + start;
-  const uint64_t num = LoadWidth(p, h.block_num_byte_length);
+  uint64_t num;
+  const block::Handle bh = DecodeRow(index.data() + start, h, &num);
   if (num != block_num) {
     return platform::Unexpected(base::CorruptionErrorf(
         "expected block num %u but found %llu", block_num, static_cast<unsigned long long>(num)));
   }
-  p += h.block_num_byte_length;
-  const uint64_t offset = LoadWidth(p, h.block_offset_byte_length);
-  p += h.block_offset_byte_length;
-  return block::Handle{offset, LoadWidth(p, h.block_length_byte_length)};
+  return bh;
 }
 
 Writer::Writer(block::FlushGovernor flush, block::Compressor* compressor, block::Checksummer* cs,
