@@ -1,12 +1,12 @@
 #include "varnel/sstable/blob/blocks.h"
 
 #include <cstring>
-#include <functional>
 #include <new>
 
 #include "varnel/internal/base/error.h"
 #include "varnel/sstable/block/physical_block.h"
 #include "varnel/sstable/block/varint.h"
+#include "varnel/sstable/colblk/dump.h"
 
 namespace varnel::sstable::blob {
 
@@ -165,62 +165,29 @@ platform::Result<std::string_view> ValueBlockDecoder::Value(uint64_t i) const {
   return values_.At(static_cast<int>(i));
 }
 
-namespace {
-
-platform::Result<std::string> DebugStringOf(
-    std::string_view data, const char* root,
-    const std::function<platform::Error(binfmt::Formatter*, treeprinter::Node)>& describe) {
-  binfmt::Formatter f(data);
-  f.LineWidth(20);
-  treeprinter::Node tp = treeprinter::New();
-  if (platform::Error err = describe(&f, tp.Child(root)); err) return platform::Unexpected(err);
-  return tp.String();
-}
-
-}  // namespace
-
 platform::Result<std::string> IndexBlockDecoder::DebugString() const {
-  return DebugStringOf(
-      bd_.Data(), "index-block-decoder",
-      [this](binfmt::Formatter* f, treeprinter::Node n) { return Describe(f, n); });
+  return colblk::DebugStringOf(*this, bd_.Data(), "index-block-decoder");
 }
 
 platform::Error IndexBlockDecoder::Describe(binfmt::Formatter* f, treeprinter::Node tp) const {
   f->SetAnchorOffset();
   treeprinter::Node n = tp.Child("index block header");
   f->HexBytesln(4, "virtual block count: %u", virtual_block_count_);
-  f->ToTreePrinter(n);
-  bd_.HeaderToBinFormatter(f, n);
   const int blocks = bd_.Rows();
-  if (platform::Error err =
-          bd_.ColumnToBinFormatter(f, n, kColVirtualBlocks, static_cast<int>(virtual_block_count_));
-      err) {
-    return err;
-  }
-  if (platform::Error err =
-          bd_.ColumnToBinFormatter(f, n, kColOffsets, blocks > 0 ? blocks + 1 : 0);
-      err) {
-    return err;
-  }
-  f->HexBytesln(1, "block padding byte");
-  f->ToTreePrinter(n);
-  return {};
+  return colblk::DescribeColumns(bd_, f, n, [&](int col) {
+    if (col == kColVirtualBlocks) return static_cast<int>(virtual_block_count_);
+    return blocks > 0 ? blocks + 1 : 0;
+  });
 }
 
 platform::Result<std::string> ValueBlockDecoder::DebugString() const {
-  return DebugStringOf(
-      bd_.Data(), "blob-value-block-decoder",
-      [this](binfmt::Formatter* f, treeprinter::Node n) { return Describe(f, n); });
+  return colblk::DebugStringOf(*this, bd_.Data(), "blob-value-block-decoder");
 }
 
 platform::Error ValueBlockDecoder::Describe(binfmt::Formatter* f, treeprinter::Node tp) const {
   f->SetAnchorOffset();
-  treeprinter::Node n = tp.Child("blob value block header");
-  bd_.HeaderToBinFormatter(f, n);
-  if (platform::Error err = bd_.ColumnToBinFormatter(f, n, 0, bd_.Rows()); err) return err;
-  f->HexBytesln(1, "block padding byte");
-  f->ToTreePrinter(n);
-  return {};
+  return colblk::DescribeColumns(bd_, f, tp.Child("blob value block header"),
+                                 [&](int) { return bd_.Rows(); });
 }
 
 namespace {

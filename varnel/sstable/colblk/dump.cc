@@ -253,10 +253,6 @@ platform::Result<std::string> BlockDecoder::FormattedString() const {
   return tp.String();
 }
 
-namespace {
-
-// The header and columns of a block after its kind's own header lines, which are already
-// recorded in f; rows gives each column's row count.
 platform::Error DescribeColumns(const BlockDecoder& d, binfmt::Formatter* f, treeprinter::Node n,
                                 const std::function<int(int col)>& rows) {
   f->ToTreePrinter(n);
@@ -268,17 +264,6 @@ platform::Error DescribeColumns(const BlockDecoder& d, binfmt::Formatter* f, tre
   f->ToTreePrinter(n);
   return {};
 }
-
-template <typename D>
-platform::Result<std::string> DebugStringOf(const D& d, std::string_view data, const char* root) {
-  binfmt::Formatter f(data);
-  f.LineWidth(20);
-  treeprinter::Node tp = treeprinter::New();
-  if (platform::Error err = d.Describe(&f, tp.Child(root)); err) return platform::Unexpected(err);
-  return tp.String();
-}
-
-}  // namespace
 
 platform::Error DataBlockDecoder::Describe(binfmt::Formatter* f, treeprinter::Node tp) const {
   f->SetAnchorOffset();

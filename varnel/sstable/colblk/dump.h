@@ -37,4 +37,19 @@ platform::Error FormatColumnChecked(
     binfmt::Formatter* f, treeprinter::Node tp, int col, DataType t, uint32_t end,
     const std::function<platform::Error(binfmt::Formatter*, treeprinter::Node)>& format);
 
+// The header and columns of a block after its kind's own header lines, which are already
+// recorded in f; rows gives each column's row count.
+platform::Error DescribeColumns(const BlockDecoder& d, binfmt::Formatter* f, treeprinter::Node n,
+                                const std::function<int(int col)>& rows);
+
+// A decoder's Describe of data, as a tree under a root node.
+template <typename D>
+platform::Result<std::string> DebugStringOf(const D& d, std::string_view data, const char* root) {
+  binfmt::Formatter f(data);
+  f.LineWidth(20);
+  treeprinter::Node tp = treeprinter::New();
+  if (platform::Error err = d.Describe(&f, tp.Child(root)); err) return platform::Unexpected(err);
+  return tp.String();
+}
+
 }  // namespace varnel::sstable::colblk
