@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 
+#include "platform/text/text.h"
 #include "varnel/internal/base/error.h"
 #include "varnel/internal/keyspan/iter.h"
 #include "varnel/internal/keyspan/truncate_iter.h"
@@ -30,24 +31,6 @@ const Error& ErrReaderClosed() {
 }
 
 uint64_t Num(base::DiskFileNum n) { return static_cast<uint64_t>(n); }
-
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c >= 0x20 && c < 0x7f) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char buf[8];
-      snprintf(buf, sizeof(buf), "\\x%02x", c);
-      out += buf;
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 // The spans of a row-encoded range-deletion or range-key block, decoded once at creation.
 class RowFragmentIter final : public keyspan::FragmentIterator {
@@ -193,14 +176,14 @@ platform::Result<std::unique_ptr<Reader>> Reader::Open(base::Context* ctx,
     auto it = opts.key_schemas.find(r->props_.key_schema_name);
     if (it == opts.key_schemas.end()) {
       std::vector<std::string> names;
-      for (const auto& [name, _] : opts.key_schemas) names.push_back(Quote(name));
+      for (const auto& [name, _] : opts.key_schemas) names.push_back(platform::text::Quote(name));
       std::sort(names.begin(), names.end());
       std::string list = "[";
       for (size_t i = 0; i < names.size(); i++) list += (i ? " " : "") + names[i];
       list += "]";
-      fail(platform::errors::Newf("varnel/table: %lu: unknown key schema %s; known key schemas: %s",
-                                  Num(file_num), Quote(r->props_.key_schema_name).c_str(),
-                                  list.c_str()));
+      fail(platform::errors::Newf(
+          "varnel/table: %lu: unknown key schema %s; known key schemas: %s", Num(file_num),
+          platform::text::Quote(r->props_.key_schema_name).c_str(), list.c_str()));
       return Unexpected(err);
     }
     r->key_schema_ = it->second;

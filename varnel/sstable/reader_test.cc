@@ -363,6 +363,23 @@ TEST(Reader, AttributesMismatchStaysTheCauseBeforeLaterChecks) {
   EXPECT_EQ(later[0].Message(), "varnel/table: 0: unknown merger test.merger");
 }
 
+TEST(Reader, UnknownKeySchemaNamesTheKnownOnesQuoted) {
+  Table t = Write(RowOptions(TableFormat::kVarnelV5, false), FewPoints());
+  colblk::KeySchema a = colblk::DefaultKeySchema(base::DefaultComparer(), 16);
+  colblk::KeySchema b = a;
+  a.name = "b\tx";
+  b.name = "a\"q";
+  const std::string written = colblk::DefaultKeySchema(base::DefaultComparer(), 16).name;
+  ReaderOptions ro;
+  ro.key_schemas.emplace(a.name, &a);
+  ro.key_schemas.emplace(b.name, &b);
+  MemReadable readable(t.data);
+  auto r = Reader::Open(nullptr, &readable, ro);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "varnel/table: 0: unknown key schema \"" + written +
+                                     "\"; known key schemas: [\"a\\\"q\" \"b\\tx\"]");
+}
+
 // Stored value handles the table cannot resolve are corruption when fetched, never a stop.
 TEST(ValueConstructor, UnresolvableHandlesAreCorruption) {
   DefaultInternalValueConstructor vc;
