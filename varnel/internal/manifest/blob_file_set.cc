@@ -40,16 +40,13 @@ std::string BlobRewriteHeuristicStats::String() const {
       errors::Format("Counts:{FullyReferenced: %lld, Eligible: %lld, TooRecent: %lld}",
                      (long long)count_files_fully_referenced, (long long)count_files_eligible,
                      (long long)count_files_too_recent);
-  if (uint64_t(next_eligible.file_id) != 0) {
-    s += errors::Format("\nNextEligible: %s (%.1f%% live, created at %llu)",
-                        next_eligible.String().c_str(), next_eligible_live_pct,
-                        (unsigned long long)next_eligible.physical->creation_time);
-  }
-  if (uint64_t(next_rewrite.file_id) != 0) {
-    s += errors::Format("\nNextRewrite: %s (%.1f%% live, created at %llu)",
-                        next_rewrite.String().c_str(), next_rewrite_live_pct,
-                        (unsigned long long)next_rewrite.physical->creation_time);
-  }
+  auto file = [&s](const char* label, const BlobFileMetadata& m, double live_pct) {
+    if (uint64_t(m.file_id) == 0) return;
+    s += errors::Format("\n%s: %s (%.1f%% live, created at %llu)", label, m.String().c_str(),
+                        live_pct, (unsigned long long)m.physical->creation_time);
+  };
+  file("NextEligible", next_eligible, next_eligible_live_pct);
+  file("NextRewrite", next_rewrite, next_rewrite_live_pct);
   return s;
 }
 
@@ -73,7 +70,7 @@ void CurrentBlobFileSet::Heap::Swap(int i, int j) {
 void CurrentBlobFileSet::Heap::Up(int j) {
   while (j > 0) {
     int i = (j - 1) / 2;
-    if (i == j || !Less(items[j], items[i])) break;
+    if (!Less(items[j], items[i])) break;
     Swap(i, j);
     j = i;
   }
@@ -149,6 +146,26 @@ void CurrentBlobFileSet::MoveAgedFiles(std::chrono::system_clock::time_point now
   }
 }
 
+CurrentBlobFileSet::File* CurrentBlobFileSet::AddFile(const BlobFileMetadata& m) {
+  auto f = std::make_unique<File>();
+  f->metadata = m;
+  stats_.count++;
+  stats_.physical_size += m.physical->size;
+  stats_.value_size += m.physical->value_size;
+  return files_.emplace(uint64_t(m.file_id), std::move(f)).first->second.get();
+}
+
+CurrentBlobFileSet::File* CurrentBlobFileSet::AddReference(const TableMetadata* t,
+                                                           const BlobReference& r) {
+  auto it = files_.find(uint64_t(r.file_id));
+  if (it == files_.end()) return nullptr;
+  it->second->references.insert(t);
+  it->second->referenced_value_size += r.value_size;
+  stats_.referenced_value_size += r.value_size;
+  stats_.references_count++;
+  return it->second.get();
+}
+
 void CurrentBlobFileSet::Init(const BulkVersionEdit* bve, BlobRewriteHeuristic heuristic) {
   files_.clear();
   stats_ = {};
@@ -156,26 +173,14 @@ void CurrentBlobFileSet::Init(const BulkVersionEdit* bve, BlobRewriteHeuristic h
   recently_created_.items.clear();
   heuristic_ = std::move(heuristic);
   if (bve == nullptr) return;
-  for (const auto& [id, physical] : bve->blob_files.added) {
-    auto f = std::make_unique<File>();
-    f->metadata = BlobFileMetadata{id, physical};
-    stats_.count++;
-    stats_.physical_size += physical->size;
-    stats_.value_size += physical->value_size;
-    files_.emplace(uint64_t(id), std::move(f));
-  }
+  for (const auto& [id, physical] : bve->blob_files.added) AddFile(BlobFileMetadata{id, physical});
   for (const auto& level : bve->added_tables) {
     for (const auto& [num, t] : level) {
       for (const BlobReference& r : t->blob_references) {
-        auto it = files_.find(uint64_t(r.file_id));
-        if (it == files_.end()) {
+        if (AddReference(t.get(), r) == nullptr) {
           platform::Panicf("varnel: referenced blob file %llu not found",
                            (unsigned long long)r.file_id);
         }
-        it->second->references.insert(t.get());
-        it->second->referenced_value_size += r.value_size;
-        stats_.referenced_value_size += r.value_size;
-        stats_.references_count++;
       }
     }
   }
@@ -197,12 +202,7 @@ Error CurrentBlobFileSet::ApplyAndUpdateVersionEdit(VersionEdit* ve) {
   for (const BlobFileMetadata& m : ve->new_blob_files) {
     auto it = files_.find(uint64_t(m.file_id));
     if (it == files_.end()) {
-      auto f = std::make_unique<File>();
-      f->metadata = m;
-      stats_.count++;
-      stats_.physical_size += m.physical->size;
-      stats_.value_size += m.physical->value_size;
-      files_.emplace(uint64_t(m.file_id), std::move(f));
+      AddFile(m);
       continue;
     }
     File* f = it->second.get();
@@ -224,15 +224,10 @@ Error CurrentBlobFileSet::ApplyAndUpdateVersionEdit(VersionEdit* ve) {
   for (const NewTableEntry& nt : ve->new_tables) {
     new_tables.insert(uint64_t(nt.meta->table_num));
     for (const BlobReference& r : nt.meta->blob_references) {
-      auto it = files_.find(uint64_t(r.file_id));
-      if (it == files_.end()) {
+      if (AddReference(nt.meta.get(), r) == nullptr) {
         return errors::AssertionFailedf("varnel: referenced blob file %llu not found",
                                         (unsigned long long)r.file_id);
       }
-      it->second->references.insert(nt.meta.get());
-      it->second->referenced_value_size += r.value_size;
-      stats_.referenced_value_size += r.value_size;
-      stats_.references_count++;
     }
   }
 
@@ -291,18 +286,14 @@ AggregateBlobFileStats CurrentBlobFileSet::Stats(BlobRewriteHeuristicStats* out)
   out->count_files_too_recent = int64_t(recently_created_.items.size());
   out->count_files_fully_referenced =
       int64_t(stats_.count) - out->count_files_eligible - out->count_files_too_recent;
-  if (!candidates_.items.empty()) {
-    const File* f = candidates_.items[0];
-    out->next_rewrite = f->metadata;
-    out->next_rewrite_live_pct =
-        double(f->referenced_value_size) * 100 / double(f->metadata.physical->value_size);
-  }
-  if (!recently_created_.items.empty()) {
-    const File* f = recently_created_.items[0];
-    out->next_eligible = f->metadata;
-    out->next_eligible_live_pct =
-        double(f->referenced_value_size) * 100 / double(f->metadata.physical->value_size);
-  }
+  auto top = [](const Heap& h, BlobFileMetadata* m, double* live_pct) {
+    if (h.items.empty()) return;
+    const File* f = h.items[0];
+    *m = f->metadata;
+    *live_pct = double(f->referenced_value_size) * 100 / double(f->metadata.physical->value_size);
+  };
+  top(candidates_, &out->next_rewrite, &out->next_rewrite_live_pct);
+  top(recently_created_, &out->next_eligible, &out->next_eligible_live_pct);
   return stats_;
 }
 

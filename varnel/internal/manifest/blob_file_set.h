@@ -127,6 +127,10 @@ class CurrentBlobFileSet {
   bool FullyReferenced(const File& f) const {
     return f.referenced_value_size >= f.metadata.physical->value_size;
   }
+  // Registers a file and counts it in the totals.
+  File* AddFile(const BlobFileMetadata& m);
+  // Counts t's reference to its blob file; nullptr when the set has no such file.
+  File* AddReference(const TableMetadata* t, const BlobReference& r);
   bool OldEnough(const File& f, std::chrono::system_clock::time_point now) const;
   void TakeOutOfHeap(File* f);
   void MoveAgedFiles(std::chrono::system_clock::time_point now);
