@@ -29,24 +29,25 @@ int LayerSublevel(const Layer& l) {
 
 // ---- references and the list
 
-void Version::Unref() {
+bool Version::DropRef() {
   int32_t n = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
   if (n < 0) platform::Panicf("varnel: inconsistent reference count: %d", n);
-  if (n > 0) return;
-  VersionList* l = list_;
-  if (l == nullptr) ThrowPanic("varnel: version list is inconsistent");
+  if (n > 0) return false;
+  // The list's root is never linked, so it fails here too.
+  if (list_ == nullptr) ThrowPanic("varnel: version list is inconsistent");
+  return true;
+}
+
+void Version::Unref() {
+  if (!DropRef()) return;
   std::unique_lock<platform::sync::Mutex> g;
-  if (l->mu() != nullptr) g = std::unique_lock(*l->mu());
-  l->Remove(this);
+  if (list_->mu() != nullptr) g = std::unique_lock(*list_->mu());
+  list_->Remove(this);
   Dead();
 }
 
 void Version::UnrefLocked() {
-  int32_t n = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-  if (n < 0) platform::Panicf("varnel: inconsistent reference count: %d", n);
-  if (n > 0) return;
-  if (list_ == nullptr) ThrowPanic("varnel: version list is inconsistent");
-  if (this == list_->Root()) ThrowPanic("varnel: cannot remove version list root node");
+  if (!DropRef()) return;
   list_->Remove(this);
   Dead();
 }

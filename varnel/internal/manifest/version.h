@@ -87,6 +87,8 @@ class Version {
 
  private:
   friend class VersionList;
+  // Drops a reference; true for the last one, which must be a linked version's.
+  bool DropRef();
   ObsoleteFiles UnrefFiles();
   void Dead();
   std::string Text(const base::FormatKey& format_key, bool verbose) const;

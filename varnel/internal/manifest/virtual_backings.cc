@@ -45,23 +45,23 @@ void VirtualBackings::Remove(base::DiskFileNum n) {
   m_.erase(uint64_t(n));
 }
 
-void VirtualBackings::AddTable(const TableMetadata& t) {
+VirtualBackings::BackingWithMetadata& VirtualBackings::MustGetVirtual(const TableMetadata& t) {
   if (!t.is_virtual) {
     AssertionFailed(platform::errors::AssertionFailedf("table %s not virtual",
                                                        base::String(t.table_num).c_str()));
   }
-  BackingWithMetadata& v = MustGet(t.table_backing->disk_file_num);
+  return MustGet(t.table_backing->disk_file_num);
+}
+
+void VirtualBackings::AddTable(const TableMetadata& t) {
+  BackingWithMetadata& v = MustGetVirtual(t);
   if (!v.InUse()) unused_.erase(v.backing.get());
   v.use_count++;
   v.virtualized_size += t.size;
 }
 
 void VirtualBackings::RemoveTable(const TableMetadata& t) {
-  if (!t.is_virtual) {
-    AssertionFailed(platform::errors::AssertionFailedf("table %s not virtual",
-                                                       base::String(t.table_num).c_str()));
-  }
-  BackingWithMetadata& v = MustGet(t.table_backing->disk_file_num);
+  BackingWithMetadata& v = MustGetVirtual(t);
   if (v.use_count <= 0) AssertionFailed(platform::errors::AssertionFailedf("invalid useCount"));
   v.use_count--;
   v.virtualized_size -= t.size;

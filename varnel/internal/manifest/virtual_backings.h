@@ -50,6 +50,8 @@ class VirtualBackings {
   };
   BackingWithMetadata& MustGet(base::DiskFileNum n);
   const BackingWithMetadata& MustGet(base::DiskFileNum n) const;
+  // The backing of a virtual table; panics for a physical one.
+  BackingWithMetadata& MustGetVirtual(const TableMetadata& t);
 
   std::unordered_map<uint64_t, BackingWithMetadata> m_;
   std::unordered_set<TableBacking*> unused_;
