@@ -42,22 +42,7 @@ TablePtr Table(int i) {
 }
 
 double Timed(const char* name, auto fn) {
-  using Clock = std::chrono::steady_clock;
-  size_t iters = 1;
-  double secs = 0;
-  for (;; iters *= 2) {
-    auto start = Clock::now();
-    for (size_t i = 0; i < iters; i++) bench::sink = fn();
-    secs = std::chrono::duration<double>(Clock::now() - start).count();
-    if (secs > 0.1) break;
-  }
-  double best = secs;
-  for (int r = 0; r < 5; r++) {
-    auto start = Clock::now();
-    for (size_t i = 0; i < iters; i++) bench::sink = fn();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  double ns = best * 1e9 / double(iters);
+  const double ns = bench::BestNsPerOp(fn, 0.1);
   std::printf("%-36s %12.1f ns/op\n", name, ns);
   return ns;
 }
@@ -65,6 +50,20 @@ double Timed(const char* name, auto fn) {
 using Clock = std::chrono::steady_clock;
 double Since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// Runs a synced step for a second (at least 20 times) and prints its latency and rate; false
+// when a step fails.
+bool TimedSynced(const char* name, auto step) {
+  int n = 0;
+  auto start = Clock::now();
+  while (Since(start) < 1.0 || n < 20) {
+    if (!step()) return false;
+    n++;
+  }
+  double secs = Since(start);
+  std::printf("%-36s %12.1f us/op  (%.0f/s)\n", name, secs * 1e6 / n, n / secs);
+  return true;
 }
 
 // An edit that moves the level-1 window by one table: adds table i, deletes table i-1.
@@ -78,7 +77,6 @@ manifest::VersionEdit Slide(TablePtr& prev, int i) {
 }
 
 struct Store {
-  VersionSetOptions opts;
   platform::sync::Mutex mu;
   VersionSet vs;
 };
@@ -101,15 +99,10 @@ int VersionSetBench() {
     auto f = fs->Create(fs->PathJoin({dir, "raw"}), "bench");
     if (!f) return 1;
     std::string rec(100, 'x');
-    int n = 0;
-    auto start = Clock::now();
-    while (Since(start) < 1.0 || n < 20) {
-      if ((*f)->Write(rec).err || (*f)->SyncData()) return 1;
-      n++;
+    if (!TimedSynced("baseline: raw append+fdatasync",
+                     [&] { return !(*f)->Write(rec).err && !(*f)->SyncData(); })) {
+      return 1;
     }
-    double secs = Since(start);
-    std::printf("%-36s %12.1f us/op  (%.0f/s)\n", "baseline: raw append+fdatasync", secs * 1e6 / n,
-                n / secs);
     (void)(*f)->Close();
   }
 
@@ -135,15 +128,7 @@ int VersionSetBench() {
       });
     };
     if (install()) return 1;  // the first update rotates; not measured
-    int n = 0;
-    auto start = Clock::now();
-    while (Since(start) < 1.0 || n < 20) {
-      if (install()) return 1;
-      n++;
-    }
-    double secs = Since(start);
-    std::printf("%-36s %12.1f us/op  (%.0f/s)\n", "install edit (+1 -1 table), synced",
-                secs * 1e6 / n, n / secs);
+    if (!TimedSynced("install edit (+1 -1 table), synced", [&] { return !install(); })) return 1;
     (void)s.vs.Close();
   }
 
