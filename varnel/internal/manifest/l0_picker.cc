@@ -237,13 +237,10 @@ bool L0Sublevels::ExtendL0ForBaseCompactionTo(const base::InternalKey& smallest,
                                               const base::InternalKey& largest,
                                               L0CompactionFiles* c) const {
   const int64_t n = int64_t(ordered_intervals_.size());
+  // The first interval starting at or after (or_equal) / after key, by user key alone: the
+  // end-bound flag is chosen so that a start key equal to key sorts to the wanted side.
   auto first_at_or_after = [&](std::string_view key, bool or_equal) {
-    return int64_t(std::partition_point(ordered_intervals_.begin(), ordered_intervals_.end(),
-                                        [&](const FileInterval& iv) {
-                                          int r = cmp_(iv.start_key.key, key);
-                                          return or_equal ? r < 0 : r <= 0;
-                                        }) -
-                   ordered_intervals_.begin());
+    return int64_t(SearchIntervals({key, !or_equal}, or_equal));
   };
   int64_t first = 0;
   if (smallest.Kind() != base::InternalKeyKind::kInvalid) {
