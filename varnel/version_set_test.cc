@@ -198,8 +198,8 @@ TEST(VersionSet, ScriptedRotationsSurviveACrash) {
       EXPECT_EQ(system(cmd.c_str()), 0);
     }
   }  // dropped without Close
-  for (uint64_t seed = 1; seed <= 3; seed++) {
-    Store r{mem->Crash(seed)};
+  for (uint64_t seed = 1; seed <= 6; seed++) {
+    Store r{mem->Crash({.seed = seed, .reorder_entries = seed > 3})};
     Error err = r.Open();
     ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(r.vs.manifest_file_num(), base::DiskFileNum(newest_manifest));
@@ -433,8 +433,8 @@ TEST(VersionSet, FaultsNeverInstallAheadOfTheDisk) {
       EXPECT_EQ(s.vs.CurrentVersion()->DebugString(), old_text);
       mem->ClearAll();
     }
-    for (uint64_t seed = 1; seed <= 4; seed++) {
-      Store r{mem->Crash(seed)};
+    for (uint64_t seed = 1; seed <= 8; seed++) {
+      Store r{mem->Crash({.seed = seed, .reorder_entries = seed > 4})};
       Error err = r.Open();
       ASSERT_FALSE(err) << err.Message();
       std::string got = r.Text();

@@ -174,8 +174,12 @@ TEST_F(CatalogTest, CrashWhileMovingToANewFileAfterAFailedWrite) {
 
   std::vector<std::shared_ptr<MemFS>> crashes;
   uint64_t seed = 0;
-  fs_->BeforeEachCall(
-      [&](vfs::vfstest::Op, const std::string&) { crashes.push_back(fs_->Crash(seed++)); });
+  fs_->BeforeEachCall([&](vfs::vfstest::Op, const std::string&) {
+    crashes.push_back(fs_->Crash(seed++));
+    for (int i = 0; i < 4; i++) {
+      crashes.push_back(fs_->Crash({.seed = seed++, .reorder_entries = true}));
+    }
+  });
   Batch next;
   next.AddObject(Obj(4));
   ASSERT_FALSE(cat->ApplyBatch(next));

@@ -84,6 +84,9 @@ Marker::~Marker() = default;
 Error Marker::Move(const std::string& value) {
   // Counted even if a later step fails, so that names never repeat.
   iter_++;
+  // What the marker names was usually just created in this directory: its entry must be
+  // durable before the marker's, or a crash could keep a marker naming a missing file.
+  if (Error err = dir_fd_->Sync(); err) return err;
   std::string filename = errors::Format("marker.%s.%06llu.%s", name_.c_str(),
                                         static_cast<unsigned long long>(iter_), value.c_str());
   auto f =

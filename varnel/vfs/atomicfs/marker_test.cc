@@ -98,12 +98,17 @@ TEST_F(MarkerTest, NewMarkerIsDurableBeforeTheOldOneGoes) {
     EXPECT_EQ(found(mem_->Crash({.seed = seed, .reorder_entries = true})), "MANIFEST-000002");
   }
 
-  // A failing directory sync stops the process before the old marker goes.
+  // A failing directory sync before the new marker exists is an error and changes nothing.
   mem_->Inject({.op = vfstest::Op::kDirSync});
+  EXPECT_TRUE(m->marker->Move("MANIFEST-000003"));
+  EXPECT_EQ(Listing(), (std::vector<std::string>{"marker.manifest.000002.MANIFEST-000002"}));
+
+  // A failing directory sync after it stops the process before the old marker goes.
+  mem_->Inject({.op = vfstest::Op::kDirSync, .nth = 2});
   EXPECT_THROW((void)m->marker->Move("MANIFEST-000003"), platform::Panic);
   EXPECT_EQ(Listing(), (std::vector<std::string>{"marker.manifest.000002.MANIFEST-000002",
-                                                 "marker.manifest.000003.MANIFEST-000003"}));
-  EXPECT_EQ(m->marker->NextIter(), 4u);
+                                                 "marker.manifest.000004.MANIFEST-000003"}));
+  EXPECT_EQ(m->marker->NextIter(), 5u);
   ASSERT_FALSE(m->marker->Close());
 }
 
