@@ -153,26 +153,13 @@ class FragmentIter final : public keyspan::FragmentIterator {
     return {};
   }
 
-  SpanResult GatherForward(const base::InternalKV* kv) {
-    span_.start.reset();
-    span_.end.reset();
-    span_.keys.clear();
-    if (kv == nullptr || !block_iter_.Valid()) {
-      if (platform::Error err = block_iter_.Error(); err) return Fail(err);
-      return nullptr;
-    }
-    if (platform::Error err = InitSpan(kv); err) return Fail(err);
-    while ((kv = block_iter_.Next()) != nullptr &&
-           cmp_->Compare(kv->k.user_key, *span_.start) == 0) {
-      if (platform::Error err = AddToSpan(kv); err) return Fail(err);
-    }
-    if (platform::Error err = block_iter_.Error(); err) return Fail(err);
-    if (platform::Error err = ApplySpanTransforms(); err) return Fail(err);
-    keyspan::SortKeysByTrailer(span_.keys);
-    return &span_;
-  }
+  SpanResult GatherForward(const base::InternalKV* kv) { return Gather(kv, true); }
+  SpanResult GatherBackward(const base::InternalKV* kv) { return Gather(kv, false); }
 
-  SpanResult GatherBackward(const base::InternalKV* kv) {
+  // Collects the entries sharing kv's start key, stepping in the given direction; the block
+  // iterator is left on the first entry of the neighbouring span. The transforms leave
+  // trailers alone, so sorting after them gives the same span in both directions.
+  SpanResult Gather(const base::InternalKV* kv, bool forward) {
     span_.start.reset();
     span_.end.reset();
     span_.keys.clear();
@@ -181,13 +168,13 @@ class FragmentIter final : public keyspan::FragmentIterator {
       return nullptr;
     }
     if (platform::Error err = InitSpan(kv); err) return Fail(err);
-    while ((kv = block_iter_.Prev()) != nullptr &&
+    while ((kv = forward ? block_iter_.Next() : block_iter_.Prev()) != nullptr &&
            cmp_->Compare(kv->k.user_key, *span_.start) == 0) {
       if (platform::Error err = AddToSpan(kv); err) return Fail(err);
     }
     if (platform::Error err = block_iter_.Error(); err) return Fail(err);
-    keyspan::SortKeysByTrailer(span_.keys);
     if (platform::Error err = ApplySpanTransforms(); err) return Fail(err);
+    keyspan::SortKeysByTrailer(span_.keys);
     return &span_;
   }
 
