@@ -125,13 +125,14 @@ void RawColumnWriter::SetError(const platform::Error& e) { err_ = Join(err_, e);
 
 bool RawColumnWriter::Send(QueuedBlock& qb) {
   std::unique_lock<std::mutex> l(mu_);
-  cv_.wait(l, [&] { return !slot_.has_value() || queue_closed_; });
+  // Blocks only while the write task is still busy with the previous block.
+  sender_cv_.wait(l, [&] { return receiver_idle_ || queue_closed_; });
   // Nobody takes blocks once the table is closed.
   if (queue_closed_) return false;
   slot_ = std::move(qb);
-  cv_.notify_all();
-  // Unbuffered: the caller goes on only once the write task holds the block.
-  cv_.wait(l, [&] { return !slot_.has_value(); });
+  receiver_idle_ = false;
+  l.unlock();
+  receiver_cv_.notify_one();
   return true;
 }
 
@@ -140,8 +141,9 @@ void RawColumnWriter::CloseQueue() {
     std::lock_guard<std::mutex> l(mu_);
     if (writer_joined_) return;
     queue_closed_ = true;
-    cv_.notify_all();
   }
+  receiver_cv_.notify_one();
+  sender_cv_.notify_all();
   if (write_task_.joinable()) write_task_.join();
   std::lock_guard<std::mutex> l(mu_);
   writer_joined_ = true;
@@ -154,11 +156,15 @@ void RawColumnWriter::DrainWriteQueue() {
     bool failed;
     {
       std::unique_lock<std::mutex> l(mu_);
-      cv_.wait(l, [&] { return slot_.has_value() || queue_closed_; });
+      if (!queue_closed_) {
+        receiver_idle_ = true;
+        sender_cv_.notify_one();
+        receiver_cv_.wait(l, [&] { return slot_.has_value() || queue_closed_; });
+      }
+      // A block handed over before the close is still written.
       if (!slot_.has_value()) return;
       qb = std::move(*slot_);
       slot_.reset();
-      cv_.notify_all();
       failed = static_cast<bool>(write_err_);
     }
     // After a failed write the table is lost: later blocks are released unwritten, so the

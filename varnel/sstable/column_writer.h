@@ -103,6 +103,7 @@ class RawColumnWriter final : public RawWriter {
 
   // The write task and its one-slot, unbuffered hand-over.
   void DrainWriteQueue();
+  // Gives qb to the write task once it is idle and returns without waiting for it to run.
   // False, with qb untouched, once the queue is closed.
   bool Send(QueuedBlock& qb);
   void CloseQueue();
@@ -146,10 +147,14 @@ class RawColumnWriter final : public RawWriter {
   bool disable_key_order_checks_ = false;
   base::CPUMeasurer* cpu_;
 
-  // Guards slot_, queue_closed_ and write_err_ between the caller and the write task.
+  // Guards slot_, receiver_idle_, queue_closed_ and write_err_ between the caller and the
+  // write task.
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable receiver_cv_;  // the write task waits for a block or the close
+  std::condition_variable sender_cv_;    // the caller waits for the write task to be idle
   std::optional<QueuedBlock> slot_;
+  // The write task waits with nothing in hand: a block given now is the only one it holds.
+  bool receiver_idle_ = false;
   bool queue_closed_ = false;
   bool writer_joined_ = false;
   platform::Error write_err_;  // the first failed write; later blocks are dropped unwritten
