@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -146,8 +147,14 @@ struct Contender {
 
 }  // namespace
 
-int main() {
+// With --write-only=N, only contender N (0: columnar, 1: row, 2, 3: the peers) writes, ten times,
+// for profiling one writer.
+int main(int argc, char** argv) {
   using namespace varnel;
+  int write_only = -1;
+  if (argc > 1 && std::strncmp(argv[1], "--write-only=", 13) == 0) {
+    write_only = std::atoi(argv[1] + 13);
+  }
   std::vector<std::string> keys, values;
   keys.reserve(kKeys);
   values.reserve(kKeys);
@@ -384,6 +391,12 @@ int main() {
     r_reader.reset();
   };
 
+  if (write_only >= 0 && write_only < static_cast<int>(cs.size())) {
+    Contender& c = cs[write_only];
+    for (int run = 0; run < 10; run++) c.write_s = std::min(c.write_s, Seconds(c.write));
+    std::printf("%s: write %.1f MB/s, %zu bytes\n", c.name.c_str(), mb / c.write_s, c.data.size());
+    return 0;
+  }
   for (int run = 0; run < kWriteRuns; run++) {
     for (Contender& c : cs) c.write_s = std::min(c.write_s, Seconds(c.write));
   }
