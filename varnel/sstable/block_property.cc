@@ -144,6 +144,86 @@ Result<std::string_view> ObsoleteKeyBlockPropertyCollector::FinishTable(std::str
   return AppendObsolete(buf, table_is_non_obsolete_);
 }
 
+platform::Error BlockPropertyCollectors::Init(const std::vector<Constructor>& ctors,
+                                              bool with_obsolete) {
+  list_.clear();
+  obsolete_ = nullptr;
+  n_configured_ = 0;
+  if (ctors.size() + (with_obsolete ? 1 : 0) > kMaxBlockPropertyCollectors) {
+    return platform::errors::New("varnel: too many block property collectors");
+  }
+  list_.reserve(ctors.size() + 1);
+  for (const Constructor& ctor : ctors) list_.push_back(ctor());
+  n_configured_ = list_.size();
+  if (with_obsolete) {
+    auto c = std::make_unique<ObsoleteKeyBlockPropertyCollector>();
+    obsolete_ = c.get();
+    list_.push_back(std::move(c));
+  }
+  return {};
+}
+
+std::string BlockPropertyCollectors::Names() const {
+  std::string names = "[";
+  for (size_t i = 0; i < list_.size(); i++) {
+    if (i > 0) names.push_back(',');
+    names.append(list_[i]->Name());
+  }
+  names.push_back(']');
+  return names;
+}
+
+platform::Error BlockPropertyCollectors::AddPointKey(const base::InternalKey& key,
+                                                     std::string_view value, bool is_obsolete) {
+  for (size_t i = 0; i < n_configured_; i++) {
+    if (platform::Error err = list_[i]->AddPointKey(key, value); err) return err;
+  }
+  if (obsolete_ != nullptr) obsolete_->AddPoint(is_obsolete);
+  return {};
+}
+
+platform::Error BlockPropertyCollectors::AddRangeKeys(const keyspan::Span& span) {
+  for (auto& c : list_) {
+    if (platform::Error err = c->AddRangeKeys(span); err) return err;
+  }
+  return {};
+}
+
+Result<std::string_view> BlockPropertyCollectors::FinishDataBlock(BlockPropertiesEncoder* enc) {
+  enc->Reset();
+  for (size_t i = 0; i < list_.size(); i++) {
+    Result<std::string_view> p = list_[i]->FinishDataBlock(enc->Scratch());
+    if (!p) return Unexpected(p.error());
+    enc->AddProp(static_cast<ShortID>(i), *p);
+  }
+  return enc->Props();
+}
+
+Result<std::string_view> BlockPropertyCollectors::FinishIndexBlock(BlockPropertiesEncoder* enc) {
+  enc->Reset();
+  for (size_t i = 0; i < list_.size(); i++) {
+    Result<std::string_view> p = list_[i]->FinishIndexBlock(enc->Scratch());
+    if (!p) return Unexpected(p.error());
+    enc->AddProp(static_cast<ShortID>(i), *p);
+  }
+  return enc->Props();
+}
+
+void BlockPropertyCollectors::AddPrevDataBlockToIndexBlock() {
+  for (auto& c : list_) c->AddPrevDataBlockToIndexBlock();
+}
+
+platform::Error BlockPropertyCollectors::FinishTable(
+    std::map<std::string, std::string, std::less<>>* user_properties) {
+  for (size_t i = 0; i < list_.size(); i++) {
+    std::string buf(1, static_cast<char>(i));
+    Result<std::string_view> p = list_[i]->FinishTable(&buf);
+    if (!p) return p.error();
+    (*user_properties)[list_[i]->Name()] = std::move(buf);
+  }
+  return {};
+}
+
 Result<bool> ObsoleteKeyBlockPropertyDecode(std::string_view prop) {
   if (prop.empty()) return false;
   if (prop == "t") return true;

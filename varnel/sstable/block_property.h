@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -144,6 +145,40 @@ class ObsoleteKeyBlockPropertyCollector final : public BlockPropertyCollector {
   bool block_is_non_obsolete_ = false;
   bool index_is_non_obsolete_ = false;
   bool table_is_non_obsolete_ = false;
+};
+
+// The collectors of one table writer in short-ID order: the configured ones, then the
+// obsolete-key collector when the table marks obsolete keys. Drives them in the order every
+// table writer calls them and encodes their block properties. One task at a time.
+class BlockPropertyCollectors {
+ public:
+  using Constructor = std::function<std::unique_ptr<BlockPropertyCollector>()>;
+
+  // Makes the collectors; with more than 256 in all it makes none and returns
+  // "varnel: too many block property collectors".
+  [[nodiscard]] platform::Error Init(const std::vector<Constructor>& ctors, bool with_obsolete);
+  bool Empty() const { return list_.empty(); }
+  // "[" + the names in short-ID order joined by "," + "]".
+  std::string Names() const;
+
+  // One point key of the current data block: every configured collector's AddPointKey, then
+  // the obsolete-key collector's AddPoint.
+  [[nodiscard]] platform::Error AddPointKey(const base::InternalKey& key, std::string_view value,
+                                            bool is_obsolete);
+  [[nodiscard]] platform::Error AddRangeKeys(const keyspan::Span& span);
+  // The encoded properties of the data block (index block) just finished, built in enc; valid
+  // until enc's next use.
+  [[nodiscard]] platform::Result<std::string_view> FinishDataBlock(BlockPropertiesEncoder* enc);
+  [[nodiscard]] platform::Result<std::string_view> FinishIndexBlock(BlockPropertiesEncoder* enc);
+  void AddPrevDataBlockToIndexBlock();
+  // Each collector's table property, its short ID byte first, stored under its name.
+  [[nodiscard]] platform::Error FinishTable(
+      std::map<std::string, std::string, std::less<>>* user_properties);
+
+ private:
+  std::vector<std::unique_ptr<BlockPropertyCollector>> list_;
+  size_t n_configured_ = 0;  // the obsolete-key collector, if any, follows them
+  ObsoleteKeyBlockPropertyCollector* obsolete_ = nullptr;
 };
 
 // Whether the property says every key is obsolete: "" false, "t" true, else

@@ -1,20 +1,19 @@
 #include "varnel/sstable/reader.h"
 
 #include <algorithm>
-#include <deque>
 
 #include "platform/text/text.h"
 #include "varnel/internal/base/error.h"
+#include "varnel/internal/keyspan/filter_iter.h"
 #include "varnel/internal/keyspan/iter.h"
 #include "varnel/internal/keyspan/truncate_iter.h"
-#include "varnel/internal/rangedel/rangedel.h"
 #include "varnel/internal/rangekey/rangekey.h"
 #include "varnel/sstable/block/blockkind/blockkind.h"
 #include "varnel/sstable/colblk/index_block.h"
 #include "varnel/sstable/colblk/keyspan_block.h"
 #include "varnel/sstable/footer.h"
 #include "varnel/sstable/layout.h"
-#include "varnel/sstable/rowblk/iter.h"
+#include "varnel/sstable/rowblk/fragment_iter.h"
 
 namespace varnel::sstable {
 
@@ -31,76 +30,6 @@ const Error& ErrReaderClosed() {
 }
 
 uint64_t Num(base::DiskFileNum n) { return static_cast<uint64_t>(n); }
-
-// The spans of a row-encoded range-deletion or range-key block, decoded once at creation.
-class RowFragmentIter final : public keyspan::FragmentIterator {
- public:
-  RowFragmentIter(block::BufferHandle h, const base::Comparer* cmp) : h_(h), cmp_(cmp) {}
-  ~RowFragmentIter() override { h_.Release(); }
-
-  Error Load(bool range_keys, const block::FragmentIterTransforms& t) {
-    rowblk::Iter it;
-    if (Error err = it.Init(base::DefaultComparer(), h_.BlockData(), {}); err) return err;
-    for (base::InternalKV* kv = it.First(); kv != nullptr; kv = it.Next()) {
-      base::InternalKey key = kv->k;
-      std::string_view value = kv->InPlaceValue();
-      if (t.HasSyntheticPrefix()) {
-        // Start and end both carry the prefix; the end is part of the value.
-        key.user_key = Keep(std::string(t.SyntheticPrefix()) + std::string(key.user_key));
-      }
-      if (spans_.empty() || cmp_->Compare(*spans_.back().start, key.user_key) != 0) {
-        spans_.emplace_back();
-        spans_.back().start = key.user_key;
-      }
-      keyspan::Span* s = &spans_.back();
-      Error err;
-      if (range_keys) {
-        auto end = rangekey::DecodeEndKey(key.Kind(), value);
-        if (!end) return base::MarkCorruptionError(end.error());
-        err = rangekey::DecodeIntoSpan(cmp_->Compare, key, value, s);
-      } else {
-        err = rangedel::DecodeIntoSpan(cmp_->Compare, key, value, s);
-      }
-      if (err) return base::MarkCorruptionError(err);
-      if (t.HasSyntheticPrefix() && s->end && !s->end->starts_with(t.SyntheticPrefix())) {
-        s->end = Keep(std::string(t.SyntheticPrefix()) + std::string(*s->end));
-      }
-      if (spans_.size() > 1 && cmp_->Compare(*spans_[spans_.size() - 2].end, *s->start) > 0) {
-        return base::CorruptionErrorf("varnel/table: overlapping spans in a keyspan block");
-      }
-    }
-    if (Error err = it.Error(); err) return err;
-    if (t.synthetic_seq_num != 0) {
-      for (keyspan::Span& s : spans_) {
-        for (keyspan::Key& k : s.keys) {
-          k.trailer = base::MakeTrailer(t.synthetic_seq_num, k.Kind());
-        }
-      }
-    }
-    iter_.Init(cmp_->Compare, spans_);
-    return {};
-  }
-
-  void Close() override { h_.Release(); }
-  void DebugTree(treeprinter::Node tp) override { iter_.DebugTree(tp); }
-  keyspan::SpanResult First() override { return iter_.First(); }
-  keyspan::SpanResult Last() override { return iter_.Last(); }
-  keyspan::SpanResult Next() override { return iter_.Next(); }
-  keyspan::SpanResult Prev() override { return iter_.Prev(); }
-  keyspan::SpanResult SeekGE(std::string_view key) override { return iter_.SeekGE(key); }
-  keyspan::SpanResult SeekLT(std::string_view key) override { return iter_.SeekLT(key); }
-  void SetContext(const base::Context*) override {}
-  void WrapChildren(const keyspan::WrapFn&) override {}
-
- private:
-  std::string_view Keep(std::string s) { return keep_.emplace_back(std::move(s)); }
-
-  block::BufferHandle h_;
-  const base::Comparer* cmp_;
-  std::deque<std::string> keep_;
-  std::vector<keyspan::Span> spans_;
-  keyspan::Iter iter_;
-};
 
 }  // namespace
 
@@ -362,11 +291,18 @@ platform::Result<keyspan::FragmentIteratorPtr> Reader::NewRawSpanIter(
   if (range_keys && env.is_shared_ingested) t.synthetic_seq_num = 0;
   keyspan::FragmentIteratorPtr it;
   if (!BlockColumnar(table_format_)) {
-    auto rit = std::make_unique<RowFragmentIter>(*h, comparer_);
-    if (Error err = rit->Load(range_keys, t); err) return Unexpected(err);
-    it = keyspan::Own(std::move(rit));
+    auto rit = rowblk::NewFragmentIter(FileNum(), comparer_, *h, t);
+    if (!rit) return Unexpected(rit.error());
+    it = std::move(*rit);
   } else {
     it = colblk::NewKeyspanIter(&comparer_->Compare, *h, t);
+  }
+  if (range_keys && env.virtual_params != nullptr && env.is_shared_ingested) {
+    // A foreign table's range keys come coalesced, all at the sequence number it was given.
+    it = keyspan::MakeIter<keyspan::TransformerIter>(
+        std::move(it),
+        std::make_unique<rangekey::ForeignSSTTransformer>(transforms.synthetic_seq_num),
+        comparer_->CompareRangeSuffixes);
   }
   if (env.virtual_params != nullptr) {
     const virtual_::VirtualReaderParams* v = env.virtual_params;

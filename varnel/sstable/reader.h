@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/errors/errors.h"
@@ -177,6 +178,14 @@ class Reader final : public valblk::ExternalBlockReader {
   platform::Result<std::unique_ptr<Iterator>> NewCompactionIter(
       const block::IterTransforms& transforms, const ReadEnv& env, valblk::ReaderProvider* rp,
       const TableBlobContext& blob_context = {});
+
+  // Whether a read at snapshot may hide the table's obsolete points: from (Varnel,v4), when
+  // largest (the table's largest sequence number) is below snapshot. When so, the obsolete-key
+  // filter is appended to filters, so blocks of obsolete keys alone are skipped unread.
+  std::pair<bool, std::vector<base::BlockPropertyFilter*>>
+  TryAddBlockPropertyFilterForHideObsoletePoints(
+      base::SeqNum snapshot, base::SeqNum largest,
+      std::vector<base::BlockPropertyFilter*> filters) const;
 
   // Span iterators; nullptr (and no error) when the table has no such block.
   platform::Result<keyspan::FragmentIteratorPtr> NewRawRangeDelIter(

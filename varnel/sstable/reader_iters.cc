@@ -1,3 +1,4 @@
+#include "varnel/sstable/block_property.h"
 #include "varnel/sstable/reader.h"
 #include "varnel/sstable/two_level_iter.h"
 
@@ -43,6 +44,19 @@ platform::Result<std::unique_ptr<Iterator>> Reader::NewCompactionIter(
   if (!it) return it;
   (*it)->SetupForCompaction();
   return it;
+}
+
+std::pair<bool, std::vector<base::BlockPropertyFilter*>>
+Reader::TryAddBlockPropertyFilterForHideObsoletePoints(
+    base::SeqNum snapshot, base::SeqNum largest,
+    std::vector<base::BlockPropertyFilter*> filters) const {
+  const bool hide = table_format_ >= TableFormat::kVarnelV4 && largest < snapshot;
+  if (hide) {
+    // Stateless, so one instance serves every reader and thread.
+    static ObsoleteKeyBlockPropertyFilter obsolete;
+    filters.push_back(&obsolete);
+  }
+  return {hide, std::move(filters)};
 }
 
 }  // namespace varnel::sstable

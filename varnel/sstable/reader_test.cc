@@ -10,6 +10,7 @@
 #include "varnel/bloom/bloom.h"
 #include "varnel/internal/base/error.h"
 #include "varnel/internal/base/varint.h"
+#include "varnel/sstable/block_property.h"
 #include "varnel/sstable/column_writer.h"
 #include "varnel/sstable/footer.h"
 #include "varnel/sstable/row_writer.h"
@@ -267,6 +268,247 @@ INSTANTIATE_TEST_SUITE_P(
       return n + (std::get<1>(info.param) ? "_bloom" : "");
     });
 
+// Collects the kinds of a block's point keys as a bit mask (one bit per kind), stored as a
+// uvarint; an empty mask is no property. It also records each data block's key count, so the
+// test knows which keys every block holds.
+class KindsCollector final : public BlockPropertyCollector {
+ public:
+  explicit KindsCollector(std::vector<int>* block_sizes) : block_sizes_(block_sizes) {}
+  platform::Error AddCollectedWithSuffixReplacement(std::string_view, std::string_view,
+                                                    std::string_view) override {
+    return platform::errors::New("unsupported");
+  }
+  platform::Error AddPointKey(const base::InternalKey& key, std::string_view) override {
+    block_ |= 1u << static_cast<unsigned>(key.Kind());
+    n_++;
+    return {};
+  }
+  void AddPrevDataBlockToIndexBlock() override {
+    index_ |= block_;
+    block_ = 0;
+  }
+  platform::Error AddRangeKeys(const keyspan::Span&) override { return {}; }
+  platform::Result<std::string_view> FinishDataBlock(std::string* buf) override {
+    table_ |= block_;
+    block_sizes_->push_back(std::exchange(n_, 0));
+    return Append(buf, block_);
+  }
+  platform::Result<std::string_view> FinishIndexBlock(std::string* buf) override {
+    return Append(buf, std::exchange(index_, 0));
+  }
+  platform::Result<std::string_view> FinishTable(std::string* buf) override {
+    return Append(buf, table_);
+  }
+  std::string Name() const override { return "kinds"; }
+  bool SupportsSuffixReplacement() const override { return false; }
+
+  static std::string Encode(uint32_t mask) {
+    std::string s;
+    if (mask != 0) base::AppendUvarint(&s, mask);
+    return s;
+  }
+
+ private:
+  static std::string_view Append(std::string* buf, uint32_t mask) {
+    const size_t start = buf->size();
+    buf->append(Encode(mask));
+    return std::string_view(*buf).substr(start);
+  }
+  std::vector<int>* block_sizes_;
+  int n_ = 0;
+  uint32_t block_ = 0, index_ = 0, table_ = 0;
+};
+
+// Keeps blocks holding a key of one of the kinds in its mask.
+class KindsFilter final : public base::BlockPropertyFilter {
+ public:
+  explicit KindsFilter(uint32_t mask) : mask_(mask) {}
+  platform::Result<bool> Intersects(std::string_view prop) override {
+    if (prop.empty()) return true;
+    uint64_t m = 0;
+    if (base::GetUvarint(prop.data(), prop.data() + prop.size(), &m) != prop.size()) {
+      return platform::Unexpected(platform::errors::New("bad kinds property"));
+    }
+    return (m & mask_) != 0;
+  }
+  std::string Name() override { return "kinds"; }
+  platform::Result<bool> SyntheticSuffixIntersects(std::string_view prop,
+                                                   std::string_view) override {
+    return Intersects(prop);
+  }
+
+ private:
+  uint32_t mask_;
+};
+
+// Like RandomPoints, but one key in eight has a long run of versions, so that whole blocks
+// hold nothing but obsolete keys.
+std::vector<Point> PointsWithLongRuns(std::mt19937& rng, int n, TableFormat f) {
+  std::vector<Point> out = RandomPoints(rng, n, f);
+  std::vector<Point> res;
+  for (size_t i = 0; i < out.size(); i++) {
+    res.push_back(out[i]);
+    const bool last_version = i + 1 == out.size() || out[i + 1].key != out[i].key;
+    if (last_version && rng() % 8 == 0) {
+      for (int v = 1; v <= 40; v++) {
+        res.push_back(
+            {out[i].key, out[i].seq - v, InternalKeyKind::kSet, std::string(1 + rng() % 40, 'o')});
+      }
+    }
+  }
+  return res;
+}
+
+class FilteredRoundTrip : public testing::TestWithParam<std::tuple<TableFormat, bool>> {};
+
+// Tables with collectors, read through block-property filters (and, from (Varnel,v4), with
+// obsolete points hidden and the obsolete-key filter): every iterator operation returns exactly
+// the keys of the blocks the filters keep, under random bounds.
+TEST_P(FilteredRoundTrip, IteratorsAgreeWithModel) {
+  const auto [format, two_level] = GetParam();
+  std::mt19937 rng(static_cast<uint32_t>(format) * 7 + two_level);
+  const std::vector<Point> points = PointsWithLongRuns(rng, 1500, format);
+  std::vector<int> block_sizes;
+  WriterOptions o = RowOptions(format, false);
+  o.index_block_size = two_level ? 128 : 1 << 20;
+  o.block_property_collectors.push_back(
+      [&block_sizes] { return std::make_unique<KindsCollector>(&block_sizes); });
+  Table t = Write(o, points);
+  const bool marks_obsolete = format >= TableFormat::kVarnelV4;
+  EXPECT_EQ(t.meta.properties.property_collector_names,
+            marks_obsolete ? "[kinds,obsolete-key]" : "[kinds]");
+
+  // The model: which keys are obsolete, and which block holds each key.
+  std::vector<bool> obsolete(points.size());
+  for (size_t i = 1; i < points.size(); i++) {
+    obsolete[i] = marks_obsolete && points[i].key == points[i - 1].key &&
+                  (obsolete[i - 1] || points[i - 1].kind != InternalKeyKind::kMerge);
+  }
+  ASSERT_GT(block_sizes.size(), 20u);
+  std::vector<size_t> block_of;
+  for (size_t b = 0; b < block_sizes.size(); b++)
+    block_of.insert(block_of.end(), block_sizes[b], b);
+  ASSERT_EQ(block_of.size(), points.size());
+  std::vector<uint32_t> kinds(block_sizes.size());
+  std::vector<bool> all_obsolete(block_sizes.size(), true);
+  uint32_t table_kinds = 0;
+  for (size_t i = 0; i < points.size(); i++) {
+    kinds[block_of[i]] |= 1u << static_cast<unsigned>(points[i].kind);
+    table_kinds |= 1u << static_cast<unsigned>(points[i].kind);
+    if (!obsolete[i]) all_obsolete[block_of[i]] = false;
+  }
+  if (marks_obsolete) {
+    ASSERT_NE(std::count(all_obsolete.begin(), all_obsolete.end(), true), 0);
+  }
+
+  MemReadable readable(t.data);
+  auto r = Reader::Open(nullptr, &readable, {});
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  Reader& reader = **r;
+  EXPECT_EQ(reader.GetAttributes().Has(Attributes(Attributes::kTwoLevelIndex)), two_level);
+  // What the writer stored: each index entry's properties, and the table's.
+  auto layout = reader.Layout();
+  ASSERT_TRUE(layout.has_value()) << layout.error().Message();
+  ASSERT_EQ(layout->data.size(), block_sizes.size());
+  for (size_t b = 0; b < block_sizes.size(); b++) {
+    BlockPropertiesEncoder want;
+    want.AddProp(0, KindsCollector::Encode(kinds[b]));
+    if (marks_obsolete) want.AddProp(1, all_obsolete[b] ? "t" : "");
+    ASSERT_EQ(layout->data[b].props, want.Props()) << "block " << b;
+  }
+  EXPECT_EQ(reader.UserProperties().at("kinds"),
+            std::string(1, '\0') + KindsCollector::Encode(table_kinds));
+  if (marks_obsolete) {
+    EXPECT_EQ(reader.UserProperties().at("obsolete-key"), "\x01");
+  }
+
+  const uint32_t kind_bits[] = {1u << 0, 1u << 1, 1u << 2, 1u << 7, 1u << 23};
+  for (int round = 0; round < 24; round++) {
+    uint32_t mask = 0;
+    for (uint32_t bit : kind_bits) {
+      if (rng() % 3 == 0) mask |= bit;
+    }
+    if (mask == 0) mask = kind_bits[rng() % 5];
+    const bool hide = marks_obsolete && round % 2 == 0;
+    KindsFilter kf(mask);
+    auto [hiding, filters] = reader.TryAddBlockPropertyFilterForHideObsoletePoints(
+        hide ? base::kSeqNumMax : t.meta.largest_seq_num, t.meta.largest_seq_num, {&kf});
+    ASSERT_EQ(hiding, hide);
+    ASSERT_EQ(filters.size(), hide ? 2u : 1u);
+
+    Model m;
+    for (size_t i = 0; i < points.size(); i++) {
+      if ((kinds[block_of[i]] & mask) != 0 && !(hide && obsolete[i])) m.pts.push_back(points[i]);
+    }
+    auto bpfs =
+        BlockPropertiesFilterer::IntersectsTable(filters, nullptr, reader.UserProperties(), "");
+    ASSERT_TRUE(bpfs.has_value()) << bpfs.error().Message();
+    if (*bpfs == nullptr) {
+      ASSERT_TRUE(m.pts.empty()) << "the table was excluded";
+      continue;
+    }
+    std::string a = points[rng() % points.size()].key, b = points[rng() % points.size()].key;
+    if (a > b) std::swap(a, b);
+    m.lo = rng() % 3 ? std::optional<std::string>(a) : std::nullopt;
+    m.hi = rng() % 3 ? std::optional<std::string>(b + (rng() % 2 ? "" : "0")) : std::nullopt;
+    IterOptions io;
+    io.lower = m.lo;
+    io.upper = m.hi;
+    io.transforms.hide_obsolete_points = hiding;
+    io.filterer = bpfs->release();
+    io.reader_provider = reader.AsReaderProvider();
+    auto it = reader.NewPointIter(nullptr, io);
+    ASSERT_TRUE(it.has_value()) << it.error().Message();
+    Iterator* iter = it->get();
+    SCOPED_TRACE("round " + std::to_string(round) + " mask " + std::to_string(mask) +
+                 (hide ? " hiding" : ""));
+
+    std::vector<std::string> got;
+    for (auto* kv = iter->First(); kv; kv = iter->Next()) got.push_back(Describe(kv));
+    ASSERT_EQ(got, m.All());
+    got.clear();
+    for (auto* kv = m.hi ? iter->SeekLT(*m.hi, {}) : iter->Last(); kv; kv = iter->Prev()) {
+      got.push_back(Describe(kv));
+    }
+    std::reverse(got.begin(), got.end());
+    ASSERT_EQ(got, m.All());
+    const std::vector<std::string> all = m.All();
+    for (int i = 0; i < 30; i++) {
+      std::string k = points[rng() % points.size()].key + (rng() % 2 ? "" : "0");
+      if (m.lo && k < *m.lo) k = *m.lo;
+      if (m.hi && k > *m.hi) k = *m.hi;
+      base::InternalKV* kv = iter->SeekGE(k, {});
+      ASSERT_EQ(Describe(kv), m.SeekGE(k)) << k;
+      if (kv != nullptr) {
+        auto pos = std::find(all.begin(), all.end(), Describe(kv));
+        ASSERT_EQ(Describe(iter->Next()), pos + 1 == all.end() ? "<none>" : *(pos + 1)) << k;
+      }
+      kv = iter->SeekLT(k, {});
+      ASSERT_EQ(Describe(kv), m.SeekLT(k)) << k;
+      if (kv != nullptr) {
+        auto pos = std::find(all.begin(), all.end(), Describe(kv));
+        ASSERT_EQ(Describe(iter->Prev()), pos == all.begin() ? "<none>" : *(pos - 1)) << k;
+      }
+      ASSERT_EQ(Describe(iter->SeekPrefixGE(k, k, {})), m.SeekGE(k)) << k;
+    }
+    EXPECT_FALSE(iter->Error());
+    EXPECT_FALSE(iter->Close());
+  }
+  EXPECT_FALSE(reader.Close());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, FilteredRoundTrip,
+    testing::Combine(testing::Values(TableFormat::kVarnelV2, TableFormat::kVarnelV3,
+                                     TableFormat::kVarnelV4, TableFormat::kVarnelV5,
+                                     TableFormat::kVarnelV6, TableFormat::kVarnelV7),
+                     testing::Bool()),
+    [](const auto& info) {
+      std::string n(sstable::String(std::get<0>(info.param)));
+      n.erase(std::remove_if(n.begin(), n.end(), [](char c) { return !isalnum(c); }), n.end());
+      return n + (std::get<1>(info.param) ? "_two_level" : "");
+    });
+
 // A virtual table's bounds clip every iteration; an inclusive upper bound takes all versions of
 // its key, an exclusive sentinel none.
 TEST(Reader, VirtualBoundsClipIteration) {
@@ -308,6 +550,75 @@ TEST(Reader, VirtualBoundsClipIteration) {
       ASSERT_TRUE(wide.has_value() && own.has_value());
       EXPECT_EQ(*wide, *own);
     }
+    EXPECT_FALSE((*r)->Close());
+  }
+}
+
+// The span iterators of every block form. Range keys of a virtual table are clipped to its
+// bounds; when it was ingested from shared storage, also coalesced and given the table's
+// sequence number.
+TEST(Reader, SpanIteratorsAndForeignRangeKeys) {
+  const keyspan::Span written = keyspan::ParseSpan(
+      "b-f:{(#10,RANGEKEYSET,@1,v1) (#9,RANGEKEYUNSET,@2) (#8,RANGEKEYSET,@2,v2) (#7,RANGEKEYDEL) "
+      "(#6,RANGEKEYSET,@3,v3)}");
+  for (TableFormat f : {TableFormat::kVarnelV2, TableFormat::kVarnelV4, TableFormat::kVarnelV7}) {
+    SCOPED_TRACE(String(f));
+    WritableState st;
+    std::unique_ptr<RawWriter> w;
+    const WriterOptions o = RowOptions(f, false);
+    if (BlockColumnar(f)) {
+      w = std::make_unique<RawColumnWriter>(std::make_unique<MemWritable>(&st), o, nullptr);
+    } else {
+      w = std::make_unique<RawRowWriter>(std::make_unique<MemWritable>(&st), o);
+    }
+    ASSERT_FALSE(w->Add(base::MakeInternalKey("a", 3, InternalKeyKind::kSet), "x", false));
+    ASSERT_FALSE(w->EncodeSpan(written));
+    const keyspan::Span tombstones = keyspan::ParseSpan("x-z:{(#5,RANGEDEL) (#4,RANGEDEL)}");
+    ASSERT_FALSE(w->EncodeSpan(tombstones));
+    ASSERT_FALSE(w->Close());
+    MemReadable readable(st.data);
+    auto r = Reader::Open(nullptr, &readable, {});
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+
+    virtual_::VirtualReaderParams v;
+    v.lower = base::MakeInternalKey("c", base::kSeqNumMax, InternalKeyKind::kSet);
+    v.upper = base::MakeExclusiveSentinelKey(InternalKeyKind::kRangeKeySet, "e");
+    auto spans = [&](const ReadEnv& env, base::SeqNum seq) {
+      block::FragmentIterTransforms t;
+      t.synthetic_seq_num = seq;
+      auto it = (*r)->NewRawRangeKeyIter(nullptr, t, env);
+      EXPECT_TRUE(it.has_value()) << it.error().Message();
+      std::vector<std::string> out;
+      if (!it || *it == nullptr) return out;
+      for (auto s = (*it)->First(); s && *s != nullptr; s = (*it)->Next()) {
+        out.push_back((*s)->String());
+      }
+      (*it)->Close();
+      return out;
+    };
+    EXPECT_EQ(spans({}, 0), std::vector<std::string>{written.String()});
+    auto rd = (*r)->NewRawRangeDelIter(nullptr, {}, {});
+    ASSERT_TRUE(rd.has_value()) << rd.error().Message();
+    auto first = (*rd)->First();
+    ASSERT_TRUE(first.has_value() && *first != nullptr);
+    EXPECT_EQ((*first)->String(), tombstones.String());
+    (*rd)->Close();
+    ReadEnv clipped;
+    clipped.virtual_params = &v;
+    EXPECT_EQ(spans(clipped, 0),
+              std::vector<std::string>{"c-e:{(#10,RANGEKEYSET,@1,v1) (#9,RANGEKEYUNSET,@2) "
+                                       "(#8,RANGEKEYSET,@2,v2) (#7,RANGEKEYDEL) "
+                                       "(#6,RANGEKEYSET,@3,v3)}"});
+    // The newest key per suffix applies, and nothing below the RANGEKEYDEL.
+    ReadEnv foreign = clipped;
+    foreign.is_shared_ingested = true;
+    EXPECT_EQ(spans(foreign, 42),
+              std::vector<std::string>{
+                  "c-e:{(#42,RANGEKEYSET,@1,v1) (#42,RANGEKEYUNSET,@2) (#42,RANGEKEYDEL)}"});
+    // A physical table ingested from shared storage keeps its keys as written.
+    ReadEnv physical;
+    physical.is_shared_ingested = true;
+    EXPECT_EQ(spans(physical, 0), std::vector<std::string>{written.String()});
     EXPECT_FALSE((*r)->Close());
   }
 }

@@ -104,10 +104,13 @@ RawRowWriter::RawRowWriter(std::unique_ptr<objstorage::Writable> w, const Writer
     }
     filter_ = std::make_unique<TableFilterWriter>(opts.filter_policy);
   }
-  if (!opts.block_property_collectors.empty()) {
-    // Block properties need the collectors of the block-property package.
-    err_ = platform::errors::New("varnel: block property collectors are not supported yet");
+  // Row tables mark obsolete keys only from (Varnel,v4).
+  const bool with_obsolete = format_ == TableFormat::kVarnelV4 && !opts.disable_obsolete_collector;
+  if (platform::Error err = collectors_.Init(opts.block_property_collectors, with_obsolete); err) {
+    err_ = err;
+    return;
   }
+  props_.property_collector_names = collectors_.Names();
 }
 
 RawRowWriter::~RawRowWriter() { layout_.Abort(); }
@@ -253,6 +256,12 @@ platform::Error RawRowWriter::AddPoint(const base::InternalKey& key, std::string
       return err_;
     }
   }
+  // From (Varnel,v3) collectors see SETs without their values, which may live in value blocks.
+  const std::string_view collected = add_prefix ? std::string_view() : value;
+  if (platform::Error err = collectors_.AddPointKey(key, collected, is_obsolete); err) {
+    SetErr(err);
+    return err_;
+  }
   if (filter_ != nullptr) filter_->AddKey(cmp_->Split.Prefix(key.user_key));
   if (platform::Error err = data_block_.AddWithOptionalValuePrefix(
           key, is_obsolete, stored, max_shared, add_prefix, prefix, d->set_has_same_prefix);
@@ -287,17 +296,17 @@ bool RawRowWriter::ShouldFlushIndex(size_t sep_user_key_len) const {
 platform::Error RawRowWriter::Flush(const base::InternalKey* next) {
   const base::InternalKey last = data_block_.CurKey();
   std::string last_buf(last.user_key);
-  const base::InternalKey last_copy{last_buf, last.trailer};
-  const std::string_view block = data_block_.Finish();
-  platform::Error err = WriteDataBlockAndIndex(block, last_copy, next);
+  platform::Error err = FinishAndWriteDataBlock(base::InternalKey{last_buf, last.trailer}, next);
   data_block_.Reset();
   data_block_.restart_interval = restart_interval_;
   return err;
 }
 
-platform::Error RawRowWriter::WriteDataBlockAndIndex(std::string_view block,
-                                                     const base::InternalKey& last,
-                                                     const base::InternalKey* next) {
+platform::Error RawRowWriter::FinishAndWriteDataBlock(const base::InternalKey& last,
+                                                      const base::InternalKey* next) {
+  auto props = collectors_.FinishDataBlock(&data_props_enc_);
+  if (!props) return props.error();
+  const std::string_view block = data_block_.Finish();
   points_.FinishBlock(&props_, block.size());
   block::PhysicalBlock pb =
       block::CompressAndChecksum(&data_buf_.data_buf, block, block::blockkind::kSSTableData,
@@ -310,36 +319,43 @@ platform::Error RawRowWriter::WriteDataBlockAndIndex(std::string_view block,
       next != nullptr ? last.Separator(cmp_->Compare, cmp_->Separator, &sep_buf_, *next)
                       : last.Successor(cmp_->Compare, cmp_->Successor, &sep_buf_);
   std::string sep_copy(sep.user_key);
-  return AddIndexEntry(base::InternalKey{sep_copy, sep.trailer}, *h, {});
+  return AddIndexEntry(base::InternalKey{sep_copy, sep.trailer}, *h, *props);
+}
+
+void RawRowWriter::CutPartition(std::string_view props) {
+  two_level_index_ = true;
+  Partition p;
+  p.n_entries = static_cast<uint64_t>(index_block_.EntryCount());
+  index_block_.CurKey().AppendEncoded(&p.sep);
+  p.properties.assign(props);
+  p.block.assign(index_block_.Finish());
+  index_partitions_size_sum_ += p.block.size();
+  index_partitions_.push_back(std::move(p));
+  index_block_.Reset();
+  index_block_.restart_interval = 1;
 }
 
 platform::Error RawRowWriter::AddIndexEntry(const base::InternalKey& sep, const block::Handle& h,
                                             std::string_view props) {
-  if (h.length == 0 && h.offset == 0 && false) return {};
   if (format_ != TableFormat::kLevelDB && ShouldFlushIndex(sep.user_key.size())) {
-    // The open index block becomes a partition of a two-level index.
-    two_level_index_ = true;
-    Partition p;
-    p.n_entries = static_cast<uint64_t>(index_block_.EntryCount());
-    index_block_.CurKey().AppendEncoded(&p.sep);
-    p.block.assign(index_block_.Finish());
-    index_partitions_size_sum_ += p.block.size();
-    index_partitions_.push_back(std::move(p));
-    index_block_.Reset();
-    index_block_.restart_interval = 1;
+    // The open index block becomes a partition of a two-level index; the data block being
+    // indexed already belongs to the next one.
+    auto index_props = collectors_.FinishIndexBlock(&index_props_enc_);
+    if (!index_props) return index_props.error();
+    CutPartition(*index_props);
   }
-  std::string value;
-  h.AppendVarints(&value);
-  value.append(props);
-  return index_block_.Add(sep, value);
+  index_value_buf_.clear();
+  h.AppendVarints(&index_value_buf_);
+  index_value_buf_.append(props);
+  platform::Error err = index_block_.Add(sep, index_value_buf_);
+  collectors_.AddPrevDataBlockToIndexBlock();
+  return err;
 }
 
 platform::Error RawRowWriter::WriteTwoLevelIndex() {
-  Partition last;
-  last.n_entries = static_cast<uint64_t>(index_block_.EntryCount());
-  index_block_.CurKey().AppendEncoded(&last.sep);
-  last.block.assign(index_block_.Finish());
-  index_partitions_.push_back(std::move(last));
+  auto last_props = collectors_.FinishIndexBlock(&index_props_enc_);
+  if (!last_props) return last_props.error();
+  CutPartition(*last_props);
   // Copied-in properties carry the source's count, not this table's.
   props_.num_data_blocks = 0;
   for (const Partition& p : index_partitions_) {
@@ -349,6 +365,7 @@ platform::Error RawRowWriter::WriteTwoLevelIndex() {
     if (!h) return h.error();
     std::string value;
     h->AppendVarints(&value);
+    value.append(p.properties);
     if (platform::Error err = top_level_index_block_.Add(base::DecodeInternalKey(p.sep), value);
         err) {
       return err;
@@ -463,7 +480,7 @@ platform::Error RawRowWriter::AddRangeKey(const base::InternalKey& key, std::str
 platform::Error RawRowWriter::EncodeSpan(const keyspan::Span& span) {
   if (err_) return err_;
   if (span.Empty()) return {};
-  if (span.keys[0].Kind() == InternalKeyKind::kRangeDelete) {
+  if (span.keys[0].Kind() == InternalKeyKind::kRangeDelete) {  // no collector sees these
     for (const keyspan::Key& k : span.keys) {
       if (k.Kind() != InternalKeyKind::kRangeDelete) {
         return base::CorruptionErrorf("varnel: rangedel.Encode cannot encode %s key",
@@ -478,6 +495,7 @@ platform::Error RawRowWriter::EncodeSpan(const keyspan::Span& span) {
     }
     return {};
   }
+  if (platform::Error err = collectors_.AddRangeKeys(span); err) return err;
   return range_key_encoder_.Encode(span);
 }
 
@@ -579,12 +597,12 @@ platform::Error RawRowWriter::CloseInternal() {
   const bool has_data = data_block_.EntryCount() > 0;
   if (has_data) meta_.SetLargestPointKey(CloneInto(data_block_.CurKey(), &largest_point_buf_));
   if (has_data || index_block_.EntryCount() == 0) {
+    // A table always has a data block, possibly an empty one.
     base::InternalKey last = data_block_.CurKey();
     if (!has_data) last = base::InternalKey{{}, 0xbf};
     std::string last_buf(last.user_key);
-    const std::string_view block = data_block_.Finish();
     if (platform::Error err =
-            WriteDataBlockAndIndex(block, base::InternalKey{last_buf, last.trailer}, nullptr);
+            FinishAndWriteDataBlock(base::InternalKey{last_buf, last.trailer}, nullptr);
         err) {
       return err;
     }
@@ -630,6 +648,11 @@ platform::Error RawRowWriter::CloseInternal() {
     props_.num_values_in_value_blocks = r->second.num_values_in_value_blocks;
     props_.value_blocks_size = r->second.value_blocks_and_index_size;
   }
+  if (props_.user_properties.empty() && !collectors_.Empty()) {
+    std::map<std::string, std::string, std::less<>> user;
+    if (platform::Error err = collectors_.FinishTable(&user); err) return err;
+    props_.user_properties = std::move(user);
+  }
   rowblk::Writer pw;
   pw.restart_interval = kPropertiesBlockRestartInterval;
   props_.compression_options =
@@ -653,6 +676,9 @@ platform::Error RawRowWriter::AssertFormatCompatibility() const {
     }
     return {};
   };
+  if (platform::Error e = check(!collectors_.Empty(), TableFormat::kVarnelV1, "block properties");
+      e)
+    return e;
   if (platform::Error e = check(props_.NumRangeKeys() > 0, TableFormat::kVarnelV2, "range keys"); e)
     return e;
   if (platform::Error e =

@@ -15,6 +15,7 @@
 #include "platform/errors/errors.h"
 #include "varnel/internal/rangekey/rangekey.h"
 #include "varnel/sstable/block/flush_governor.h"
+#include "varnel/sstable/block_property.h"
 #include "varnel/sstable/layout.h"
 #include "varnel/sstable/options.h"
 #include "varnel/sstable/rowblk/writer.h"
@@ -61,6 +62,7 @@ class RawRowWriter final : public RawWriter {
   struct Partition {
     uint64_t n_entries = 0;
     std::string sep;  // the encoded internal key
+    std::string properties;
     std::string block;
   };
 
@@ -74,11 +76,14 @@ class RawRowWriter final : public RawWriter {
   bool ShouldFlushIndex(size_t sep_user_key_len) const;
   // Finishes the open data block and writes it, with next (or none at Close) for its separator.
   platform::Error Flush(const base::InternalKey* next);
-  platform::Error WriteDataBlockAndIndex(std::string_view block, const base::InternalKey& last,
-                                         const base::InternalKey* next);
+  // Finishes the open data block, with its collected properties, and writes it.
+  platform::Error FinishAndWriteDataBlock(const base::InternalKey& last,
+                                          const base::InternalKey* next);
   // The index entry of a written data block; cuts an index partition first when it is full.
   platform::Error AddIndexEntry(const base::InternalKey& sep, const block::Handle& h,
                                 std::string_view props);
+  // The open index block becomes a partition with the given properties.
+  void CutPartition(std::string_view props);
   platform::Error WriteTwoLevelIndex();
   platform::Error CloseInternal();
   platform::Error AssertFormatCompatibility() const;
@@ -107,6 +112,9 @@ class RawRowWriter final : public RawWriter {
   BlockBuf data_buf_;
   Properties props_;
   std::unique_ptr<FilterWriter> filter_;
+  BlockPropertyCollectors collectors_;
+  BlockPropertiesEncoder data_props_enc_;
+  BlockPropertiesEncoder index_props_enc_;
   std::vector<Partition> index_partitions_;
   uint64_t index_partitions_size_sum_ = 0;
   rangekey::Encoder range_key_encoder_;
@@ -120,6 +128,7 @@ class RawRowWriter final : public RawWriter {
       smallest_rk_buf_, largest_rk_buf_;
   std::string value_buf_;
   std::string sep_buf_;
+  std::string index_value_buf_;
   std::string props_buf_;
   std::string last_rd_end_;
   bool closed_ = false;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "varnel/internal/keyspan/span.h"
@@ -23,6 +24,12 @@ class TransformerIter final : public FragmentIterator {
  public:
   TransformerIter(FragmentIteratorPtr iter, Transformer* transformer, SuffixCmp suffix_cmp)
       : iter_(std::move(iter)), transformer_(transformer), suffix_cmp_(std::move(suffix_cmp)) {}
+  // Owns the transformer.
+  TransformerIter(FragmentIteratorPtr iter, std::unique_ptr<Transformer> transformer,
+                  SuffixCmp suffix_cmp)
+      : TransformerIter(std::move(iter), transformer.get(), std::move(suffix_cmp)) {
+    owned_ = std::move(transformer);
+  }
 
   void Close() override { iter_->Close(); }
   void DebugTree(treeprinter::Node tp) override { iter_->DebugTree(tp); }
@@ -40,6 +47,7 @@ class TransformerIter final : public FragmentIterator {
 
   FragmentIteratorPtr iter_;
   Transformer* transformer_;
+  std::unique_ptr<Transformer> owned_;
   SuffixCmp suffix_cmp_;
   Span span_;
 };
