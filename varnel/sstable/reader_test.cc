@@ -509,6 +509,96 @@ INSTANTIATE_TEST_SUITE_P(
       return n + (std::get<1>(info.param) ? "_two_level" : "");
     });
 
+// Blocks and index partitions that the filters rule out are never read.
+TEST(Reader, ExcludedBlocksAreNotRead) {
+  // Every block and partition property is "no", the table's "yes": the table passes, no block.
+  class NoBlocks final : public BlockPropertyCollector {
+   public:
+    platform::Error AddCollectedWithSuffixReplacement(std::string_view, std::string_view,
+                                                      std::string_view) override {
+      return {};
+    }
+    platform::Error AddPointKey(const base::InternalKey&, std::string_view) override { return {}; }
+    void AddPrevDataBlockToIndexBlock() override {}
+    platform::Error AddRangeKeys(const keyspan::Span&) override { return {}; }
+    platform::Result<std::string_view> FinishDataBlock(std::string* buf) override {
+      return Append(buf, "no");
+    }
+    platform::Result<std::string_view> FinishIndexBlock(std::string* buf) override {
+      return Append(buf, "no");
+    }
+    platform::Result<std::string_view> FinishTable(std::string* buf) override {
+      return Append(buf, "yes");
+    }
+    std::string Name() const override { return "yes-no"; }
+    bool SupportsSuffixReplacement() const override { return false; }
+
+   private:
+    static std::string_view Append(std::string* buf, std::string_view p) {
+      buf->append(p);
+      return std::string_view(*buf).substr(buf->size() - p.size());
+    }
+  };
+  class YesFilter final : public base::BlockPropertyFilter {
+   public:
+    platform::Result<bool> Intersects(std::string_view prop) override { return prop != "no"; }
+    std::string Name() override { return "yes-no"; }
+    platform::Result<bool> SyntheticSuffixIntersects(std::string_view prop,
+                                                     std::string_view) override {
+      return Intersects(prop);
+    }
+  };
+  std::vector<Point> points;
+  for (int i = 0; i < 400; i++) {
+    char key[16];
+    snprintf(key, sizeof(key), "k%04d", i);
+    points.push_back({key, 10, i == 399 ? InternalKeyKind::kMerge : InternalKeyKind::kSet, "v"});
+  }
+  for (TableFormat f : {TableFormat::kVarnelV4, TableFormat::kVarnelV7}) {
+    for (bool two_level : {false, true}) {
+      SCOPED_TRACE(std::string(String(f)) + (two_level ? " two-level" : ""));
+      std::vector<int> block_sizes;
+      WriterOptions o = RowOptions(f, false);
+      o.index_block_size = two_level ? 128 : 1 << 20;
+      o.block_property_collectors.push_back(
+          [&block_sizes] { return std::make_unique<KindsCollector>(&block_sizes); });
+      o.block_property_collectors.push_back([] { return std::make_unique<NoBlocks>(); });
+      Table t = Write(o, points);
+      MemReadable readable(t.data);
+      auto r = Reader::Open(nullptr, &readable, {});
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      ASSERT_EQ((*r)->GetAttributes().Has(Attributes(Attributes::kTwoLevelIndex)), two_level);
+      ASSERT_GT(block_sizes.size(), 10u);
+
+      // Only the MERGE's block (the last), and with a two-level index its partition, is read.
+      KindsFilter merges(1u << static_cast<unsigned>(InternalKeyKind::kMerge));
+      YesFilter yes;
+      const Point& last_block_first = points[points.size() - block_sizes.back()];
+      for (auto [filter, first, last, reads] :
+           std::vector<std::tuple<base::BlockPropertyFilter*, std::string, std::string, int>>{
+               {&merges, Describe(last_block_first), Describe(points.back()), two_level ? 2 : 1},
+               {&yes, "<none>", "<none>", 0}}) {
+        for (bool forward : {true, false}) {
+          const std::string& want = forward ? first : last;
+          auto bpfs = BlockPropertiesFilterer::IntersectsTable({filter}, nullptr,
+                                                               (*r)->UserProperties(), "");
+          ASSERT_TRUE(bpfs.has_value() && *bpfs != nullptr);
+          IterOptions io;
+          io.filterer = bpfs->release();
+          io.reader_provider = (*r)->AsReaderProvider();
+          auto it = (*r)->NewPointIter(nullptr, io);
+          ASSERT_TRUE(it.has_value()) << it.error().Message();
+          const int before = readable.Reads();
+          EXPECT_EQ(Describe(forward ? (*it)->First() : (*it)->Last()), want);
+          EXPECT_EQ(readable.Reads() - before, reads) << want << forward;
+          EXPECT_FALSE((*it)->Close());
+        }
+      }
+      EXPECT_FALSE((*r)->Close());
+    }
+  }
+}
+
 // A virtual table's bounds clip every iteration; an inclusive upper bound takes all versions of
 // its key, an exclusive sentinel none.
 TEST(Reader, VirtualBoundsClipIteration) {
