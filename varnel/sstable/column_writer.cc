@@ -87,25 +87,12 @@ RawColumnWriter::RawColumnWriter(std::unique_ptr<objstorage::Writable> w, const 
       filter_ = std::make_unique<TableFilterWriter>(opts_.filter_policy);
     }
   }
-  const size_t n =
-      opts_.block_property_collectors.size() + (opts_.disable_obsolete_collector ? 0 : 1);
-  if (n > kMaxBlockPropertyCollectors) {
-    err_ = platform::errors::New("varnel: too many block property collectors");
-  } else {
-    for (const auto& ctor : opts_.block_property_collectors) collectors_.push_back(ctor());
-    if (!opts_.disable_obsolete_collector) {
-      auto c = std::make_unique<ObsoleteKeyBlockPropertyCollector>();
-      obsolete_collector_ = c.get();
-      collectors_.push_back(std::move(c));
-    }
+  if (platform::Error err =
+          collectors_.Init(opts_.block_property_collectors, !opts_.disable_obsolete_collector);
+      err) {
+    err_ = err;
   }
-  std::string names = "[";
-  for (size_t i = 0; i < collectors_.size(); i++) {
-    if (i > 0) names.push_back(',');
-    names.append(collectors_[i]->Name());
-  }
-  names.push_back(']');
-  props_.property_collector_names = names;
+  props_.property_collector_names = collectors_.Names();
   props_.comparer_name = comparer_->Name;
   props_.compression_name = opts_.compression->name;
   props_.key_schema_name = opts_.key_schema->name;
@@ -309,13 +296,10 @@ platform::Error RawColumnWriter::AddPoint(const base::InternalKey& key, size_t v
   const bool is_handle = !block::IsInPlaceValue(prefix);
   const std::string_view collected =
       (k == Kind::kSet || k == Kind::kSetWithDelete || is_handle) ? std::string_view() : stored;
-  for (auto& c : collectors_) {
-    if (platform::Error err = c->AddPointKey(key, collected); err) {
-      SetError(err);
-      return err;
-    }
+  if (platform::Error err = collectors_.AddPointKey(key, collected, eval.is_obsolete); err) {
+    SetError(err);
+    return err;
   }
-  if (obsolete_collector_ != nullptr) obsolete_collector_->AddPoint(eval.is_obsolete);
   if (filter_ != nullptr) filter_->AddKey(key.user_key.substr(0, eval.kcmp.prefix_len));
 
   meta_.UpdateSeqNum(key.SeqNum());
@@ -369,16 +353,13 @@ platform::Error RawColumnWriter::EnqueuePhysicalBlock(QueuedBlock qb, std::strin
     return err_ ? err_ : ErrWriterClosed();
   }
 
-  props_encoder_.Reset();
-  for (size_t i = 0; i < collectors_.size(); i++) {
-    Result<std::string_view> p = collectors_[i]->FinishDataBlock(props_encoder_.Scratch());
-    if (!p) return p.error();
-    props_encoder_.AddProp(static_cast<ShortID>(i), *p);
-  }
-  const int r = index_block_.AddBlockHandle(sep, h, props_encoder_.Props());
+  Result<std::string_view> p = collectors_.FinishDataBlock(&props_encoder_);
+  if (!p) return p.error();
+  const int r = index_block_.AddBlockHandle(sep, h, *p);
   const int64_t s = static_cast<int64_t>(index_block_.Size());
   if (r > 0 && index_flush_.ShouldFlush(index_block_size_, s)) {
-    const std::string props(props_encoder_.Props());
+    // Finishing the index block reuses the encoder.
+    const std::string props(*p);
     const std::string sep_copy(sep);
     if (platform::Error err = FinishIndexBlock(r); err) return err;
     index_block_.AddBlockHandle(sep_copy, h, props);
@@ -386,26 +367,18 @@ platform::Error RawColumnWriter::EnqueuePhysicalBlock(QueuedBlock qb, std::strin
   } else {
     index_block_size_ = s;
   }
-  for (auto& c : collectors_) c->AddPrevDataBlockToIndexBlock();
+  collectors_.AddPrevDataBlockToIndexBlock();
   return {};
 }
 
 platform::Error RawColumnWriter::FinishIndexBlock(int rows) {
-  props_encoder_.Reset();
-  platform::Error err;
-  for (size_t i = 0; i < collectors_.size() && !err; i++) {
-    Result<std::string_view> p = collectors_[i]->FinishIndexBlock(props_encoder_.Scratch());
-    if (!p) {
-      err = p.error();
-    } else {
-      props_encoder_.AddProp(static_cast<ShortID>(i), *p);
-    }
-  }
+  Result<std::string_view> p = collectors_.FinishIndexBlock(&props_encoder_);
+  platform::Error err = p ? platform::Error() : p.error();
   if (!err) {
     BufferedIndexBlock b;
     b.n_entries = rows;
     if (rows > 0) b.sep.assign(index_block_.UnsafeSeparator(rows - 1));
-    b.properties.assign(props_encoder_.Props());
+    b.properties.assign(*p);
     b.block.assign(index_block_.Finish(rows));
     partition_size_sum_ += b.block.size() + b.sep.size() + block::kTrailerLen;
     partitions_.push_back(std::move(b));
@@ -512,9 +485,7 @@ platform::Error RawColumnWriter::EncodeSpan(const keyspan::Span& span) {
           break;
       }
     }
-    for (auto& c : collectors_) {
-      if (platform::Error err = c->AddRangeKeys(span); err) return err;
-    }
+    if (platform::Error err = collectors_.AddRangeKeys(span); err) return err;
   }
   blk->AddSpan(span);
   return {};
@@ -606,14 +577,7 @@ platform::Error RawColumnWriter::CloseInternal() {
     if (!h) return h.error();
   }
   if (props_.user_properties.empty()) {
-    std::map<std::string, std::string, std::less<>> user;
-    for (size_t i = 0; i < collectors_.size(); i++) {
-      std::string buf(1, static_cast<char>(i));
-      Result<std::string_view> p = collectors_[i]->FinishTable(&buf);
-      if (!p) return p.error();
-      user[collectors_[i]->Name()] = buf;
-    }
-    props_.user_properties = std::move(user);
+    if (platform::Error err = collectors_.FinishTable(&props_.user_properties); err) return err;
   }
   props_.compression_stats = layout_.GetCompressor()->Stats().String();
   props_.compression_options = std::string(kCompressionOptionsText);

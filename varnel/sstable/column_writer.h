@@ -114,8 +114,7 @@ class RawColumnWriter final : public RawWriter {
   platform::Error err_;
   block::FlushGovernor data_flush_;
   block::FlushGovernor index_flush_;
-  std::vector<std::unique_ptr<BlockPropertyCollector>> collectors_;
-  ObsoleteKeyBlockPropertyCollector* obsolete_collector_ = nullptr;  // in collectors_
+  BlockPropertyCollectors collectors_;
   BlockPropertiesEncoder props_encoder_;
   Properties props_;
   colblk::DataBlockEncoder data_block_;

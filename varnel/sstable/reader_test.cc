@@ -429,10 +429,13 @@ TEST_P(FilteredRoundTrip, IteratorsAgreeWithModel) {
       if (rng() % 3 == 0) mask |= bit;
     }
     if (mask == 0) mask = kind_bits[rng() % 5];
-    const bool hide = marks_obsolete && round % 2 == 0;
+    // A snapshot above every key hides obsolete points of the tables that mark them; one at
+    // the largest sequence number does not.
+    const bool above = round % 2 == 0;
+    const bool hide = marks_obsolete && above;
     KindsFilter kf(mask);
     auto [hiding, filters] = reader.TryAddBlockPropertyFilterForHideObsoletePoints(
-        hide ? base::kSeqNumMax : t.meta.largest_seq_num, t.meta.largest_seq_num, {&kf});
+        above ? t.meta.largest_seq_num + 1 : t.meta.largest_seq_num, t.meta.largest_seq_num, {&kf});
     ASSERT_EQ(hiding, hide);
     ASSERT_EQ(filters.size(), hide ? 2u : 1u);
 
