@@ -196,5 +196,21 @@ TEST(RowWriterCollectors, WhatCollectorsAreGiven) {
   }
 }
 
+// The obsolete-key collector alone marks a table whose every key is obsolete.
+TEST(RowWriterCollectors, WhollyObsoleteTable) {
+  for (bool all_obsolete : {false, true}) {
+    WritableState st;
+    RawRowWriter w(std::make_unique<MemWritable>(&st),
+                   Options(TableFormat::kVarnelV4, 0, Step::kNone));
+    ASSERT_FALSE(w.Add(base::MakeInternalKey("a", 2, InternalKeyKind::kSet), "1", all_obsolete));
+    ASSERT_FALSE(w.Add(base::MakeInternalKey("a", 1, InternalKeyKind::kSet), "2", false));
+    ASSERT_FALSE(w.Close());
+    auto md = w.Metadata();
+    ASSERT_TRUE(md.has_value());
+    EXPECT_EQ((*md)->properties.user_properties.at("obsolete-key"),
+              all_obsolete ? std::string("\0t", 2) : std::string(1, '\0'));
+  }
+}
+
 }  // namespace
 }  // namespace varnel::sstable
