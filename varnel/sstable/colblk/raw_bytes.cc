@@ -16,7 +16,9 @@ platform::Result<RawBytes> DecodeRawBytes(std::string_view buf, uint32_t offset,
   auto offs = DecodeUnsafeOffsets(buf, offset, rows + 1, &data_start);
   if (!offs) return platform::Unexpected(offs.error());
   uint32_t prev = offs->At(0);
-  for (int i = 1; i <= rows; i++) {
+  // Offsets stored in no bytes are all zero: nothing to check, and a damaged row count would
+  // otherwise make this loop run for billions of rows.
+  for (int i = 1; offs->Width() != 0 && i <= rows; i++) {
     const uint32_t o = offs->At(i);
     if (o < prev) {
       return platform::Unexpected(
