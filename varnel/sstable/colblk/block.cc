@@ -1,5 +1,6 @@
 #include "varnel/sstable/colblk/block.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "varnel/sstable/block/varint.h"
@@ -96,6 +97,8 @@ platform::Error BlockDecoder::Init(std::string_view data, uint32_t custom_header
   len_ = static_cast<uint32_t>(data.size());
   custom_header_size_ = custom_header_size;
   header_ = Header::Decode(data_ + custom_header_size);
+  // Rows are counted in ints, and byte columns hold one offset more than there are rows.
+  if (header_.rows >= INT32_MAX) return errors::Newf("block of %u rows is too long", header_.rows);
   const uint64_t hs = uint64_t{custom_header_size} + kBlockHeaderSize +
                       uint64_t{kColumnDescriptorSize} * header_.columns;
   if (hs + 1 > len_) {
