@@ -188,7 +188,8 @@ base::InternalKV* Iter::Emit() {
 
 int64_t Iter::RestartOffset(int32_t i) {
   const int64_t off = LoadLE32(data_ + restarts_ + 4 * int64_t{i}) & kRestartOffsetMask;
-  if (off > restarts_) {
+  // Every restart point starts an entry; only an empty block's single one lies at the end.
+  if (off > restarts_ || (off == restarts_ && restarts_ > 0)) {
     Corrupt("restart point beyond the entries", restarts_ + 4 * int64_t{i});
     return -1;
   }
