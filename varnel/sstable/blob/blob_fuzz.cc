@@ -6,6 +6,7 @@
 //
 // Checked: every failure is a corruption error or, for a mapping to a block without live
 // values, an assertion failure; nothing is read outside the file or block (ASan).
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -147,6 +148,8 @@ std::vector<std::string> fuzz::Seeds() {
   return seeds;
 }
 
+constexpr int kMaxRowsWalked = 1 << 16;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   const uint8_t mode = in.Byte() % 3;
@@ -168,11 +171,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (mode == 2) {
     const auto* d = DecodeBlock<ValueBlockDecoder>(bytes, &buf, InitValueBlockMetadata);
     if (d == nullptr) return 0;
+    // Empty values take no bytes, so a damaged row count can name billions of them: the
+    // decoder is lazy, and the harness looks at a bounded number.
+    const int rows = std::min(d->Rows(), kMaxRowsWalked);
     size_t total = 0;
-    for (int i = 0; i < d->Rows(); i++) total += d->Value(i)->size();
+    for (int i = 0; i < rows; i++) total += d->Value(i)->size();
     FUZZ_CHECK(total <= bytes.size());
     FUZZ_CHECK(!d->Value(d->Rows()).has_value() && !d->Value(UINT64_MAX).has_value());
-    (void)d->DebugString();
+    if (d->Rows() == rows) (void)d->DebugString();
     return 0;
   }
   if (bytes.size() >= kFooterLength) {

@@ -3,6 +3,7 @@
 //
 // Checked: a block either fails Init or every row reads inside the block (ASan); rows beyond the
 // count are refused; a valid block's rows re-encode to the same bytes.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -46,6 +47,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (liveness) {
     ReferenceLivenessBlockDecoder d;
     if (d.Init(block)) return 0;
+    // Empty rows take no bytes, so a damaged row count can name billions of them: the decoder
+    // is lazy, and the harness re-encodes only blocks of a bounded size.
+    if (d.Rows() > (1 << 16)) {
+      FUZZ_CHECK(d.LivenessAtReference(d.Rows() - 1).has_value());
+      FUZZ_CHECK(!d.LivenessAtReference(d.Rows()).has_value());
+      return 0;
+    }
     ReferenceLivenessBlockEncoder e;
     e.Init();
     for (int i = 0; i < d.Rows(); i++) {
@@ -79,9 +87,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     total += k.size() + v.size();
     FUZZ_CHECK(*d.KeyAt(n) == k && *d.ValueAt(n) == v);
     n++;
-    return true;
+    return n < (1 << 16);  // as for liveness rows
   });
-  FUZZ_CHECK(n == d.Rows());
+  FUZZ_CHECK(n == std::min(d.Rows(), 1 << 16));
+  n = d.Rows();
   FUZZ_CHECK(!d.KeyAt(n).has_value() && !d.ValueAt(n).has_value());
   FUZZ_CHECK(total <= block.size());
   return 0;
