@@ -225,7 +225,8 @@ class Reader final : public valblk::ExternalBlockReader {
   // Whole-table operations.
   platform::Result<TableLayout> Layout();
   // Reads every block the layout lists, value blocks and the value index included, in file
-  // order; the first damaged one is the error.
+  // order; the first damaged one is the error, also when the layout itself cannot be completed
+  // (a damaged index partition or value index) and a block below it is damaged too.
   [[nodiscard]] platform::Error ValidateBlockChecksums();
   platform::Result<uint64_t> EstimateDiskUsage(std::string_view start, std::string_view end,
                                                const ReadEnv& env = {});
@@ -237,6 +238,9 @@ class Reader final : public valblk::ExternalBlockReader {
  private:
   Reader() = default;
   void InitBlockInits();
+  // Fills *l as far as the blocks it reads allow; on failure *failed is the block that could not
+  // be read or decoded, when the failure lies in one.
+  platform::Error LayoutInto(TableLayout* l, std::optional<block::Handle>* failed);
   platform::Error InitMetaindexBlocks(base::Context* ctx, block::BufferPool* pool,
                                       objstorage::ReadHandle* rh, const ReaderOptions& opts);
   platform::Result<Properties> ReadPropertiesBlockInternal(base::Context* ctx,

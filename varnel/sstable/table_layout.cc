@@ -44,9 +44,12 @@ Error AppendEntries(const base::Comparer* cmp, std::string_view block, TableLayo
   return err;
 }
 
+// *failed names the index block that could not be read or decoded.
 template <typename I>
-Error WalkIndex(Reader* r, block::BufferHandle top, bool two_level, TableLayout* layout) {
+Error WalkIndex(Reader* r, block::BufferHandle top, bool two_level, TableLayout* layout,
+                std::optional<block::Handle>* failed) {
   const base::Comparer* cmp = r->Comparer();
+  *failed = r->IndexHandle();
   if (!two_level) {
     layout->index.push_back(r->IndexHandle());
     return AppendEntries<I>(cmp, top.BlockData(), layout, true, true);
@@ -55,6 +58,7 @@ Error WalkIndex(Reader* r, block::BufferHandle top, bool two_level, TableLayout*
   const size_t first = layout->index.size();
   if (Error err = AppendEntries<I>(cmp, top.BlockData(), layout, false, true); err) return err;
   for (size_t i = first; i < layout->index.size(); i++) {
+    *failed = layout->index[i];
     block::ReadEnv env;
     auto h = r->ReadIndexBlock(nullptr, env, nullptr, layout->index[i]);
     if (!h) return h.error();
@@ -62,6 +66,7 @@ Error WalkIndex(Reader* r, block::BufferHandle top, bool two_level, TableLayout*
     h->Release();
     if (err) return err;
   }
+  failed->reset();
   return {};
 }
 
@@ -176,46 +181,62 @@ std::vector<NamedBlockHandle> TableLayout::OrderedBlocks() const {
 }
 
 platform::Result<TableLayout> Reader::Layout() {
-  if (err_) return Unexpected(err_);
   TableLayout l;
-  l.range_del = range_del_bh_;
-  l.range_key = range_key_bh_;
-  l.value_index = value_bih_.handle;
-  l.properties = properties_bh_;
-  l.meta_index = metaindex_bh_;
-  l.footer = footer_bh_;
-  l.format = table_format_;
-  l.blob_reference_index = blob_ref_index_bh_;
-  block::BufferPool pool;
-  pool.Init(3);
-  auto mi = ReadAndDecodeMetaindex(nullptr, &pool, nullptr);
-  if (!mi) return Unexpected(mi.error());
-  for (const auto& [name, h] : mi->handles) {
-    if (name.starts_with(kMetaFilterPrefix)) l.filter.push_back({h, name});
-  }
-  block::ReadEnv env;
-  auto top = ReadTopLevelIndexBlock(nullptr, env, nullptr);
-  if (!top) return Unexpected(top.error());
-  const bool two_level = attributes_.Has(Attributes(Attributes::kTwoLevelIndex));
-  Error err = BlockColumnar(table_format_) ? WalkIndex<ColIndexIter>(this, *top, two_level, &l)
-                                           : WalkIndex<RowIndexIter>(this, *top, two_level, &l);
-  top->Release();
-  if (err) return Unexpected(err);
-  if (value_bih_.handle.length != 0) {
-    auto h = block_reader_.Read(nullptr, env, nullptr, value_bih_.handle,
-                                block::blockkind::kSSTableValue, {});
-    if (!h) return Unexpected(h.error());
-    auto blocks = valblk::DecodeIndex(h->BlockData(), value_bih_);
-    h->Release();
-    if (!blocks) return Unexpected(blocks.error());
-    l.value_block = std::move(*blocks);
-  }
+  std::optional<block::Handle> failed;
+  if (Error err = LayoutInto(&l, &failed); err) return Unexpected(err);
   return l;
 }
 
+Error Reader::LayoutInto(TableLayout* l, std::optional<block::Handle>* failed) {
+  if (err_) return err_;
+  l->range_del = range_del_bh_;
+  l->range_key = range_key_bh_;
+  l->value_index = value_bih_.handle;
+  l->properties = properties_bh_;
+  l->meta_index = metaindex_bh_;
+  l->footer = footer_bh_;
+  l->format = table_format_;
+  l->blob_reference_index = blob_ref_index_bh_;
+  block::BufferPool pool;
+  pool.Init(3);
+  *failed = metaindex_bh_;
+  auto mi = ReadAndDecodeMetaindex(nullptr, &pool, nullptr);
+  if (!mi) return mi.error();
+  for (const auto& [name, h] : mi->handles) {
+    if (name.starts_with(kMetaFilterPrefix)) l->filter.push_back({h, name});
+  }
+  block::ReadEnv env;
+  *failed = index_bh_;
+  auto top = ReadTopLevelIndexBlock(nullptr, env, nullptr);
+  if (!top) return top.error();
+  const bool two_level = attributes_.Has(Attributes(Attributes::kTwoLevelIndex));
+  Error err = BlockColumnar(table_format_)
+                  ? WalkIndex<ColIndexIter>(this, *top, two_level, l, failed)
+                  : WalkIndex<RowIndexIter>(this, *top, two_level, l, failed);
+  top->Release();
+  if (err) return err;
+  if (value_bih_.handle.length != 0) {
+    *failed = value_bih_.handle;
+    auto h = block_reader_.Read(nullptr, env, nullptr, value_bih_.handle,
+                                block::blockkind::kSSTableValue, {});
+    if (!h) return h.error();
+    auto blocks = valblk::DecodeIndex(h->BlockData(), value_bih_);
+    h->Release();
+    if (!blocks) return blocks.error();
+    l->value_block = std::move(*blocks);
+  }
+  failed->reset();
+  return {};
+}
+
 Error Reader::ValidateBlockChecksums() {
-  auto l = Layout();
-  if (!l) return l.error();
+  TableLayout layout;
+  std::optional<block::Handle> failed;
+  const Error layout_err = LayoutInto(&layout, &failed);
+  if (layout_err && !failed) return layout_err;
+  // A layout cut short by a damaged block still lists the blocks before it; one of those may
+  // be damaged as well and lie lower in the file.
+  const TableLayout* l = &layout;
   enum Kind { kData, kIndex, kFilter, kRangeDel, kRangeKey, kPlain, kValue };
   struct Entry {
     block::Handle h;
@@ -239,6 +260,7 @@ Error Reader::ValidateBlockChecksums() {
                    [](const Entry& a, const Entry& b) { return a.h.offset < b.h.offset; });
   for (const Entry& e : blocks) {
     if (e.h.length == 0) continue;
+    if (layout_err && e.h.offset >= failed->offset) break;
     block::ReadEnv env;
     platform::Result<block::BufferHandle> h;
     switch (e.kind) {
@@ -267,7 +289,7 @@ Error Reader::ValidateBlockChecksums() {
     if (!h) return h.error();
     h->Release();
   }
-  return {};
+  return layout_err;
 }
 
 platform::Result<uint64_t> Reader::EstimateDiskUsage(std::string_view start, std::string_view end,
