@@ -122,15 +122,17 @@ std::string Describe(const Point& p) {
   return p.key + "#" + std::to_string(p.seq) + "," + base::KindString(p.kind) + "=" + p.value;
 }
 
-// The model's answers under bounds [lo, hi).
+// The model's answers under bounds [lo, hi), or [lo, hi] when hi_inclusive.
 struct Model {
   std::vector<Point> pts;
   std::optional<std::string> lo, hi;
-  bool In(const Point& p) const { return (!lo || p.key >= *lo) && (!hi || p.key < *hi); }
+  bool hi_inclusive = false;
+  bool BelowHi(const std::string& k) const { return !hi || k < *hi || (hi_inclusive && k == *hi); }
+  bool In(const Point& p) const { return (!lo || p.key >= *lo) && BelowHi(p.key); }
   std::string SeekGE(const std::string& k) const {
     for (const Point& p : pts) {
       if (p.key >= k && In(p)) return Describe(p);
-      if (hi && p.key >= *hi) break;
+      if (!BelowHi(p.key)) break;
     }
     return "<none>";
   }
@@ -452,11 +454,32 @@ TEST_P(FilteredRoundTrip, IteratorsAgreeWithModel) {
     }
     std::string a = points[rng() % points.size()].key, b = points[rng() % points.size()].key;
     if (a > b) std::swap(a, b);
-    m.lo = rng() % 3 ? std::optional<std::string>(a) : std::nullopt;
-    m.hi = rng() % 3 ? std::optional<std::string>(b + (rng() % 2 ? "" : "0")) : std::nullopt;
+    const std::optional<std::string> lo = rng() % 3 ? std::optional<std::string>(a) : std::nullopt;
+    const std::optional<std::string> hi =
+        rng() % 3 ? std::optional<std::string>(b + (rng() % 2 ? "" : "0")) : std::nullopt;
+    m.lo = lo;
+    m.hi = hi;
     IterOptions io;
-    io.lower = m.lo;
-    io.upper = m.hi;
+    io.lower = lo;
+    io.upper = hi;
+    // Every third round reads a virtual table over part of the file: its bounds narrow the
+    // iterator's, and an upper bound that is not an exclusive sentinel is inclusive.
+    virtual_::VirtualReaderParams v;
+    const bool is_virtual = round % 3 == 1;
+    std::string vlo = points[rng() % points.size()].key, vhi = points[rng() % points.size()].key;
+    if (is_virtual) {
+      if (vlo > vhi) std::swap(vlo, vhi);
+      const bool exclusive = rng() % 2 == 0;
+      v.lower = base::MakeInternalKey(vlo, base::kSeqNumMax, InternalKeyKind::kSet);
+      v.upper = exclusive ? base::MakeExclusiveSentinelKey(InternalKeyKind::kRangeDelete, vhi)
+                          : base::MakeInternalKey(vhi, 0, InternalKeyKind::kSet);
+      io.env.virtual_params = &v;
+      if (!m.lo || *m.lo < vlo) m.lo = vlo;
+      if (!m.hi || *m.hi > vhi) {
+        m.hi = vhi;
+        m.hi_inclusive = !exclusive;
+      }
+    }
     io.transforms.hide_obsolete_points = hiding;
     io.filterer = bpfs->release();
     io.reader_provider = reader.AsReaderProvider();
@@ -464,13 +487,14 @@ TEST_P(FilteredRoundTrip, IteratorsAgreeWithModel) {
     ASSERT_TRUE(it.has_value()) << it.error().Message();
     Iterator* iter = it->get();
     SCOPED_TRACE("round " + std::to_string(round) + " mask " + std::to_string(mask) +
-                 (hide ? " hiding" : ""));
+                 (hide ? " hiding" : "") + (is_virtual ? " virtual" : ""));
 
     std::vector<std::string> got;
     for (auto* kv = iter->First(); kv; kv = iter->Next()) got.push_back(Describe(kv));
     ASSERT_EQ(got, m.All());
     got.clear();
-    for (auto* kv = m.hi ? iter->SeekLT(*m.hi, {}) : iter->Last(); kv; kv = iter->Prev()) {
+    for (auto* kv = m.hi && !is_virtual ? iter->SeekLT(*m.hi, {}) : iter->Last(); kv;
+         kv = iter->Prev()) {
       got.push_back(Describe(kv));
     }
     std::reverse(got.begin(), got.end());
