@@ -1,5 +1,6 @@
 // Opening a table file of any bytes and reading all of it: point iteration both ways, seeks,
-// span iterators, layout, checksum validation and the disk-usage estimate. Input: the file.
+// iteration with obsolete points hidden and blocks filtered by their stored properties, span
+// iterators, layout, checksum validation and the disk-usage estimate. Input: the file.
 //
 // Checked: nothing stops the process or reads outside the input; a forward scan that ends
 // without an error yields keys in internal-key order.
@@ -9,6 +10,7 @@
 
 #include "fuzz/fuzz.h"
 #include "varnel/bloom/bloom.h"
+#include "varnel/sstable/block_property.h"
 #include "varnel/sstable/reader.h"
 #include "varnel/sstable/row_writer.h"
 #include "varnel/sstable/testutil_test.h"
@@ -42,6 +44,11 @@ std::vector<std::string> fuzz::Seeds() {
       if (f != TableFormat::kLevelDB) {
         (void)w.Add(base::MakeInternalKey("key1010", 9, base::InternalKeyKind::kRangeDelete),
                     "key1020", false);
+      }
+      if (f >= TableFormat::kVarnelV2) {
+        (void)w.EncodeSpan(keyspan::Span(
+            "key1030", "key1040",
+            {keyspan::Key(base::MakeTrailer(9, base::InternalKeyKind::kRangeKeySet), "@1", "v")}));
       }
       if (!w.Close()) seeds.push_back(st.data);
     }
@@ -83,11 +90,32 @@ void ReadAll(sstable::Reader* r) {
     }
     (void)(*it)->Close();
   }
-  auto rd = r->NewRawRangeDelIter(nullptr, {}, {});
-  if (rd && *rd) {
-    for (auto s = (*rd)->First(); s.has_value() && *s != nullptr; s = (*rd)->Next()) {
+  auto [hide, filters] = r->TryAddBlockPropertyFilterForHideObsoletePoints(base::kSeqNumMax, 0, {});
+  if (hide) {
+    auto f = sstable::BlockPropertiesFilterer::IntersectsTable(filters, nullptr,
+                                                               r->UserProperties(), "");
+    if (f && *f != nullptr) {
+      sstable::IterOptions io;
+      io.transforms.hide_obsolete_points = true;
+      io.filterer = f->release();
+      io.reader_provider = r->AsReaderProvider();
+      if (auto hidden = r->NewPointIter(nullptr, io); hidden) {
+        for (base::InternalKV* kv = (*hidden)->First(); kv != nullptr; kv = (*hidden)->Next()) {
+        }
+        for (base::InternalKV* kv = (*hidden)->Last(); kv != nullptr; kv = (*hidden)->Prev()) {
+        }
+        (void)(*hidden)->Close();
+      }
     }
-    (*rd)->Close();
+  }
+  for (bool range_keys : {false, true}) {
+    auto rd = range_keys ? r->NewRawRangeKeyIter(nullptr, {}, {})
+                         : r->NewRawRangeDelIter(nullptr, {}, {});
+    if (rd && *rd) {
+      for (auto s = (*rd)->First(); s.has_value() && *s != nullptr; s = (*rd)->Next()) {
+      }
+      (*rd)->Close();
+    }
   }
   // The description re-reads every block it lists, footer and meta entries included.
   if (auto l = r->Layout(); l) (void)l->Describe(true, r);
