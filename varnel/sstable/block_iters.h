@@ -15,74 +15,13 @@
 #include "varnel/sstable/colblk/data_block.h"
 #include "varnel/sstable/colblk/data_block_iter.h"
 #include "varnel/sstable/colblk/index_block.h"
+#include "varnel/sstable/rowblk/index_iter.h"
 #include "varnel/sstable/rowblk/iter.h"
 
 namespace varnel::sstable {
 
 // A row index block: internal-key separators, block handles with properties as values.
-class RowIndexIter {
- public:
-  RowIndexIter() = default;
-  RowIndexIter(const RowIndexIter&) = delete;
-  RowIndexIter& operator=(const RowIndexIter&) = delete;
-  ~RowIndexIter() { h_.Release(); }
-
-  [[nodiscard]] platform::Error InitHandle(const base::Comparer* cmp, block::BufferHandle h,
-                                           const block::IterTransforms& transforms) {
-    h_.Release();
-    h_ = h;
-    return InitBytes(cmp, h_.BlockData(), transforms);
-  }
-  // An uncached block; data must outlive the binding.
-  [[nodiscard]] platform::Error Init(const base::Comparer* cmp, std::string_view data,
-                                     const block::IterTransforms& transforms) {
-    h_.Release();
-    h_ = {};
-    return InitBytes(cmp, data, transforms);
-  }
-
-  bool First() { return iter_.First() != nullptr; }
-  bool Last() { return iter_.Last() != nullptr; }
-  bool Next() { return iter_.Next() != nullptr; }
-  bool Prev() { return iter_.Prev() != nullptr; }
-  bool SeekGE(std::string_view key) { return iter_.SeekGE(key) != nullptr; }
-  bool Valid() const { return iter_.Valid(); }
-  bool IsDataInvalidated() const { return iter_.IsDataInvalidated(); }
-  void Invalidate() { iter_.Invalidate(); }
-  // REQUIRES (these four): Valid().
-  std::string_view Separator() { return iter_.KV()->k.user_key; }
-  bool SeparatorLT(std::string_view key) { return (*compare_)(Separator(), key) < 0; }
-  bool SeparatorGT(std::string_view key, bool inclusive) {
-    const int c = (*compare_)(Separator(), key);
-    return c > 0 || (c == 0 && inclusive);
-  }
-  platform::Result<block::HandleWithProperties> BlockHandleWithProperties() {
-    return block::DecodeHandleWithProperties(iter_.KV()->InPlaceValue());
-  }
-  // A damage found while stepping (the block itself passed its checksum).
-  platform::Error Error() const { return iter_.Error(); }
-  platform::Error Close() {
-    platform::Error err = iter_.Close();
-    h_.Release();
-    h_ = {};
-    return err;
-  }
-
- private:
-  platform::Error InitBytes(const base::Comparer* cmp, std::string_view data,
-                            const block::IterTransforms& transforms) {
-    compare_ = &cmp->Compare;
-    // Index separators carry no value prefix, and hiding applies to points only.
-    block::IterTransforms t = transforms;
-    t.hide_obsolete_points = false;
-    t.synthetic_seq_num = 0;
-    return iter_.Init(cmp, data, t);
-  }
-
-  const base::Compare* compare_ = nullptr;
-  rowblk::Iter iter_;
-  block::BufferHandle h_;
-};
+using RowIndexIter = rowblk::IndexIter;
 
 // A columnar index block.
 class ColIndexIter {

@@ -23,7 +23,8 @@ class IndexIter {
   IndexIter& operator=(const IndexIter&) = delete;
   ~IndexIter() { h_.Release(); }
 
-  // An uncached block; data must outlive the binding.
+  // An uncached block; data must outlive the binding. Of the transforms only the synthetic
+  // prefix and suffix apply to separators.
   [[nodiscard]] platform::Error Init(const base::Comparer* cmp, std::string_view data,
                                      const block::IterTransforms& transforms);
   // A read block; the iterator holds h until Close or the next init.
