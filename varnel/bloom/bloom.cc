@@ -188,21 +188,31 @@ void TableFilterWriter::Finish(std::string* dst) {
 
   if (n_lines > 0) {
     const int k = NumProbes(bits_per_key_);
-    int64_t left = num_hashes_;
-    for (HashBlock* block : blocks_) {
-      const size_t n = static_cast<size_t>(std::min<int64_t>(left, kHashBlockSize));
-      for (size_t i = 0; i < n; i++) {
-        const uint32_t h = (*block)[i];
-        const uint32_t delta = RotateRight17(h);
-        const uint32_t base = (h % n_lines) * kLineBits;
-        uint32_t b = h;
-        for (int j = 0; j < k; j++) {
-          const uint32_t bit = base + (b % kLineBits);
-          out[bit >> 3] |= static_cast<uint8_t>(1u << (bit & 7));
-          b += delta;
-        }
+    // Every key sets bits in a random line of a filter far larger than the caches: the line
+    // of a key a few places ahead is fetched while this one's bits are set.
+    constexpr int64_t kAhead = 16;
+    uint32_t lines[kAhead];
+    auto hash_at = [this](int64_t i) {
+      return (*blocks_[static_cast<size_t>(i) / kHashBlockSize])[static_cast<size_t>(i) %
+                                                                 kHashBlockSize];
+    };
+    auto fetch = [&](int64_t i) {
+      const uint32_t line = hash_at(i) % n_lines;
+      lines[i % kAhead] = line;
+      __builtin_prefetch(out + size_t{line} * kLineBytes, 1);
+    };
+    for (int64_t i = 0; i < std::min(kAhead, num_hashes_); i++) fetch(i);
+    for (int64_t i = 0; i < num_hashes_; i++) {
+      const uint32_t h = hash_at(i);
+      const uint32_t base = lines[i % kAhead] * kLineBits;
+      if (i + kAhead < num_hashes_) fetch(i + kAhead);
+      const uint32_t delta = RotateRight17(h);
+      uint32_t b = h;
+      for (int j = 0; j < k; j++) {
+        const uint32_t bit = base + (b % kLineBits);
+        out[bit >> 3] |= static_cast<uint8_t>(1u << (bit & 7));
+        b += delta;
       }
-      left -= static_cast<int64_t>(n);
     }
     out[n_bytes] = static_cast<uint8_t>(k);
     out[n_bytes + 1] = static_cast<uint8_t>(n_lines);
