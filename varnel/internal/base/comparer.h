@@ -71,6 +71,21 @@ struct Comparer {
 // Bytewise order of unsigned bytes; a proper prefix sorts first. Never allocates.
 inline int BytewiseCompare(std::string_view a, std::string_view b) { return a.compare(b); }
 
+// The length of the common prefix of a and b within their first limit bytes.
+// REQUIRES: both hold at least limit bytes.
+inline size_t SharedPrefixLen(std::string_view a, std::string_view b, size_t limit) {
+  size_t i = 0;
+  while (i + 8 <= limit) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) return i + (std::countr_zero(x ^ y) >> 3);  // little-endian: the first byte
+    i += 8;
+  }
+  while (i < limit && a[i] == b[i]) i++;
+  return i;
+}
+
 // The default comparer's abbreviation: the first 8 bytes as a big-endian number, a shorter
 // key padded with zero bytes on the right.
 inline uint64_t BytewiseAbbreviatedKey(std::string_view key) {

@@ -34,9 +34,7 @@ class DefaultKeyWriter final : public KeyWriter {
     const int n = prefixes_.Rows();
     if (n == 0) return {p, 0, 1};
     const std::string_view prev = prefixes_.UnsafeGet(n - 1);
-    const size_t lim = std::min<size_t>(prev.size(), p);
-    size_t c = 0;
-    while (c < lim && prev[c] == key[c]) c++;
+    const size_t c = base::SharedPrefixLen(prev, key, std::min<size_t>(prev.size(), p));
     if (c == static_cast<size_t>(p)) {
       const std::string_view suffix = key.substr(p), prev_suffix = suffixes_.UnsafeGet(n - 1);
       const int s =

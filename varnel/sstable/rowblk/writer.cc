@@ -3,12 +3,14 @@
 #include <cstring>
 #include <memory>
 
+#include "varnel/internal/base/comparer.h"
 #include "varnel/internal/base/filenames.h"
 #include "varnel/sstable/block/varint.h"
 
 namespace varnel::sstable::rowblk {
 
 namespace errors = platform::errors;
+using base::SharedPrefixLen;
 using block::PutUvarint;
 
 const platform::Error& ErrBlockTooBig() {
@@ -18,19 +20,6 @@ const platform::Error& ErrBlockTooBig() {
 }
 
 namespace {
-
-size_t SharedPrefixLen(std::string_view a, std::string_view b, size_t limit) {
-  size_t i = 0;
-  while (i + 8 <= limit) {
-    uint64_t x, y;
-    std::memcpy(&x, a.data() + i, 8);
-    std::memcpy(&y, b.data() + i, 8);
-    if (x != y) return i + (std::countr_zero(x ^ y) >> 3);
-    i += 8;
-  }
-  while (i < limit && a[i] == b[i]) i++;
-  return i;
-}
 
 // Sizes *s to n bytes; when it must grow, to twice that, so that a run of similar keys
 // reallocates rarely.
