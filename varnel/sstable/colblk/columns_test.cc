@@ -139,6 +139,43 @@ TEST(Uints, Encodings) {
   EXPECT_FALSE(DecodeUnsafeUints(shortcol, 0, 2, &end).has_value());
 }
 
+// The encoding a builder keeps while values arrive is the one chosen from all of them at once,
+// for values that drift across width and base boundaries in both directions.
+TEST(Uints, RunningEncodingMatchesFromScratch) {
+  std::mt19937_64 rng(7);
+  const uint64_t bases[] = {0, 200, 250, 65000, (1ull << 32) - 300, (1ull << 56) - 5, ~0ull - 70};
+  for (int trial = 0; trial < 300; trial++) {
+    UintBuilder b;
+    b.Init();
+    uint64_t v = bases[trial % std::size(bases)];
+    uint64_t mn = ~0ull, mx = 0;
+    const int hold = static_cast<int>(rng() % 16);  // a constant run first
+    for (int row = 0; row < 200; row++) {
+      switch (row < hold ? 7 : rng() % 8) {
+        case 7:
+          break;
+        case 0:
+          v -= std::min<uint64_t>(v, rng() % 40);
+          break;
+        case 1:
+          v = bases[rng() % std::size(bases)];
+          break;
+        default:
+          v += std::min<uint64_t>(~0ull - v, rng() % (trial % 3 == 0 ? 300 : 2 + trial % 3));
+      }
+      b.Set(row, v);
+      mn = std::min(mn, v);
+      mx = std::max(mx, v);
+      const UintEncoding want = DetermineUintEncoding(mn, mx, row + 1);
+      ASSERT_EQ(b.Size(row + 1, 3), UintColumnSize(row + 1, 3, want)) << trial << " " << row;
+      if (row % 50 == 49) {
+        Encoded e = Encode(&b, row + 1, 0);
+        ASSERT_EQ(UintEncoding(e.Buf()[0]), want) << trial << " " << row;
+      }
+    }
+  }
+}
+
 TEST(Bitmap, EncodingsAndSeeks) {
   for (int rows : {0, 1, 64, 65, 4097}) {
     BitmapBuilder b;

@@ -23,13 +23,6 @@ UintEncoding DetermineUintEncoding(uint64_t minimum, uint64_t maximum, int rows)
   return UintEncoding::Make(w, false);
 }
 
-uint32_t UintColumnSize(uint32_t rows, uint32_t offset, UintEncoding e) {
-  uint32_t p = offset + 1 + (e.IsDelta() ? 8 : 0);
-  const uint32_t w = e.Width();
-  if (w > 0) p = Align(p, w);
-  return p + w * rows;
-}
-
 platform::Result<UnsafeUints> DecodeUnsafeUints(std::string_view buf, uint32_t offset, int rows,
                                                 uint32_t* end) {
   if (rows == 0) {
@@ -96,26 +89,41 @@ void UintBuilder::Reset() {
     minimum_ = ~uint64_t{0};
     maximum_ = 0;
   }
+  same_encoding_limit_ = 0;
   encoding_ = UintEncoding();
   encoding_row_ = 0;
 }
 
-void UintBuilder::Set(int row, uint64_t v) {
-  if (row >= static_cast<int>(elems_.size())) {
-    size_t n = std::max<size_t>(32, 2 * elems_.size());
-    while (n <= static_cast<size_t>(row)) n *= 2;
-    elems_.resize(n, 0);
+void UintBuilder::Grow(int row) {
+  size_t n = std::max<size_t>(32, 2 * elems_.size());
+  while (n <= static_cast<size_t>(row)) n *= 2;
+  elems_.resize(n, 0);
+}
+
+void UintBuilder::Widen(int row, uint64_t v) {
+  minimum_ = std::min(minimum_, v);
+  maximum_ = std::max(maximum_, v);
+  UintEncoding e = DetermineUintEncoding(minimum_, maximum_, row + 1);
+  if (e != encoding_) {
+    encoding_ = e;
+    encoding_row_ = row;
   }
-  if (v < minimum_ || v > maximum_ || row < 8) {
-    minimum_ = std::min(minimum_, v);
-    maximum_ = std::max(maximum_, v);
-    UintEncoding e = DetermineUintEncoding(minimum_, maximum_, row + 1);
-    if (e != encoding_) {
-      encoding_ = e;
-      encoding_row_ = row;
-    }
+  // With 8 rows or more the encoding depends on the minimum and maximum alone: it stays while
+  // the maximum keeps the width of maximum - minimum and, for an encoding without a base, its
+  // own width.
+  if (row + 1 < 8) {
+    same_encoding_limit_ = maximum_;
+    return;
   }
-  elems_[row] = v;
+  const int dw = ByteWidth(maximum_ - minimum_);
+  if (dw == 8) {
+    same_encoding_limit_ = ~uint64_t{0};
+    return;
+  }
+  const uint64_t span = dw == 0 ? 0 : (uint64_t{1} << (8 * dw)) - 1;
+  uint64_t limit = minimum_ > ~uint64_t{0} - span ? ~uint64_t{0} : minimum_ + span;
+  if (!e.IsDelta()) limit = std::min(limit, span);
+  same_encoding_limit_ = std::max(limit, maximum_);
 }
 
 std::pair<UintEncoding, uint64_t> UintBuilder::DetermineEncoding(int rows) const {
@@ -131,11 +139,6 @@ std::pair<UintEncoding, uint64_t> UintBuilder::DetermineEncoding(int rows) const
   if (use_default_) mn = 0;
   UintEncoding e = DetermineUintEncoding(mn, mx, rows);
   return {e, e.IsDelta() ? mn : 0};
-}
-
-uint32_t UintBuilder::Size(int rows, uint32_t offset) const {
-  if (rows == 0) return offset;
-  return UintColumnSize(rows, offset, DetermineEncoding(rows).first);
 }
 
 uint32_t UintBuilder::Finish(int, int rows, uint32_t offset, char* buf) {

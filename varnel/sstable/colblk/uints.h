@@ -63,7 +63,12 @@ inline UintEncoding DetermineUintEncodingNoDelta(uint64_t maximum) {
   return UintEncoding::Make(ByteWidth(maximum), false);
 }
 // The end offset of a column of rows rows in encoding e beginning at offset.
-uint32_t UintColumnSize(uint32_t rows, uint32_t offset, UintEncoding e);
+inline uint32_t UintColumnSize(uint32_t rows, uint32_t offset, UintEncoding e) {
+  uint32_t p = offset + 1 + (e.IsDelta() ? 8 : 0);
+  const uint32_t w = e.Width();
+  if (w > 0) p = Align(p, w);
+  return p + w * rows;
+}
 
 // Reads a little-endian value of width w (1, 2, 4 or 8) at p.
 inline uint64_t LoadWidth(const char* p, int w) {
@@ -143,23 +148,40 @@ class UintBuilder final : public ColumnWriter {
  public:
   void Init();
   void InitWithDefault();
-  void Set(int row, uint64_t v);
+  void Set(int row, uint64_t v) {
+    if (row >= static_cast<int>(elems_.size())) Grow(row);
+    // From row 8 on, a value within [minimum_, same_encoding_limit_] keeps the encoding.
+    if (row < 8 || v < minimum_ || v > same_encoding_limit_) {
+      Widen(row, v);
+    } else if (v > maximum_) {
+      maximum_ = v;
+    }
+    elems_[row] = v;
+  }
   uint64_t Get(int row) const { return row < static_cast<int>(elems_.size()) ? elems_[row] : 0; }
 
   DataType GetDataType(int) const override { return DataType::kUint; }
   uint32_t Finish(int col, int rows, uint32_t offset, char* buf) override;
   int NumColumns() const override { return 1; }
   void Reset() override;
-  uint32_t Size(int rows, uint32_t offset) const override;
+  uint32_t Size(int rows, uint32_t offset) const override {
+    if (rows == 0) return offset;
+    // The encoding of every row so far is known; a prefix of the rows may need a narrower one.
+    const UintEncoding e = encoding_row_ < rows ? encoding_ : DetermineEncoding(rows).first;
+    return UintColumnSize(rows, offset, e);
+  }
   void WriteDebug(std::string* w, int rows) const override;
 
  private:
   std::pair<UintEncoding, uint64_t> DetermineEncoding(int rows) const;
+  void Grow(int row);
+  void Widen(int row, uint64_t v);
 
   bool use_default_ = false;
   std::vector<uint64_t> elems_;
   uint64_t minimum_ = ~uint64_t{0};
   uint64_t maximum_ = 0;
+  uint64_t same_encoding_limit_ = 0;
   UintEncoding encoding_;
   int encoding_row_ = 0;
 };
