@@ -403,10 +403,18 @@ TEST(ReaderSpans, RandomSpansReadBackInEveryFormat) {
         const int end = start + 1 + static_cast<int>(rng() % 4);
         k = end;
         ASSERT_FALSE(w.DeleteRange(Key(start), Key(end)));
-        want_dels.push_back(Key(start) + "-" + Key(end));
+        want_dels.push_back(
+            keyspan::Span(Key(start), Key(end),
+                          {keyspan::Key(base::MakeTrailer(0, InternalKeyKind::kRangeDelete))})
+                .String());
         if (range_keys && rng() % 2) {
-          ASSERT_FALSE(w.RangeKeySet(Key(start), Key(end), "@" + std::to_string(i), "v"));
-          want_keys.push_back(Key(start) + "-" + Key(end));
+          const std::string suffix = "@" + std::to_string(i), value = "v" + std::to_string(i);
+          ASSERT_FALSE(w.RangeKeySet(Key(start), Key(end), suffix, value));
+          want_keys.push_back(
+              keyspan::Span(Key(start), Key(end),
+                            {keyspan::Key(base::MakeTrailer(0, InternalKeyKind::kRangeKeySet),
+                                          suffix, value)})
+                  .String());
         }
       }
       ASSERT_FALSE(w.Close());
@@ -419,12 +427,8 @@ TEST(ReaderSpans, RandomSpansReadBackInEveryFormat) {
       std::vector<std::string> out;
       EXPECT_TRUE(it.has_value()) << it.error().Message();
       if (!it || *it == nullptr) return out;
-      for (auto s = (*it)->First(); s && *s; s = (*it)->Next()) {
-        out.push_back(std::string(*(*s)->start) + "-" + std::string(*(*s)->end));
-      }
-      for (auto s = (*it)->Last(); s && *s; s = (*it)->Prev()) {
-        back->push_back(std::string(*(*s)->start) + "-" + std::string(*(*s)->end));
-      }
+      for (auto s = (*it)->First(); s && *s; s = (*it)->Next()) out.push_back((*s)->String());
+      for (auto s = (*it)->Last(); s && *s; s = (*it)->Prev()) back->push_back((*s)->String());
       std::reverse(back->begin(), back->end());
       (*it)->Close();
       return out;
@@ -582,6 +586,42 @@ TEST(RowWriter, ObsoleteBitsAndValuePrefixes) {
         EXPECT_EQ(want == kHandle ? (p & 0xf8) : p, want) << i << " " << int{p};
       }
     }
+  }
+}
+
+// A row table without keys: one empty data block, whose index entry comes from the successor of
+// an absent key, and nothing to iterate.
+TEST(RowWriter, EmptyTable) {
+  for (TableFormat f : {TableFormat::kLevelDB, TableFormat::kVarnelV4}) {
+    SCOPED_TRACE(String(f));
+    WriterOptions o = Options(f, false);
+    o.compression = block::CompressionProfileByName("NoCompression");
+    WritableState st;
+    RawRowWriter w(std::make_unique<MemWritable>(&st), o);
+    ASSERT_FALSE(w.Close());
+    auto md = w.Metadata();
+    ASSERT_TRUE(md.has_value());
+    EXPECT_FALSE((*md)->has_point_keys || (*md)->has_range_del_keys || (*md)->has_range_keys);
+    EXPECT_EQ((*md)->smallest_seq_num, ~base::SeqNum{0});
+    EXPECT_EQ((*md)->largest_seq_num, 0u);
+    EXPECT_EQ((*md)->properties.num_data_blocks, 1u);
+    const TableLayout l = LayoutOf(st.data);
+    ASSERT_EQ(l.data.size(), 1u);
+    EXPECT_EQ(st.data.substr(l.data[0].handle.offset, l.data[0].handle.length),
+              std::string("\0\0\0\0\1\0\0\0", 8));
+    EXPECT_EQ(l.range_del.length + l.range_key.length, 0u);
+    MemReadable readable(st.data);
+    auto r = Reader::Open(nullptr, &readable, {});
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    auto it = (*r)->NewIter({}, std::nullopt, std::nullopt);
+    ASSERT_TRUE(it.has_value());
+    EXPECT_EQ((*it)->First(), nullptr);
+    EXPECT_EQ((*it)->Last(), nullptr);
+    EXPECT_EQ((*it)->SeekGE("a", {}), nullptr);
+    EXPECT_FALSE((*it)->Error());
+    EXPECT_FALSE((*it)->Close());
+    EXPECT_FALSE((*r)->ValidateBlockChecksums());
+    EXPECT_FALSE((*r)->Close());
   }
 }
 

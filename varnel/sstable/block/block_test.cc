@@ -206,6 +206,11 @@ TEST(FlushGovernor, Watermarks) {
   EXPECT_EQ(g.LowWatermark(), 3687);
   EXPECT_EQ(g.HighWatermark(), 4096);
   EXPECT_EQ(g.TargetBoundary(), 4096);
+  // Without classes: cut once at the low watermark and the entry passes the block size.
+  EXPECT_FALSE(g.ShouldFlush(3600, 100000));
+  EXPECT_TRUE(g.ShouldFlush(3700, 4097));
+  EXPECT_FALSE(g.ShouldFlush(3700, 4096));
+  EXPECT_FALSE(g.ShouldFlush(4000, 4096));
   const int three[] = {4096, 5120, 6144};
   g = FlushGovernor::Make(4096, 90, 60, three);
   EXPECT_EQ(g.TargetBoundary(), 4096);
