@@ -178,7 +178,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 0; i < rows; i++) total += d->Value(i)->size();
     FUZZ_CHECK(total <= bytes.size());
     FUZZ_CHECK(!d->Value(d->Rows()).has_value() && !d->Value(UINT64_MAX).has_value());
-    if (d->Rows() == rows) (void)d->DebugString();
+    // Describing prints a line per row: only for blocks whose rows could each hold a byte.
+    if (static_cast<size_t>(d->Rows()) <= bytes.size()) (void)d->DebugString();
     return 0;
   }
   if (bytes.size() >= kFooterLength) {
