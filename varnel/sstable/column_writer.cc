@@ -278,8 +278,13 @@ platform::Error RawColumnWriter::AddPoint(const base::InternalKey& key, size_t v
                                           const Evaluation& eval) {
   const int r = data_block_.Rows();
   data_block_.Add(key, stored, prefix, eval.kcmp, eval.is_obsolete);
-  const int64_t s = static_cast<int64_t>(data_block_.Size());
-  if (r > 0 && data_flush_.ShouldFlush(pending_data_block_size_, s)) {
+  // No block is finished before it reaches the low watermark: until then its exact size is
+  // not needed, and a cheap bound shows it is not there yet.
+  const bool was_below_low = pending_below_low_;
+  pending_below_low_ =
+      static_cast<int64_t>(data_block_.SizeUpperBound()) < data_flush_.LowWatermark();
+  const int64_t s = pending_below_low_ ? 0 : static_cast<int64_t>(data_block_.Size());
+  if (r > 0 && !was_below_low && data_flush_.ShouldFlush(pending_data_block_size_, s)) {
     if (platform::Error err = FlushDataBlockWithoutNextKey(key.user_key); err) {
       SetError(err);
       return err;
@@ -288,6 +293,7 @@ platform::Error RawColumnWriter::AddPoint(const base::InternalKey& key, size_t v
     const colblk::KeyComparison kcmp = data_block_.GetKeyWriter()->ComparePrev(key.user_key);
     data_block_.Add(key, stored, prefix, kcmp, eval.is_obsolete);
     pending_data_block_size_ = static_cast<int64_t>(data_block_.Size());
+    pending_below_low_ = false;
   } else {
     pending_data_block_size_ = s;
   }
@@ -330,6 +336,7 @@ platform::Error RawColumnWriter::FlushDataBlockWithoutNextKey(std::string_view n
   platform::Error err = EnqueueDataBlock(b, last, separator_buf_);
   data_block_.Reset();
   pending_data_block_size_ = 0;
+  pending_below_low_ = false;
   return err;
 }
 

@@ -129,7 +129,8 @@ class RawColumnWriter final : public RawWriter {
   std::unique_ptr<FilterWriter> filter_;
   base::InternalKeyTrailer prev_trailer_ = 0;
   bool prev_obsolete_ = false;
-  int64_t pending_data_block_size_ = 0;
+  int64_t pending_data_block_size_ = 0;  // exact unless pending_below_low_
+  bool pending_below_low_ = false;       // the open block is below the low watermark
   int64_t index_block_size_ = 0;
   uint64_t queued_data_size_ = 0;
   std::vector<BufferedIndexBlock> partitions_;

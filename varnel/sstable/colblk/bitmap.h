@@ -73,6 +73,8 @@ class BitmapBuilder final : public ColumnWriter {
     return Align(offset + 1, 8) + BitmapRequiredSize(rows);
   }
   void WriteDebug(std::string* w, int) const override { *w += "bitmap"; }
+  // The most bytes Size or InvertedSize gives for rows rows, padding included.
+  static constexpr uint32_t SizeUpperBound(int rows) { return 8 + BitmapRequiredSize(rows); }
 
  private:
   bool IsZero(int rows) const {

@@ -75,6 +75,9 @@ class DefaultKeyWriter final : public KeyWriter {
   uint32_t Size(int rows, uint32_t offset) const override {
     return suffixes_.Size(rows, prefixes_.Size(rows, offset));
   }
+  uint32_t SizeUpperBound(int rows, uint32_t offset) const override {
+    return suffixes_.SizeUpperBound(rows, prefixes_.SizeUpperBound(rows, offset));
+  }
   void WriteDebug(std::string* w, int rows) const override {
     *w += "0: prefixes:       ";
     prefixes_.WriteDebug(w, rows);
@@ -249,6 +252,17 @@ size_t DataBlockEncoder::Size() const {
   o = values_.Size(rows, o);
   o = is_value_external_.Size(rows, o);
   o = is_obsolete_.Size(rows, o);
+  return o + 1;
+}
+
+size_t DataBlockEncoder::SizeUpperBound() const {
+  const uint32_t rows = static_cast<uint32_t>(rows_);
+  const uint32_t n = static_cast<uint32_t>(schema_->column_types.size());
+  uint32_t o = schema_->header_size + 5 * n + 36;
+  o = key_writer_->SizeUpperBound(rows_, o);
+  o += UintBuilder::SizeUpperBound(rows);         // trailers
+  o += 3 * BitmapBuilder::SizeUpperBound(rows_);  // prefix changed, external, obsolete
+  o = values_.SizeUpperBound(rows_, o);
   return o + 1;
 }
 

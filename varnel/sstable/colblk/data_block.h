@@ -47,6 +47,8 @@ class KeyWriter : public ColumnWriter {
   // Appends row's user key to *dst.
   virtual void MaterializeKey(std::string* dst, int row) const = 0;
   virtual void FinishHeader(char* buf) = 0;
+  // At least Size(rows, offset), and cheaper to compute; rows is the number of keys written.
+  virtual uint32_t SizeUpperBound(int rows, uint32_t offset) const { return Size(rows, offset); }
 };
 
 // Searches and rebuilds the keys of one decoded block. Immutable once built; shared by every
@@ -101,6 +103,8 @@ class DataBlockEncoder {
            const KeyComparison& kcmp, bool is_obsolete);
   int Rows() const { return rows_; }
   size_t Size() const;
+  // At least Size(), and cheaper: lets a writer skip exact sizes while a block is far from full.
+  size_t SizeUpperBound() const;
   // rows: Rows() or Rows() - 1; size: what Size() returned with that many rows. The block and
   // the last key stay valid until the next Finish, Reset or Init.
   std::pair<std::string_view, base::InternalKey> Finish(int rows, size_t size);

@@ -80,6 +80,7 @@ void Build(DataBlockEncoder* enc, const std::vector<Entry>& es, int rows, Built*
         e.external ? block::ValueBlockHandlePrefix(false, 1) : block::InPlaceValuePrefix(false), kc,
         e.obsolete);
     size = enc->Size();
+    ASSERT_GE(enc->SizeUpperBound(), size);
   }
   auto [b, last] = enc->Finish(rows, rows == enc->Rows() ? size : size_before);
   ASSERT_EQ(b.size(), rows == enc->Rows() ? size : size_before);
@@ -234,6 +235,38 @@ TEST(DataBlock, Model) {
         if (HasFatalFailure()) return;
         pos = std::clamp(pos, -1, n);
       }
+    }
+  }
+}
+
+// Each case lets one column dominate the block, so that a bound missing any column's bytes
+// falls below the exact size.
+TEST(DataBlock, SizeUpperBoundCoversEveryColumn) {
+  base::Comparer cmp = TestComparer();
+  KeySchema schema = DefaultKeySchema(&cmp, 16);
+  struct Case {
+    const char* name;
+    size_t key_len, value_len;
+    bool random_trailers, with_suffix;
+  } cases[] = {
+      {"large values", 4, 1000, false, false},
+      {"long distinct keys", 300, 0, false, false},
+      {"long suffixes", 8, 0, false, true},
+      {"wide trailers", 1, 0, true, false},
+  };
+  std::mt19937_64 rng(3);
+  for (const Case& c : cases) {
+    DataBlockEncoder enc;
+    enc.Init(&schema);
+    for (int i = 0; i < 400; i++) {
+      std::string k = platform::errors::Format("%06d", i);
+      while (k.size() < c.key_len) k += static_cast<char>('a' + rng() % 26);
+      if (c.with_suffix) k += "@" + std::string(200, static_cast<char>('a' + rng() % 26));
+      const base::SeqNum seq = c.random_trailers ? rng() >> 9 : 1;
+      KeyComparison kc = enc.GetKeyWriter()->ComparePrev(k);
+      enc.Add(base::MakeInternalKey(k, seq, InternalKeyKind::kSet), std::string(c.value_len, 'v'),
+              block::InPlaceValuePrefix(false), kc, i % 3 == 0);
+      ASSERT_GE(enc.SizeUpperBound(), enc.Size()) << c.name << " row " << i;
     }
   }
 }

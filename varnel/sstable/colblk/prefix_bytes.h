@@ -103,6 +103,13 @@ class PrefixBytesBuilder final : public ColumnWriter {
   void Reset() override;
   uint32_t Size(int rows, uint32_t offset) const override;
   void WriteDebug(std::string* w, int rows) const override;
+  // At least Size(Rows(), offset): offsets of at most 4 bytes for every row and bundle, padding
+  // included, and every distinct string whole.
+  uint32_t SizeUpperBound(int rows, uint32_t offset) const {
+    if (rows == 0) return offset;
+    const uint32_t slices = 2 * static_cast<uint32_t>(rows) + 1;  // rows, bundles, the end
+    return offset + 2 + 3 + 4 * slices + static_cast<uint32_t>(data_.size());
+  }
 
  private:
   struct Sizing {

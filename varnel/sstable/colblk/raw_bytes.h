@@ -82,6 +82,11 @@ class RawBytesBuilder final : public ColumnWriter {
     return offsets_.Size(rows + 1, offset) + static_cast<uint32_t>(offsets_.Get(rows));
   }
   void WriteDebug(std::string* w, int rows) const override;
+  // At least Size(Rows(), offset): offsets of at most 4 bytes, padding included, and the data.
+  uint32_t SizeUpperBound(int rows, uint32_t offset) const {
+    if (rows == 0) return offset;
+    return offset + 4 + 4 * (static_cast<uint32_t>(rows) + 1) + static_cast<uint32_t>(data_.size());
+  }
 
  private:
   int rows_ = 0;

@@ -171,6 +171,8 @@ class UintBuilder final : public ColumnWriter {
     return UintColumnSize(rows, offset, e);
   }
   void WriteDebug(std::string* w, int rows) const override;
+  // The most bytes a column of rows values takes in any encoding, padding included.
+  static constexpr uint32_t SizeUpperBound(uint32_t rows) { return 1 + 8 + 7 + 8 * rows; }
 
  private:
   std::pair<UintEncoding, uint64_t> DetermineEncoding(int rows) const;
