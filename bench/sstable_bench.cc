@@ -148,13 +148,14 @@ struct Contender {
 }  // namespace
 
 // With --write-only=N, only contender N (0: columnar, 1: row, 2, 3: the peers) writes, ten times,
-// for profiling one writer.
+// for profiling one writer; with --only=N, contender N alone writes and reads.
 int main(int argc, char** argv) {
   using namespace varnel;
-  int write_only = -1;
+  int write_only = -1, only = -1;
   if (argc > 1 && std::strncmp(argv[1], "--write-only=", 13) == 0) {
     write_only = std::atoi(argv[1] + 13);
   }
+  if (argc > 1 && std::strncmp(argv[1], "--only=", 7) == 0) only = std::atoi(argv[1] + 7);
   std::vector<std::string> keys, values;
   keys.reserve(kKeys);
   values.reserve(kKeys);
@@ -397,13 +398,18 @@ int main(int argc, char** argv) {
     std::printf("%s: write %.1f MB/s, %zu bytes\n", c.name.c_str(), mb / c.write_s, c.data.size());
     return 0;
   }
+  std::vector<Contender*> active;
+  for (int i = 0; i < static_cast<int>(cs.size()); i++) {
+    if (only < 0 || only == i) active.push_back(&cs[i]);
+  }
   for (int run = 0; run < kWriteRuns; run++) {
-    for (Contender& c : cs) c.write_s = std::min(c.write_s, Seconds(c.write));
+    for (Contender* c : active) c->write_s = std::min(c->write_s, Seconds(c->write));
   }
 
-  for (Contender& c : cs) c.open();
+  for (Contender* c : active) c->open();
   // Warm every block cache with one scan, and check that each table holds what was written.
-  for (Contender& c : cs) {
+  for (Contender* cp : active) {
+    Contender& c = *cp;
     if (c.scan() != kKeys) Die(c.name.c_str(), "scan saw the wrong number of keys");
     int found = 0;
     for (int i = 0; i < 1000; i++) found += c.lookup(hits[i]) + c.lookup(misses[i]);
@@ -418,7 +424,8 @@ int main(int argc, char** argv) {
   };
   int64_t sink = 0;
   for (int run = 0; run < kReadRuns; run++) {
-    for (Contender& c : cs) {
+    for (Contender* cp : active) {
+      Contender& c = *cp;
       c.lookup_hit_ns = std::min(c.lookup_hit_ns, per_op_ns(hits, c.lookup, &sink));
       c.lookup_miss_ns = std::min(c.lookup_miss_ns, per_op_ns(misses, c.lookup, &sink));
       c.seek_ns = std::min(c.seek_ns, per_op_ns(seeks, c.seek, &sink));
@@ -428,7 +435,7 @@ int main(int argc, char** argv) {
       c.scan_ns = std::min(c.scan_ns, s * 1e9 / double(n));
     }
   }
-  for (Contender& c : cs) c.close();
+  for (Contender* c : active) c->close();
   std::remove(r_path.c_str());
 
   std::printf(
@@ -439,10 +446,12 @@ int main(int argc, char** argv) {
       kLookups);
   std::printf("  %-24s %9s %11s %10s %11s %9s %9s\n", "table", "write MB/s", "bytes", "hit ns",
               "miss ns", "seek ns", "scan ns/key");
-  for (const Contender& c : cs) {
+  for (const Contender* cp : active) {
+    const Contender& c = *cp;
     std::printf("  %-24s %9.1f %11zu %10.0f %11.0f %9.0f %9.1f\n", c.name.c_str(), mb / c.write_s,
                 c.data.size(), c.lookup_hit_ns, c.lookup_miss_ns, c.seek_ns, c.scan_ns);
   }
+  if (active.size() != cs.size()) return sink == 0;
   // Ratios of the columnar table to the better peer on each figure (above 1: ours is better).
   const Contender& ours = cs[0];
   auto best = [&](auto field) { return std::min(cs[2].*field, cs[3].*field); };

@@ -22,8 +22,7 @@ ValueFetcher* ErrValueFetcher() {
   return f;
 }
 
-platform::Result<FetchedValue> LazyValue::Value(std::string* buf) const {
-  if (fetcher == nullptr) return FetchedValue{value_or_handle, false};
+platform::Result<FetchedValue> LazyValue::Fetch(std::string* buf) const {
   // A fetcher record without a fetcher is a reader's bug; fail the read, not the process.
   ValueFetcher* f = fetcher->fetcher != nullptr ? fetcher->fetcher : ErrValueFetcher();
   return f->FetchHandle(nullptr, value_or_handle, fetcher->blob_file_id,

@@ -57,7 +57,10 @@ struct LazyValue {
   LazyFetcher* fetcher = nullptr;
 
   // In place: the bytes, not caller-owned. Separated: fetched with the background context.
-  platform::Result<FetchedValue> Value(std::string* buf) const;
+  platform::Result<FetchedValue> Value(std::string* buf) const {
+    if (fetcher == nullptr) return FetchedValue{value_or_handle, false};
+    return Fetch(buf);
+  }
   size_t Len() const {
     return fetcher != nullptr ? fetcher->attribute.value_len : value_or_handle.size();
   }
@@ -70,6 +73,9 @@ struct LazyValue {
   // fetcher record and the copy points to it. An empty value_or_handle copies nothing and
   // gives an empty one.
   LazyValue Clone(bytealloc::A* buf, LazyFetcher* fetcher_copy) const;
+
+ private:
+  platform::Result<FetchedValue> Fetch(std::string* buf) const;
 };
 
 // The value of an InternalKV.

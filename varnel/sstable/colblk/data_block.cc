@@ -148,6 +148,12 @@ class DefaultKeySeeker final : public KeySeeker {
                                                          int row) const override {
     return Materialize(ki, prev_row, row, suffix);
   }
+  bool StepColumns(PrefixBytes* prefixes, RawBytes* suffixes) const override {
+    if (rows_ == 0) return false;
+    *prefixes = prefixes_;
+    *suffixes = suffixes_;
+    return true;
+  }
 
  private:
   std::string_view Materialize(PrefixBytesIter* ki, int prev_row, int row,
@@ -157,10 +163,10 @@ class DefaultKeySeeker final : public KeySeeker {
     } else {
       prefixes_.SetAt(ki, row);
     }
-    std::string* buf = ki->Buf();
-    buf->resize(ki->Len());
-    buf->append(suffix);
-    return *buf;
+    const size_t n = ki->Len();
+    char* b = ki->Room(n + suffix.size());
+    CopyKeyBytes(b + n, suffix.data(), suffix.size());
+    return std::string_view(b, n + suffix.size());
   }
   int Cmp(std::string_view a, std::string_view b) const {
     return bytewise_ ? a.compare(b) : c_->Compare(a, b);

@@ -66,6 +66,9 @@ class KeySeeker {
   virtual std::string_view MaterializeUserKeyWithSyntheticSuffix(PrefixBytesIter* ki,
                                                                  std::string_view suffix,
                                                                  int prev_row, int row) const = 0;
+  // For a seeker whose keys are a prefix-bytes column followed by a bytes column: the two
+  // columns, so that iterators step from row to row without calling through the seeker.
+  virtual bool StepColumns(PrefixBytes*, RawBytes*) const { return false; }
 
  protected:
   ~KeySeeker() = default;  // seekers live in metadata areas and are never deleted through this

@@ -37,6 +37,10 @@ void DataBlockIter::Bind(const DataBlockDecoder* d, const KeySeeker* ks,
   hide_ = transforms.hide_obsolete_points && d->IsObsolete().SeekSetBitGE(0) < rows;
   no_transforms_ = transforms.synthetic_seq_num == 0 && !hide_ &&
                    transforms.synthetic_prefix_and_suffix.IsUnset();
+  step_ = no_transforms_ && ks->StepColumns(&prefixes_, &suffixes_);
+  trailers_ = d->Trailers();
+  values_ = d->Values();
+  is_value_external_ = d->IsValueExternal();
   // The stored maximum is only a capacity hint: it never reaches past what the block could
   // hold, so a damaged one cannot cause a huge allocation.
   const size_t max_key =
@@ -140,18 +144,6 @@ base::InternalKV* DataBlockIter::Last() {
   return DecodeRow();
 }
 
-base::InternalKV* DataBlockIter::Next() {
-  if (d_ == nullptr) return nullptr;
-  if (row_ >= max_row_) {
-    row_ = max_row_ + 1;
-    return nullptr;
-  }
-  row_++;
-  if (hide_ && row_ == next_obsolete_point_ && !SkipObsoleteForward()) return nullptr;
-  BuildKV();
-  return &kv_;
-}
-
 base::InternalKV* DataBlockIter::NextPrefix(std::string_view) {
   if (d_ == nullptr) return nullptr;
   row_ = d_->PrefixChanged().SeekSetBitGE(row_ + 1);
@@ -181,8 +173,8 @@ base::InternalKV* DataBlockIter::DecodeRow() {
   return &kv_;
 }
 
-void DataBlockIter::BuildKV() {
-  uint64_t trailer = d_->Trailers().At(row_);
+void DataBlockIter::BuildKVSlow() {
+  uint64_t trailer = trailers_.At(row_);
   if (no_transforms_) {
     kv_.k.user_key = key_seeker_->MaterializeUserKey(&key_iter_, PrevRowForKeyIter(), row_);
   } else {
@@ -197,18 +189,14 @@ void DataBlockIter::BuildKV() {
     }
   }
   kv_.k.trailer = trailer;
-  const std::string_view v = d_->Values().At(row_);
-  if (d_->IsValueExternal().At(row_) && getter_ != nullptr) {
-    kv_.v = getter_->GetInternalValueForPrefixAndValueHandle(v);
-  } else {
-    kv_.v = base::InternalValue::MakeInPlace(v);
-  }
+  SetValue();
   kv_row_ = row_;
 }
 
 platform::Error DataBlockIter::Close() {
   d_ = nullptr;
   key_seeker_ = nullptr;
+  step_ = false;
   transforms_ = {};
   kv_ = {};
   kv_row_ = kNoRow;

@@ -38,7 +38,17 @@ class DataBlockIter {
   base::InternalKV* SeekLT(std::string_view key, base::SeekLTFlags flags = {});
   base::InternalKV* First();
   base::InternalKV* Last();
-  base::InternalKV* Next();
+  base::InternalKV* Next() {
+    if (d_ == nullptr) return nullptr;
+    if (row_ >= max_row_) {
+      row_ = max_row_ + 1;
+      return nullptr;
+    }
+    row_++;
+    if (hide_ && row_ == next_obsolete_point_ && !SkipObsoleteForward()) return nullptr;
+    BuildKV();
+    return &kv_;
+  }
   base::InternalKV* NextPrefix(std::string_view succ);
   base::InternalKV* Prev();
   [[noreturn]] base::InternalKV* SeekPrefixGE(std::string_view, std::string_view,
@@ -67,7 +77,35 @@ class DataBlockIter {
             const block::IterTransforms& transforms);
   int SeekCore(std::string_view key);
   base::InternalKV* DecodeRow();
-  void BuildKV();
+  void BuildKV() {
+    if (step_ && kv_row_ + 1 == row_) {
+      StepKV();
+    } else {
+      BuildKVSlow();
+    }
+  }
+  // The row after the one the key buffer holds, without transforms: only the changed part of
+  // the key is copied.
+  void StepKV() {
+    prefixes_.SetNext(&key_iter_);
+    const std::string_view suffix = suffixes_.At(row_);
+    const size_t n = key_iter_.Len();
+    char* b = key_iter_.Room(n + suffix.size());
+    CopyKeyBytes(b + n, suffix.data(), suffix.size());
+    kv_.k.user_key = std::string_view(b, n + suffix.size());
+    kv_.k.trailer = trailers_.At(row_);
+    SetValue();
+    kv_row_ = row_;
+  }
+  void SetValue() {
+    const std::string_view v = values_.At(row_);
+    if (is_value_external_.At(row_) && getter_ != nullptr) {
+      kv_.v = getter_->GetInternalValueForPrefixAndValueHandle(v);
+    } else {
+      kv_.v = base::InternalValue::MakeInPlace(v);
+    }
+  }
+  void BuildKVSlow();
   // Moves row_ to the first non-obsolete row at or after it; false when none is left.
   bool SkipObsoleteForward();
   void SkipObsoleteBackward();
@@ -84,6 +122,13 @@ class DataBlockIter {
   block::IterTransforms transforms_;
   bool no_transforms_ = true;
   bool hide_ = false;
+  // The block's columns that stepping reads, copied out of the decoder.
+  bool step_ = false;
+  PrefixBytes prefixes_;
+  RawBytes suffixes_;
+  UnsafeUints trailers_;
+  RawBytes values_;
+  Bitmap is_value_external_;
   PrefixBytesIter key_iter_;
   int row_ = -1;
   base::InternalKV kv_;

@@ -10,14 +10,17 @@ namespace varnel::sstable::colblk {
 namespace errors = platform::errors;
 
 void PrefixBytesIter::Init(size_t max_len, std::string_view synthetic_prefix) {
-  if (buf_.capacity() < max_len + 1) buf_.reserve(max_len + 1);
-  buf_.assign(synthetic_prefix);
+  if (buf_.size() < max_len) buf_.resize(max_len);
+  char* b = Room(synthetic_prefix.size());
+  CopyKeyBytes(b, synthetic_prefix.data(), synthetic_prefix.size());
   len_ = synthetic_prefix.size();
   synthetic_prefix_len_ = synthetic_prefix.size();
   shared_and_bundle_prefix_len_ = len_;
   offset_index_ = 0;
   next_bundle_offset_index_ = 0;
 }
+
+void PrefixBytesIter::Grow(size_t n) { buf_.resize(std::max(n, 2 * buf_.size())); }
 
 platform::Result<PrefixBytes> DecodePrefixBytes(std::string_view buf, uint32_t offset, int rows,
                                                 uint32_t* end) {
@@ -122,36 +125,32 @@ std::pair<int, bool> PrefixBytes::Search(std::string_view key) const {
 void PrefixBytes::SetAt(PrefixBytesIter* it, int r) const {
   const int bp = BundleOffsetIndexForRow(r);
   it->offset_index_ = RowSuffixIndex(r);
-  const std::string_view bundle_prefix = raw_.At(bp);
-  std::string& buf = it->buf_;
-  buf.resize(it->synthetic_prefix_len_);
-  buf.append(SharedPrefix());
-  buf.append(bundle_prefix);
-  it->shared_and_bundle_prefix_len_ = buf.size();
-  buf.append(RowSuffix(r));
-  it->len_ = buf.size();
+  const std::string_view shared = SharedPrefix(), bundle = raw_.At(bp), suffix = RowSuffix(r);
+  size_t at = it->synthetic_prefix_len_;
+  char* b = it->Room(at + shared.size() + bundle.size() + suffix.size());
+  CopyKeyBytes(b + at, shared.data(), shared.size());
+  at += shared.size();
+  CopyKeyBytes(b + at, bundle.data(), bundle.size());
+  at += bundle.size();
+  it->shared_and_bundle_prefix_len_ = at;
+  CopyKeyBytes(b + at, suffix.data(), suffix.size());
+  it->len_ = at + suffix.size();
   it->next_bundle_offset_index_ = bp + BundleSize() + 1;
 }
 
-void PrefixBytes::SetNext(PrefixBytesIter* it) const {
+void PrefixBytes::SetNextBundle(PrefixBytesIter* it) const {
+  const std::string_view shared = SharedPrefix(), bundle = raw_.At(it->offset_index_);
   it->offset_index_++;
-  std::string& buf = it->buf_;
-  if (it->offset_index_ < it->next_bundle_offset_index_) {
-    const std::string_view s = raw_.At(it->offset_index_);
-    if (s.empty()) return;  // a duplicate of the previous row
-    buf.resize(it->shared_and_bundle_prefix_len_);
-    buf.append(s);
-    it->len_ = buf.size();
-    return;
-  }
-  const std::string_view bundle_prefix = raw_.At(it->offset_index_);
-  it->offset_index_++;
-  buf.resize(it->synthetic_prefix_len_);
-  buf.append(SharedPrefix());
-  buf.append(bundle_prefix);
-  it->shared_and_bundle_prefix_len_ = buf.size();
-  buf.append(raw_.At(it->offset_index_));
-  it->len_ = buf.size();
+  const std::string_view suffix = raw_.At(it->offset_index_);
+  size_t at = it->synthetic_prefix_len_;
+  char* b = it->Room(at + shared.size() + bundle.size() + suffix.size());
+  CopyKeyBytes(b + at, shared.data(), shared.size());
+  at += shared.size();
+  CopyKeyBytes(b + at, bundle.data(), bundle.size());
+  at += bundle.size();
+  it->shared_and_bundle_prefix_len_ = at;
+  CopyKeyBytes(b + at, suffix.data(), suffix.size());
+  it->len_ = at + suffix.size();
   it->next_bundle_offset_index_ += BundleSize() + 1;
 }
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,18 +26,45 @@ namespace varnel::sstable::colblk {
 
 class PrefixBytes;
 
-// Rebuilds row strings one after another; Buf()[0, Len()) is the current row's string behind
-// the synthetic prefix. Bytes the caller appends after Len() are its own.
+// Copies n bytes with fixed-size moves for the short strings keys are made of.
+inline void CopyKeyBytes(char* dst, const char* src, size_t n) {
+  if (n >= 8) {
+    if (n > 16) {
+      std::memcpy(dst, src, n);
+      return;
+    }
+    std::memcpy(dst, src, 8);
+    std::memcpy(dst + n - 8, src + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(dst, src, 4);
+    std::memcpy(dst + n - 4, src + n - 4, 4);
+  } else if (n >= 2) {
+    std::memcpy(dst, src, 2);
+    std::memcpy(dst + n - 2, src + n - 2, 2);
+  } else if (n == 1) {
+    *dst = *src;
+  }
+}
+
+// Rebuilds row strings one after another; Data()[0, Len()) is the current row's string behind
+// the synthetic prefix. Bytes the caller writes after Len() (through Room) are its own.
 class PrefixBytesIter {
  public:
   void Init(size_t max_len, std::string_view synthetic_prefix);
-  std::string* Buf() { return &buf_; }
   size_t Len() const { return len_; }
-  std::string_view Current() const { return std::string_view(buf_).substr(0, len_); }
+  std::string_view Current() const { return std::string_view(buf_.data(), len_); }
+  // The buffer, with room for n bytes; its first Len() bytes are kept. Views of it end when it
+  // grows.
+  char* Room(size_t n) {
+    if (n > buf_.size()) Grow(n);
+    return buf_.data();
+  }
 
  private:
   friend class PrefixBytes;
-  std::string buf_;
+  void Grow(size_t n);
+
+  std::string buf_;  // its size is the room in use; never less than len_
   size_t len_ = 0;
   size_t synthetic_prefix_len_ = 0;
   size_t shared_and_bundle_prefix_len_ = 0;
@@ -64,7 +92,16 @@ class PrefixBytes {
 
   void SetAt(PrefixBytesIter* it, int r) const;
   // REQUIRES: the iterator is not on the last row.
-  void SetNext(PrefixBytesIter* it) const;
+  void SetNext(PrefixBytesIter* it) const {
+    const int i = ++it->offset_index_;
+    if (i >= it->next_bundle_offset_index_) return SetNextBundle(it);
+    const auto [s, e] = raw_.Offsets(i);
+    if (s == e) return;  // a duplicate of the previous row
+    const size_t at = it->shared_and_bundle_prefix_len_;
+    char* b = it->Room(at + (e - s));
+    CopyKeyBytes(b + at, raw_.DataStart() + s, e - s);
+    it->len_ = at + (e - s);
+  }
 
  private:
   friend platform::Result<PrefixBytes> DecodePrefixBytes(std::string_view, uint32_t, int,
@@ -73,6 +110,8 @@ class PrefixBytes {
   int BundleCountFor(int rows) const { return ((rows - 1) >> shift_) + 1; }
   int BundleOffsetIndexForRow(int r) const { return (r & ~(BundleSize() - 1)) + (r >> shift_); }
   int RowSuffixIndex(int r) const { return r + (r >> shift_) + 1; }
+  // SetNext onto the first row of the next bundle.
+  void SetNextBundle(PrefixBytesIter* it) const;
 
   uint32_t shift_ = 0;
   int rows_ = 0;
