@@ -39,7 +39,7 @@ class SingleLevelIterator final : public Iterator, public valblk::IteratorBlockR
   SingleLevelIterator() = default;
   SingleLevelIterator(const SingleLevelIterator&) = delete;
   SingleLevelIterator& operator=(const SingleLevelIterator&) = delete;
-  ~SingleLevelIterator() override = default;
+  ~SingleLevelIterator() override { filter_h_.Release(); }
 
   static platform::Result<std::unique_ptr<Iterator>> New(base::Context* ctx, Reader* r,
                                                          IterOptions opts) {
@@ -488,11 +488,18 @@ class SingleLevelIterator final : public Iterator, public valblk::IteratorBlockR
       if (!prefix.starts_with(transforms_.SyntheticPrefix())) return false;
       prefix.remove_prefix(transforms_.SyntheticPrefix().size());
     }
+    if (filter_h_.Valid()) return reader_->FilterMayContain(filter_h_.BlockData(), prefix);
     auto h = reader_->ReadFilterBlock(ctx_, read_env_.block, index_filter_rh_.get(),
                                       reader_->FilterHandle());
     if (!h) return platform::Unexpected(h.error());
     const bool may = reader_->FilterMayContain(h->BlockData(), prefix);
-    h->Release();
+    // A cached filter is held for the iterator's life: every prefix seek probes it, and a
+    // cache lookup costs more than the probe.
+    if (h->CacheValue() != nullptr) {
+      filter_h_ = *h;
+    } else {
+      h->Release();
+    }
     return may;
   }
 
@@ -631,6 +638,8 @@ class SingleLevelIterator final : public Iterator, public valblk::IteratorBlockR
     platform::Error errs[6];
     errs[0] = data_.Close();
     errs[1] = index_.Close();
+    filter_h_.Release();
+    filter_h_ = {};
     if (index_filter_rh_) errs[2] = index_filter_rh_->Close();
     index_filter_rh_.reset();
     if (data_rh_) errs[3] = data_rh_->Close();
@@ -658,6 +667,7 @@ class SingleLevelIterator final : public Iterator, public valblk::IteratorBlockR
   std::unique_ptr<objstorage::ReadHandle> index_filter_rh_;
   std::unique_ptr<objstorage::ReadHandle> data_rh_;
   block::Handle data_bh_;
+  block::BufferHandle filter_h_;
   TableBlobContext blob_context_;
   DefaultInternalValueConstructor vconst_;
   // Lazy values handed out point into it; it lives as long as the iterator.

@@ -70,7 +70,7 @@ void BytewiseImmediateSuccessor(std::string* dst, std::string_view a) {
 // Captureless lambdas rather than function pointers: a std::function holding one calls its
 // body directly, one indirect call per comparison instead of two.
 constexpr auto kBytewiseCompare = [](std::string_view a, std::string_view b) {
-  return a.compare(b);
+  return BytewiseCompare(a, b);
 };
 constexpr auto kBytewiseEqual = [](std::string_view a, std::string_view b) { return a == b; };
 constexpr auto kWholeKeySplit = [](std::string_view key) { return key.size(); };

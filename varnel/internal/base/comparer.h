@@ -5,6 +5,7 @@
 // ("dst") append to *dst and the result is the whole of *dst afterwards.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -69,7 +70,25 @@ struct Comparer {
 };
 
 // Bytewise order of unsigned bytes; a proper prefix sorts first. Never allocates.
-inline int BytewiseCompare(std::string_view a, std::string_view b) { return a.compare(b); }
+// Inline and word-wise: keys are short, and a call into the library's memcmp costs more than
+// the comparison itself.
+inline int BytewiseCompare(std::string_view a, std::string_view b) {
+  if constexpr (std::endian::native != std::endian::little) return a.compare(b);
+  const size_t n = std::min(a.size(), b.size());
+  const char* p = a.data();
+  const char* q = b.data();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, p + i, 8);
+    std::memcpy(&y, q + i, 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+  }
+  for (; i < n; i++) {
+    if (p[i] != q[i]) return static_cast<uint8_t>(p[i]) < static_cast<uint8_t>(q[i]) ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
 
 // The length of the common prefix of a and b within their first limit bytes.
 // REQUIRES: both hold at least limit bytes.

@@ -169,10 +169,10 @@ class DefaultKeySeeker final : public KeySeeker {
     return std::string_view(b, n + suffix.size());
   }
   int Cmp(std::string_view a, std::string_view b) const {
-    return bytewise_ ? a.compare(b) : c_->Compare(a, b);
+    return bytewise_ ? base::BytewiseCompare(a, b) : c_->Compare(a, b);
   }
   int SuffixCmp(std::string_view a, std::string_view b) const {
-    return bytewise_ ? a.compare(b) : c_->ComparePointSuffixes(a, b);
+    return bytewise_ ? base::BytewiseCompare(a, b) : c_->ComparePointSuffixes(a, b);
   }
 
   const base::Comparer* c_ = nullptr;

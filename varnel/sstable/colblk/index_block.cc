@@ -130,6 +130,8 @@ void IndexIter::InitWithDecoder(const base::Comparer* cmp, const IndexBlockDecod
   n_ = d->Rows();
   row_ = -1;
   synthetic_prefix_and_suffix_ = transforms.synthetic_prefix_and_suffix;
+  plain_bytewise_ =
+      synthetic_prefix_and_suffix_.IsUnset() && cmp->Name == base::DefaultComparer()->Name;
 }
 
 std::string_view IndexIter::SeparatorAt(int row) {
@@ -149,6 +151,18 @@ std::string_view IndexIter::Separator() { return SeparatorAt(row_); }
 
 bool IndexIter::SeekGE(std::string_view key) {
   int lo = 0, hi = n_;
+  if (plain_bytewise_) {
+    while (lo < hi) {
+      const int mid = lo + (hi - lo) / 2;
+      if (base::BytewiseCompare(key, d_->Separator(mid)) <= 0) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    row_ = lo;
+    return lo < n_;
+  }
   while (lo < hi) {
     const int mid = lo + (hi - lo) / 2;
     if ((*compare_)(key, SeparatorAt(mid)) <= 0) {

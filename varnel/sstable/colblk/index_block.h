@@ -141,6 +141,8 @@ class IndexIter {
 
   const base::Compare* compare_ = nullptr;
   const base::Split* split_ = nullptr;
+  // Byte order and no synthetic prefix or suffix: seeks compare the stored separators directly.
+  bool plain_bytewise_ = false;
   const IndexBlockDecoder* d_ = nullptr;
   int n_ = 0;
   int row_ = -1;

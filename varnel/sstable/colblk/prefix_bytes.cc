@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "varnel/internal/base/comparer.h"
 #include "varnel/sstable/colblk/uints.h"
 
 namespace varnel::sstable::colblk {
@@ -78,7 +79,7 @@ std::pair<int, bool> PrefixBytes::Search(std::string_view key) const {
     const int mid = lo + (hi - lo) / 2;
     const int j = mid * (s + 1);
     const std::string_view first = raw_.Slice(raw_.Offsets(j).first, raw_.Offsets(j + 1).second);
-    const int c = k.compare(first);
+    const int c = base::BytewiseCompare(k, first);
     if (c <= 0) {
       equal = c == 0;
       hi = mid;
@@ -109,7 +110,7 @@ std::pair<int, bool> PrefixBytes::Search(std::string_view key) const {
       lo2 = mid + 1;
       continue;
     }
-    const int c = ks.compare(suffix);
+    const int c = base::BytewiseCompare(ks, suffix);
     if (c <= 0) {
       equal = c == 0;
       hi2 = r;
