@@ -1,6 +1,7 @@
 #include "varnel/sstable/colblk/data_block.h"
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -334,6 +335,42 @@ TEST(DataBlock, SyntheticSuffixSeekSkipsThePrefix) {
   EXPECT_EQ(it.SeekGE("b@5")->k.user_key, "b@5");
   EXPECT_TRUE(it.IsLowerBound("a@5"));
   EXPECT_FALSE(it.IsLowerBound("a@6"));
+}
+
+// The stored maximum key length only sizes the key buffer: an understated one makes it grow
+// mid-block, keeping the shared and bundle prefixes already built.
+TEST(DataBlock, KeyBufferGrowsPastTheStoredMaximum) {
+  base::Comparer cmp = TestComparer();
+  KeySchema schema = DefaultKeySchema(&cmp, 4);
+  DataBlockEncoder enc;
+  enc.Init(&schema);
+  std::vector<Entry> es;
+  for (int i = 0; i < 12; i++) {
+    es.push_back({std::string(20, 'k') + std::string(1 + 7 * i, 'a' + i) + "@1",
+                  base::MakeTrailer(1, InternalKeyKind::kSet), false, "v"});
+  }
+  Built built;
+  Build(&enc, es, es.size(), &built);
+  ASSERT_FALSE(HasFatalFailure());
+  std::memset(built.buf.data(), 0, 4);  // the maximum key length
+  DataBlockMetadata md;
+  ASSERT_FALSE(InitDataBlockMetadata(&schema, &md, built.block()));
+  ASSERT_EQ(md.decoder.MaximumKeyLength(), 0u);
+  for (const std::string prefix : {"", "syn"}) {
+    DataBlockIter it;
+    it.InitOnce(&schema, &cmp, nullptr);
+    block::IterTransforms t;
+    t.synthetic_prefix_and_suffix = block::SyntheticPrefixAndSuffix::Make(prefix, "");
+    it.InitMetadata(&md, t);
+    size_t i = 0;
+    for (auto* kv = it.First(); kv != nullptr; kv = it.Next(), i++) {
+      ASSERT_LT(i, es.size());
+      EXPECT_EQ(kv->k.user_key, prefix + es[i].user_key);
+    }
+    EXPECT_EQ(i, es.size());
+    EXPECT_EQ(it.SeekGE(prefix + es[7].user_key)->k.user_key, prefix + es[7].user_key);
+    EXPECT_EQ(it.Prev()->k.user_key, prefix + es[6].user_key);
+  }
 }
 
 // Damaged blocks: decoding fails with corruption, or iteration stays inside the block (ASan).
