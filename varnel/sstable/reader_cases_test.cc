@@ -330,6 +330,52 @@ TEST(ReaderIter, BlocksWhosePointsAreAllHiddenAreSteppedOver) {
   }
 }
 
+// An inclusive virtual upper bound whose key's versions run on into the next data block (and,
+// with a two-level index, the next partition): the last entry is that key's oldest version.
+TEST(ReaderIter, InclusiveVirtualUpperBoundSpansBlocks) {
+  std::vector<Point> points = {{"a", 200, InternalKeyKind::kSet, "a"}};
+  for (int v = 0; v < 60; v++) {
+    points.push_back({"k", static_cast<base::SeqNum>(100 - v), InternalKeyKind::kSet,
+                      std::string(20, static_cast<char>('a' + v % 26))});
+  }
+  points.push_back({"z", 200, InternalKeyKind::kSet, "z"});
+  for (TableFormat f : {TableFormat::kVarnelV4, TableFormat::kVarnelV7}) {
+    for (bool two_level : {false, true}) {
+      SCOPED_TRACE(std::string(String(f)) + (two_level ? " two-level" : " single-level"));
+      const std::string data = Write(Options(f, two_level), points);
+      ASSERT_GT(LayoutOf(data).data.size(), 3u);
+      MemReadable readable(data);
+      auto r = Reader::Open(nullptr, &readable, {});
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      virtual_::VirtualReaderParams v;
+      v.lower = base::MakeInternalKey("a", base::kSeqNumMax, InternalKeyKind::kSet);
+      v.upper = base::MakeInternalKey("k", 0, InternalKeyKind::kSet);
+      IterOptions o;
+      o.env.virtual_params = &v;
+      o.reader_provider = (*r)->AsReaderProvider();
+      auto it = (*r)->NewPointIter(nullptr, o);
+      ASSERT_TRUE(it.has_value()) << it.error().Message();
+      auto seq = [](base::InternalKV* kv) {
+        return kv == nullptr ? std::string("<none>")
+                             : std::string(kv->k.user_key) + "#" + std::to_string(kv->SeqNum());
+      };
+      EXPECT_EQ(seq((*it)->Last()), "k#41");
+      EXPECT_EQ(seq((*it)->Prev()), "k#42");
+      EXPECT_EQ(seq((*it)->SeekLT("zz", {})), "k#41");
+      EXPECT_EQ(seq((*it)->Next()), "<none>");
+      std::vector<std::string> fwd, bwd;
+      for (auto* kv = (*it)->First(); kv; kv = (*it)->Next()) fwd.push_back(seq(kv));
+      for (auto* kv = (*it)->Last(); kv; kv = (*it)->Prev()) bwd.push_back(seq(kv));
+      std::reverse(bwd.begin(), bwd.end());
+      EXPECT_EQ(fwd.size(), 61u);
+      EXPECT_EQ(fwd, bwd);
+      EXPECT_FALSE((*it)->Error());
+      EXPECT_FALSE((*it)->Close());
+      EXPECT_FALSE((*r)->Close());
+    }
+  }
+}
+
 // A top-level index entry whose handle does not decode stops the iteration with a corruption
 // error, in both directions and for seeks.
 TEST(ReaderIter, CorruptTopLevelIndexEntry) {
