@@ -285,15 +285,16 @@ uint32_t PrefixBytesBuilder::Finish(int, int rows, uint32_t offset, char* buf) {
     c = bp;
     put(0, c);
     uint32_t e = 0, f = 0;
-    for (int i = 1; i < sz.offset_count; i++) {
-      if ((i - 1) % (bundle_size_ + 1) == 0) {
-        const uint32_t p =
-            i == sz.current_bundle_prefix_offset ? sz.current_bundle_prefix_len : offsets_[i] - e;
-        std::memcpy(out + c, data_.data() + e + bp, p - bp);
-        c += p - bp;
-        put(i, c);
-        f = p;
-      } else {
+    // Each bundle: its prefix's slot, then one slot per row.
+    for (int i = 1; i < sz.offset_count;) {
+      const uint32_t p =
+          i == sz.current_bundle_prefix_offset ? sz.current_bundle_prefix_len : offsets_[i] - e;
+      std::memcpy(out + c, data_.data() + e + bp, p - bp);
+      c += p - bp;
+      put(i, c);
+      f = p;
+      const int bundle_end = std::min(i + 1 + bundle_size_, sz.offset_count);
+      for (i++; i < bundle_end; i++) {
         const uint32_t end = offsets_[i];
         if (end != e) {
           std::memcpy(out + c, data_.data() + e + f, end - e - f);
