@@ -189,24 +189,24 @@ platform::Error BlockPropertyCollectors::AddRangeKeys(const keyspan::Span& span)
   return {};
 }
 
-Result<std::string_view> BlockPropertyCollectors::FinishDataBlock(BlockPropertiesEncoder* enc) {
+Result<std::string_view> BlockPropertyCollectors::FinishBlock(
+    BlockPropertiesEncoder* enc,
+    Result<std::string_view> (BlockPropertyCollector::*finish)(std::string*)) {
   enc->Reset();
   for (size_t i = 0; i < list_.size(); i++) {
-    Result<std::string_view> p = list_[i]->FinishDataBlock(enc->Scratch());
+    Result<std::string_view> p = (list_[i].get()->*finish)(enc->Scratch());
     if (!p) return Unexpected(p.error());
     enc->AddProp(static_cast<ShortID>(i), *p);
   }
   return enc->Props();
 }
 
+Result<std::string_view> BlockPropertyCollectors::FinishDataBlock(BlockPropertiesEncoder* enc) {
+  return FinishBlock(enc, &BlockPropertyCollector::FinishDataBlock);
+}
+
 Result<std::string_view> BlockPropertyCollectors::FinishIndexBlock(BlockPropertiesEncoder* enc) {
-  enc->Reset();
-  for (size_t i = 0; i < list_.size(); i++) {
-    Result<std::string_view> p = list_[i]->FinishIndexBlock(enc->Scratch());
-    if (!p) return Unexpected(p.error());
-    enc->AddProp(static_cast<ShortID>(i), *p);
-  }
-  return enc->Props();
+  return FinishBlock(enc, &BlockPropertyCollector::FinishIndexBlock);
 }
 
 void BlockPropertyCollectors::AddPrevDataBlockToIndexBlock() {

@@ -176,6 +176,10 @@ class BlockPropertyCollectors {
       std::map<std::string, std::string, std::less<>>* user_properties);
 
  private:
+  platform::Result<std::string_view> FinishBlock(
+      BlockPropertiesEncoder* enc,
+      platform::Result<std::string_view> (BlockPropertyCollector::*finish)(std::string*));
+
   std::vector<std::unique_ptr<BlockPropertyCollector>> list_;
   size_t n_configured_ = 0;  // the obsolete-key collector, if any, follows them
   ObsoleteKeyBlockPropertyCollector* obsolete_ = nullptr;

@@ -126,23 +126,20 @@ std::pair<int, bool> PrefixBytes::Search(std::string_view key) const {
 void PrefixBytes::SetAt(PrefixBytesIter* it, int r) const {
   const int bp = BundleOffsetIndexForRow(r);
   it->offset_index_ = RowSuffixIndex(r);
-  const std::string_view shared = SharedPrefix(), bundle = raw_.At(bp), suffix = RowSuffix(r);
-  size_t at = it->synthetic_prefix_len_;
-  char* b = it->Room(at + shared.size() + bundle.size() + suffix.size());
-  CopyKeyBytes(b + at, shared.data(), shared.size());
-  at += shared.size();
-  CopyKeyBytes(b + at, bundle.data(), bundle.size());
-  at += bundle.size();
-  it->shared_and_bundle_prefix_len_ = at;
-  CopyKeyBytes(b + at, suffix.data(), suffix.size());
-  it->len_ = at + suffix.size();
+  SetKey(it, raw_.At(bp), RowSuffix(r));
   it->next_bundle_offset_index_ = bp + BundleSize() + 1;
 }
 
 void PrefixBytes::SetNextBundle(PrefixBytesIter* it) const {
-  const std::string_view shared = SharedPrefix(), bundle = raw_.At(it->offset_index_);
+  const std::string_view bundle = raw_.At(it->offset_index_);
   it->offset_index_++;
-  const std::string_view suffix = raw_.At(it->offset_index_);
+  SetKey(it, bundle, raw_.At(it->offset_index_));
+  it->next_bundle_offset_index_ += BundleSize() + 1;
+}
+
+void PrefixBytes::SetKey(PrefixBytesIter* it, std::string_view bundle,
+                         std::string_view suffix) const {
+  const std::string_view shared = SharedPrefix();
   size_t at = it->synthetic_prefix_len_;
   char* b = it->Room(at + shared.size() + bundle.size() + suffix.size());
   CopyKeyBytes(b + at, shared.data(), shared.size());
@@ -152,7 +149,6 @@ void PrefixBytes::SetNextBundle(PrefixBytesIter* it) const {
   it->shared_and_bundle_prefix_len_ = at;
   CopyKeyBytes(b + at, suffix.data(), suffix.size());
   it->len_ = at + suffix.size();
-  it->next_bundle_offset_index_ += BundleSize() + 1;
 }
 
 void PrefixBytesBuilder::Init(int bundle_size) {

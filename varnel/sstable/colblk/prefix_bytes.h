@@ -112,6 +112,8 @@ class PrefixBytes {
   int RowSuffixIndex(int r) const { return r + (r >> shift_) + 1; }
   // SetNext onto the first row of the next bundle.
   void SetNextBundle(PrefixBytesIter* it) const;
+  // The iterator's key after its synthetic prefix: the shared prefix, bundle prefix and suffix.
+  void SetKey(PrefixBytesIter* it, std::string_view bundle, std::string_view suffix) const;
 
   uint32_t shift_ = 0;
   int rows_ = 0;
