@@ -15,6 +15,7 @@
 #include "varnel/sstable/column_writer.h"
 #include "varnel/sstable/footer.h"
 #include "varnel/sstable/layout.h"
+#include "varnel/sstable/points_test.h"
 #include "varnel/sstable/reader.h"
 #include "varnel/sstable/row_writer.h"
 #include "varnel/sstable/rowblk/iter.h"
@@ -30,12 +31,7 @@ using testutil::MemReadable;
 using testutil::MemWritable;
 using testutil::WritableState;
 
-struct Point {
-  std::string key;
-  base::SeqNum seq;
-  InternalKeyKind kind;
-  std::string value;
-};
+using testutil::Point;
 
 std::string Key(int i) {
   char k[16];
@@ -66,19 +62,7 @@ WriterOptions Options(TableFormat f, bool two_level) {
 }
 
 std::string Write(const WriterOptions& o, const std::vector<Point>& points) {
-  WritableState st;
-  std::unique_ptr<RawWriter> w;
-  if (BlockColumnar(o.table_format)) {
-    w = std::make_unique<RawColumnWriter>(std::make_unique<MemWritable>(&st), o, nullptr);
-  } else {
-    w = std::make_unique<RawRowWriter>(std::make_unique<MemWritable>(&st), o);
-  }
-  for (const Point& p : points) {
-    EXPECT_FALSE(w->Add(base::MakeInternalKey(p.key, p.seq, p.kind), p.value, false));
-  }
-  EXPECT_FALSE(w->Close());
-  EXPECT_TRUE(st.finished);
-  return std::move(st.data);
+  return testutil::WritePoints(o, points);
 }
 
 TableLayout LayoutOf(const std::string& data) {

@@ -13,6 +13,7 @@
 #include "varnel/sstable/block_property.h"
 #include "varnel/sstable/column_writer.h"
 #include "varnel/sstable/footer.h"
+#include "varnel/sstable/points_test.h"
 #include "varnel/sstable/row_writer.h"
 #include "varnel/sstable/rowblk/iter.h"
 #include "varnel/sstable/testutil_test.h"
@@ -26,13 +27,7 @@ using testutil::MemReadable;
 using testutil::MemWritable;
 using testutil::WritableState;
 
-// One written point: internal-key order is user key ascending, sequence number descending.
-struct Point {
-  std::string key;
-  base::SeqNum seq;
-  InternalKeyKind kind;
-  std::string value;
-};
+using testutil::Point;
 
 std::vector<Point> RandomPoints(std::mt19937& rng, int n, TableFormat f) {
   std::vector<Point> out;
@@ -92,22 +87,8 @@ WriterOptions RowOptions(TableFormat f, bool bloom_filter) {
 }
 
 Table Write(const WriterOptions& o, const std::vector<Point>& points) {
-  WritableState st;
-  std::unique_ptr<RawWriter> w;
-  if (BlockColumnar(o.table_format)) {
-    w = std::make_unique<RawColumnWriter>(std::make_unique<MemWritable>(&st), o, nullptr);
-  } else {
-    w = std::make_unique<RawRowWriter>(std::make_unique<MemWritable>(&st), o);
-  }
-  for (const Point& p : points) {
-    EXPECT_FALSE(w->Add(base::MakeInternalKey(p.key, p.seq, p.kind), p.value, false));
-  }
-  EXPECT_FALSE(w->Close());
-  EXPECT_TRUE(st.finished);
-  Table t{std::move(st.data), {}};
-  auto m = w->Metadata();
-  EXPECT_TRUE(m.has_value());
-  if (m) t.meta = **m;
+  Table t;
+  t.data = testutil::WritePoints(o, points, &t.meta);
   return t;
 }
 
