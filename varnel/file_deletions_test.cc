@@ -91,6 +91,16 @@ struct Fixture {
     }
     cleanup->Wait();
   }
+  // The store of the scan tests: tables 4 and 8 live, MANIFEST 3 current, OPTIONS 9 in use.
+  void OpenAndScan(std::vector<DiskFileNum> in_use_tables) {
+    FileDeletionsOptions o;
+    o.options_file_num = DiskFileNum{9};
+    Open(o);
+    db.live = {DiskFileNum{4}, DiskFileNum{8}};
+    db.manifest_num = DiskFileNum{3};
+    std::lock_guard l(db.mu);
+    deletions->ScanObsoleteFilesLocked(store.fs->List(store.dir).value(), in_use_tables);
+  }
   ObsoleteFile Manifest(uint64_t n) {
     return store.Obsolete(FileType::kManifest, n,
                           base::MakeFilename(FileType::kManifest, DiskFileNum{n}), 1);
@@ -105,14 +115,9 @@ TEST(FileDeletions, ScanAtOpenFindsWhatNoVersionUsesAndNothingElse) {
         "LOCK", "notes.txt", "000011.sst.tmp"}) {
     f.store.Write(name, 16);
   }
-  FileDeletionsOptions o;
-  o.options_file_num = DiskFileNum{9};
-  f.Open(o);
-  f.db.live = {DiskFileNum{4}, DiskFileNum{8}};
-  f.db.manifest_num = DiskFileNum{3};
+  f.OpenAndScan({DiskFileNum{6}});
   {
     std::lock_guard l(f.db.mu);
-    f.deletions->ScanObsoleteFilesLocked(f.store.fs->List(f.store.dir).value(), {DiskFileNum{6}});
     EXPECT_TRUE(f.db.disabled_during_scan);
     EXPECT_FALSE(f.db.disable_automatic_compactions);  // restored
     ASSERT_EQ(f.db.lists.tables.size(), 1u);
@@ -136,17 +141,6 @@ TEST(FileDeletions, ACrashDuringDeletionIsFinishedByTheScanAtOpen) {
   const std::vector<std::string> files = {
       "000004.sst",      "000005.sst",      "000006.sst",      "000007.blob",    "000008.blob",
       "MANIFEST-000001", "MANIFEST-000002", "MANIFEST-000003", "OPTIONS-000002", "OPTIONS-000009"};
-  auto scan_and_delete = [&files](Fixture& f) {
-    FileDeletionsOptions o;
-    o.options_file_num = DiskFileNum{9};
-    f.Open(o);
-    f.db.live = {DiskFileNum{4}, DiskFileNum{8}};
-    f.db.manifest_num = DiskFileNum{3};
-    {
-      std::lock_guard l(f.db.mu);
-      f.deletions->ScanObsoleteFilesLocked(f.store.fs->List(f.store.dir).value(), {});
-    }
-  };
   const std::vector<std::string> want = {"000004.sst", "000008.blob", "MANIFEST-000002",
                                          "MANIFEST-000003", "OPTIONS-000009"};
 
@@ -156,7 +150,7 @@ TEST(FileDeletions, ACrashDuringDeletionIsFinishedByTheScanAtOpen) {
     Fixture f;
     for (const std::string& name : files) f.store.Write(name, 16);
     f.store.fs->SyncAll();
-    scan_and_delete(f);
+    f.OpenAndScan({});
     uint64_t seed = 0;
     f.store.fs->BeforeEachCall([&](vfs::vfstest::Op, const std::string&) {
       std::lock_guard l(mu);
@@ -174,7 +168,7 @@ TEST(FileDeletions, ACrashDuringDeletionIsFinishedByTheScanAtOpen) {
     Fixture f;
     f.store.fs = crashes[i];
     for (const std::string& name : want) EXPECT_TRUE(f.store.Exists(name)) << name;
-    scan_and_delete(f);
+    f.OpenAndScan({});
     f.Delete();
     EXPECT_THAT(f.store.fs->List(f.store.dir).value(), ::testing::UnorderedElementsAreArray(want));
   }

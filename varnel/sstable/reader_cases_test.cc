@@ -29,9 +29,8 @@ namespace {
 using base::InternalKeyKind;
 using testutil::MemReadable;
 using testutil::MemWritable;
-using testutil::WritableState;
-
 using testutil::Point;
+using testutil::WritableState;
 
 std::string Key(int i) {
   char k[16];

@@ -25,9 +25,8 @@ namespace {
 using base::InternalKeyKind;
 using testutil::MemReadable;
 using testutil::MemWritable;
-using testutil::WritableState;
-
 using testutil::Point;
+using testutil::WritableState;
 
 std::vector<Point> RandomPoints(std::mt19937& rng, int n, TableFormat f) {
   std::vector<Point> out;
