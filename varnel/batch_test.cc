@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-#include "varnel/db.h"
+#include "varnel/db_impl.h"
 #include "varnel/internal/base/error.h"
 
 namespace varnel {
@@ -261,7 +261,7 @@ TEST(Batch, LifecycleWithLogWriterReferences) {
 
 // Batches of a store go back to a pool on Close, reset, and keep their buffer.
 TEST(Batch, ClosedBatchesOfAStoreArePooled) {
-  DB db;
+  DBImpl db;
   Batch* b = NewBatch(&db);
   ASSERT_FALSE(b->Set("a", std::string(3000, 'v')));
   const size_t cap = b->Capacity();
