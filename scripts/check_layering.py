@@ -11,6 +11,13 @@ Layers, from the bottom: platform/, varnel/, then proto/ and internal/, then cmd
 A target never depends on one in a higher layer, and the engine and platform layers never
 depend on gRPC, protobuf, Beast or Asio.
 
+Inside varnel/, the engine's libraries are ordered too (ENGINE_LAYERS, by directory): a library
+depends only on libraries of its own engine layer or of a lower one. A directory not named
+there belongs to the layer of its nearest named parent; varnel/ itself is the store, so a new
+package beside the store (compaction, ingestion) needs no entry until a lower layer wants it.
+
+No two libraries depend on each other, directly or through others.
+
 Exit status 1 and one line per violation when something is wrong.
 """
 import os
@@ -23,6 +30,41 @@ LAYER = {"platform": 0, "varnel": 1, "proto": 2, "internal": 2, "cmd": 3, "bench
 FORBIDDEN_LOW = re.compile(r"^(gRPC::|protobuf::)")
 FORBIDDEN_LOW_INCLUDE = re.compile(r'^\s*#\s*include\s+<(grpc|grpcpp|google/protobuf|boost/beast|boost/asio)/', re.M)
 SRC_EXT = (".cc", ".h")
+
+# The storage engine's layers, lowest first; each names the directories that belong to it.
+ENGINE_LAYERS = [
+    ("utilities", ["varnel/internal/bytealloc", "varnel/internal/humanize",
+                   "varnel/internal/treeprinter", "varnel/internal/binfmt", "varnel/internal/ewma",
+                   "varnel/internal/manual", "varnel/internal/bitflip",
+                   "varnel/internal/invariants", "varnel/internal/lsmview",
+                   "varnel/internal/intern", "varnel/internal/dsl"]),
+    ("base and vfs", ["varnel/internal/base", "varnel/vfs"]),
+    ("in-memory structures", ["varnel/internal/arenaskl", "varnel/internal/batchskl",
+                              "varnel/internal/keyspan", "varnel/internal/rangedel",
+                              "varnel/internal/rangekey", "varnel/internal/problemspans",
+                              "varnel/internal/testkeys", "varnel/internal/testiter",
+                              "varnel/batchrepr"]),
+    ("record", ["varnel/record"]),
+    ("wal", ["varnel/wal"]),
+    ("caches, codecs, objects", ["varnel/internal/cache", "varnel/internal/genericcache",
+                                 "varnel/internal/compression", "varnel/bloom",
+                                 "varnel/objstorage"]),
+    ("sstable", ["varnel/sstable"]),
+    ("manifest", ["varnel/internal/manifest", "varnel/internal/keyspan/keyspanimpl",
+                  "varnel/internal/overlap", "varnel/internal/rangekeystack"]),
+    ("the store", ["varnel"]),
+]
+ENGINE_LAYER_OF = {d: i for i, (_, dirs) in enumerate(ENGINE_LAYERS) for d in dirs}
+
+
+def engine_layer(directory):
+    """The index in ENGINE_LAYERS of a directory under varnel/, or None outside the engine."""
+    d = directory
+    while d:
+        if d in ENGINE_LAYER_OF:
+            return ENGINE_LAYER_OF[d]
+        d = os.path.dirname(d)
+    return None
 
 
 def strip_comments(text):
@@ -58,6 +100,19 @@ class Target:
     @property
     def layer(self):
         return LAYER[self.dir.split("/")[0]]
+
+    @property
+    def engine_layer(self):
+        return engine_layer(self.dir)
+
+    def declared_engine_layer(self):
+        """Whether ENGINE_LAYERS names this directory or a parent other than varnel/ itself."""
+        d = self.dir
+        while d and d != "varnel":
+            if d in ENGINE_LAYER_OF:
+                return True
+            d = os.path.dirname(d)
+        return self.dir == "varnel"
 
 
 def load_targets():
@@ -115,6 +170,79 @@ def header_owner(path, by_file, by_dir):
     return None
 
 
+def engine_order_problem(t, dep):
+    """A library of a lower engine layer that depends on one of a higher layer."""
+    lo, hi = t.engine_layer, dep.engine_layer
+    if lo is None or hi is None or hi <= lo:
+        return []
+    if not dep.declared_engine_layer():
+        return [f"{t.dir}: {t.name} ({ENGINE_LAYERS[lo][0]}) depends on {dep.name}, whose "
+                f"directory {dep.dir} has no engine layer: add it to the layer it belongs to in "
+                f"ENGINE_LAYERS (scripts/check_layering.py)"]
+    return [f"{t.dir}: {t.name} ({ENGINE_LAYERS[lo][0]}) depends on {dep.name} "
+            f"({ENGINE_LAYERS[hi][0]}), a higher engine layer"]
+
+
+def cycle_problems(targets):
+    """One line per set of libraries that depend on each other (Tarjan's components)."""
+    libs = {n: t for n, t in targets.items() if t.kind in ("library", "proto")}
+    index, low, stack, on_stack, out = {}, {}, [], set(), []
+
+    def enter(v):
+        index[v] = low[v] = len(index)
+        stack.append(v)
+        on_stack.add(v)
+        return (v, iter(libs[v].deps))
+
+    for root in sorted(libs):
+        if root in index:
+            continue
+        # Iterative, so that a long chain of packages cannot exhaust Python's recursion limit.
+        work = [enter(root)]
+        while work:
+            node, it = work[-1]
+            child = next((w for w in it if w in libs and (w not in index or w in on_stack)), None)
+            if child is not None:
+                if child in index:
+                    low[node] = min(low[node], index[child])
+                else:
+                    work.append(enter(child))
+                continue
+            work.pop()
+            if work:
+                low[work[-1][0]] = min(low[work[-1][0]], low[node])
+            if low[node] != index[node]:
+                continue
+            comp = []
+            while True:
+                w = stack.pop()
+                on_stack.discard(w)
+                comp.append(w)
+                if w == node:
+                    break
+            if len(comp) > 1 or node in libs[node].deps:
+                out.append("dependency cycle: " + " -> ".join(cycle_path(sorted(comp), libs)))
+    return out
+
+
+def cycle_path(comp, libs):
+    """A shortest cycle through the first library of a set that depends on itself."""
+    members, start = set(comp), comp[0]
+    prev, todo = {start: None}, [start]
+    while todo:
+        n = todo.pop(0)
+        for w in libs[n].deps:
+            if w == start:
+                path = [n]
+                while prev[path[-1]] is not None:
+                    path.append(prev[path[-1]])
+                return list(reversed(path)) + [start]
+            if w in members and w not in prev:
+                prev[w] = n
+                todo.append(w)
+    return comp
+
+
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
@@ -139,6 +267,9 @@ def main():
                 problems.append(f"{t.dir}: {t.name} depends on {d}, a higher layer")
             if t.layer <= 1 and FORBIDDEN_LOW.match(d):
                 problems.append(f"{t.dir}: {t.name} depends on {d}")
+            if d in targets and t.kind == "library":
+                problems.extend(engine_order_problem(t, targets[d]))
+    problems.extend(cycle_problems(targets))
 
     for top in TOP_DIRS:
         for dirpath, _, files in os.walk(os.path.join(ROOT, top)):
