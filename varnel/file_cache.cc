@@ -1,0 +1,519 @@
+#include "varnel/file_cache.h"
+
+#include "varnel/error_iter.h"
+#include "varnel/internal/base/error.h"
+#include "varnel/sstable/block_property.h"
+#include "varnel/sstable/iterator.h"
+
+namespace varnel {
+
+using platform::Error;
+using platform::Result;
+using platform::Unexpected;
+
+namespace {
+
+// Handle ids are never reused, so a handle allocated where a closed one lived sees none of
+// the old one's entries.
+std::atomic<uint64_t> next_handle_id{1};
+
+}  // namespace
+
+base::InternalIterator* IterSet::Point() const {
+  if (point) return point.get();
+  return EmptyIter();
+}
+
+keyspan::FragmentIterator* IterSet::RangeDeletion() const {
+  if (range_deletion) return range_deletion.get();
+  return EmptyKeyspanIter();
+}
+
+keyspan::FragmentIterator* IterSet::RangeKey() const {
+  if (range_key) return range_key.get();
+  return EmptyKeyspanIter();
+}
+
+Error IterSet::CloseAll() {
+  Error err;
+  if (point) {
+    err = point->Close();
+    point.reset();
+  }
+  if (range_deletion) {
+    range_deletion->Close();
+    range_deletion.reset();
+  }
+  if (range_key) {
+    range_key->Close();
+    range_key.reset();
+  }
+  return err;
+}
+
+namespace filecache_internal {
+
+size_t KeyHash::operator()(const Key& k) const {
+  uint64_t h = k.handle_id * 0x9E3779B97F4A7C15ull;
+  h ^= uint64_t(k.file_num) + 0x632BE59BD9B4E019ull + (h << 6) + (h >> 2);
+  h ^= uint64_t(k.file_type) + (h << 6) + (h >> 2);
+  return h;
+}
+
+Result<sstable::valblk::ExternalBlockReader*> ShardReaderProvider::GetReader(
+    const base::Context* ctx) {
+  std::lock_guard lk(mu_);
+  if (ref_count_ > 0) {
+    ref_count_++;
+    return r_.Value()->table.get();
+  }
+  auto r = c_->FindOrCreate(const_cast<base::Context*>(ctx), key_);
+  if (!r) return Unexpected(r.error());
+  r_ = *r;
+  ref_count_ = 1;
+  return r_.Value()->table.get();
+}
+
+void ShardReaderProvider::Close() {
+  std::lock_guard lk(mu_);
+  ref_count_--;
+  if (ref_count_ < 0) platform::ThrowPanic("varnel: sstable.ReaderProvider misuse");
+  if (ref_count_ == 0) r_.Unref();
+}
+
+}  // namespace filecache_internal
+
+FileCache* FileCache::New(int shards, int64_t size) {
+  if (size == 0) platform::ThrowPanic("varnel: cannot create a file cache of size 0");
+  if (shards == 0) platform::ThrowPanic("varnel: cannot create a file cache with 0 shards");
+  auto* fc = new FileCache();
+  fc->c_.Init(
+      size, shards,
+      [](base::Context* ctx, const filecache_internal::Key& key,
+         filecache_internal::Cache::ValueRef ref) {
+        return FileCacheHandle::InitValue(ctx, key, ref);
+      },
+      [fc](filecache_internal::Value* v) { FileCacheHandle::ReleaseValue(fc, v); });
+  return fc;
+}
+
+void FileCache::Ref() {
+  int64_t v = refs_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (v <= 1) platform::Panicf("varnel: inconsistent reference count: %lld", (long long)v);
+}
+
+void FileCache::Unref() {
+  // acq_rel: every holder's use happens before the shards close.
+  int64_t v = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (v < 0) platform::Panicf("varnel: inconsistent reference count: %lld", (long long)v);
+  if (v == 0) {
+    c_.Close();
+    delete this;
+  }
+}
+
+FileCacheHandle* FileCache::NewHandle(cache::Cache* block_cache, objstorage::Provider* provider,
+                                      base::Logger* logger,
+                                      const sstable::ReaderOptions& reader_opts,
+                                      ReportCorruptionFn report_corruption) {
+  Ref();
+  return new FileCacheHandle(this, block_cache, provider, logger, reader_opts,
+                             std::move(report_corruption));
+}
+
+FileCacheHandle::FileCacheHandle(FileCache* fc, cache::Cache* block_cache,
+                                 objstorage::Provider* provider, base::Logger* logger,
+                                 const sstable::ReaderOptions& reader_opts,
+                                 ReportCorruptionFn report_corruption)
+    : file_cache_(fc),
+      id_(next_handle_id.fetch_add(1, std::memory_order_relaxed)),
+      logger_(logger != nullptr ? logger : base::DefaultLogger()),
+      block_cache_(block_cache != nullptr ? block_cache->NewHandle() : cache::Handle()),
+      provider_(provider),
+      reader_opts_(reader_opts),
+      report_corruption_(std::move(report_corruption)) {
+  reader_opts_.filter_metrics_tracker = &filter_metrics_;
+}
+
+Error FileCacheHandle::InitValue(base::Context* ctx, const Key& key, ValueRef ref) {
+  FileCacheHandle* h = key.handle;
+  Value* v = ref.Value();
+  v->reader_provider.c_ = &h->file_cache_->c_;
+  v->reader_provider.key_ = key;
+  v->close_hook = [ref, h]() mutable {
+    ValueRef r = ref;
+    r.Unref();
+    h->Release();
+  };
+
+  auto readable = h->provider_->OpenForReading(ctx, key.file_type, key.file_num,
+                                               objstorage::OpenOptions{.must_exist = true});
+  Error err;
+  if (!readable) {
+    err = readable.error();
+  } else {
+    std::unique_ptr<objstorage::Readable> obj = std::move(*readable);
+    auto meta = h->provider_->Lookup(key.file_type, key.file_num);
+    if (!meta) {
+      err = meta.error();
+    } else {
+      sstable::block::ReaderOptions bro;
+      bro.cache = h->BlockCache();
+      bro.file_num = key.file_num;
+      bro.load_block_sema = h->reader_opts_.reader_options.load_block_sema;
+      switch (key.file_type) {
+        case base::FileType::kTable: {
+          sstable::ReaderOptions o = h->reader_opts_;
+          o.reader_options = bro;
+          auto r = sstable::Reader::Open(ctx, obj.get(), std::move(o));
+          if (r) {
+            obj.release();  // the reader owns it now
+            v->table = std::move(*r);
+          } else {
+            err = r.error();
+          }
+          break;
+        }
+        case base::FileType::kBlob: {
+          // The blob reader takes the object and closes it on failure.
+          auto r = sstable::blob::FileReader::New(ctx, std::move(obj),
+                                                  sstable::blob::FileReaderOptions{bro});
+          if (r) {
+            v->blob = std::move(*r);
+          } else {
+            err = r.error();
+          }
+          break;
+        }
+        default:
+          platform::Panicf("varnel: unexpected file cache file type: %s",
+                           base::String(key.file_type).c_str());
+      }
+      if (!err) v->is_shared = meta->IsShared();
+    }
+    if (err && obj) {
+      if (Error cerr = obj->Close(); cerr) err = platform::errors::WithSecondary(err, cerr);
+    }
+  }
+  if (err) {
+    return platform::errors::Wrapf(err, "varnel: backing file %s error",
+                                   base::String(key.file_num).c_str());
+  }
+  if (v->table) {
+    h->file_cache_->sstables_.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    h->file_cache_->blob_files_.fetch_add(1, std::memory_order_relaxed);
+  }
+  return Error();
+}
+
+void FileCacheHandle::ReleaseValue(FileCache* fc, Value* v) {
+  if (v->table) {
+    fc->sstables_.fetch_sub(1, std::memory_order_relaxed);
+    (void)v->table->Close();
+    v->table.reset();
+  } else if (v->blob) {
+    fc->blob_files_.fetch_sub(1, std::memory_order_relaxed);
+    (void)v->blob->Close();
+    v->blob.reset();
+  }
+  v->close_hook = nullptr;
+}
+
+Result<FileCacheHandle::ValueRef> FileCacheHandle::FindTable(base::Context* ctx,
+                                                             const manifest::TableMetadata& t) {
+  auto r = file_cache_->c_.FindOrCreate(
+      ctx, MakeKey(t.table_backing->disk_file_num, base::FileType::kTable));
+  if (!r) {
+    Error err = r.error();
+    if (base::IsCorruptionError(err) && report_corruption_) {
+      err = report_corruption_(CorruptObject{.table = &t}, err);
+    }
+    return Unexpected(err);
+  }
+  return *r;
+}
+
+Result<FileCacheHandle::ValueRef> FileCacheHandle::FindBlob(base::Context* ctx,
+                                                            base::DiskFileNum num) {
+  auto r = file_cache_->c_.FindOrCreate(ctx, MakeKey(num, base::FileType::kBlob));
+  if (!r) {
+    Error err = r.error();
+    if (base::IsCorruptionError(err) && report_corruption_) {
+      err = report_corruption_(CorruptObject{.blob_file_num = num}, err);
+    }
+    return Unexpected(err);
+  }
+  return *r;
+}
+
+namespace {
+
+sstable::block::SyntheticPrefixAndSuffix Synthetic(const manifest::TableMetadata& t) {
+  return sstable::block::SyntheticPrefixAndSuffix::Make(t.synthetic_prefix_and_suffix.prefix,
+                                                        t.synthetic_prefix_and_suffix.suffix);
+}
+
+// A table whose keys all carry one sequence number reads them with it.
+base::SeqNum SyntheticSeqNum(const manifest::TableMetadata& t) {
+  return t.smallest_seq_num == t.largest_seq_num ? t.smallest_seq_num : 0;
+}
+
+sstable::block::FragmentIterTransforms FragmentTransforms(const manifest::TableMetadata& t) {
+  sstable::block::FragmentIterTransforms ft;
+  ft.synthetic_seq_num = SyntheticSeqNum(t);
+  ft.synthetic_prefix_and_suffix = Synthetic(t);
+  return ft;
+}
+
+}  // namespace
+
+Result<IterSet> FileCacheHandle::NewIters(base::Context* ctx, const manifest::TableMetadata& table,
+                                          const IterOptions* opts,
+                                          const InternalIterOpts& internal_in, uint8_t kinds) {
+  auto found = FindTable(ctx, table);
+  if (!found) return Unexpected(found.error());
+  ValueRef ref = *found;
+  Value* v = ref.Value();
+  sstable::Reader* r = v->table.get();
+
+  InternalIterOpts internal = internal_in;
+  const manifest::TableMetadata* tp = &table;
+  auto report = report_corruption_;
+  internal.read_env.block.report_corruption = [report, tp](const Error& err) {
+    return report ? report(CorruptObject{.table = tp}, err) : err;
+  };
+  if (table.is_virtual) {
+    // Virtual tables need reader parameters that outlive the iterators; they come with
+    // ingestion and excise.
+    ref.Unref();
+    return Unexpected(platform::errors::Newf("varnel: virtual table %s cannot be read yet",
+                                             base::String(table.table_num).c_str()));
+  }
+
+  IterSet set;
+  Error err;
+  if ((kinds & kIterRangeKeys) != 0 && table.HasRangeKeys()) {
+    auto rk = r->NewRawRangeKeyIter(ctx, FragmentTransforms(table), internal.read_env);
+    if (rk) {
+      set.range_key = std::move(*rk);
+    } else {
+      err = rk.error();
+    }
+  }
+  if (!err && (kinds & kIterRangeDeletions) != 0 && table.HasPointKeys()) {
+    auto rd = r->NewRawRangeDelIter(ctx, FragmentTransforms(table), internal.read_env);
+    if (rd) {
+      set.range_deletion = std::move(*rd);
+    } else {
+      err = rd.error();
+    }
+  }
+  bool point_holds_ref = false;
+  if (!err && (kinds & kIterPointKeys) != 0) {
+    auto p = NewPointIter(ctx, ref, table, opts, internal);
+    if (p) {
+      set.point = std::move(*p);
+      point_holds_ref = set.point != nullptr;
+    } else {
+      err = p.error();
+    }
+  }
+  if (err) {
+    if (Error cerr = set.CloseAll(); cerr) err = platform::errors::WithSecondary(err, cerr);
+    // A point iterator closed by CloseAll already gave its reference back.
+    if (!point_holds_ref) ref.Unref();
+    return Unexpected(err);
+  }
+  if (!point_holds_ref) ref.Unref();
+  return set;
+}
+
+Result<std::unique_ptr<base::InternalIterator>> FileCacheHandle::NewPointIter(
+    base::Context* ctx, ValueRef ref, const manifest::TableMetadata& table, const IterOptions* opts,
+    InternalIterOpts& internal) {
+  Value* v = ref.Value();
+  sstable::Reader* r = v->table.get();
+  sstable::block::IterTransforms transforms;
+  transforms.synthetic_seq_num = SyntheticSeqNum(table);
+  transforms.synthetic_prefix_and_suffix = Synthetic(table);
+  // A shared table ingested whole holds only the newest version of each key.
+  if (v->is_shared && table.smallest_seq_num == table.largest_seq_num &&
+      table.smallest_seq_num != 0) {
+    transforms.hide_obsolete_points = true;
+  }
+  if (r->GetAttributes().Has(sstable::Attributes(sstable::Attributes::kBlobValues)) &&
+      table.blob_references.empty()) {
+    return Unexpected(
+        platform::errors::Newf("varnel: sstable %s has blob values but no blob references",
+                               base::String(table.table_num).c_str()));
+  }
+  if (!table.blob_references.empty()) {
+    // Blob references join the iterator with the blob-file read path.
+    return Unexpected(platform::errors::Newf("varnel: sstable %s has blob references",
+                                             base::String(table.table_num).c_str()));
+  }
+  if (internal.read_env.block.iter_stats == nullptr && opts != nullptr) {
+    internal.read_env.block.iter_stats =
+        sst_stats_.Accumulator(reinterpret_cast<uintptr_t>(r), sstable::block::Category{0});
+  }
+  Result<std::unique_ptr<sstable::Iterator>> it;
+  if (internal.compaction) {
+    it = r->NewCompactionIter(transforms, internal.read_env, &v->reader_provider);
+  } else {
+    sstable::IterOptions io;
+    if (opts != nullptr) {
+      io.lower = opts->lower_bound;
+      io.upper = opts->upper_bound;
+    }
+    io.transforms = transforms;
+    io.filter_block_size_limit = UINT32_MAX;
+    io.env = internal.read_env;
+    io.reader_provider = &v->reader_provider;
+    io.blob_context.value_fetcher = internal.blob_value_fetcher;
+    it = r->NewPointIter(ctx, std::move(io));
+  }
+  if (!it) return Unexpected(it.error());
+  holds_.fetch_add(1, std::memory_order_relaxed);
+  (*it)->SetCloseHook(v->close_hook);
+  return std::unique_ptr<base::InternalIterator>(std::move(*it));
+}
+
+TableNewIters FileCacheHandle::NewItersFn() {
+  return
+      [this](base::Context* ctx, const manifest::TableMetadata& t, const IterOptions* o,
+             const InternalIterOpts& io, uint8_t kinds) { return NewIters(ctx, t, o, io, kinds); };
+}
+
+Result<keyspan::FragmentIteratorPtr> FileCacheHandle::NewRangeKeyIter(
+    base::Context* ctx, const manifest::TableMetadata& table) {
+  auto s = NewIters(ctx, table, nullptr, InternalIterOpts{}, kIterRangeKeys);
+  if (!s) return Unexpected(s.error());
+  if (s->range_key) return std::move(s->range_key);
+  return keyspan::Borrow(EmptyKeyspanIter());
+}
+
+Result<keyspan::FragmentIteratorPtr> FileCacheHandle::NewRangeDelIter(
+    base::Context* ctx, const manifest::TableMetadata& table) {
+  auto s = NewIters(ctx, table, nullptr, InternalIterOpts{}, kIterRangeDeletions);
+  if (!s) return Unexpected(s.error());
+  if (s->range_deletion) return std::move(s->range_deletion);
+  return keyspan::Borrow(EmptyKeyspanIter());
+}
+
+Error FileCacheHandle::WithReader(
+    base::Context* ctx, const sstable::block::ReadEnv& env, const manifest::TableMetadata& table,
+    const std::function<Error(sstable::Reader*, const sstable::ReadEnv&)>& fn) {
+  auto found = FindTable(ctx, table);
+  if (!found) return found.error();
+  ValueRef ref = *found;
+  sstable::ReadEnv re;
+  re.block = env;
+  const manifest::TableMetadata* tp = &table;
+  auto report = report_corruption_;
+  re.block.report_corruption = [report, tp](const Error& err) {
+    return report ? report(CorruptObject{.table = tp}, err) : err;
+  };
+  Error err;
+  try {
+    err = fn(ref.Value()->table.get(), re);
+  } catch (...) {
+    ref.Unref();
+    throw;
+  }
+  ref.Unref();
+  return err;
+}
+
+Result<uint64_t> FileCacheHandle::EstimateSize(const manifest::TableMetadata& table,
+                                               std::string_view lower, std::string_view upper) {
+  uint64_t size = 0;
+  Error err = WithReader(nullptr, sstable::block::ReadEnv{}, table,
+                         [&](sstable::Reader* r, const sstable::ReadEnv& env) -> Error {
+                           auto s = r->EstimateDiskUsage(lower, upper, env);
+                           if (!s) return s.error();
+                           size = *s;
+                           return Error();
+                         });
+  if (err) return Unexpected(err);
+  return size;
+}
+
+Result<sstable::Properties> FileCacheHandle::GetTableProperties(
+    const manifest::TableMetadata& table) {
+  auto found = FindTable(nullptr, table);
+  if (!found) return Unexpected(found.error());
+  ValueRef ref = *found;
+  auto props = ref.Value()->table->ReadPropertiesBlock(nullptr, nullptr);
+  ref.Unref();
+  return props;
+}
+
+Result<sstable::blob::ReaderProvider::Lent> FileCacheHandle::GetValueReader(base::Context* ctx,
+                                                                            base::DiskFileNum num) {
+  auto found = FindBlob(ctx, num);
+  if (!found) return Unexpected(found.error());
+  holds_.fetch_add(1, std::memory_order_relaxed);
+  Value* v = found->Value();
+  return Lent{v->blob.get(), v->close_hook};
+}
+
+void FileCacheHandle::Evict(base::DiskFileNum num, base::FileType type) {
+  try {
+    file_cache_->c_.Evict(MakeKey(num, type));
+  } catch (const platform::Panic& p) {
+    platform::Panicf("varnel: evicting in-use file %s(%s): %s", base::String(num).c_str(),
+                     base::String(type).c_str(), p.message.c_str());
+  }
+  if (cache::Handle* bc = BlockCache()) bc->EvictFile(num);
+}
+
+FileCacheMetrics FileCacheHandle::Metrics(sstable::FilterMetrics* filter_metrics) const {
+  genericcache::Metrics m = file_cache_->c_.Metrics();
+  FileCacheMetrics out;
+  out.hits = m.hits;
+  out.misses = m.misses;
+  out.table_count = file_cache_->sstables_.load(std::memory_order_relaxed);
+  out.blob_file_count = file_cache_->blob_files_.load(std::memory_order_relaxed);
+  out.size = m.size + out.table_count * int64_t(sizeof(sstable::Reader)) +
+             out.blob_file_count * int64_t(sizeof(sstable::blob::FileReader));
+  if (filter_metrics != nullptr) *filter_metrics = filter_metrics_.Load();
+  return out;
+}
+
+int64_t FileCacheHandle::IterCount() const {
+  // The store's own hold counts until Close.
+  return holds_.load(std::memory_order_relaxed) - 1;
+}
+
+Error FileCacheHandle::Close() {
+  int64_t n = IterCount();
+  Error err;
+  if (n > 0) {
+    err = platform::errors::Newf("leaked iterators: %lld", (long long)n);
+  } else {
+    uint64_t id = id_;
+    std::vector<Key> evicted =
+        file_cache_->c_.EvictAll([id](const Key& k) { return k.handle_id == id; });
+    if (cache::Handle* bc = BlockCache()) {
+      for (const Key& k : evicted) bc->EvictFile(k.file_num);
+    }
+  }
+  Release();
+  return err;
+}
+
+void FileCacheHandle::Release() {
+  // acq_rel: the last holder sees every other holder's work before freeing.
+  if (holds_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    // After a Close that found leaked iterators the files are still cached: nobody holds them
+    // now, and no later lookup can name this handle.
+    uint64_t id = id_;
+    file_cache_->c_.EvictAll([id](const Key& k) { return k.handle_id == id; });
+    FileCache* fc = file_cache_;
+    delete this;
+    fc->Unref();
+  }
+}
+
+}  // namespace varnel

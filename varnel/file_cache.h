@@ -1,0 +1,249 @@
+// The file cache: open readers of table and blob files, shared by every reader of a store and,
+// when several stores share one FileCache, by those stores too, each through its own handle.
+//
+// Opening a table reads its footer, meta-index and properties, so readers stay open while the
+// cache keeps them. A handle is a store's only way to open table iterators (NewIters), and it
+// lends blob readers to value fetchers.
+//
+// Thread-safety: every operation may run on any thread at once, except that Close of a handle
+// follows every other call on it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/errors/errors.h"
+#include "varnel/internal/base/context.h"
+#include "varnel/internal/base/filenames.h"
+#include "varnel/internal/base/internal_iterator.h"
+#include "varnel/internal/base/logger.h"
+#include "varnel/internal/cache/cache.h"
+#include "varnel/internal/genericcache/genericcache.h"
+#include "varnel/internal/keyspan/span.h"
+#include "varnel/internal/manifest/table_metadata.h"
+#include "varnel/iter_options.h"
+#include "varnel/objstorage/objstorage.h"
+#include "varnel/sstable/blob/reader.h"
+#include "varnel/sstable/block/category_stats.h"
+#include "varnel/sstable/block_property.h"
+#include "varnel/sstable/filter.h"
+#include "varnel/sstable/reader.h"
+
+namespace varnel {
+
+class FileCacheHandle;
+
+// The iterators of one table; any may be absent. The accessors give the shared empty
+// iterators for absent members, which must never be owned or closed for real.
+struct IterSet {
+  std::unique_ptr<base::InternalIterator> point;
+  keyspan::FragmentIteratorPtr range_deletion;
+  keyspan::FragmentIteratorPtr range_key;
+
+  base::InternalIterator* Point() const;
+  keyspan::FragmentIterator* RangeDeletion() const;
+  keyspan::FragmentIterator* RangeKey() const;
+  // Closes and clears the present iterators; the point iterator's close error.
+  [[nodiscard]] platform::Error CloseAll();
+};
+
+// Which iterators NewIters opens.
+enum IterKinds : uint8_t {
+  kIterPointKeys = 1,
+  kIterRangeDeletions = 2,
+  kIterRangeKeys = 4,
+};
+
+// What travels with every table opening beside the caller's options.
+struct InternalIterOpts {
+  bool compaction = false;
+  sstable::ReadEnv read_env;
+  sstable::BoundLimitedBlockPropertyFilter* bound_limited_filter = nullptr;
+  base::ValueFetcher* blob_value_fetcher = nullptr;
+};
+
+struct FileCacheMetrics {
+  int64_t size = 0;
+  int64_t table_count = 0;
+  int64_t blob_file_count = 0;
+  int64_t hits = 0;
+  int64_t misses = 0;
+};
+
+// The object a corruption was found in: a table, or a blob file known only by its number.
+struct CorruptObject {
+  const manifest::TableMetadata* table = nullptr;
+  base::DiskFileNum blob_file_num{0};
+};
+// Reports a corruption (the store emits its event) and returns the error to hand on.
+using ReportCorruptionFn =
+    std::function<platform::Error(const CorruptObject& obj, const platform::Error& err)>;
+
+// The store's table-opening function, as the read path and compactions see it.
+using TableNewIters = std::function<platform::Result<IterSet>(
+    base::Context* ctx, const manifest::TableMetadata& table, const IterOptions* opts,
+    const InternalIterOpts& internal_opts, uint8_t kinds)>;
+
+namespace filecache_internal {
+
+struct Key {
+  FileCacheHandle* handle = nullptr;  // the opener; compared by id only
+  uint64_t handle_id = 0;
+  base::DiskFileNum file_num{0};
+  base::FileType file_type = base::FileType::kTable;
+
+  int Shard(int num_shards) const { return static_cast<int>(uint64_t(file_num) % num_shards); }
+  friend bool operator==(const Key& a, const Key& b) {
+    return a.handle_id == b.handle_id && a.file_num == b.file_num && a.file_type == b.file_type;
+  }
+};
+struct KeyHash {
+  size_t operator()(const Key& k) const;
+};
+struct Value;
+using Cache = genericcache::Cache<Key, Value, KeyHash>;
+
+// The value-block reader provider of one table: holds an entry reference while in use.
+class ShardReaderProvider final : public sstable::valblk::ReaderProvider {
+ public:
+  platform::Result<sstable::valblk::ExternalBlockReader*> GetReader(
+      const base::Context* ctx) override;
+  void Close() override;
+
+ private:
+  friend class varnel::FileCacheHandle;
+  Cache* c_ = nullptr;
+  Key key_;
+  std::mutex mu_;
+  Cache::ValueRef r_;  // guarded by mu_
+  int ref_count_ = 0;  // guarded by mu_
+};
+
+struct Value {
+  // Releases one entry reference and one handed-out iterator of the handle.
+  std::function<void()> close_hook;
+  std::unique_ptr<sstable::Reader> table;
+  std::unique_ptr<sstable::blob::FileReader> blob;
+  bool is_shared = false;
+  ShardReaderProvider reader_provider;
+};
+
+}  // namespace filecache_internal
+
+// Open readers of any number of stores. Reference counted: the creator and every handle hold
+// one; the last Unref closes the shards.
+class FileCache {
+ public:
+  // Panics "varnel: cannot create a file cache of size 0" / "... with 0 shards".
+  static FileCache* New(int shards, int64_t size);
+  FileCache(const FileCache&) = delete;
+  FileCache& operator=(const FileCache&) = delete;
+
+  void Ref();
+  void Unref();
+
+  // A store's handle; it holds a reference on this cache and, through a block-cache handle of
+  // its own, on block_cache (null: blocks are not cached) until it is freed. provider and
+  // logger must outlive the handle and every iterator it hands out.
+  FileCacheHandle* NewHandle(cache::Cache* block_cache, objstorage::Provider* provider,
+                             base::Logger* logger, const sstable::ReaderOptions& reader_opts,
+                             ReportCorruptionFn report_corruption);
+
+ private:
+  friend class FileCacheHandle;
+  FileCache() = default;
+  ~FileCache() = default;
+
+  std::atomic<int64_t> refs_{1};
+  std::atomic<int64_t> sstables_{0};
+  std::atomic<int64_t> blob_files_{0};
+  filecache_internal::Cache c_;
+};
+
+// One store's view of a FileCache. Made by NewHandle; freed by itself once Close has run and
+// the last iterator or blob reader it handed out is closed, so an iterator leaked past Close
+// stays safe to close later.
+class FileCacheHandle final : public sstable::blob::ReaderProvider {
+ public:
+  FileCacheHandle(const FileCacheHandle&) = delete;
+  FileCacheHandle& operator=(const FileCacheHandle&) = delete;
+
+  // Opens the asked kinds of iterators of a table. opts may be null (no bounds, no filters).
+  // The point iterator holds the table's reader until it is closed; everything else in the
+  // set must be closed before the handle is.
+  platform::Result<IterSet> NewIters(base::Context* ctx, const manifest::TableMetadata& table,
+                                     const IterOptions* opts, const InternalIterOpts& internal,
+                                     uint8_t kinds);
+  // NewIters as the store's table-opening function.
+  TableNewIters NewItersFn();
+  // Only the range keys or only the range deletions of a table; the (borrowed) empty span
+  // iterator when the table has none.
+  platform::Result<keyspan::FragmentIteratorPtr> NewRangeKeyIter(
+      base::Context* ctx, const manifest::TableMetadata& table);
+  platform::Result<keyspan::FragmentIteratorPtr> NewRangeDelIter(
+      base::Context* ctx, const manifest::TableMetadata& table);
+
+  // Runs fn with the table's cached reader and a read environment for it.
+  [[nodiscard]] platform::Error WithReader(
+      base::Context* ctx, const sstable::block::ReadEnv& env, const manifest::TableMetadata& table,
+      const std::function<platform::Error(sstable::Reader*, const sstable::ReadEnv&)>& fn);
+  platform::Result<uint64_t> EstimateSize(const manifest::TableMetadata& table,
+                                          std::string_view lower, std::string_view upper);
+  platform::Result<sstable::Properties> GetTableProperties(const manifest::TableMetadata& table);
+  // blob::ReaderProvider: the blob file's reader; the close function gives it back.
+  platform::Result<Lent> GetValueReader(base::Context* ctx, base::DiskFileNum num) override;
+
+  // Drops a file's reader and its cached blocks. Panics when the file is in use.
+  void Evict(base::DiskFileNum num, base::FileType type);
+  FileCacheMetrics Metrics(sstable::FilterMetrics* filter_metrics = nullptr) const;
+  // Point iterators and blob readers handed out and not yet closed.
+  int64_t IterCount() const;
+  sstable::block::CategoryStatsCollector* SSTStatsCollector() { return &sst_stats_; }
+
+  // "leaked iterators: %d" when iterators are still open (nothing is evicted then); otherwise
+  // evicts every file of this handle. Either way the handle may be freed once this returns
+  // and its last iterator is closed: do not use it afterwards.
+  [[nodiscard]] platform::Error Close();
+
+ private:
+  friend class FileCache;
+  using Key = filecache_internal::Key;
+  using Value = filecache_internal::Value;
+  using ValueRef = filecache_internal::Cache::ValueRef;
+
+  FileCacheHandle(FileCache* fc, cache::Cache* block_cache, objstorage::Provider* provider,
+                  base::Logger* logger, const sstable::ReaderOptions& reader_opts,
+                  ReportCorruptionFn report_corruption);
+  ~FileCacheHandle() = default;
+
+  static platform::Error InitValue(base::Context* ctx, const Key& key, ValueRef ref);
+  static void ReleaseValue(FileCache* fc, Value* v);
+  platform::Result<ValueRef> FindTable(base::Context* ctx, const manifest::TableMetadata& table);
+  platform::Result<ValueRef> FindBlob(base::Context* ctx, base::DiskFileNum num);
+  Key MakeKey(base::DiskFileNum num, base::FileType type) { return Key{this, id_, num, type}; }
+  platform::Result<std::unique_ptr<base::InternalIterator>> NewPointIter(
+      base::Context* ctx, ValueRef ref, const manifest::TableMetadata& table,
+      const IterOptions* opts, InternalIterOpts& internal);
+  // Drops one hold on the handle; the last evicts its files and frees it.
+  void Release();
+  cache::Handle* BlockCache() { return block_cache_.Cache() != nullptr ? &block_cache_ : nullptr; }
+
+  FileCache* const file_cache_;
+  const uint64_t id_;
+  base::Logger* const logger_;
+  cache::Handle block_cache_;  // unset without a block cache
+  objstorage::Provider* const provider_;
+  sstable::FilterMetricsTracker filter_metrics_;
+  sstable::ReaderOptions reader_opts_;
+  sstable::block::CategoryStatsCollector sst_stats_;
+  const ReportCorruptionFn report_corruption_;
+  // One for the store until Close, plus one per iterator or blob reader handed out.
+  std::atomic<int64_t> holds_{1};
+};
+
+}  // namespace varnel

@@ -1,0 +1,100 @@
+// Tables written into a store directory on the in-memory file system, with their metadata,
+// for the tests of the read path: "a.SET.5:va" points and "a-c:{(#5,RANGEDEL)}" spans.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "varnel/internal/base/comparer.h"
+#include "varnel/internal/base/internal_key.h"
+#include "varnel/internal/keyspan/span.h"
+#include "varnel/internal/manifest/table_metadata.h"
+#include "varnel/objstorage/objstorageprovider/provider.h"
+#include "varnel/sstable/options.h"
+#include "varnel/sstable/writer.h"
+#include "varnel/vfs/vfstest/mem_fs.h"
+
+namespace varnel::tabletest {
+
+// "key.KIND.seq:value" (value optional) as an internal key and value.
+struct ParsedPoint {
+  base::InternalKey key;
+  std::string user_key;
+  std::string value;
+};
+
+inline base::InternalKeyKind KindByName(std::string_view name) {
+  static const std::pair<const char*, base::InternalKeyKind> kinds[] = {
+      {"SET", base::InternalKeyKind::kSet},
+      {"DEL", base::InternalKeyKind::kDelete},
+      {"MERGE", base::InternalKeyKind::kMerge},
+      {"SINGLEDEL", base::InternalKeyKind::kSingleDelete},
+      {"SETWITHDEL", base::InternalKeyKind::kSetWithDelete},
+      {"DELSIZED", base::InternalKeyKind::kDeleteSized},
+      {"RANGEDEL", base::InternalKeyKind::kRangeDelete},
+  };
+  for (const auto& [n, k] : kinds) {
+    if (name == n) return k;
+  }
+  ADD_FAILURE() << "unknown kind " << name;
+  return base::InternalKeyKind::kSet;
+}
+
+inline ParsedPoint ParsePoint(std::string_view text) {
+  ParsedPoint p;
+  size_t colon = text.find(':');
+  std::string_view k = text.substr(0, colon);
+  if (colon != std::string_view::npos) p.value = std::string(text.substr(colon + 1));
+  size_t d2 = k.rfind('.');
+  size_t d1 = k.rfind('.', d2 - 1);
+  p.user_key = std::string(k.substr(0, d1));
+  std::string kind(k.substr(d1 + 1, d2 - d1 - 1));
+  uint64_t seq = std::stoull(std::string(k.substr(d2 + 1)));
+  p.key = base::MakeInternalKey(p.user_key, base::SeqNum(seq), KindByName(kind));
+  return p;
+}
+
+// A store directory with an object provider, and tables written into it.
+class TableDir {
+ public:
+  TableDir() {
+    EXPECT_FALSE(fs->MkdirAll(dir, 0700));
+    objstorage::objstorageprovider::Settings s;
+    s.fs = fs;
+    s.fs_dir_name = dir;
+    auto p = objstorage::objstorageprovider::ObjectProvider::Open(std::move(s));
+    EXPECT_TRUE(p.has_value()) << p.error().Message();
+    provider = std::move(*p);
+  }
+  ~TableDir() {
+    for (auto& t : tables) t->Unref(obsolete_);
+    EXPECT_FALSE(provider->Close());
+  }
+
+  // Writes table num from points (in internal-key order) and fragmented, sorted spans of
+  // range deletions and range keys; its metadata stays owned by the directory.
+  manifest::TableMetadata* Write(uint64_t num, const std::vector<std::string>& points,
+                                 const std::vector<std::string>& range_dels = {},
+                                 const std::vector<std::string>& range_keys = {},
+                                 sstable::TableFormat format = sstable::TableFormat::kVarnelV5);
+
+  std::shared_ptr<vfs::vfstest::MemFS> fs = vfs::vfstest::MemFS::New();
+  std::string dir = "db";
+  int block_size = 4096;
+  std::unique_ptr<objstorage::Provider> provider;
+  std::vector<std::unique_ptr<manifest::TableMetadata>> tables;
+
+ private:
+  class NoObsolete final : public manifest::ObsoleteFilesSet {
+   public:
+    void AddBacking(std::shared_ptr<manifest::TableBacking>) override {}
+    void AddBlob(std::shared_ptr<manifest::PhysicalBlobFile>) override {}
+  };
+  NoObsolete obsolete_;
+};
+
+}  // namespace varnel::tabletest
