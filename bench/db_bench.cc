@@ -1,0 +1,465 @@
+// Store-level workloads on varnel and on two peer libraries, in one run with the same settings:
+//
+//   db_bench --benchmarks=fillseq,fillrandom,overwrite,readrandom,readmissing,seekrandom,
+//            readseq,readreverse --num=1000000 --engine=all
+//
+// Engines take turns benchmark by benchmark, so that each figure stands beside its peers'
+// measured under the same machine load. Every engine has its own directory below --db. A fill
+// benchmark starts from an empty store; the others use what the earlier ones left.
+//
+// Write amplification is the process's written bytes (/proc/self/io write_bytes) over the
+// bytes of keys and values handed to the engine, counted from the start of the benchmark until
+// the engine reports no pending flush or compaction (or --settle_seconds pass).
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/db_bench_engine.h"
+
+namespace dbbench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Flag {
+  const char* name;
+  std::string value;
+  const char* help;
+};
+
+std::vector<Flag> flags = {
+    {"benchmarks",
+     "fillseq,fillrandom,overwrite,readrandom,readmissing,seekrandom,readseq,readreverse",
+     "comma-separated workloads, run in order"},
+    {"engine", "all", "varnel, rocksdb, leveldb or all"},
+    {"num", "1000000", "keys written by a fill; key space of the reads"},
+    {"reads", "-1", "operations of a read workload per thread (-1: num / threads)"},
+    {"threads", "1", "threads running each workload"},
+    {"key_size", "16", "bytes of a key"},
+    {"value_size", "100", "bytes of a value"},
+    {"batch", "1", "writes per batch of the write workloads"},
+    {"sync", "false", "sync the log before each write is acknowledged"},
+    {"write_buffer_size", "268435456", "memtable bytes before a flush"},
+    {"cache_size", "1073741824", "block cache bytes"},
+    {"bloom_bits", "10", "bloom filter bits per key (0: none)"},
+    {"block_size", "4096", "table block bytes"},
+    {"compression", "snappy", "snappy, zstd or none"},
+    {"db", "", "directory of the stores (default: a new directory under /tmp)"},
+    {"seed", "1", "seed of the key order"},
+    {"settle_seconds", "120", "longest wait for background work after a write workload"},
+    {"progress", "true", "print a progress line on stderr while a workload runs"},
+};
+
+std::string FlagValue(const char* name) {
+  for (auto& f : flags)
+    if (std::strcmp(f.name, name) == 0) return f.value;
+  std::fprintf(stderr, "db_bench: unknown flag %s\n", name);
+  std::exit(2);
+}
+int64_t IntFlag(const char* name) { return std::strtoll(FlagValue(name).c_str(), nullptr, 10); }
+bool BoolFlag(const char* name) {
+  std::string v = FlagValue(name);
+  return v == "true" || v == "1";
+}
+
+void Usage() {
+  std::printf("db_bench: store workloads on varnel and its peers, in one run\n\nflags:\n");
+  for (auto& f : flags)
+    std::printf("  --%-18s %s (default: %s)\n", f.name, f.help, f.value.c_str());
+}
+
+void ParseFlags(int argc, char** argv) {
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      Usage();
+      std::exit(0);
+    }
+    if (a.rfind("--", 0) != 0) {
+      std::fprintf(stderr, "db_bench: unexpected argument %s (see --help)\n", a.c_str());
+      std::exit(2);
+    }
+    std::string name = a.substr(2), value = "true";
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    bool found = false;
+    for (auto& f : flags) {
+      if (name == f.name) {
+        f.value = value;
+        found = true;
+      }
+    }
+    if (!found) {
+      std::fprintf(stderr, "db_bench: unknown flag --%s (see --help)\n", name.c_str());
+      std::exit(2);
+    }
+  }
+}
+
+uint64_t ProcessWriteBytes() {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (in >> key >> value)
+    if (key == "write_bytes:") return value;
+  return 0;
+}
+
+// Keys are decimal numbers padded to key_size, so that their order is the numbers' order.
+std::string MakeKey(uint64_t n, int key_size) {
+  char buf[32];
+  int len = std::snprintf(buf, sizeof buf, "%016" PRIu64, n);
+  std::string k(buf, len);
+  if (static_cast<int>(k.size()) < key_size) k.insert(0, key_size - k.size(), '0');
+  if (static_cast<int>(k.size()) > key_size) k.erase(0, k.size() - key_size);
+  return k;
+}
+
+// Incompressible-enough values: a fixed random buffer, each value a window into it.
+class ValueSource {
+ public:
+  explicit ValueSource(int value_size) : size_(value_size) {
+    std::mt19937_64 rng(301);
+    data_.resize(1 << 20);
+    // Half random bytes, half repeats: compresses to about half, as the peers' tools do.
+    for (size_t i = 0; i < data_.size(); i++)
+      data_[i] = (i % 2 == 0) ? static_cast<char>(' ' + rng() % 95) : data_[i - 1];
+  }
+  std::string_view Get(uint64_t n) const {
+    size_t off = (n * 7919) % (data_.size() - size_);
+    return {data_.data() + off, static_cast<size_t>(size_)};
+  }
+
+ private:
+  int size_;
+  std::string data_;
+};
+
+struct Latencies {
+  std::vector<uint32_t> ns;  // per operation, saturated at 4.29 s
+  void Add(Clock::duration d) {
+    auto n = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    ns.push_back(static_cast<uint32_t>(std::min<int64_t>(n, UINT32_MAX)));
+  }
+};
+
+double Percentile(std::vector<uint32_t>& v, double p) {
+  if (v.empty()) return 0;
+  size_t idx = std::min(v.size() - 1, static_cast<size_t>(p * v.size()));
+  std::nth_element(v.begin(), v.begin() + idx, v.end());
+  return v[idx] / 1000.0;
+}
+
+struct Result {
+  double ops_per_sec = 0;
+  double mb_per_sec = 0;
+  double p50_us = 0, p99_us = 0, p999_us = 0;
+  double write_amp = -1;  // write workloads only
+  int64_t found = -1;     // read workloads: keys found
+  std::string error;
+};
+
+struct Workload {
+  std::string name;
+  bool writes = false;
+  bool fresh = false;  // starts from an empty store
+};
+
+Workload Lookup(const std::string& name) {
+  static const std::map<std::string, Workload> all = {
+      {"fillseq", {"fillseq", true, true}},
+      {"fillrandom", {"fillrandom", true, true}},
+      {"overwrite", {"overwrite", true, false}},
+      {"readrandom", {"readrandom", false, false}},
+      {"readmissing", {"readmissing", false, false}},
+      {"seekrandom", {"seekrandom", false, false}},
+      {"readseq", {"readseq", false, false}},
+      {"readreverse", {"readreverse", false, false}},
+  };
+  auto it = all.find(name);
+  if (it == all.end()) {
+    std::fprintf(stderr, "db_bench: unknown benchmark %s (see --help)\n", name.c_str());
+    std::exit(2);
+  }
+  return it->second;
+}
+
+class Runner {
+ public:
+  Runner(Settings s) : s_(std::move(s)), values_(s_.value_size) {}
+
+  Result Run(Engine& e, const Workload& w) {
+    const int threads = s_.threads;
+    const int64_t num = s_.num;
+    int64_t per_thread = w.writes ? num / threads : (s_.reads >= 0 ? s_.reads : num / threads);
+    if (w.name == "readseq" || w.name == "readreverse") per_thread = num;  // one pass each
+    std::vector<Latencies> lat(threads);
+    std::vector<int64_t> found(threads, 0);
+    std::vector<int64_t> bytes(threads, 0);
+    std::atomic<int64_t> done{0};
+    std::atomic<bool> failed{false};
+    std::string error;
+    std::mutex error_mu;
+    auto fail = [&](const std::string& msg) {
+      std::lock_guard<std::mutex> l(error_mu);
+      if (error.empty()) error = msg;
+      failed = true;
+    };
+    const uint64_t written_before = ProcessWriteBytes();
+    std::atomic<bool> running{true};
+    std::thread progress;
+    const int64_t total = per_thread * threads;
+    if (s_.progress && total >= 200000) {
+      progress = std::thread([&] {
+        int64_t last = -1;
+        while (running) {
+          std::this_thread::sleep_for(std::chrono::seconds(2));
+          int64_t d = done.load();
+          if (running && d != last)
+            std::fprintf(stderr, "  %s %s: %" PRId64 "/%" PRId64 " ops\r", e.Name(), w.name.c_str(),
+                         d, total);
+          last = d;
+        }
+      });
+    }
+    auto start = Clock::now();
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; t++) {
+      ts.emplace_back([&, t] {
+        // Each workload draws its own keys: reads must not retrace the fill's sequence.
+        std::mt19937_64 rng(s_.seed * 1000003 + t * 7919 + std::hash<std::string>()(w.name));
+        std::vector<std::pair<std::string, std::string_view>> batch;
+        if (w.writes) {
+          for (int64_t i = 0; i < per_thread && !failed; i += s_.batch) {
+            batch.clear();
+            for (int64_t j = i; j < std::min(per_thread, i + s_.batch); j++) {
+              uint64_t n = w.name == "fillseq" ? static_cast<uint64_t>(t * per_thread + j)
+                                               : rng() % static_cast<uint64_t>(num);
+              batch.emplace_back(MakeKey(n * 2, s_.key_size), values_.Get(n));
+              bytes[t] += s_.key_size + s_.value_size;
+            }
+            auto t0 = Clock::now();
+            if (std::string err = e.Write(batch, s_.sync); !err.empty()) return fail(err);
+            lat[t].Add(Clock::now() - t0);
+            done += static_cast<int64_t>(batch.size());
+          }
+          return;
+        }
+        if (w.name == "readseq" || w.name == "readreverse") {
+          auto t0 = Clock::now();
+          int64_t n = 0, b = 0;
+          std::string err =
+              e.Scan(w.name == "readreverse", [&](std::string_view k, std::string_view v) {
+                n++;
+                b += static_cast<int64_t>(k.size() + v.size());
+                if ((n & 1023) == 0) done += 1024;
+              });
+          if (!err.empty()) return fail(err);
+          auto d = Clock::now() - t0;
+          // One scan is one timed span: record the mean per key as each key's latency.
+          if (n > 0)
+            for (int64_t i = 0; i < std::min<int64_t>(n, 100000); i++) lat[t].Add(d / n);
+          found[t] = n;
+          bytes[t] = b;
+          return;
+        }
+        std::string value;
+        for (int64_t i = 0; i < per_thread && !failed; i++) {
+          uint64_t n = rng() % static_cast<uint64_t>(num);
+          // Written keys are even numbers; odd ones are never written.
+          std::string key = MakeKey(w.name == "readmissing" ? n * 2 + 1 : n * 2, s_.key_size);
+          auto t0 = Clock::now();
+          if (w.name == "seekrandom") {
+            int nexts = 10;
+            std::string err = e.SeekAndNext(key, nexts, &found[t], &bytes[t]);
+            if (!err.empty()) return fail(err);
+          } else {
+            bool ok = false;
+            if (std::string err = e.Get(key, &value, &ok); !err.empty()) return fail(err);
+            if (ok) {
+              found[t]++;
+              bytes[t] += static_cast<int64_t>(key.size() + value.size());
+            }
+          }
+          lat[t].Add(Clock::now() - t0);
+          done++;
+        }
+      });
+    }
+    for (auto& th : ts) th.join();
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    running = false;
+    if (progress.joinable()) progress.join();
+    Result r;
+    if (failed) {
+      r.error = error;
+      return r;
+    }
+    int64_t ops = 0, b = 0, f = 0;
+    std::vector<uint32_t> all;
+    for (int t = 0; t < threads; t++) {
+      ops += static_cast<int64_t>(lat[t].ns.size());
+      b += bytes[t];
+      f += found[t];
+      all.insert(all.end(), lat[t].ns.begin(), lat[t].ns.end());
+    }
+    if (w.name == "readseq" || w.name == "readreverse") ops = f;
+    r.ops_per_sec = ops / secs;
+    r.mb_per_sec = b / secs / 1048576.0;
+    r.p50_us = Percentile(all, 0.50);
+    r.p99_us = Percentile(all, 0.99);
+    r.p999_us = Percentile(all, 0.999);
+    if (w.writes) {
+      e.WaitIdle(s_.settle_seconds);
+      const double user = static_cast<double>(b);
+      r.write_amp = user > 0 ? (ProcessWriteBytes() - written_before) / user : 0;
+    } else {
+      r.found = f;
+    }
+    return r;
+  }
+
+ private:
+  Settings s_;
+  ValueSource values_;
+};
+
+std::vector<std::string> Split(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t comma = s.find(',', start);
+    if (comma == std::string::npos) comma = s.size();
+    if (comma > start) out.push_back(s.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
+
+int Main(int argc, char** argv) {
+  ParseFlags(argc, argv);
+  Settings s;
+  s.num = IntFlag("num");
+  s.reads = IntFlag("reads");
+  s.threads = static_cast<int>(IntFlag("threads"));
+  s.key_size = static_cast<int>(IntFlag("key_size"));
+  s.value_size = static_cast<int>(IntFlag("value_size"));
+  s.batch = static_cast<int>(std::max<int64_t>(1, IntFlag("batch")));
+  s.sync = BoolFlag("sync");
+  s.write_buffer_size = static_cast<uint64_t>(IntFlag("write_buffer_size"));
+  s.cache_size = static_cast<uint64_t>(IntFlag("cache_size"));
+  s.bloom_bits = static_cast<int>(IntFlag("bloom_bits"));
+  s.block_size = static_cast<int>(IntFlag("block_size"));
+  s.compression = FlagValue("compression");
+  s.seed = static_cast<uint64_t>(IntFlag("seed"));
+  s.settle_seconds = static_cast<int>(IntFlag("settle_seconds"));
+  s.progress = BoolFlag("progress");
+  if (s.num <= 0 || s.threads <= 0 || s.key_size < 8 || s.key_size > 32 || s.value_size < 0 ||
+      s.value_size > 65536) {
+    std::fprintf(stderr,
+                 "db_bench: --num and --threads must be positive, --key_size 8..32, "
+                 "--value_size 0..65536\n");
+    return 2;
+  }
+  if (s.compression != "snappy" && s.compression != "zstd" && s.compression != "none") {
+    std::fprintf(stderr, "db_bench: --compression is snappy, zstd or none\n");
+    return 2;
+  }
+  std::string root = FlagValue("db");
+  bool own_root = root.empty();
+  if (own_root) {
+    char tmpl[] = "/tmp/db_bench.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+      std::perror("db_bench: mkdtemp");
+      return 1;
+    }
+    root = tmpl;
+  }
+  std::vector<std::string> names;
+  const std::string engine = FlagValue("engine");
+  if (engine == "all") {
+    names = {"varnel", "rocksdb", "leveldb"};
+  } else {
+    names = Split(engine);
+  }
+  std::vector<std::unique_ptr<Engine>> engines;
+  for (auto& n : names) {
+    std::unique_ptr<Engine> e = NewEngine(n, s, root + "/" + n);
+    if (e == nullptr) {
+      std::fprintf(stderr, "db_bench: unknown or unavailable engine %s\n", n.c_str());
+      return 2;
+    }
+    engines.push_back(std::move(e));
+  }
+  std::printf("db_bench: num=%" PRId64
+              " threads=%d key=%dB value=%dB batch=%d sync=%s "
+              "write_buffer=%" PRIu64 " cache=%" PRIu64 " bloom=%d block=%d compression=%s\n",
+              s.num, s.threads, s.key_size, s.value_size, s.batch, s.sync ? "on" : "off",
+              s.write_buffer_size, s.cache_size, s.bloom_bits, s.block_size, s.compression.c_str());
+  for (auto& e : engines) std::printf("  %-8s %s\n", e->Name(), e->Describe().c_str());
+  std::printf("%-12s %-8s %12s %9s %9s %9s %9s %8s %9s %s\n", "benchmark", "engine", "ops/s",
+              "MB/s", "p50 us", "p99 us", "p99.9 us", "w-amp", "found", "vs best peer");
+  Runner runner(s);
+  for (const std::string& b : Split(FlagValue("benchmarks"))) {
+    Workload w = Lookup(b);
+    std::vector<Result> results;
+    for (auto& e : engines) {
+      if (w.fresh || !e->IsOpen()) {
+        if (std::string err = e->Reopen(w.fresh); !err.empty()) {
+          std::fprintf(stderr, "db_bench: %s: open: %s\n", e->Name(), err.c_str());
+          return 1;
+        }
+      }
+      results.push_back(runner.Run(*e, w));
+    }
+    double best_peer = 0;
+    for (size_t i = 0; i < engines.size(); i++)
+      if (std::string(engines[i]->Name()) != "varnel")
+        best_peer = std::max(best_peer, results[i].ops_per_sec);
+    for (size_t i = 0; i < engines.size(); i++) {
+      const Result& r = results[i];
+      if (!r.error.empty()) {
+        std::printf("%-12s %-8s failed: %s\n", b.c_str(), engines[i]->Name(), r.error.c_str());
+        continue;
+      }
+      char amp[16] = "-", found[24] = "-", ratio[16] = "";
+      if (r.write_amp >= 0) std::snprintf(amp, sizeof amp, "%.2f", r.write_amp);
+      if (r.found >= 0) std::snprintf(found, sizeof found, "%" PRId64, r.found);
+      if (std::string(engines[i]->Name()) == "varnel" && best_peer > 0)
+        std::snprintf(ratio, sizeof ratio, "%.2fx", r.ops_per_sec / best_peer);
+      std::printf("%-12s %-8s %12.0f %9.1f %9.1f %9.1f %9.1f %8s %9s %s\n", b.c_str(),
+                  engines[i]->Name(), r.ops_per_sec, r.mb_per_sec, r.p50_us, r.p99_us, r.p999_us,
+                  amp, found, ratio);
+    }
+    std::fflush(stdout);
+  }
+  for (auto& e : engines) {
+    if (std::string err = e->Close(); !err.empty())
+      std::fprintf(stderr, "db_bench: %s: close: %s\n", e->Name(), err.c_str());
+  }
+  if (own_root) std::filesystem::remove_all(root);
+  return 0;
+}
+
+}  // namespace
+}  // namespace dbbench
+
+int main(int argc, char** argv) { return dbbench::Main(argc, argv); }

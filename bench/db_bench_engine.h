@@ -1,0 +1,71 @@
+// The operation set db_bench drives on each engine, and the settings all engines share.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace dbbench {
+
+struct Settings {
+  int64_t num = 1000000;
+  int64_t reads = -1;
+  int threads = 1;
+  int key_size = 16;
+  int value_size = 100;
+  int batch = 1;
+  bool sync = false;
+  uint64_t write_buffer_size = 256 << 20;
+  uint64_t cache_size = 1 << 30;
+  int bloom_bits = 10;
+  int block_size = 4096;
+  std::string compression = "snappy";
+  uint64_t seed = 1;
+  int settle_seconds = 120;
+  bool progress = true;
+};
+
+using KVs = std::vector<std::pair<std::string, std::string_view>>;
+using ScanFn = std::function<void(std::string_view key, std::string_view value)>;
+
+// Errors are returned as text, empty on success. Write, Get, SeekAndNext and Scan are called
+// from several threads at once; the rest from one.
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  virtual const char* Name() const = 0;
+  // The settings this engine runs with where they differ from the shared ones.
+  virtual std::string Describe() const = 0;
+  virtual bool IsOpen() const = 0;
+  // Closes the store if open and opens it again; fresh removes its files first.
+  virtual std::string Reopen(bool fresh) = 0;
+  virtual std::string Write(const KVs& kvs, bool sync) = 0;
+  virtual std::string Get(const std::string& key, std::string* value, bool* found) = 0;
+  // Seeks to the first key at or after key and steps nexts times, adding the keys it saw and
+  // their bytes.
+  virtual std::string SeekAndNext(const std::string& key, int nexts, int64_t* found,
+                                  int64_t* bytes) = 0;
+  virtual std::string Scan(bool reverse, const ScanFn& fn) = 0;
+  // Waits until no flush or compaction is pending, at most max_seconds.
+  virtual void WaitIdle(int max_seconds) = 0;
+  virtual std::string Close() = 0;
+};
+
+std::unique_ptr<Engine> NewRocksDBEngine(const Settings& s, const std::string& dir);
+std::unique_ptr<Engine> NewLevelDBEngine(const Settings& s, const std::string& dir);
+// Null while the store cannot be opened in this build.
+std::unique_ptr<Engine> NewVarnelEngine(const Settings& s, const std::string& dir);
+
+inline std::unique_ptr<Engine> NewEngine(const std::string& name, const Settings& s,
+                                         const std::string& dir) {
+  if (name == "rocksdb") return NewRocksDBEngine(s, dir);
+  if (name == "leveldb") return NewLevelDBEngine(s, dir);
+  if (name == "varnel") return NewVarnelEngine(s, dir);
+  return nullptr;
+}
+
+}  // namespace dbbench

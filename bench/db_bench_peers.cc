@@ -1,0 +1,235 @@
+// The two peer libraries behind db_bench's engine interface (benchmarks only).
+#include <leveldb/cache.h>
+#include <leveldb/db.h>
+#include <leveldb/filter_policy.h>
+#include <leveldb/write_batch.h>
+#include <rocksdb/cache.h>
+#include <rocksdb/db.h>
+#include <rocksdb/filter_policy.h>
+#include <rocksdb/table.h>
+#include <rocksdb/write_batch.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "bench/db_bench_engine.h"
+
+namespace dbbench {
+namespace {
+
+class RocksDBEngine final : public Engine {
+ public:
+  RocksDBEngine(const Settings& s, std::string dir) : s_(s), dir_(std::move(dir)) {
+    rocksdb::BlockBasedTableOptions t;
+    t.block_cache = rocksdb::NewLRUCache(s.cache_size);
+    t.block_size = static_cast<size_t>(s.block_size);
+    if (s.bloom_bits > 0) t.filter_policy.reset(rocksdb::NewBloomFilterPolicy(s.bloom_bits));
+    opts_.table_factory.reset(rocksdb::NewBlockBasedTableFactory(t));
+    opts_.create_if_missing = true;
+    opts_.write_buffer_size = s.write_buffer_size;
+    opts_.compression = s.compression == "snappy" ? rocksdb::kSnappyCompression
+                        : s.compression == "zstd" ? rocksdb::kZSTD
+                                                  : rocksdb::kNoCompression;
+  }
+  ~RocksDBEngine() override { (void)Close(); }
+
+  const char* Name() const override { return "rocksdb"; }
+  std::string Describe() const override {
+    return "LRU block cache, log recycling off (its default), other settings its defaults";
+  }
+  bool IsOpen() const override { return db_ != nullptr; }
+
+  std::string Reopen(bool fresh) override {
+    if (std::string err = Close(); !err.empty()) return err;
+    if (fresh) std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    rocksdb::DB* db = nullptr;
+    rocksdb::Status st = rocksdb::DB::Open(opts_, dir_, &db);
+    if (!st.ok()) return st.ToString();
+    db_.reset(db);
+    return "";
+  }
+
+  std::string Write(const KVs& kvs, bool sync) override {
+    rocksdb::WriteOptions wo;
+    wo.sync = sync;
+    if (kvs.size() == 1) return Str(db_->Put(wo, kvs[0].first, Slice(kvs[0].second)));
+    rocksdb::WriteBatch b;
+    for (auto& [k, v] : kvs) (void)b.Put(k, Slice(v));
+    return Str(db_->Write(wo, &b));
+  }
+
+  std::string Get(const std::string& key, std::string* value, bool* found) override {
+    rocksdb::Status st = db_->Get(rocksdb::ReadOptions(), key, value);
+    *found = st.ok();
+    return st.ok() || st.IsNotFound() ? "" : st.ToString();
+  }
+
+  std::string SeekAndNext(const std::string& key, int nexts, int64_t* found,
+                          int64_t* bytes) override {
+    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
+    it->Seek(key);
+    for (int i = 0; i <= nexts && it->Valid(); i++, it->Next()) {
+      ++*found;
+      *bytes += static_cast<int64_t>(it->key().size() + it->value().size());
+    }
+    return Str(it->status());
+  }
+
+  std::string Scan(bool reverse, const ScanFn& fn) override {
+    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
+    if (reverse) {
+      for (it->SeekToLast(); it->Valid(); it->Prev()) fn(View(it->key()), View(it->value()));
+    } else {
+      for (it->SeekToFirst(); it->Valid(); it->Next()) fn(View(it->key()), View(it->value()));
+    }
+    return Str(it->status());
+  }
+
+  void WaitIdle(int max_seconds) override {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(max_seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      uint64_t pending = 0, running = 0, flushes = 0, flush_pending = 0;
+      db_->GetIntProperty("rocksdb.compaction-pending", &pending);
+      db_->GetIntProperty("rocksdb.num-running-compactions", &running);
+      db_->GetIntProperty("rocksdb.num-running-flushes", &flushes);
+      db_->GetIntProperty("rocksdb.mem-table-flush-pending", &flush_pending);
+      if (pending + running + flushes + flush_pending == 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  std::string Close() override {
+    if (db_ == nullptr) return "";
+    rocksdb::Status st = db_->Close();
+    db_.reset();
+    return Str(st);
+  }
+
+ private:
+  static rocksdb::Slice Slice(std::string_view v) { return {v.data(), v.size()}; }
+  static std::string_view View(const rocksdb::Slice& s) { return {s.data(), s.size()}; }
+  static std::string Str(const rocksdb::Status& st) { return st.ok() ? "" : st.ToString(); }
+
+  Settings s_;
+  std::string dir_;
+  rocksdb::Options opts_;
+  std::unique_ptr<rocksdb::DB> db_;
+};
+
+class LevelDBEngine final : public Engine {
+ public:
+  LevelDBEngine(const Settings& s, std::string dir) : s_(s), dir_(std::move(dir)) {
+    cache_.reset(leveldb::NewLRUCache(s.cache_size));
+    if (s.bloom_bits > 0) filter_.reset(leveldb::NewBloomFilterPolicy(s.bloom_bits));
+    opts_.create_if_missing = true;
+    opts_.write_buffer_size = s.write_buffer_size;
+    opts_.block_cache = cache_.get();
+    opts_.filter_policy = filter_.get();
+    opts_.block_size = static_cast<size_t>(s.block_size);
+    // It has no zstd: snappy stands in.
+    opts_.compression =
+        s.compression == "none" ? leveldb::kNoCompression : leveldb::kSnappyCompression;
+  }
+  ~LevelDBEngine() override { (void)Close(); }
+
+  const char* Name() const override { return "leveldb"; }
+  std::string Describe() const override {
+    std::string d = "one background compaction, fixed L0 triggers 4/8/12, 2 MiB tables";
+    if (s_.compression == "zstd") d += ", snappy instead of zstd (it has no zstd)";
+    return d;
+  }
+  bool IsOpen() const override { return db_ != nullptr; }
+
+  std::string Reopen(bool fresh) override {
+    if (std::string err = Close(); !err.empty()) return err;
+    if (fresh) std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    leveldb::DB* db = nullptr;
+    leveldb::Status st = leveldb::DB::Open(opts_, dir_, &db);
+    if (!st.ok()) return st.ToString();
+    db_.reset(db);
+    return "";
+  }
+
+  std::string Write(const KVs& kvs, bool sync) override {
+    leveldb::WriteOptions wo;
+    wo.sync = sync;
+    if (kvs.size() == 1) return Str(db_->Put(wo, kvs[0].first, Slice(kvs[0].second)));
+    leveldb::WriteBatch b;
+    for (auto& [k, v] : kvs) b.Put(k, Slice(v));
+    return Str(db_->Write(wo, &b));
+  }
+
+  std::string Get(const std::string& key, std::string* value, bool* found) override {
+    leveldb::Status st = db_->Get(leveldb::ReadOptions(), key, value);
+    *found = st.ok();
+    return st.ok() || st.IsNotFound() ? "" : st.ToString();
+  }
+
+  std::string SeekAndNext(const std::string& key, int nexts, int64_t* found,
+                          int64_t* bytes) override {
+    std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
+    it->Seek(key);
+    for (int i = 0; i <= nexts && it->Valid(); i++, it->Next()) {
+      ++*found;
+      *bytes += static_cast<int64_t>(it->key().size() + it->value().size());
+    }
+    return Str(it->status());
+  }
+
+  std::string Scan(bool reverse, const ScanFn& fn) override {
+    std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
+    if (reverse) {
+      for (it->SeekToLast(); it->Valid(); it->Prev()) fn(View(it->key()), View(it->value()));
+    } else {
+      for (it->SeekToFirst(); it->Valid(); it->Next()) fn(View(it->key()), View(it->value()));
+    }
+    return Str(it->status());
+  }
+
+  // It reports no pending work: wait until L0 is below its trigger and the tree stops changing.
+  void WaitIdle(int max_seconds) override {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(max_seconds);
+    std::string last;
+    int stable = 0;
+    while (std::chrono::steady_clock::now() < deadline && stable < 3) {
+      std::string l0, stats;
+      db_->GetProperty("leveldb.num-files-at-level0", &l0);
+      db_->GetProperty("leveldb.sstables", &stats);
+      stable = (stats == last && std::atoi(l0.c_str()) < 4) ? stable + 1 : 0;
+      last = stats;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  }
+
+  std::string Close() override {
+    db_.reset();
+    return "";
+  }
+
+ private:
+  static leveldb::Slice Slice(std::string_view v) { return {v.data(), v.size()}; }
+  static std::string_view View(const leveldb::Slice& s) { return {s.data(), s.size()}; }
+  static std::string Str(const leveldb::Status& st) { return st.ok() ? "" : st.ToString(); }
+
+  Settings s_;
+  std::string dir_;
+  std::unique_ptr<leveldb::Cache> cache_;
+  std::unique_ptr<const leveldb::FilterPolicy> filter_;
+  leveldb::Options opts_;
+  std::unique_ptr<leveldb::DB> db_;
+};
+
+}  // namespace
+
+std::unique_ptr<Engine> NewRocksDBEngine(const Settings& s, const std::string& dir) {
+  return std::make_unique<RocksDBEngine>(s, dir);
+}
+
+std::unique_ptr<Engine> NewLevelDBEngine(const Settings& s, const std::string& dir) {
+  return std::make_unique<LevelDBEngine>(s, dir);
+}
+
+}  // namespace dbbench
