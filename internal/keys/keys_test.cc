@@ -68,7 +68,10 @@ TEST(KeysTest, HistoryHourAndHeadDropTheKeyspaceByte) {
   std::string rec = Record(1, 2, "id");
   auto hour = HistoryHour(kTierDownsampled, 7200000, rec);
   ASSERT_TRUE(hour.has_value());
-  EXPECT_EQ(Hex(*hour), "0a01" "00000000006ddd00" + Hex(rec.substr(1)));
+  EXPECT_EQ(Hex(*hour),
+            "0a01"
+            "00000000006ddd00" +
+                Hex(rec.substr(1)));
   auto parts = ParseHistoryHour(*hour);
   ASSERT_TRUE(parts.has_value());
   EXPECT_EQ(parts->hour_ms, 7200000);
