@@ -74,6 +74,7 @@ class Iter {
   // The key just yielded is deleted by a range deletion that only a snapshot hides.
   bool ForceObsoleteDueToRangeDel() const { return force_obsolete_due_to_range_del_; }
   const IterStats& Stats() const { return stats_; }
+  const base::Comparer* comparer() const { return cfg_.comparer; }
   // Where output splitters register their boundaries.
   Frontiers* frontiers() { return &frontiers_; }
   platform::Error Close();
