@@ -1,6 +1,71 @@
 #include "varnel/table_test_util.h"
 
+#include <algorithm>
+
 namespace varnel::tabletest {
+
+ListIter::ListIter(const std::vector<std::string>& points) {
+  for (const std::string& p : points) points_.push_back(ParsePoint(p));
+  // Sorted before the keys view their strings: moving a short string moves its bytes.
+  std::sort(points_.begin(), points_.end(), [](const ParsedPoint& a, const ParsedPoint& b) {
+    if (a.user_key != b.user_key) return a.user_key < b.user_key;
+    return a.key.trailer > b.key.trailer;
+  });
+  for (ParsedPoint& p : points_) {
+    p.key.user_key = p.user_key;
+    kvs_.push_back(base::InternalKV{p.key, base::InternalValue::MakeInPlace(p.value)});
+  }
+}
+
+ptrdiff_t ListIter::lower_index() const {
+  ptrdiff_t i = 0;
+  while (lower_ && i < ptrdiff_t(kvs_.size()) && kvs_[i].k.user_key < *lower_) i++;
+  return i;
+}
+
+ptrdiff_t ListIter::upper_index() const {
+  ptrdiff_t i = ptrdiff_t(kvs_.size());
+  while (upper_ && i > 0 && kvs_[i - 1].k.user_key >= *upper_) i--;
+  return i;
+}
+
+base::InternalKV* ListIter::At(ptrdiff_t i) {
+  if (err) return nullptr;
+  i_ = std::clamp<ptrdiff_t>(i, lower_index() - 1, upper_index());
+  if (i_ < lower_index() || i_ >= upper_index()) return nullptr;
+  return &kvs_[i_];
+}
+
+base::InternalKV* ListIter::Next() {
+  steps++;
+  return At(i_ + 1);
+}
+
+base::InternalKV* ListIter::Prev() {
+  steps++;
+  return At(i_ - 1);
+}
+
+base::InternalKV* ListIter::NextPrefix(std::string_view succ) {
+  steps++;
+  ptrdiff_t i = i_ + 1;
+  while (i < ptrdiff_t(kvs_.size()) && kvs_[i].k.user_key < succ) i++;
+  return At(i);
+}
+
+base::InternalKV* ListIter::SeekGE(std::string_view key, base::SeekGEFlags) {
+  seeks++;
+  ptrdiff_t i = 0;
+  while (i < ptrdiff_t(kvs_.size()) && kvs_[i].k.user_key < key) i++;
+  return At(std::max(i, lower_index()));
+}
+
+base::InternalKV* ListIter::SeekLT(std::string_view key, base::SeekLTFlags) {
+  seeks++;
+  ptrdiff_t i = ptrdiff_t(kvs_.size());
+  while (i > 0 && kvs_[i - 1].k.user_key >= key) i--;
+  return At(std::min(i, upper_index()) - 1);
+}
 
 manifest::TableMetadata* TableDir::Write(uint64_t num, const std::vector<std::string>& points,
                                          const std::vector<std::string>& range_dels,
@@ -16,6 +81,7 @@ manifest::TableMetadata* TableDir::Write(uint64_t num, const std::vector<std::st
   auto w = sstable::NewRawWriterWithCPUMeasurer(std::move(created->writable), o, nullptr);
   for (const std::string& s : points) {
     ParsedPoint p = ParsePoint(s);
+    p.key.user_key = p.user_key;
     EXPECT_FALSE(w->Add(p.key, p.value, false)) << s;
   }
   for (const std::string& s : range_dels) EXPECT_FALSE(w->EncodeSpan(keyspan::ParseSpan(s)));

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "varnel/internal/base/comparer.h"
 #include "varnel/internal/base/internal_key.h"
+#include "varnel/internal/keyspan/iter.h"
 #include "varnel/internal/keyspan/span.h"
 #include "varnel/internal/manifest/table_metadata.h"
 #include "varnel/objstorage/objstorageprovider/provider.h"
@@ -20,7 +22,8 @@
 
 namespace varnel::tabletest {
 
-// "key.KIND.seq:value" (value optional) as an internal key and value.
+// "key.KIND.seq:value" (value optional) as an internal key and value. The key views
+// user_key: point it there again after moving the record.
 struct ParsedPoint {
   base::InternalKey key;
   std::string user_key;
@@ -57,6 +60,60 @@ inline ParsedPoint ParsePoint(std::string_view text) {
   p.key = base::MakeInternalKey(p.user_key, base::SeqNum(seq), KindByName(kind));
   return p;
 }
+
+// An internal iterator over points given as "key.KIND.seq:value" in any order, honouring
+// bounds; it counts its seeks and steps so that tests can tell a seek from a walk.
+class ListIter final : public base::InternalIterator {
+ public:
+  explicit ListIter(const std::vector<std::string>& points);
+
+  int seeks = 0;        // SeekGE, SeekPrefixGE, SeekLT
+  int steps = 0;        // Next, Prev, NextPrefix
+  platform::Error err;  // reported by Error and Close when set
+
+  platform::Error Close() override { return err; }
+  void DebugTree(treeprinter::Node tp) override { tp.Child("list"); }
+  platform::Error Error() override { return err; }
+  base::InternalKV* First() override { return At(lower_index()); }
+  base::InternalKV* Last() override { return At(upper_index() - 1); }
+  base::InternalKV* Next() override;
+  base::InternalKV* Prev() override;
+  base::InternalKV* NextPrefix(std::string_view succ) override;
+  base::InternalKV* SeekGE(std::string_view key, base::SeekGEFlags flags) override;
+  base::InternalKV* SeekLT(std::string_view key, base::SeekLTFlags flags) override;
+  base::InternalKV* SeekPrefixGE(std::string_view prefix, std::string_view key,
+                                 base::SeekGEFlags flags) override {
+    return SeekGE(key, flags);
+  }
+  void SetBounds(std::optional<std::string_view> lower,
+                 std::optional<std::string_view> upper) override {
+    lower_ = lower;
+    upper_ = upper;
+  }
+  void SetContext(const base::Context*) override {}
+  std::string String() override { return "list"; }
+
+ private:
+  ptrdiff_t lower_index() const;
+  ptrdiff_t upper_index() const;
+  base::InternalKV* At(ptrdiff_t i);
+
+  std::vector<ParsedPoint> points_;
+  std::vector<base::InternalKV> kvs_;
+  ptrdiff_t i_ = -1;
+  std::optional<std::string_view> lower_, upper_;
+};
+
+// Spans given as "a-c:{(#5,RANGEDEL)}", owned with their bytes.
+struct SpanList {
+  explicit SpanList(const std::vector<std::string>& texts) {
+    for (const std::string& t : texts) spans.push_back(keyspan::ParseSpan(t));
+  }
+  keyspan::FragmentIteratorPtr NewIter() const {
+    return keyspan::NewIter(base::DefaultComparer()->Compare, spans);
+  }
+  std::vector<keyspan::Span> spans;
+};
 
 // A store directory with an object provider, and tables written into it.
 class TableDir {
