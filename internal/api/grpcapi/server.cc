@@ -136,7 +136,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public wire::Se
       std::unique_ptr<Message> response = method_->NewResponse();
       wire::Status st = method_->CallUnary(call_, *request, *response);
       if (st.ok()) st = Serialize(*response, response_buffer_);
-      method_->latency->Observe(std::chrono::steady_clock::now() - started_);
+      method_->latency->Record(std::chrono::steady_clock::now() - started_);
       if (st.ok()) {
         StartWriteAndFinish(&response_buffer_, grpc::WriteOptions(), grpc::Status::OK);
       } else {
@@ -146,7 +146,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public wire::Se
     }
     threads_.Spawn([this, request = std::move(request)] {
       wire::Status st = method_->CallStream(call_, *request, *this);
-      method_->latency->Observe(std::chrono::steady_clock::now() - started_);
+      method_->latency->Record(std::chrono::steady_clock::now() - started_);
       // After Finish the reactor may be deleted at any time: nothing below touches it.
       Finish(ToGrpc(st));
     });

@@ -117,7 +117,7 @@ TEST_F(GrpcServerTest, UnaryCallsReachTheHandlerWithStatusMapping) {
   EXPECT_EQ(data_->applies.load(), 2);
   EXPECT_EQ(data_->probe_seen, "p1");
   const wire::Method* apply = table_.Find("/korvane.v1.DataService/Apply");
-  EXPECT_EQ(apply->latency->count(), 2u);
+  EXPECT_EQ(apply->latency->Count(), 2u);
 }
 
 TEST_F(GrpcServerTest, ServerStreamsDeliverMessagesThenTheirStatus) { RunPeer("stream"); }

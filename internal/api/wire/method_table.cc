@@ -43,7 +43,7 @@ void Registrar::RegisterService(const ServiceDesc& desc, std::shared_ptr<Service
         .request_prototype = m.request_prototype,
         .response_prototype = m.response_prototype,
         .unary = m.handler,
-        .latency = std::make_unique<LatencyHistogram>(),
+        .latency = std::make_unique<latency::Hist>(),
     });
   }
   for (const StreamDesc& s : desc.streams) {
@@ -54,7 +54,7 @@ void Registrar::RegisterService(const ServiceDesc& desc, std::shared_ptr<Service
         .request_prototype = s.request_prototype,
         .response_prototype = s.response_prototype,
         .stream = s.handler,
-        .latency = std::make_unique<LatencyHistogram>(),
+        .latency = std::make_unique<latency::Hist>(),
     });
   }
 }

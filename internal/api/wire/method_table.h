@@ -18,7 +18,6 @@
 // called concurrently and must be thread-safe themselves.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -30,6 +29,7 @@
 #include <vector>
 
 #include "internal/api/wire/status.h"
+#include "internal/latency/hist.h"
 #include "platform/sync/sync.h"
 
 namespace google::protobuf {
@@ -128,23 +128,6 @@ class ServiceRegistrar {
   virtual void RegisterService(const ServiceDesc& desc, std::shared_ptr<Service> impl) = 0;
 };
 
-// Placeholder of the per-method latency histogram: counts calls and their
-// total time. Safe for concurrent Observe.
-class LatencyHistogram {
- public:
-  void Observe(std::chrono::nanoseconds latency) {
-    // Relaxed: the two figures are read for reporting only, never to order other memory.
-    count_.fetch_add(1, std::memory_order_relaxed);
-    total_nanos_.fetch_add(static_cast<uint64_t>(latency.count()), std::memory_order_relaxed);
-  }
-  uint64_t count() const { return count_.load(std::memory_order_relaxed); }
-  uint64_t total_nanos() const { return total_nanos_.load(std::memory_order_relaxed); }
-
- private:
-  std::atomic<uint64_t> count_{0};
-  std::atomic<uint64_t> total_nanos_{0};
-};
-
 // One served method. Exactly one of unary and stream is set.
 struct Method {
   std::string full_name;  // "/korvane.v1.DataService/Apply"
@@ -153,7 +136,8 @@ struct Method {
   const Message* response_prototype = nullptr;
   UnaryHandler unary = nullptr;
   StreamHandler stream = nullptr;
-  std::unique_ptr<LatencyHistogram> latency;
+  // Latency of every call of the method.
+  std::unique_ptr<latency::Hist> latency;
 
   bool server_streaming() const { return stream != nullptr; }
   // A fresh, empty request message owned by the caller.
