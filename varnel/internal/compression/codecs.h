@@ -41,7 +41,8 @@ struct Uvarint {
 Uvarint ReadUvarint(std::string_view src);
 
 // The corruption error for an output that does not fill exactly the given buffer. prefix is
-// "varnel" or "varnel/table".
-platform::Error UnexpectedBuffer(const char* prefix, std::span<uint8_t> buf);
+// "varnel" or "varnel/table"; output is where the decoder's output starts (null when it
+// produced none).
+platform::Error UnexpectedBuffer(const char* prefix, const void* output, std::span<uint8_t> buf);
 
 }  // namespace varnel::compression::internal

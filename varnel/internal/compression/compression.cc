@@ -1,6 +1,7 @@
 #include "varnel/internal/compression/compression.h"
 
 #include <array>
+#include <cinttypes>
 #include <cstring>
 
 #include "varnel/internal/base/error.h"
@@ -93,10 +94,11 @@ Uvarint ReadUvarint(std::string_view src) {
   return {};
 }
 
-platform::Error UnexpectedBuffer(const char* prefix, std::span<uint8_t> buf) {
-  // The output always starts where the buffer does here; what differs is its length.
-  const void* p = buf.data();
-  return base::CorruptionErrorf("%s: decompressed into unexpected buffer: %p != %p", prefix, p, p);
+platform::Error UnexpectedBuffer(const char* prefix, const void* output, std::span<uint8_t> buf) {
+  // Printed as hexadecimal addresses, no output as 0x0.
+  return base::CorruptionErrorf(
+      "%s: decompressed into unexpected buffer: 0x%" PRIxPTR " != 0x%" PRIxPTR, prefix,
+      reinterpret_cast<uintptr_t>(output), reinterpret_cast<uintptr_t>(buf.data()));
 }
 
 }  // namespace internal

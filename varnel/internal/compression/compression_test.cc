@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <snappy.h>
 
+#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -207,6 +208,13 @@ TEST(Compression, WrongBufferIsCorruption) {
       ASSERT_TRUE(err) << s.String();
       EXPECT_TRUE(base::IsCorruptionError(err)) << err.Message();
       EXPECT_NE(err.Message().find("decompressed into unexpected buffer"), std::string::npos);
+      // The output named is not the buffer: nothing was decoded into it.
+      const auto buf_addr = reinterpret_cast<uintptr_t>(buf.data());
+      EXPECT_TRUE(err.Message().ends_with(platform::errors::Format(" != 0x%" PRIxPTR, buf_addr)))
+          << err.Message();
+      EXPECT_EQ(err.Message().find(platform::errors::Format(": 0x%" PRIxPTR " !=", buf_addr)),
+                std::string::npos)
+          << err.Message();
     }
   }
   // A Zstandard prefix that disagrees with its frame.
@@ -280,10 +288,17 @@ TEST(Compression, MinLZHandsSourcesAbove8MiBToSnappy) {
     ASSERT_FALSE(n.has_value());
     EXPECT_TRUE(base::IsCorruptionError(n.error()));
   }
+  // A block that fails to decode leaves no output in the buffer.
   std::vector<uint8_t> buf(5);
-  platform::Error err = GetDecompressor(Algorithm::kMinLZ)
-                            ->DecompressInto(buf, std::string("\x00\x05\x00\x78\x0c", 5));
-  EXPECT_TRUE(base::IsCorruptionError(err)) << err.Message();
+  const std::string no_output = platform::errors::Format(
+      "varnel/table: decompressed into unexpected buffer: 0x0 != 0x%" PRIxPTR,
+      reinterpret_cast<uintptr_t>(buf.data()));
+  for (std::string_view bad :
+       {std::string_view("\x00\x05\x00\x78\x0c", 5), std::string_view("\x00\x05", 2)}) {
+    platform::Error err = GetDecompressor(Algorithm::kMinLZ)->DecompressInto(buf, bad);
+    EXPECT_TRUE(base::IsCorruptionError(err)) << err.Message();
+    EXPECT_EQ(err.Message(), no_output);
+  }
 }
 
 // Returns a fixed number of bytes and counts its calls.

@@ -27,16 +27,22 @@ class MinLZCompressor final : public Compressor {
   int level_;
 };
 
+platform::Error NoOutput(std::span<uint8_t> buf) {
+  return UnexpectedBuffer("varnel/table", nullptr, buf);
+}
+
 class MinLZDecompressorImpl final : public Decompressor {
  public:
   void Close() override {}
 
   platform::Error DecompressInto(std::span<uint8_t> buf, std::string_view compressed) override {
+    // A block that does not decode, or not to exactly the buffer, leaves no output there; the
+    // decoder's own error is kept for diagnosis.
     auto n = platform::minlz::DecodedLen(compressed);
-    if (!n) return base::MarkCorruptionError(n.error());
-    if (*n != buf.size()) return UnexpectedBuffer("varnel/table", buf);
+    if (!n) return platform::errors::WithSecondary(NoOutput(buf), n.error());
+    if (*n != buf.size()) return NoOutput(buf);
     if (platform::Error err = platform::minlz::Decode(buf, compressed); err) {
-      return base::MarkCorruptionError(err);
+      return platform::errors::WithSecondary(NoOutput(buf), err);
     }
     return {};
   }

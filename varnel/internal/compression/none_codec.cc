@@ -18,7 +18,7 @@ class NoneDecompressorImpl final : public Decompressor {
  public:
   void Close() override {}
   platform::Error DecompressInto(std::span<uint8_t> buf, std::string_view compressed) override {
-    if (buf.size() != compressed.size()) return UnexpectedBuffer("varnel", buf);
+    if (buf.size() != compressed.size()) return UnexpectedBuffer("varnel", compressed.data(), buf);
     if (!buf.empty() && static_cast<const void*>(buf.data()) != compressed.data()) {
       std::memmove(buf.data(), compressed.data(), buf.size());
     }

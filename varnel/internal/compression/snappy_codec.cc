@@ -24,7 +24,7 @@ class SnappyDecompressorImpl final : public Decompressor {
   platform::Error DecompressInto(std::span<uint8_t> buf, std::string_view compressed) override {
     auto n = DecompressedLen(compressed);
     if (!n) return n.error();
-    if (*n != buf.size()) return UnexpectedBuffer("varnel", buf);
+    if (*n != buf.size()) return UnexpectedBuffer("varnel", nullptr, buf);
     // The library checks every element against the input and the stated length, which is
     // the buffer's.
     if (!snappy::RawUncompress(compressed.data(), compressed.size(),

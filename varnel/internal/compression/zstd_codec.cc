@@ -99,7 +99,7 @@ class ZstdDecompressorImpl final : public Decompressor {
   platform::Error DecompressInto(std::span<uint8_t> buf, std::string_view compressed) override {
     Uvarint v = ReadUvarint(compressed);
     if (v.len == 0 || v.value > kMaxDecodedLen) return ErrInvalidLength();
-    if (v.value != buf.size()) return UnexpectedBuffer("varnel/table", buf);
+    if (v.value != buf.size()) return UnexpectedBuffer("varnel/table", nullptr, buf);
     compressed.remove_prefix(v.len);
     // One decoder per thread: decoding to a fixed buffer allocates nothing beyond the
     // context itself, whatever the frame header claims.
@@ -113,7 +113,7 @@ class ZstdDecompressorImpl final : public Decompressor {
       (void)ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_only);
       return base::CorruptionErrorf("zstd: %s", ZSTD_getErrorName(n));
     }
-    if (n != buf.size()) return UnexpectedBuffer("varnel/table", buf);
+    if (n != buf.size()) return UnexpectedBuffer("varnel/table", buf.data(), buf);
     return {};
   }
 

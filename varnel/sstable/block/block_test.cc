@@ -144,6 +144,39 @@ TEST(Checksum, Validate) {
             "unsupported checksum type: 0");
 }
 
+// The diagnosis is bounded by what it costs: CRC-32C is searched linearly over the first 40960
+// bytes of any block, xxHash64 (a re-hash per flipped bit) only in small blocks.
+TEST(Checksum, BitFlipDiagnosisIsBounded) {
+  struct Case {
+    ChecksumType type;
+    size_t len;
+    size_t flip_at;
+    bool diagnosed;
+  } cases[] = {
+      {ChecksumType::kCRC32c, 65536, 40000, true}, {ChecksumType::kCRC32c, 65536, 50000, false},
+      {ChecksumType::kCRC32c, 200, 200, true},  // the indicator byte
+      {ChecksumType::kXXHash64, 1023, 1000, true}, {ChecksumType::kXXHash64, 1024, 10, false},
+      {ChecksumType::kXXHash64, 32768, 10, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << static_cast<int>(c.type) << " " << c.len << " " << c.flip_at);
+    std::string data(c.len, '\0');
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 13 + (i >> 8));
+    std::string b = Framed(c.type, data, 2);
+    b[c.flip_at] ^= 0x10;
+    platform::Error err = ValidateChecksum(c.type, b, Handle{0, c.len});
+    ASSERT_TRUE(err);
+    auto* d = platform::errors::FindDetail<base::DetailText>(err);
+    EXPECT_EQ(d != nullptr, c.diagnosed) << err.Message();
+    if (d != nullptr) {
+      EXPECT_NE(d->text.find(platform::errors::Format("byte index %zu.", c.flip_at)),
+                std::string::npos)
+          << d->text;
+    }
+  }
+}
+
 TEST(Checksum, XXHashHighBitsPlayNoPart) {
   const std::string data = "abc";
   const std::string with = data + '\0';

@@ -16,6 +16,12 @@ namespace varnel::sstable::block {
 
 namespace errors = platform::errors;
 
+namespace {
+// The largest block and indicator searched for a bit flip under a checksum without a linear
+// search: 8 re-hashes of the block per byte.
+constexpr size_t kMaxHashedBitFlipSearch = 1024;
+}  // namespace
+
 platform::Result<std::string_view> ChecksumTypeString(ChecksumType t) {
   switch (t) {
     case ChecksumType::kNone:
@@ -98,19 +104,29 @@ platform::Error ValidateChecksum(ChecksumType t, std::string_view block, Handle 
   if (!computed) return errors::Newf("unsupported checksum type: %d", static_cast<int>(t));
   if (stored == *computed) return {};
 
-  // The search flips bits in place, so it runs over a copy of the stored bytes and indicator.
-  std::vector<uint8_t> copy(block.begin(), block.begin() + n + 1);
-  auto sum = [t](std::span<const uint8_t> d) {
-    std::string_view s(reinterpret_cast<const char*>(d.data()), d.size() - 1);
-    return *ComputeChecksum(t, s, d.back());
-  };
-  bitflip::BitFlip flip = bitflip::CheckSliceForBitFlip(copy, sum, stored);
+  // The diagnosis only adds a note to the error, so it must cost about what the read did: CRC-32C
+  // is searched in one linear pass; xxHash64 needs a re-hash per flipped bit, so only small
+  // blocks are searched.
+  const std::span<const uint8_t> stored_bytes(reinterpret_cast<const uint8_t*>(block.data()),
+                                              n + 1);
+  bitflip::BitFlip flip;
+  if (t == ChecksumType::kCRC32c) {
+    flip = bitflip::CheckSliceForBitFlipCRC32C(stored_bytes, UnmaskCRC(stored));
+  } else if (n + 1 <= kMaxHashedBitFlipSearch) {
+    // The search flips bits in place, so it runs over a copy of the stored bytes and indicator.
+    std::vector<uint8_t> copy(stored_bytes.begin(), stored_bytes.end());
+    auto sum = [t](std::span<const uint8_t> d) {
+      std::string_view s(reinterpret_cast<const char*>(d.data()), d.size() - 1);
+      return *ComputeChecksum(t, s, d.back());
+    };
+    flip = bitflip::CheckSliceForBitFlip(copy, sum, stored);
+  }
   platform::Error err = base::CorruptionErrorf(
       "block %llu/%llu: %s checksum mismatch %x != %x", static_cast<unsigned long long>(h.offset),
       static_cast<unsigned long long>(h.length), ChecksumTypeString(t).value().data(), stored,
       *computed);
   if (flip.found) {
-    const uint8_t got = copy[flip.byte_index];
+    const uint8_t got = stored_bytes[flip.byte_index];
     const uint8_t want = got ^ static_cast<uint8_t>(1u << flip.bit_index);
     err = errors::WithDetail(err, std::make_shared<base::DetailText>(errors::Format(
                                       ". bit flip found: byte index %zu. got: 0x%x. want: 0x%x.",

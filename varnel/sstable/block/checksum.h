@@ -53,6 +53,10 @@ Trailer MakeTrailer(uint8_t indicator, uint32_t checksum);
 
 // The masked CRC-32C of the table formats.
 inline uint32_t MaskCRC(uint32_t c) { return ((c >> 15) | (c << 17)) + 0xa282ead8u; }
+inline uint32_t UnmaskCRC(uint32_t m) {
+  const uint32_t r = m - 0xa282ead8u;
+  return (r << 15) | (r >> 17);
+}
 
 // Computes block checksums for one writer; reuses its digest state. Not thread-safe.
 class Checksummer {
