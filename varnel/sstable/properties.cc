@@ -324,6 +324,15 @@ platform::Error Properties::LoadFromColumnarBlock(std::string_view block) {
   colblk::KeyValueBlockDecoder d;
   if (platform::Error err = d.Init(block); err) return base::MarkCorruptionError(err);
   loaded.reset();
+  // Offsets of more rows than the block has bytes fit only when stored in no bytes: every row
+  // is then the same empty pair, loaded once however many rows the header claims.
+  if (static_cast<size_t>(d.Rows()) > block.size()) {
+    auto k = d.KeyAt(0);
+    auto v = d.ValueAt(0);
+    if (!k || !v) return base::MarkCorruptionError(k ? v.error() : k.error());
+    LoadEntry(*k, *v);
+    return {};
+  }
   d.All([&](std::string_view k, std::string_view v) {
     LoadEntry(k, v);
     return true;

@@ -123,6 +123,24 @@ TEST(Properties, RoundTripRowAndColumnar) {
   }
 }
 
+// A columnar block whose header claims billions of rows stored in no bytes loads at once, as the
+// one empty pair all its rows are.
+TEST(Properties, ColumnarBlockOfManyEmptyRows) {
+  colblk::KeyValueBlockWriter w;
+  w.Init();
+  w.AddKV("", "");
+  const std::string one_row(w.Finish(w.Rows()));
+  std::string b = one_row;
+  colblk::Header h = colblk::Header::Decode(b.data());
+  h.rows = 2'000'000'000;
+  h.Encode(b.data());
+  Properties one, many;
+  ASSERT_TRUE(one.LoadFromColumnarBlock(one_row).ok());
+  ASSERT_TRUE(many.LoadFromColumnarBlock(b).ok());
+  EXPECT_EQ(many.String(), one.String());
+  EXPECT_EQ(many.user_properties, one.user_properties);
+}
+
 TEST(Properties, LoadDecoding) {
   struct Case {
     std::string name, value;

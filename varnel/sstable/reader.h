@@ -139,6 +139,10 @@ struct TableLayout {
   std::string Describe(bool verbose, Reader* r, const KVFormatter& fmt = nullptr) const;
 };
 
+// The disk-usage estimate of bytes of data blocks: those bytes plus the same share of the value
+// blocks, from the table's stored data and value-block sizes; saturates at 2^64 - 1.
+uint64_t WithValueBlockShare(uint64_t bytes, uint64_t data_size, uint64_t value_blocks_size);
+
 class Reader final : public valblk::ExternalBlockReader {
  public:
   // The readable stays the caller's when the open fails; after a successful open the reader

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <random>
 
@@ -620,6 +621,25 @@ TEST(RowWriter, ObsoleteBitsAndValuePrefixes) {
 
 // A row table without keys: one empty data block, whose index entry comes from the successor of
 // an absent key, and nothing to iterate.
+// The value blocks' share of a disk-usage estimate comes from stored sizes and saturates.
+TEST(Reader, DiskUsageShareOfValueBlocks) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  struct Case {
+    uint64_t bytes, data_size, value_blocks_size, want;
+  } cases[] = {
+      {100, 0, 50, 100},
+      {100, 400, 0, 100},
+      {100, 400, 200, 150},
+      {5000, 1, uint64_t{1} << 63, kMax},
+      {kMax - 10, kMax, kMax, kMax},
+      {1, 1, kMax, kMax},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WithValueBlockShare(c.bytes, c.data_size, c.value_blocks_size), c.want)
+        << c.bytes << " " << c.data_size << " " << c.value_blocks_size;
+  }
+}
+
 TEST(RowWriter, EmptyTable) {
   for (TableFormat f : {TableFormat::kLevelDB, TableFormat::kVarnelV4}) {
     SCOPED_TRACE(String(f));

@@ -97,6 +97,13 @@ RawRowWriter::RawRowWriter(std::unique_ptr<objstorage::Writable> w, const Writer
     err_ = platform::errors::New("varnel: nil writable");
     return;
   }
+  // A LevelDB footer cannot name a checksum type: every reader checks its blocks with CRC-32C.
+  if (format_ == TableFormat::kLevelDB && opts.checksum != block::ChecksumType::kCRC32c) {
+    err_ = platform::errors::Newf(
+        "varnel: the LevelDB table format supports only the crc32c checksum, not %s",
+        block::ChecksumTypeString(opts.checksum).value_or("unknown").data());
+    return;
+  }
   if (opts.filter_policy != nullptr && opts.filter_policy != base::NoFilterPolicy()) {
     if (opts.filter_type != base::FilterType::kTableFilter) {
       err_ = platform::errors::Newf("unknown filter type: %s", "unknown");

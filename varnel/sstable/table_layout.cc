@@ -2,6 +2,7 @@
 // estimate of a key range.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "varnel/internal/base/error.h"
 #include "varnel/sstable/block/blockkind/blockkind.h"
@@ -127,11 +128,8 @@ platform::Result<uint64_t> EstimateDiskUsageWith(Reader* r, std::string_view sta
   if (!*start_bh) return uint64_t{0};
   auto props = r->ReadPropertiesBlock(nullptr, nullptr);
   if (!props) return Unexpected(props.error());
-  auto interpolate = [&](uint64_t b) -> uint64_t {
-    if (props->data_size == 0 || props->value_blocks_size == 0) return b;
-    const double share = static_cast<double>(b) / static_cast<double>(props->data_size) *
-                         static_cast<double>(props->value_blocks_size);
-    return b + static_cast<uint64_t>(std::trunc(share));
+  auto interpolate = [&](uint64_t b) {
+    return WithValueBlockShare(b, props->data_size, props->value_blocks_size);
   };
   std::optional<block::Handle> end_bh;
   if (end_iter != nullptr) {
@@ -148,6 +146,17 @@ platform::Result<uint64_t> EstimateDiskUsageWith(Reader* r, std::string_view sta
 }
 
 }  // namespace
+
+uint64_t WithValueBlockShare(uint64_t bytes, uint64_t data_size, uint64_t value_blocks_size) {
+  if (data_size == 0 || value_blocks_size == 0) return bytes;
+  const double share = static_cast<double>(bytes) / static_cast<double>(data_size) *
+                       static_cast<double>(value_blocks_size);
+  // The sizes are stored bytes: a share at or past 2^64 saturates the estimate.
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  if (!(share < 18446744073709551616.0)) return kMax;
+  const uint64_t s = static_cast<uint64_t>(std::trunc(share));
+  return s > kMax - bytes ? kMax : bytes + s;
+}
 
 std::optional<block::Handle> TableLayout::FilterByName(std::string_view name) const {
   for (const NamedBlockHandle& f : filter) {

@@ -4,7 +4,9 @@
 
 #include "varnel/sstable/column_writer.h"
 #include "varnel/sstable/footer.h"
+#include "varnel/sstable/reader.h"
 #include "varnel/sstable/test_writable.h"
+#include "varnel/sstable/testutil_test.h"
 
 namespace varnel::sstable {
 namespace {
@@ -33,6 +35,40 @@ TEST(Writer, ChoosesTheWriterByFormat) {
     EXPECT_EQ(footer->format, f == TableFormat::kUnspecified ? TableFormat::kVarnelV1 : f);
     const bool columnar = dynamic_cast<RawColumnWriter*>(fx.w->Raw()) != nullptr;
     EXPECT_EQ(columnar, f == TableFormat::kVarnelV7);
+  }
+}
+
+// A LevelDB footer names no checksum type, so its readers assume CRC-32C: no other is written.
+TEST(Writer, LevelDBTablesAreChecksummedWithCRC32C) {
+  for (block::ChecksumType c : {block::ChecksumType::kCRC32c, block::ChecksumType::kXXHash64}) {
+    auto [obj, wr] = NewMemWritable();
+    WriterOptions opts;
+    opts.table_format = TableFormat::kLevelDB;
+    opts.checksum = c;
+    Writer w(std::move(wr), opts);
+    platform::Error set = w.Set("a", "1");
+    platform::Error close = w.Close();
+    if (c == block::ChecksumType::kXXHash64) {
+      const std::string want =
+          "varnel: the LevelDB table format supports only the crc32c checksum, not xxhash64";
+      EXPECT_EQ(set.Message(), want);
+      EXPECT_EQ(close.Message(), want);
+      EXPECT_TRUE(obj->aborted);
+      continue;
+    }
+    ASSERT_TRUE(set.ok()) << set.Message();
+    ASSERT_TRUE(close.ok()) << close.Message();
+    testutil::MemReadable readable(obj->data);
+    auto r = Reader::Open(nullptr, &readable, ReaderOptions{});
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_TRUE((*r)->ValidateBlockChecksums().ok());
+    auto it = (*r)->NewIter({}, std::nullopt, std::nullopt);
+    ASSERT_TRUE(it.has_value());
+    base::InternalKV* kv = (*it)->First();
+    ASSERT_NE(kv, nullptr);
+    EXPECT_EQ(kv->k.user_key, "a");
+    EXPECT_TRUE((*it)->Close().ok());
+    EXPECT_TRUE((*r)->Close().ok());
   }
 }
 
