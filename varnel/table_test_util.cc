@@ -91,7 +91,7 @@ manifest::TableMetadata* TableDir::Write(uint64_t num, const std::vector<std::st
   EXPECT_TRUE(meta.has_value());
   const sstable::WriterMetadata& m = **meta;
 
-  auto t = std::make_unique<manifest::TableMetadata>();
+  auto t = std::make_shared<manifest::TableMetadata>();
   t->table_num = base::TableNum{num};
   t->size = m.size;
   t->smallest_seq_num = m.smallest_seq_num;

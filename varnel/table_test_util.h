@@ -143,7 +143,7 @@ class TableDir {
   std::string dir = "db";
   int block_size = 4096;
   std::unique_ptr<objstorage::Provider> provider;
-  std::vector<std::unique_ptr<manifest::TableMetadata>> tables;
+  std::vector<manifest::TablePtr> tables;
 
  private:
   class NoObsolete final : public manifest::ObsoleteFilesSet {
