@@ -261,6 +261,9 @@ Error VersionSet::Load(std::string dirname, objstorage::Provider* provider, Vers
   if (uint64_t(min_unflushed_log_num_) >= next_file_num()) {
     next_file_num_.store(uint64_t(min_unflushed_log_num_) + 1, std::memory_order_relaxed);
   }
+  // The edit after a rotation records the next number from before the new MANIFEST took its
+  // own; the first update after this load rotates and must not take the live file's number.
+  MarkFileNumUsed(manifest_num);
 
   for (const auto& [n, b] : bve.added_file_backing) virtual_backings_.AddAndRef(b);
   for (const auto& level : bve.added_tables) {

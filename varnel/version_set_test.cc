@@ -447,6 +447,36 @@ TEST(VersionSet, FaultsNeverInstallAheadOfTheDisk) {
   }
 }
 
+// The edit after a rotation records the next file number from before the new MANIFEST took
+// its number, so a reopened set must not hand that number out again: the first update after a
+// reopen rotates, and a failing one would remove the live MANIFEST.
+TEST(VersionSet, ReopenNeverReusesTheLiveManifestNumber) {
+  auto mem = NewFS();
+  {
+    Store s{mem};
+    ASSERT_FALSE(s.Open());
+    Script script;
+    VersionEdit e = script.Next(s.vs);
+    ASSERT_FALSE(s.Apply(&e, /*force_rotation=*/true));
+    ASSERT_FALSE(s.vs.Close());
+  }
+  std::string live;
+  {
+    Store s{mem};
+    ASSERT_FALSE(s.Open());
+    live = base::MakeFilename(base::FileType::kManifest, s.vs.manifest_file_num());
+    EXPECT_GT(s.vs.next_file_num(), uint64_t(s.vs.manifest_file_num()));
+    VersionEdit e;  // takes no file number of its own
+    mem->Inject({Op::kWrite, vfs::vfstest::Effect::kEIO, "db/MANIFEST-*"});
+    EXPECT_THROW((void)s.Apply(&e), platform::Panic);
+    mem->ClearAll();
+  }
+  ASSERT_TRUE(mem->Stat(std::string(kDir) + "/" + live));
+  Store r{mem};
+  Error err = r.Open();
+  EXPECT_FALSE(err) << err.Message();
+}
+
 TEST(VersionSet, VirtualTablesKeepTheirBackingUntilTheLastOneGoes) {
   auto mem = NewFS();
   auto backing = std::make_shared<manifest::TableBacking>();
