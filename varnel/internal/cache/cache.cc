@@ -78,12 +78,16 @@ Handle Cache::NewHandle() {
 std::function<void()> Cache::Reserve(int64_t n) {
   const int64_t per_shard = (n + num_shards_ - 1) / num_shards_;
   for (int i = 0; i < num_shards_; i++) shards_[i].Reserve(per_shard);
+  // The reservation keeps the cache alive: a memtable a leaked iterator frees after its store
+  // closed gives its reservation back to a cache nothing else references any more.
+  Ref();
   auto released = std::make_shared<std::atomic<bool>>(false);
   return [this, per_shard, released] {
     if (released->exchange(true, std::memory_order_relaxed)) {
       Panicf("varnel: cache reservation already released");
     }
     for (int i = 0; i < num_shards_; i++) shards_[i].Reserve(-per_shard);
+    Unref();
   };
 }
 

@@ -66,7 +66,8 @@ class Cache {
   Handle NewHandle();
 
   // Lends ceil(n / shards) bytes of every shard's capacity (evicting at once if needed) until
-  // the returned function is called; calling it twice panics.
+  // the returned function is called; calling it twice panics. The reservation holds a
+  // reference on the cache until then.
   [[nodiscard]] std::function<void()> Reserve(int64_t n);
 
   cache::Metrics Metrics() const;

@@ -146,6 +146,18 @@ TEST(Cache, CountersReturnToZero) {
   EXPECT_EQ(DataBytes(), data);
 }
 
+// A reservation outlives every other holder of its cache (a memtable freed by a leaked
+// iterator after its store closed): giving it back still reaches a live cache.
+TEST(Cache, ReservationKeepsTheCacheAlive) {
+  Cache* c = Cache::NewWithShards(4 * 1000, 4);
+  auto release = c->Reserve(400);
+  Handle h = c->NewHandle();
+  h.Close();
+  c->Unref();
+  EXPECT_EQ(c->ShardAt(0).GetState().reserved_size, 100);
+  release();  // the last reference: frees the cache, clean under ASan
+}
+
 TEST(Cache, Reserve) {
   Cache* c = Cache::NewWithShards(4 * 1000, 4);
   Handle h = c->NewHandle();
