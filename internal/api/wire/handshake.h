@@ -1,0 +1,41 @@
+// The server side of the wire protocol's hello/welcome handshake.
+//
+// A connection's first frame must be a hello of protocol version 1 whose token authenticates;
+// the server answers with a welcome listing the callable methods in index order, or with an
+// error frame of call id 0 and closes the connection. Every call on the connection then
+// carries the hello's token as bearer metadata, so each call is authenticated and
+// rate-limited again as over gRPC.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "internal/api/wire/frame.h"
+#include "internal/api/wire/method_table.h"
+#include "internal/api/wire/status.h"
+
+namespace korvane::wire {
+
+// Server settings of the handshake.
+struct Options {
+  // Checks a hello's token for a client host; an OK status accepts it. A status of code
+  // kUnknown (an error without a status) refuses as kUnauthenticated.
+  std::function<Status(const std::string& token, const std::string& host)> authenticate;
+  std::string instance_id;  // sent in the welcome
+  std::string version;      // the server version, sent in the welcome
+};
+
+// The host of "host:port", "[v6]:port" or an address without a port.
+std::string ClientHost(const std::string& remote);
+
+// Runs the handshake: reads the hello (10 s to send it), refuses or welcomes. Returns the
+// connection's base call context, or the error that ends the connection (after a refusal
+// frame, when the hello was refused rather than unreadable).
+Result<CallContext> Hello(Conn& conn, FrameReader& reader, const MethodTable& methods,
+                          const Options& options);
+
+// Sends the refusal frame of a handshake (call id 0, no trailers) and returns the error that
+// ends the connection.
+Error Refuse(Conn& conn, const Status& status);
+
+}  // namespace korvane::wire
