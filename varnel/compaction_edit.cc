@@ -21,8 +21,8 @@ Result<manifest::VersionEdit> MakeCompactionVersionEdit(const CompactionEditPara
                                                         const compact::Result& r) {
   const base::Compare& cmp = p.comparer->Compare;
   manifest::VersionEdit ve;
-  for (const CompactionInputLevel& in : p.inputs) {
-    manifest::LevelIterator it = in.tables.Iter();
+  for (const CompactionLevel& in : p.inputs) {
+    manifest::LevelIterator it = in.files.Iter();
     for (manifest::TableMetadata* t = it.First(); t != nullptr; t = it.Next()) {
       ve.deleted_tables.emplace(manifest::DeletedTableEntry{in.level, t->table_num},
                                 it.tree_iter().Cur());

@@ -13,18 +13,14 @@
 #include "varnel/internal/compact/runner.h"
 #include "varnel/internal/manifest/level_metadata.h"
 #include "varnel/internal/manifest/version_edit.h"
+#include "varnel/picked_compaction.h"
 
 namespace varnel {
 
-// The tables a compaction read from one level.
-struct CompactionInputLevel {
-  int level = 0;
-  manifest::LevelSlice tables;
-};
-
 struct CompactionEditParams {
   const base::Comparer* comparer = nullptr;
-  std::vector<CompactionInputLevel> inputs;
+  // The levels read; a flush's memtable side (level -1) has no tables.
+  std::vector<CompactionLevel> inputs;
   int output_level = 0;
   bool is_flush = false;
   // The largest sequence number the inputs ever held; a compaction's outputs take it.

@@ -45,7 +45,7 @@ TEST(CompactionVersionEdit, ReplacesInputsWithOutputs) {
       manifest::LevelMetadata::Make(Cmp(), 1, {Input(1, "a", "c"), Input(2, "d", "f")});
   CompactionEditParams p;
   p.comparer = base::DefaultComparer();
-  p.inputs = {{1, l1.Slice()}};
+  p.inputs = {CompactionLevel{1, l1.Slice(), {}}};
   p.output_level = 2;
   p.largest_seq_num_absolute = 77;
   compact::Result r;

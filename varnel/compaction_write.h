@@ -1,0 +1,100 @@
+// The data phase of a flush or of a compaction that rewrites tables: the inputs go through the
+// compaction iterator into the runner, which writes output tables into new objects of the
+// store; the objects are synced once at the end. Runs without the DB mutex, in the job's task.
+//
+// What the job needs of its store comes in CompactionWriteEnv, so that the phase runs over any
+// object provider (the tests use one over the in-memory file system).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "varnel/errors.h"
+#include "varnel/internal/base/comparer.h"
+#include "varnel/internal/base/internal_iterator.h"
+#include "varnel/internal/compact/iterator.h"
+#include "varnel/internal/compact/runner.h"
+#include "varnel/internal/keyspan/span.h"
+#include "varnel/objstorage/objstorage.h"
+#include "varnel/sstable/options.h"
+
+namespace varnel {
+
+using JobID = int64_t;
+
+// Output tables that start inside a span of the key space are written the same way.
+struct SpanPolicy {
+  // The compression profile "Fastest" instead of the configured one (unless that is none).
+  bool prefer_fast_compression = false;
+  // Values stay in the data blocks.
+  bool disable_value_separation_by_suffix = false;
+  // 1: values are never separated into blob files.
+  uint8_t value_storage_policy = 0;
+};
+
+struct SpanPolicyResult {
+  SpanPolicy policy;
+  // The policy holds up to here, exclusive; empty: to the end of the key space.
+  std::string end_key;
+};
+
+// A possible misuse of the API found while compacting.
+struct PossibleAPIMisuseInfo {
+  enum Kind : uint8_t {
+    kIneffectualSingleDelete = 0,
+    kNondeterministicSingleDelete = 1,
+    kMissizedDelete = 2,
+    kInvalidValue = 3,
+  };
+  Kind kind = kIneffectualSingleDelete;
+  std::string user_key;
+  std::string extra_info;
+};
+
+struct CompactionWriteEnv {
+  JobID job_id = 0;
+  bool is_flush = false;
+  const base::Comparer* comparer = nullptr;
+  // The store's merger; the default one when empty.
+  decltype(compact::IterConfig::merge) merge;
+  objstorage::Provider* provider = nullptr;
+  // The next file number of the store (an atomic increment of the version set's).
+  std::function<base::DiskFileNum()> next_file_num;
+  // Writer settings of the output level; the comparer and block settings must be set.
+  sstable::WriterOptions writer_opts;
+  objstorage::CreateOptions create_opts;
+  // Set by any task to abandon the job; read before each output table.
+  const std::atomic<bool>* cancel = nullptr;
+  // Compactions count their written bytes here and in the store's in-progress bytes (a flush
+  // leaves both null).
+  std::atomic<uint64_t>* bytes_written = nullptr;
+  std::atomic<uint64_t>* in_progress_bytes = nullptr;
+  // Optional.
+  std::function<Result<SpanPolicyResult>(std::string_view key)> span_policy;
+  // Events; each may be empty.
+  std::function<void(JobID, const std::string& reason, const std::string& path, base::DiskFileNum)>
+      table_created;
+  std::function<void(const PossibleAPIMisuseInfo&)> possible_api_misuse;
+};
+
+struct CompactionWriteInputs {
+  std::unique_ptr<base::InternalIterator> points;
+  keyspan::FragmentIteratorPtr range_dels;  // may be null
+  keyspan::FragmentIteratorPtr range_keys;  // may be null
+  compact::Snapshots snapshots;
+  compact::TombstoneElision del_elision;
+  compact::TombstoneElision range_key_elision;
+  compact::RunnerConfig runner;
+};
+
+// Writes the outputs. On failure the result carries the error and every table already written,
+// so that the caller gives their objects up; a cancelled job carries ErrCancelledCompaction().
+compact::Result CompactAndWrite(const CompactionWriteEnv& env, CompactionWriteInputs in,
+                                compact::ValueSeparation* value_separation);
+
+}  // namespace varnel
