@@ -252,7 +252,7 @@ Error MergingIter::SeekLTInternal(std::string_view key, size_t start, base::Seek
 void MergingIter::AddItemStats(const MergingIterLevel* l) {
   stats_->point_count++;
   stats_->key_bytes += l->iter_kv->k.user_key.size();
-  stats_->value_bytes += l->iter_kv->v.Len();
+  stats_->value_bytes += l->iter_kv->v.InternalLen();
 }
 
 Error MergingIter::NextEntry(MergingIterLevel* l, std::optional<std::string_view> succ) {

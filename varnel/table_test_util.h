@@ -39,6 +39,7 @@ inline base::InternalKeyKind KindByName(std::string_view name) {
       {"SETWITHDEL", base::InternalKeyKind::kSetWithDelete},
       {"DELSIZED", base::InternalKeyKind::kDeleteSized},
       {"RANGEDEL", base::InternalKeyKind::kRangeDelete},
+      {"SEPARATOR", base::InternalKeyKind::kSeparator},
   };
   for (const auto& [n, k] : kinds) {
     if (name == n) return k;

@@ -1,0 +1,842 @@
+#include "varnel/iterator.h"
+
+#include <utility>
+
+#include "varnel/internal/base/error.h"
+#include "varnel/internal/base/logger.h"
+
+namespace varnel {
+
+using base::InternalKeyKind;
+using platform::Result;
+using platform::Unexpected;
+
+namespace {
+
+bool IsDelete(InternalKeyKind k) {
+  return k == InternalKeyKind::kDelete || k == InternalKeyKind::kSingleDelete ||
+         k == InternalKeyKind::kDeleteSized;
+}
+
+bool IsSet(InternalKeyKind k) {
+  return k == InternalKeyKind::kSet || k == InternalKeyKind::kSetWithDelete;
+}
+
+platform::Error InvalidKind(InternalKeyKind k) {
+  return base::CorruptionErrorf("varnel: invalid internal key kind: %d", int(k));
+}
+
+}  // namespace
+
+void IteratorStats::Merge(const IteratorStats& o) {
+  for (int i = 0; i < 2; i++) {
+    forward_seek_count[i] += o.forward_seek_count[i];
+    reverse_seek_count[i] += o.reverse_seek_count[i];
+    forward_step_count[i] += o.forward_step_count[i];
+    reverse_step_count[i] += o.reverse_step_count[i];
+  }
+  internal_stats.Merge(o.internal_stats);
+}
+
+Iterator::Iterator(Parts parts)
+    : stack_(std::move(parts.stack)),
+      ctx_(parts.ctx),
+      comparer_(parts.comparer != nullptr ? parts.comparer : base::DefaultComparer()),
+      cmp_(comparer_->Compare),
+      equal_(comparer_->Equal
+                 ? comparer_->Equal
+                 : base::Equal([](std::string_view a, std::string_view b) { return a == b; })),
+      split_(comparer_->Split ? comparer_->Split : base::DefaultSplit()),
+      merger_(parts.merger != nullptr ? parts.merger : base::DefaultMerger()),
+      opts_(parts.opts) {
+  iter_ = stack_->Top();
+  ProcessBounds(parts.opts.lower_bound, parts.opts.upper_bound);
+  iter_->SetBounds(opts_.lower_bound, opts_.upper_bound);
+}
+
+Iterator::~Iterator() {
+  if (!closed_) (void)Close();
+}
+
+// --- forward ---
+
+void Iterator::FindNextEntry(std::optional<std::string_view> limit) {
+  validity_ = IterValidityState::kExhausted;
+  pos_ = kCurFwd;
+  if (value_merger_) {
+    if ((err_ = CloseMerger())) return;
+  }
+  while (iter_kv_ != nullptr) {
+    std::string_view uk = iter_kv_->k.user_key;
+    if (limit && cmp_(*limit, uk) <= 0) {
+      validity_ = IterValidityState::kAtLimit;
+      pos_ = kFwdPaused;
+      return;
+    }
+    InternalKeyKind kind = iter_kv_->Kind();
+    if (IsDelete(kind)) {
+      NextUserKey();
+      continue;
+    }
+    if (IsSet(kind)) {
+      SetKey(uk);
+      value_ = iter_kv_->v;
+      validity_ = IterValidityState::kValid;
+      return;
+    }
+    if (kind == InternalKeyKind::kMerge) {
+      if (MergeForward(uk)) {
+        validity_ = IterValidityState::kValid;
+        return;
+      }
+      validity_ = IterValidityState::kExhausted;
+      if (err_) return;
+      if (pos_ != kNextKey) NextUserKey();
+      if ((err_ = CloseMerger())) return;
+      pos_ = kCurFwd;
+      continue;
+    }
+    // Range keys are never interleaved into this stack, so a range-key marker is as unknown
+    // here as any other kind.
+    err_ = InvalidKind(kind);
+    validity_ = IterValidityState::kExhausted;
+    return;
+  }
+  if (platform::Error err = iter_->Error(); err) {
+    err_ = err;
+    validity_ = IterValidityState::kExhausted;
+  }
+}
+
+void Iterator::NextUserKey() {
+  if (iter_kv_ == nullptr) return;
+  base::InternalKeyTrailer trailer = iter_kv_->k.trailer;
+  // Sequence number 0 is the oldest a key can have: nothing of it can follow.
+  bool done = trailer < 256;
+  if (validity_ != IterValidityState::kValid) SetKey(iter_kv_->k.user_key);
+  for (;;) {
+    stats_.forward_step_count[1]++;
+    iter_kv_ = iter_->Next();
+    if (iter_kv_ == nullptr) {
+      if (platform::Error err = iter_->Error(); err) err_ = err;
+      return;
+    }
+    // Entries of one user key come with strictly descending trailers: a trailer that does not
+    // descend proves that the next user key has begun without comparing keys.
+    if (done || iter_kv_->k.trailer >= trailer) return;
+    if (!equal_(key_, iter_kv_->k.user_key)) return;
+    trailer = iter_kv_->k.trailer;
+    done = trailer < 256;
+  }
+}
+
+bool Iterator::MergeForward(std::string_view user_key) {
+  auto v = iter_kv_->Value(nullptr);
+  if (!v) {
+    err_ = v.error();
+    return false;
+  }
+  auto m = merger_->Merge(user_key, v->value);
+  if (!m) {
+    err_ = m.error();
+    return false;
+  }
+  value_merger_ = std::move(*m);
+  MergeNext(value_merger_.get());
+  if (err_) return false;
+  bool del = false;
+  if ((err_ = FinishMerger(&del))) return false;
+  if (!del) return true;
+  err_ = CloseMerger();
+  return false;
+}
+
+void Iterator::MergeNext(base::ValueMerger* m) {
+  SetKey(iter_kv_->k.user_key);
+  for (;;) {
+    stats_.forward_step_count[1]++;
+    iter_kv_ = iter_->Next();
+    if (iter_kv_ == nullptr) {
+      err_ = iter_->Error();
+      if (!err_) pos_ = kNextKey;
+      return;
+    }
+    if (!equal_(key_, iter_kv_->k.user_key)) {
+      pos_ = kNextKey;
+      return;
+    }
+    InternalKeyKind kind = iter_kv_->Kind();
+    if (IsDelete(kind)) return;  // older entries are hidden
+    if (IsSet(kind) || kind == InternalKeyKind::kMerge) {
+      auto v = iter_kv_->Value(nullptr);
+      if (!v) {
+        err_ = v.error();
+        return;
+      }
+      if ((err_ = m->MergeOlder(v->value))) return;
+      if (IsSet(kind)) return;
+      continue;
+    }
+    err_ = kind == InternalKeyKind::kRangeKeySet
+               ? base::CorruptionErrorf("varnel: out of order range key marker")
+               : InvalidKind(kind);
+    return;
+  }
+}
+
+platform::Error Iterator::FinishMerger(bool* del) {
+  *del = false;
+  if (auto* dm = dynamic_cast<base::DeletableValueMerger*>(value_merger_.get())) {
+    auto r = dm->DeletableFinish(true);
+    if (!r) return r.error();
+    *del = r->del;
+    value_ = base::InternalValue::MakeInPlace(r->value);
+    return platform::Error();
+  }
+  auto r = value_merger_->Finish(true);
+  if (!r) return r.error();
+  value_ = base::InternalValue::MakeInPlace(*r);
+  return platform::Error();
+}
+
+platform::Error Iterator::CloseMerger() {
+  value_merger_.reset();
+  return platform::Error();
+}
+
+platform::Error Iterator::IterFirstWithinBounds() {
+  stats_.forward_seek_count[1]++;
+  iter_kv_ = opts_.lower_bound ? iter_->SeekGE(*opts_.lower_bound, base::kSeekGEFlagsNone)
+                               : iter_->First();
+  return iter_kv_ != nullptr ? platform::Error() : iter_->Error();
+}
+
+platform::Error Iterator::IterLastWithinBounds() {
+  stats_.reverse_seek_count[1]++;
+  iter_kv_ =
+      opts_.upper_bound ? iter_->SeekLT(*opts_.upper_bound, base::kSeekLTFlagsNone) : iter_->Last();
+  return iter_kv_ != nullptr ? platform::Error() : iter_->Error();
+}
+
+IterValidityState Iterator::SeekGEWithLimit(std::string_view key,
+                                            std::optional<std::string_view> limit) {
+  LastOp last = last_positioning_op_;
+  last_positioning_op_ = LastOp::kNone;
+  requires_reposition_ = false;
+  err_ = platform::Error();
+  has_prefix_ = false;
+  stats_.forward_seek_count[0]++;
+  if (opts_.lower_bound && cmp_(key, *opts_.lower_bound) < 0) {
+    key = *opts_.lower_bound;
+  } else if (opts_.upper_bound && cmp_(key, *opts_.upper_bound) > 0) {
+    key = *opts_.upper_bound;
+  }
+  base::SeekGEFlags flags = base::kSeekGEFlagsNone;
+  bool resume_paused = false;
+  if (last == LastOp::kSeekGE) {
+    int c = cmp_(prefix_or_full_seek_key_, key);
+    if (c <= 0) {
+      // The current position may already answer the seek.
+      if (validity_ == IterValidityState::kExhausted ||
+          (validity_ == IterValidityState::kValid && cmp_(key, key_) <= 0 &&
+           (!limit || cmp_(key_, *limit) < 0))) {
+        last_positioning_op_ = LastOp::kSeekGE;
+        return validity_;
+      }
+      if (c < 0 && validity_ != IterValidityState::kAtLimit && !limit) {
+        flags = flags.EnableTrySeekUsingNext();
+      }
+      if (pos_ == kFwdPaused && iter_kv_ != nullptr && cmp_(key, iter_kv_->k.user_key) <= 0) {
+        resume_paused = true;
+      }
+    }
+  }
+  if (!resume_paused) {
+    iter_kv_ = iter_->SeekGE(key, flags);
+    stats_.forward_seek_count[1]++;
+    if (platform::Error err = iter_->Error(); err) {
+      err_ = err;
+      validity_ = IterValidityState::kExhausted;
+      return validity_;
+    }
+  }
+  // key may view the current key, which the search overwrites.
+  std::string seek_key(key);
+  FindNextEntry(limit);
+  if (!Error()) {
+    prefix_or_full_seek_key_ = std::move(seek_key);
+    last_positioning_op_ = LastOp::kSeekGE;
+  }
+  return validity_;
+}
+
+bool Iterator::SeekPrefixGE(std::string_view key) {
+  LastOp last = last_positioning_op_;
+  last_positioning_op_ = LastOp::kNone;
+  requires_reposition_ = false;
+  err_ = platform::Error();
+  stats_.forward_seek_count[0]++;
+  size_t n = split_(key);
+  std::string_view prefix = key.substr(0, n);
+  base::SeekGEFlags flags = base::kSeekGEFlagsNone;
+  if (last == LastOp::kSeekPrefixGE) {
+    if (!has_prefix_) {
+      platform::ThrowPanic("lastPositioningOpsIsSeekPrefixGE is true, but hasPrefix is false");
+    }
+    if (cmp_(prefix_or_full_seek_key_, prefix) < 0) flags = flags.EnableTrySeekUsingNext();
+  }
+  std::string seek_key(key);
+  prefix_or_full_seek_key_.assign(prefix);
+  has_prefix_ = true;
+  key = seek_key;
+  if (opts_.lower_bound && cmp_(key, *opts_.lower_bound) < 0) {
+    if (PrefixOf(*opts_.lower_bound) != prefix_or_full_seek_key_) {
+      err_ =
+          platform::errors::Newf("varnel: SeekPrefixGE supplied with key outside of lower bound");
+      validity_ = IterValidityState::kExhausted;
+      return false;
+    }
+    key = *opts_.lower_bound;
+  } else if (opts_.upper_bound && cmp_(key, *opts_.upper_bound) > 0) {
+    if (PrefixOf(*opts_.upper_bound) != prefix_or_full_seek_key_) {
+      err_ =
+          platform::errors::Newf("varnel: SeekPrefixGE supplied with key outside of upper bound");
+      validity_ = IterValidityState::kExhausted;
+      return false;
+    }
+    key = *opts_.upper_bound;
+  }
+  iter_kv_ = iter_->SeekPrefixGE(prefix_or_full_seek_key_, key, flags);
+  stats_.forward_seek_count[1]++;
+  FindNextEntry(std::nullopt);
+  if (!Error()) last_positioning_op_ = LastOp::kSeekPrefixGE;
+  return validity_ == IterValidityState::kValid;
+}
+
+bool Iterator::First() {
+  err_ = platform::Error();
+  has_prefix_ = false;
+  last_positioning_op_ = LastOp::kNone;
+  requires_reposition_ = false;
+  stats_.forward_seek_count[0]++;
+  if ((err_ = IterFirstWithinBounds())) {
+    validity_ = IterValidityState::kExhausted;
+    return false;
+  }
+  FindNextEntry(std::nullopt);
+  return validity_ == IterValidityState::kValid;
+}
+
+IterValidityState Iterator::NextWithLimit(std::optional<std::string_view> limit) {
+  stats_.forward_step_count[0]++;
+  if (has_prefix_) {
+    if (limit) {
+      err_ = platform::errors::Newf("cannot use limit with prefix iteration");
+      validity_ = IterValidityState::kExhausted;
+      return validity_;
+    }
+    if (validity_ == IterValidityState::kExhausted) return validity_;
+  }
+  if (err_) return validity_;
+  last_positioning_op_ = LastOp::kNone;
+  requires_reposition_ = false;
+  switch (pos_) {
+    case kCurFwd:
+      NextUserKey();
+      break;
+    case kNextKey:
+    case kFwdPaused:
+      break;
+    case kCurRev:
+      if (iter_kv_ != nullptr) {
+        err_ = platform::errors::Newf("switching from reverse to forward but iter is not at prev");
+        validity_ = IterValidityState::kExhausted;
+        return validity_;
+      }
+      if ((err_ = IterFirstWithinBounds())) {
+        validity_ = IterValidityState::kExhausted;
+        return validity_;
+      }
+      break;
+    case kRevPaused:
+      if (iter_kv_ == nullptr) {
+        err_ = platform::errors::Newf(
+            "switching paused from reverse to forward but iter is exhausted");
+        validity_ = IterValidityState::kExhausted;
+        return validity_;
+      }
+      NextUserKey();
+      break;
+    case kPrev:
+      // Exhausted, so that NextUserKey takes the internal key as the key to skip.
+      validity_ = IterValidityState::kExhausted;
+      if (iter_kv_ == nullptr) {
+        err_ = IterFirstWithinBounds();
+      } else {
+        NextUserKey();
+      }
+      if (err_) {
+        validity_ = IterValidityState::kExhausted;
+        return validity_;
+      }
+      NextUserKey();
+      break;
+  }
+  FindNextEntry(limit);
+  return validity_;
+}
+
+void Iterator::InternalNextPrefix(size_t n) {
+  if (iter_kv_ == nullptr) return;
+  stats_.forward_step_count[1]++;
+  iter_kv_ = iter_->Next();
+  if (iter_kv_ == nullptr) return;
+  std::string_view cur_prefix = key_.substr(0, n);
+  if (PrefixOf(iter_kv_->k.user_key) != cur_prefix) return;  // one step was enough
+  stats_.forward_step_count[1]++;
+  prefix_or_full_seek_key_.clear();
+  comparer_->ImmediateSuccessor(&prefix_or_full_seek_key_, cur_prefix);
+  if (iter_kv_->IsExclusiveSentinel()) {
+    platform::Panicf("varnel: unexpected exclusive sentinel key: %s", iter_kv_->k.String().c_str());
+  }
+  iter_kv_ = iter_->NextPrefix(prefix_or_full_seek_key_);
+}
+
+bool Iterator::NextPrefix() {
+  if (next_prefix_not_permitted_by_upper_bound_) {
+    last_positioning_op_ = LastOp::kNone;
+    requires_reposition_ = false;
+    err_ = platform::errors::Newf("NextPrefix not permitted with upper bound %s",
+                                  comparer_->FormatKey
+                                      ? comparer_->FormatKey(*opts_.upper_bound).c_str()
+                                      : std::string(*opts_.upper_bound).c_str());
+    validity_ = IterValidityState::kExhausted;
+    return false;
+  }
+  if (has_prefix_) {
+    validity_ = IterValidityState::kExhausted;
+    return false;
+  }
+  if (Error()) return false;
+  return NextPrefixInternal() == IterValidityState::kValid;
+}
+
+IterValidityState Iterator::NextPrefixInternal() {
+  last_positioning_op_ = LastOp::kNone;
+  requires_reposition_ = false;
+  switch (pos_) {
+    case kCurFwd:
+      InternalNextPrefix(split_(key_));
+      break;
+    case kFwdPaused:
+      break;
+    case kCurRev:
+      if (iter_kv_ != nullptr) {
+        err_ = platform::errors::Newf("switching from reverse to forward but iter is not at prev");
+        validity_ = IterValidityState::kExhausted;
+        return validity_;
+      }
+      if ((err_ = IterFirstWithinBounds())) {
+        validity_ = IterValidityState::kExhausted;
+        return validity_;
+      }
+      break;
+    case kRevPaused:
+      if (iter_kv_ == nullptr) {
+        err_ = platform::errors::Newf(
+            "switching paused from reverse to forward but iter is exhausted");
+        validity_ = IterValidityState::kExhausted;
+        return validity_;
+      }
+      NextUserKey();
+      break;
+    case kPrev:
+      if (iter_kv_ == nullptr) {
+        err_ = IterFirstWithinBounds();
+        if (iter_kv_ == nullptr) {
+          validity_ = IterValidityState::kExhausted;
+          return validity_;
+        }
+      } else {
+        iter_kv_ = iter_->Next();
+        if (iter_kv_ == nullptr) {
+          if (!iter_->Error()) {
+            base::DefaultLogger()->Fatalf(
+                "varnel: invariant violation: Nexting internal iterator from iterPosPrev "
+                "found nothing");
+          }
+          validity_ = IterValidityState::kExhausted;
+          return validity_;
+        }
+      }
+      InternalNextPrefix(split_(key_));
+      break;
+    case kNextKey:
+      if (iter_kv_ != nullptr) {
+        size_t n = split_(key_);
+        if (PrefixOf(iter_kv_->k.user_key) == key_.substr(0, n)) InternalNextPrefix(n);
+      }
+      break;
+  }
+  stats_.forward_step_count[0]++;
+  FindNextEntry(std::nullopt);
+  return validity_;
+}
+
+// --- backward ---
+
+void Iterator::CopyValue(const base::InternalValue& v) {
+  const base::LazyValue& lv = v.LazyValue();
+  value_buf_.assign(lv.value_or_handle);
+  if (lv.fetcher == nullptr) {
+    value_ = base::InternalValue::MakeInPlace(value_buf_);
+    return;
+  }
+  fetcher_ = *lv.fetcher;
+  value_ = base::InternalValue(base::LazyValue{value_buf_, &fetcher_});
+}
+
+void Iterator::FindPrevEntry(std::optional<std::string_view> limit) {
+  validity_ = IterValidityState::kExhausted;
+  pos_ = kCurRev;
+  if (value_merger_) {
+    if ((err_ = CloseMerger())) return;
+  }
+  std::unique_ptr<base::ValueMerger> merger;
+  bool first_pass = true;
+  auto finish_merger = [&]() -> bool {
+    // The merged bytes stay with the merger, which becomes the iterator's.
+    value_merger_ = std::move(merger);
+    bool del = false;
+    if ((err_ = FinishMerger(&del))) {
+      validity_ = IterValidityState::kExhausted;
+      return false;
+    }
+    if (del) {
+      key_ = {};
+      value_ = base::InternalValue();
+      validity_ = IterValidityState::kExhausted;
+    }
+    return true;
+  };
+  auto limit_reached = [&]() {
+    return limit && iter_kv_ != nullptr && cmp_(*limit, iter_kv_->k.user_key) > 0;
+  };
+  for (;;) {
+    if (iter_kv_ == nullptr) {
+      err_ = iter_->Error();
+      if (err_) {
+        validity_ = IterValidityState::kExhausted;
+        return;
+      }
+      if (validity_ != IterValidityState::kValid) return;
+      pos_ = kPrev;
+      if (merger) finish_merger();
+      return;
+    }
+    if (first_pass && limit_reached()) {
+      validity_ = IterValidityState::kAtLimit;
+      pos_ = kRevPaused;
+      return;
+    }
+    first_pass = false;
+    std::string_view uk = iter_kv_->k.user_key;
+    if (validity_ == IterValidityState::kValid && !equal_(uk, key_)) {
+      // The search has passed to the previous user key.
+      pos_ = kPrev;
+      if (!merger) return;
+      if (!finish_merger()) return;
+      if (validity_ == IterValidityState::kValid) return;
+      // The merge deleted the key: go on at this entry, the next user key to examine.
+      if ((err_ = CloseMerger())) return;
+      continue;
+    }
+    InternalKeyKind kind = iter_kv_->Kind();
+    auto step_back = [&]() -> bool {
+      stats_.reverse_step_count[1]++;
+      iter_kv_ = iter_->Prev();
+      if (iter_kv_ == nullptr) {
+        if (platform::Error err = iter_->Error(); err) {
+          err_ = err;
+          validity_ = IterValidityState::kExhausted;
+          return false;
+        }
+      }
+      return true;
+    };
+    if (IsDelete(kind)) {
+      value_ = base::InternalValue();
+      validity_ = IterValidityState::kExhausted;
+      merger.reset();
+      if (!step_back()) return;
+      if (limit_reached()) {
+        validity_ = IterValidityState::kAtLimit;
+        pos_ = kRevPaused;
+        return;
+      }
+      continue;
+    }
+    if (IsSet(kind)) {
+      SetKey(uk);
+      CopyValue(iter_kv_->v);
+      validity_ = IterValidityState::kValid;
+      merger.reset();
+      if (!step_back()) return;
+      continue;
+    }
+    if (kind == InternalKeyKind::kMerge) {
+      auto v = iter_kv_->Value(nullptr);
+      if (!v) {
+        err_ = v.error();
+        validity_ = IterValidityState::kExhausted;
+        return;
+      }
+      if (validity_ == IterValidityState::kExhausted) {
+        SetKey(uk);
+        auto m = merger_->Merge(key_, v->value);
+        if (!m) {
+          err_ = m.error();
+          return;
+        }
+        merger = std::move(*m);
+        validity_ = IterValidityState::kValid;
+      } else if (merger) {
+        if ((err_ = merger->MergeNewer(v->value))) {
+          validity_ = IterValidityState::kExhausted;
+          return;
+        }
+      } else {
+        // An older set value is held: it is the base of the merge.
+        auto held = value_.Value(&lazy_value_buf_);
+        if (!held) {
+          err_ = held.error();
+          validity_ = IterValidityState::kExhausted;
+          return;
+        }
+        auto m = merger_->Merge(key_, held->value);
+        if (!m) {
+          err_ = m.error();
+          validity_ = IterValidityState::kExhausted;
+          return;
+        }
+        merger = std::move(*m);
+        if ((err_ = merger->MergeNewer(v->value))) {
+          validity_ = IterValidityState::kExhausted;
+          return;
+        }
+      }
+      if (!step_back()) return;
+      continue;
+    }
+    err_ = InvalidKind(kind);
+    validity_ = IterValidityState::kExhausted;
+    return;
+  }
+}
+
+void Iterator::PrevUserKey() {
+  if (iter_kv_ == nullptr) return;
+  if (validity_ != IterValidityState::kValid) SetKey(iter_kv_->k.user_key);
+  for (;;) {
+    iter_kv_ = iter_->Prev();
+    stats_.reverse_step_count[1]++;
+    if (iter_kv_ == nullptr || !equal_(key_, iter_kv_->k.user_key)) break;
+  }
+  if (iter_kv_ == nullptr) {
+    if (platform::Error err = iter_->Error(); err) {
+      err_ = err;
+      validity_ = IterValidityState::kExhausted;
+    }
+  }
+}
+
+IterValidityState Iterator::SeekLTWithLimit(std::string_view key,
+                                            std::optional<std::string_view> limit) {
+  LastOp last = last_positioning_op_;
+  last_positioning_op_ = LastOp::kNone;
+  requires_reposition_ = false;
+  err_ = platform::Error();
+  stats_.reverse_seek_count[0]++;
+  if (opts_.upper_bound && cmp_(key, *opts_.upper_bound) > 0) {
+    key = *opts_.upper_bound;
+  } else if (opts_.lower_bound && cmp_(key, *opts_.lower_bound) < 0) {
+    key = *opts_.lower_bound;
+  }
+  has_prefix_ = false;
+  bool resume_paused = false;
+  if (last == LastOp::kSeekLT && cmp_(key, prefix_or_full_seek_key_) <= 0) {
+    if (validity_ == IterValidityState::kExhausted ||
+        (validity_ == IterValidityState::kValid && cmp_(key_, key) < 0 &&
+         (!limit || cmp_(*limit, key_) <= 0))) {
+      last_positioning_op_ = LastOp::kSeekLT;
+      return validity_;
+    }
+    if (pos_ == kRevPaused && iter_kv_ != nullptr && cmp_(iter_kv_->k.user_key, key) < 0) {
+      resume_paused = true;
+    }
+  }
+  if (!resume_paused) {
+    iter_kv_ = iter_->SeekLT(key, base::kSeekLTFlagsNone);
+    stats_.reverse_seek_count[1]++;
+    if (platform::Error err = iter_->Error(); err) {
+      err_ = err;
+      validity_ = IterValidityState::kExhausted;
+      return validity_;
+    }
+  }
+  std::string seek_key(key);
+  FindPrevEntry(limit);
+  if (!Error()) {
+    prefix_or_full_seek_key_ = std::move(seek_key);
+    last_positioning_op_ = LastOp::kSeekLT;
+  }
+  return validity_;
+}
+
+bool Iterator::Last() {
+  err_ = platform::Error();
+  has_prefix_ = false;
+  last_positioning_op_ = LastOp::kNone;
+  requires_reposition_ = false;
+  stats_.reverse_seek_count[0]++;
+  if ((err_ = IterLastWithinBounds())) {
+    validity_ = IterValidityState::kExhausted;
+    return false;
+  }
+  FindPrevEntry(std::nullopt);
+  return validity_ == IterValidityState::kValid;
+}
+
+IterValidityState Iterator::PrevWithLimit(std::optional<std::string_view> limit) {
+  stats_.reverse_step_count[0]++;
+  if (err_) return validity_;
+  last_positioning_op_ = LastOp::kNone;
+  requires_reposition_ = false;
+  if (has_prefix_) {
+    err_ = platform::errors::Newf("varnel: unsupported reverse prefix iteration");
+    validity_ = IterValidityState::kExhausted;
+    return validity_;
+  }
+  if (pos_ == kCurRev) {
+    PrevUserKey();
+  } else if (pos_ == kCurFwd || pos_ == kNextKey || pos_ == kFwdPaused) {
+    // At kNextKey the internal iterator stands after the current key: the first step only
+    // brings it back onto the key.
+    bool step_again = pos_ == kNextKey;
+    validity_ = IterValidityState::kExhausted;
+    if (iter_kv_ == nullptr) {
+      err_ = IterLastWithinBounds();
+    } else {
+      PrevUserKey();
+    }
+    if (err_) return validity_;
+    if (step_again) {
+      PrevUserKey();
+      if (err_) return validity_;
+    }
+  }
+  FindPrevEntry(limit);
+  return validity_;
+}
+
+// --- accessors, bounds, lifecycle ---
+
+Result<std::string_view> Iterator::ValueAndErr() {
+  auto v = value_.Value(&lazy_value_buf_);
+  if (!v) {
+    err_ = v.error();
+    validity_ = IterValidityState::kExhausted;
+    return Unexpected(v.error());
+  }
+  return v->value;
+}
+
+std::string_view Iterator::Value() {
+  auto v = ValueAndErr();
+  return v ? *v : std::string_view();
+}
+
+platform::Error Iterator::Error() const {
+  if (err_) return err_;
+  if (iter_ != nullptr) return iter_->Error();
+  return platform::Error();
+}
+
+void Iterator::ProcessBounds(std::optional<std::string_view> lower,
+                             std::optional<std::string_view> upper) {
+  // The half in use may still be compared against by the internal iterators: fill the other.
+  std::string& buf = bounds_buf_[bounds_buf_idx_];
+  buf.clear();
+  if (lower) buf.append(*lower);
+  if (upper) buf.append(*upper);
+  std::string_view all = buf;
+  opts_.lower_bound.reset();
+  opts_.upper_bound.reset();
+  if (lower) opts_.lower_bound = all.substr(0, lower->size());
+  next_prefix_not_permitted_by_upper_bound_ = false;
+  if (upper) {
+    opts_.upper_bound = all.substr(lower ? lower->size() : 0);
+    if (split_(*opts_.upper_bound) != opts_.upper_bound->size()) {
+      next_prefix_not_permitted_by_upper_bound_ = true;
+    }
+  }
+  bounds_buf_idx_ = 1 - bounds_buf_idx_;
+}
+
+void Iterator::Invalidate() {
+  last_positioning_op_ = LastOp::kNone;
+  has_prefix_ = false;
+  iter_kv_ = nullptr;
+  err_ = platform::Error();
+  pos_ = pos_ >= 0 ? kCurFwd : kCurRev;
+  validity_ = IterValidityState::kExhausted;
+}
+
+void Iterator::SetBounds(std::optional<std::string_view> lower,
+                         std::optional<std::string_view> upper) {
+  requires_reposition_ = true;
+  auto same = [&](const std::optional<std::string_view>& a,
+                  const std::optional<std::string_view>& b) {
+    return a.has_value() == b.has_value() && (!a || equal_(*a, *b));
+  };
+  if (same(lower, opts_.lower_bound) && same(upper, opts_.upper_bound)) return;
+  ProcessBounds(lower, upper);
+  iter_->SetBounds(opts_.lower_bound, opts_.upper_bound);
+  Invalidate();
+}
+
+void Iterator::SetContext(base::Context* ctx) {
+  ctx_ = ctx;
+  iter_->SetContext(ctx);
+}
+
+void Iterator::Stats(IteratorStats* out) const {
+  *out = stats_;
+  if (base::InternalIteratorStats* s = stack_ ? stack_->Stats() : nullptr) {
+    out->internal_stats = *s;
+  }
+}
+
+void Iterator::ResetStats() {
+  stats_ = IteratorStats();
+  if (base::InternalIteratorStats* s = stack_ ? stack_->Stats() : nullptr) {
+    *s = base::InternalIteratorStats();
+  }
+}
+
+platform::Error Iterator::Close() {
+  if (closed_) platform::ThrowPanic("varnel: iterator closed twice");
+  closed_ = true;
+  if (iter_ != nullptr) {
+    if (platform::Error err = iter_->Close(); err && !err_) err_ = err;
+    iter_ = nullptr;
+  }
+  iter_kv_ = nullptr;
+  value_merger_.reset();
+  value_ = base::InternalValue();
+  // Released after the internal iterators are closed: it keeps their sources alive.
+  stack_.reset();
+  return err_;
+}
+
+}  // namespace varnel

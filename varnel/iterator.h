@@ -1,0 +1,177 @@
+// Iterator: the user iterator of a store. It walks an internal stack of merged sources and
+// shows one entry per user key: the newest value, deletions hidden, MERGE operands folded
+// through the store's merger, within its bounds and, after SeekPrefixGE, within one prefix.
+//
+// Key and value views are valid until the next positioning call, SetBounds or Close. Once a
+// positioning returns false, Error tells a failure from exhaustion; an error stays until the
+// next absolute positioning (a seek, First or Last). Close must be called exactly once.
+//
+// Thread-safety: one thread at a time; positioning takes no lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/errors/errors.h"
+#include "varnel/internal/base/comparer.h"
+#include "varnel/internal/base/internal_iterator.h"
+#include "varnel/internal/base/iterator_stats.h"
+#include "varnel/internal/base/lazy_value.h"
+#include "varnel/internal/base/merger.h"
+#include "varnel/iter_options.h"
+
+namespace varnel {
+
+enum class IterValidityState : int8_t {
+  kExhausted = 0,
+  kValid = 1,
+  kAtLimit = 2,  // stopped early at the limit: no current key, the caller may go on
+};
+
+// Index 0 counts the public operations, index 1 the calls made on the internal stack.
+struct IteratorStats {
+  int64_t forward_seek_count[2] = {};
+  int64_t reverse_seek_count[2] = {};
+  int64_t forward_step_count[2] = {};
+  int64_t reverse_step_count[2] = {};
+  base::InternalIteratorStats internal_stats;
+
+  void Merge(const IteratorStats& o);
+};
+
+// What an iterator reads through: the internal stack and what keeps its sources alive.
+// Destroyed by the iterator's Close, after the stack is closed.
+class IterStack {
+ public:
+  virtual ~IterStack() = default;
+  virtual base::InternalIterator* Top() = 0;
+  // Where the internal iterators add their statistics, or nullptr.
+  virtual base::InternalIteratorStats* Stats() { return nullptr; }
+};
+
+class Iterator {
+ public:
+  struct Parts {
+    std::unique_ptr<IterStack> stack;
+    const base::Comparer* comparer = nullptr;
+    const base::Merger* merger = nullptr;  // nullptr: the default merger
+    IterOptions opts;                      // the bounds are copied
+    base::Context* ctx = nullptr;
+  };
+  explicit Iterator(Parts parts);
+  Iterator(const Iterator&) = delete;
+  Iterator& operator=(const Iterator&) = delete;
+  // Closes the iterator when Close was not called (its error is lost).
+  ~Iterator();
+
+  bool First();
+  bool Last();
+  bool SeekGE(std::string_view key) {
+    return SeekGEWithLimit(key, std::nullopt) == IterValidityState::kValid;
+  }
+  // The first visible key at or after key; stops (at limit) at a key at or after limit.
+  IterValidityState SeekGEWithLimit(std::string_view key, std::optional<std::string_view> limit);
+  // The first visible key at or after key that shares its prefix; enters prefix mode.
+  bool SeekPrefixGE(std::string_view key);
+  bool SeekLT(std::string_view key) {
+    return SeekLTWithLimit(key, std::nullopt) == IterValidityState::kValid;
+  }
+  // The last visible key before key; stops (at limit) at a key before limit.
+  IterValidityState SeekLTWithLimit(std::string_view key, std::optional<std::string_view> limit);
+  bool Next() { return NextWithLimit(std::nullopt) == IterValidityState::kValid; }
+  IterValidityState NextWithLimit(std::optional<std::string_view> limit);
+  bool Prev() { return PrevWithLimit(std::nullopt) == IterValidityState::kValid; }
+  IterValidityState PrevWithLimit(std::optional<std::string_view> limit);
+  // The first visible key whose prefix differs from the current key's.
+  bool NextPrefix();
+
+  bool Valid() const { return validity_ == IterValidityState::kValid && !requires_reposition_; }
+  std::string_view Key() const { return key_; }
+  // The current value, fetched when it lies in a value block or blob file. A failed fetch
+  // makes the iterator exhausted with that error.
+  platform::Result<std::string_view> ValueAndErr();
+  std::string_view Value();
+  const base::LazyValue& LazyValue() const { return value_.LazyValue(); }
+  platform::Error Error() const;
+
+  // New bounds (absent: unbounded); the iterator must be positioned again.
+  void SetBounds(std::optional<std::string_view> lower, std::optional<std::string_view> upper);
+  void SetContext(base::Context* ctx);
+  void Stats(IteratorStats* out) const;
+  void ResetStats();
+
+  // Releases everything; the first error met over the iterator's life or while closing.
+  [[nodiscard]] platform::Error Close();
+
+ private:
+  enum Pos : int8_t {
+    kCurFwd = 0,
+    kNextKey = 1,
+    kFwdPaused = 2,
+    kPrev = -1,
+    kCurRev = -2,
+    kRevPaused = -3,
+  };
+  enum class LastOp : int8_t { kNone = 0, kSeekPrefixGE = 1, kSeekGE = 2, kSeekLT = 3 };
+
+  void FindNextEntry(std::optional<std::string_view> limit);
+  void FindPrevEntry(std::optional<std::string_view> limit);
+  void NextUserKey();
+  void PrevUserKey();
+  bool MergeForward(std::string_view user_key);
+  void MergeNext(base::ValueMerger* m);
+  // The merged value; *del when the merger turned it into a deletion.
+  platform::Error FinishMerger(bool* del);
+  platform::Error IterFirstWithinBounds();
+  platform::Error IterLastWithinBounds();
+  void InternalNextPrefix(size_t n);
+  IterValidityState NextPrefixInternal();
+  void ProcessBounds(std::optional<std::string_view> lower, std::optional<std::string_view> upper);
+  void Invalidate();
+  void SetKey(std::string_view k) {
+    key_buf_.assign(k);
+    key_ = key_buf_;
+  }
+  // Copies the entry's value so that it outlives the internal iterator's next step.
+  void CopyValue(const base::InternalValue& v);
+  platform::Error CloseMerger();
+  std::string_view PrefixOf(std::string_view k) const { return k.substr(0, split_(k)); }
+
+  std::unique_ptr<IterStack> stack_;
+  base::InternalIterator* iter_ = nullptr;
+  base::Context* ctx_ = nullptr;
+  const base::Comparer* comparer_;
+  base::Compare cmp_;
+  base::Equal equal_;
+  base::Split split_;
+  const base::Merger* merger_;
+  IterOptions opts_;  // bounds view bounds_buf_[1 - bounds_buf_idx_]
+  std::string bounds_buf_[2];
+  int bounds_buf_idx_ = 0;
+  bool next_prefix_not_permitted_by_upper_bound_ = false;
+
+  platform::Error err_;
+  std::string key_buf_;
+  std::string_view key_;
+  base::InternalValue value_;
+  std::string value_buf_;
+  base::LazyFetcher fetcher_;
+  std::string lazy_value_buf_;
+  // Holds the bytes of a merged value until the next search.
+  std::unique_ptr<base::ValueMerger> value_merger_;
+  base::InternalKV* iter_kv_ = nullptr;
+  std::string prefix_or_full_seek_key_;
+  IteratorStats stats_;
+  IterValidityState validity_ = IterValidityState::kExhausted;
+  bool requires_reposition_ = false;
+  Pos pos_ = kCurFwd;
+  bool has_prefix_ = false;
+  LastOp last_positioning_op_ = LastOp::kNone;
+  bool closed_ = false;
+};
+
+}  // namespace varnel
