@@ -125,9 +125,13 @@ void CurrentBlobFileSet::Heap::Heapify() {
 // ---- the set
 
 bool CurrentBlobFileSet::OldEnough(const File& f, std::chrono::system_clock::time_point now) const {
-  auto created = std::chrono::system_clock::time_point(
-      std::chrono::seconds(int64_t(f.metadata.physical->creation_time)));
-  return now - created >= heuristic_.minimum_age;
+  // The creation time is stored seconds of any size: compared in 128 bits, a time too far ahead
+  // for the clock is simply not old enough yet.
+  using Ns = std::chrono::nanoseconds;
+  const __int128 now_ns = std::chrono::duration_cast<Ns>(now.time_since_epoch()).count();
+  const __int128 created_ns =
+      static_cast<__int128>(f.metadata.physical->creation_time) * 1'000'000'000;
+  return now_ns - created_ns >= static_cast<__int128>(heuristic_.minimum_age.count());
 }
 
 void CurrentBlobFileSet::TakeOutOfHeap(File* f) {

@@ -42,10 +42,10 @@ Error BulkVersionEdit::Accumulate(const VersionEdit& ve) {
   }
 
   for (const std::shared_ptr<TableBacking>& b : ve.created_backing_tables) {
+    // Edits come from disk at replay: a backing created twice is a damaged MANIFEST.
     if (!added_file_backing.emplace(b->disk_file_num, b).second) {
-      platform::ThrowPanic(errors::AssertionFailedf("varnel: duplicate file backing %s",
-                                                    base::String(b->disk_file_num).c_str())
-                               .Message());
+      return base::CorruptionErrorf("varnel: duplicate file backing %s",
+                                    base::String(b->disk_file_num).c_str());
     }
   }
 

@@ -65,6 +65,16 @@ std::string PhysicalBlobFile::String() const {
                         humanize::ByteUnits.Uint64(value_size).text.c_str());
 }
 
+void BlobFileMetadata::Unref(ObsoleteFilesSet& obsolete) const {
+  const int32_t refs = physical->Unref();
+  if (refs < 0) {
+    platform::ThrowPanic(errors::AssertionFailedf("varnel: refs for blob file %s equal to %d",
+                                                  base::String(physical->file_num).c_str(), refs)
+                             .Message());
+  }
+  if (refs == 0) obsolete.AddBlob(physical);
+}
+
 std::string BlobFileMetadata::String() const {
   return base::String(file_id) + " physical:{" + (physical ? physical->String() : "<nil>") + "}";
 }

@@ -137,9 +137,8 @@ struct BlobFileMetadata {
   std::shared_ptr<PhysicalBlobFile> physical;
 
   void Ref() const { physical->Ref(); }
-  void Unref(ObsoleteFilesSet& obsolete) const {
-    if (physical->Unref() == 0) obsolete.AddBlob(physical);
-  }
+  // Panics (assertion) "varnel: refs for blob file %s equal to %d" below zero.
+  void Unref(ObsoleteFilesSet& obsolete) const;
   // "B%06d physical:{%s}"
   std::string String() const;
 };

@@ -174,6 +174,28 @@ TEST(TableMetadataTest, TwoTablesOnOneBackingHandItOverOnce) {
   EXPECT_THROW(x.InitPhysicalBacking(), platform::Panic);
 }
 
+TEST(TableMetadataTest, BlobFileReleasedOnceTooOften) {
+  auto p = std::make_shared<PhysicalBlobFile>();
+  p->file_num = base::DiskFileNum(5);
+  const BlobFileMetadata m{base::BlobFileID(5), p};
+  struct : ObsoleteFilesSet {
+    int blobs = 0;
+    void AddBacking(std::shared_ptr<TableBacking>) override {}
+    void AddBlob(std::shared_ptr<PhysicalBlobFile>) override { blobs++; }
+  } c;
+  m.Ref();
+  m.Unref(c);
+  EXPECT_EQ(c.blobs, 1);
+  try {
+    m.Unref(c);
+    ADD_FAILURE() << "a second release passed";
+  } catch (const platform::Panic& e) {
+    EXPECT_NE(e.message.find("varnel: refs for blob file 000005 equal to -1"), std::string::npos)
+        << e.message;
+  }
+  EXPECT_EQ(c.blobs, 1);
+}
+
 TEST(TableMetadataTest, Validate) {
   struct Case {
     std::function<void(TableMetadata&)> damage;

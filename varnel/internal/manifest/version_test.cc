@@ -303,7 +303,10 @@ TEST(BulkVersionEdit, FoldRules) {
     ASSERT_FALSE(b.Accumulate(e1));
     ASSERT_FALSE(b.Accumulate(e2));
     EXPECT_EQ(vt->table_backing, backing);
-    EXPECT_THROW((void)b.Accumulate(e1), platform::Panic);  // duplicate backing
+    // A backing created twice comes from a damaged MANIFEST.
+    Error dup = b.Accumulate(e1);
+    EXPECT_TRUE(base::IsCorruptionError(dup)) << dup.Message();
+    EXPECT_EQ(dup.Message(), "varnel: duplicate file backing 000040");
     auto orphan = std::make_shared<TableMetadata>();
     orphan->is_virtual = true;
     VersionEdit e3;
@@ -659,6 +662,26 @@ TEST(CurrentBlobFileSet, ReferencesHeapsAndDeletion) {
   missing.new_tables = {{1, BlobFixture::Referencing(9, 99, 1)}};
   EXPECT_EQ(f.set.ApplyAndUpdateVersionEdit(&missing).Message(),
             "varnel: referenced blob file 99 not found");
+}
+
+// A stored creation time beyond what the clock can hold is in the future, not in the past.
+TEST(CurrentBlobFileSet, CreationTimesBeyondTheClockAreRecent) {
+  using namespace std::chrono_literals;
+  for (uint64_t created : {uint64_t{10'000'000'000}, uint64_t{1} << 63, ~uint64_t{0}}) {
+    BlobFixture f(1h);
+    VersionEdit e;
+    e.new_blob_files = {BlobFixture::Blob(1, 100, created)};
+    TablePtr a = BlobFixture::Referencing(1, 1, 30);
+    e.new_tables = {{1, a}, {1, BlobFixture::Referencing(2, 1, 30)}};
+    ASSERT_FALSE(f.set.ApplyAndUpdateVersionEdit(&e));
+    VersionEdit d;
+    d.deleted_tables[{1, a->table_num}] = a;
+    ASSERT_FALSE(f.set.ApplyAndUpdateVersionEdit(&d));
+    BlobRewriteHeuristicStats hs;
+    f.set.Stats(&hs);
+    EXPECT_EQ(hs.count_files_too_recent, 1) << created;
+    EXPECT_FALSE(f.set.ReplacementCandidate()) << created;
+  }
 }
 
 TEST(CurrentBlobFileSet, LeastLiveCandidateFirst) {
