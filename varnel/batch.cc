@@ -336,6 +336,8 @@ Error Batch::AddInternalKey(const base::InternalKey& key, std::string_view value
 
 Result<DeferredBatchOp*> Batch::SetDeferred(uint32_t key_len, uint32_t value_len) {
   CheckNotCommitting();
+  // kNoValue marks a key-only reservation; no value that long fits a batch.
+  if (value_len == kNoValue) return platform::Unexpected(ErrBatchTooLarge());
   auto op = Prepare(InternalKeyKind::kSet, key_len, value_len);
   if (op) (*op)->index_ = index_;
   return op;
@@ -343,6 +345,7 @@ Result<DeferredBatchOp*> Batch::SetDeferred(uint32_t key_len, uint32_t value_len
 
 Result<DeferredBatchOp*> Batch::MergeDeferred(uint32_t key_len, uint32_t value_len) {
   CheckNotCommitting();
+  if (value_len == kNoValue) return platform::Unexpected(ErrBatchTooLarge());
   auto op = Prepare(InternalKeyKind::kMerge, key_len, value_len);
   if (op) (*op)->index_ = index_;
   return op;
@@ -378,6 +381,7 @@ Result<DeferredBatchOp*> Batch::DeleteSizedDeferred(uint32_t key_len, uint32_t d
 
 Result<DeferredBatchOp*> Batch::DeleteRangeDeferred(uint32_t start_len, uint32_t end_len) {
   CheckNotCommitting();
+  if (end_len == kNoValue) return platform::Unexpected(ErrBatchTooLarge());
   auto op = Prepare(InternalKeyKind::kRangeDelete, start_len, end_len);
   if (op) CountRangeDel();
   return op;
@@ -385,6 +389,7 @@ Result<DeferredBatchOp*> Batch::DeleteRangeDeferred(uint32_t start_len, uint32_t
 
 Result<DeferredBatchOp*> Batch::RangeKeyDeleteDeferred(uint32_t start_len, uint32_t end_len) {
   CheckNotCommitting();
+  if (end_len == kNoValue) return platform::Unexpected(ErrBatchTooLarge());
   auto op = Prepare(InternalKeyKind::kRangeKeyDelete, start_len, end_len);
   if (op) CountRangeKey();
   return op;
@@ -427,12 +432,27 @@ Error Batch::Apply(const Batch& other, const WriteOptions*) {
   if (other.data_.size() < batchrepr::kHeaderLen) return ErrInvalidBatch();
   const size_t n = other.data_.size() - batchrepr::kHeaderLen;
   if (!Fits(n)) return ErrBatchTooLarge();
+  const bool walk = db_ != nullptr || index_ != nullptr;
+  if (walk) {
+    // Checked before anything is appended, so that a refused batch leaves this one unchanged.
+    batchrepr::Reader check(std::string_view(other.data_).substr(batchrepr::kHeaderLen));
+    for (;;) {
+      auto e = check.Next();
+      if (!e) return e.error();
+      if (!e->has_value()) break;
+      const InternalKeyKind k = (**e).kind;
+      if (k == InternalKeyKind::kIngestSST || k == InternalKeyKind::kExcise) {
+        return errors::Wrapf(ErrInvalidBatch(), "varnel: invalid key kind for batch: %s",
+                             base::KindString(k).c_str());
+      }
+    }
+  }
   if (data_.empty()) Init(0);
   const size_t offset = data_.size();
   Grow(n);
   data_.append(other.data_, batchrepr::kHeaderLen, n);
   count_ += other.count_;
-  if (db_ == nullptr && index_ == nullptr) return {};
+  if (!walk) return {};
 
   const std::string_view all(data_);
   batchrepr::Reader r(all.substr(offset));
@@ -464,9 +484,6 @@ Error Batch::Apply(const Batch& other, const WriteOptions*) {
       case InternalKeyKind::kDeleteSized:
         index = index_;
         break;
-      case InternalKeyKind::kIngestSST:
-      case InternalKeyKind::kExcise:
-        platform::ThrowPanic("varnel: invalid key kind for batch");
       default:
         return UnrecognizedKind(ent.kind);
     }

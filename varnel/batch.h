@@ -133,7 +133,8 @@ class Batch final : public wal::RefCount {
                                      const WriteOptions* opts = nullptr);
 
   // Deferred forms: reserve the record and return the batch's one DeferredBatchOp (the next
-  // append overwrites it).
+  // append overwrites it). ErrBatchTooLarge, with the batch unchanged, for a record that would
+  // reach kMaxBatchSize, and for a value or end length of kMaxBatchSize itself.
   [[nodiscard]] Result<DeferredBatchOp*> SetDeferred(uint32_t key_len, uint32_t value_len);
   [[nodiscard]] Result<DeferredBatchOp*> MergeDeferred(uint32_t key_len, uint32_t value_len);
   [[nodiscard]] Result<DeferredBatchOp*> DeleteDeferred(uint32_t key_len);
@@ -146,9 +147,10 @@ class Batch final : public wal::RefCount {
                                                                 uint32_t end_len);
 
   // Appends other's records (other is not changed; its sequence number is not copied).
-  // Errors: ErrInvalidBatch for a representation shorter than the header or a kind a batch
-  // does not accept; ErrBatchTooLarge (nothing appended). After other errors the appended
-  // bytes stay.
+  // Errors: ErrInvalidBatch for a representation shorter than the header, and, when this batch
+  // is bound to a store or indexed, for records that do not decode or a kind a batch does not
+  // accept (ingestion and excise records among them); ErrBatchTooLarge. Nothing is appended
+  // on these errors; after an index error the appended bytes stay.
   [[nodiscard]] Error Apply(const Batch& other, const WriteOptions* opts = nullptr);
 
   // The whole representation with the current count in its header. No copy.

@@ -79,6 +79,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ingest |= k == InternalKeyKind::kIngestSST || k == InternalKeyKind::kExcise;
     writable &= Writable(k) || k == InternalKeyKind::kRangeDelete;
   }
+  if (ingest) {
+    // Ingestion records are refused by an indexed batch, which stays empty.
+    Batch* ib = varnel::NewIndexedBatch(FakeStore(&b), varnel::base::DefaultComparer());
+    FUZZ_CHECK(ib->Apply(b));
+    FUZZ_CHECK(ib->Count() == 0);
+    ib->set_db(nullptr);
+    (void)ib->Close();
+  }
   if (!ingest && writable) {
     // Written again record by record, the batch reads back the same.
     Batch again;

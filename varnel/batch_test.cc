@@ -160,9 +160,22 @@ TEST(Batch, IngestOnlyRecords) {
   EXPECT_THROW((void)with_set.IngestSST(base::TableNum{1}), platform::Panic);
   EXPECT_THROW((void)b.Apply(with_set), platform::Panic);  // into an ingest-only batch
 
+  // Ingestion records reach a batch of a store, or an indexed one, only from a caller's bytes:
+  // refused with an error, and nothing is appended.
   Batch bound;
   bound.set_db(reinterpret_cast<DB*>(&bound));  // any store: only its presence matters
-  EXPECT_THROW((void)bound.Apply(b), platform::Panic);
+  ASSERT_FALSE(bound.Set("x", "y"));
+  const std::string before(bound.Repr());
+  Batch* indexed = NewIndexedBatch(nullptr, base::DefaultComparer());
+  Closer c{indexed};
+  for (Batch* into : {&bound, indexed}) {
+    Error err = into->Apply(b);
+    ASSERT_TRUE(errors::Is(err, ErrInvalidBatch())) << err.Message();
+    EXPECT_NE(err.Message().find("varnel: invalid key kind for batch"), std::string::npos);
+  }
+  EXPECT_EQ(std::string(bound.Repr()), before);
+  EXPECT_EQ(bound.Count(), 1u);
+  EXPECT_EQ(indexed->Count(), 0u);
   bound.set_db(nullptr);
 }
 
@@ -219,6 +232,22 @@ TEST(Batch, CommittingBatchRefusesAppends) {
   EXPECT_THROW((void)b.Set("a", "b"), platform::Panic);
   EXPECT_THROW((void)b.DeleteRange("a", "b"), platform::Panic);
   EXPECT_THROW((void)b.SetDeferred(1, 1), platform::Panic);
+}
+
+// A value (or end) length of 2^32 - 1 is too large, not a key-only record.
+TEST(Batch, DeferredLengthOfTheLimitIsTooLarge) {
+  const uint32_t n = UINT32_MAX;
+  Batch b;
+  ASSERT_FALSE(b.Set("a", "b"));
+  const std::string before(b.Repr());
+  for (Result<DeferredBatchOp*> op :
+       {b.SetDeferred(1, n), b.MergeDeferred(1, n), b.DeleteRangeDeferred(1, n),
+        b.RangeKeyDeleteDeferred(1, n)}) {
+    ASSERT_FALSE(op.has_value());
+    EXPECT_TRUE(errors::Is(op.error(), ErrBatchTooLarge())) << op.error().Message();
+  }
+  EXPECT_EQ(std::string(b.Repr()), before);
+  EXPECT_EQ(b.Count(), 1u);
 }
 
 TEST(Batch, DeferredOpsWriteInPlace) {
@@ -470,17 +499,13 @@ TEST(Batch, MutatedRepresentationsAreRefusedCleanly) {
     b.set_db(reinterpret_cast<DB*>(&b));
     if (!b.SetRepr(m)) {
       Batch* ib = NewIndexedBatch(reinterpret_cast<DB*>(&b), base::DefaultComparer());
-      try {
-        (void)ib->Apply(b);
-        auto it = ib->NewInternalIter(nullptr);
-        for (base::InternalKV* kv = it->First(); kv != nullptr; kv = it->Next()) {
-        }
-        (void)it->Close();
-        (void)SpansString(ib->NewRangeDelIter(nullptr, ib->NextSeqNum()).get());
-        (void)SpansString(ib->NewRangeKeyIter(nullptr, ib->NextSeqNum()).get());
-      } catch (const platform::Panic&) {
-        // Ingest-only kinds in a batch being applied are a caller's error.
+      (void)ib->Apply(b);
+      auto it = ib->NewInternalIter(nullptr);
+      for (base::InternalKV* kv = it->First(); kv != nullptr; kv = it->Next()) {
       }
+      (void)it->Close();
+      (void)SpansString(ib->NewRangeDelIter(nullptr, ib->NextSeqNum()).get());
+      (void)SpansString(ib->NewRangeKeyIter(nullptr, ib->NextSeqNum()).get());
       ib->set_db(nullptr);
       (void)ib->Close();
     }
