@@ -3,8 +3,8 @@
 #include <google/protobuf/message.h>
 
 #include <algorithm>
-#include <climits>
 
+#include "internal/api/fastpb/fastpb.h"
 #include "korvane/v1/wire.pb.h"
 
 namespace korvane::wire {
@@ -124,11 +124,11 @@ void AppendCallID(std::string& frame, uint32_t id) {
 }
 
 bool AppendMessage(std::string& frame, const google::protobuf::Message& m) {
-  size_t n = m.ByteSizeLong();
-  if (n > INT_MAX) return false;
   size_t old = frame.size();
-  frame.resize(old + n);
-  m.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(frame.data() + old));
+  if (Error err = fastpb::AppendMarshal(frame, m); err) {
+    frame.resize(old);
+    return false;
+  }
   return true;
 }
 
