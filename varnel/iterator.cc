@@ -131,7 +131,7 @@ void Iterator::NextUserKey() {
 }
 
 bool Iterator::MergeForward(std::string_view user_key) {
-  auto v = iter_kv_->Value(nullptr);
+  auto v = iter_kv_->Value(&lazy_value_buf_);
   if (!v) {
     err_ = v.error();
     return false;
@@ -168,7 +168,7 @@ void Iterator::MergeNext(base::ValueMerger* m) {
     InternalKeyKind kind = iter_kv_->Kind();
     if (IsDelete(kind)) return;  // older entries are hidden
     if (IsSet(kind) || kind == InternalKeyKind::kMerge) {
-      auto v = iter_kv_->Value(nullptr);
+      auto v = iter_kv_->Value(&lazy_value_buf_);
       if (!v) {
         err_ = v.error();
         return;
@@ -485,15 +485,20 @@ IterValidityState Iterator::NextPrefixInternal() {
 
 // --- backward ---
 
-void Iterator::CopyValue(const base::InternalValue& v) {
+platform::Error Iterator::CopyValue(const base::InternalValue& v) {
   const base::LazyValue& lv = v.LazyValue();
-  value_buf_.assign(lv.value_or_handle);
   if (lv.fetcher == nullptr) {
+    value_buf_.assign(lv.value_or_handle);
     value_ = base::InternalValue::MakeInPlace(value_buf_);
-    return;
+    return platform::Error();
   }
-  fetcher_ = *lv.fetcher;
-  value_ = base::InternalValue(base::LazyValue{value_buf_, &fetcher_});
+  // A separated value's fetcher belongs to the table iterator, which may be closed before
+  // the value is asked for once the stack has moved on: fetch it now.
+  auto f = lv.Value(&lazy_value_buf_);
+  if (!f) return f.error();
+  value_buf_.assign(f->value);
+  value_ = base::InternalValue::MakeInPlace(value_buf_);
+  return platform::Error();
 }
 
 void Iterator::FindPrevEntry(std::optional<std::string_view> limit) {
@@ -578,14 +583,17 @@ void Iterator::FindPrevEntry(std::optional<std::string_view> limit) {
     }
     if (IsSet(kind)) {
       SetKey(uk);
-      CopyValue(iter_kv_->v);
+      if ((err_ = CopyValue(iter_kv_->v))) {
+        validity_ = IterValidityState::kExhausted;
+        return;
+      }
       validity_ = IterValidityState::kValid;
       merger.reset();
       if (!step_back()) return;
       continue;
     }
     if (kind == InternalKeyKind::kMerge) {
-      auto v = iter_kv_->Value(nullptr);
+      auto v = iter_kv_->Value(&lazy_value_buf_);
       if (!v) {
         err_ = v.error();
         validity_ = IterValidityState::kExhausted;

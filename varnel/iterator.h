@@ -137,7 +137,7 @@ class Iterator {
     key_ = key_buf_;
   }
   // Copies the entry's value so that it outlives the internal iterator's next step.
-  void CopyValue(const base::InternalValue& v);
+  platform::Error CopyValue(const base::InternalValue& v);
   platform::Error CloseMerger();
   std::string_view PrefixOf(std::string_view k) const { return k.substr(0, split_(k)); }
 
@@ -159,7 +159,6 @@ class Iterator {
   std::string_view key_;
   base::InternalValue value_;
   std::string value_buf_;
-  base::LazyFetcher fetcher_;
   std::string lazy_value_buf_;
   // Holds the bytes of a merged value until the next search.
   std::unique_ptr<base::ValueMerger> value_merger_;

@@ -77,7 +77,7 @@ manifest::TableMetadata* TableDir::Write(uint64_t num, const std::vector<std::st
   sstable::WriterOptions o;
   o.table_format = format;
   o.block_size = block_size;
-  o.comparer = base::DefaultComparer();
+  o.comparer = comparer;
   auto w = sstable::NewRawWriterWithCPUMeasurer(std::move(created->writable), o, nullptr);
   for (const std::string& s : points) {
     ParsedPoint p = ParsePoint(s);
@@ -97,7 +97,7 @@ manifest::TableMetadata* TableDir::Write(uint64_t num, const std::vector<std::st
   t->smallest_seq_num = m.smallest_seq_num;
   t->largest_seq_num = m.largest_seq_num;
   t->largest_seq_num_absolute = m.largest_seq_num;
-  const base::Compare& cmp = base::DefaultComparer()->Compare;
+  const base::Compare& cmp = comparer->Compare;
   if (m.has_point_keys || m.has_range_del_keys) {
     base::InternalKey smallest = m.smallest_point, largest = m.largest_point;
     if (!m.has_point_keys) {

@@ -143,6 +143,7 @@ class TableDir {
   std::shared_ptr<vfs::vfstest::MemFS> fs = vfs::vfstest::MemFS::New();
   std::string dir = "db";
   int block_size = 4096;
+  const base::Comparer* comparer = base::DefaultComparer();  // tables are written with it
   std::unique_ptr<objstorage::Provider> provider;
   std::vector<manifest::TablePtr> tables;
 
