@@ -1,6 +1,7 @@
 #include "varnel/point_collapsing_iter.h"
 
 #include "platform/errors/errors.h"
+#include "varnel/internal/base/error.h"
 
 namespace varnel {
 
@@ -51,7 +52,8 @@ InternalKV* PointCollapsingIter::FindNextEntry() {
     const keyspan::Span* span = iter_.Span();
     if (span != nullptr && span->CoversAt(seq_num_, iter_kv_->SeqNum())) {
       if (saved_key_.Kind() == InternalKeyKind::kSingleDelete) {
-        platform::Panicf("cannot process singledel key in point collapsing iterator");
+        return Fail(
+            platform::errors::Newf("cannot process singledel key in point collapsing iterator"));
       }
       SaveKey();
       SkipSavedUserKey();
@@ -65,19 +67,30 @@ InternalKV* PointCollapsingIter::FindNextEntry() {
       case InternalKeyKind::kDeleteSized:
       case InternalKeyKind::kRangeDelete:
         return iter_kv_;
+      // What stored data can hold is an error, not a stop: a scan cannot interpret MERGE or
+      // SINGLEDEL, and any other kind means damaged data.
       case InternalKeyKind::kMerge:
-        platform::Panicf("cannot process merge key in point collapsing iterator");
+        return Fail(
+            platform::errors::Newf("cannot process merge key in point collapsing iterator"));
       case InternalKeyKind::kSingleDelete:
-        platform::Panicf("cannot process singledel key in point collapsing iterator");
+        return Fail(
+            platform::errors::Newf("cannot process singledel key in point collapsing iterator"));
       default:
-        platform::Panicf("unexpected kind: %d", int(iter_kv_->Kind()));
+        return Fail(base::CorruptionErrorf("unexpected kind: %d", int(iter_kv_->Kind())));
     }
   }
   ResetKey();
   return nullptr;
 }
 
+InternalKV* PointCollapsingIter::Fail(platform::Error err) {
+  err_ = std::move(err);
+  ResetKey();
+  return nullptr;
+}
+
 InternalKV* PointCollapsingIter::SeekGE(std::string_view key, base::SeekGEFlags flags) {
+  err_ = platform::Error();
   ResetKey();
   iter_kv_ = iter_.SeekGE(key, flags);
   if (iter_kv_ == nullptr) return nullptr;
@@ -86,6 +99,7 @@ InternalKV* PointCollapsingIter::SeekGE(std::string_view key, base::SeekGEFlags 
 
 InternalKV* PointCollapsingIter::SeekPrefixGE(std::string_view prefix, std::string_view key,
                                               base::SeekGEFlags flags) {
+  err_ = platform::Error();
   ResetKey();
   iter_kv_ = iter_.SeekPrefixGE(prefix, key, flags);
   if (iter_kv_ == nullptr) return nullptr;
@@ -93,6 +107,7 @@ InternalKV* PointCollapsingIter::SeekPrefixGE(std::string_view prefix, std::stri
 }
 
 InternalKV* PointCollapsingIter::First() {
+  err_ = platform::Error();
   ResetKey();
   iter_kv_ = iter_.First();
   if (iter_kv_ == nullptr) return nullptr;
@@ -100,6 +115,7 @@ InternalKV* PointCollapsingIter::First() {
 }
 
 InternalKV* PointCollapsingIter::Next() {
+  if (err_) return nullptr;
   SaveKey();
   if (iter_kv_ != nullptr && iter_kv_->Kind() == InternalKeyKind::kRangeDelete) {
     // A span start sorts before the point keys of its user key, none of which has been

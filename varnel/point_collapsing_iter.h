@@ -4,9 +4,11 @@
 // newest one, and drops a user key whose newest key a newer visible range deletion covers.
 // Point tombstones are yielded; range-deletion span starts pass through unchanged.
 //
-// Forward only: backward motion and NextPrefix stop the process, and so do MERGE and
-// SINGLEDEL keys, which a scan over obsolete-key-free output cannot interpret. Yielded keys and
-// values are the child's own and valid until the next positioning call. One task at a time.
+// Forward only: backward motion and NextPrefix stop the process. MERGE and SINGLEDEL keys,
+// which a scan over obsolete-key-free output cannot interpret, end the iteration with an
+// error, and an unknown kind with a corruption error; it stays until the next seek or First.
+// Yielded keys and values are the child's own and valid until the next positioning call. One task
+// at a time.
 #pragma once
 
 #include <optional>
@@ -58,6 +60,7 @@ class PointCollapsingIter final : public base::InternalIterator {
   void SaveKey();
   void ResetKey();
   base::InternalKV* FindNextEntry();
+  base::InternalKV* Fail(platform::Error err);
   // Steps the child past the older keys of the saved key's user key.
   void SkipSavedUserKey();
 

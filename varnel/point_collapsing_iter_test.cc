@@ -7,6 +7,7 @@
 #include <functional>
 #include <sstream>
 
+#include "varnel/internal/base/error.h"
 #include "varnel/internal/keyspan/iter.h"
 
 namespace varnel {
@@ -189,31 +190,38 @@ TEST(PointCollapsingIter, ChildErrorReported) {
   EXPECT_EQ(f.it.Error().Message(), "boom");
 }
 
-TEST(PointCollapsingIter, UnsupportedStops) {
+TEST(PointCollapsingIter, UninterpretableKindsAreErrors) {
   struct Case {
     const char* points;
     std::vector<std::string_view> spans;
     const char* message;
+    bool corruption;
   };
   const Case cases[] = {
-      {"a#5,MERGE", {}, "cannot process merge key in point collapsing iterator"},
-      {"a#5,SINGLEDEL", {}, "cannot process singledel key in point collapsing iterator"},
+      {"a#5,MERGE", {}, "cannot process merge key in point collapsing iterator", false},
+      {"a#5,SINGLEDEL", {}, "cannot process singledel key in point collapsing iterator", false},
       {"a#5,SINGLEDEL",
        {"a-b:{(#9,RANGEDEL)}"},
-       "cannot process singledel key in point collapsing iterator"},
-      {"a#5,RANGEKEYSET", {}, "unexpected kind: 21"},
+       "cannot process singledel key in point collapsing iterator",
+       false},
+      {"a#5,RANGEKEYSET", {}, "unexpected kind: 21", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.points);
-    Fixture f(c.points, c.spans, 100);
-    try {
-      InternalKV* kv = f.it.First();
-      if (kv != nullptr && kv->Kind() == InternalKeyKind::kRangeDelete) kv = f.it.Next();
-      ADD_FAILURE() << "no stop, at " << Fixture::Str(kv);
-    } catch (const platform::Panic& p) {
-      EXPECT_EQ(p.message, c.message);
-    }
+    Fixture f(std::string(c.points) + " b#1,SET", c.spans, 100);
+    InternalKV* kv = f.it.First();
+    if (kv != nullptr && kv->Kind() == InternalKeyKind::kRangeDelete) kv = f.it.Next();
+    EXPECT_EQ(kv, nullptr) << Fixture::Str(kv);
+    EXPECT_EQ(f.it.Error().Message(), c.message);
+    EXPECT_EQ(base::IsCorruptionError(f.it.Error()), c.corruption);
+    EXPECT_EQ(f.it.Next(), nullptr);  // the error stays
+    // A seek past the key clears it.
+    EXPECT_EQ(Fixture::Str(f.it.SeekGE("b", base::kSeekGEFlagsNone)), "b#1,SET");
+    EXPECT_FALSE(f.it.Error());
   }
+}
+
+TEST(PointCollapsingIter, UnsupportedMovesStop) {
   Fixture f("a#1,SET", {}, 100);
   for (auto move : std::initializer_list<std::function<void()>>{
            [&] { f.it.SeekLT("a", base::kSeekLTFlagsNone); }, [&] { f.it.Last(); },
