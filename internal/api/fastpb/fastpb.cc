@@ -294,8 +294,12 @@ bool DecodeBulkImport(std::string_view in, pb::BulkImportRequest* req) {
   return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
 }
 
-bool HasUnknown(const google::protobuf::Message& m) {
-  return !m.GetReflection()->GetUnknownFields(m).empty();
+// Fields a decoded message kept without knowing them. The reflection of a type is looked up
+// once: the lookup itself costs more than the check.
+template <class M>
+bool HasUnknown(const M& m) {
+  static const google::protobuf::Reflection* const reflection = M::GetReflection();
+  return !reflection->GetUnknownFields(m).empty();
 }
 
 size_t VarintSize(uint64_t v) { return (static_cast<size_t>(std::bit_width(v | 1)) + 6) / 7; }
@@ -381,8 +385,9 @@ Error AppendMarshal(std::string& buf, const google::protobuf::Message& message) 
       AppendVersion(buf, r.version());
       return Error();
     }
-  } else if (d == pb::ApplyManyResponse::descriptor() && !HasUnknown(message)) {
+  } else if (d == pb::ApplyManyResponse::descriptor()) {
     const auto& r = static_cast<const pb::ApplyManyResponse&>(message);
+    if (HasUnknown(r)) return AppendStandard(buf, message);
     for (const pb::ApplyOutcome& o : r.results()) {
       if (Error err = AppendOutcome(buf, o); err) return err;
     }
