@@ -61,6 +61,36 @@ Result<std::string> ReadWhole(vfs::File* f) {
   return data;
 }
 
+// The checks of one edit that replay makes besides folding it: an edit that fails them is never
+// written, since the store could not open again after it.
+Error CheckComparer(const VersionEdit& ve, const base::Comparer& cmp) {
+  if (!ve.comparer_name.empty() && ve.comparer_name != cmp.Name) {
+    return errors::Newf("comparer name from file %s != comparer name from Options %s",
+                        platform::text::Quote(ve.comparer_name).c_str(),
+                        platform::text::Quote(cmp.Name).c_str());
+  }
+  return {};
+}
+
+// Stored metadata is checked before anything divides by it or trusts its order.
+Error CheckNewBlobFiles(const VersionEdit& ve) {
+  for (const manifest::BlobFileMetadata& b : ve.new_blob_files) {
+    if (b.physical->value_size == 0) {
+      return base::CorruptionErrorf("blob file %s has a value size of 0",
+                                    base::String(b.file_id).c_str());
+    }
+  }
+  return {};
+}
+
+// REQUIRES: every new table has its backing (at replay: after the fold).
+Error CheckNewTables(const VersionEdit& ve, const base::Comparer& cmp) {
+  for (const manifest::NewTableEntry& nt : ve.new_tables) {
+    if (Error e = nt.meta->Validate(cmp.Compare, cmp.FormatKey); e) return e;
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<CurrentManifest> FindCurrentManifest(std::shared_ptr<vfs::FS> fs, const std::string& dirname,
@@ -224,27 +254,17 @@ Error VersionSet::Load(std::string dirname, objstorage::Provider* provider, Vers
         if (record::IsInvalidRecord(e)) break;
         return e;
       }
-      if (!ve.comparer_name.empty() && ve.comparer_name != cmp_->Name) {
-        return errors::Newf(
-            "varnel: manifest file %s for DB %s: comparer name from file %s != comparer name "
-            "from Options %s",
-            quoted(base_name).c_str(), quoted(dirname_).c_str(), quoted(ve.comparer_name).c_str(),
-            quoted(cmp_->Name).c_str());
+      if (Error e = CheckComparer(ve, *cmp_); e) {
+        return errors::Wrapf(e, "varnel: manifest file %s for DB %s", quoted(base_name).c_str(),
+                             quoted(dirname_).c_str());
       }
-      // Stored metadata is checked before anything divides by it or trusts its order.
-      for (const manifest::BlobFileMetadata& b : ve.new_blob_files) {
-        if (b.physical->value_size == 0) {
-          return base::CorruptionErrorf(
-              "varnel: manifest file %s: blob file %s has a value size of 0",
-              quoted(base_name).c_str(), base::String(b.file_id).c_str());
-        }
+      if (Error e = CheckNewBlobFiles(ve); e) {
+        return errors::Wrapf(e, "varnel: manifest file %s", quoted(base_name).c_str());
       }
       if (Error e = bve.Accumulate(ve); e) return e;
       // After the fold, which gives virtual tables their backings.
-      for (const manifest::NewTableEntry& nt : ve.new_tables) {
-        if (Error e = nt.meta->Validate(cmp_->Compare, cmp_->FormatKey); e) {
-          return errors::Wrapf(e, "varnel: manifest file %s", quoted(base_name).c_str());
-        }
+      if (Error e = CheckNewTables(ve, *cmp_); e) {
+        return errors::Wrapf(e, "varnel: manifest file %s", quoted(base_name).c_str());
       }
       if (uint64_t(ve.min_unflushed_log_num) != 0)
         min_unflushed_log_num_ = ve.min_unflushed_log_num;
@@ -424,6 +444,11 @@ Error VersionSet::UpdateVersionLocked(const std::function<Result<VersionUpdate>(
   if (u->ve == nullptr) return {};
   VersionEdit* ve = u->ve;
   if (!writing_) opts_.logger->Fatalf("MANIFEST not locked for writing");
+  // Refused before anything changes or is written: the next open would refuse it.
+  for (Error err :
+       {CheckComparer(*ve, *cmp_), CheckNewBlobFiles(*ve), CheckNewTables(*ve, *cmp_)}) {
+    if (err) return errors::Wrap(err, "varnel: version edit refused");
+  }
   if (uint64_t(ve->min_unflushed_log_num) != 0 &&
       (ve->min_unflushed_log_num < min_unflushed_log_num_ ||
        uint64_t(ve->min_unflushed_log_num) >= next_file_num())) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <random>
 
 #include "varnel/internal/base/error.h"
@@ -354,6 +355,73 @@ TEST(VersionSet, ReplayFiguresAndRefusals) {
   Error err = r.Open();
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::IsCorruptionError(err)) << err.Message();
+}
+
+// What replay would refuse is refused when installed, before anything is written: the store
+// keeps its version, stays writable and reopens as it was.
+TEST(VersionSet, EditsThatReplayRefusesAreNeverWritten) {
+  auto blob = [](uint64_t value_size) {
+    auto p = std::make_shared<manifest::PhysicalBlobFile>();
+    p->file_num = base::DiskFileNum(30);
+    p->size = 100;
+    p->value_size = value_size;
+    return manifest::BlobFileMetadata{base::BlobFileID(30), p};
+  };
+  struct Case {
+    const char* name;
+    std::function<void(VersionSet&, VersionEdit*)> make;
+    const char* err_part;
+  } cases[] = {
+      {"blob refs without depth",
+       [&](VersionSet& vs, VersionEdit* e) {
+         TablePtr t = Table(vs, 1, 2, 20);
+         t->blob_references = {{base::BlobFileID(30), 10, 0}};
+         e->new_blob_files = {blob(100)};
+         e->new_tables.push_back({0, t});
+       },
+       "with 1 blob refs but 0 blob ref depth"},
+      {"blob file without values",
+       [&](VersionSet&, VersionEdit* e) { e->new_blob_files = {blob(0)}; },
+       "blob file B000030 has a value size of 0"},
+      {"seqnums reversed",
+       [](VersionSet& vs, VersionEdit* e) {
+         TablePtr t = Table(vs, 1, 2, 20);
+         t->smallest_seq_num = 21;
+         e->new_tables.push_back({0, t});
+       },
+       "has inconsistent seqnum bounds"},
+      {"other comparer", [](VersionSet&, VersionEdit* e) { e->comparer_name = "other.Comparer"; },
+       "comparer name from file \"other.Comparer\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto mem = NewFS();
+    std::string before;
+    {
+      Store s{mem};
+      ASSERT_FALSE(s.Open());
+      VersionEdit good;
+      good.new_tables.push_back({6, Table(s.vs, 50, 60, 11)});
+      ASSERT_FALSE(s.Apply(&good));
+      before = s.Text();
+      VersionEdit bad;
+      c.make(s.vs, &bad);
+      Error err = s.Apply(&bad);
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Message().find(c.err_part), std::string::npos) << err.Message();
+      EXPECT_EQ(s.logger.fatal, "");
+      EXPECT_EQ(s.Text(), before);
+      VersionEdit after;
+      after.new_tables.push_back({6, Table(s.vs, 70, 80, 12)});
+      ASSERT_FALSE(s.Apply(&after));
+      before = s.Text();
+      ASSERT_FALSE(s.vs.Close());
+    }
+    Store r{mem};
+    Error err = r.Open();
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(r.Text(), before);
+  }
 }
 
 TEST(VersionSet, ReleasedVersionsHandTheirFilesToTheObsoleteLists) {
