@@ -1,2 +1,2 @@
 add_executable(bitflip_bench bitflip_bench.cc)
-target_link_libraries(bitflip_bench PRIVATE varnel_internal_bitflip platform_crc32c)
+target_link_libraries(bitflip_bench PRIVATE varnel_internal_bitflip platform_crc32c varnel_sstable_block)
