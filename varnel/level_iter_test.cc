@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/testutil/testutil.h"
+#include "varnel/internal/base/error.h"
 #include "varnel/merging_iter.h"
 #include "varnel/table_test_util.h"
 
@@ -175,6 +176,30 @@ TEST(LevelIter, HandsRangeDeletionsToTheMerge) {
   m.SetSnapshot(10);  // the deletion is invisible
   EXPECT_EQ(Forward(m, m.First()), "a#8 c#5 d#6 e#7 f#8 g#1 ");
   EXPECT_OK(m.Close());
+}
+
+// A stored span whose keys are not newest first is refused as corruption, not trusted.
+TEST(LevelIter, SpanKeysOutOfOrderAreCorruption) {
+  TableDir d;
+  keyspan::Span span("b", "c");
+  span.keys = {keyspan::Key(base::MakeTrailer(3, base::InternalKeyKind::kRangeDelete)),
+               keyspan::Key(base::MakeTrailer(5, base::InternalKeyKind::kRangeDelete))};
+  d.raw_spans.push_back(span);
+  auto* t = d.Write(1, {"a.SET.9", "d.SET.9"});
+  Layer l(d);
+  std::vector<MergingIterLevel> levels(1);
+  LevelIter it;
+  l.Init(it, {t});
+  it.InitRangeDel(&levels[0]);
+  levels[0].iter = &it;
+  MergingIter m;
+  m.Init(nullptr, nullptr, base::DefaultComparer()->Compare, base::DefaultComparer()->Split,
+         levels);
+  EXPECT_EQ(Str(m.SeekGE("b", base::kSeekGEFlagsNone)), ".");
+  EXPECT_TRUE(base::IsCorruptionError(m.Error())) << m.Error().Message();
+  EXPECT_EQ(Str(m.First()), ".");
+  EXPECT_TRUE(base::IsCorruptionError(m.Error())) << m.Error().Message();
+  (void)m.Close();
 }
 
 }  // namespace

@@ -86,6 +86,8 @@ manifest::TableMetadata* TableDir::Write(uint64_t num, const std::vector<std::st
   }
   for (const std::string& s : range_dels) EXPECT_FALSE(w->EncodeSpan(keyspan::ParseSpan(s)));
   for (const std::string& s : range_keys) EXPECT_FALSE(w->EncodeSpan(keyspan::ParseSpan(s)));
+  for (const keyspan::Span& s : raw_spans) EXPECT_FALSE(w->EncodeSpan(s));
+  raw_spans.clear();
   EXPECT_FALSE(w->Close());
   auto meta = w->Metadata();
   EXPECT_TRUE(meta.has_value());

@@ -144,6 +144,8 @@ class TableDir {
   std::string dir = "db";
   int block_size = 4096;
   const base::Comparer* comparer = base::DefaultComparer();  // tables are written with it
+  // Spans the next Write adds as they are, unchecked (for damaged tables), after its own.
+  std::vector<keyspan::Span> raw_spans;
   std::unique_ptr<objstorage::Provider> provider;
   std::vector<manifest::TablePtr> tables;
 

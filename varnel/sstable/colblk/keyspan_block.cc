@@ -294,6 +294,11 @@ keyspan::SpanResult KeyspanIter::Materialize(int i) {
     k.trailer = r_->Trailer(row);
     k.suffix = r_->Suffix(row);
     k.value = r_->Value(row);
+    // Readers of spans rely on the newest key coming first.
+    if (j > s && k.trailer > span_.keys[j - s - 1].trailer) {
+      return platform::Unexpected(
+          base::CorruptionErrorf("keyspan block span %d has keys out of trailer order", i));
+    }
   }
   if (no_transforms_) return &span_;
   if (transforms_.synthetic_seq_num != 0) {

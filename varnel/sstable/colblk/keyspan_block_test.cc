@@ -251,6 +251,20 @@ TEST(KeyspanBlock, DamageIsCorruption) {
     EXPECT_EQ(r.error().Message(), c.want);
   }
   {
+    // Keys stored oldest first, as a damaged or foreign writer might leave them.
+    const uint64_t older = base::MakeTrailer(3, InternalKeyKind::kRangeDelete);
+    std::string b =
+        Build(&w, {{"a", "b", {{del, "", ""}}}, {"b", "c", {{older, "", ""}, {del, "", ""}}}});
+    Loaded l;
+    ASSERT_FALSE(l.Load(b));
+    ASSERT_TRUE(l.it->First().has_value());  // the span before is sound
+    for (auto r : {l.it->SeekGE("bb"), l.it->Last()}) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(base::IsCorruptionError(r.error()));
+      EXPECT_EQ(r.error().Message(), "keyspan block span 1 has keys out of trailer order");
+    }
+  }
+  {
     // Two gaps in a row: [a, b) [c, d) [e, f) with the middle span emptied.
     std::string b = Build(
         &w,
