@@ -51,7 +51,8 @@ Iterator::Iterator(Parts parts)
       opts_(parts.opts) {
   iter_ = stack_->Top();
   ProcessBounds(parts.opts.lower_bound, parts.opts.upper_bound);
-  iter_->SetBounds(opts_.lower_bound, opts_.upper_bound);
+  if (opts_.lower_bound || opts_.upper_bound)
+    iter_->SetBounds(opts_.lower_bound, opts_.upper_bound);
 }
 
 Iterator::~Iterator() {

@@ -1,0 +1,228 @@
+#include "varnel/get_iter.h"
+
+#include <utility>
+
+#include "varnel/error_iter.h"
+#include "varnel/internal/base/error.h"
+#include "varnel/internal/keyspan/iter.h"
+
+namespace varnel {
+
+using base::InternalKV;
+using platform::Result;
+
+GetIter::GetIter(GetSources sources, std::string_view key) : src_(std::move(sources)), key_(key) {
+  const base::Split& split = src_.comparer->Split;
+  prefix_ = key_.substr(0, split ? split(key_) : key_.size());
+  if (src_.version != nullptr) l0_ = src_.version->l0_sublevel_files;
+}
+
+GetIter::~GetIter() {
+  if (!closed_) (void)Close();
+}
+
+platform::Error GetIter::CloseSource() {
+  platform::Error err;
+  if (iter_ != nullptr) {
+    err = iter_->Close();
+    SetErr(err);
+  }
+  owned_.reset();
+  iter_ = nullptr;
+  iter_kv_ = nullptr;
+  return err;
+}
+
+platform::Error GetIter::Close() {
+  closed_ = true;
+  (void)CloseSource();
+  return err_;
+}
+
+InternalKV* GetIter::Next() {
+  if (iter_ != nullptr) {
+    iter_kv_ = iter_->Next();
+    if (platform::Error err = iter_->Error(); err) {
+      SetErr(err);
+      return nullptr;
+    }
+  }
+  for (;;) {
+    if (iter_ != nullptr && iter_kv_ != nullptr) {
+      // Everything older than a covering deletion is deleted, in this source and below.
+      if (tombstoned_ && tombstoned_seq_num_ > iter_kv_->SeqNum()) {
+        (void)CloseSource();
+        return nullptr;
+      }
+      if (src_.comparer->Equal(key_, iter_kv_->k.user_key)) {
+        if (base::Visible(iter_kv_->SeqNum(), src_.seq_num, base::kSeqNumMax)) return iter_kv_;
+        iter_kv_ = iter_->Next();
+        continue;
+      }
+    }
+    if (iter_ != nullptr && CloseSource()) return nullptr;
+    if (!InitializeNextIterator()) return nullptr;
+    iter_kv_ = iter_->SeekPrefixGE(prefix_, key_, base::kSeekGEFlagsNone);
+  }
+}
+
+bool GetIter::MaybeSetTombstone(keyspan::FragmentIterator* spans) {
+  tombstoned_ = false;
+  tombstoned_seq_num_ = 0;
+  if (spans == nullptr) return true;
+  auto r = keyspan::Get(src_.comparer->Compare, spans, key_);
+  if (!r) {
+    SetErr(r.error());
+    return false;
+  }
+  if (const keyspan::Span* s = *r) {
+    if (s->keys.empty()) platform::ThrowPanic("varnel: Span contains no keys");
+    if (s->keys_order != keyspan::KeysOrder::kTrailerOrder) {
+      platform::ThrowPanic("varnel: span's keys unexpectedly not in trailer order");
+    }
+    for (const keyspan::Key& k : s->keys) {
+      if (k.VisibleAt(src_.seq_num)) {
+        tombstoned_ = true;
+        tombstoned_seq_num_ = k.SeqNum();
+        break;
+      }
+    }
+  }
+  return true;
+}
+
+Result<IterSet> GetIter::OpenLayer(manifest::LevelIterator files, manifest::Layer layer) {
+  (void)layer;
+  files = files.Filter(manifest::KeyType::kPoint);
+  manifest::TableMetadata* t = files.SeekGE(src_.comparer->Compare, key_);
+  if (t == nullptr || !t->HasPointKeys() ||
+      src_.comparer->Compare(t->PointKeyBounds().SmallestUserKey(), key_) > 0) {
+    return IterSet{};
+  }
+  return src_.new_iters(nullptr, *t, &iter_opts_, InternalIterOpts{},
+                        kIterPointKeys | kIterRangeDeletions);
+}
+
+bool GetIter::InitializeNextIterator() {
+  if (tombstoned_) return false;  // nothing below a covering deletion is read
+  if (!src_.mem.empty()) {
+    std::shared_ptr<FlushableEntry> e = std::move(src_.mem.back());
+    src_.mem.pop_back();
+    owned_ = e->flushable->NewIter(nullptr);
+    iter_ = owned_.get();
+    keyspan::FragmentIteratorPtr dels = e->flushable->NewRangeDelIter(nullptr);
+    bool ok = MaybeSetTombstone(dels.get());
+    if (dels) dels->Close();
+    return ok;
+  }
+  Result<IterSet> set = IterSet{};
+  if (level_ == 0) {
+    if (!l0_.empty()) {
+      manifest::LevelSlice slice = std::move(l0_.back());
+      l0_.pop_back();
+      set = OpenLayer(slice.Iter(), manifest::L0Sublevel(int(l0_.size())));
+    } else {
+      level_ = 1;
+    }
+  }
+  if (level_ > 0) {
+    while (level_ < manifest::kNumLevels &&
+           (src_.version == nullptr || src_.version->levels[level_].Empty())) {
+      level_++;
+    }
+    if (level_ >= manifest::kNumLevels) return false;
+    set = OpenLayer(src_.version->levels[level_].Iter(), manifest::Level(level_));
+    level_++;
+  }
+  if (!set) {
+    SetErr(set.error());
+    return false;
+  }
+  bool ok = MaybeSetTombstone(set->range_deletion.get());
+  if (set->range_deletion) {
+    set->range_deletion->Close();
+    set->range_deletion.reset();
+  }
+  if (!ok) {
+    SetErr(set->CloseAll());
+    return false;
+  }
+  if (set->point) {
+    owned_ = std::move(set->point);
+    iter_ = owned_.get();
+  } else {
+    iter_ = EmptyIter();
+  }
+  return true;
+}
+
+std::string GetIter::String() {
+  return "len(l0)=" + std::to_string(l0_.size()) + ", len(mem)=" + std::to_string(src_.mem.size()) +
+         ", level=" + std::to_string(level_);
+}
+
+void GetIter::DebugTree(treeprinter::Node tp) {
+  treeprinter::Node n = tp.Child(base::DebugNodeText("varnel::GetIter", this));
+  if (iter_ != nullptr) iter_->DebugTree(n);
+}
+
+InternalKV* GetIter::Last() { platform::ThrowPanic("varnel: Last unimplemented"); }
+InternalKV* GetIter::Prev() { platform::ThrowPanic("varnel: Prev unimplemented"); }
+InternalKV* GetIter::NextPrefix(std::string_view) {
+  platform::ThrowPanic("varnel: NextPrefix unimplemented");
+}
+InternalKV* GetIter::SeekGE(std::string_view, base::SeekGEFlags) {
+  platform::ThrowPanic("varnel: SeekGE unimplemented");
+}
+InternalKV* GetIter::SeekLT(std::string_view, base::SeekLTFlags) {
+  platform::ThrowPanic("varnel: SeekLT unimplemented");
+}
+InternalKV* GetIter::SeekPrefixGE(std::string_view, std::string_view, base::SeekGEFlags) {
+  platform::ThrowPanic("varnel: SeekPrefixGE unimplemented");
+}
+InternalKV* GetIter::SeekPrefixGEStrict(std::string_view, std::string_view, base::SeekGEFlags) {
+  platform::ThrowPanic("varnel: SeekPrefixGE unimplemented");
+}
+void GetIter::SetBounds(std::optional<std::string_view>, std::optional<std::string_view>) {
+  platform::ThrowPanic("varnel: SetBounds unimplemented");
+}
+
+namespace {
+
+class GetStack final : public IterStack {
+ public:
+  GetStack(GetSources s, std::string_view key) : it_(std::move(s), key) {}
+  base::InternalIterator* Top() override { return &it_; }
+
+ private:
+  GetIter it_;
+};
+
+}  // namespace
+
+Result<std::string_view> PointGet(GetSources sources, std::string_view key,
+                                  std::unique_ptr<Iterator>* closer) {
+  // Memtables made at or after the read's number cannot hold anything it sees.
+  while (!sources.mem.empty() && sources.mem.back()->log_seq_num >= sources.seq_num) {
+    sources.mem.pop_back();
+  }
+  Iterator::Parts p;
+  p.comparer = sources.comparer;
+  p.merger = sources.merger;
+  p.stack = std::make_unique<GetStack>(std::move(sources), key);
+  auto it = std::make_unique<Iterator>(std::move(p));
+  if (!it->First()) {
+    if (platform::Error err = it->Close(); err) return platform::Unexpected(err);
+    return platform::Unexpected(base::ErrNotFound());
+  }
+  // A value that cannot be read is a failed read, never an empty value.
+  auto v = it->ValueAndErr();
+  if (!v) {
+    (void)it->Close();
+    return platform::Unexpected(v.error());
+  }
+  *closer = std::move(it);
+  return *v;
+}
+
+}  // namespace varnel

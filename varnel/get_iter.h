@@ -1,0 +1,92 @@
+// Point reads. A get iterator visits a read's sources one at a time, newest first (the
+// memtables, the L0 sub-levels, levels 1 to 6), opens in each level at most the one table whose
+// bounds hold the key, and stops descending once a visible range deletion covers the key. The
+// user iterator above it resolves deletions and merges as for a scan.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/errors/errors.h"
+#include "varnel/file_cache.h"
+#include "varnel/flushable.h"
+#include "varnel/internal/base/comparer.h"
+#include "varnel/internal/base/internal_iterator.h"
+#include "varnel/internal/base/merger.h"
+#include "varnel/internal/manifest/version.h"
+#include "varnel/iterator.h"
+
+namespace varnel {
+
+// What one point read reads. The memtables (oldest first) and the version must stay alive
+// until the read's closer is closed; the caller's read state keeps them.
+struct GetSources {
+  const base::Comparer* comparer = nullptr;
+  const base::Merger* merger = nullptr;  // nullptr: the default merger
+  TableNewIters new_iters;
+  base::SeqNum seq_num = 0;  // the read's sequence number
+  FlushableList mem;
+  const manifest::Version* version = nullptr;  // may be null: memtables only
+};
+
+// One user key's sources as an internal iterator. Only First and Next position it.
+class GetIter final : public base::TopLevelIterator {
+ public:
+  GetIter(GetSources sources, std::string_view key);
+  GetIter(const GetIter&) = delete;
+  GetIter& operator=(const GetIter&) = delete;
+  ~GetIter() override;
+
+  platform::Error Close() override;
+  void DebugTree(treeprinter::Node tp) override;
+  platform::Error Error() override { return err_; }
+  base::InternalKV* First() override { return Next(); }
+  base::InternalKV* Last() override;
+  base::InternalKV* Next() override;
+  base::InternalKV* NextPrefix(std::string_view) override;
+  base::InternalKV* Prev() override;
+  base::InternalKV* SeekGE(std::string_view, base::SeekGEFlags) override;
+  base::InternalKV* SeekLT(std::string_view, base::SeekLTFlags) override;
+  base::InternalKV* SeekPrefixGE(std::string_view, std::string_view, base::SeekGEFlags) override;
+  base::InternalKV* SeekPrefixGEStrict(std::string_view, std::string_view,
+                                       base::SeekGEFlags) override;
+  void SetBounds(std::optional<std::string_view>, std::optional<std::string_view>) override;
+  void SetContext(const base::Context*) override {}
+  std::string String() override;
+
+ private:
+  bool InitializeNextIterator();
+  // The table of one layer that may hold the key, as its iterators.
+  platform::Result<IterSet> OpenLayer(manifest::LevelIterator files, manifest::Layer layer);
+  // Notes whether a visible deletion covers the key; closes spans.
+  bool MaybeSetTombstone(keyspan::FragmentIterator* spans);
+  void SetErr(platform::Error err) {
+    if (!err_) err_ = std::move(err);
+  }
+  platform::Error CloseSource();
+
+  GetSources src_;
+  std::string key_;
+  std::string prefix_;
+  IterOptions iter_opts_;
+  // The current source: owned, or borrowed (the empty iterator).
+  std::unique_ptr<base::InternalIterator> owned_;
+  base::InternalIterator* iter_ = nullptr;
+  std::vector<manifest::LevelSlice> l0_;  // still to visit, newest last
+  int level_ = 0;
+  base::InternalKV* iter_kv_ = nullptr;
+  bool tombstoned_ = false;
+  base::SeqNum tombstoned_seq_num_ = 0;
+  platform::Error err_;
+  bool closed_ = false;
+};
+
+// The newest visible value of key. The value stays valid until *closer is closed; closing it
+// returns an error the read met after producing the value. A missing key is the not-found
+// error; a value that cannot be fetched is that error, never an empty value.
+platform::Result<std::string_view> PointGet(GetSources sources, std::string_view key,
+                                            std::unique_ptr<Iterator>* closer);
+
+}  // namespace varnel
