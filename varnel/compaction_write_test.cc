@@ -9,6 +9,7 @@
 #include "varnel/compaction_edit.h"
 #include "varnel/file_cache.h"
 #include "varnel/table_test_util.h"
+#include "varnel/vfs/vfstest/mem_fs.h"
 
 namespace varnel {
 namespace {
@@ -141,6 +142,42 @@ TEST(CompactAndWrite, CancelledAndFailedJobsKeepWhatTheyWrote) {
   EXPECT_EQ(r.err.Message(), "no policy");
   ASSERT_EQ(r.tables.size(), 1u);
   EXPECT_EQ(uint64_t(r.tables[0].obj_meta.disk_file_num), 10u);
+}
+
+TEST(CompactAndWrite, InjectedFaultsFailTheJob) {
+  using vfs::vfstest::Effect;
+  using vfs::vfstest::Op;
+  struct {
+    Op op;
+    Effect effect;
+    const char* path;
+  } cases[] = {
+      {Op::kCreate, Effect::kEIO, "db/*.sst"},   {Op::kWrite, Effect::kEIO, "db/*.sst"},
+      {Op::kWrite, Effect::kENOSPC, "db/*.sst"}, {Op::kWrite, Effect::kShortWrite, "db/*.sst"},
+      {Op::kSyncData, Effect::kEIO, "db/*.sst"}, {Op::kSyncData, Effect::kENOSPC, "db/*.sst"},
+      {Op::kClose, Effect::kEIO, "db/*.sst"},    {Op::kDirSync, Effect::kEIO, "*"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(vfs::vfstest::OpName(c.op)) + " " + std::to_string(int(c.effect)));
+    Job job;
+    // Several tables, so that a fault may hit any of them.
+    std::vector<std::string> points;
+    for (char k = 'a'; k <= 'h'; k++) points.push_back(std::string(1, k) + ".SET.5:v");
+    auto in = job.Inputs(points, nullptr, {"c", "f"});
+    job.dir.fs->Inject({c.op, c.effect, c.path, 1, true});
+    compact::NeverSeparateValues vs;
+    compact::Result r = CompactAndWrite(job.Env(true), std::move(in), &vs);
+    job.dir.fs->ClearAll();
+    ASSERT_TRUE(r.err);
+    const int e = platform::errors::Errno(r.err);
+    EXPECT_TRUE(e == EIO || e == ENOSPC) << r.err.Message();
+    // Whatever was created is in the result, for the caller to give up.
+    for (const auto& o : job.dir.provider->List()) {
+      bool listed = false;
+      for (const auto& t : r.tables) listed = listed || t.obj_meta.disk_file_num == o.disk_file_num;
+      EXPECT_TRUE(listed) << uint64_t(o.disk_file_num);
+    }
+  }
 }
 
 }  // namespace
