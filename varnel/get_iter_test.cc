@@ -14,86 +14,19 @@ namespace varnel {
 namespace {
 
 using manifest::TableMetadata;
+using tabletest::HandStore;
+using tabletest::ListFlushable;
 using tabletest::ListIter;
 using tabletest::SpanList;
 using tabletest::TableDir;
 
-// A memtable stand-in over listed points and range deletions; counts its openings.
-class ListFlushable final : public Flushable {
+// A store of hand-built sources with Get: "value", "not found" or the error's text.
+class Store : public HandStore {
  public:
-  ListFlushable(std::vector<std::string> points, std::vector<std::string> dels = {})
-      : points_(std::move(points)), dels_(dels) {}
-  int opened = 0;
-
-  void ComputePossibleOverlaps(const std::function<bool(size_t)>&,
-                               std::span<const base::UserKeyBounds>) override {}
-  bool ContainsRangeKeys() override { return false; }
-  uint64_t InuseBytes() override { return 0; }
-  std::unique_ptr<base::InternalIterator> NewFlushIter(const IterOptions*) override {
-    return nullptr;
-  }
-  std::unique_ptr<base::InternalIterator> NewIter(const IterOptions*) override {
-    opened++;
-    return std::make_unique<ListIter>(points_);
-  }
-  keyspan::FragmentIteratorPtr NewRangeDelIter(const IterOptions*) override {
-    if (dels_.spans.empty()) return nullptr;
-    return dels_.NewIter();
-  }
-  keyspan::FragmentIteratorPtr NewRangeKeyIter(const IterOptions*) override { return nullptr; }
-  bool ReadyForFlush() override { return true; }
-  uint64_t TotalBytes() override { return 0; }
-
- private:
-  std::vector<std::string> points_;
-  SpanList dels_;
-};
-
-// Memtables (oldest first), L0 and levels of tables, and a file cache counting table openings.
-class Store {
- public:
-  Store() {
-    fc_ = FileCache::New(1, 100);
-    h_ = fc_->NewHandle(nullptr, dir.provider.get(), nullptr, sstable::ReaderOptions{}, nullptr);
-    version.cmp = base::DefaultComparer();
-  }
-  ~Store() {
-    for (auto& l : version.levels) l.Release(obsolete_);
-    EXPECT_OK(h_->Close());
-    fc_->Unref();
-  }
-
-  ListFlushable* AddMem(std::vector<std::string> points, std::vector<std::string> dels = {},
-                        base::SeqNum log_seq_num = 1) {
-    auto f = std::make_shared<ListFlushable>(std::move(points), std::move(dels));
-    mem.push_back(NewFlushableEntry(f, base::DiskFileNum{1}, log_seq_num));
-    return f.get();
-  }
-  void SetLevel(int level, const std::vector<TableMetadata*>& tables) {
-    std::vector<manifest::TablePtr> ptrs;
-    for (TableMetadata* t : tables) {
-      for (auto& p : dir.tables) {
-        if (p.get() == t) ptrs.push_back(p);
-      }
-    }
-    if (level == 0) {
-      version.l0_sublevel_files.push_back(
-          manifest::NewLevelSliceKeySorted(base::DefaultComparer()->Compare, ptrs));
-      return;
-    }
-    version.levels[level] =
-        manifest::LevelMetadata::Make(base::DefaultComparer()->Compare, level, ptrs);
-  }
-
-  // "value", "not found" or the error's text.
   std::string Get(std::string_view key, base::SeqNum seq = 1000) {
     GetSources s;
     s.comparer = base::DefaultComparer();
-    s.new_iters = [this](base::Context* ctx, const TableMetadata& t, const IterOptions* o,
-                         const InternalIterOpts& io, uint8_t kinds) {
-      tables_opened++;
-      return h_->NewIters(ctx, t, o, io, kinds);
-    };
+    s.new_iters = NewIters();
     s.seq_num = seq;
     s.mem = mem;
     s.version = &version;
@@ -107,16 +40,6 @@ class Store {
     EXPECT_OK(closer->Close());
     return out;
   }
-
-  TableDir dir;
-  FlushableList mem;
-  manifest::Version version;
-  int tables_opened = 0;
-
- private:
-  FileCache* fc_;
-  FileCacheHandle* h_;
-  manifest::ObsoleteFiles obsolete_;
 };
 
 TEST(PointGet, ReadsNewestFirstAcrossSources) {

@@ -122,4 +122,47 @@ manifest::TableMetadata* TableDir::Write(uint64_t num, const std::vector<std::st
   return tables.back().get();
 }
 
+HandStore::HandStore() {
+  fc_ = FileCache::New(1, 100);
+  h_ = fc_->NewHandle(nullptr, dir.provider.get(), nullptr, sstable::ReaderOptions{}, nullptr);
+  version.cmp = base::DefaultComparer();
+}
+
+HandStore::~HandStore() {
+  for (auto& l : version.levels) l.Release(obsolete_);
+  EXPECT_FALSE(h_->Close());
+  fc_->Unref();
+}
+
+ListFlushable* HandStore::AddMem(std::vector<std::string> points, std::vector<std::string> dels,
+                                 base::SeqNum log_seq_num) {
+  auto f = std::make_shared<ListFlushable>(std::move(points), std::move(dels));
+  mem.push_back(NewFlushableEntry(f, base::DiskFileNum{1}, log_seq_num));
+  return f.get();
+}
+
+void HandStore::SetLevel(int level, const std::vector<manifest::TableMetadata*>& tables) {
+  std::vector<manifest::TablePtr> ptrs;
+  for (manifest::TableMetadata* t : tables) {
+    for (auto& p : dir.tables) {
+      if (p.get() == t) ptrs.push_back(p);
+    }
+  }
+  if (level == 0) {
+    version.l0_sublevel_files.push_back(
+        manifest::NewLevelSliceKeySorted(base::DefaultComparer()->Compare, ptrs));
+    return;
+  }
+  version.levels[level] =
+      manifest::LevelMetadata::Make(base::DefaultComparer()->Compare, level, ptrs);
+}
+
+TableNewIters HandStore::NewIters() {
+  return [this](base::Context* ctx, const manifest::TableMetadata& t, const IterOptions* o,
+                const InternalIterOpts& io, uint8_t kinds) {
+    tables_opened++;
+    return h_->NewIters(ctx, t, o, io, kinds);
+  };
+}
+
 }  // namespace varnel::tabletest

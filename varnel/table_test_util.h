@@ -10,11 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "varnel/file_cache.h"
+#include "varnel/flushable.h"
 #include "varnel/internal/base/comparer.h"
 #include "varnel/internal/base/internal_key.h"
 #include "varnel/internal/keyspan/iter.h"
 #include "varnel/internal/keyspan/span.h"
 #include "varnel/internal/manifest/table_metadata.h"
+#include "varnel/internal/manifest/version.h"
 #include "varnel/objstorage/objstorageprovider/provider.h"
 #include "varnel/sstable/options.h"
 #include "varnel/sstable/writer.h"
@@ -156,6 +159,61 @@ class TableDir {
     void AddBlob(std::shared_ptr<manifest::PhysicalBlobFile>) override {}
   };
   NoObsolete obsolete_;
+};
+
+// A memtable stand-in over listed points and range deletions; counts its openings.
+class ListFlushable final : public Flushable {
+ public:
+  ListFlushable(std::vector<std::string> points, std::vector<std::string> dels = {})
+      : points_(std::move(points)), dels_(dels) {}
+  int opened = 0;
+
+  void ComputePossibleOverlaps(const std::function<bool(size_t)>&,
+                               std::span<const base::UserKeyBounds>) override {}
+  bool ContainsRangeKeys() override { return false; }
+  uint64_t InuseBytes() override { return 0; }
+  std::unique_ptr<base::InternalIterator> NewFlushIter(const IterOptions*) override {
+    return nullptr;
+  }
+  std::unique_ptr<base::InternalIterator> NewIter(const IterOptions*) override {
+    opened++;
+    return std::make_unique<ListIter>(points_);
+  }
+  keyspan::FragmentIteratorPtr NewRangeDelIter(const IterOptions*) override {
+    if (dels_.spans.empty()) return nullptr;
+    return dels_.NewIter();
+  }
+  keyspan::FragmentIteratorPtr NewRangeKeyIter(const IterOptions*) override { return nullptr; }
+  bool ReadyForFlush() override { return true; }
+  uint64_t TotalBytes() override { return 0; }
+
+ private:
+  std::vector<std::string> points_;
+  SpanList dels_;
+};
+
+// Memtables (oldest first), L0 and levels of tables, and a file cache counting table openings.
+class HandStore {
+ public:
+  HandStore();
+  ~HandStore();
+
+  ListFlushable* AddMem(std::vector<std::string> points, std::vector<std::string> dels = {},
+                        base::SeqNum log_seq_num = 1);
+  // Level 0 adds a sub-level above those added before.
+  void SetLevel(int level, const std::vector<manifest::TableMetadata*>& tables);
+  // The store's table-opening function, counting in tables_opened.
+  TableNewIters NewIters();
+
+  TableDir dir;
+  FlushableList mem;
+  manifest::Version version;
+  int tables_opened = 0;
+
+ private:
+  FileCache* fc_;
+  FileCacheHandle* h_;
+  manifest::ObsoleteFiles obsolete_;
 };
 
 }  // namespace varnel::tabletest
