@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "varnel/error_iter.h"
@@ -169,6 +171,41 @@ TEST_F(FileCacheTest, HandlesNeverShareEntries) {
     EXPECT_FALSE(s2->CloseAll());
     EXPECT_FALSE(h2->Close());
   }
+}
+
+// Readers on many threads share a cache too small for every table, so entries are evicted and
+// reopened while others read.
+TEST(FileCacheConcurrency, ManyReadersShareTheCache) {
+  TableDir d;
+  std::vector<manifest::TableMetadata*> tables;
+  for (uint64_t n = 1; n <= 6; n++) {
+    tables.push_back(d.Write(n, {"a.SET.1:" + std::to_string(n), "b.SET.1:x"}));
+  }
+  FileCache* fc = FileCache::New(2, 3);
+  FileCacheHandle* h = fc->NewHandle(nullptr, d.provider.get(), nullptr, {}, nullptr);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; i++) {
+        manifest::TableMetadata* table = tables[(t * 7 + i) % tables.size()];
+        auto s = h->NewIters(nullptr, *table, nullptr, InternalIterOpts{},
+                             kIterPointKeys | kIterRangeDeletions);
+        if (!s) {
+          failures++;
+          continue;
+        }
+        if (Keys(s->point.get()) != std::vector<std::string>{"a", "b"}) failures++;
+        if (s->CloseAll()) failures++;
+        if (i % 10 == 0 && !h->GetTableProperties(*table)) failures++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(h->IterCount(), 0);
+  EXPECT_FALSE(h->Close());
+  fc->Unref();
 }
 
 TEST_F(FileCacheTest, EvictingAnOpenFilePanics) {

@@ -844,7 +844,10 @@ platform::Error Iterator::Close() {
   value_merger_.reset();
   value_ = base::InternalValue();
   // Released after the internal iterators are closed: it keeps their sources alive.
-  stack_.reset();
+  if (stack_) {
+    if (platform::Error err = stack_->Close(); err && !err_) err_ = err;
+    stack_.reset();
+  }
   return err_;
 }
 

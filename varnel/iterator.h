@@ -51,6 +51,8 @@ class IterStack {
   virtual base::InternalIterator* Top() = 0;
   // Where the internal iterators add their statistics, or nullptr.
   virtual base::InternalIteratorStats* Stats() { return nullptr; }
+  // Releases what the stack holds beyond its iterators, after the top was closed.
+  virtual platform::Error Close() { return platform::Error(); }
 };
 
 class Iterator {

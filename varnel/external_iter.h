@@ -1,0 +1,24 @@
+// External iterators: a user iterator over sorted-table files read directly, outside any
+// store. Tables come in priority order: a table's keys shadow those of every table after it.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "platform/errors/errors.h"
+#include "varnel/internal/base/comparer.h"
+#include "varnel/internal/base/merger.h"
+#include "varnel/iter_options.h"
+#include "varnel/iterator.h"
+#include "varnel/sstable/reader.h"
+
+namespace varnel {
+
+// Groups of open readers, first group first; the iterator takes them and closes them when it
+// is closed (also when building it fails). Point keys only. comparer and merger (nullptr: the
+// defaults) must outlive the iterator.
+platform::Result<std::unique_ptr<Iterator>> NewExternalIter(
+    const base::Comparer* comparer, const base::Merger* merger, const IterOptions& opts,
+    std::vector<std::vector<std::unique_ptr<sstable::Reader>>> readers);
+
+}  // namespace varnel
