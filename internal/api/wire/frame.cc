@@ -156,4 +156,12 @@ std::string ErrorFrame(uint32_t call_id, const Status& status,
   return f;
 }
 
+std::string BudgetRefusal(const Frame& skipped, const ByteBudget& budget) {
+  uint32_t id = skipped.body.size() >= 4 ? Be32(skipped.body, 0) : 0;
+  return ErrorFrame(id,
+                    Status(StatusCode::kResourceExhausted,
+                           errors::Format("at most %llu request bytes in flight on one connection",
+                                          static_cast<unsigned long long>(budget.limit()))));
+}
+
 }  // namespace korvane::wire

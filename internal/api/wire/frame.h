@@ -151,4 +151,9 @@ void Finish(std::string& frame);
 std::string ErrorFrame(uint32_t call_id, const Status& status,
                        const std::map<std::string, std::string>& trailers = {});
 
+// The answer to a request that Next skipped for the budget: an error frame for its call,
+// ResourceExhausted "at most %d request bytes in flight on one connection". The connection
+// goes on.
+std::string BudgetRefusal(const Frame& skipped, const ByteBudget& budget);
+
 }  // namespace korvane::wire

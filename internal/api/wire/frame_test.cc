@@ -169,6 +169,13 @@ TEST(FrameTest, RequestsBeyondTheBudgetAreSkipped) {
   EXPECT_EQ(b->over_budget, big.size());
   EXPECT_EQ(ParseRequest(b->body)->call_id, 2u);
   EXPECT_EQ(b->body.size(), kRequestHeader);
+  auto refusal = Frames(BudgetRefusal(*b, budget));
+  ASSERT_EQ(refusal.size(), 1u);
+  uint32_t id = 0;
+  v1::WireError we = ErrorOf(refusal[0], &id);
+  EXPECT_EQ(id, 2u);
+  EXPECT_EQ(we.code(), 8u);
+  EXPECT_EQ(we.message(), "at most 100 request bytes in flight on one connection");
   // The first request still holds its bytes: the second small one fits beside it, a third not.
   auto c = reader.Next(kMaxFrameLength, &budget);
   ASSERT_TRUE(c.has_value());
