@@ -287,6 +287,11 @@ def main():
                 allowed = {own.name} | set(own.deps)
                 if own.kind == "test" or rel.endswith("_test.h") or "test_util" in rel:
                     allowed = {own.name} | closure(own.deps)
+                if own.kind != "test" and (rel.endswith("_test.h") or "test_util" in rel):
+                    # A test helper of a library serves the tests beside it: it sees what they
+                    # declare.
+                    allowed |= closure(d for t in targets.values()
+                                       if t.kind == "test" and t.dir == own.dir for d in t.deps)
                 for inc in INCLUDE.findall(text):
                     if not os.path.exists(os.path.join(ROOT, inc)) and not inc.endswith(".pb.h"):
                         continue  # a file of the same directory or a generated one

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/testutil/testutil.h"
 #include "varnel/db_impl.h"
 #include "varnel/internal/base/error.h"
 
@@ -69,7 +70,7 @@ TEST(Batch, RecordEncodingsAndEstimates) {
   for (const Case& c : cases) {
     Batch* b = NewBatch(nullptr);
     Closer closer{b};
-    ASSERT_FALSE(c.append(b)) << c.name;
+    ASSERT_OK(c.append(b)) << c.name;
     EXPECT_EQ(Hex(b->Repr().substr(12)), c.bytes) << c.name;
     EXPECT_EQ(b->MemTableSize(), c.estimate) << c.name;
     EXPECT_EQ(b->Count(), c.count) << c.name;
@@ -79,9 +80,9 @@ TEST(Batch, RecordEncodingsAndEstimates) {
 
 TEST(Batch, HeaderCarriesSeqNumAndCount) {
   Batch b;
-  ASSERT_FALSE(b.Set("a", "1"));
-  ASSERT_FALSE(b.LogData("x"));
-  ASSERT_FALSE(b.Delete("b"));
+  ASSERT_OK(b.Set("a", "1"));
+  ASSERT_OK(b.LogData("x"));
+  ASSERT_OK(b.Delete("b"));
   b.SetSeqNum(0x0102030405);
   EXPECT_EQ(Hex(b.Repr().substr(0, 12)), "05 04 03 02 01 00 00 00 02 00 00 00");
   EXPECT_EQ(b.SeqNum(), 0x0102030405u);
@@ -90,7 +91,7 @@ TEST(Batch, HeaderCarriesSeqNumAndCount) {
   batchrepr::Reader r = b.Reader();
   for (;;) {
     auto e = r.Next();
-    ASSERT_TRUE(e.has_value());
+    ASSERT_OK(e);
     if (!e->has_value()) break;
     got.emplace_back((*e)->kind, std::string((*e)->key), std::string((*e)->value.value_or("")));
   }
@@ -116,7 +117,7 @@ TEST(Batch, GrowthLimitBoundary) {
   };
   for (const Case& c : cases) {
     Batch b;
-    ASSERT_FALSE(b.Set("a", "b"));
+    ASSERT_OK(b.Set("a", "b"));
     const std::string before(b.Repr());
     const uint64_t mem_before = b.MemTableSize();
     // Reservation of a record with key "k" (and value "v"): 1 + 1 + 11 or 1 + 6.
@@ -125,7 +126,7 @@ TEST(Batch, GrowthLimitBoundary) {
     b.SetGrowthOffsetForTesting(limit - 1 - reserve - b.Len() + c.extra);
     Error err = c.with_value ? b.Set("k", "v") : b.Delete("k");
     if (c.ok) {
-      EXPECT_FALSE(err) << c.name;
+      EXPECT_OK(err) << c.name;
       EXPECT_EQ(b.Count(), 2u) << c.name;
       continue;
     }
@@ -139,7 +140,7 @@ TEST(Batch, GrowthLimitBoundary) {
 
   // Apply of a batch that would cross the limit appends nothing.
   Batch dst, src;
-  ASSERT_FALSE(src.Set("k", "v"));
+  ASSERT_OK(src.Set("k", "v"));
   dst.SetGrowthOffsetForTesting(limit - 12 - 5);
   EXPECT_TRUE(errors::Is(dst.Apply(src), ErrBatchTooLarge()));
   EXPECT_EQ(dst.Count(), 0u);
@@ -147,8 +148,8 @@ TEST(Batch, GrowthLimitBoundary) {
 
 TEST(Batch, IngestOnlyRecords) {
   Batch b;
-  ASSERT_FALSE(b.Excise("a", "c"));
-  ASSERT_FALSE(b.IngestSST(base::TableNum{300}));
+  ASSERT_OK(b.Excise("a", "c"));
+  ASSERT_OK(b.IngestSST(base::TableNum{300}));
   EXPECT_EQ(Hex(b.Repr().substr(12)), "18 01 61 01 63 16 02 ac 02");
   EXPECT_EQ(b.Count(), 2u);
   EXPECT_EQ(b.MemTableSize(), 0u);
@@ -156,7 +157,7 @@ TEST(Batch, IngestOnlyRecords) {
   EXPECT_TRUE(b.ingested_sst_batch());
 
   Batch with_set;
-  ASSERT_FALSE(with_set.Set("a", "b"));
+  ASSERT_OK(with_set.Set("a", "b"));
   EXPECT_THROW((void)with_set.IngestSST(base::TableNum{1}), platform::Panic);
   EXPECT_THROW((void)b.Apply(with_set), platform::Panic);  // into an ingest-only batch
 
@@ -181,26 +182,26 @@ TEST(Batch, IngestOnlyRecords) {
 
 TEST(Batch, SetReprAndRefresh) {
   Batch b;
-  ASSERT_FALSE(b.Set("a", "b"));
+  ASSERT_OK(b.Set("a", "b"));
   const std::string before(b.Repr());
   EXPECT_TRUE(errors::Is(b.SetRepr(std::string(11, '\0')), ErrInvalidBatch()));
   EXPECT_EQ(std::string(b.Repr()), before);
 
   Batch src;
-  ASSERT_FALSE(src.Excise("a", "b"));
+  ASSERT_OK(src.Excise("a", "b"));
   Batch dst;
   dst.set_db(reinterpret_cast<DB*>(&dst));
-  ASSERT_FALSE(dst.SetRepr(std::string(src.Repr())));
+  ASSERT_OK(dst.SetRepr(std::string(src.Repr())));
   EXPECT_EQ(dst.MinimumFormatMajorVersion(), 18u);
   EXPECT_EQ(dst.Count(), 1u);
   dst.set_db(nullptr);
 
   Batch sized;
-  ASSERT_FALSE(sized.DeleteSized("abc", 5));
-  ASSERT_FALSE(sized.DeleteRange("a", "b"));
+  ASSERT_OK(sized.DeleteSized("abc", 5));
+  ASSERT_OK(sized.DeleteRange("a", "b"));
   Batch re;
-  ASSERT_FALSE(re.SetRepr(std::string(sized.Repr())));
-  ASSERT_FALSE(re.RefreshMemTableSize());
+  ASSERT_OK(re.SetRepr(std::string(sized.Repr())));
+  ASSERT_OK(re.RefreshMemTableSize());
   EXPECT_EQ(re.MemTableSize(), sized.MemTableSize());
   EXPECT_EQ(re.count_range_dels(), 1u);
   EXPECT_EQ(re.MinimumFormatMajorVersion(), 15u);
@@ -208,21 +209,21 @@ TEST(Batch, SetReprAndRefresh) {
 
 TEST(Batch, ApplyAppendsRecordsAndCounts) {
   Batch a, b;
-  ASSERT_FALSE(a.Set("x", "1"));
-  ASSERT_FALSE(b.Set("y", "2"));
-  ASSERT_FALSE(b.DeleteRange("p", "q"));
+  ASSERT_OK(a.Set("x", "1"));
+  ASSERT_OK(b.Set("y", "2"));
+  ASSERT_OK(b.DeleteRange("p", "q"));
   b.SetSeqNum(99);
   Batch bound;
   bound.set_db(reinterpret_cast<DB*>(&bound));
-  ASSERT_FALSE(bound.Apply(a));
-  ASSERT_FALSE(bound.Apply(b));
+  ASSERT_OK(bound.Apply(a));
+  ASSERT_OK(bound.Apply(b));
   EXPECT_EQ(bound.Count(), 3u);
   EXPECT_EQ(bound.SeqNum(), 0u);
   EXPECT_EQ(bound.count_range_dels(), 1u);
   EXPECT_EQ(bound.MemTableSize(), a.MemTableSize() + b.MemTableSize());
   EXPECT_EQ(bound.Repr().substr(12),
             std::string(a.Repr().substr(12)) + std::string(b.Repr().substr(12)));
-  EXPECT_FALSE(bound.Apply(Batch()));  // an empty batch changes nothing
+  EXPECT_OK(bound.Apply(Batch()));  // an empty batch changes nothing
   bound.set_db(nullptr);
 }
 
@@ -254,35 +255,35 @@ TEST(Batch, DeferredOpsWriteInPlace) {
   Batch* b = NewIndexedBatch(nullptr, base::DefaultComparer());
   Closer c{b};
   auto op = b->SetDeferred(3, 2);
-  ASSERT_TRUE(op.has_value());
+  ASSERT_OK(op);
   std::memcpy((*op)->key.data(), "key", 3);
   std::memcpy((*op)->value.data(), "vv", 2);
-  ASSERT_FALSE((*op)->Finish());
+  ASSERT_OK((*op)->Finish());
   EXPECT_EQ(Hex(b->Repr().substr(12)), "01 03 6b 65 79 02 76 76");
   auto it = b->NewInternalIter(nullptr);
   base::InternalKV* kv = it->First();
   ASSERT_NE(kv, nullptr);
   EXPECT_EQ(kv->k.user_key, "key");
   EXPECT_EQ(kv->InPlaceValue(), "vv");
-  EXPECT_FALSE(it->Close());
+  EXPECT_OK(it->Close());
 }
 
 // A log writer's reference keeps the bytes: Close defers the release, Reset retires them.
 TEST(Batch, LifecycleWithLogWriterReferences) {
   Batch* b = NewBatch(nullptr);
-  ASSERT_FALSE(b->Set("a", "b"));
+  ASSERT_OK(b->Set("a", "b"));
   b->Ref();
-  EXPECT_FALSE(b->Close());
+  EXPECT_OK(b->Close());
   EXPECT_TRUE(errors::Is(b->Close(), ErrClosed()));
   b->Unref();  // the last reference frees it (ASan checks the rest)
 
   Batch r;
-  ASSERT_FALSE(r.Set("a", "old"));
+  ASSERT_OK(r.Set("a", "old"));
   const std::string_view old = r.Repr();
   const std::string copy(old);
   r.Ref();
   r.Reset();
-  ASSERT_FALSE(r.Set("b", "new"));
+  ASSERT_OK(r.Set("b", "new"));
   EXPECT_NE(r.Repr().data(), old.data());
   EXPECT_EQ(std::string(old), copy);  // the writer's view is intact
   r.Unref();
@@ -292,9 +293,9 @@ TEST(Batch, LifecycleWithLogWriterReferences) {
 TEST(Batch, ClosedBatchesOfAStoreArePooled) {
   DBImpl db;
   Batch* b = NewBatch(&db);
-  ASSERT_FALSE(b->Set("a", std::string(3000, 'v')));
+  ASSERT_OK(b->Set("a", std::string(3000, 'v')));
   const size_t cap = b->Capacity();
-  ASSERT_FALSE(b->Close());
+  ASSERT_OK(b->Close());
   Batch* again = NewBatch(&db);
   EXPECT_EQ(again->db(), &db);
   EXPECT_TRUE(again->Empty());
@@ -304,7 +305,7 @@ TEST(Batch, ClosedBatchesOfAStoreArePooled) {
   }
   // A failed commit leaves the batch without a store: it is freed, not pooled.
   again->set_db(nullptr);
-  ASSERT_FALSE(again->Close());
+  ASSERT_OK(again->Close());
 }
 
 TEST(Batch, ResetKeepsBuffersUpToTheRetentionLimit) {
@@ -315,14 +316,14 @@ TEST(Batch, ResetKeepsBuffersUpToTheRetentionLimit) {
   for (const Case& c : cases) {
     Batch* b = NewBatchWithSize(nullptr, c.capacity);
     Closer closer{b};
-    ASSERT_FALSE(b->Set("a", "b"));
+    ASSERT_OK(b->Set("a", "b"));
     ASSERT_EQ(b->Capacity(), c.capacity);
     b->Reset();
     if (c.kept) {
       EXPECT_EQ(b->Capacity(), c.capacity);
       EXPECT_EQ(b->Len(), 12u);
     } else {
-      ASSERT_FALSE(b->Set(std::string(2000, 'k'), "v"));
+      ASSERT_OK(b->Set(std::string(2000, 'k'), "v"));
       EXPECT_EQ(b->Capacity(), 2048u);  // 1024 doubled until the record fits
     }
   }
@@ -348,14 +349,14 @@ TEST(IndexedBatch, ReadsAtBatchSnapshotsMatchModel) {
     const base::SeqNum seq = b->NextSeqNum();
     switch (rng() % 4) {
       case 0:
-        ASSERT_FALSE(b->Delete(key));
+        ASSERT_OK(b->Delete(key));
         recs.push_back({key, seq, InternalKeyKind::kDelete, ""});
         break;
       case 1:
-        ASSERT_FALSE(b->LogData(value));  // invisible to iterators
+        ASSERT_OK(b->LogData(value));  // invisible to iterators
         break;
       default:
-        ASSERT_FALSE(b->Set(key, value));
+        ASSERT_OK(b->Set(key, value));
         recs.push_back({key, seq, InternalKeyKind::kSet, value});
     }
     if (i % 50 == 0) snapshots.push_back(b->NextSeqNum());
@@ -398,17 +399,17 @@ TEST(IndexedBatch, ReadsAtBatchSnapshotsMatchModel) {
       EXPECT_EQ(kv->k.user_key, w->key);
       EXPECT_EQ(kv->SeqNum(), w->seq);
     }
-    EXPECT_FALSE(it->Close());
+    EXPECT_OK(it->Close());
   }
 }
 
 TEST(IndexedBatch, SnapshotBetweenAppendsAndBounds) {
   Batch* b = NewIndexedBatch(nullptr, base::DefaultComparer());
   Closer c{b};
-  ASSERT_FALSE(b->Set("a", "1"));
+  ASSERT_OK(b->Set("a", "1"));
   const base::SeqNum between = b->NextSeqNum();
-  ASSERT_FALSE(b->Set("b", "2"));
-  ASSERT_FALSE(b->Set("c", "3"));
+  ASSERT_OK(b->Set("b", "2"));
+  ASSERT_OK(b->Set("c", "3"));
   auto it = b->NewInternalIter(nullptr);
   it->set_snapshot(between);
   ASSERT_NE(it->First(), nullptr);
@@ -437,14 +438,14 @@ std::string SpansString(keyspan::FragmentIterator* it) {
 TEST(IndexedBatch, RangeDeletionsFragmentAndCache) {
   Batch* b = NewIndexedBatch(nullptr, base::DefaultComparer());
   Closer c{b};
-  ASSERT_FALSE(b->DeleteRange("a", "c"));
+  ASSERT_OK(b->DeleteRange("a", "c"));
   const base::SeqNum first = b->NextSeqNum();
   auto it = b->NewRangeDelIter(nullptr, first);
   const std::string one = SpansString(it.get());
   EXPECT_EQ(one, "a-c:{(#36028797018963980,RANGEDEL)}");
-  ASSERT_FALSE(b->DeleteRange("b", "d"));
+  ASSERT_OK(b->DeleteRange("b", "d"));
   // Filling the buffer with unrelated records must not move the fragments' bytes away.
-  for (int i = 0; i < 200; i++) ASSERT_FALSE(b->Set("k" + std::to_string(i), "v"));
+  for (int i = 0; i < 200; i++) ASSERT_OK(b->Set("k" + std::to_string(i), "v"));
   auto it2 = b->NewRangeDelIter(nullptr, b->NextSeqNum());
   EXPECT_EQ(SpansString(it2.get()),
             "a-b:{(#36028797018963980,RANGEDEL)} b-c:{(#36028797018963985,RANGEDEL) "
@@ -458,8 +459,8 @@ TEST(IndexedBatch, RangeDeletionsFragmentAndCache) {
 TEST(IndexedBatch, RangeKeysAndLogDataInvisible) {
   Batch* b = NewIndexedBatch(nullptr, base::DefaultComparer());
   Closer c{b};
-  ASSERT_FALSE(b->LogData("log"));
-  ASSERT_FALSE(b->RangeKeySet("a", "c", "@1", "v"));
+  ASSERT_OK(b->LogData("log"));
+  ASSERT_OK(b->RangeKeySet("a", "c", "@1", "v"));
   auto pts = b->NewInternalIter(nullptr);
   EXPECT_EQ(pts->First(), nullptr);
   auto rk = b->NewRangeKeyIter(nullptr, b->NextSeqNum());
@@ -472,11 +473,11 @@ TEST(IndexedBatch, RangeKeysAndLogDataInvisible) {
 // ASan), and never accept more records than the bytes hold.
 TEST(Batch, MutatedRepresentationsAreRefusedCleanly) {
   Batch src;
-  ASSERT_FALSE(src.Set("key", "value"));
-  ASSERT_FALSE(src.DeleteRange("a", "z"));
-  ASSERT_FALSE(src.RangeKeySet("a", "c", "@1", "v"));
-  ASSERT_FALSE(src.DeleteSized("d", 7));
-  ASSERT_FALSE(src.LogData("log"));
+  ASSERT_OK(src.Set("key", "value"));
+  ASSERT_OK(src.DeleteRange("a", "z"));
+  ASSERT_OK(src.RangeKeySet("a", "c", "@1", "v"));
+  ASSERT_OK(src.DeleteSized("d", 7));
+  ASSERT_OK(src.LogData("log"));
   const std::string good(src.Repr());
   std::mt19937 rng(1);
   for (int i = 0; i < 20000; i++) {

@@ -5,6 +5,7 @@
 
 #include <future>
 
+#include "platform/testutil/testutil.h"
 #include "varnel/cleanup_test_util.h"
 
 namespace varnel {
@@ -75,7 +76,7 @@ TEST(CleanupManager, FailedDeletionsAreReportedAndTheTaskGoesOn) {
   f.store.OpenProvider();
   auto cm = f.Open();
   // Removed behind the engine's back: gone already, so no event.
-  ASSERT_FALSE(f.store.fs->Remove("db/000005.sst"));
+  ASSERT_OK(f.store.fs->Remove("db/000005.sst"));
   f.store.fs->Inject({.op = vfs::vfstest::Op::kRemove, .path = "db/000004.sst"});
   f.store.fs->Inject({.op = vfs::vfstest::Op::kRemove, .path = "db/MANIFEST-000002"});
 

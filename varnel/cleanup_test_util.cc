@@ -1,14 +1,16 @@
 #include "varnel/cleanup_test_util.h"
 
+#include "platform/testutil/testutil.h"
+
 namespace varnel::cleanuptest {
 
-StoreDir::StoreDir() { EXPECT_FALSE(fs->MkdirAll(dir, 0700)); }
+StoreDir::StoreDir() { EXPECT_OK(fs->MkdirAll(dir, 0700)); }
 
 void StoreDir::Write(const std::string& name, size_t size) {
   auto f = fs->Create(fs->PathJoin({dir, name}), "test");
-  ASSERT_TRUE(f.has_value());
-  ASSERT_FALSE((*f)->Write(std::string(size, 'x')).err);
-  ASSERT_FALSE((*f)->Close());
+  ASSERT_OK(f);
+  ASSERT_OK((*f)->Write(std::string(size, 'x')).err);
+  ASSERT_OK((*f)->Close());
 }
 
 bool StoreDir::Exists(const std::string& name) {
@@ -20,7 +22,7 @@ void StoreDir::OpenProvider() {
   s.fs = fs;
   s.fs_dir_name = dir;
   auto p = objstorage::objstorageprovider::ObjectProvider::Open(std::move(s));
-  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  ASSERT_OK(p);
   provider = std::move(*p);
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testutil/testutil.h"
 #include "varnel/mem_table.h"
 
 namespace varnel {
@@ -61,21 +62,21 @@ struct Env {
 
 Batch* Records(int n, const std::string& prefix = "k") {
   Batch* b = NewBatch(nullptr);
-  for (int i = 0; i < n; i++) EXPECT_FALSE(b->Set(prefix + std::to_string(i), "v"));
+  for (int i = 0; i < n; i++) EXPECT_OK(b->Set(prefix + std::to_string(i), "v"));
   return b;
 }
 
 TEST(CommitPipeline, EmptyAndLogDataOnlyBatches) {
   Env env;
   Batch* empty = NewBatch(nullptr);
-  EXPECT_FALSE(env.pipe->Commit(empty, true, false));
+  EXPECT_OK(env.pipe->Commit(empty, true, false));
   EXPECT_EQ(env.log_seq.Load(), 10u);
   EXPECT_TRUE(env.log.empty());
   (void)empty->Close();
 
   Batch* logdata = NewBatch(nullptr);
-  ASSERT_FALSE(logdata->LogData("x"));
-  EXPECT_FALSE(env.pipe->Commit(logdata, false, false));
+  ASSERT_OK(logdata->LogData("x"));
+  EXPECT_OK(env.pipe->Commit(logdata, false, false));
   EXPECT_EQ(env.log.size(), 1u);  // written to the log
   EXPECT_EQ(env.log_seq.Load(), 10u);
   EXPECT_EQ(env.visible_seq.Load(), 10u);
@@ -104,7 +105,7 @@ TEST(CommitPipeline, VisibilityWaitsForEarlierBatch) {
     };
     Batch* a = Records(3, "a");
     Batch* b = Records(5, "b");
-    std::thread ta([&] { EXPECT_FALSE(env.pipe->Commit(a, false, false)); });
+    std::thread ta([&] { EXPECT_OK(env.pipe->Commit(a, false, false)); });
     while (env.log_seq.Load() == 10) std::this_thread::yield();  // a is numbered 10
     if (first_applies_first) {
       {
@@ -114,9 +115,9 @@ TEST(CommitPipeline, VisibilityWaitsForEarlierBatch) {
       cv.notify_all();
       ta.join();
       EXPECT_EQ(env.visible_seq.Load(), 13u);
-      EXPECT_FALSE(env.pipe->Commit(b, false, false));
+      EXPECT_OK(env.pipe->Commit(b, false, false));
     } else {
-      std::thread tb([&] { EXPECT_FALSE(env.pipe->Commit(b, false, false)); });
+      std::thread tb([&] { EXPECT_OK(env.pipe->Commit(b, false, false)); });
       while (!b->applied()) std::this_thread::yield();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       EXPECT_EQ(env.visible_seq.Load(), 10u);  // b is applied but waits for a
@@ -147,7 +148,7 @@ TEST(CommitPipeline, SyncErrors) {
   (void)waited->Close();
 
   Batch* early = Records(2, "e");
-  EXPECT_FALSE(env.pipe->Commit(early, true, true));
+  EXPECT_OK(env.pipe->Commit(early, true, true));
   EXPECT_EQ(env.visible_seq.Load(), 14u);
   EXPECT_EQ(early->SyncWait().Message(), "disk on fire");
   (void)early->Close();
@@ -172,7 +173,7 @@ TEST(CommitPipeline, AllocateSeqNumInOrder) {
     while (!go) std::this_thread::yield();
   };
   Batch* b = Records(3);
-  std::thread t([&] { EXPECT_FALSE(busy.pipe->Commit(b, false, false)); });
+  std::thread t([&] { EXPECT_OK(busy.pipe->Commit(b, false, false)); });
   while (busy.log_seq.Load() == 10) std::this_thread::yield();
   std::atomic<base::SeqNum> visible_at_prepare{0};
   std::thread alloc([&] {
@@ -246,13 +247,13 @@ TEST(CommitPipeline, ConcurrentCommitters) {
         Batch* b = NewBatch(nullptr);
         const int n = rng() % 9;  // empty batches too
         for (int j = 0; j < n; j++) {
-          EXPECT_FALSE(b->Set("t" + std::to_string(t) + "-" + std::to_string(i * 10 + j), "v"));
+          EXPECT_OK(b->Set("t" + std::to_string(t) + "-" + std::to_string(i * 10 + j), "v"));
         }
         if (rng() % 4 == 0) {
-          EXPECT_FALSE(b->LogData("log"));
+          EXPECT_OK(b->LogData("log"));
         }
         records += n;
-        EXPECT_FALSE(env.pipe->Commit(b, rng() % 2 == 0, false));
+        EXPECT_OK(env.pipe->Commit(b, rng() % 2 == 0, false));
         (void)b->Close();
       }
     });
@@ -271,7 +272,7 @@ TEST(CommitPipeline, ConcurrentCommitters) {
   int64_t in_mem = 0;
   auto it = env.mem->NewIter(nullptr);
   for (base::InternalKV* kv = it->First(); kv != nullptr; kv = it->Next()) in_mem++;
-  EXPECT_FALSE(it->Close());
+  EXPECT_OK(it->Close());
   EXPECT_EQ(in_mem, records.load());
 }
 

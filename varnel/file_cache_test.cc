@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testutil/testutil.h"
 #include "varnel/error_iter.h"
 #include "varnel/internal/base/error.h"
 #include "varnel/table_test_util.h"
@@ -61,7 +62,7 @@ TEST_F(FileCacheTest, OpensOnceAndHandsOutTheAskedKinds) {
 
   auto s = h->NewIters(nullptr, *t, nullptr, InternalIterOpts{},
                        kIterPointKeys | kIterRangeDeletions | kIterRangeKeys);
-  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  ASSERT_OK(s);
   EXPECT_EQ(Keys(s->point.get()), (std::vector<std::string>{"a", "b"}));
   ASSERT_NE(s->range_deletion, nullptr);
   EXPECT_EQ(s->range_key, nullptr);  // the table has none
@@ -71,28 +72,28 @@ TEST_F(FileCacheTest, OpensOnceAndHandsOutTheAskedKinds) {
   // A table of range keys alone has no range deletions to open.
   auto r = h->NewIters(nullptr, *only_ranges, nullptr, InternalIterOpts{},
                        kIterRangeDeletions | kIterRangeKeys);
-  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  ASSERT_OK(r);
   EXPECT_EQ(r->range_deletion, nullptr);
   ASSERT_NE(r->range_key, nullptr);
   EXPECT_EQ(r->Point(), EmptyIter());
   EXPECT_EQ(h->IterCount(), 1);  // no point iterator: the entry was given back at once
 
   auto again = h->NewIters(nullptr, *t, nullptr, InternalIterOpts{}, kIterPointKeys);
-  ASSERT_TRUE(again.has_value());
+  ASSERT_OK(again);
   FileCacheMetrics m = h->Metrics();
   EXPECT_EQ(m.table_count, 2);
   EXPECT_EQ(m.misses, 2);
   EXPECT_EQ(m.hits, 1);
 
-  EXPECT_FALSE(s->CloseAll());
-  EXPECT_FALSE(r->CloseAll());
-  EXPECT_FALSE(again->CloseAll());
+  EXPECT_OK(s->CloseAll());
+  EXPECT_OK(r->CloseAll());
+  EXPECT_OK(again->CloseAll());
   EXPECT_EQ(h->IterCount(), 0);
-  EXPECT_FALSE(h->Close());
+  EXPECT_OK(h->Close());
   // The handle's files are evicted at close.
   FileCacheHandle* other = NewHandle(d);
   EXPECT_EQ(other->Metrics().table_count, 0);
-  EXPECT_FALSE(other->Close());
+  EXPECT_OK(other->Close());
 }
 
 TEST_F(FileCacheTest, CloseWithAnOpenIteratorReportsAndStaysSafe) {
@@ -100,14 +101,14 @@ TEST_F(FileCacheTest, CloseWithAnOpenIteratorReportsAndStaysSafe) {
   auto* t = d.Write(5, {"a.SET.3:1", "b.SET.3:2"});
   FileCacheHandle* h = NewHandle(d);
   auto s = h->NewIters(nullptr, *t, nullptr, InternalIterOpts{}, kIterPointKeys);
-  ASSERT_TRUE(s.has_value());
+  ASSERT_OK(s);
   platform::Error err = h->Close();
   EXPECT_EQ(err.Message(), "leaked iterators: 1");
   // The cache's creator goes first: the leaked iterator alone keeps everything alive.
   fc_->Unref();
   fc_ = FileCache::New(1, 1);
   EXPECT_EQ(Keys(s->point.get()), (std::vector<std::string>{"a", "b"}));
-  EXPECT_FALSE(s->CloseAll());
+  EXPECT_OK(s->CloseAll());
 }
 
 TEST_F(FileCacheTest, FailedOpenIsReportedAndRetried) {
@@ -125,10 +126,10 @@ TEST_F(FileCacheTest, FailedOpenIsReportedAndRetried) {
   // The failed entry is not kept: once the file exists it opens.
   auto* t = d.Write(123, {"k.SET.1:v"});
   s = h->NewIters(nullptr, *t, nullptr, InternalIterOpts{}, kIterPointKeys);
-  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  ASSERT_OK(s);
   EXPECT_EQ(Keys(s->point.get()), (std::vector<std::string>{"k"}));
-  EXPECT_FALSE(s->CloseAll());
-  EXPECT_FALSE(h->Close());
+  EXPECT_OK(s->CloseAll());
+  EXPECT_OK(h->Close());
 }
 
 TEST_F(FileCacheTest, DamagedTableIsReportedAsCorruption) {
@@ -137,17 +138,17 @@ TEST_F(FileCacheTest, DamagedTableIsReportedAsCorruption) {
   {
     // Zero the footer's last bytes, where the magic number lives.
     auto f = d.fs->OpenReadWrite("db/000007.sst", "test");
-    ASSERT_TRUE(f.has_value()) << f.error().Message();
+    ASSERT_OK(f);
     std::string zeros(8, '\0');
-    ASSERT_FALSE((*f)->WriteAt(zeros, int64_t(t->size) - 8).err);
-    ASSERT_FALSE((*f)->Close());
+    ASSERT_OK((*f)->WriteAt(zeros, int64_t(t->size) - 8).err);
+    ASSERT_OK((*f)->Close());
   }
   FileCacheHandle* h = NewHandle(d);
   auto s = h->NewIters(nullptr, *t, nullptr, InternalIterOpts{}, kIterPointKeys);
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(base::IsCorruptionError(s.error())) << s.error().Message();
   EXPECT_EQ(reported_, (std::vector<const manifest::TableMetadata*>{t}));
-  EXPECT_FALSE(h->Close());
+  EXPECT_OK(h->Close());
 }
 
 // Handles are told apart by id, never by address: a handle made after another was freed,
@@ -159,17 +160,17 @@ TEST_F(FileCacheTest, HandlesNeverShareEntries) {
   for (int round = 0; round < 3; round++) {
     FileCacheHandle* h1 = NewHandle(d1);
     auto s1 = h1->NewIters(nullptr, *t1, nullptr, InternalIterOpts{}, kIterPointKeys);
-    ASSERT_TRUE(s1.has_value());
+    ASSERT_OK(s1);
     EXPECT_EQ(Keys(s1->point.get()), (std::vector<std::string>{"one"}));
-    EXPECT_FALSE(s1->CloseAll());
-    EXPECT_FALSE(h1->Close());
+    EXPECT_OK(s1->CloseAll());
+    EXPECT_OK(h1->Close());
 
     FileCacheHandle* h2 = NewHandle(d2);
     auto s2 = h2->NewIters(nullptr, *t2, nullptr, InternalIterOpts{}, kIterPointKeys);
-    ASSERT_TRUE(s2.has_value());
+    ASSERT_OK(s2);
     EXPECT_EQ(Keys(s2->point.get()), (std::vector<std::string>{"two"}));
-    EXPECT_FALSE(s2->CloseAll());
-    EXPECT_FALSE(h2->Close());
+    EXPECT_OK(s2->CloseAll());
+    EXPECT_OK(h2->Close());
   }
 }
 
@@ -213,7 +214,7 @@ TEST_F(FileCacheTest, EvictingAnOpenFilePanics) {
   auto* t = d.Write(9, {"a.SET.3:1"});
   FileCacheHandle* h = NewHandle(d);
   auto s = h->NewIters(nullptr, *t, nullptr, InternalIterOpts{}, kIterPointKeys);
-  ASSERT_TRUE(s.has_value());
+  ASSERT_OK(s);
   try {
     h->Evict(base::DiskFileNum{9}, base::FileType::kTable);
     ADD_FAILURE();
@@ -222,8 +223,8 @@ TEST_F(FileCacheTest, EvictingAnOpenFilePanics) {
               "varnel: evicting in-use file 000009(sstable): element has outstanding "
               "references");
   }
-  EXPECT_FALSE(s->CloseAll());
-  EXPECT_FALSE(h->Close());
+  EXPECT_OK(s->CloseAll());
+  EXPECT_OK(h->Close());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "platform/testutil/testutil.h"
 #include "varnel/error_iter.h"
 #include "varnel/mem_table.h"
 
@@ -14,7 +15,7 @@ namespace errors = platform::errors;
 
 std::shared_ptr<FlushableBatch> Make(const Batch& b) {
   auto fb = FlushableBatch::New(b, base::DefaultComparer());
-  EXPECT_TRUE(fb.has_value()) << fb.error().Message();
+  EXPECT_OK(fb);
   return *fb;
 }
 
@@ -39,12 +40,12 @@ std::string Spans(keyspan::FragmentIteratorPtr it) {
 
 TEST(FlushableBatch, NumbersAndOrder) {
   Batch b;
-  ASSERT_FALSE(b.Set("b", "1"));
-  ASSERT_FALSE(b.LogData("log"));
-  ASSERT_FALSE(b.Set("a", "2"));
-  ASSERT_FALSE(b.Set("a", "3"));
-  ASSERT_FALSE(b.Set("", "empty"));
-  ASSERT_FALSE(b.DeleteRange("c", "e"));
+  ASSERT_OK(b.Set("b", "1"));
+  ASSERT_OK(b.LogData("log"));
+  ASSERT_OK(b.Set("a", "2"));
+  ASSERT_OK(b.Set("a", "3"));
+  ASSERT_OK(b.Set("", "empty"));
+  ASSERT_OK(b.DeleteRange("c", "e"));
   b.SetSeqNum(100);
   auto fb = Make(b);
   auto it = fb->NewIter(nullptr);
@@ -62,11 +63,11 @@ TEST(FlushableBatch, NumbersAndOrder) {
 
 TEST(FlushableBatch, SetSeqNumShiftsFragments) {
   Batch b;
-  ASSERT_FALSE(b.Set("a", "1"));
-  ASSERT_FALSE(b.Set("b", "1"));
-  ASSERT_FALSE(b.Set("c", "1"));
-  ASSERT_FALSE(b.DeleteRange("x", "z"));  // index 3
-  ASSERT_FALSE(b.RangeKeySet("m", "n", "@1", "v"));
+  ASSERT_OK(b.Set("a", "1"));
+  ASSERT_OK(b.Set("b", "1"));
+  ASSERT_OK(b.Set("c", "1"));
+  ASSERT_OK(b.DeleteRange("x", "z"));  // index 3
+  ASSERT_OK(b.RangeKeySet("m", "n", "@1", "v"));
   auto fb = Make(b);
   EXPECT_EQ(Spans(fb->NewRangeDelIter(nullptr)), "x-z:{(#3,RANGEDEL)}");
   fb->SetSeqNum(50);
@@ -83,7 +84,7 @@ TEST(FlushableBatch, SetSeqNumShiftsFragments) {
 
 TEST(FlushableBatch, SizesBoundsAndRefusals) {
   Batch b;
-  ASSERT_FALSE(b.Set("a", std::string(96, 'v')));  // 12 + 100 bytes
+  ASSERT_OK(b.Set("a", std::string(96, 'v')));  // 12 + 100 bytes
   ASSERT_EQ(b.Len(), 112u);
   auto fb = Make(b);
   EXPECT_EQ(fb->InuseBytes(), 100u);
@@ -93,7 +94,7 @@ TEST(FlushableBatch, SizesBoundsAndRefusals) {
   EXPECT_EQ(fb->NewRangeKeyIter(nullptr), nullptr);
 
   Batch abc;
-  for (const char* k : {"a", "b", "c"}) ASSERT_FALSE(abc.Set(k, "v"));
+  for (const char* k : {"a", "b", "c"}) ASSERT_OK(abc.Set(k, "v"));
   auto f2 = Make(abc);
   IterOptions o{std::nullopt, std::string_view("b")};
   auto it = f2->NewIter(&o);
@@ -104,7 +105,7 @@ TEST(FlushableBatch, SizesBoundsAndRefusals) {
   EXPECT_EQ(fit->index(), 3);
 
   Batch ingest;
-  ASSERT_FALSE(ingest.IngestSST(base::TableNum{5}));
+  ASSERT_OK(ingest.IngestSST(base::TableNum{5}));
   auto bad = FlushableBatch::New(ingest, base::DefaultComparer());
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(errors::Is(bad.error(), ErrInvalidBatch()));
@@ -112,7 +113,7 @@ TEST(FlushableBatch, SizesBoundsAndRefusals) {
 
   // The flushable batch takes over the buffer the batch gives up.
   Batch own;
-  ASSERT_FALSE(own.Set("k", "v"));
+  ASSERT_OK(own.Set("k", "v"));
   auto f3 = Make(own);
   f3->AdoptData(own.TakeData());
   auto it3 = f3->NewIter(nullptr);
@@ -130,20 +131,20 @@ TEST(FlushableBatch, MatchesMemTable) {
       switch (rng() % 6) {
         case 0: {
           std::string e(1, char(k[0] + 1 + rng() % 5));
-          ASSERT_FALSE(b.DeleteRange(k, e));
+          ASSERT_OK(b.DeleteRange(k, e));
           break;
         }
         case 1:
-          ASSERT_FALSE(b.RangeKeySet(k, k + "z", "@" + std::to_string(rng() % 3), "v"));
+          ASSERT_OK(b.RangeKeySet(k, k + "z", "@" + std::to_string(rng() % 3), "v"));
           break;
         case 2:
-          ASSERT_FALSE(b.Delete(k));
+          ASSERT_OK(b.Delete(k));
           break;
         case 3:
-          ASSERT_FALSE(b.LogData("x"));
+          ASSERT_OK(b.LogData("x"));
           break;
         default:
-          ASSERT_FALSE(b.Set(k, std::to_string(i)));
+          ASSERT_OK(b.Set(k, std::to_string(i)));
       }
     }
     b.SetSeqNum(1000);
@@ -152,8 +153,8 @@ TEST(FlushableBatch, MatchesMemTable) {
     o.comparer = base::DefaultComparer();
     o.size = 1 << 20;
     MemTable m(o);
-    ASSERT_FALSE(m.Prepare(&b));
-    ASSERT_FALSE(m.Apply(&b, 1000));
+    ASSERT_OK(m.Prepare(&b));
+    ASSERT_OK(m.Apply(&b, 1000));
     auto fi = fb->NewIter(nullptr);
     auto mi = m.NewIter(nullptr);
     EXPECT_EQ(Keys(fi.get()), Keys(mi.get()));
@@ -163,7 +164,7 @@ TEST(FlushableBatch, MatchesMemTable) {
     EXPECT_EQ(back_f, back_m);
     EXPECT_EQ(Spans(fb->NewRangeDelIter(nullptr)), Spans(m.NewRangeDelIter(nullptr)));
     EXPECT_EQ(Spans(fb->NewRangeKeyIter(nullptr)), Spans(m.NewRangeKeyIter(nullptr)));
-    EXPECT_FALSE(mi->Close());
+    EXPECT_OK(mi->Close());
   }
 }
 
@@ -172,13 +173,13 @@ TEST(ErrorIter, EmptyIteratorsYieldNothing) {
   EXPECT_EQ(it->First(), nullptr);
   EXPECT_EQ(it->SeekGE("a", base::kSeekGEFlagsNone), nullptr);
   EXPECT_EQ(it->SeekPrefixGEStrict("a", "a", base::kSeekGEFlagsNone), nullptr);
-  EXPECT_FALSE(it->Error());
-  EXPECT_FALSE(it->Close());
-  EXPECT_FALSE(it->Close());
+  EXPECT_OK(it->Error());
+  EXPECT_OK(it->Close());
+  EXPECT_OK(it->Close());
   EXPECT_EQ(it->String(), "error");
   ErrorKeyspanIter* ks = EmptyKeyspanIter();
   for (auto r : {ks->First(), ks->Last(), ks->SeekGE("a"), ks->SeekLT("a"), ks->Next()}) {
-    ASSERT_TRUE(r.has_value());
+    ASSERT_OK(r);
     EXPECT_EQ(*r, nullptr);
   }
   ks->Close();

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/testutil/testutil.h"
 #include "varnel/internal/arenaskl/arena.h"
 #include "varnel/internal/base/error.h"
 #include "varnel/internal/rangekey/rangekey.h"
@@ -41,7 +42,7 @@ std::string Points(MemTable* m) {
     if (!out.empty()) out += " ";
     out += kv->k.String();
   }
-  EXPECT_FALSE(it->Close());
+  EXPECT_OK(it->Close());
   return out;
 }
 
@@ -73,7 +74,7 @@ TEST(MemTable, PrepareUpToTheFreeRoom) {
   for (uint32_t extra : {1u, 0u}) {
     Batch b;
     const uint32_t value_len = avail - static_cast<uint32_t>(MemTableEntrySize(1, 0)) + extra;
-    ASSERT_FALSE(b.Set("k", std::string(value_len, 'v')));
+    ASSERT_OK(b.Set("k", std::string(value_len, 'v')));
     ASSERT_EQ(b.MemTableSize(), uint64_t{avail} + extra);
     Error err = m->Prepare(&b);
     if (extra == 1) {
@@ -81,10 +82,10 @@ TEST(MemTable, PrepareUpToTheFreeRoom) {
       EXPECT_EQ(m->AvailBytes(), avail);
       continue;
     }
-    ASSERT_FALSE(err);
+    ASSERT_OK(err);
     EXPECT_EQ(m->AvailBytes(), 0u);
     b.SetSeqNum(1);
-    EXPECT_FALSE(m->Apply(&b, 1));  // the promised room suffices
+    EXPECT_OK(m->Apply(&b, 1));  // the promised room suffices
     EXPECT_FALSE(m->WriterUnref());
   }
 }
@@ -92,15 +93,15 @@ TEST(MemTable, PrepareUpToTheFreeRoom) {
 TEST(MemTable, ApplyNumbersRecordsSkippingLogData) {
   auto m = NewMem();
   Batch b;
-  ASSERT_FALSE(b.Set("a", "1"));
-  ASSERT_FALSE(b.LogData("log"));
-  ASSERT_FALSE(b.Delete("b"));
-  ASSERT_FALSE(Commit(m.get(), &b, 100));
+  ASSERT_OK(b.Set("a", "1"));
+  ASSERT_OK(b.LogData("log"));
+  ASSERT_OK(b.Delete("b"));
+  ASSERT_OK(Commit(m.get(), &b, 100));
   EXPECT_EQ(Points(m.get()), "a#100,SET b#101,DEL");
 
   // The count check: a header count that disagrees with the records.
   Batch bad;
-  ASSERT_FALSE(bad.Set("c", "1"));
+  ASSERT_OK(bad.Set("c", "1"));
   bad.set_count(2);
   Error err = Commit(m.get(), &bad, 200);
   EXPECT_TRUE(base::IsCorruptionError(err));
@@ -110,7 +111,7 @@ TEST(MemTable, ApplyNumbersRecordsSkippingLogData) {
 TEST(MemTable, ApplyBelowCreationNumberInsertsNothing) {
   auto m = NewMem(1 << 20, 50);
   Batch b;
-  ASSERT_FALSE(b.Set("a", "1"));
+  ASSERT_OK(b.Set("a", "1"));
   Error err = Commit(m.get(), &b, 49);
   EXPECT_TRUE(base::IsCorruptionError(err));
   EXPECT_EQ(err.Message(), "varnel: batch seqnum 49 is less than memtable creation seqnum 50");
@@ -120,19 +121,19 @@ TEST(MemTable, ApplyBelowCreationNumberInsertsNothing) {
 TEST(MemTable, RangeDeletionFragmentsFollowWrites) {
   auto m = NewMem();
   Batch b1, b2;
-  ASSERT_FALSE(b1.DeleteRange("b", "d"));
-  ASSERT_FALSE(Commit(m.get(), &b1, 10));
+  ASSERT_OK(b1.DeleteRange("b", "d"));
+  ASSERT_OK(Commit(m.get(), &b1, 10));
   EXPECT_EQ(Spans(m->NewRangeDelIter(nullptr)), "b-d:{(#10,RANGEDEL)}");
   auto held = m->NewRangeDelIter(nullptr);
-  ASSERT_FALSE(b2.DeleteRange("c", "e"));
-  ASSERT_FALSE(Commit(m.get(), &b2, 11));
+  ASSERT_OK(b2.DeleteRange("c", "e"));
+  ASSERT_OK(Commit(m.get(), &b2, 11));
   EXPECT_EQ(Spans(m->NewRangeDelIter(nullptr)),
             "b-c:{(#10,RANGEDEL)} c-d:{(#11,RANGEDEL) (#10,RANGEDEL)} d-e:{(#11,RANGEDEL)}");
   EXPECT_EQ(Spans(std::move(held)), "b-d:{(#10,RANGEDEL)}");  // its own set lives on
 
   Batch rk;
-  ASSERT_FALSE(rk.RangeKeySet("a", "c", "@1", "v"));
-  ASSERT_FALSE(Commit(m.get(), &rk, 12));
+  ASSERT_OK(rk.RangeKeySet("a", "c", "@1", "v"));
+  ASSERT_OK(Commit(m.get(), &rk, 12));
   EXPECT_TRUE(m->ContainsRangeKeys());
   EXPECT_EQ(Spans(m->NewRangeKeyIter(nullptr)), "a-c:{(#12,RANGEKEYSET,@1,v)}");
 }
@@ -141,15 +142,15 @@ TEST(MemTable, ConcurrentInvalidationsLeaveTheTotal) {
   for (int round = 0; round < 50; round++) {
     auto m = NewMem();
     Batch one, two;
-    ASSERT_FALSE(one.DeleteRange("a", "b"));
-    ASSERT_FALSE(two.DeleteRange("c", "d"));
-    ASSERT_FALSE(two.DeleteRange("e", "f"));
-    ASSERT_FALSE(m->Prepare(&one));
-    ASSERT_FALSE(m->Prepare(&two));
+    ASSERT_OK(one.DeleteRange("a", "b"));
+    ASSERT_OK(two.DeleteRange("c", "d"));
+    ASSERT_OK(two.DeleteRange("e", "f"));
+    ASSERT_OK(m->Prepare(&one));
+    ASSERT_OK(m->Prepare(&two));
     one.SetSeqNum(10);
     two.SetSeqNum(11);
-    std::thread t1([&] { EXPECT_FALSE(m->Apply(&one, 10)); });
-    std::thread t2([&] { EXPECT_FALSE(m->Apply(&two, 11)); });
+    std::thread t1([&] { EXPECT_OK(m->Apply(&one, 10)); });
+    std::thread t2([&] { EXPECT_OK(m->Apply(&two, 11)); });
     t1.join();
     t2.join();
     EXPECT_EQ(Spans(m->NewRangeDelIter(nullptr)),
@@ -160,8 +161,8 @@ TEST(MemTable, ConcurrentInvalidationsLeaveTheTotal) {
 TEST(MemTable, OverlapChecks) {
   auto m = NewMem();
   Batch b;
-  ASSERT_FALSE(b.Set("k", "v"));
-  ASSERT_FALSE(Commit(m.get(), &b, 5));
+  ASSERT_OK(b.Set("k", "v"));
+  ASSERT_OK(Commit(m.get(), &b, 5));
   using base::UserKeyBoundsEndExclusive;
   using base::UserKeyBoundsInclusive;
   const base::UserKeyBounds bounds[] = {
@@ -186,8 +187,8 @@ TEST(MemTable, OverlapChecks) {
 
   auto r = NewMem();
   Batch d;
-  ASSERT_FALSE(d.DeleteRange("c", "f"));
-  ASSERT_FALSE(Commit(r.get(), &d, 5));
+  ASSERT_OK(d.DeleteRange("c", "f"));
+  ASSERT_OK(Commit(r.get(), &d, 5));
   const base::UserKeyBounds rb[] = {UserKeyBoundsInclusive("e", "e"),
                                     UserKeyBoundsInclusive("f", "g")};
   hit.clear();
@@ -247,29 +248,29 @@ TEST(MemTable, ConcurrentAppliesMatchModel) {
           std::string e = key();
           if (e < k) std::swap(e, k);
           if (e == k) e += "z";
-          ASSERT_FALSE(p.b->DeleteRange(k, e));
+          ASSERT_OK(p.b->DeleteRange(k, e));
           dels.emplace_back(k, e, seq);
           break;
         }
         case 1: {
           std::string e = k + "z";
-          ASSERT_FALSE(p.b->RangeKeySet(k, e, "@" + std::to_string(i), "v"));
+          ASSERT_OK(p.b->RangeKeySet(k, e, "@" + std::to_string(i), "v"));
           rks.emplace_back(k, e, seq);
           break;
         }
         case 2:
-          ASSERT_FALSE(p.b->Delete(k));
+          ASSERT_OK(p.b->Delete(k));
           model[{k, ~base::MakeTrailer(seq, InternalKeyKind::kDelete)}] = "";
           break;
         default: {
           std::string v = std::to_string(seq);
-          ASSERT_FALSE(p.b->Set(k, v));
+          ASSERT_OK(p.b->Set(k, v));
           model[{k, ~base::MakeTrailer(seq, InternalKeyKind::kSet)}] = v;
         }
       }
       seq++;
     }
-    ASSERT_FALSE(m->Prepare(p.b.get()));
+    ASSERT_OK(m->Prepare(p.b.get()));
     p.b->SetSeqNum(p.seq);
     plans.push_back(std::move(p));
   }
@@ -277,7 +278,7 @@ TEST(MemTable, ConcurrentAppliesMatchModel) {
   for (int t = 0; t < kThreads; t++) {
     ts.emplace_back([&, t] {
       for (size_t i = t; i < plans.size(); i += kThreads) {
-        EXPECT_FALSE(m->Apply(plans[i].b.get(), plans[i].seq));
+        EXPECT_OK(m->Apply(plans[i].b.get(), plans[i].seq));
         m->WriterUnref();
       }
     });
@@ -300,7 +301,7 @@ TEST(MemTable, ConcurrentAppliesMatchModel) {
     EXPECT_EQ(kv->k.trailer, ~rwant->first.second);
   }
   EXPECT_EQ(rwant, model.rend());
-  EXPECT_FALSE(it->Close());
+  EXPECT_OK(it->Close());
 
   // Fragments: every point of the key space is covered by exactly the deletions containing it.
   auto check = [&](keyspan::FragmentIteratorPtr fi,
@@ -319,7 +320,7 @@ TEST(MemTable, ConcurrentAppliesMatchModel) {
           if (s <= k && k < e) expect.insert(q);
         }
         auto sp = keyspan::Get(base::BytewiseCompare, fi.get(), k);
-        ASSERT_TRUE(sp.has_value());
+        ASSERT_OK(sp);
         if (*sp != nullptr) {
           for (const keyspan::Key& key : (*sp)->keys) got.insert(key.SeqNum());
         }

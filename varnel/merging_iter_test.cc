@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testutil/testutil.h"
 #include "varnel/table_test_util.h"
 
 namespace varnel {
@@ -41,7 +42,7 @@ struct Merge {
            levels);
     m.SetSnapshot(snapshot);
   }
-  ~Merge() { EXPECT_FALSE(m.Close()); }
+  ~Merge() { EXPECT_OK(m.Close()); }
 
   std::string Forward(base::InternalKV* kv) {
     std::string out;
@@ -112,7 +113,7 @@ TEST(MergingIter, PrefixSeekUnderADeletionPastThePrefixStopsWithoutStepping) {
            {{"bb.SET.5", "bb.SET.4", "bb.SET.3", "bc.SET.2", "e.SET.1"}}});
   EXPECT_EQ(Str(t.m.SeekPrefixGE("bb", "bb", base::kSeekGEFlagsNone)), ".");
   EXPECT_EQ(t.lists[1]->steps, 0);
-  EXPECT_FALSE(t.m.Error());
+  EXPECT_OK(t.m.Error());
   // An entry beyond the prefix is never returned, even when it is the smallest of the merge.
   Merge u({{{"x.SET.1"}}, {{"y.SET.1"}}});
   EXPECT_EQ(Str(u.m.SeekPrefixGE("w", "w", base::kSeekGEFlagsNone)), ".");
@@ -121,7 +122,7 @@ TEST(MergingIter, PrefixSeekUnderADeletionPastThePrefixStopsWithoutStepping) {
   EXPECT_EQ(Str(u.m.Prev()), ".");
   EXPECT_EQ(u.m.Error().Message(), "varnel: unsupported reverse prefix iteration");
   EXPECT_EQ(Str(u.m.SeekGE("a", base::kSeekGEFlagsNone)), "x#1");
-  EXPECT_FALSE(u.m.Error());
+  EXPECT_OK(u.m.Error());
 }
 
 TEST(MergingIter, StopsAtASentinelAtTheUpperBound) {

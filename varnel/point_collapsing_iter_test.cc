@@ -7,6 +7,7 @@
 #include <functional>
 #include <sstream>
 
+#include "platform/testutil/testutil.h"
 #include "varnel/internal/base/error.h"
 #include "varnel/internal/keyspan/iter.h"
 
@@ -179,7 +180,7 @@ TEST(PointCollapsingIter, SeeksAndSpans) {
   EXPECT_EQ(f.Walk(f.it.SeekGE("d", base::kSeekGEFlagsNone)), ".");
   // A seek after exhaustion starts afresh.
   EXPECT_EQ(f.Walk(f.it.First()), "a#9,SET b#inf,RANGEDEL b#10,SET c#3,SET .");
-  EXPECT_TRUE(f.it.Error().ok());
+  EXPECT_OK(f.it.Error());
 }
 
 TEST(PointCollapsingIter, ChildErrorReported) {
@@ -217,7 +218,7 @@ TEST(PointCollapsingIter, UninterpretableKindsAreErrors) {
     EXPECT_EQ(f.it.Next(), nullptr);  // the error stays
     // A seek past the key clears it.
     EXPECT_EQ(Fixture::Str(f.it.SeekGE("b", base::kSeekGEFlagsNone)), "b#1,SET");
-    EXPECT_FALSE(f.it.Error());
+    EXPECT_OK(f.it.Error());
   }
 }
 

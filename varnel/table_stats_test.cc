@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "platform/testutil/testutil.h"
 #include "varnel/picker_testutil.h"
 
 namespace varnel {
@@ -75,7 +76,7 @@ TEST(SizesBeneathTest, Averages) {
   p.raw_value_size = 3000;
   FakeReader r;
   auto got = EstimateSizesBeneath(*f.version(), 5, *f[1], p, r);
-  ASSERT_TRUE(got.has_value());
+  ASSERT_OK(got);
   EXPECT_DOUBLE_EQ(got->avg_value_logical_size, 40);
   EXPECT_DOUBLE_EQ(got->compression_ratio, 0.3);
   EXPECT_EQ(r.property_reads, 0);
@@ -84,7 +85,7 @@ TEST(SizesBeneathTest, Averages) {
   PickerFixture g("L5\n 1: a-c size=1000\nL6\n 2: b-d size=20000\n");
   r.props[2] = p;
   got = EstimateSizesBeneath(*g.version(), 5, *g[1], p, r);
-  ASSERT_TRUE(got.has_value());
+  ASSERT_OK(got);
   EXPECT_DOUBLE_EQ(got->avg_value_logical_size, 30);
   EXPECT_DOUBLE_EQ(got->compression_ratio, 1);
   EXPECT_EQ(r.property_reads, 1);
@@ -120,7 +121,7 @@ TEST(ReclaimedBeneathTest, Coverage) {
     PickerFixture f(c.lsm);
     FakeReader r;
     auto got = EstimateReclaimedSizeBeneath(*f.version(), 4, "b", "d", c.type, r, c.fmv);
-    ASSERT_TRUE(got.has_value());
+    ASSERT_OK(got);
     EXPECT_EQ(got->estimate, c.estimate);
     EXPECT_EQ(got->hint_seq_num, c.seq);
   }
@@ -139,11 +140,11 @@ TEST(LoadTableStatsTest, RangeDeletions) {
     r.spans[1] = {Span("b", "d", {MakeTrailer(20, InternalKeyKind::kRangeDelete)})};
     r.spans[2] = {Span("n", "p", {MakeTrailer(20, InternalKeyKind::kRangeDelete)})};
     auto got = LoadTableStats(*f.version(), 6, *f[1], r, 16);
-    ASSERT_TRUE(got.has_value());
+    ASSERT_OK(got);
     EXPECT_EQ(got->stats.range_deletions_bytes_estimate, 7u);
     EXPECT_TRUE(got->hints.empty());
     got = LoadTableStats(*f.version(), 6, *f[2], r, 16);
-    ASSERT_TRUE(got.has_value());
+    ASSERT_OK(got);
     EXPECT_EQ(got->stats.range_deletions_bytes_estimate, 0u);
   }
   {
@@ -155,7 +156,7 @@ TEST(LoadTableStatsTest, RangeDeletions) {
                        {MakeTrailer(20, InternalKeyKind::kRangeDelete),
                         MakeTrailer(10, InternalKeyKind::kRangeDelete)})};
     auto got = LoadTableStats(*f.version(), 4, *f[1], r, 16);
-    ASSERT_TRUE(got.has_value());
+    ASSERT_OK(got);
     EXPECT_EQ(got->stats.range_deletions_bytes_estimate, 100u);
     EXPECT_EQ(got->stats.point_deletions_bytes_estimate, 0u);
     ASSERT_EQ(got->hints.size(), 1u);
@@ -188,7 +189,7 @@ TEST(StatsFromPropertiesTest, AgreesWithBackgroundLoad) {
   FakeReader r;
   r.props[1] = p;
   auto loaded = LoadTableStats(*f.version(), 6, *f[1], r, 16);
-  ASSERT_TRUE(loaded.has_value());
+  ASSERT_OK(loaded);
   manifest::TableMetadata& t = *f[1];
   ASSERT_TRUE(MaybeSetStatsFromProperties(&t, p, base::DefaultLogger()));
   EXPECT_TRUE(t.StatsValid());

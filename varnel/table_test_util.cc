@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/testutil/testutil.h"
+
 namespace varnel::tabletest {
 
 ListIter::ListIter(const std::vector<std::string>& points) {
@@ -73,7 +75,7 @@ manifest::TableMetadata* TableDir::Write(uint64_t num, const std::vector<std::st
                                          sstable::TableFormat format) {
   auto created = provider->Create(nullptr, base::FileType::kTable, base::DiskFileNum{num},
                                   objstorage::CreateOptions{});
-  EXPECT_TRUE(created.has_value());
+  EXPECT_OK(created);
   sstable::WriterOptions o;
   o.table_format = format;
   o.block_size = block_size;
@@ -82,15 +84,15 @@ manifest::TableMetadata* TableDir::Write(uint64_t num, const std::vector<std::st
   for (const std::string& s : points) {
     ParsedPoint p = ParsePoint(s);
     p.key.user_key = p.user_key;
-    EXPECT_FALSE(w->Add(p.key, p.value, false)) << s;
+    EXPECT_OK(w->Add(p.key, p.value, false)) << s;
   }
-  for (const std::string& s : range_dels) EXPECT_FALSE(w->EncodeSpan(keyspan::ParseSpan(s)));
-  for (const std::string& s : range_keys) EXPECT_FALSE(w->EncodeSpan(keyspan::ParseSpan(s)));
-  for (const keyspan::Span& s : raw_spans) EXPECT_FALSE(w->EncodeSpan(s));
+  for (const std::string& s : range_dels) EXPECT_OK(w->EncodeSpan(keyspan::ParseSpan(s)));
+  for (const std::string& s : range_keys) EXPECT_OK(w->EncodeSpan(keyspan::ParseSpan(s)));
+  for (const keyspan::Span& s : raw_spans) EXPECT_OK(w->EncodeSpan(s));
   raw_spans.clear();
-  EXPECT_FALSE(w->Close());
+  EXPECT_OK(w->Close());
   auto meta = w->Metadata();
-  EXPECT_TRUE(meta.has_value());
+  EXPECT_OK(meta);
   const sstable::WriterMetadata& m = **meta;
 
   auto t = std::make_shared<manifest::TableMetadata>();

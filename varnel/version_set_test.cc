@@ -7,6 +7,7 @@
 #include <functional>
 #include <random>
 
+#include "platform/testutil/testutil.h"
 #include "varnel/internal/base/error.h"
 #include "varnel/vfs/vfstest/mem_fs.h"
 
@@ -80,7 +81,7 @@ struct Store {
 
 std::shared_ptr<MemFS> NewFS() {
   auto m = MemFS::New();
-  EXPECT_FALSE(m->MkdirAll(kDir, 0700));
+  EXPECT_OK(m->MkdirAll(kDir, 0700));
   m->SyncAll();
   return m;
 }
@@ -135,21 +136,21 @@ TEST(VersionSet, NewStoreAndItsReplay) {
   auto fs = NewFS();
   {
     Store s{fs};
-    ASSERT_FALSE(s.Open());
+    ASSERT_OK(s.Open());
     EXPECT_EQ(s.vs.next_file_num(), 2u);
     EXPECT_EQ(s.created, std::vector<std::string>{"db/MANIFEST-000001"});
     auto data = fs->Contents("db/MANIFEST-000001");
-    ASSERT_TRUE(data);
+    ASSERT_OK(data);
     VersionEdit snap;
     // One record of one chunk: the 7-byte header, then the snapshot.
-    ASSERT_FALSE(snap.Decode(data->substr(7)));
+    ASSERT_OK(snap.Decode(data->substr(7)));
     EXPECT_EQ(snap.comparer_name, "leveldb.BytewiseComparator");
     EXPECT_EQ(snap.next_file_num, 2u);
     EXPECT_EQ(snap.last_seq_num, 0u);
-    ASSERT_FALSE(s.vs.Close());
+    ASSERT_OK(s.vs.Close());
   }
   Store r{fs};
-  ASSERT_FALSE(r.Open());
+  ASSERT_OK(r.Open());
   EXPECT_EQ(r.vs.log_seq_num.load(), 10u);
   EXPECT_EQ(r.Text(), "");
 }
@@ -160,12 +161,12 @@ TEST(VersionSet, ScriptedRotationsSurviveACrash) {
   uint64_t newest_manifest = 0;
   {
     Store s{mem};
-    ASSERT_FALSE(s.Open(/*max_manifest=*/256));
+    ASSERT_OK(s.Open(/*max_manifest=*/256));
     Script script;
     for (int i = 0; i < 100; i++) {
       VersionEdit e = script.Next(s.vs);
       Error err = s.Apply(&e);
-      ASSERT_FALSE(err) << err.Message();
+      ASSERT_OK(err);
     }
     want = s.Text();
     newest_manifest = uint64_t(s.vs.manifest_file_num());
@@ -181,15 +182,15 @@ TEST(VersionSet, ScriptedRotationsSurviveACrash) {
     const char* src = getenv("KORVANE_SOURCE_DIR");
     if (src != nullptr) {
       auto data = mem->Contents("db/" + ManifestName(newest_manifest));
-      ASSERT_TRUE(data);
+      ASSERT_OK(data);
       int records = 0;
       {
         auto f = mem->Open("db/" + ManifestName(newest_manifest));
-        ASSERT_TRUE(f);
+        ASSERT_OK(f);
         wal::FileInput in(f->get());
         record::Reader rd(&in, 0);
         for (auto sr = rd.Next(); sr; sr = rd.Next()) records++;
-        ASSERT_FALSE((*f)->Close());
+        ASSERT_OK((*f)->Close());
       }
       std::string tmp = testing::TempDir() + "/vset_manifest";
       std::ofstream(tmp, std::ios::binary) << *data;
@@ -202,14 +203,14 @@ TEST(VersionSet, ScriptedRotationsSurviveACrash) {
   for (uint64_t seed = 1; seed <= 6; seed++) {
     Store r{mem->Crash({.seed = seed, .reorder_entries = seed > 3})};
     Error err = r.Open();
-    ASSERT_FALSE(err) << err.Message();
+    ASSERT_OK(err);
     EXPECT_EQ(r.vs.manifest_file_num(), base::DiskFileNum(newest_manifest));
     EXPECT_EQ(r.Text(), want);
     // The first change after an open starts a new MANIFEST; the replayed one is obsolete,
     // with a size of 0.
     VersionEdit e;
     e.new_tables.push_back({6, Table(r.vs, 99990, 99999, 0)});
-    ASSERT_FALSE(r.Apply(&e));
+    ASSERT_OK(r.Apply(&e));
     ASSERT_EQ(r.vs.obsolete_files().manifests.size(), 1u);
     EXPECT_EQ(r.vs.obsolete_files().manifests[0].file_num, base::DiskFileNum(newest_manifest));
     EXPECT_EQ(r.vs.obsolete_files().manifests[0].file_size, 0u);
@@ -225,25 +226,25 @@ struct ThreeEdits {
   std::vector<size_t> starts;
   ThreeEdits() {
     Store s{mem};
-    EXPECT_FALSE(s.Open());
+    EXPECT_OK(s.Open());
     Script script;
     VersionEdit first = script.Next(s.vs);
-    EXPECT_FALSE(s.Apply(&first));  // rotates: this MANIFEST holds snapshot + these edits
+    EXPECT_OK(s.Apply(&first));  // rotates: this MANIFEST holds snapshot + these edits
     path = "db/" + ManifestName(uint64_t(s.vs.manifest_file_num()));
     for (int i = 0; i < 2; i++) {
       starts.push_back(mem->Contents(path)->size());
       VersionEdit e = script.Next(s.vs);
-      EXPECT_FALSE(s.Apply(&e));
+      EXPECT_OK(s.Apply(&e));
       if (i == 0) text_after_two = s.Text();
     }
-    EXPECT_FALSE(s.vs.Close());
+    EXPECT_OK(s.vs.Close());
   }
   void Rewrite(const std::string& data) {
     auto f = mem->Create(path, "test");
-    ASSERT_TRUE(f);
-    ASSERT_FALSE((*f)->Write(data).err);
-    ASSERT_FALSE((*f)->Sync());
-    ASSERT_FALSE((*f)->Close());
+    ASSERT_OK(f);
+    ASSERT_OK((*f)->Write(data).err);
+    ASSERT_OK((*f)->Sync());
+    ASSERT_OK((*f)->Close());
   }
 };
 
@@ -277,7 +278,7 @@ TEST(VersionSet, DamagedMiddleRecordRefusesTheOpenButATornTailIsTheEnd) {
     Store r{t.mem};
     Error err = r.Open();
     if (c.opens) {
-      ASSERT_FALSE(err) << c.name << ": " << err.Message();
+      ASSERT_OK(err) << c.name;
       EXPECT_EQ(r.Text(), t.text_after_two) << c.name;
     } else {
       ASSERT_TRUE(err) << c.name;
@@ -291,21 +292,21 @@ TEST(VersionSet, DamagedMiddleRecordRefusesTheOpenButATornTailIsTheEnd) {
 void WriteManifest(const std::shared_ptr<MemFS>& mem, const std::vector<VersionEdit>& edits) {
   std::string path = "db/" + ManifestName(5);
   auto f = mem->Create(path, "test");
-  ASSERT_TRUE(f);
+  ASSERT_OK(f);
   wal::FileOutput out(std::move(*f));
   record::Writer w(&out);
   for (const VersionEdit& e : edits) {
     std::string rec;
-    ASSERT_FALSE(e.Encode(&rec));
-    ASSERT_TRUE(w.WriteRecord(rec));
+    ASSERT_OK(e.Encode(&rec));
+    ASSERT_OK(w.WriteRecord(rec));
   }
-  ASSERT_FALSE(w.Close());
-  ASSERT_FALSE(out.Sync());
-  ASSERT_FALSE(out.Close());
+  ASSERT_OK(w.Close());
+  ASSERT_OK(out.Sync());
+  ASSERT_OK(out.Close());
   auto m = atomicfs::LocateMarker(mem, kDir, "manifest");
-  ASSERT_TRUE(m);
-  ASSERT_FALSE(m->marker->Move(ManifestName(5)));
-  ASSERT_FALSE(m->marker->Close());
+  ASSERT_OK(m);
+  ASSERT_OK(m->marker->Move(ManifestName(5)));
+  ASSERT_OK(m->marker->Close());
 }
 
 TEST(VersionSet, ReplayFiguresAndRefusals) {
@@ -335,7 +336,7 @@ TEST(VersionSet, ReplayFiguresAndRefusals) {
     Store r{mem};
     Error err = r.Open();
     if (c.err_part.empty()) {
-      ASSERT_FALSE(err) << err.Message();
+      ASSERT_OK(err);
       EXPECT_EQ(r.vs.log_seq_num.load(), c.seq);
     } else {
       ASSERT_TRUE(err);
@@ -427,11 +428,11 @@ TEST(VersionSet, EditsThatReplayRefusesAreNeverWritten) {
 TEST(VersionSet, ReleasedVersionsHandTheirFilesToTheObsoleteLists) {
   auto mem = NewFS();
   Store s{mem};
-  ASSERT_FALSE(s.Open());
+  ASSERT_OK(s.Open());
   TablePtr a = Table(s.vs, 1, 2, 11), b = Table(s.vs, 3, 4, 12);
   VersionEdit add;
   add.new_tables = {{0, a}, {0, b}};
-  ASSERT_FALSE(s.Apply(&add));
+  ASSERT_OK(s.Apply(&add));
   manifest::Version* reader;
   {
     std::lock_guard g(s.mu);
@@ -440,7 +441,7 @@ TEST(VersionSet, ReleasedVersionsHandTheirFilesToTheObsoleteLists) {
   }
   VersionEdit del;
   del.deleted_tables[{0, a->table_num}] = a;
-  ASSERT_FALSE(s.Apply(&del));
+  ASSERT_OK(s.Apply(&del));
   {
     std::lock_guard g(s.mu);
     EXPECT_TRUE(s.vs.zombie_tables().Contains(a->table_backing->disk_file_num));
@@ -478,10 +479,10 @@ TEST(VersionSet, FaultsNeverInstallAheadOfTheDisk) {
     std::string old_text, new_table;
     {
       Store s{mem};
-      ASSERT_FALSE(s.Open());
+      ASSERT_OK(s.Open());
       Script script;
       VersionEdit e0 = script.Next(s.vs);
-      ASSERT_FALSE(s.Apply(&e0));
+      ASSERT_OK(s.Apply(&e0));
       old_text = s.Text();
       manifest::Version* before;
       {
@@ -504,7 +505,7 @@ TEST(VersionSet, FaultsNeverInstallAheadOfTheDisk) {
     for (uint64_t seed = 1; seed <= 8; seed++) {
       Store r{mem->Crash({.seed = seed, .reorder_entries = seed > 4})};
       Error err = r.Open();
-      ASSERT_FALSE(err) << err.Message();
+      ASSERT_OK(err);
       std::string got = r.Text();
       if (got != old_text) {
         // The new version, whole: the old tables and the new one.
@@ -522,16 +523,16 @@ TEST(VersionSet, ReopenNeverReusesTheLiveManifestNumber) {
   auto mem = NewFS();
   {
     Store s{mem};
-    ASSERT_FALSE(s.Open());
+    ASSERT_OK(s.Open());
     Script script;
     VersionEdit e = script.Next(s.vs);
-    ASSERT_FALSE(s.Apply(&e, /*force_rotation=*/true));
-    ASSERT_FALSE(s.vs.Close());
+    ASSERT_OK(s.Apply(&e, /*force_rotation=*/true));
+    ASSERT_OK(s.vs.Close());
   }
   std::string live;
   {
     Store s{mem};
-    ASSERT_FALSE(s.Open());
+    ASSERT_OK(s.Open());
     live = base::MakeFilename(base::FileType::kManifest, s.vs.manifest_file_num());
     EXPECT_GT(s.vs.next_file_num(), uint64_t(s.vs.manifest_file_num()));
     VersionEdit e;  // takes no file number of its own
@@ -539,10 +540,10 @@ TEST(VersionSet, ReopenNeverReusesTheLiveManifestNumber) {
     EXPECT_THROW((void)s.Apply(&e), platform::Panic);
     mem->ClearAll();
   }
-  ASSERT_TRUE(mem->Stat(std::string(kDir) + "/" + live));
+  ASSERT_OK(mem->Stat(std::string(kDir) + "/" + live));
   Store r{mem};
   Error err = r.Open();
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_OK(err);
 }
 
 TEST(VersionSet, VirtualTablesKeepTheirBackingUntilTheLastOneGoes) {
@@ -551,7 +552,7 @@ TEST(VersionSet, VirtualTablesKeepTheirBackingUntilTheLastOneGoes) {
   std::vector<TablePtr> vts;
   {
     Store s{mem};
-    ASSERT_FALSE(s.Open());
+    ASSERT_OK(s.Open());
     backing->disk_file_num = s.vs.GetNextDiskFileNum();
     backing->size = 8192;
     for (int i = 0; i < 2; i++) {
@@ -569,16 +570,16 @@ TEST(VersionSet, VirtualTablesKeepTheirBackingUntilTheLastOneGoes) {
     VersionEdit add;
     add.created_backing_tables = {backing};
     add.new_tables = {{6, vts[0], backing->disk_file_num}, {6, vts[1], backing->disk_file_num}};
-    ASSERT_FALSE(s.Apply(&add));
+    ASSERT_OK(s.Apply(&add));
     EXPECT_EQ(s.vs.virtual_backings().Usage(backing->disk_file_num),
               (std::pair<int32_t, uint64_t>{2, 2000}));
     // A new MANIFEST's snapshot records the backing.
     VersionEdit none;
-    ASSERT_FALSE(s.Apply(&none, /*force_rotation=*/true));
+    ASSERT_OK(s.Apply(&none, /*force_rotation=*/true));
   }
   Store s{mem};
   Error open_err = s.Open();
-  ASSERT_FALSE(open_err) << open_err.Message();
+  ASSERT_OK(open_err);
   auto disk = backing->disk_file_num;
   EXPECT_EQ(s.vs.virtual_backings().Usage(disk), (std::pair<int32_t, uint64_t>{2, 2000}));
   std::vector<manifest::TableMetadata*> live;
@@ -600,10 +601,10 @@ TEST(VersionSet, VirtualTablesKeepTheirBackingUntilTheLastOneGoes) {
     return e;
   };
   VersionEdit d0 = del(0);
-  ASSERT_FALSE(s.Apply(&d0));
+  ASSERT_OK(s.Apply(&d0));
   EXPECT_TRUE(d0.removed_backing_tables.empty());
   VersionEdit d1 = del(1);
-  ASSERT_FALSE(s.Apply(&d1));
+  ASSERT_OK(s.Apply(&d1));
   EXPECT_EQ(d1.removed_backing_tables, std::vector<base::DiskFileNum>{disk});
   std::lock_guard g(s.mu);
   EXPECT_EQ(s.vs.virtual_backings().Stats().first, 0);
@@ -637,7 +638,7 @@ TEST(VersionSet, RotationThresholds) {
 TEST(VersionSet, WriterRoleAndInvariants) {
   auto mem = NewFS();
   Store s{mem};
-  ASSERT_FALSE(s.Open());
+  ASSERT_OK(s.Open());
   {  // a failing update function changes nothing and releases the writer role
     std::lock_guard g(s.mu);
     Error err = s.vs.UpdateVersionLocked([]() -> Result<VersionUpdate> {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/dberr/dberr.h"
+#include "platform/testutil/testutil.h"
 
 namespace korvane::auth {
 namespace {
@@ -118,12 +119,12 @@ TEST(PrincipalTest, ApiGrants) {
 TEST(NormalizeGrantsTest, NormalFormAndRefusals) {
   pb::Grant dup = G("game", "*", pb::ACCESS_READ, {"b", "a", "b"});
   auto ok = NormalizeGrants(pb::ROLE_API, {&dup});
-  ASSERT_TRUE(ok.has_value());
+  ASSERT_OK(ok);
   ASSERT_EQ(ok->size(), 1u);
   EXPECT_EQ(std::vector<std::string>((*ok)[0].fields().begin(), (*ok)[0].fields().end()),
             (std::vector<std::string>{"a", "b"}));
   auto none = NormalizeGrants(pb::ROLE_SERVER, {});
-  ASSERT_TRUE(none.has_value());
+  ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
 
   pb::Grant any = G("*", "*", pb::ACCESS_READ);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testutil/testutil.h"
+
 namespace korvane::dberr {
 namespace {
 
@@ -84,7 +86,7 @@ TEST(Dberr, AtWrite) {
   // No Error in the chain: the same error comes back.
   platform::Error plain = errors::Wrap(errors::New("io"), "ctx");
   EXPECT_EQ(AtWrite(plain, 3), plain);
-  EXPECT_FALSE(AtWrite(platform::Error(), 3));
+  EXPECT_OK(AtWrite(platform::Error(), 3));
 
   // Messages are bytes, NUL included.
   std::string with_nul("a\0b", 3);

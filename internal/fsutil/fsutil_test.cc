@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testutil/testutil.h"
 #include "varnel/vfs/vfstest/mem_fs.h"
 
 namespace korvane::fsutil {
@@ -21,15 +22,15 @@ using varnel::vfs::vfstest::Rule;
 
 std::shared_ptr<MemFS> FixtureWithOld() {
   auto fs = MemFS::New();
-  EXPECT_FALSE(fs->MkdirAll("dir", 0700));
-  EXPECT_FALSE(WriteFileAtomic(*fs, "dir/f", "old", 0600));
+  EXPECT_OK(fs->MkdirAll("dir", 0700));
+  EXPECT_OK(WriteFileAtomic(*fs, "dir/f", "old", 0600));
   fs->SyncAll();
   return fs;
 }
 
 std::vector<std::string> Names(MemFS& fs, const std::string& dir) {
   auto names = fs.List(dir);
-  EXPECT_TRUE(names.has_value());
+  EXPECT_OK(names);
   return names.value_or(std::vector<std::string>{});
 }
 
@@ -40,12 +41,12 @@ TEST(WriteFileAtomicTest, ReplacesAndSurvivesAPowerLoss) {
   fs->BeforeEachCall([&](Op, const std::string&) {
     crashes.push_back(fs->Crash(CrashOptions{.seed = crashes.size()}));
   });
-  ASSERT_FALSE(WriteFileAtomic(*fs, "dir/f", "new", 0600));
+  ASSERT_OK(WriteFileAtomic(*fs, "dir/f", "new", 0600));
   fs->BeforeEachCall(nullptr);
   ASSERT_FALSE(crashes.empty());
   for (const auto& c : crashes) {
     auto got = c->Contents("dir/f");
-    ASSERT_TRUE(got.has_value());
+    ASSERT_OK(got);
     EXPECT_TRUE(*got == "old" || *got == "new") << *got;
   }
   EXPECT_EQ(*fs->Contents("dir/f"), "new");
@@ -55,12 +56,12 @@ TEST(WriteFileAtomicTest, ReplacesAndSurvivesAPowerLoss) {
   for (bool reorder : {false, true}) {
     auto after = fs->Crash(CrashOptions{.seed = 7, .reorder_entries = reorder});
     auto got = after->Contents("dir/f");
-    ASSERT_TRUE(got.has_value());
+    ASSERT_OK(got);
     EXPECT_EQ(*got, "new");
   }
 
   // A file that did not exist is created.
-  ASSERT_FALSE(WriteFileAtomic(*fs, "dir/g", "first", 0600));
+  ASSERT_OK(WriteFileAtomic(*fs, "dir/g", "first", 0600));
   EXPECT_EQ(*fs->Crash(1)->Contents("dir/g"), "first");
 }
 
@@ -109,8 +110,8 @@ class RealDirTest : public ::testing::Test {
 
 TEST_F(RealDirTest, WritesWithTheMode) {
   std::string path = dir_ + "/id";
-  ASSERT_FALSE(WriteFileAtomic(path, "one", 0600));
-  ASSERT_FALSE(WriteFileAtomic(path, "two", 0600));
+  ASSERT_OK(WriteFileAtomic(path, "one", 0600));
+  ASSERT_OK(WriteFileAtomic(path, "two", 0600));
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -7,6 +7,8 @@
 #include <set>
 #include <vector>
 
+#include "platform/testutil/testutil.h"
+
 namespace korvane::index {
 namespace {
 
@@ -27,7 +29,7 @@ TEST(SkipListTest, EdgeCases) {
 
   EXPECT_TRUE(Ok(s.Insert(2, "b")));
   auto again = s.Insert(2, "b");
-  ASSERT_TRUE(again.has_value());
+  ASSERT_OK(again);
   EXPECT_FALSE(*again);
   EXPECT_EQ(s.Len(), 1);
   EXPECT_FALSE(s.Delete(2, "c"));
@@ -87,7 +89,7 @@ TEST(SkipListTest, MatchesASortedModel) {
         EXPECT_EQ(s.Delete(v, k), model.erase({v, k}) == 1);
       } else {
         auto r = s.Insert(v, k);
-        ASSERT_TRUE(r.has_value());
+        ASSERT_OK(r);
         EXPECT_EQ(*r, model.insert({v, k}).second);
       }
       ASSERT_EQ(s.Len(), static_cast<int>(model.size()));
@@ -123,7 +125,7 @@ TEST(SkipListTest, AppendSortedBuildsTheSameList) {
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return Less(a, b); });
   SkipList bulk(5, 6);
-  ASSERT_FALSE(bulk.AppendSorted(entries));
+  ASSERT_OK(bulk.AppendSorted(entries));
   EXPECT_EQ(bulk.Len(), 3000);
   EXPECT_EQ(bulk.Ascending(0, 5000), entries);
   EXPECT_EQ(bulk.Descending(0, 1), (std::vector<Entry>{entries.back()}));
@@ -133,11 +135,11 @@ TEST(SkipListTest, AppendSortedBuildsTheSameList) {
   // The built list takes later inserts and deletes like any other; so does a second append.
   ASSERT_TRUE(bulk.Delete(entries[10]));
   ASSERT_TRUE(Ok(bulk.Insert(5000, "z")));
-  ASSERT_FALSE(bulk.AppendSorted(std::vector<Entry>{{6000, "a"}, {6001, "b"}}));
+  ASSERT_OK(bulk.AppendSorted(std::vector<Entry>{{6000, "a"}, {6001, "b"}}));
   EXPECT_EQ(bulk.Len(), 3002);
   EXPECT_EQ(bulk.Descending(0, 3), (std::vector<Entry>{{6001, "b"}, {6000, "a"}, {5000, "z"}}));
   EXPECT_EQ(bulk.Ascending(10, 1), (std::vector<Entry>{entries[11]}));
-  ASSERT_FALSE(SkipList(7, 8).AppendSorted({}));
+  ASSERT_OK(SkipList(7, 8).AppendSorted({}));
 }
 
 // Churn of keys of ever new lengths never wraps the 32-bit arena offsets: dead bytes are

@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testutil/testutil.h"
+
 namespace korvane::jsonvalue {
 namespace {
 
 TEST(Parse, KeepsNumberTextsAndShapes) {
   auto doc = Parse(R"( {"b": [1.0, -0, 1e400, 123456789012345678901234567890, 18446744073709551615],
                         "a": {"s": "x\u00e9\n\"", "t": true, "f": false, "n": null}} )");
-  ASSERT_TRUE(doc) << doc.error().Message();
+  ASSERT_OK(doc);
   ASSERT_EQ(doc->type(), Json::Type::kObject);
   const Json::Array& b = doc->Find("b")->array();
   ASSERT_EQ(b.size(), 5u);
@@ -29,7 +31,7 @@ TEST(Parse, KeepsNumberTextsAndShapes) {
   EXPECT_EQ(doc->object().begin()->first, "a");
 
   auto scalar = Parse("42");
-  ASSERT_TRUE(scalar);
+  ASSERT_OK(scalar);
   EXPECT_EQ(scalar->text(), "42");
 }
 
@@ -52,7 +54,7 @@ TEST(Parse, Refusals) {
 TEST(Parse, DeepNestingIsTheConsumersToRefuse) {
   std::string ok = std::string(kMaxParseDepth, '[') + std::string(kMaxParseDepth, ']');
   auto doc = Parse(ok);
-  ASSERT_TRUE(doc) << doc.error().Message();
+  ASSERT_OK(doc);
   std::string deeper = "[" + ok + "]";
   EXPECT_FALSE(Parse(deeper));
   // Moving and destroying a deep tree must not recurse per level.

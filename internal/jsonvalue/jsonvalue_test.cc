@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "internal/dberr/dberr.h"
+#include "platform/testutil/testutil.h"
 #include "platform/text/text.h"
 
 namespace korvane::jsonvalue {
@@ -339,9 +340,9 @@ TEST(Encode, DecodeReadsEncodedFormsBack) {
     std::string text = bj::serialize(Encode(*value));
     SCOPED_TRACE(text);
     auto tree = Parse(text);
-    ASSERT_TRUE(tree);
+    ASSERT_OK(tree);
     auto back = Decode(*tree, type);
-    ASSERT_TRUE(back) << back.error().Message();
+    ASSERT_OK(back);
     EXPECT_EQ(back->SerializeAsString(), value->SerializeAsString());
   }
 }
@@ -355,7 +356,7 @@ TEST(Uuid, FormatAndParse) {
                          "----abababababababababababababababab"}) {
     SCOPED_TRACE(ok);
     auto got = ParseUUID(ok);
-    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_OK(got);
     EXPECT_EQ(*got, want);
   }
   for (const char* bad :

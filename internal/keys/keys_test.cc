@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/testutil/testutil.h"
+
 namespace korvane::keys {
 namespace {
 
@@ -67,18 +69,18 @@ TEST(KeysTest, IdsSortBigEndian) {
 TEST(KeysTest, HistoryHourAndHeadDropTheKeyspaceByte) {
   std::string rec = Record(1, 2, "id");
   auto hour = HistoryHour(kTierDownsampled, 7200000, rec);
-  ASSERT_TRUE(hour.has_value());
+  ASSERT_OK(hour);
   EXPECT_EQ(Hex(*hour),
             "0a01"
             "00000000006ddd00" +
                 Hex(rec.substr(1)));
   auto parts = ParseHistoryHour(*hour);
-  ASSERT_TRUE(parts.has_value());
+  ASSERT_OK(parts);
   EXPECT_EQ(parts->hour_ms, 7200000);
   EXPECT_EQ(parts->record_key, rec);
 
   auto head = HistoryHead(rec);
-  ASSERT_TRUE(head.has_value());
+  ASSERT_OK(head);
   EXPECT_EQ(Hex(*head), "0b" + Hex(rec.substr(1)));
 
   // An empty record key has no tail to keep.
@@ -106,10 +108,10 @@ TEST(KeysTest, PrefixEnd) {
 TEST(KeysTest, ParsersAcceptTheirKeysAndRefuseOthers) {
   // A bare 9-byte record prefix has an empty suffix; 8 bytes or another keyspace fail.
   auto suffix = RecordKeyFrom(RecordPrefix(1, 2));
-  ASSERT_TRUE(suffix.has_value());
+  ASSERT_OK(suffix);
   EXPECT_TRUE(suffix->empty());
   auto split = SplitRecord(Record(7, 9, "abc"));
-  ASSERT_TRUE(split.has_value());
+  ASSERT_OK(split);
   EXPECT_EQ(split->ns, 7u);
   EXPECT_EQ(split->coll, 9u);
   EXPECT_EQ(split->suffix, "abc");
@@ -120,7 +122,7 @@ TEST(KeysTest, ParsersAcceptTheirKeysAndRefuseOthers) {
 
   std::string prefix = IndexPrefix(1, 2, "coins");
   auto entry = ParseIndexEntry(prefix.size(), IndexEntry(1, 2, "coins", 42, ""));
-  ASSERT_TRUE(entry.has_value());
+  ASSERT_OK(entry);
   EXPECT_EQ(entry->value, 42u);
   EXPECT_TRUE(entry->suffix.empty());
   EXPECT_EQ(ParseIndexEntry(prefix.size(), prefix + std::string(7, '\0')).error().Message(),
@@ -137,7 +139,7 @@ TEST(KeysTest, ParsersAcceptTheirKeysAndRefuseOthers) {
             "keys: not a history hour mark");
 
   auto id = TransactionIDFromExpiry(TransactionExpiry(5, ""));
-  ASSERT_TRUE(id.has_value());
+  ASSERT_OK(id);
   EXPECT_TRUE(id->empty());
   EXPECT_EQ(*TransactionIDFromExpiry(TransactionExpiry(5, "tx")), "tx");
   EXPECT_EQ(TransactionIDFromExpiry(Transaction("0123456789")).error().Message(),

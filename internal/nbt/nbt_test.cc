@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/testutil/testutil.h"
+
 namespace korvane::nbt {
 namespace {
 
@@ -69,18 +71,18 @@ TEST(Nbt, DecodesEveryTag) {
       "l":-9223372036854775808,"f":1.5,"nan":null,"inf":null,"ba":[1,-2],"ia":[-7],
       "la":[9223372036854775807],"list":[1,2],"empty":[],"tag":{"Damage":5}})");
   auto got = Decode(data + "trailing bytes are ignored");
-  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_OK(got);
   EXPECT_EQ(*got, want) << json::serialize(*got);
   EXPECT_TRUE(got->at("l").is_int64());
   EXPECT_TRUE(got->at("f").is_double());
 
   auto gz = Decode(Gzip(data));
-  ASSERT_TRUE(gz) << gz.error().Message();
+  ASSERT_OK(gz);
   EXPECT_EQ(*gz, want);
   // Concatenated gzip members read as one stream.
   std::string half1 = data.substr(0, 20), half2 = data.substr(20);
   auto two = Decode(Gzip(half1) + Gzip(half2));
-  ASSERT_TRUE(two) << two.error().Message();
+  ASSERT_OK(two);
   EXPECT_EQ(*two, want);
 }
 
@@ -135,11 +137,11 @@ std::string NestedLists(int lists, bool inner_element) {
 TEST(Nbt, NestingLimit) {
   // The root's payload is at depth 0, so the 512th list is at depth 512.
   auto ok = Decode(NestedLists(512, false));
-  ASSERT_TRUE(ok) << ok.error().Message();
+  ASSERT_OK(ok);
   auto deep = Decode(NestedLists(512, true));
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().Message(), "nbt: nested too deeply");
-  EXPECT_TRUE(Decode(NestedLists(511, true)));
+  EXPECT_OK(Decode(NestedLists(511, true)));
 }
 
 TEST(Nbt, GzipSizeLimit) {
@@ -147,7 +149,7 @@ TEST(Nbt, GzipSizeLimit) {
   std::string exact = Root("") + std::string(kMaxInflated - Root("").size(), '\0');
   ASSERT_EQ(exact.size(), 2097152u);
   auto ok = Decode(Gzip(exact));
-  ASSERT_TRUE(ok) << ok.error().Message();
+  ASSERT_OK(ok);
   EXPECT_EQ(*ok, json::object());
   auto big = Decode(Gzip(exact + "x"));
   ASSERT_FALSE(big);
@@ -158,7 +160,7 @@ TEST(Nbt, GzipSizeLimit) {
     std::string head = Root(Member(7, "a", I32(4) + "abcd"));
     std::string data = head + std::string(total - head.size(), '\x5a');
     auto got = Decode(Gzip(data));
-    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_OK(got);
     EXPECT_EQ(got->at("a").as_array().size(), 4u);
   }
 }
@@ -193,13 +195,13 @@ TEST(Nbt, ModifiedUTF8) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = Decode(Root(Member(8, "s", Str(c.bytes))));
-    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_OK(got);
     const json::string& s = got->at("s").as_string();
     EXPECT_EQ(std::string(s.data(), s.size()), c.want);
   }
   // Names are modified UTF-8 too.
   auto named = Decode(Root(Member(3, B({0xc0, 0x80}), I32(1))));
-  ASSERT_TRUE(named);
+  ASSERT_OK(named);
   EXPECT_TRUE(named->as_object().contains(std::string_view("\0", 1)));
 }
 

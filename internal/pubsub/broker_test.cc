@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/dberr/dberr.h"
+#include "platform/testutil/testutil.h"
 
 namespace korvane::pubsub {
 namespace {
@@ -23,7 +24,7 @@ std::string Refusal(const Result<T>& r) {
 
 int Published(Broker& b, std::string_view channel, std::string_view text = "hi") {
   auto r = b.Publish(channel, text, "srv");
-  EXPECT_TRUE(r.has_value()) << Refusal(r);
+  EXPECT_OK(r) << Refusal(r);
   return r.value_or(-1);
 }
 
@@ -72,7 +73,7 @@ TEST(BrokerTest, Limits) {
   std::string two_byte = "\xc3\xa9";
   std::string sender;
   for (int i = 0; i < 64; i++) sender += two_byte;
-  EXPECT_TRUE(b.Publish("game.chat", "", sender).has_value());
+  EXPECT_OK(b.Publish("game.chat", "", sender));
   EXPECT_EQ(Refusal(b.Publish("game.chat", "", sender + two_byte)),
             "INVALID_VALUE: sender is at most 64 characters");
   EXPECT_EQ(Refusal(b.Publish("game.chat", "", "\xc3")),
@@ -97,7 +98,7 @@ TEST(BrokerTest, Limits) {
 TEST(BrokerTest, SubscribeOnceAndCancel) {
   Broker b;
   auto s = b.Subscribe({"game.chat", "game.chat"});
-  ASSERT_TRUE(s.has_value());
+  ASSERT_OK(s);
   EXPECT_EQ(Published(b, "game.chat"), 1);
   EXPECT_EQ(s->subscriber->Queued(), 1u);
   EXPECT_EQ(b.Channels(), 1u);
@@ -113,7 +114,7 @@ TEST(BrokerTest, SubscribeOnceAndCancel) {
 TEST(BrokerTest, NextWaitsForAMessageOrTheContext) {
   Broker b;
   auto s = b.Subscribe({"game.chat"});
-  ASSERT_TRUE(s.has_value());
+  ASSERT_OK(s);
   std::thread publisher([&] {
     while (Published(b, "game.chat", "late") == 0) {
     }
@@ -148,7 +149,7 @@ TEST(BrokerTest, ConcurrentPublishSubscribeCancel) {
     threads.emplace_back([&] {
       for (int i = 0; i < 300; i++) {
         auto s = b.Subscribe({"game.chat", "game.other"});
-        ASSERT_TRUE(s.has_value());
+        ASSERT_OK(s);
         while (s->subscriber->TryNext() != nullptr) {
         }
         s->cancel();

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "internal/record/testutil.h"
+#include "platform/testutil/testutil.h"
 
 namespace korvane::record {
 namespace {
@@ -74,7 +75,7 @@ TEST(Operations, ApplyInOrderAndListsFieldsOnce) {
   fields["b"] = Int(1);
   auto changed = Apply(&fields, Ops({Set("a", Int(1)), Unset("b"), Set("a", Str("two")),
                                      Unset("absent"), Inc("n", Long(5)), Inc("n", Long(2))}));
-  ASSERT_TRUE(changed) << changed.error().Message();
+  ASSERT_OK(changed);
   EXPECT_EQ(*changed, (std::vector<std::string>{"a", "b", "absent", "n"}));
   EXPECT_EQ(fields.size(), 2u);
   EXPECT_EQ(fields["a"].string_value(), "two");
@@ -88,7 +89,7 @@ TEST(Operations, ApplyInOrderAndListsFieldsOnce) {
   *ops.Add() = Inc("x", Int(1));
   FieldMap f2;
   auto c2 = Apply(&f2, ops);
-  ASSERT_TRUE(c2);
+  ASSERT_OK(c2);
   EXPECT_EQ(*c2, (std::vector<std::string>{"x", "y"}));
   EXPECT_EQ(f2["x"].int_value(), 18);
 }

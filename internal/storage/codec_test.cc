@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/storage/pbwire.h"
+#include "platform/testutil/testutil.h"
 
 namespace korvane::storage {
 namespace {
@@ -42,7 +43,7 @@ TEST(CodecTest, DecodeByEncodingByte) {
   spb::StoredRecord record;
   record.set_version(9);
   EXPECT_EQ(Msg(Decode("", record)), "storage: empty value");
-  ASSERT_FALSE(Decode("\x01", record));
+  ASSERT_OK(Decode("\x01", record));
   EXPECT_EQ(record.version(), 0u);
   EXPECT_EQ(Msg(Decode("\x02", change)), "storage: corrupt change: truncated");
   EXPECT_TRUE(platform::errors::Is(Decode("\x02", change), ErrTruncated()));
@@ -53,9 +54,9 @@ TEST(CodecTest, DecodeByEncodingByte) {
             "storage: corrupt value: invalid protobuf encoding of korvane.storage.v1.StoredRecord");
 
   auto encoded = Encode(FullChange());
-  ASSERT_TRUE(encoded.has_value());
+  ASSERT_OK(encoded);
   EXPECT_EQ((*encoded)[0], '\x01');
-  ASSERT_FALSE(Decode(*encoded, change));
+  ASSERT_OK(Decode(*encoded, change));
   EXPECT_TRUE(MessageDifferencer::Equals(change, FullChange()));
 }
 
@@ -68,18 +69,18 @@ TEST(CodecTest, CompactChangeBytesAndRoundTrip) {
   small.set_time_ms(2);
   (*small.mutable_fields())["f"] = Long(3);
   auto got = EncodeChange(small);
-  ASSERT_TRUE(got.has_value());
+  ASSERT_OK(got);
   EXPECT_EQ(*got, std::string("\x02\x00\x01n\x01"
                               "c\x01k\x01\x02\x01\x01"
                               "f\x02\x10\x03",
                               16));
 
   auto full = EncodeChange(FullChange());
-  ASSERT_TRUE(full.has_value());
+  ASSERT_OK(full);
   EXPECT_EQ((*full)[0], '\x02');
   EXPECT_EQ((*full)[1], '\x1d');  // every flag but deleted
   spb::StoredChange back;
-  ASSERT_FALSE(Decode(*full, back));
+  ASSERT_OK(Decode(*full, back));
   EXPECT_TRUE(MessageDifferencer::Equals(back, FullChange()));
 
   // A negative time takes ten varint bytes and comes back.
@@ -88,7 +89,7 @@ TEST(CodecTest, CompactChangeBytesAndRoundTrip) {
 
 TEST(CodecTest, CompactChangeRefusesBadInput) {
   auto full = EncodeChange(FullChange());
-  ASSERT_TRUE(full.has_value());
+  ASSERT_OK(full);
   spb::StoredChange c;
   EXPECT_EQ(Msg(Decode(*full + "x", c)), "storage: corrupt change: 1 bytes after the entry");
   for (size_t n = 1; n < full->size(); n++) {
@@ -119,10 +120,10 @@ TEST(CodecTest, ChangeWithFieldsOfANewerSchemaKeepsThem) {
   spb::StoredChange c = FullChange();
   pbwire::MutableUnknownFields(c)->AddVarint(40, 7);
   auto encoded = EncodeChange(c);
-  ASSERT_TRUE(encoded.has_value());
+  ASSERT_OK(encoded);
   EXPECT_EQ((*encoded)[0], '\x01');
   spb::StoredChange back;
-  ASSERT_FALSE(Decode(*encoded, back));
+  ASSERT_OK(Decode(*encoded, back));
   EXPECT_TRUE(MessageDifferencer::Equals(back, c));
   EXPECT_EQ(pbwire::UnknownFields(back).field_count(), 1);
 }
@@ -173,11 +174,11 @@ TEST(CodecTest, AppendRecordChange) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     std::string buf = "prefix";
-    ASSERT_FALSE(AppendRecordChange(buf, tc.change));
+    ASSERT_OK(AppendRecordChange(buf, tc.change));
     ASSERT_TRUE(buf.starts_with("prefix"));
     std::string value = buf.substr(6);
     spb::StoredChange back;
-    ASSERT_FALSE(Decode(value, back));
+    ASSERT_OK(Decode(value, back));
     EXPECT_EQ(back.deleted(), tc.change.deleted);
     EXPECT_EQ(back.player_key(), tc.change.player_key);
     EXPECT_EQ(back.version(), tc.change.version);

@@ -9,6 +9,7 @@
 
 #include "internal/storage/codec.h"
 #include "internal/storage/pbwire.h"
+#include "platform/testutil/testutil.h"
 
 namespace korvane::storage {
 namespace {
@@ -68,7 +69,7 @@ spb::StoredRecord Sample() {
 
 spb::StoredRecord DecodeRecord(const std::string& data) {
   spb::StoredRecord r;
-  EXPECT_FALSE(Decode(data, r));
+  EXPECT_OK(Decode(data, r));
   return r;
 }
 
@@ -77,23 +78,23 @@ TEST(RecordCodecTest, ValuesEncodeAsTheRuntimeDoes) {
     std::string want = v.SerializeAsString();
     EXPECT_EQ(ValueSize(v), want.size()) << v.DebugString();
     std::string got = "x";
-    ASSERT_FALSE(AppendValue(got, &v));
+    ASSERT_OK(AppendValue(got, &v));
     EXPECT_EQ(got, "x" + want) << v.DebugString();
     auto enc = EncodeValue(v);
-    ASSERT_TRUE(enc.has_value());
+    ASSERT_OK(enc);
     EXPECT_EQ(*enc, "\x01" + want);
     EXPECT_EQ(enc->capacity() >= enc->size(), true);
   }
   EXPECT_EQ(ValueSize(nullptr), 0u);
   std::string out;
-  ASSERT_FALSE(AppendValue(out, nullptr));
+  ASSERT_OK(AppendValue(out, nullptr));
   EXPECT_TRUE(out.empty());
 }
 
 TEST(RecordCodecTest, FullEncodingDecodesToTheRecord) {
   spb::StoredRecord r = Sample();
   auto enc = EncodeStoredRecord(std::string(), r, 512);
-  ASSERT_TRUE(enc.has_value());
+  ASSERT_OK(enc);
   EXPECT_TRUE(enc->large.empty());
   EXPECT_TRUE(MessageDifferencer::Equals(DecodeRecord(enc->data), r));
   EXPECT_EQ(enc->size, static_cast<int64_t>(enc->data.size()) - 1);
@@ -103,7 +104,7 @@ TEST(RecordCodecTest, FullEncodingDecodesToTheRecord) {
   // Fields of a newer schema are kept at the end.
   pbwire::MutableUnknownFields(r)->AddVarint(12, 1);
   enc = EncodeStoredRecord(std::string(), r, 512);
-  ASSERT_TRUE(enc.has_value());
+  ASSERT_OK(enc);
   EXPECT_EQ(pbwire::UnknownFields(DecodeRecord(enc->data)).field_count(), 1);
 }
 
@@ -115,7 +116,7 @@ TEST(RecordCodecTest, LargeFieldsGoApart) {
   EXPECT_EQ(ValueSize(r.fields().at("a")), 512u);
   EXPECT_EQ(ValueSize(r.fields().at("at")), 513u);
   auto enc = EncodeStoredRecord(std::string(), r, 512);
-  ASSERT_TRUE(enc.has_value());
+  ASSERT_OK(enc);
   EXPECT_EQ(enc->large, (std::vector<std::string>{"at", "b"}));
   spb::StoredRecord back = DecodeRecord(enc->data);
   EXPECT_EQ(back.fields_size(), 1);
@@ -141,11 +142,11 @@ std::optional<ReencodedRecord> Reencode(const spb::StoredRecord& r, const Stored
                                         std::vector<std::string> touched,
                                         std::vector<std::string> old_large = {}) {
   auto re = ReencodeStoredRecord(std::string(), old_large, r, 512, prev, touched);
-  EXPECT_TRUE(re.has_value());
+  EXPECT_OK(re);
   if (!re.has_value() || !re->has_value()) return std::nullopt;
   const ReencodedRecord& got = **re;
   auto full = EncodeStoredRecord(std::string(), r, 512);
-  EXPECT_TRUE(full.has_value());
+  EXPECT_OK(full);
   EXPECT_EQ(got.size, full->size);
   EXPECT_EQ(got.large, full->large);
   EXPECT_TRUE(MessageDifferencer::Equals(DecodeRecord(got.data), DecodeRecord(full->data)));
@@ -155,7 +156,7 @@ std::optional<ReencodedRecord> Reencode(const spb::StoredRecord& r, const Stored
 TEST(RecordCodecTest, ReencodingCopiesUntouchedEntries) {
   spb::StoredRecord r = Sample();
   auto full = EncodeStoredRecord(std::string(), r, 512);
-  ASSERT_TRUE(full.has_value());
+  ASSERT_OK(full);
   Stored prev{full->data, full->size, {}};
 
   // First write of coins walks the old encoding.
@@ -196,7 +197,7 @@ TEST(RecordCodecTest, ReencodingKeepsLargeFieldsApart) {
   spb::StoredRecord r = Sample();
   (*r.mutable_fields())["book"] = Str(2000);
   auto full = EncodeStoredRecord(std::string(), r, 512);
-  ASSERT_TRUE(full.has_value());
+  ASSERT_OK(full);
   ASSERT_EQ(full->large, std::vector<std::string>{"book"});
   Stored prev{full->data, full->size, {}};
   (*r.mutable_fields())["coins"].set_long_value(1);
@@ -211,7 +212,7 @@ TEST(RecordCodecTest, ReencodingGivesUp) {
   spb::StoredRecord r = Sample();
   (*r.mutable_fields())["book"] = Str(2000);
   auto full = EncodeStoredRecord(std::string(), r, 512);
-  ASSERT_TRUE(full.has_value());
+  ASSERT_OK(full);
   Stored prev{full->data, full->size, {}};
   std::vector<std::string> large = full->large;
 
@@ -258,11 +259,11 @@ TEST(RecordCodecTest, HistoryEncodingIsTheStandardOne) {
   h.add_absent_before("x");
   h.set_transaction_id("t");
   auto enc = EncodeHistory(h);
-  ASSERT_TRUE(enc.has_value());
+  ASSERT_OK(enc);
   EXPECT_EQ(*enc, "\x01" + h.SerializeAsString());
   // No writes and no actor: nothing of fields 10 to 12.
   spb::StoredHistory back;
-  ASSERT_FALSE(Decode(*enc, back));
+  ASSERT_OK(Decode(*enc, back));
   EXPECT_TRUE(MessageDifferencer::Equals(back, h));
   for (char tag : {'\x50', '\x5a', '\x62'}) EXPECT_EQ(enc->find(tag), std::string::npos);
 
@@ -271,7 +272,7 @@ TEST(RecordCodecTest, HistoryEncodingIsTheStandardOne) {
   h.set_actor_name("name");
   h.set_downsampled(true);
   enc = EncodeHistory(h);
-  ASSERT_TRUE(enc.has_value());
+  ASSERT_OK(enc);
   EXPECT_EQ(*enc, "\x01" + h.SerializeAsString());
 }
 

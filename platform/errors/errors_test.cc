@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "platform/testutil/testutil.h"
+
 namespace platform {
 namespace {
 
@@ -24,9 +26,9 @@ TEST(Errors, WrapPrintsContextThenCauseAndKeepsIdentity) {
 
 TEST(Errors, SuccessStaysSuccess) {
   Error ok;
-  EXPECT_FALSE(ok);
-  EXPECT_FALSE(errors::Wrap(ok, "ctx"));
-  EXPECT_FALSE(errors::Mark(ok, errors::EOF_()));
+  EXPECT_OK(ok);
+  EXPECT_OK(errors::Wrap(ok, "ctx"));
+  EXPECT_OK(errors::Mark(ok, errors::EOF_()));
   EXPECT_EQ(ok.Message(), "");
 }
 

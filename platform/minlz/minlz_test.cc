@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/testutil/testutil.h"
+
 namespace platform::minlz {
 namespace {
 
@@ -40,7 +42,7 @@ std::string EncodeAll(std::string_view src, int level) {
   std::string out(MaxEncodedLen(src.size()), '\0');
   auto n =
       Encode(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), out.size()), src, level);
-  EXPECT_TRUE(n.has_value());
+  EXPECT_OK(n);
   out.resize(n.value_or(0));
   return out;
 }
@@ -81,7 +83,7 @@ TEST(MinLZ, DecodesTheFormatExamples) {
   };
   for (const Case& c : cases) {
     auto got = DecodeAll(c.block);
-    ASSERT_TRUE(got.has_value()) << c.want.size() << ": " << got.error().Message();
+    ASSERT_OK(got) << c.want.size();
     EXPECT_TRUE(*got == c.want) << c.want.size();
   }
 
@@ -90,7 +92,7 @@ TEST(MinLZ, DecodesTheFormatExamples) {
   std::string block = Hex("00 91 80 04 f0 e7 ff") + lits + Hex("d7 28 00 00 51 51");
   std::string want = lits + "QQ" + lits.substr(2, 10);
   auto got = DecodeAll(block);
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_OK(got);
   EXPECT_TRUE(*got == want);
 }
 
@@ -182,7 +184,7 @@ TEST(MinLZ, RoundTrips) {
       const std::string block = EncodeAll(in, level);
       EXPECT_LE(block.size(), MaxEncodedLen(in.size()));
       auto out = DecodeAll(block);
-      ASSERT_TRUE(out.has_value()) << level << " " << in.size() << ": " << out.error().Message();
+      ASSERT_OK(out) << level << " " << in.size();
       ASSERT_TRUE(*out == in) << level << " " << in.size();
     }
     // Random data comes back stored; compressible data shrinks.
@@ -207,7 +209,7 @@ TEST(MinLZ, MatchesEndingAtTheSourceEnd) {
       const std::string_view view(exact.data(), exact.size());
       for (int level : {1, 2}) {
         auto out = DecodeAll(EncodeAll(view, level));
-        ASSERT_TRUE(out.has_value());
+        ASSERT_OK(out);
         EXPECT_TRUE(*out == src) << head << " " << tail << " " << level;
       }
     }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/testutil/testutil.h"
 
 namespace platform::sync {
 namespace {
@@ -31,7 +32,7 @@ TEST(FifoSemaphore, ServesInArrivalOrderAndCancels) {
   FifoSemaphore s(1);
   WaitCounter wc;
   wc.Hook(&s);
-  ASSERT_FALSE(s.Acquire(nullptr));
+  ASSERT_OK(s.Acquire(nullptr));
   EXPECT_EQ(s.Available(), 0);
 
   std::mutex mu;
@@ -46,7 +47,7 @@ TEST(FifoSemaphore, ServesInArrivalOrderAndCancels) {
         return;
       }
       Context bg = Context::Background();
-      ASSERT_FALSE(s.Acquire(&bg));
+      ASSERT_OK(s.Acquire(&bg));
       {
         std::lock_guard g(mu);
         order.push_back(i);
@@ -66,7 +67,7 @@ TEST(FifoSemaphore, ServesInArrivalOrderAndCancels) {
   EXPECT_EQ(s.Available(), 1);
 
   // A context already done takes nothing, nor does one whose deadline passes while waiting.
-  ASSERT_FALSE(s.Acquire(nullptr));
+  ASSERT_OK(s.Acquire(nullptr));
   Context done = Context::WithCancel(Context::Background());
   done.Cancel();
   EXPECT_TRUE(errors::Is(s.Acquire(&done), errors::Canceled()));

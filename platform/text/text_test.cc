@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "platform/testutil/testutil.h"
+
 namespace platform::text {
 namespace {
 
@@ -100,7 +102,7 @@ TEST(Text, RFC3339) {
   for (int64_t ms : {int64_t{999999999999999}, int64_t{-62135596800001}, int64_t{-62167219200000},
                      std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()}) {
     auto back = ParseRFC3339(FormatRFC3339Millis(ms));
-    ASSERT_TRUE(back.has_value()) << FormatRFC3339Millis(ms);
+    ASSERT_OK(back) << FormatRFC3339Millis(ms);
     EXPECT_EQ(*back, ms) << FormatRFC3339Millis(ms);
   }
   for (const char* bad :

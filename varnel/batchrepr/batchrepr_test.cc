@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/testutil/testutil.h"
 #include "varnel/internal/base/error.h"
 
 namespace varnel::batchrepr {
@@ -20,7 +21,7 @@ TEST(BatchReprTest, Header) {
   EXPECT_TRUE(IsEmpty(repr));
   auto r = Read(repr);
   auto n = r.Next();
-  ASSERT_TRUE(n);
+  ASSERT_OK(n);
   EXPECT_FALSE(n->has_value());
 
   SetSeqNum(repr, 0x0102030405060708);
@@ -63,14 +64,14 @@ TEST(BatchReprTest, ReadsRecordsInOrder) {
   };
   for (const Want& w : want) {
     auto e = r.Next();
-    ASSERT_TRUE(e) << e.error().Message();
+    ASSERT_OK(e);
     ASSERT_TRUE(e->has_value());
     EXPECT_EQ((*e)->kind, w.kind);
     EXPECT_EQ((*e)->key, w.key);
     EXPECT_EQ((*e)->value, w.value);
   }
   auto end = r.Next();
-  ASSERT_TRUE(end);
+  ASSERT_OK(end);
   EXPECT_FALSE(end->has_value());
 }
 

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/testutil/testutil.h"
+
 namespace varnel::objstorage {
 namespace {
 
@@ -31,11 +33,11 @@ struct Recorder final : ReadHandle, Writable {
 
 TEST(Copy, StepsThroughOneBuffer) {
   Recorder r;
-  ASSERT_FALSE(Copy(nullptr, r, r, 0, 0));
+  ASSERT_OK(Copy(nullptr, r, r, 0, 0));
   EXPECT_TRUE(r.reads.empty());
   EXPECT_TRUE(r.writes.empty());
 
-  ASSERT_FALSE(Copy(nullptr, r, r, 10, 600000));
+  ASSERT_OK(Copy(nullptr, r, r, 10, 600000));
   EXPECT_EQ(r.reads, (std::vector<std::pair<int64_t, size_t>>{
                          {10, 262144}, {10 + 262144, 262144}, {10 + 524288, 75712}}));
   EXPECT_EQ(r.writes, (std::vector<size_t>{262144, 262144, 75712}));

@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/testutil/testutil.h"
 #include "varnel/record/test_util.h"
 #include "varnel/vfs/vfstest/mem_fs.h"
 
@@ -30,7 +31,7 @@ class MemFile : public Output, public Syncer, public Closer {
  public:
   MemFile() {
     auto f = fs_->Create("log", "test");
-    EXPECT_TRUE(f);
+    EXPECT_OK(f);
     f_ = std::move(*f);
   }
   Result<size_t> Write(std::span<const uint8_t> p) override {
@@ -102,7 +103,7 @@ struct Committer {
 
   void Commit(LogWriter& w, std::string_view rec) {
     wg.Add(1);
-    ASSERT_TRUE(w.SyncRecord(Bytes(rec), &wg, &err));
+    ASSERT_OK(w.SyncRecord(Bytes(rec), &wg, &err));
     waiter = std::thread([this] {
       wg.Wait();
       done = true;
@@ -150,10 +151,10 @@ TEST(LogWriter, ChunkLayout) {
     for (size_t i = 0; i < c.records.size(); i++) {
       recs.push_back(std::string(c.records[i], static_cast<char>('a' + i)));
       auto size = w.WriteRecord(Bytes(recs.back()));
-      ASSERT_TRUE(size) << c.name;
+      ASSERT_OK(size) << c.name;
       EXPECT_EQ(*size, c.want_sizes[i]) << c.name << " record " << i;
     }
-    ASSERT_FALSE(w.Close()) << c.name;
+    ASSERT_OK(w.Close()) << c.name;
     EXPECT_TRUE(f.closed());
     std::string d = f.data();
     ASSERT_EQ(d.size(), c.want_file_size) << c.name;
@@ -170,7 +171,7 @@ TEST(LogWriter, ChunkLayout) {
   // After close every record call fails.
   MemFile f;
   LogWriter w(&f, kLogNum, WALSync());
-  ASSERT_FALSE(w.Close());
+  ASSERT_OK(w.Close());
   auto r = w.WriteRecord(Bytes("x"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), ErrClosedLogWriter());
@@ -186,12 +187,12 @@ TEST(LogWriter, ManyRecordsReadBack) {
       Committer c;
       c.Commit(w, recs.back());
       c.Join();
-      ASSERT_FALSE(c.err);
+      ASSERT_OK(c.err);
     } else {
-      ASSERT_TRUE(w.WriteRecord(Bytes(recs.back())));
+      ASSERT_OK(w.WriteRecord(Bytes(recs.back())));
     }
   }
-  ASSERT_FALSE(w.Close());
+  ASSERT_OK(w.Close());
   auto [got, err] = ReadAllRecords(f.data(), 7);
   EXPECT_EQ(got, recs);
   EXPECT_EQ(err, errors::EOF_());
@@ -212,11 +213,11 @@ TEST(LogWriter, OneSyncReleasesCommittersThatArrivedDuringASync) {
   a.Join();
   b.Join();
   c.Join();
-  EXPECT_FALSE(a.err);
-  EXPECT_FALSE(b.err);
-  EXPECT_FALSE(c.err);
+  EXPECT_OK(a.err);
+  EXPECT_OK(b.err);
+  EXPECT_OK(c.err);
   EXPECT_EQ(f.syncs(), 2);  // one for a, one shared by b and c
-  ASSERT_FALSE(w.Close());
+  ASSERT_OK(w.Close());
 }
 
 TEST(LogWriter, MinSyncIntervalDelaysTheNextSync) {
@@ -233,10 +234,10 @@ TEST(LogWriter, MinSyncIntervalDelaysTheNextSync) {
   f.WaitWritten(2 * 20);
   EXPECT_FALSE(b.done);
   // Close clears the interval and answers the request; b was not synced before the trailer.
-  ASSERT_FALSE(w.Close());
+  ASSERT_OK(w.Close());
   b.Join();
   EXPECT_TRUE(b.done);
-  EXPECT_FALSE(b.err);
+  EXPECT_OK(b.err);
   std::vector<size_t> sizes = f.sync_sizes();
   ASSERT_GE(sizes.size(), 2u);
   EXPECT_EQ(sizes[0], 20u);
@@ -252,10 +253,10 @@ TEST(LogWriter, MinSyncIntervalExpires) {
     Committer c;
     c.Commit(w, "r");
     c.Join();  // released by the timer, not by close
-    ASSERT_FALSE(c.err);
+    ASSERT_OK(c.err);
   }
   EXPECT_EQ(f.syncs(), 20);
-  ASSERT_FALSE(w.Close());
+  ASSERT_OK(w.Close());
 }
 
 TEST(LogWriter, OutputErrorReachesEveryWaiter) {
@@ -290,11 +291,11 @@ TEST(LogWriter, EachWaiterGetsTheResultOfTheSyncThatCoveredIt) {
   WaitGroup early_wg;
   Error early_err = errors::New("unset");
   early_wg.Add(1);
-  ASSERT_TRUE(w->SyncRecord(Bytes("early"), &early_wg, &early_err));
+  ASSERT_OK(w->SyncRecord(Bytes("early"), &early_wg, &early_err));
   Committer first;
   first.Commit(*w, "first");
   first.Join();
-  ASSERT_FALSE(first.err);
+  ASSERT_OK(first.err);
 
   f.FailWrites();
   Committer failed, later;
@@ -308,7 +309,7 @@ TEST(LogWriter, EachWaiterGetsTheResultOfTheSyncThatCoveredIt) {
   w.reset();
 
   early_wg.Wait();  // after the writer is destroyed
-  EXPECT_FALSE(early_err) << early_err.Message();
+  EXPECT_OK(early_err);
 }
 
 // The synced offset must ride on chunks with no histogram configured: otherwise damage in
@@ -322,9 +323,9 @@ TEST(LogWriter, SyncedOffsetsProveCorruptionWithoutHistogram) {
     Committer c;
     c.Commit(w, recs.back());
     c.Join();
-    ASSERT_FALSE(c.err);
+    ASSERT_OK(c.err);
   }
-  ASSERT_FALSE(w.Close());
+  ASSERT_OK(w.Close());
   std::string d = f.data();
   ASSERT_GT(d.size(), size_t{3 * kBlockSize});
   // Every chunk after the first carries a synced offset up to its own position.
@@ -356,15 +357,15 @@ TEST(LogWriter, EveryFlippedBitIsCorruptionOrATornTail) {
   for (size_t i = 0; i < std::size(sizes); i++) {
     recs.push_back(std::string(sizes[i], static_cast<char>('a' + i)));
     if (i % 4 == 3) {
-      ASSERT_TRUE(w.WriteRecord(Bytes(recs.back())));  // not synced by itself
+      ASSERT_OK(w.WriteRecord(Bytes(recs.back())));  // not synced by itself
       continue;
     }
     Committer c;
     c.Commit(w, recs.back());
     c.Join();
-    ASSERT_FALSE(c.err);
+    ASSERT_OK(c.err);
   }
-  ASSERT_FALSE(w.Close());
+  ASSERT_OK(w.Close());
   const std::string log = f.data();
   ASSERT_GT(log.size(), size_t{3 * kBlockSize});
 
@@ -458,7 +459,7 @@ TEST(LogWriter, ConcurrentCommittersEachGetDurability) {
         {
           std::lock_guard l(commit_mu);
           auto r = w.SyncRecord(Bytes(rec), &wg, &err);
-          ASSERT_TRUE(r);
+          ASSERT_OK(r);
           size = *r;
           order.push_back(rec);
         }
@@ -472,7 +473,7 @@ TEST(LogWriter, ConcurrentCommittersEachGetDurability) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_LT(f.syncs(), kThreads * kPerThread);  // syncs were shared
-  ASSERT_FALSE(w.Close());
+  ASSERT_OK(w.Close());
   auto [got, err] = ReadAllRecords(f.data(), 7);
   EXPECT_EQ(got, order);
   EXPECT_EQ(err, errors::EOF_());
@@ -489,13 +490,13 @@ TEST(LogWriter, ExternalCallbackGetsHighestIndex) {
   };
   LogWriter w(&f, kLogNum, s);
   f.HoldSyncs(true);
-  ASSERT_TRUE(w.SyncRecordGeneralized(Bytes("a"), PendingSyncIndex(0)));
+  ASSERT_OK(w.SyncRecordGeneralized(Bytes("a"), PendingSyncIndex(0)));
   f.WaitInSync();
-  ASSERT_TRUE(w.SyncRecordGeneralized(Bytes("b"), PendingSyncIndex(1)));
-  ASSERT_TRUE(w.SyncRecordGeneralized(Bytes("c"), PendingSyncIndex(-1)));
-  ASSERT_TRUE(w.SyncRecordGeneralized(Bytes("d"), PendingSyncIndex(3)));
+  ASSERT_OK(w.SyncRecordGeneralized(Bytes("b"), PendingSyncIndex(1)));
+  ASSERT_OK(w.SyncRecordGeneralized(Bytes("c"), PendingSyncIndex(-1)));
+  ASSERT_OK(w.SyncRecordGeneralized(Bytes("d"), PendingSyncIndex(3)));
   f.HoldSyncs(false);
-  ASSERT_FALSE(w.CloseWithLastQueuedRecord(PendingSyncIndex(4)));
+  ASSERT_OK(w.CloseWithLastQueuedRecord(PendingSyncIndex(4)));
   std::lock_guard l(mu);
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0], (std::pair<int64_t, bool>{0, false}));
@@ -518,7 +519,7 @@ TEST(LogWriter, QueueSemaphoreIsReleasedPerSync) {
   EXPECT_TRUE(sem.try_acquire());
   EXPECT_TRUE(sem.try_acquire());
   EXPECT_FALSE(sem.try_acquire());
-  ASSERT_FALSE(w.Close());
+  ASSERT_OK(w.Close());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "platform/testutil/testutil.h"
 #include "varnel/internal/base/filenames.h"
 #include "varnel/record/test_util.h"
 
@@ -38,18 +39,18 @@ TEST(Writer, RoundTripsRecordsOfEverySize) {
   std::vector<std::string> want;
   for (size_t i = 0; i < sizes.size(); i++) {
     want.push_back(Payload(sizes[i], static_cast<char>(i)));
-    ASSERT_TRUE(w.WriteRecord(want.back()).has_value());
+    ASSERT_OK(w.WriteRecord(want.back()));
   }
-  ASSERT_FALSE(w.Close());
+  ASSERT_OK(w.Close());
   EXPECT_EQ(w.Size(), static_cast<int64_t>(out.data().size()));
   for (size_t chunk : {size_t{SIZE_MAX}, size_t{1000}}) {
     StringInput in(out.data(), chunk);
     Reader r(&in, 0);
     for (const auto& rec : want) {
       auto sr = r.Next();
-      ASSERT_TRUE(sr.has_value()) << sr.error().Message();
+      ASSERT_OK(sr);
       std::string got;
-      ASSERT_FALSE(sr->ReadAll(&got));
+      ASSERT_OK(sr->ReadAll(&got));
       ASSERT_EQ(got, rec);
     }
     auto end = r.Next();
@@ -64,10 +65,10 @@ TEST(Writer, BlockBoundaries) {
     StringOutput out;
     Writer w(&out);
     auto pos = w.WriteRecord(Payload(kBlockSize - 7, 'a'));
-    ASSERT_TRUE(pos);
+    ASSERT_OK(pos);
     EXPECT_EQ(*pos, kBlockSize);
-    ASSERT_TRUE(w.WriteRecord("x"));
-    ASSERT_FALSE(w.Close());
+    ASSERT_OK(w.WriteRecord("x"));
+    ASSERT_OK(w.Close());
     std::string d = out.data();
     ASSERT_EQ(d.size(), size_t{kBlockSize + 8});
     EXPECT_EQ(d[kBlockSize + 6], kLegacyFullChunk);
@@ -76,9 +77,9 @@ TEST(Writer, BlockBoundaries) {
   {
     StringOutput out;
     Writer w(&out);
-    ASSERT_TRUE(w.WriteRecord(Payload(kBlockSize - 14, 'a')));
-    ASSERT_TRUE(w.WriteRecord("hello"));
-    ASSERT_FALSE(w.Close());
+    ASSERT_OK(w.WriteRecord(Payload(kBlockSize - 14, 'a')));
+    ASSERT_OK(w.WriteRecord("hello"));
+    ASSERT_OK(w.Close());
     std::string d = out.data();
     const uint8_t* first = reinterpret_cast<const uint8_t*>(&d[kBlockSize - 7]);
     EXPECT_EQ(first[6], kLegacyFullChunk + 1);  // first
@@ -93,9 +94,9 @@ TEST(Writer, BlockBoundaries) {
   {
     StringOutput out;
     Writer w(&out);
-    ASSERT_TRUE(w.WriteRecord(Payload(kBlockSize - 13, 'a')));
-    ASSERT_TRUE(w.WriteRecord("hello"));
-    ASSERT_FALSE(w.Close());
+    ASSERT_OK(w.WriteRecord(Payload(kBlockSize - 13, 'a')));
+    ASSERT_OK(w.WriteRecord("hello"));
+    ASSERT_OK(w.Close());
     std::string d = out.data();
     EXPECT_EQ(d.substr(kBlockSize - 6, 6), std::string(6, '\0'));
     EXPECT_EQ(d[kBlockSize + 6], kLegacyFullChunk);
@@ -106,9 +107,9 @@ TEST(Writer, BlockBoundaries) {
     StringOutput out;
     Writer w(&out);
     auto pos = w.WriteRecord("");
-    ASSERT_TRUE(pos);
+    ASSERT_OK(pos);
     EXPECT_EQ(*pos, 7);
-    ASSERT_FALSE(w.Flush());
+    ASSERT_OK(w.Flush());
     EXPECT_EQ(out.data().size(), 7u);
   }
 }
@@ -117,21 +118,21 @@ TEST(Writer, OffsetsAndStaleness) {
   StringOutput out(1000);
   Writer w(&out);
   EXPECT_EQ(w.LastRecordOffset().error(), ErrNoLastRecord());
-  ASSERT_TRUE(w.WriteRecord("abc"));
+  ASSERT_OK(w.WriteRecord("abc"));
   auto pos = w.WriteRecord("de");
-  ASSERT_TRUE(pos);
+  ASSERT_OK(pos);
   EXPECT_EQ(*pos, 10 + 9);  // without the output's starting position
   EXPECT_EQ(*w.LastRecordOffset(), 1000 + 10);
 
   auto rec = w.Next();
-  ASSERT_TRUE(rec);
-  ASSERT_TRUE(rec->Write("part"));
-  ASSERT_FALSE(w.Flush());
+  ASSERT_OK(rec);
+  ASSERT_OK(rec->Write("part"));
+  ASSERT_OK(w.Flush());
   auto stale = rec->Write("more");
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().Message(), "varnel/record: stale writer");
 
-  ASSERT_FALSE(w.Close());
+  ASSERT_OK(w.Close());
   auto after = w.WriteRecord("x");
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().Message(), "varnel/record: closed Writer");
@@ -142,9 +143,9 @@ TEST(Writer, OffsetsAndStaleness) {
 TEST(Reader, EndsOfLegacyLogs) {
   StringOutput out;
   Writer w(&out);
-  ASSERT_TRUE(w.WriteRecord(Payload(100, 'a')));
-  ASSERT_TRUE(w.WriteRecord(Payload(2 * kBlockSize, 'b')));
-  ASSERT_FALSE(w.Close());
+  ASSERT_OK(w.WriteRecord(Payload(100, 'a')));
+  ASSERT_OK(w.WriteRecord(Payload(2 * kBlockSize, 'b')));
+  ASSERT_OK(w.Close());
   const std::string log = out.data();
 
   struct Case {
@@ -302,20 +303,20 @@ TEST(Reader, ZeroedChunkProvenCorrupt) {
 TEST(Reader, SkipsUnreadRestAndStaleReaders) {
   StringOutput out;
   Writer w(&out);
-  ASSERT_TRUE(w.WriteRecord(Payload(3 * kBlockSize, 'a')));
-  ASSERT_TRUE(w.WriteRecord("second"));
-  ASSERT_FALSE(w.Close());
+  ASSERT_OK(w.WriteRecord(Payload(3 * kBlockSize, 'a')));
+  ASSERT_OK(w.WriteRecord("second"));
+  ASSERT_OK(w.Close());
   StringInput in(out.data());
   Reader r(&in, 0);
   auto first = r.Next();
-  ASSERT_TRUE(first);
+  ASSERT_OK(first);
   uint8_t buf[10];
   ASSERT_EQ(*first->Read(buf), 10u);
   auto second = r.Next();
-  ASSERT_TRUE(second);
+  ASSERT_OK(second);
   EXPECT_EQ(first->Read(buf).error().Message(), "varnel/record: stale reader");
   std::string s;
-  ASSERT_FALSE(second->ReadAll(&s));
+  ASSERT_OK(second->ReadAll(&s));
   EXPECT_EQ(s, "second");
   EXPECT_EQ(r.Offset(), static_cast<int64_t>(out.data().size()));
 }
@@ -328,14 +329,14 @@ TEST(Reader, RandomRecordsSurviveSmallReads) {
   for (int i = 0; i < 300; i++) {
     size_t n = rng() % 3 == 0 ? rng() % 70000 : rng() % 200;
     want.push_back(Payload(n, static_cast<char>(rng())));
-    ASSERT_TRUE(w.WriteRecord(want.back()));
+    ASSERT_OK(w.WriteRecord(want.back()));
   }
-  ASSERT_FALSE(w.Close());
+  ASSERT_OK(w.Close());
   StringInput in(out.data(), 777);
   Reader r(&in, 0);
   for (const auto& rec : want) {
     auto sr = r.Next();
-    ASSERT_TRUE(sr);
+    ASSERT_OK(sr);
     std::string got;
     uint8_t buf[333];
     for (;;) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testutil/testutil.h"
 #include "varnel/internal/base/error.h"
 
 namespace varnel::sstable {
@@ -56,11 +57,11 @@ TEST(BitmapRunLengthEncoder, SizeMatchesEveryState) {
 
 TEST(BlobRefValueLivenessWriter, RowsAndDecoding) {
   BlobRefValueLivenessWriter w;
-  for (uint32_t v : {0, 1, 2}) ASSERT_TRUE(w.AddLiveValue(0, 0, v, 10).ok());
+  for (uint32_t v : {0, 1, 2}) ASSERT_OK(w.AddLiveValue(0, 0, v, 10));
   // Reference 1 meets block 3, then 5, then 3 again: three records.
-  ASSERT_TRUE(w.AddLiveValue(1, 3, 0, 1).ok());
-  ASSERT_TRUE(w.AddLiveValue(1, 5, 9, 2).ok());
-  ASSERT_TRUE(w.AddLiveValue(1, 3, 4, 3).ok());
+  ASSERT_OK(w.AddLiveValue(1, 3, 0, 1));
+  ASSERT_OK(w.AddLiveValue(1, 5, 9, 2));
+  ASSERT_OK(w.AddLiveValue(1, 3, 4, 3));
   platform::Error err = w.AddLiveValue(3, 0, 0, 1);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),
@@ -70,7 +71,7 @@ TEST(BlobRefValueLivenessWriter, RowsAndDecoding) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0], std::string("\x00\x1e\x01\x07", 4));
   auto recs = DecodeBlobRefLivenessEncoding(rows[1]);
-  ASSERT_TRUE(recs.has_value());
+  ASSERT_OK(recs);
   ASSERT_EQ(recs->size(), 3u);
   EXPECT_EQ((*recs)[0].block_id, 3u);
   EXPECT_EQ((*recs)[1].block_id, 5u);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testutil/testutil.h"
 #include "varnel/internal/base/error.h"
 
 namespace varnel::sstable {
@@ -42,7 +43,7 @@ TEST(BlockProperties, EncodeDecode) {
   std::vector<std::optional<std::string>> got;
   while (!d.Done()) {
     auto n = d.Next();
-    ASSERT_TRUE(n.has_value());
+    ASSERT_OK(n);
     got.push_back(n->second ? std::optional<std::string>(*n->second) : std::nullopt);
   }
   EXPECT_EQ(got,
@@ -66,7 +67,7 @@ TEST(BlockPropertiesFilterer, TableAndBlocks) {
   MinFilter fa("a", 3), fb("b", 7), missing("zzz", 100);
   // A filter whose collector the table lacks excludes nothing.
   auto f = BlockPropertiesFilterer::IntersectsTable({&fb, &fa, &missing}, nullptr, user, "");
-  ASSERT_TRUE(f.has_value());
+  ASSERT_OK(f);
   ASSERT_NE(*f, nullptr);
   EXPECT_EQ(fa.seen, std::vector<std::string>{"5"});
 
@@ -81,7 +82,7 @@ TEST(BlockPropertiesFilterer, TableAndBlocks) {
 
   MinFilter strict("b", 10);
   auto none = BlockPropertiesFilterer::IntersectsTable({&strict}, nullptr, user, "");
-  ASSERT_TRUE(none.has_value());
+  ASSERT_OK(none);
   EXPECT_EQ(*none, nullptr);
 
   MinFilter bad("bad", 0);
@@ -129,9 +130,9 @@ TEST(ObsoleteKeyCollector, BlockIndexAndTable) {
   ObsoleteKeyBlockPropertyCollector all;
   all.AddPoint(true);
   buf.clear();
-  ASSERT_TRUE(all.FinishDataBlock(&buf).has_value());
+  ASSERT_OK(all.FinishDataBlock(&buf));
   buf = std::string(1, '\0');
-  ASSERT_TRUE(all.FinishTable(&buf).has_value());
+  ASSERT_OK(all.FinishTable(&buf));
   EXPECT_EQ(buf, std::string("\0t", 2));
 }
 

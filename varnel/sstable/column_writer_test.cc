@@ -5,6 +5,7 @@
 #include <map>
 #include <random>
 
+#include "platform/testutil/testutil.h"
 #include "varnel/bloom/bloom.h"
 #include "varnel/internal/base/error.h"
 #include "varnel/sstable/blob/handle.h"
@@ -29,13 +30,13 @@ struct Entry {
 
 std::string StoredBlock(const std::string& file, block::Handle h) {
   const std::string_view b = std::string_view(file).substr(h.offset, h.length + block::kTrailerLen);
-  EXPECT_TRUE(block::ValidateChecksum(block::ChecksumType::kCRC32c, b, h).ok());
+  EXPECT_OK(block::ValidateChecksum(block::ChecksumType::kCRC32c, b, h));
   const auto ind = static_cast<block::CompressionIndicator>(b[h.length]);
   if (ind == block::CompressionIndicator::kNone) return std::string(b.substr(0, h.length));
   auto n = block::DecompressedLen(ind, b.substr(0, h.length));
-  EXPECT_TRUE(n.has_value());
+  EXPECT_OK(n);
   std::string out(*n, '\0');
-  EXPECT_TRUE(block::DecompressInto(ind, b.substr(0, h.length), out).ok());
+  EXPECT_OK(block::DecompressInto(ind, b.substr(0, h.length), out));
   return out;
 }
 
@@ -63,11 +64,11 @@ struct Table {
 Table Decode(const std::string& file) {
   Table t;
   auto f = ParseFooter(file, 0, file.size());
-  EXPECT_TRUE(f.has_value());
+  EXPECT_OK(f);
   t.footer = *f;
   Aligned a;
   auto m = DecodeColumnarMetaIndex(a.Of(StoredBlock(file, t.footer.metaindex_bh)));
-  EXPECT_TRUE(m.has_value());
+  EXPECT_OK(m);
   t.meta = *m;
   EXPECT_TRUE(
       t.props.LoadFromColumnarBlock(a.Of(StoredBlock(file, m->handles["rocksdb.properties"])))
@@ -75,7 +76,7 @@ Table Decode(const std::string& file) {
   if (t.props.index_type == kIndexTypeTwoLevel) {
     colblk::IndexBlockDecoder top;
     Aligned ta;
-    EXPECT_TRUE(top.Init(ta.Of(StoredBlock(file, t.footer.index_bh))).ok());
+    EXPECT_OK(top.Init(ta.Of(StoredBlock(file, t.footer.index_bh))));
     for (int i = 0; i < top.Rows(); i++) t.index_blocks.push_back(top.BlockHandle(i));
   } else {
     t.index_blocks.push_back(t.footer.index_bh);
@@ -84,16 +85,16 @@ Table Decode(const std::string& file) {
   for (block::Handle ih : t.index_blocks) {
     colblk::IndexBlockDecoder idx;
     Aligned ia;
-    EXPECT_TRUE(idx.Init(ia.Of(StoredBlock(file, ih))).ok());
+    EXPECT_OK(idx.Init(ia.Of(StoredBlock(file, ih))));
     for (int i = 0; i < idx.Rows(); i++) {
       t.data_blocks++;
       t.data_block_props.emplace_back(idx.BlockProps(i));
       Aligned da;
       colblk::DataBlockDecoder d;
-      EXPECT_TRUE(d.Init(schema, da.Of(StoredBlock(file, idx.BlockHandle(i)))).ok());
+      EXPECT_OK(d.Init(schema, da.Of(StoredBlock(file, idx.BlockHandle(i)))));
       colblk::DataBlockIter it;
       it.InitOnce(schema, base::DefaultComparer(), nullptr);
-      EXPECT_TRUE(it.Init(&d, block::IterTransforms{}).ok());
+      EXPECT_OK(it.Init(&d, block::IterTransforms{}));
       int row = 0;
       for (base::InternalKV* kv = it.First(); kv != nullptr; kv = it.Next(), row++) {
         t.entries.push_back(Entry{std::string(kv->k.user_key), kv->k.trailer,
@@ -102,7 +103,7 @@ Table Decode(const std::string& file) {
         // Every key of a block is below the block's separator.
         EXPECT_LE(std::string(kv->k.user_key), std::string(idx.Separator(i)));
       }
-      EXPECT_TRUE(it.Close().ok());
+      EXPECT_OK(it.Close());
     }
   }
   return t;
@@ -143,12 +144,12 @@ TEST(RawColumnWriter, RandomKeysReadBackWithTwoLevelIndex) {
   for (const auto& [k, v] : model) {
     const Kind kind = (seq % 7 == 0) ? Kind::kDelete : (seq % 11 == 0) ? Kind::kMerge : Kind::kSet;
     const std::string val = kind == Kind::kDelete ? "" : v;
-    ASSERT_TRUE(fx.Add(k, seq, kind, val).ok());
+    ASSERT_OK(fx.Add(k, seq, kind, val));
     want.push_back(Entry{k, base::MakeTrailer(seq, kind), val, false, false});
     seq++;
   }
   EXPECT_GT(fx.w->EstimatedSize(), 0u);
-  ASSERT_TRUE(fx.w->Close().ok());
+  ASSERT_OK(fx.w->Close());
   EXPECT_EQ(fx.w->Error().Message(), "varnel: writer is closed");
   EXPECT_EQ(fx.w->Close().Message(), "varnel: writer is closed");
   ASSERT_TRUE(fx.obj->finished);
@@ -169,7 +170,7 @@ TEST(RawColumnWriter, RandomKeysReadBackWithTwoLevelIndex) {
   EXPECT_EQ(Attributes(t.footer.attributes).String(), "[TwoLevelIndex,PointKeys]");
 
   auto md = fx.w->Metadata();
-  ASSERT_TRUE(md.has_value());
+  ASSERT_OK(md);
   EXPECT_EQ((*md)->size, fx.obj->data.size());
   EXPECT_EQ((*md)->smallest_point.user_key, want.front().user_key);
   EXPECT_EQ((*md)->largest_point.user_key, want.back().user_key);
@@ -180,22 +181,22 @@ TEST(RawColumnWriter, RandomKeysReadBackWithTwoLevelIndex) {
 
 TEST(RawColumnWriter, ObsoleteOrderAndValueBlocks) {
   Fixture fx(Opts());
-  ASSERT_TRUE(fx.Add("a", 5, Kind::kSet, "v5").ok());
+  ASSERT_OK(fx.Add("a", 5, Kind::kSet, "v5"));
   // Equal user key and sequence number, or a larger one, is out of order.
   platform::Error err = fx.Add("a", 5, Kind::kSet, "x");
   EXPECT_EQ(err.Message(),
             "varnel: keys must be added in strictly increasing order: a#5,SET, a#5,SET");
   EXPECT_TRUE(fx.Add("0", 9, Kind::kSet, "x"));
-  ASSERT_TRUE(fx.Add("a", 4, Kind::kSet, "v4").ok());  // obsolete, moved to a value block
-  ASSERT_TRUE(fx.Add("a", 3, Kind::kSet, "").ok());    // empty values stay in place
-  ASSERT_TRUE(fx.Add("b", 5, Kind::kMerge, "m5").ok());
-  ASSERT_TRUE(fx.Add("b", 4, Kind::kMerge, "m4").ok());
-  ASSERT_TRUE(fx.Add("b", 3, Kind::kSet, "s3").ok());
-  ASSERT_TRUE(fx.Add("b", 2, Kind::kSet, "s2").ok());
+  ASSERT_OK(fx.Add("a", 4, Kind::kSet, "v4"));  // obsolete, moved to a value block
+  ASSERT_OK(fx.Add("a", 3, Kind::kSet, ""));    // empty values stay in place
+  ASSERT_OK(fx.Add("b", 5, Kind::kMerge, "m5"));
+  ASSERT_OK(fx.Add("b", 4, Kind::kMerge, "m4"));
+  ASSERT_OK(fx.Add("b", 3, Kind::kSet, "s3"));
+  ASSERT_OK(fx.Add("b", 2, Kind::kSet, "s2"));
   EXPECT_EQ(fx.Add("c", 1, Kind::kRangeDelete).Message(),
             "RANGEDEL must be added through EncodeSpan");
   EXPECT_EQ(fx.Add("c", 1, Kind::kLogData).Message(), "unexpected key kind LOGDATA");
-  ASSERT_TRUE(fx.w->Close().ok());
+  ASSERT_OK(fx.w->Close());
   Table t = Decode(fx.obj->data);
   std::vector<std::pair<std::string, bool>> obsolete;
   for (const Entry& e : t.entries) {
@@ -225,14 +226,14 @@ TEST(RawColumnWriter, LowestLevelDeletesAndStrictObsolete) {
   o.writing_to_lowest_level = true;
   o.is_strict_obsolete = true;
   Fixture fx(o);
-  ASSERT_TRUE(fx.Add("a", 5, Kind::kDelete).ok());  // the first key is never obsolete
-  ASSERT_TRUE(fx.Add("b", 5, Kind::kDelete).ok());
-  ASSERT_TRUE(fx.Add("c", 5, Kind::kDeleteSized, "\x07").ok());
+  ASSERT_OK(fx.Add("a", 5, Kind::kDelete));  // the first key is never obsolete
+  ASSERT_OK(fx.Add("b", 5, Kind::kDelete));
+  ASSERT_OK(fx.Add("c", 5, Kind::kDeleteSized, "\x07"));
   EXPECT_EQ(fx.Add("d", 5, Kind::kMerge, "m").Message(),
             "MERGE not supported in a strict-obsolete sstable");
   EXPECT_EQ(fx.Add("e", 5, Kind::kDeleteSized, "\xff").Message(),
             "DELSIZED key's value (ff) does not parse as uvarint");
-  ASSERT_TRUE(fx.w->Close().ok());
+  ASSERT_OK(fx.w->Close());
   Table t = Decode(fx.obj->data);
   ASSERT_EQ(t.entries.size(), 4u);
   EXPECT_FALSE(t.entries[0].obsolete);
@@ -250,7 +251,7 @@ TEST(RawColumnWriter, EmptyTable) {
   bloom::FilterPolicy bloom(10);
   o.filter_policy = &bloom;
   Fixture fx(o);
-  ASSERT_TRUE(fx.w->Close().ok());
+  ASSERT_OK(fx.w->Close());
   Table t = Decode(fx.obj->data);
   EXPECT_EQ(t.data_blocks, 0);
   EXPECT_EQ(t.props.data_size, 0u);
@@ -259,7 +260,7 @@ TEST(RawColumnWriter, EmptyTable) {
   EXPECT_EQ(t.props.filter_policy_name, "rocksdb.BuiltinBloomFilter");
   EXPECT_EQ(t.props.user_properties.at("obsolete-key"), std::string("\0t", 2));
   auto md = fx.w->Metadata();
-  ASSERT_TRUE(md.has_value());
+  ASSERT_OK(md);
   EXPECT_FALSE((*md)->has_point_keys || (*md)->has_range_del_keys || (*md)->has_range_keys);
 }
 
@@ -270,7 +271,7 @@ TEST(RawColumnWriter, FirstWriteErrorAbortsTheTable) {
   fx.obj->fail_write = 2;  // the second data block's bytes
   EXPECT_EQ(fx.w->Metadata().error().Message(), "varnel: writer is not closed");
   for (int i = 0; i < 200; i++) {
-    ASSERT_TRUE(fx.Add("k" + std::to_string(1000 + i), 1, Kind::kSet, std::string(30, 'v')).ok());
+    ASSERT_OK(fx.Add("k" + std::to_string(1000 + i), 1, Kind::kSet, std::string(30, 'v')));
   }
   platform::Error err = fx.w->Close();
   ASSERT_TRUE(err);
@@ -288,7 +289,7 @@ TEST(RawColumnWriter, FailingWriteAtEveryStep) {
     Fixture fx(Opts());
     fx.obj->fail_write = n;
     for (int i = 0; i < 300; i++) {
-      ASSERT_TRUE(fx.Add("k" + std::to_string(1000 + i), 1, Kind::kSet, "value").ok());
+      ASSERT_OK(fx.Add("k" + std::to_string(1000 + i), 1, Kind::kSet, "value"));
     }
     platform::Error err = fx.w->Close();
     if (!err) {
@@ -307,9 +308,9 @@ TEST(RawColumnWriter, TombstoneDenseBoundary) {
     o.deletion_size_ratio_threshold = 1000;  // only the count decides
     Fixture fx(o);
     for (int i = 0; i < dels; i++) {
-      ASSERT_TRUE(fx.Add("k" + std::to_string(1000 + i), 1, Kind::kDelete).ok());
+      ASSERT_OK(fx.Add("k" + std::to_string(1000 + i), 1, Kind::kDelete));
     }
-    ASSERT_TRUE(fx.w->Close().ok());
+    ASSERT_OK(fx.w->Close());
     EXPECT_EQ(Decode(fx.obj->data).props.num_tombstone_dense_blocks, dels == 101 ? 1u : 0u);
   }
 }
@@ -319,7 +320,7 @@ TEST(RawColumnWriter, Spans) {
   keyspan::Span a("a", "c", {keyspan::Key(base::MakeTrailer(10, Kind::kRangeDelete))});
   keyspan::Span b("b", "d", {keyspan::Key(base::MakeTrailer(9, Kind::kRangeDelete))});
   keyspan::Span c("d", "f", {keyspan::Key(base::MakeTrailer(8, Kind::kRangeDelete))});
-  ASSERT_TRUE(fx.w->EncodeSpan(a).ok());
+  ASSERT_OK(fx.w->EncodeSpan(a));
   platform::Error err = fx.w->EncodeSpan(b);
   EXPECT_EQ(err.Message(),
             "varnel: keys must be added in order: a-c:{(#10,RANGEDEL)}, b-d:{(#9,RANGEDEL)}");
@@ -328,21 +329,21 @@ TEST(RawColumnWriter, Spans) {
   EXPECT_TRUE(fx.obj->aborted);
 
   Fixture ok(Opts());
-  ASSERT_TRUE(ok.w->EncodeSpan(a).ok());
-  ASSERT_TRUE(ok.w->EncodeSpan(c).ok());
+  ASSERT_OK(ok.w->EncodeSpan(a));
+  ASSERT_OK(ok.w->EncodeSpan(c));
   keyspan::Span rk("x", "z",
                    {keyspan::Key(base::MakeTrailer(4, Kind::kRangeKeySet), "@1", "val"),
                     keyspan::Key(base::MakeTrailer(3, Kind::kRangeKeyDelete))});
-  ASSERT_TRUE(ok.w->EncodeSpan(rk).ok());
+  ASSERT_OK(ok.w->EncodeSpan(rk));
   keyspan::Span bad("zz", "zzz", {keyspan::Key(base::MakeTrailer(4, Kind::kSet))});
   EXPECT_EQ(ok.w->EncodeSpan(bad).Message(), "varnel: invalid range key type: SET");
   EXPECT_TRUE(ok.w->Close());
 
   Fixture good(Opts());
-  ASSERT_TRUE(good.w->EncodeSpan(a).ok());
-  ASSERT_TRUE(good.w->EncodeSpan(c).ok());
-  ASSERT_TRUE(good.w->EncodeSpan(rk).ok());
-  ASSERT_TRUE(good.w->Close().ok());
+  ASSERT_OK(good.w->EncodeSpan(a));
+  ASSERT_OK(good.w->EncodeSpan(c));
+  ASSERT_OK(good.w->EncodeSpan(rk));
+  ASSERT_OK(good.w->Close());
   Table t = Decode(good.obj->data);
   EXPECT_EQ(t.props.num_range_deletions, 2u);
   EXPECT_EQ(t.props.num_range_key_sets, 1u);
@@ -351,7 +352,7 @@ TEST(RawColumnWriter, Spans) {
   EXPECT_TRUE(t.meta.handles.contains("rocksdb.range_del2"));
   EXPECT_TRUE(t.meta.handles.contains("varnel.range_key"));
   auto md = good.w->Metadata();
-  ASSERT_TRUE(md.has_value());
+  ASSERT_OK(md);
   EXPECT_EQ((*md)->smallest_range_del.user_key, "a");
   EXPECT_EQ((*md)->largest_range_del.user_key, "f");
   EXPECT_TRUE((*md)->largest_range_del.IsExclusiveSentinel());
@@ -371,15 +372,15 @@ TEST(RawColumnWriter, BlobHandles) {
     EXPECT_EQ(fx.w->Close().Message(), err.Message());
   }
   Fixture fx(Opts());
-  ASSERT_TRUE(fx.w->AddWithBlobHandle(base::MakeInternalKey("a", 2, Kind::kSet), h, 3, false).ok());
+  ASSERT_OK(fx.w->AddWithBlobHandle(base::MakeInternalKey("a", 2, Kind::kSet), h, 3, false));
   h.suffix.value_id = 8;
-  ASSERT_TRUE(fx.w->AddWithBlobHandle(base::MakeInternalKey("b", 1, Kind::kSet), h, 0, false).ok());
+  ASSERT_OK(fx.w->AddWithBlobHandle(base::MakeInternalKey("b", 1, Kind::kSet), h, 0, false));
   EXPECT_EQ(
       fx.w->AddWithBlobHandle(base::MakeInternalKey("c", 1, Kind::kMerge), h, 0, false).Message(),
       "MERGE does not support blob value handles");
   h.preface.reference_id = 2;
   EXPECT_TRUE(fx.w->AddWithBlobHandle(base::MakeInternalKey("d", 1, Kind::kSet), h, 0, false));
-  ASSERT_TRUE(fx.w->Close().ok());
+  ASSERT_OK(fx.w->Close());
   Table t = Decode(fx.obj->data);
   ASSERT_EQ(t.entries.size(), 3u);  // the key with the skipped reference is in its block
   EXPECT_EQ(static_cast<uint8_t>(t.entries[0].value[0]), 0x43);
@@ -421,27 +422,27 @@ TEST(RawColumnWriter, CopyDataBlocksReadsRunsOfAtMost256KiB) {
   }
   StringReadHandle rh(src);
   Fixture fx(Opts());
-  ASSERT_TRUE(fx.w->CopyDataBlocks(nullptr, entries, &rh).ok());
+  ASSERT_OK(fx.w->CopyDataBlocks(nullptr, entries, &rh));
   EXPECT_EQ(rh.reads, 2);
   Properties p;
   p.num_entries = 42;
   p.index_partitions = 9;
   p.user_properties["x"] = "y";
   fx.w->CopyProperties(p);
-  ASSERT_TRUE(fx.w->Close().ok());
+  ASSERT_OK(fx.w->Close());
   EXPECT_EQ(fx.obj->data.substr(0, src.size()), src);  // copied byte for byte
   auto f = ParseFooter(fx.obj->data, 0, fx.obj->data.size());
-  ASSERT_TRUE(f.has_value());
+  ASSERT_OK(f);
   colblk::IndexBlockDecoder idx;
   Aligned a;
-  ASSERT_TRUE(idx.Init(a.Of(StoredBlock(fx.obj->data, f->index_bh))).ok());
+  ASSERT_OK(idx.Init(a.Of(StoredBlock(fx.obj->data, f->index_bh))));
   ASSERT_EQ(idx.Rows(), 3);
   for (int i = 0; i < 3; i++) {
     EXPECT_EQ(idx.Separator(i), seps[i]);
     EXPECT_EQ(idx.BlockHandle(i), entries[i].bh.handle);
   }
   auto md = fx.w->Metadata();
-  ASSERT_TRUE(md.has_value());
+  ASSERT_OK(md);
   EXPECT_EQ((*md)->properties.num_entries, 42u);
   EXPECT_EQ((*md)->properties.index_partitions, 0u);
   EXPECT_FALSE((*md)->properties.user_properties.contains("x"));
@@ -471,7 +472,7 @@ TEST(RawColumnWriter, ConstructionErrorsFailTheTable) {
     c.set(&o);
     Fixture fx(o);
     EXPECT_EQ(fx.w->Error().Message(), c.want);
-    ASSERT_TRUE(fx.Add("a", 1, Kind::kSet, "v").ok());  // adds still run
+    ASSERT_OK(fx.Add("a", 1, Kind::kSet, "v"));  // adds still run
     EXPECT_EQ(fx.w->Close().Message(), c.want);
     EXPECT_TRUE(fx.obj->aborted);
   }
@@ -486,10 +487,10 @@ TEST(RawColumnWriter, FlushRuleBoundaries) {
   o.disable_value_blocks = true;
   Fixture fx(o);
   // One key larger than the block stays alone in its block.
-  ASSERT_TRUE(fx.Add("a", 1, Kind::kSet, std::string(5000, 'x')).ok());
-  ASSERT_TRUE(fx.Add("b", 1, Kind::kSet, "small").ok());
-  ASSERT_TRUE(fx.Add("c", 1, Kind::kSet, "small").ok());
-  ASSERT_TRUE(fx.w->Close().ok());
+  ASSERT_OK(fx.Add("a", 1, Kind::kSet, std::string(5000, 'x')));
+  ASSERT_OK(fx.Add("b", 1, Kind::kSet, "small"));
+  ASSERT_OK(fx.Add("c", 1, Kind::kSet, "small"));
+  ASSERT_OK(fx.w->Close());
   EXPECT_EQ(Decode(fx.obj->data).data_blocks, 2);
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "platform/testutil/testutil.h"
 #include "varnel/bloom/bloom.h"
 #include "varnel/internal/cache/cache.h"
 #include "varnel/sstable/block_property.h"
@@ -76,12 +77,12 @@ std::string WriteSource(const WriterOptions& o, bool range_del = false) {
   Writer tw(std::move(w), o);
   for (int i = 0; i < kKeys; i++) {
     platform::Error e = tw.Set(Key(i), std::string(40, static_cast<char>('a' + i % 26)));
-    EXPECT_FALSE(e) << e.ToString();
+    EXPECT_OK(e);
   }
   if (range_del) {
-    EXPECT_FALSE(tw.DeleteRange(Key(kKeys), Key(kKeys + 10)));
+    EXPECT_OK(tw.DeleteRange(Key(kKeys), Key(kKeys + 10)));
   }
-  EXPECT_FALSE(tw.Close());
+  EXPECT_OK(tw.Close());
   EXPECT_TRUE(obj->finished);
   return obj->data;
 }
@@ -112,10 +113,10 @@ class FaultyReadable final : public objstorage::Readable {
 
 std::vector<Entry> Scan(Reader* r) {
   auto it = r->NewIter({}, std::nullopt, std::nullopt);
-  EXPECT_TRUE(it.has_value());
+  EXPECT_OK(it);
   if (!it) return {};
   std::vector<Entry> v = testutil::ScanForward(it->get());
-  EXPECT_FALSE((*it)->Close());
+  EXPECT_OK((*it)->Close());
   return v;
 }
 
@@ -151,17 +152,17 @@ std::vector<Entry> Verify(const std::string& src, const MemObject& out, uint64_t
   ReaderOptions ro;
   ro.filters.emplace(bloom.Name(), &bloom);
   auto r = Reader::Open(nullptr, &readable, ro);
-  EXPECT_TRUE(r.has_value()) << r.error().ToString();
+  EXPECT_OK(r);
   if (!r) return {};
-  EXPECT_FALSE((*r)->ValidateBlockChecksums());
+  EXPECT_OK((*r)->ValidateBlockChecksums());
   auto layout = (*r)->Layout();
-  EXPECT_TRUE(layout.has_value());
+  EXPECT_OK(layout);
   EXPECT_EQ((*r)->Props().num_data_blocks, layout->data.size());
   EXPECT_TRUE((*r)->HasFilter());
   // The filter block is the source's, byte for byte and under its name.
   MemReadable src_readable(src);
   auto sr = Reader::Open(nullptr, &src_readable, ro);
-  EXPECT_TRUE(sr.has_value());
+  EXPECT_OK(sr);
   auto slayout = (*sr)->Layout();
   EXPECT_EQ(layout->filter.size(), 1u);
   EXPECT_EQ(slayout->filter.size(), 1u);
@@ -183,9 +184,9 @@ std::vector<Entry> Verify(const std::string& src, const MemObject& out, uint64_t
     EXPECT_NE(std::search(src_props.begin(), src_props.end(), props.begin(), props.end()),
               src_props.end());
   }
-  EXPECT_FALSE((*sr)->Close());
+  EXPECT_OK((*sr)->Close());
   std::vector<Entry> keys = Scan(r->get());
-  EXPECT_FALSE((*r)->Close());
+  EXPECT_OK((*r)->Close());
   return keys;
 }
 
@@ -227,18 +228,18 @@ TEST_P(CopySpanTest, CopyOpensValidatesAndHoldsTheSpan) {
   ro.reader_options.cache = &ch;
   ro.reader_options.file_num = base::DiskFileNum(7);
   auto r = Reader::Open(nullptr, &readable, ro);
-  ASSERT_TRUE(r.has_value()) << r.error().ToString();
+  ASSERT_OK(r);
   ASSERT_EQ(((*r)->GetAttributes().Bits() & Attributes::kTwoLevelIndex) != 0, c.two_level);
   const std::vector<Entry> all = Scan(r->get());
   ASSERT_EQ(all.size(), static_cast<size_t>(kKeys));
   ch.EvictFile(base::DiskFileNum(7));
   if (c.cached) {
     auto layout = (*r)->Layout();
-    ASSERT_TRUE(layout.has_value());
+    ASSERT_OK(layout);
     for (size_t i = 0; i < layout->data.size(); i += 2) {
       block::ReadEnv env;
       auto b = (*r)->ReadDataBlock(nullptr, env, nullptr, layout->data[i].handle);
-      ASSERT_TRUE(b.has_value());
+      ASSERT_OK(b);
       b->Release();
     }
   }
@@ -252,14 +253,14 @@ TEST_P(CopySpanTest, CopyOpensValidatesAndHoldsTheSpan) {
            {"", "\xff"}, {Key(100), Key(180)}, {Key(7), Key(8)}, {Key(390), "z"}}) {
     SCOPED_TRACE(start + ".." + end);
     Copied cp = Copy(r->get(), src, start, end, caller);
-    ASSERT_TRUE(cp.size.has_value()) << cp.size.error().ToString();
+    ASSERT_OK(cp.size);
     std::vector<Entry> got = Verify(src, *cp.out, *cp.size);
     ExpectCovers(all, got, start, end);
     if (start.empty()) {
       EXPECT_EQ(got, all);
     }
   }
-  EXPECT_FALSE((*r)->Close());
+  EXPECT_OK((*r)->Close());
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, CopySpanTest,
@@ -281,12 +282,12 @@ TEST(CopySpan, BlockBoundariesAndEmptySpan) {
     const std::string src = WriteSource(SourceOptions(f, block::ChecksumType::kCRC32c, false));
     MemReadable readable(src);
     auto r = Reader::Open(nullptr, &readable, {});
-    ASSERT_TRUE(r.has_value());
+    ASSERT_OK(r);
     const WriterOptions o = WriterOptions{}.EnsureDefaults();
 
     // A one-key span gives exactly that key's block; its last key is the block's separator.
     Copied one = Copy(r->get(), src, Key(50), Key(50), o);
-    ASSERT_TRUE(one.size.has_value());
+    ASSERT_OK(one.size);
     std::vector<Entry> block = Verify(src, *one.out, *one.size);
     ASSERT_FALSE(block.empty());
     const std::string last = block.back().key;
@@ -295,10 +296,10 @@ TEST(CopySpan, BlockBoundariesAndEmptySpan) {
 
     // An end equal to a separator stops at that block; just past it takes the next one too.
     Copied to = Copy(r->get(), src, "", last, o);
-    ASSERT_TRUE(to.size.has_value());
+    ASSERT_OK(to.size);
     EXPECT_EQ(Verify(src, *to.out, *to.size).back().key, last);
     Copied past = Copy(r->get(), src, "", last + '\0', o);
-    ASSERT_TRUE(past.size.has_value());
+    ASSERT_OK(past.size);
     EXPECT_GT(Verify(src, *past.out, *past.size).back().key, last);
 
     // A start after the last separator reaches no block.
@@ -308,7 +309,7 @@ TEST(CopySpan, BlockBoundariesAndEmptySpan) {
     EXPECT_EQ(none.size.error().Message(), "cannot copy empty span");
     EXPECT_FALSE(none.out->finished);
     EXPECT_TRUE(none.out->aborted);
-    EXPECT_FALSE((*r)->Close());
+    EXPECT_OK((*r)->Close());
   }
 }
 
@@ -317,10 +318,10 @@ TEST(CopySpan, RangeDeletionsCopyTheWholeFile) {
       WriteSource(SourceOptions(TableFormat::kVarnelV4, block::ChecksumType::kCRC32c, false), true);
   MemReadable readable(src);
   auto r = Reader::Open(nullptr, &readable, {});
-  ASSERT_TRUE(r.has_value());
+  ASSERT_OK(r);
   const WriterOptions o = WriterOptions{}.EnsureDefaults();
   Copied cp = Copy(r->get(), src, Key(10), Key(11), o);
-  ASSERT_TRUE(cp.size.has_value());
+  ASSERT_OK(cp.size);
   EXPECT_EQ(*cp.size, src.size());
   EXPECT_EQ(cp.out->data, src);
   EXPECT_TRUE(cp.out->finished);
@@ -329,7 +330,7 @@ TEST(CopySpan, RangeDeletionsCopyTheWholeFile) {
   ASSERT_FALSE(failed.size.has_value());
   EXPECT_FALSE(failed.out->finished);
   EXPECT_TRUE(failed.out->aborted);
-  EXPECT_FALSE((*r)->Close());
+  EXPECT_OK((*r)->Close());
 }
 
 // A failed write, finish or source read anywhere in the copy leaves no finished table.
@@ -339,7 +340,7 @@ TEST(CopySpan, AnyFailureLeavesNoFinishedOutput) {
     const std::string src = WriteSource(SourceOptions(f, block::ChecksumType::kCRC32c, true));
     FaultyReadable readable(src);
     auto r = Reader::Open(nullptr, &readable, {});
-    ASSERT_TRUE(r.has_value());
+    ASSERT_OK(r);
     // Every block moves raw here; the round trips cover the cached ones.
     const WriterOptions o = WriterOptions{}.EnsureDefaults();
     int write_failures = 0;
@@ -369,7 +370,7 @@ TEST(CopySpan, AnyFailureLeavesNoFinishedOutput) {
       EXPECT_TRUE(cp.out->aborted) << n;
     }
     EXPECT_GT(read_failures, 2);
-    EXPECT_FALSE((*r)->Close());
+    EXPECT_OK((*r)->Close());
   }
 }
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/testutil/testutil.h"
 #include "varnel/bloom/bloom.h"
 #include "varnel/sstable/blob/handle.h"
 #include "varnel/sstable/block/checksum.h"
@@ -45,15 +46,15 @@ std::string WriteTable(const Spec& s) {
   for (int i = 0; i < s.keys; i++) {
     char k[16];
     snprintf(k, sizeof(k), "key%03d", i);
-    EXPECT_FALSE(w.Set(k, std::string(20, static_cast<char>('a' + i % 26))));
+    EXPECT_OK(w.Set(k, std::string(20, static_cast<char>('a' + i % 26))));
   }
   if (s.spans) {
-    EXPECT_FALSE(w.DeleteRange("a", "b"));
+    EXPECT_OK(w.DeleteRange("a", "b"));
     if (s.format >= TableFormat::kVarnelV2) {
-      EXPECT_FALSE(w.RangeKeySet("c", "d", "", "v"));
+      EXPECT_OK(w.RangeKeySet("c", "d", "", "v"));
     }
   }
-  EXPECT_FALSE(w.Close());
+  EXPECT_OK(w.Close());
   return st.data;
 }
 
@@ -81,7 +82,7 @@ Described DescribeTable(std::string data, bool verbose, const KVFormatter& fmt =
   } else {
     d.err = l.error().Message();
   }
-  EXPECT_FALSE((*r)->Close());
+  EXPECT_OK((*r)->Close());
   delete m;
   return d;
 }
@@ -156,11 +157,11 @@ void RepairChecksum(std::string* data, block::Handle h) {
 TableLayout LayoutOf(const std::string& data) {
   MemReadable probe(data);
   auto r = Reader::Open(nullptr, &probe, {});
-  EXPECT_TRUE(r.has_value());
+  EXPECT_OK(r);
   if (!r) return {};
   auto l = (*r)->Layout();
-  EXPECT_TRUE(l.has_value());
-  EXPECT_FALSE((*r)->Close());
+  EXPECT_OK(l);
+  EXPECT_OK((*r)->Close());
   return l ? *l : TableLayout{};
 }
 
@@ -183,8 +184,8 @@ TEST(Describe, OutOfOrderKeysAreFlagged) {
   // An empty first user key is not out of order with anything.
   WritableState st;
   Writer w(std::make_unique<MemWritable>(&st), WriterOptions{}.EnsureDefaults());
-  ASSERT_FALSE(w.Set("", "v"));
-  ASSERT_FALSE(w.Close());
+  ASSERT_OK(w.Set("", "v"));
+  ASSERT_OK(w.Close());
   const std::string empty_key = DescribeTable(st.data, true).text;
   EXPECT_EQ(empty_key.find("OUT OF ORDER"), std::string::npos) << empty_key;
 }
@@ -233,16 +234,15 @@ TEST(Describe, ValueBlocksAndBlobReferences) {
     o = o.EnsureDefaults();
     WritableState st;
     auto w = NewRawWriterWithCPUMeasurer(std::make_unique<MemWritable>(&st), o, nullptr);
-    ASSERT_FALSE(
-        w->Add(base::MakeInternalKey("k1", 10, base::InternalKeyKind::kSet), "new", false));
-    ASSERT_FALSE(w->Add(base::MakeInternalKey("k1", 5, base::InternalKeyKind::kSet), "old", false));
+    ASSERT_OK(w->Add(base::MakeInternalKey("k1", 10, base::InternalKeyKind::kSet), "new", false));
+    ASSERT_OK(w->Add(base::MakeInternalKey("k1", 5, base::InternalKeyKind::kSet), "old", false));
     const bool blobs = f >= TableFormat::kVarnelV7;
     if (blobs) {
       blob::InlineHandle h{{0, 100}, {2, 3}};
-      ASSERT_FALSE(w->AddWithBlobHandle(base::MakeInternalKey("k2", 3, base::InternalKeyKind::kSet),
-                                        h, 0, false));
+      ASSERT_OK(w->AddWithBlobHandle(base::MakeInternalKey("k2", 3, base::InternalKeyKind::kSet), h,
+                                     0, false));
     }
-    ASSERT_FALSE(w->Close());
+    ASSERT_OK(w->Close());
     const std::string text = DescribeTable(st.data, true).text;
     for (const char* want :
          {"k1#10 = new\n", "value handle {ValueLen:3 BlockNum:0 OffsetInBlock:0}\n",
@@ -271,10 +271,10 @@ TEST(Describe, AlteredBytesWithValidChecksums) {
     const std::string clean = WriteTable(spec);
     MemReadable probe(clean);
     auto r = Reader::Open(nullptr, &probe, {});
-    ASSERT_TRUE(r.has_value());
+    ASSERT_OK(r);
     auto l = (*r)->Layout();
-    ASSERT_TRUE(l.has_value());
-    EXPECT_FALSE((*r)->Close());
+    ASSERT_OK(l);
+    EXPECT_OK((*r)->Close());
     for (const NamedBlockHandle& nb : l->OrderedBlocks()) {
       if (nb.name.find("footer") != std::string::npos) continue;
       for (uint64_t i = 0; i < nb.handle.length; i++) {

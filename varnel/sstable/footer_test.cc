@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testutil/testutil.h"
 #include "varnel/internal/base/error.h"
 
 namespace varnel::sstable {
@@ -103,7 +104,7 @@ TEST(Footer, RoundTripsEveryFormat) {
       const Footer want = Sample(format, t);
       const std::string file = FileWith(want, 4096);
       platform::Result<Footer> got = ReadFile(file);
-      ASSERT_TRUE(got) << String(format) << ": " << got.error().Message();
+      ASSERT_OK(got) << String(format);
       EXPECT_EQ(got->format, format);
       EXPECT_EQ(got->checksum, t);
       EXPECT_EQ(got->metaindex_bh, want.metaindex_bh);
@@ -247,7 +248,7 @@ TEST(Footer, ReadsLevelDBTables) {
     std::ifstream in(path, std::ios::binary);
     const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     platform::Result<Footer> f = ReadFile(file);
-    ASSERT_TRUE(f) << f.error().Message();
+    ASSERT_OK(f);
     EXPECT_EQ(f->format, TableFormat::kLevelDB);
     EXPECT_EQ(f->checksum, ChecksumType::kCRC32c);
     EXPECT_EQ(f->footer_bh, (Handle{file.size() - 48, 48}));

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <random>
 
+#include "platform/testutil/testutil.h"
 #include "varnel/bloom/bloom.h"
 #include "varnel/sstable/reader.h"
 #include "varnel/sstable/row_writer.h"
@@ -99,7 +100,7 @@ TEST_P(PeerTableTest, ReadsBack) {
   FilterMetricsTracker filter_metrics;
   ro.filter_metrics_tracker = &filter_metrics;
   auto r = Reader::Open(nullptr, &readable, ro);
-  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  ASSERT_OK(r);
   Reader& reader = **r;
   EXPECT_EQ(*reader.GetTableFormat(), TableFormat::kRocksDBv2);
   EXPECT_EQ(reader.GetAttributes().Has(Attributes(Attributes::kTwoLevelIndex)), c.two_level);
@@ -107,12 +108,12 @@ TEST_P(PeerTableTest, ReadsBack) {
   EXPECT_EQ(reader.Props().num_entries, entries.size());
 
   auto it = reader.NewIter({}, std::nullopt, std::nullopt);
-  ASSERT_TRUE(it.has_value()) << it.error().Message();
+  ASSERT_OK(it);
   Iterator* iter = it->get();
   EXPECT_EQ(testutil::ScanForward(iter), entries);
   std::vector<Entry> reversed(entries.rbegin(), entries.rend());
   EXPECT_EQ(testutil::ScanBackward(iter), reversed);
-  EXPECT_FALSE(iter->Error());
+  EXPECT_OK(iter->Error());
 
   // Seeks at written keys and at the unwritten keys between them.
   std::mt19937 rng(11);
@@ -145,15 +146,15 @@ TEST_P(PeerTableTest, ReadsBack) {
       EXPECT_GT(std::string(kv->k.user_key), std::string(key));
     }
   }
-  EXPECT_FALSE(iter->Error());
+  EXPECT_OK(iter->Error());
   if (c.bloom) {
     // The peer's filter rules out most of the unwritten keys.
     EXPECT_GT(filter_metrics.Load().misses, 100);
     EXPECT_GT(filter_metrics.Load().hits, 100);
   }
-  EXPECT_FALSE(iter->Close());
-  EXPECT_FALSE(reader.ValidateBlockChecksums());
-  EXPECT_FALSE(reader.Close());
+  EXPECT_OK(iter->Close());
+  EXPECT_OK(reader.ValidateBlockChecksums());
+  EXPECT_OK(reader.Close());
 }
 
 std::vector<PeerConfig> AllConfigs() {
@@ -200,9 +201,9 @@ TEST_P(OurTableTest, PeerReadsBack) {
   {
     RawRowWriter w(std::make_unique<testutil::MemWritable>(&st), o.EnsureDefaults());
     for (const Entry& e : entries) {
-      ASSERT_FALSE(w.Add(base::MakeInternalKey(e.key, 1, e.kind), e.value, false));
+      ASSERT_OK(w.Add(base::MakeInternalKey(e.key, 1, e.kind), e.value, false));
     }
-    ASSERT_FALSE(w.Close());
+    ASSERT_OK(w.Close());
   }
   const std::string path = TempPath("ours");
   {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testutil/testutil.h"
 #include "varnel/internal/base/error.h"
 #include "varnel/sstable/block/checksum.h"
 #include "varnel/sstable/colblk/key_value_block.h"
@@ -26,13 +27,13 @@ class FakeFilter final : public FilterWriter {
 // The stored bytes of a block, decompressed, after checking its trailer.
 std::string ReadBlock(const std::string& file, block::Handle h) {
   const std::string_view b = std::string_view(file).substr(h.offset, h.length + block::kTrailerLen);
-  EXPECT_TRUE(block::ValidateChecksum(block::ChecksumType::kCRC32c, b, h).ok());
+  EXPECT_OK(block::ValidateChecksum(block::ChecksumType::kCRC32c, b, h));
   const auto ind = static_cast<block::CompressionIndicator>(b[h.length]);
   if (ind == block::CompressionIndicator::kNone) return std::string(b.substr(0, h.length));
   auto n = block::DecompressedLen(ind, b.substr(0, h.length));
-  EXPECT_TRUE(n.has_value());
+  EXPECT_OK(n);
   std::string out(*n, '\0');
-  EXPECT_TRUE(block::DecompressInto(ind, b.substr(0, h.length), out).ok());
+  EXPECT_OK(block::DecompressInto(ind, b.substr(0, h.length), out));
   return out;
 }
 
@@ -57,7 +58,7 @@ Written WriteTable(TableFormat f, const std::string& props_block) {
   BlockBuf buf(opts.checksum);
   uint64_t sum = 0;
   auto add = [&](platform::Result<block::Handle> h) {
-    EXPECT_TRUE(h.has_value());
+    EXPECT_OK(h);
     sum += h->length + block::kTrailerLen;
     return *h;
   };
@@ -71,7 +72,7 @@ Written WriteTable(TableFormat f, const std::string& props_block) {
   const block::Handle index = add(lw.WriteIndexBlock("index"));
   lw.SetAttributes(Attributes(Attributes::kPointKeys));
   auto size = lw.Finish();
-  EXPECT_TRUE(size.has_value());
+  EXPECT_OK(size);
   EXPECT_TRUE(lw.IsFinished());
   lw.Abort();  // no effect once finished
   EXPECT_TRUE(obj->finished);
@@ -80,13 +81,13 @@ Written WriteTable(TableFormat f, const std::string& props_block) {
 
   Written out{obj, *size, {}, {}};
   auto footer = ParseFooter(obj->data, 0, obj->data.size());
-  EXPECT_TRUE(footer.has_value()) << footer.error().Message();
+  EXPECT_OK(footer);
   out.footer = *footer;
   EXPECT_EQ(out.footer.index_bh, index);
   EXPECT_EQ(sum + out.footer.metaindex_bh.length + block::kTrailerLen + FooterSize(f), *size);
   const std::string mb = ReadBlock(obj->data, out.footer.metaindex_bh);
   auto meta = f >= TableFormat::kVarnelV6 ? DecodeColumnarMetaIndex(mb) : DecodeMetaindex(mb);
-  EXPECT_TRUE(meta.has_value());
+  EXPECT_OK(meta);
   out.meta = *meta;
   return out;
 }
@@ -123,7 +124,7 @@ TEST(LayoutWriter, ValueIndexAndEmptyFilter) {
   block::PhysicalBlock vb = block::CopyAndChecksum(
       &scratch, "values", block::blockkind::kSSTableValue, lw.GetCompressor(), &cs);
   auto vh = lw.WriteValueBlock(vb);
-  ASSERT_TRUE(vh.has_value());
+  ASSERT_OK(vh);
   valblk::IndexHandle ih{{lw.Offset(), 3}, 1, 1, 1};
   std::string scratch2;
   ASSERT_TRUE(lw.WriteValueIndexBlock(
@@ -132,13 +133,13 @@ TEST(LayoutWriter, ValueIndexAndEmptyFilter) {
                     ih)
                   .has_value());
   FakeFilter empty;  // no key: a zero-length block, still recorded
-  ASSERT_TRUE(lw.WriteFilterBlock(&empty).has_value());
-  ASSERT_TRUE(lw.Finish().has_value());
+  ASSERT_OK(lw.WriteFilterBlock(&empty));
+  ASSERT_OK(lw.Finish());
   auto footer = ParseFooter(obj->data, 0, obj->data.size());
-  ASSERT_TRUE(footer.has_value());
+  ASSERT_OK(footer);
   EXPECT_EQ(footer->index_bh, block::Handle{});
   auto meta = DecodeColumnarMetaIndex(ReadBlock(obj->data, footer->metaindex_bh));
-  ASSERT_TRUE(meta.has_value());
+  ASSERT_OK(meta);
   EXPECT_EQ(meta->value_index, ih);
   EXPECT_EQ(meta->handles["varnel.value_index"], ih.handle);
   EXPECT_EQ(meta->handles["fullfilter.fake"].length, 0u);
@@ -190,13 +191,13 @@ TEST(Metaindex, DecodeErrors) {
     SCOPED_TRACE(c.name + " " + c.want);
     rowblk::Writer rw;
     rw.restart_interval = 1;
-    ASSERT_TRUE(rw.AddRaw(c.name, c.value).ok());
+    ASSERT_OK(rw.AddRaw(c.name, c.value));
     colblk::KeyValueBlockWriter kw;
     kw.Init();
     kw.AddKV(c.name, c.value);
     for (auto m : {DecodeMetaindex(rw.Finish()), DecodeColumnarMetaIndex(kw.Finish(1))}) {
       if (c.want.empty()) {
-        ASSERT_TRUE(m.has_value()) << m.error().Message();
+        ASSERT_OK(m);
         EXPECT_EQ(m->handles[c.name], (block::Handle{10, 20}));
       } else {
         ASSERT_FALSE(m.has_value());

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <random>
 
+#include "platform/testutil/testutil.h"
 #include "varnel/internal/base/error.h"
 #include "varnel/sstable/block/reader.h"
 #include "varnel/sstable/footer.h"
@@ -127,9 +128,9 @@ TEST(LevelDBInterop, PeerReadsOurTables) {
     {
       RawRowWriter w(std::make_unique<testutil::MemWritable>(&st), o.EnsureDefaults());
       for (const Entry& e : entries) {
-        ASSERT_FALSE(w.Add(base::MakeInternalKey(e.key, 7, e.kind), e.value, false));
+        ASSERT_OK(w.Add(base::MakeInternalKey(e.key, 7, e.kind), e.value, false));
       }
-      ASSERT_FALSE(w.Close());
+      ASSERT_OK(w.Close());
     }
     ASSERT_TRUE(st.finished);
 
@@ -198,7 +199,7 @@ TEST(LevelDBInterop, OurReadersReadPeerTables) {
     SCOPED_TRACE(static_cast<int>(comp));
     MemReadable file(WritePeerTable(entries, comp, 1024));
     auto footer = ReadFooter(nullptr, &file, nullptr, base::DiskFileNum{12});
-    ASSERT_TRUE(footer) << footer.error().Message();
+    ASSERT_OK(footer);
     EXPECT_EQ(footer->format, TableFormat::kLevelDB);
 
     block::Reader br;
@@ -207,41 +208,41 @@ TEST(LevelDBInterop, OurReadersReadPeerTables) {
     // The meta-index holds no properties entry (the peer's builder writes none without a filter).
     auto meta =
         br.Read(nullptr, env, nullptr, footer->metaindex_bh, block::blockkind::kMetadata, nullptr);
-    ASSERT_TRUE(meta) << meta.error().Message();
+    ASSERT_OK(meta);
     {
       rowblk::Iter mi;
-      ASSERT_FALSE(mi.Init(base::DefaultComparer(), meta->BlockData(), {}));
+      ASSERT_OK(mi.Init(base::DefaultComparer(), meta->BlockData(), {}));
       for (base::InternalKV* kv = mi.First(); kv != nullptr; kv = mi.Next()) {
         EXPECT_NE(kv->k.user_key, "rocksdb.properties");
       }
-      EXPECT_FALSE(mi.Error());
+      EXPECT_OK(mi.Error());
     }
     meta->Release();
 
     auto index =
         br.Read(nullptr, env, nullptr, footer->index_bh, block::blockkind::kSSTableIndex, nullptr);
-    ASSERT_TRUE(index) << index.error().Message();
+    ASSERT_OK(index);
     rowblk::IndexIter ii;
-    ASSERT_FALSE(ii.InitHandle(base::DefaultComparer(), *index, {}));
+    ASSERT_OK(ii.InitHandle(base::DefaultComparer(), *index, {}));
     std::vector<Entry> got;
     uint64_t next_offset = 0;
     int blocks = 0;
     for (bool ok = ii.First(); ok; ok = ii.Next()) {
       auto bh = ii.BlockHandleWithProperties();
-      ASSERT_TRUE(bh) << bh.error().Message();
+      ASSERT_OK(bh);
       EXPECT_EQ(bh->handle.offset, next_offset);  // data blocks lie back to back
       next_offset = bh->handle.offset + bh->handle.length + block::kTrailerLen;
       auto data =
           br.Read(nullptr, env, nullptr, bh->handle, block::blockkind::kSSTableData, nullptr);
-      ASSERT_TRUE(data) << data.error().Message();
+      ASSERT_OK(data);
       rowblk::Iter di;
-      ASSERT_FALSE(di.Init(base::DefaultComparer(), data->BlockData(), {}));
+      ASSERT_OK(di.Init(base::DefaultComparer(), data->BlockData(), {}));
       std::string_view last;
       for (base::InternalKV* kv = di.First(); kv != nullptr; kv = di.Next()) {
         got.push_back(testutil::Take(kv));
         last = kv->k.user_key;
       }
-      EXPECT_FALSE(di.Error());
+      EXPECT_OK(di.Error());
       // Every separator lies at or above the last key of its block.
       EXPECT_GE(ii.Separator(), last);
       data->Release();
@@ -249,7 +250,7 @@ TEST(LevelDBInterop, OurReadersReadPeerTables) {
     }
     EXPECT_GT(blocks, 10);
     EXPECT_EQ(got, entries);
-    EXPECT_FALSE(ii.Close());
+    EXPECT_OK(ii.Close());
 
     auto r = Reader::Open(nullptr, &file, ReaderOptions{});
     ASSERT_FALSE(r.has_value());

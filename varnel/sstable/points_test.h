@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testutil/testutil.h"
 #include "varnel/internal/base/internal_key.h"
 #include "varnel/sstable/column_writer.h"
 #include "varnel/sstable/row_writer.h"
@@ -34,13 +35,13 @@ inline std::string WritePoints(const WriterOptions& o, const std::vector<Point>&
     w = std::make_unique<RawRowWriter>(std::make_unique<MemWritable>(&st), o);
   }
   for (const Point& p : points) {
-    EXPECT_FALSE(w->Add(base::MakeInternalKey(p.key, p.seq, p.kind), p.value, false));
+    EXPECT_OK(w->Add(base::MakeInternalKey(p.key, p.seq, p.kind), p.value, false));
   }
-  EXPECT_FALSE(w->Close());
+  EXPECT_OK(w->Close());
   EXPECT_TRUE(st.finished);
   if (meta != nullptr) {
     auto m = w->Metadata();
-    EXPECT_TRUE(m.has_value());
+    EXPECT_OK(m);
     if (m) *meta = **m;
   }
   return std::move(st.data);

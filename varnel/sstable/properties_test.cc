@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testutil/testutil.h"
 #include "varnel/sstable/colblk/key_value_block.h"
 #include "varnel/sstable/rowblk/iter.h"
 
@@ -98,13 +99,13 @@ TEST(Properties, RoundTripRowAndColumnar) {
     if (f < TableFormat::kVarnelV7) {
       rowblk::Writer w;
       w.restart_interval = kPropertiesBlockRestartInterval;
-      ASSERT_TRUE(p.SaveToRowWriter(f, &w).ok());
-      ASSERT_TRUE(l.LoadFromRowBlock(w.Finish()).ok());
+      ASSERT_OK(p.SaveToRowWriter(f, &w));
+      ASSERT_OK(l.LoadFromRowBlock(w.Finish()));
     } else {
       colblk::KeyValueBlockWriter w;
       w.Init();
       p.SaveToColWriter(f, &w);
-      ASSERT_TRUE(l.LoadFromColumnarBlock(w.Finish(w.Rows())).ok());
+      ASSERT_OK(l.LoadFromColumnarBlock(w.Finish(w.Rows())));
     }
     EXPECT_EQ(l.num_entries, 300u);
     EXPECT_EQ(l.raw_key_size, 5000u);
@@ -135,8 +136,8 @@ TEST(Properties, ColumnarBlockOfManyEmptyRows) {
   h.rows = 2'000'000'000;
   h.Encode(b.data());
   Properties one, many;
-  ASSERT_TRUE(one.LoadFromColumnarBlock(one_row).ok());
-  ASSERT_TRUE(many.LoadFromColumnarBlock(b).ok());
+  ASSERT_OK(one.LoadFromColumnarBlock(one_row));
+  ASSERT_OK(many.LoadFromColumnarBlock(b));
   EXPECT_EQ(many.String(), one.String());
   EXPECT_EQ(many.user_properties, one.user_properties);
 }

@@ -9,6 +9,7 @@
 #include <map>
 #include <random>
 
+#include "platform/testutil/testutil.h"
 #include "varnel/internal/base/error.h"
 #include "varnel/internal/base/varint.h"
 #include "varnel/sstable/block/compressor.h"
@@ -68,11 +69,11 @@ std::string Write(const WriterOptions& o, const std::vector<Point>& points) {
 TableLayout LayoutOf(const std::string& data) {
   MemReadable readable(data);
   auto r = Reader::Open(nullptr, &readable, {});
-  EXPECT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_OK(r);
   if (!r) return {};
   auto l = (*r)->Layout();
-  EXPECT_TRUE(l.has_value()) << l.error().Message();
-  EXPECT_FALSE((*r)->Close());
+  EXPECT_OK(l);
+  EXPECT_OK((*r)->Close());
   return l ? *l : TableLayout{};
 }
 
@@ -91,12 +92,12 @@ void RewriteBlock(std::string* data, block::Handle h, std::string_view bytes) {
 std::string WithMetaindex(const std::string& data, const std::map<std::string, std::string>& e,
                           bool compress) {
   auto f = ParseFooter(data, 0, data.size());
-  EXPECT_TRUE(f.has_value());
+  EXPECT_OK(f);
   std::string raw;
   if (f->format < TableFormat::kVarnelV6) {
     rowblk::Writer w;
     w.restart_interval = 1;
-    for (const auto& [k, v] : e) EXPECT_FALSE(w.AddRaw(k, v));
+    for (const auto& [k, v] : e) EXPECT_OK(w.AddRaw(k, v));
     raw = std::string(w.Finish());
   } else {
     colblk::KeyValueBlockWriter w;
@@ -124,7 +125,7 @@ std::string WithMetaindex(const std::string& data, const std::map<std::string, s
 std::map<std::string, std::string> MetaEntries(const std::string& data) {
   MemReadable readable(data);
   auto r = Reader::Open(nullptr, &readable, {});
-  EXPECT_TRUE(r.has_value());
+  EXPECT_OK(r);
   std::map<std::string, std::string> out;
   if (!r) return out;
   const block::Handle mh = (*r)->MetaindexHandle();
@@ -132,13 +133,13 @@ std::map<std::string, std::string> MetaEntries(const std::string& data) {
   const std::string_view b = std::string_view(data).substr(mh.offset, mh.length);
   auto m = *(*r)->GetTableFormat() < TableFormat::kVarnelV6 ? DecodeMetaindex(b)
                                                             : DecodeColumnarMetaIndex(b);
-  EXPECT_TRUE(m.has_value());
+  EXPECT_OK(m);
   EXPECT_EQ(m->value_index.handle.length, 0u);  // rebuilt without one
   for (const auto& [name, h] : m->handles) {
     char enc[24];
     out[name] = std::string(enc, h.EncodeVarints(enc));
   }
-  EXPECT_FALSE((*r)->Close());
+  EXPECT_OK((*r)->Close());
   return out;
 }
 
@@ -146,7 +147,7 @@ std::string OpenError(const std::string& data) {
   MemReadable readable(data);
   auto r = Reader::Open(nullptr, &readable, {});
   if (r) {
-    EXPECT_FALSE((*r)->Close());
+    EXPECT_OK((*r)->Close());
     return "ok";
   }
   return std::string(base::IsCorruptionError(r.error()) ? "corruption: " : "") +
@@ -160,9 +161,9 @@ TEST(ReaderOpen, RebuiltMetaindexes) {
     WritableState st;
     {
       Writer w(std::make_unique<MemWritable>(&st), Options(f, false));
-      ASSERT_FALSE(w.Set("a", "1"));
-      ASSERT_FALSE(w.DeleteRange("b", "c"));
-      ASSERT_FALSE(w.Close());
+      ASSERT_OK(w.Set("a", "1"));
+      ASSERT_OK(w.DeleteRange("b", "c"));
+      ASSERT_OK(w.Close());
     }
     const std::map<std::string, std::string> e = MetaEntries(st.data);
     ASSERT_TRUE(e.contains("rocksdb.range_del2"));
@@ -184,7 +185,7 @@ TEST(ReaderOpen, RebuiltMetaindexes) {
         edit([](auto& m) { m[std::string(300, 'z')] = m["rocksdb.properties"]; });
     const std::string compressed = WithMetaindex(st.data, padded, true);
     auto cf = ParseFooter(compressed, 0, compressed.size());
-    ASSERT_TRUE(cf.has_value());
+    ASSERT_OK(cf);
     const size_t stored = cf->metaindex_bh.length;
     const struct {
       std::string name, data, want;
@@ -237,7 +238,7 @@ TEST(ReaderValidate, NamesTheLowestOfSeveralDamagedBlocks) {
           if (j != i) d[blocks[j].handle.offset + 1] ^= 0x10;
           MemReadable readable(d);
           auto r = Reader::Open(nullptr, &readable, {});
-          ASSERT_TRUE(r.has_value()) << r.error().Message();
+          ASSERT_OK(r);
           platform::Error err = (*r)->ValidateBlockChecksums();
           ASSERT_TRUE(err) << blocks[i].name << " and " << blocks[j].name;
           EXPECT_TRUE(base::IsCorruptionError(err));
@@ -256,7 +257,7 @@ TEST(ReaderValidate, NamesTheLowestOfSeveralDamagedBlocks) {
                                 : names(blocks[i]) || (may_hide && names(blocks[j])))
               << blocks[i].name << " at " << blocks[i].handle.offset << " and " << blocks[j].name
               << " at " << blocks[j].handle.offset << ": " << err.ToString();
-          EXPECT_FALSE((*r)->Close());
+          EXPECT_OK((*r)->Close());
         }
       }
     }
@@ -285,11 +286,11 @@ TEST(ReaderIter, BlocksWhosePointsAreAllHiddenAreSteppedOver) {
       ASSERT_GT(LayoutOf(data).data.size(), 12u);
       MemReadable readable(data);
       auto r = Reader::Open(nullptr, &readable, {});
-      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      ASSERT_OK(r);
       block::IterTransforms t;
       t.hide_obsolete_points = true;
       auto it = (*r)->NewIter(t, std::nullopt, std::nullopt);
-      ASSERT_TRUE(it.has_value()) << it.error().Message();
+      ASSERT_OK(it);
       auto show = [](base::InternalKV* kv) {
         std::string buf;
         return std::string(kv->k.user_key) + "=" + std::string(kv->Value(&buf)->value);
@@ -307,9 +308,9 @@ TEST(ReaderIter, BlocksWhosePointsAreAllHiddenAreSteppedOver) {
       kv = (*it)->SeekLT(Key(2), {});
       ASSERT_NE(kv, nullptr);
       EXPECT_EQ(show(kv), want[1]);
-      EXPECT_FALSE((*it)->Error());
-      EXPECT_FALSE((*it)->Close());
-      EXPECT_FALSE((*r)->Close());
+      EXPECT_OK((*it)->Error());
+      EXPECT_OK((*it)->Close());
+      EXPECT_OK((*r)->Close());
     }
   }
 }
@@ -330,7 +331,7 @@ TEST(ReaderIter, InclusiveVirtualUpperBoundSpansBlocks) {
       ASSERT_GT(LayoutOf(data).data.size(), 3u);
       MemReadable readable(data);
       auto r = Reader::Open(nullptr, &readable, {});
-      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      ASSERT_OK(r);
       virtual_::VirtualReaderParams v;
       v.lower = base::MakeInternalKey("a", base::kSeqNumMax, InternalKeyKind::kSet);
       v.upper = base::MakeInternalKey("k", 0, InternalKeyKind::kSet);
@@ -338,7 +339,7 @@ TEST(ReaderIter, InclusiveVirtualUpperBoundSpansBlocks) {
       o.env.virtual_params = &v;
       o.reader_provider = (*r)->AsReaderProvider();
       auto it = (*r)->NewPointIter(nullptr, o);
-      ASSERT_TRUE(it.has_value()) << it.error().Message();
+      ASSERT_OK(it);
       auto seq = [](base::InternalKV* kv) {
         return kv == nullptr ? std::string("<none>")
                              : std::string(kv->k.user_key) + "#" + std::to_string(kv->SeqNum());
@@ -353,9 +354,9 @@ TEST(ReaderIter, InclusiveVirtualUpperBoundSpansBlocks) {
       std::reverse(bwd.begin(), bwd.end());
       EXPECT_EQ(fwd.size(), 61u);
       EXPECT_EQ(fwd, bwd);
-      EXPECT_FALSE((*it)->Error());
-      EXPECT_FALSE((*it)->Close());
-      EXPECT_FALSE((*r)->Close());
+      EXPECT_OK((*it)->Error());
+      EXPECT_OK((*it)->Close());
+      EXPECT_OK((*r)->Close());
     }
   }
 }
@@ -372,7 +373,7 @@ TEST(ReaderIter, CorruptTopLevelIndexEntry) {
   std::string block = data.substr(top.offset, top.length);
   {
     rowblk::Iter it;
-    ASSERT_FALSE(it.Init(base::DefaultComparer(), block, {}));
+    ASSERT_OK(it.Init(base::DefaultComparer(), block, {}));
     std::vector<std::string_view> values;
     for (base::InternalKV* kv = it.First(); kv; kv = it.Next())
       values.push_back(kv->InPlaceValue());
@@ -390,9 +391,9 @@ TEST(ReaderIter, CorruptTopLevelIndexEntry) {
   RewriteBlock(&damaged, top, block);
   MemReadable readable(damaged);
   auto r = Reader::Open(nullptr, &readable, {});
-  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  ASSERT_OK(r);
   auto it = (*r)->NewIter({}, std::nullopt, std::nullopt);
-  ASSERT_TRUE(it.has_value()) << it.error().Message();
+  ASSERT_OK(it);
   const std::function<base::InternalKV*()> ops[] = {
       [&] { return (*it)->First(); }, [&] { return (*it)->Last(); },
       [&] { return (*it)->SeekGE(Key(100), {}); }, [&] { return (*it)->SeekLT(Key(100), {}); },
@@ -407,7 +408,7 @@ TEST(ReaderIter, CorruptTopLevelIndexEntry) {
   }
   (void)(*it)->Close();
   EXPECT_TRUE((*r)->ValidateBlockChecksums());
-  EXPECT_FALSE((*r)->Close());
+  EXPECT_OK((*r)->Close());
 }
 
 // Random fragmented range deletions and range keys come back span for span in every format
@@ -426,20 +427,20 @@ TEST(ReaderSpans, RandomSpansReadBackInEveryFormat) {
     {
       WriterOptions o = Options(f, false);
       Writer w(std::make_unique<MemWritable>(&st), o);
-      ASSERT_FALSE(w.Set("a", "1"));
+      ASSERT_OK(w.Set("a", "1"));
       int k = 0;
       for (int i = 0; i < 60; i++) {
         const int start = k + static_cast<int>(rng() % 3);
         const int end = start + 1 + static_cast<int>(rng() % 4);
         k = end;
-        ASSERT_FALSE(w.DeleteRange(Key(start), Key(end)));
+        ASSERT_OK(w.DeleteRange(Key(start), Key(end)));
         want_dels.push_back(
             keyspan::Span(Key(start), Key(end),
                           {keyspan::Key(base::MakeTrailer(0, InternalKeyKind::kRangeDelete))})
                 .String());
         if (range_keys && rng() % 2) {
           const std::string suffix = "@" + std::to_string(i), value = "v" + std::to_string(i);
-          ASSERT_FALSE(w.RangeKeySet(Key(start), Key(end), suffix, value));
+          ASSERT_OK(w.RangeKeySet(Key(start), Key(end), suffix, value));
           want_keys.push_back(
               keyspan::Span(Key(start), Key(end),
                             {keyspan::Key(base::MakeTrailer(0, InternalKeyKind::kRangeKeySet),
@@ -447,15 +448,15 @@ TEST(ReaderSpans, RandomSpansReadBackInEveryFormat) {
                   .String());
         }
       }
-      ASSERT_FALSE(w.Close());
+      ASSERT_OK(w.Close());
     }
     MemReadable readable(st.data);
     auto r = Reader::Open(nullptr, &readable, {});
-    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    ASSERT_OK(r);
     auto collect = [](platform::Result<keyspan::FragmentIteratorPtr> it,
                       std::vector<std::string>* back) {
       std::vector<std::string> out;
-      EXPECT_TRUE(it.has_value()) << it.error().Message();
+      EXPECT_OK(it);
       if (!it || *it == nullptr) return out;
       for (auto s = (*it)->First(); s && *s; s = (*it)->Next()) out.push_back((*s)->String());
       for (auto s = (*it)->Last(); s && *s; s = (*it)->Prev()) back->push_back((*s)->String());
@@ -469,19 +470,19 @@ TEST(ReaderSpans, RandomSpansReadBackInEveryFormat) {
     back.clear();
     EXPECT_EQ(collect((*r)->NewRawRangeKeyIter(nullptr, {}, {}), &back), want_keys);
     EXPECT_EQ(back, want_keys);
-    EXPECT_FALSE((*r)->Close());
+    EXPECT_OK((*r)->Close());
 
     const std::string plain = Write(Options(f, false), Points(5, false));
     MemReadable pr(plain);
     auto p = Reader::Open(nullptr, &pr, {});
-    ASSERT_TRUE(p.has_value());
+    ASSERT_OK(p);
     for (bool keys : {false, true}) {
       auto it = keys ? (*p)->NewRawRangeKeyIter(nullptr, {}, {})
                      : (*p)->NewRawRangeDelIter(nullptr, {}, {});
-      ASSERT_TRUE(it.has_value());
+      ASSERT_OK(it);
       EXPECT_EQ(*it, nullptr);
     }
-    EXPECT_FALSE((*p)->Close());
+    EXPECT_OK((*p)->Close());
   }
 }
 
@@ -602,9 +603,9 @@ TEST(RowWriter, ObsoleteBitsAndValuePrefixes) {
     {
       RawRowWriter w(std::make_unique<MemWritable>(&st), o);
       for (const Add& a : c.adds) {
-        ASSERT_FALSE(w.Add(base::MakeInternalKey(a.key, a.seq, a.kind), a.value, a.force));
+        ASSERT_OK(w.Add(base::MakeInternalKey(a.key, a.seq, a.kind), a.value, a.force));
       }
-      ASSERT_FALSE(w.Close());
+      ASSERT_OK(w.Close());
     }
     const std::vector<RowEntry> got = RowEntries(st.data);
     ASSERT_EQ(got.size(), c.adds.size());
@@ -647,9 +648,9 @@ TEST(RowWriter, EmptyTable) {
     o.compression = block::CompressionProfileByName("NoCompression");
     WritableState st;
     RawRowWriter w(std::make_unique<MemWritable>(&st), o);
-    ASSERT_FALSE(w.Close());
+    ASSERT_OK(w.Close());
     auto md = w.Metadata();
-    ASSERT_TRUE(md.has_value());
+    ASSERT_OK(md);
     EXPECT_FALSE((*md)->has_point_keys || (*md)->has_range_del_keys || (*md)->has_range_keys);
     EXPECT_EQ((*md)->smallest_seq_num, ~base::SeqNum{0});
     EXPECT_EQ((*md)->largest_seq_num, 0u);
@@ -661,16 +662,16 @@ TEST(RowWriter, EmptyTable) {
     EXPECT_EQ(l.range_del.length + l.range_key.length, 0u);
     MemReadable readable(st.data);
     auto r = Reader::Open(nullptr, &readable, {});
-    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    ASSERT_OK(r);
     auto it = (*r)->NewIter({}, std::nullopt, std::nullopt);
-    ASSERT_TRUE(it.has_value());
+    ASSERT_OK(it);
     EXPECT_EQ((*it)->First(), nullptr);
     EXPECT_EQ((*it)->Last(), nullptr);
     EXPECT_EQ((*it)->SeekGE("a", {}), nullptr);
-    EXPECT_FALSE((*it)->Error());
-    EXPECT_FALSE((*it)->Close());
-    EXPECT_FALSE((*r)->ValidateBlockChecksums());
-    EXPECT_FALSE((*r)->Close());
+    EXPECT_OK((*it)->Error());
+    EXPECT_OK((*it)->Close());
+    EXPECT_OK((*r)->ValidateBlockChecksums());
+    EXPECT_OK((*r)->Close());
   }
 }
 

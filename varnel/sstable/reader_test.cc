@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <random>
 
+#include "platform/testutil/testutil.h"
 #include "varnel/bloom/bloom.h"
 #include "varnel/internal/base/error.h"
 #include "varnel/internal/base/varint.h"
@@ -144,7 +145,7 @@ TEST_P(RoundTrip, IteratorsAgreeWithModel) {
   ReaderOptions ro;
   ro.filters.emplace(bloom.Name(), &bloom);
   auto r = Reader::Open(nullptr, &readable, ro);
-  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  ASSERT_OK(r);
   Reader& reader = **r;
   EXPECT_EQ(*reader.GetTableFormat(), format);
   // LevelDB tables never get a partitioned index.
@@ -152,10 +153,10 @@ TEST_P(RoundTrip, IteratorsAgreeWithModel) {
             format != TableFormat::kLevelDB);
   EXPECT_EQ(reader.GetAttributes().Has(Attributes(Attributes::kValueBlocks)),
             format >= TableFormat::kVarnelV3);
-  EXPECT_FALSE(reader.ValidateBlockChecksums());
+  EXPECT_OK(reader.ValidateBlockChecksums());
 
   auto it = reader.NewIter({}, std::nullopt, std::nullopt);
-  ASSERT_TRUE(it.has_value()) << it.error().Message();
+  ASSERT_OK(it);
   Iterator* iter = it->get();
   Model m{points, std::nullopt, std::nullopt};
   std::vector<std::string> fwd, bwd;
@@ -215,18 +216,18 @@ TEST_P(RoundTrip, IteratorsAgreeWithModel) {
       }
     }
   }
-  EXPECT_FALSE(iter->Error());
-  EXPECT_FALSE(iter->Close());
+  EXPECT_OK(iter->Error());
+  EXPECT_OK(iter->Close());
 
   auto ed = reader.EstimateDiskUsage("", "\xff");
-  ASSERT_TRUE(ed.has_value());
+  ASSERT_OK(ed);
   EXPECT_GT(*ed, 0u);
   EXPECT_LE(*ed, t.data.size());
   auto none = reader.EstimateDiskUsage("z", "zz");
-  ASSERT_TRUE(none.has_value());
+  ASSERT_OK(none);
   EXPECT_EQ(*none, 0u);
 
-  EXPECT_FALSE(reader.Close());
+  EXPECT_OK(reader.Close());
   EXPECT_EQ(readable.Closed(), 1);
   platform::Error again = reader.Close();
   ASSERT_TRUE(again);
@@ -385,12 +386,12 @@ TEST_P(FilteredRoundTrip, IteratorsAgreeWithModel) {
 
   MemReadable readable(t.data);
   auto r = Reader::Open(nullptr, &readable, {});
-  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  ASSERT_OK(r);
   Reader& reader = **r;
   EXPECT_EQ(reader.GetAttributes().Has(Attributes(Attributes::kTwoLevelIndex)), two_level);
   // What the writer stored: each index entry's properties, and the table's.
   auto layout = reader.Layout();
-  ASSERT_TRUE(layout.has_value()) << layout.error().Message();
+  ASSERT_OK(layout);
   ASSERT_EQ(layout->data.size(), block_sizes.size());
   for (size_t b = 0; b < block_sizes.size(); b++) {
     BlockPropertiesEncoder want;
@@ -427,7 +428,7 @@ TEST_P(FilteredRoundTrip, IteratorsAgreeWithModel) {
     }
     auto bpfs =
         BlockPropertiesFilterer::IntersectsTable(filters, nullptr, reader.UserProperties(), "");
-    ASSERT_TRUE(bpfs.has_value()) << bpfs.error().Message();
+    ASSERT_OK(bpfs);
     if (*bpfs == nullptr) {
       ASSERT_TRUE(m.pts.empty()) << "the table was excluded";
       continue;
@@ -464,7 +465,7 @@ TEST_P(FilteredRoundTrip, IteratorsAgreeWithModel) {
     io.filterer = bpfs->release();
     io.reader_provider = reader.AsReaderProvider();
     auto it = reader.NewPointIter(nullptr, io);
-    ASSERT_TRUE(it.has_value()) << it.error().Message();
+    ASSERT_OK(it);
     Iterator* iter = it->get();
     SCOPED_TRACE("round " + std::to_string(round) + " mask " + std::to_string(mask) +
                  (hide ? " hiding" : "") + (is_virtual ? " virtual" : ""));
@@ -498,10 +499,10 @@ TEST_P(FilteredRoundTrip, IteratorsAgreeWithModel) {
       }
       ASSERT_EQ(Describe(iter->SeekPrefixGE(k, k, {})), m.SeekGE(k)) << k;
     }
-    EXPECT_FALSE(iter->Error());
-    EXPECT_FALSE(iter->Close());
+    EXPECT_OK(iter->Error());
+    EXPECT_OK(iter->Close());
   }
-  EXPECT_FALSE(reader.Close());
+  EXPECT_OK(reader.Close());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -573,7 +574,7 @@ TEST(Reader, ExcludedBlocksAreNotRead) {
       Table t = Write(o, points);
       MemReadable readable(t.data);
       auto r = Reader::Open(nullptr, &readable, {});
-      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      ASSERT_OK(r);
       ASSERT_EQ((*r)->GetAttributes().Has(Attributes(Attributes::kTwoLevelIndex)), two_level);
       ASSERT_GT(block_sizes.size(), 10u);
 
@@ -594,14 +595,14 @@ TEST(Reader, ExcludedBlocksAreNotRead) {
           io.filterer = bpfs->release();
           io.reader_provider = (*r)->AsReaderProvider();
           auto it = (*r)->NewPointIter(nullptr, io);
-          ASSERT_TRUE(it.has_value()) << it.error().Message();
+          ASSERT_OK(it);
           const int before = readable.Reads();
           EXPECT_EQ(Describe(forward ? (*it)->First() : (*it)->Last()), want);
           EXPECT_EQ(readable.Reads() - before, reads) << want << forward;
-          EXPECT_FALSE((*it)->Close());
+          EXPECT_OK((*it)->Close());
         }
       }
-      EXPECT_FALSE((*r)->Close());
+      EXPECT_OK((*r)->Close());
     }
   }
 }
@@ -615,7 +616,7 @@ TEST(Reader, VirtualBoundsClipIteration) {
     Table t = Write(RowOptions(f, false), points);
     MemReadable readable(t.data);
     auto r = Reader::Open(nullptr, &readable, {});
-    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    ASSERT_OK(r);
     const std::string lo = points[100].key, hi = points[300].key;
     for (bool exclusive : {false, true}) {
       virtual_::VirtualReaderParams v;
@@ -626,7 +627,7 @@ TEST(Reader, VirtualBoundsClipIteration) {
       o.env.virtual_params = &v;
       o.reader_provider = (*r)->AsReaderProvider();
       auto it = (*r)->NewPointIter(nullptr, o);
-      ASSERT_TRUE(it.has_value());
+      ASSERT_OK(it);
       std::vector<std::string> want, got, back;
       for (const Point& p : points) {
         if (p.key >= lo && (exclusive ? p.key < hi : p.key <= hi)) want.push_back(Describe(p));
@@ -638,7 +639,7 @@ TEST(Reader, VirtualBoundsClipIteration) {
       EXPECT_EQ(back, want);
       EXPECT_EQ(Describe((*it)->SeekLT("zzz", {})), want.back());
       EXPECT_EQ(Describe((*it)->SeekGE("", {})), want.front());
-      EXPECT_FALSE((*it)->Close());
+      EXPECT_OK((*it)->Close());
       // The estimate of a range wider than the table is that of the virtual bounds.
       ReadEnv env;
       env.virtual_params = &v;
@@ -647,7 +648,7 @@ TEST(Reader, VirtualBoundsClipIteration) {
       ASSERT_TRUE(wide.has_value() && own.has_value());
       EXPECT_EQ(*wide, *own);
     }
-    EXPECT_FALSE((*r)->Close());
+    EXPECT_OK((*r)->Close());
   }
 }
 
@@ -668,14 +669,14 @@ TEST(Reader, SpanIteratorsAndForeignRangeKeys) {
     } else {
       w = std::make_unique<RawRowWriter>(std::make_unique<MemWritable>(&st), o);
     }
-    ASSERT_FALSE(w->Add(base::MakeInternalKey("a", 3, InternalKeyKind::kSet), "x", false));
-    ASSERT_FALSE(w->EncodeSpan(written));
+    ASSERT_OK(w->Add(base::MakeInternalKey("a", 3, InternalKeyKind::kSet), "x", false));
+    ASSERT_OK(w->EncodeSpan(written));
     const keyspan::Span tombstones = keyspan::ParseSpan("x-z:{(#5,RANGEDEL) (#4,RANGEDEL)}");
-    ASSERT_FALSE(w->EncodeSpan(tombstones));
-    ASSERT_FALSE(w->Close());
+    ASSERT_OK(w->EncodeSpan(tombstones));
+    ASSERT_OK(w->Close());
     MemReadable readable(st.data);
     auto r = Reader::Open(nullptr, &readable, {});
-    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    ASSERT_OK(r);
 
     virtual_::VirtualReaderParams v;
     v.lower = base::MakeInternalKey("c", base::kSeqNumMax, InternalKeyKind::kSet);
@@ -684,7 +685,7 @@ TEST(Reader, SpanIteratorsAndForeignRangeKeys) {
       block::FragmentIterTransforms t;
       t.synthetic_seq_num = seq;
       auto it = (*r)->NewRawRangeKeyIter(nullptr, t, env);
-      EXPECT_TRUE(it.has_value()) << it.error().Message();
+      EXPECT_OK(it);
       std::vector<std::string> out;
       if (!it || *it == nullptr) return out;
       for (auto s = (*it)->First(); s && *s != nullptr; s = (*it)->Next()) {
@@ -695,7 +696,7 @@ TEST(Reader, SpanIteratorsAndForeignRangeKeys) {
     };
     EXPECT_EQ(spans({}, 0), std::vector<std::string>{written.String()});
     auto rd = (*r)->NewRawRangeDelIter(nullptr, {}, {});
-    ASSERT_TRUE(rd.has_value()) << rd.error().Message();
+    ASSERT_OK(rd);
     auto first = (*rd)->First();
     ASSERT_TRUE(first.has_value() && *first != nullptr);
     EXPECT_EQ((*first)->String(), tombstones.String());
@@ -716,7 +717,7 @@ TEST(Reader, SpanIteratorsAndForeignRangeKeys) {
     ReadEnv physical;
     physical.is_shared_ingested = true;
     EXPECT_EQ(spans(physical, 0), std::vector<std::string>{written.String()});
-    EXPECT_FALSE((*r)->Close());
+    EXPECT_OK((*r)->Close());
   }
 }
 
@@ -746,8 +747,8 @@ TEST(Reader, FailedChecksKeepTheFirstErrorAsCause) {
   ro.comparers.emplace(other.Name, &other);
   ro.mergers.push_back("test.merger");
   auto ok = Reader::Open(nullptr, &readable, ro);
-  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
-  EXPECT_FALSE((*ok)->Close());
+  ASSERT_OK(ok);
+  EXPECT_OK((*ok)->Close());
 }
 
 TEST(Reader, AttributesMismatchStaysTheCauseBeforeLaterChecks) {
@@ -756,7 +757,7 @@ TEST(Reader, AttributesMismatchStaysTheCauseBeforeLaterChecks) {
   Table t = Write(o.EnsureDefaults(), FewPoints());
   // Rewrite the footer with other attributes and a checksum that matches them.
   auto f = ParseFooter(t.data, 0, t.data.size());
-  ASSERT_TRUE(f.has_value()) << f.error().Message();
+  ASSERT_OK(f);
   f->attributes ^= Attributes::kRangeDels;
   char buf[120];
   const std::string_view enc = f->Encode(buf);
@@ -823,12 +824,12 @@ TEST(Reader, DamageIsCorruptionAtTheLowestOffset) {
                   RandomPoints(rng, 300, TableFormat::kVarnelV3));
   MemReadable clean(t.data);
   auto r = Reader::Open(nullptr, &clean, {});
-  ASSERT_TRUE(r.has_value());
+  ASSERT_OK(r);
   auto layout = (*r)->Layout();
-  ASSERT_TRUE(layout.has_value());
+  ASSERT_OK(layout);
   ASSERT_GE(layout->data.size(), 3u);
   ASSERT_FALSE(layout->value_block.empty());
-  EXPECT_FALSE((*r)->Close());
+  EXPECT_OK((*r)->Close());
 
   // A flipped byte in the second data block, in a value block and in both.
   const uint64_t data1 = layout->data[1].handle.offset + 1;
@@ -841,14 +842,14 @@ TEST(Reader, DamageIsCorruptionAtTheLowestOffset) {
     MemReadable damaged(t.data);
     for (uint64_t off : offsets) damaged.Data()[off] ^= 0x10;
     auto dr = Reader::Open(nullptr, &damaged, {});
-    ASSERT_TRUE(dr.has_value());
+    ASSERT_OK(dr);
     platform::Error err = (*dr)->ValidateBlockChecksums();
     ASSERT_TRUE(err);
     EXPECT_TRUE(base::IsCorruptionError(err)) << err.ToString();
     EXPECT_NE(err.ToString().find(std::to_string(want) + "/"), std::string::npos) << err.ToString();
     // Iteration reports the damage instead of stopping or returning garbage.
     auto it = (*dr)->NewIter({}, std::nullopt, std::nullopt);
-    ASSERT_TRUE(it.has_value());
+    ASSERT_OK(it);
     size_t n = 0;
     bool fetch_failed = false;
     for (auto* kv = (*it)->First(); kv; kv = (*it)->Next()) {
@@ -858,7 +859,7 @@ TEST(Reader, DamageIsCorruptionAtTheLowestOffset) {
     }
     EXPECT_TRUE((*it)->Error() || fetch_failed);
     (void)(*it)->Close();
-    EXPECT_FALSE((*dr)->Close());
+    EXPECT_OK((*dr)->Close());
   }
 }
 
@@ -912,14 +913,14 @@ TEST(RowWriter, FailedWriteLeavesNoFinishedFile) {
 TEST(RowWriter, KeyOrderAndSecondClose) {
   WritableState st;
   RawRowWriter w(std::make_unique<MemWritable>(&st), RowOptions(TableFormat::kVarnelV4, false));
-  ASSERT_FALSE(w.Add(base::MakeInternalKey("k", 7, InternalKeyKind::kSet), "v", false));
-  ASSERT_FALSE(w.Add(base::MakeInternalKey("k", 5, InternalKeyKind::kSet), "v", false));
+  ASSERT_OK(w.Add(base::MakeInternalKey("k", 7, InternalKeyKind::kSet), "v", false));
+  ASSERT_OK(w.Add(base::MakeInternalKey("k", 5, InternalKeyKind::kSet), "v", false));
   platform::Error err = w.Add(base::MakeInternalKey("k", 5, InternalKeyKind::kSet), "v", false);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("keys must be added in strictly increasing order"),
             std::string::npos);
   EXPECT_FALSE(w.Metadata().has_value());
-  EXPECT_FALSE(w.Close());
+  EXPECT_OK(w.Close());
   platform::Error again = w.Close();
   ASSERT_TRUE(again);
   EXPECT_EQ(again.Message(), "varnel: writer is closed");
@@ -936,21 +937,21 @@ TEST(RowWriter, EveryBlockKeepsItsRestartInterval) {
   {
     RawRowWriter w(std::make_unique<MemWritable>(&st), o);
     for (const Point& p : points) {
-      ASSERT_FALSE(w.Add(base::MakeInternalKey(p.key, p.seq, p.kind), p.value, false));
+      ASSERT_OK(w.Add(base::MakeInternalKey(p.key, p.seq, p.kind), p.value, false));
     }
-    ASSERT_FALSE(w.Close());
+    ASSERT_OK(w.Close());
   }
   MemReadable readable(st.data);
   auto r = Reader::Open(nullptr, &readable, ReaderOptions{});
-  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  ASSERT_OK(r);
   auto layout = (*r)->Layout();
-  ASSERT_TRUE(layout.has_value()) << layout.error().Message();
+  ASSERT_OK(layout);
   ASSERT_GT(layout->data.size(), 10u);
   ASSERT_GT(layout->index.size(), 2u);
   auto check = [&](block::Handle h, int interval) {
     const std::string_view b = std::string_view(st.data).substr(h.offset, h.length);
     rowblk::Iter it;
-    ASSERT_FALSE(it.Init(base::DefaultComparer(), b, {}));
+    ASSERT_OK(it.Init(base::DefaultComparer(), b, {}));
     int n = 0;
     for (base::InternalKV* kv = it.First(); kv != nullptr; kv = it.Next()) n++;
     const uint32_t restarts = base::LoadLE32(b.data() + b.size() - 4);
@@ -958,7 +959,7 @@ TEST(RowWriter, EveryBlockKeepsItsRestartInterval) {
   };
   for (const auto& d : layout->data) check(d.handle, 4);
   for (block::Handle h : layout->index) check(h, 1);
-  EXPECT_FALSE((*r)->Close());
+  EXPECT_OK((*r)->Close());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testutil/testutil.h"
 #include "varnel/sstable/block_property.h"
 #include "varnel/sstable/testutil_test.h"
 
@@ -128,14 +129,14 @@ TEST(RowWriterCollectors, FailuresAndLimits) {
             "key0100", "key0101",
             {keyspan::Key(base::MakeTrailer(5, InternalKeyKind::kRangeKeySet), "@1", "v")}));
         if (first) {
-          EXPECT_FALSE(w.Error());
+          EXPECT_OK(w.Error());
         }
       }
     }
     platform::Error closed = w.Close();
     if (!first) first = closed;
     if (c.want.empty()) {
-      EXPECT_FALSE(first) << first.Message();
+      EXPECT_OK(first);
     } else {
       ASSERT_TRUE(first);
       EXPECT_EQ(first.Message(), c.want);
@@ -148,7 +149,7 @@ TEST(RowWriterCollectors, FailuresAndLimits) {
     }
     if (!c.fails_table) {
       auto md = w.Metadata();
-      ASSERT_TRUE(md.has_value());
+      ASSERT_OK(md);
       const Properties& p = (*md)->properties;
       // Every collector's table property, under its name, starts with its short ID.
       const int n = c.collectors + (c.format == TableFormat::kVarnelV4 ? 1 : 0);
@@ -185,13 +186,13 @@ TEST(RowWriterCollectors, WhatCollectorsAreGiven) {
         [&seen] { return std::make_unique<TestCollector>("rec", Step::kNone, &seen); });
     WritableState st;
     RawRowWriter w(std::make_unique<MemWritable>(&st), o);
-    ASSERT_FALSE(w.Add(base::MakeInternalKey("a", 3, InternalKeyKind::kSet), "v1", false));
-    ASSERT_FALSE(w.Add(base::MakeInternalKey("b", 2, InternalKeyKind::kMerge), "m", false));
-    ASSERT_FALSE(w.Add(base::MakeInternalKey("c", 1, InternalKeyKind::kDelete), "", false));
-    ASSERT_FALSE(w.Close());
+    ASSERT_OK(w.Add(base::MakeInternalKey("a", 3, InternalKeyKind::kSet), "v1", false));
+    ASSERT_OK(w.Add(base::MakeInternalKey("b", 2, InternalKeyKind::kMerge), "m", false));
+    ASSERT_OK(w.Add(base::MakeInternalKey("c", 1, InternalKeyKind::kDelete), "", false));
+    ASSERT_OK(w.Close());
     EXPECT_EQ(seen, c.seen);
     auto md = w.Metadata();
-    ASSERT_TRUE(md.has_value());
+    ASSERT_OK(md);
     EXPECT_EQ((*md)->properties.property_collector_names, c.names);
   }
 }
@@ -202,11 +203,11 @@ TEST(RowWriterCollectors, WhollyObsoleteTable) {
     WritableState st;
     RawRowWriter w(std::make_unique<MemWritable>(&st),
                    Options(TableFormat::kVarnelV4, 0, Step::kNone));
-    ASSERT_FALSE(w.Add(base::MakeInternalKey("a", 2, InternalKeyKind::kSet), "1", all_obsolete));
-    ASSERT_FALSE(w.Add(base::MakeInternalKey("a", 1, InternalKeyKind::kSet), "2", false));
-    ASSERT_FALSE(w.Close());
+    ASSERT_OK(w.Add(base::MakeInternalKey("a", 2, InternalKeyKind::kSet), "1", all_obsolete));
+    ASSERT_OK(w.Add(base::MakeInternalKey("a", 1, InternalKeyKind::kSet), "2", false));
+    ASSERT_OK(w.Close());
     auto md = w.Metadata();
-    ASSERT_TRUE(md.has_value());
+    ASSERT_OK(md);
     EXPECT_EQ((*md)->properties.user_properties.at("obsolete-key"),
               all_obsolete ? std::string("\0t", 2) : std::string(1, '\0'));
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testutil/testutil.h"
 #include "varnel/sstable/column_writer.h"
 #include "varnel/sstable/footer.h"
 #include "varnel/sstable/reader.h"
@@ -28,10 +29,10 @@ TEST(Writer, ChoosesTheWriterByFormat) {
   for (TableFormat f :
        {TableFormat::kUnspecified, TableFormat::kVarnelV4, TableFormat::kVarnelV7}) {
     Fixture fx(f);
-    ASSERT_TRUE(fx.w->Set("a", "1").ok());
-    ASSERT_TRUE(fx.w->Close().ok());
+    ASSERT_OK(fx.w->Set("a", "1"));
+    ASSERT_OK(fx.w->Close());
     auto footer = ParseFooter(fx.obj->data, 0, fx.obj->data.size());
-    ASSERT_TRUE(footer.has_value());
+    ASSERT_OK(footer);
     EXPECT_EQ(footer->format, f == TableFormat::kUnspecified ? TableFormat::kVarnelV1 : f);
     const bool columnar = dynamic_cast<RawColumnWriter*>(fx.w->Raw()) != nullptr;
     EXPECT_EQ(columnar, f == TableFormat::kVarnelV7);
@@ -56,33 +57,33 @@ TEST(Writer, LevelDBTablesAreChecksummedWithCRC32C) {
       EXPECT_TRUE(obj->aborted);
       continue;
     }
-    ASSERT_TRUE(set.ok()) << set.Message();
-    ASSERT_TRUE(close.ok()) << close.Message();
+    ASSERT_OK(set);
+    ASSERT_OK(close);
     testutil::MemReadable readable(obj->data);
     auto r = Reader::Open(nullptr, &readable, ReaderOptions{});
-    ASSERT_TRUE(r.has_value()) << r.error().Message();
-    EXPECT_TRUE((*r)->ValidateBlockChecksums().ok());
+    ASSERT_OK(r);
+    EXPECT_OK((*r)->ValidateBlockChecksums());
     auto it = (*r)->NewIter({}, std::nullopt, std::nullopt);
-    ASSERT_TRUE(it.has_value());
+    ASSERT_OK(it);
     base::InternalKV* kv = (*it)->First();
     ASSERT_NE(kv, nullptr);
     EXPECT_EQ(kv->k.user_key, "a");
-    EXPECT_TRUE((*it)->Close().ok());
-    EXPECT_TRUE((*r)->Close().ok());
+    EXPECT_OK((*it)->Close());
+    EXPECT_OK((*r)->Close());
   }
 }
 
 TEST(Writer, PointKeysAndStrictObsolete) {
   Fixture fx(TableFormat::kVarnelV7);
-  ASSERT_TRUE(fx.w->Set("a", "1").ok());
-  ASSERT_TRUE(fx.w->Delete("b").ok());
-  ASSERT_TRUE(fx.w->Merge("c", "x").ok());
+  ASSERT_OK(fx.w->Set("a", "1"));
+  ASSERT_OK(fx.w->Delete("b"));
+  ASSERT_OK(fx.w->Merge("c", "x"));
   // Keys come in order; a smaller user key is refused.
   EXPECT_TRUE(fx.w->Set("b", "again"));
-  EXPECT_TRUE(fx.w->Error().ok());  // a refused key leaves the writer usable
-  ASSERT_TRUE(fx.w->Close().ok());
+  EXPECT_OK(fx.w->Error());  // a refused key leaves the writer usable
+  ASSERT_OK(fx.w->Close());
   auto md = fx.w->Metadata();
-  ASSERT_TRUE(md.has_value());
+  ASSERT_OK(md);
   EXPECT_EQ((*md)->properties.num_entries, 3u);
   EXPECT_EQ((*md)->largest_seq_num, 0u);
   EXPECT_EQ(fx.w->Close().Message(), "varnel: writer is closed");
@@ -96,22 +97,22 @@ TEST(Writer, PointKeysAndStrictObsolete) {
   ASSERT_TRUE(strict.w->Raw()
                   ->Add(base::MakeInternalKey("a", 0, base::InternalKeyKind::kSet), "v", true)
                   .ok());
-  EXPECT_TRUE(strict.w->Close().ok());
+  EXPECT_OK(strict.w->Close());
 }
 
 TEST(Writer, RangeKeysAreFragmented) {
   Fixture fx(TableFormat::kVarnelV7);
   EXPECT_EQ(fx.w->RangeKeySet("b", "b", "@1", "v").Message(),
             "varnel: start key must be strictly less than end key");
-  ASSERT_TRUE(fx.w->RangeKeySet("b", "d", "@1", "v1").ok());
+  ASSERT_OK(fx.w->RangeKeySet("b", "d", "@1", "v1"));
   EXPECT_EQ(fx.w->RangeKeySet("a", "c", "@2", "v2").Message(),
             "varnel: spans must be added in order: b > a");
-  ASSERT_TRUE(fx.w->RangeKeySet("c", "e", "@2", "v2").ok());
-  ASSERT_TRUE(fx.w->RangeKeyUnset("c", "e", "@3").ok());
-  ASSERT_TRUE(fx.w->RangeKeyDelete("x", "y").ok());
-  ASSERT_TRUE(fx.w->Close().ok());
+  ASSERT_OK(fx.w->RangeKeySet("c", "e", "@2", "v2"));
+  ASSERT_OK(fx.w->RangeKeyUnset("c", "e", "@3"));
+  ASSERT_OK(fx.w->RangeKeyDelete("x", "y"));
+  ASSERT_OK(fx.w->Close());
   auto md = fx.w->Metadata();
-  ASSERT_TRUE(md.has_value());
+  ASSERT_OK(md);
   // [b,c){@1} [c,d){@1,@2,unset @3} [d,e){@2,unset @3} [x,y){del}
   const Properties& p = (*md)->properties;
   EXPECT_EQ(p.num_range_key_sets, 4u);
@@ -123,7 +124,7 @@ TEST(Writer, RangeKeysAreFragmented) {
 
 TEST(Writer, RangeDeletionsMustComeFragmented) {
   Fixture fx(TableFormat::kVarnelV7);
-  ASSERT_TRUE(fx.w->DeleteRange("a", "c").ok());
+  ASSERT_OK(fx.w->DeleteRange("a", "c"));
   platform::Error err = fx.w->DeleteRange("b", "d");
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("varnel: keys must be added in order"), std::string::npos);
@@ -134,9 +135,9 @@ TEST(Writer, RangeDeletionsMustComeFragmented) {
 
 TEST(Writer, EmptyColumnarTable) {
   Fixture fx(TableFormat::kVarnelV7);
-  ASSERT_TRUE(fx.w->Close().ok());
+  ASSERT_OK(fx.w->Close());
   auto md = fx.w->Metadata();
-  ASSERT_TRUE(md.has_value());
+  ASSERT_OK(md);
   EXPECT_FALSE((*md)->has_point_keys || (*md)->has_range_del_keys || (*md)->has_range_keys);
   EXPECT_EQ((*md)->properties.num_data_blocks, 0u);
   EXPECT_TRUE(fx.obj->finished);

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "platform/testutil/testutil.h"
 #include "varnel/vfs/vfstest/mem_fs.h"
 
 namespace varnel::vfs {
@@ -45,7 +46,7 @@ class Reports {
 class DiskHealthTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(mem_->MkdirAll(dir_, 0700));
+    ASSERT_OK(mem_->MkdirAll(dir_, 0700));
     auto [fs, closer] = WithDiskHealthChecksTicking(
         mem_, 40ms, stats_, [this](const DiskSlowInfo& i) { reports_.Add(i); }, 5ms);
     fs_ = fs;
@@ -53,7 +54,7 @@ class DiskHealthTest : public ::testing::Test {
   }
   void TearDown() override {
     mem_->ClearAll();
-    ASSERT_FALSE(closer_->Close());
+    ASSERT_OK(closer_->Close());
   }
   std::string Path(std::string_view n) { return fs_->PathJoin({dir_, n}); }
   // Stalls the next call of op until the rule is cleared.
@@ -70,9 +71,9 @@ class DiskHealthTest : public ::testing::Test {
 TEST_F(DiskHealthTest, StalledWriteIsReportedWhileItLasts) {
   std::string name = Path("000001.log");
   auto f = fs_->Create(name, "WAL");
-  ASSERT_TRUE(f);
+  ASSERT_OK(f);
   RuleID stall = Stall(Op::kWrite);
-  std::thread writer([&] { EXPECT_FALSE((*f)->Write(std::string(1500000, 'x')).err); });
+  std::thread writer([&] { EXPECT_OK((*f)->Write(std::string(1500000, 'x')).err); });
   auto got = reports_.WaitFor(3);
   mem_->Clear(stall);
   writer.join();
@@ -90,7 +91,7 @@ TEST_F(DiskHealthTest, StalledWriteIsReportedWhileItLasts) {
                                  "has been ongoing for "),
             std::string::npos)
       << got[0].String();
-  ASSERT_FALSE((*f)->Close());
+  ASSERT_OK((*f)->Close());
   auto stats = stats_->GetStats();
   ASSERT_EQ(stats.size(), 1u);
   EXPECT_EQ(stats[0].category, "WAL");
@@ -99,27 +100,27 @@ TEST_F(DiskHealthTest, StalledWriteIsReportedWhileItLasts) {
 
 TEST_F(DiskHealthTest, SizeIsCappedAtTwentyBitsOfKiB) {
   auto f = fs_->Create(Path("big"), "test");
-  ASSERT_TRUE(f);
+  ASSERT_OK(f);
   RuleID stall = Stall(Op::kPreallocate);
-  std::thread t([&] { EXPECT_FALSE((*f)->Preallocate(0, 2'000'000'000)); });
+  std::thread t([&] { EXPECT_OK((*f)->Preallocate(0, 2'000'000'000)); });
   auto got = reports_.WaitFor(1);
   mem_->Clear(stall);
   t.join();
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got[0].op_type, OpType::kPreallocate);
   EXPECT_EQ(got[0].write_size, 1073740800);
-  ASSERT_FALSE((*f)->Close());
+  ASSERT_OK((*f)->Close());
 }
 
 TEST_F(DiskHealthTest, StalledMetadataOperationAndTickerRestart) {
   std::string a = Path("a"), b = Path("b");
   auto f = fs_->Create(a, "test");
-  ASSERT_TRUE(f);
-  ASSERT_FALSE((*f)->Close());
+  ASSERT_OK(f);
+  ASSERT_OK((*f)->Close());
   for (int round = 0; round < 2; round++) {
     size_t before = reports_.Count();
     RuleID stall = Stall(Op::kRename);
-    std::thread t([&] { EXPECT_FALSE(fs_->Rename(round == 0 ? a : b, round == 0 ? b : a)); });
+    std::thread t([&] { EXPECT_OK(fs_->Rename(round == 0 ? a : b, round == 0 ? b : a)); });
     auto got = reports_.WaitFor(before + 1);
     mem_->Clear(stall);
     t.join();
@@ -130,25 +131,25 @@ TEST_F(DiskHealthTest, StalledMetadataOperationAndTickerRestart) {
     EXPECT_EQ(info.write_size, 0);
     EXPECT_EQ(info.String().find('('), std::string::npos) << info.String();
     // A closed checker starts a new ticker at the next timed operation.
-    ASSERT_FALSE(closer_->Close());
+    ASSERT_OK(closer_->Close());
   }
 }
 
 TEST_F(DiskHealthTest, OpenReadWriteCountsBytesButIsNotTimed) {
   auto f = fs_->OpenReadWrite(Path("rw"), "unspecified");
-  ASSERT_TRUE(f);
-  ASSERT_FALSE((*f)->Write("12345").err);
-  ASSERT_FALSE((*f)->WriteAt("678", 5).err);
-  ASSERT_FALSE((*f)->Close());
+  ASSERT_OK(f);
+  ASSERT_OK((*f)->Write("12345").err);
+  ASSERT_OK((*f)->WriteAt("678", 5).err);
+  ASSERT_OK((*f)->Close());
   auto g = fs_->Create(Path("c"), "Compaction");
-  ASSERT_TRUE(g);
-  ASSERT_FALSE((*g)->Write("ab").err);
-  ASSERT_FALSE((*g)->Sync());
-  ASSERT_FALSE((*g)->Close());
+  ASSERT_OK(g);
+  ASSERT_OK((*g)->Write("ab").err);
+  ASSERT_OK((*g)->Sync());
+  ASSERT_OK((*g)->Close());
   auto d = fs_->OpenDir(dir_);
-  ASSERT_TRUE(d);
-  ASSERT_FALSE((*d)->Sync());
-  ASSERT_FALSE((*d)->Close());
+  ASSERT_OK(d);
+  ASSERT_OK((*d)->Sync());
+  ASSERT_OK((*d)->Close());
   auto stats = stats_->GetStats();
   ASSERT_EQ(stats.size(), 2u);
   EXPECT_EQ(stats[0].category, "Compaction");
@@ -172,7 +173,7 @@ void ReenterWrites(MemFS& mem, File* f) {
 
 TEST_F(DiskHealthTest, ConcurrentTimedOperationsOnOneFilePanic) {
   auto f = fs_->Create(Path("x"), "test");
-  ASSERT_TRUE(f);
+  ASSERT_OK(f);
   ReenterWrites(*mem_, f->get());
   EXPECT_THROW((void)(*f)->Write("a"), platform::Panic);
   mem_->BeforeEachCall(nullptr);
@@ -185,19 +186,19 @@ TEST(DiskHealthZeroThresholdTest, ChecksNothing) {
   auto [fs, closer] = WithDiskHealthChecksTicking(
       mem, 0ms, nullptr, [&](const DiskSlowInfo& i) { reports.Add(i); }, 1ms);
   auto f = fs->Create("a", "test");
-  ASSERT_TRUE(f);
+  ASSERT_OK(f);
   ReenterWrites(*mem, f->get());
-  EXPECT_FALSE((*f)->Write("a").err) << "an unchecked file: no panic";
+  EXPECT_OK((*f)->Write("a").err) << "an unchecked file: no panic";
   mem->BeforeEachCall(nullptr);
   RuleID stall = mem->Inject({.op = Op::kRename, .effect = Effect::kStall});
-  std::thread t([&] { EXPECT_FALSE(fs->Rename("a", "b")); });
+  std::thread t([&] { EXPECT_OK(fs->Rename("a", "b")); });
   mem->WaitStalled(stall);
   std::this_thread::sleep_for(50ms);
   mem->Clear(stall);
   t.join();
   EXPECT_EQ(reports.Count(), 0u);
-  ASSERT_FALSE((*f)->Close());
-  ASSERT_FALSE(closer->Close());
+  ASSERT_OK((*f)->Close());
+  ASSERT_OK(closer->Close());
 }
 
 TEST(OpTypeTest, Names) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testutil/testutil.h"
 #include "varnel/vfs/vfstest/mem_fs.h"
 
 namespace varnel::vfs {
@@ -66,17 +67,17 @@ TEST(SyncingFileTest, FirstIncrementalSyncTrailsByOneMiB) {
   const std::string chunk(64 << 10, 'x');
   int64_t offset = 0;
   while (calls.sync_to.empty()) {
-    ASSERT_FALSE(f->Write(chunk).err);
+    ASSERT_OK(f->Write(chunk).err);
     offset += chunk.size();
     ASSERT_LE(offset, 4 << 20);
   }
   EXPECT_EQ(offset, 1572864);
   EXPECT_EQ(calls.sync_to, std::vector<int64_t>{524288});
   // The next one waits for another bytes_per_sync beyond the synced target.
-  for (int i = 0; i < 8; i++) ASSERT_FALSE(f->Write(chunk).err);
+  for (int i = 0; i < 8; i++) ASSERT_OK(f->Write(chunk).err);
   EXPECT_EQ(calls.sync_to, (std::vector<int64_t>{524288, 1048576}));
   EXPECT_EQ(calls.sync_data, 0);
-  ASSERT_FALSE(f->Close());
+  ASSERT_OK(f->Close());
   EXPECT_EQ(calls.sync_data, 1);
   EXPECT_EQ(calls.closes, 1);
 }
@@ -86,12 +87,12 @@ TEST(SyncingFileTest, FullSyncRaisesToOffsetNotTarget) {
   auto fake = std::make_unique<FakeFile>(&calls);
   fake->full_sync = true;
   auto f = NewSyncingFile(std::move(fake), {.no_sync_on_close = true, .bytes_per_sync = 512 << 10});
-  ASSERT_FALSE(f->Write(std::string(1572864, 'x')).err);
+  ASSERT_OK(f->Write(std::string(1572864, 'x')).err);
   ASSERT_EQ(calls.sync_to, std::vector<int64_t>{524288});
   // Durable up to 1572864: a further 512 KiB alone does not reach the next sync.
-  ASSERT_FALSE(f->Write(std::string(512 << 10, 'x')).err);
+  ASSERT_OK(f->Write(std::string(512 << 10, 'x')).err);
   EXPECT_EQ(calls.sync_to.size(), 1u);
-  ASSERT_FALSE(f->Close());
+  ASSERT_OK(f->Close());
   EXPECT_EQ(calls.sync_to, (std::vector<int64_t>{524288, 2097152}));
 }
 
@@ -100,7 +101,7 @@ TEST(SyncingFileTest, EmptyFileIsSyncedOnceAtClose) {
     Calls calls;
     auto f =
         NewSyncingFile(std::make_unique<FakeFile>(&calls), {.no_sync_on_close = no_sync_on_close});
-    ASSERT_FALSE(f->Close());
+    ASSERT_OK(f->Close());
     if (no_sync_on_close) {
       EXPECT_EQ(calls.sync_to, std::vector<int64_t>{0});
       EXPECT_EQ(calls.sync_data, 0);
@@ -120,7 +121,7 @@ TEST(SyncingFileTest, FailedSyncAfterWriteReportsZeroBytes) {
   EXPECT_EQ(r.n, 0u);
   EXPECT_EQ(r.err.Message(), "disk on fire");
   // The bytes were written: the close-time sync covers them.
-  ASSERT_FALSE(f->Close());
+  ASSERT_OK(f->Close());
   EXPECT_EQ(calls.sync_data, 1);
 }
 
@@ -129,7 +130,7 @@ TEST(SyncingFileTest, FailedCloseSyncIsReported) {
   auto fake = std::make_unique<FakeFile>(&calls);
   fake->sync_data_err = errors::New("EIO");
   auto f = NewSyncingFile(std::move(fake), {});
-  ASSERT_FALSE(f->Write("abc").err);
+  ASSERT_OK(f->Write("abc").err);
   EXPECT_EQ(f->Close().Message(), "EIO");
   EXPECT_EQ(calls.closes, 1) << "the wrapped file is still released";
 }
@@ -140,9 +141,9 @@ TEST(SyncingFileTest, FailedSyncStaysTheFilesError) {
   for (bool no_sync_on_close : {false, true}) {
     auto fs = vfstest::MemFS::New();
     auto created = fs->Create("f", "test");
-    ASSERT_TRUE(created);
+    ASSERT_OK(created);
     auto f = NewSyncingFile(std::move(*created), {.no_sync_on_close = no_sync_on_close});
-    ASSERT_FALSE(f->Write("abc").err);
+    ASSERT_OK(f->Write("abc").err);
     fs->Inject({.op = vfstest::Op::kSyncData});  // the first sync only
     EXPECT_EQ(errors::Errno(f->Sync()), EIO);
     EXPECT_EQ(errors::Errno(f->Sync()), EIO);
@@ -157,34 +158,34 @@ TEST(SyncingFileTest, PreallocatesWholeBlocksBehindTheWrite) {
   Calls calls;
   const int64_t mib4 = 4 << 20;
   auto f = NewSyncingFile(std::make_unique<FakeFile>(&calls), {.preallocate_size = mib4});
-  ASSERT_FALSE(f->Write("a").err);
+  ASSERT_OK(f->Write("a").err);
   EXPECT_TRUE(calls.preallocate.empty()) << "offset 0 reserves nothing";
-  ASSERT_FALSE(f->Write(std::string(mib4 - 1, 'b')).err);
+  ASSERT_OK(f->Write(std::string(mib4 - 1, 'b')).err);
   ASSERT_EQ(calls.preallocate.size(), 1u);
   EXPECT_EQ(calls.preallocate[0], std::make_pair(int64_t{0}, mib4));
-  ASSERT_FALSE(f->Write("c").err);  // offset 4 MiB: still covered
+  ASSERT_OK(f->Write("c").err);  // offset 4 MiB: still covered
   EXPECT_EQ(calls.preallocate.size(), 1u);
-  ASSERT_FALSE(f->Write("d").err);  // offset 4 MiB + 1
+  ASSERT_OK(f->Write("d").err);  // offset 4 MiB + 1
   ASSERT_EQ(calls.preallocate.size(), 2u);
   EXPECT_EQ(calls.preallocate[1], std::make_pair(mib4, mib4));
-  ASSERT_FALSE(f->Close());
+  ASSERT_OK(f->Close());
 
   Calls none;
   auto nofd =
       NewSyncingFile(std::make_unique<FakeFile>(&none, kInvalidFd), {.preallocate_size = mib4});
-  ASSERT_FALSE(nofd->Write("a").err);
-  ASSERT_FALSE(nofd->Write("b").err);
+  ASSERT_OK(nofd->Write("a").err);
+  ASSERT_OK(nofd->Write("b").err);
   EXPECT_TRUE(none.preallocate.empty()) << "no handle, no reservation";
-  ASSERT_FALSE(nofd->Close());
+  ASSERT_OK(nofd->Close());
 }
 
 TEST(SyncingFileTest, WithoutHandleIncrementalSyncIsDataSync) {
   Calls calls;
   auto f = NewSyncingFile(std::make_unique<FakeFile>(&calls, kInvalidFd), {.bytes_per_sync = 1});
-  ASSERT_FALSE(f->Write(std::string((1 << 20) + 4096, 'x')).err);
+  ASSERT_OK(f->Write(std::string((1 << 20) + 4096, 'x')).err);
   EXPECT_TRUE(calls.sync_to.empty());
   EXPECT_EQ(calls.sync_data, 1);
-  ASSERT_FALSE(f->Close());
+  ASSERT_OK(f->Close());
   EXPECT_EQ(calls.sync_data, 1) << "already durable up to the offset";
 }
 
@@ -195,9 +196,9 @@ TEST(SyncingFileTest, SyncingFSWrapsCreatedFiles) {
   EXPECT_EQ(fs->Unwrap(), Default());
   std::string name = fs->PathJoin({tmpl, "f"});
   auto f = fs->Create(name, "test");
-  ASSERT_TRUE(f);
-  ASSERT_FALSE((*f)->Write(std::string(3 << 20, 'x')).err);
-  ASSERT_FALSE((*f)->Close());
+  ASSERT_OK(f);
+  ASSERT_OK((*f)->Write(std::string(3 << 20, 'x')).err);
+  ASSERT_OK((*f)->Close());
   EXPECT_EQ(fs->Stat(name)->Size(), 3 << 20);
   EXPECT_THROW((void)fs->ReuseForWrite(name, name + "2", "test"), platform::Panic);
   std::filesystem::remove_all(tmpl);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/testutil/testutil.h"
 #include "varnel/internal/base/error.h"
 #include "varnel/record/record.h"
 #include "varnel/vfs/vfstest/mem_fs.h"
@@ -32,7 +33,7 @@ std::span<const uint8_t> Bytes(std::string_view s) {
 class WALCrashTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(fs_->MkdirAll("wal", 0700));
+    ASSERT_OK(fs_->MkdirAll("wal", 0700));
     fs_->SyncAll();
   }
 
@@ -47,7 +48,7 @@ class WALCrashTest : public ::testing::Test {
   static std::vector<std::string> Recovered(const std::shared_ptr<vfs::FS>& fs, NumWAL num,
                                             Error* end) {
     auto logs = Scan({Dir{fs, "wal"}});
-    EXPECT_TRUE(logs) << logs.error().Message();
+    EXPECT_OK(logs);
     const LogicalLog* log = logs ? logs->Get(num) : nullptr;
     if (log == nullptr) {
       *end = errors::NotExist();
@@ -73,9 +74,9 @@ class WALCrashTest : public ::testing::Test {
 // torn tail beyond them: never corruption, never a record that was not written.
 TEST_F(WALCrashTest, AcknowledgedRecordsSurviveACrashAtAnyStep) {
   auto m = Init(StandaloneOptions(), {});
-  ASSERT_TRUE(m) << m.error().Message();
+  ASSERT_OK(m);
   auto w = (*m)->Create(NumWAL{5}, 1);
-  ASSERT_TRUE(w) << w.error().Message();
+  ASSERT_OK(w);
 
   struct Crashed {
     std::shared_ptr<vfstest::MemFS> fs;
@@ -93,12 +94,12 @@ TEST_F(WALCrashTest, AcknowledgedRecordsSurviveACrashAtAnyStep) {
   std::vector<std::string> written;
   for (int i = 0; i < 60; i++) {
     written.push_back(Batch(i + 1, std::string(i % 9 == 0 ? 40000 : i * 31, 'a' + i % 26)));
-    ASSERT_FALSE(Commit(**w, written.back()));
+    ASSERT_OK(Commit(**w, written.back()));
     acked = written.size();
   }
-  ASSERT_TRUE((*w)->Close());
+  ASSERT_OK((*w)->Close());
   fs_->BeforeEachCall(nullptr);
-  ASSERT_FALSE((*m)->Close());
+  ASSERT_OK((*m)->Close());
   crashes.push_back({fs_->Crash(seed++), written.size()});
 
   for (const Crashed& c : crashes) {
@@ -116,47 +117,47 @@ TEST_F(WALCrashTest, AcknowledgedRecordsSurviveACrashAtAnyStep) {
 // The manager syncs the directory after making a log: from then on the log's name survives.
 TEST_F(WALCrashTest, LogCreatedAndSyncedIntoItsDirectorySurvivesACrash) {
   auto m = Init(StandaloneOptions(), {});
-  ASSERT_TRUE(m);
+  ASSERT_OK(m);
   std::shared_ptr<vfstest::MemFS> before_sync;
   fs_->BeforeEachCall([&](vfstest::Op op, const std::string&) {
     if (op == vfstest::Op::kDirSync) before_sync = fs_->Crash(0);
   });
   auto w = (*m)->Create(NumWAL{5}, 1);
-  ASSERT_TRUE(w);
+  ASSERT_OK(w);
   fs_->BeforeEachCall(nullptr);
   ASSERT_NE(before_sync, nullptr);
   EXPECT_TRUE(before_sync->List("wal")->empty()) << "the directory sync is what makes it durable";
   EXPECT_EQ(*fs_->Crash(0)->List("wal"), std::vector<std::string>{"000005.log"});
 
   // An acknowledged record in it survives too.
-  ASSERT_FALSE(Commit(**w, Batch(1, "x")));
+  ASSERT_OK(Commit(**w, Batch(1, "x")));
   Error end;
   EXPECT_EQ(Recovered(fs_->Crash(0), NumWAL{5}, &end), std::vector<std::string>{Batch(1, "x")});
-  ASSERT_TRUE((*w)->Close());
+  ASSERT_OK((*w)->Close());
 
   // A failing directory sync fails the creation.
   fs_->Inject({.op = vfstest::Op::kDirSync});
   auto failed = (*m)->Create(NumWAL{6}, 1);
   ASSERT_FALSE(failed);
   EXPECT_EQ(errors::Errno(failed.error()), EIO);
-  ASSERT_FALSE((*m)->Close());
+  ASSERT_OK((*m)->Close());
 }
 
 // A failed log sync reaches the committer, nothing is acknowledged as durable that is not,
 // and closing the log reports the failure rather than syncing again.
 TEST_F(WALCrashTest, FailedSyncReachesTheCommitterAndTheClose) {
   auto m = Init(StandaloneOptions(), {});
-  ASSERT_TRUE(m);
+  ASSERT_OK(m);
   auto w = (*m)->Create(NumWAL{5}, 1);
-  ASSERT_TRUE(w);
-  ASSERT_FALSE(Commit(**w, Batch(1, "durable")));
+  ASSERT_OK(w);
+  ASSERT_OK(Commit(**w, Batch(1, "durable")));
   fs_->Inject({.op = vfstest::Op::kSyncData, .path = "*.log"});  // one failure only
   Error err = Commit(**w, Batch(2, "lost"));
   EXPECT_EQ(errors::Errno(err), EIO) << err.Message();
   auto closed = (*w)->Close();
   ASSERT_FALSE(closed);
   EXPECT_EQ(errors::Errno(closed.error()), EIO) << closed.error().Message();
-  ASSERT_FALSE((*m)->Close());
+  ASSERT_OK((*m)->Close());
   Error end;
   auto got =
       Recovered(fs_->Crash({.writes = vfstest::CrashOptions::Writes::kDropAll}), NumWAL{5}, &end);

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/testutil/testutil.h"
 #include "varnel/vfs/vfstest/mem_fs.h"
 #include "varnel/wal/failover_manager.h"
 #include "varnel/wal/failover_writer.h"
@@ -26,7 +27,7 @@ using vfs::vfstest::RuleID;
 // Every test's directories live on the crash-and-fault test file system.
 std::shared_ptr<vfs::vfstest::MemFS> NewFS(std::initializer_list<const char*> dirs) {
   auto fs = vfs::vfstest::MemFS::New();
-  for (const char* d : dirs) EXPECT_FALSE(fs->MkdirAll(d, 0700));
+  for (const char* d : dirs) EXPECT_OK(fs->MkdirAll(d, 0700));
   return fs;
 }
 
@@ -43,7 +44,7 @@ std::span<const uint8_t> Bytes(std::string_view s) {
 
 DirAndFileHandle Handle(const std::shared_ptr<vfs::FS>& fs, const std::string& path) {
   auto f = fs->OpenDir(path);
-  EXPECT_TRUE(f);
+  EXPECT_OK(f);
   return DirAndFileHandle{Dir{fs, path}, std::shared_ptr<vfs::File>(std::move(*f))};
 }
 
@@ -71,7 +72,7 @@ struct Committer {
   std::thread waiter;
   void Commit(Writer& w, const std::string& rec) {
     wg.Add(1);
-    ASSERT_TRUE(w.WriteRecord(Bytes(rec), SyncOptions{&wg, &err}, nullptr));
+    ASSERT_OK(w.WriteRecord(Bytes(rec), SyncOptions{&wg, &err}, nullptr));
     waiter = std::thread([this] {
       wg.Wait();
       done = true;
@@ -145,12 +146,12 @@ TEST_F(FailoverWriterTest, RecordsBeforeTheFirstSegmentAreWrittenWhenItExists) {
   fs->Clear(gate);  // the segment is made; the queued records and their syncs follow
   for (auto& c : cs) {
     c->Join();
-    EXPECT_FALSE(c->err);
+    EXPECT_OK(c->err);
   }
   auto off = w->WriteRecord(Bytes(Batch(4, "d")), {}, nullptr);
-  ASSERT_TRUE(off);
+  ASSERT_OK(off);
   EXPECT_GT(*off, want);
-  ASSERT_TRUE(w->Close());
+  ASSERT_OK(w->Close());
   EXPECT_GE(latency.n.load(), 1);
   Error end;
   recs.push_back(Batch(4, "d"));
@@ -174,17 +175,17 @@ TEST_F(FailoverWriterTest, SwitchRewritesRecordsWhoseSyncFailed) {
   }
   EXPECT_EQ(errors::Errno(w->OngoingLatencyOrErrorForCurDir().second), EIO);
   EXPECT_FALSE(a.done);
-  ASSERT_FALSE(w->SwitchToNewDir(secondary));
+  ASSERT_OK(w->SwitchToNewDir(secondary));
   a.Join();
   b.Join();
-  EXPECT_FALSE(a.err);
-  EXPECT_FALSE(b.err);
+  EXPECT_OK(a.err);
+  EXPECT_OK(b.err);
   Committer c;
   c.Commit(*w, Batch(3, "c"));
   c.Join();
-  EXPECT_FALSE(c.err);
+  EXPECT_OK(c.err);
   // The first segment's failed sync stays its own: its records were written again elsewhere.
-  ASSERT_TRUE(w->Close());
+  ASSERT_OK(w->Close());
   ASSERT_EQ(closed_log.segments.size(), 2u);
   EXPECT_FALSE(closed_log.segments[0].synchronously_closed);
   EXPECT_TRUE(closed_log.segments[1].synchronously_closed);
@@ -200,8 +201,8 @@ TEST_F(FailoverWriterTest, CloseGivesQueuedCommittersTheLastSegmentsError) {
   auto w = Make(primary);
   Committer a;
   a.Commit(*w, Batch(1, "a"));
-  WaitForFirstSegmentSync();  // the switch must come after the first segment was made
-  ASSERT_FALSE(w->SwitchToNewDir(secondary));  // its creation fails
+  WaitForFirstSegmentSync();                // the switch must come after the first segment was made
+  ASSERT_OK(w->SwitchToNewDir(secondary));  // its creation fails
   auto r = w->Close();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "open secondary/000007-001.log: Input/output error");
@@ -215,14 +216,14 @@ TEST_F(FailoverWriterTest, CloseGivesQueuedCommittersTheLastSegmentsError) {
 TEST_F(FailoverWriterTest, SwitchingLimit) {
   auto w = Make(primary);
   for (int i = 1; i < FailoverWriter::kMaxSegments; i++) {
-    ASSERT_FALSE(w->SwitchToNewDir(i % 2 ? secondary : primary));
+    ASSERT_OK(w->SwitchToNewDir(i % 2 ? secondary : primary));
   }
   EXPECT_EQ(w->SwitchToNewDir(primary).Message(), "exceeded switching limit");
   Committer a;
   a.Commit(*w, Batch(1, "a"));
   a.Join();
-  EXPECT_FALSE(a.err);
-  ASSERT_TRUE(w->Close());
+  EXPECT_OK(a.err);
+  ASSERT_OK(w->Close());
   EXPECT_EQ(closed_log.segments.back().segment.log_name_index, 9u);
 }
 
@@ -232,9 +233,9 @@ TEST_F(FailoverWriterTest, ClosesAfterItsStopperStopped) {
   Committer a;
   a.Commit(*w, Batch(1, "a"));
   a.Join();
-  ASSERT_FALSE(a.err);
+  ASSERT_OK(a.err);
   stopper.Stop();
-  ASSERT_TRUE(w->Close());
+  ASSERT_OK(w->Close());
   Error end;
   EXPECT_EQ(Replay(closed_log, &end), std::vector<std::string>{Batch(1, "a")});
 }
@@ -410,7 +411,7 @@ TEST(FailoverManager, LogsAcrossDirectoriesAndRecycling) {
   CountingHistogram h;
   o.failover_write_and_sync_latency = &h;
   auto m = Init(o, {});
-  ASSERT_TRUE(m) << m.error().Message();
+  ASSERT_OK(m);
   EXPECT_EQ((*m)->RecyclerForTesting(), nullptr);  // the failover manager
   std::istringstream src(*fs->Contents("secondary/failover_source"));
   std::string line;
@@ -421,12 +422,12 @@ TEST(FailoverManager, LogsAcrossDirectoriesAndRecycling) {
 
   for (uint64_t n : {3, 4}) {
     auto w = (*m)->Create(NumWAL{n}, 1);
-    ASSERT_TRUE(w);
+    ASSERT_OK(w);
     Committer c;
     c.Commit(**w, Batch(n, "x"));
     c.Join();
-    ASSERT_FALSE(c.err);
-    ASSERT_TRUE((*w)->Close());
+    ASSERT_OK(c.err);
+    ASSERT_OK((*w)->Close());
   }
   Logs live = (*m)->List();
   ASSERT_EQ(live.size(), 2u);
@@ -434,17 +435,17 @@ TEST(FailoverManager, LogsAcrossDirectoriesAndRecycling) {
   EXPECT_EQ((*m)->Stats().live_file_count, 2);
 
   auto obsolete = (*m)->Obsolete(NumWAL{4}, false);
-  ASSERT_TRUE(obsolete);
+  ASSERT_OK(obsolete);
   EXPECT_TRUE(obsolete->empty());  // log 3 is kept for reuse
   auto w = (*m)->Create(NumWAL{5}, 1);
-  ASSERT_TRUE(w);
-  ASSERT_TRUE((*w)->Close());  // the segment is made in the background; closing waits for it
+  ASSERT_OK(w);
+  ASSERT_OK((*w)->Close());  // the segment is made in the background; closing waits for it
   EXPECT_FALSE(fs->Stat("primary/000003.log"));
-  EXPECT_TRUE(fs->Stat("primary/000005.log"));
+  EXPECT_OK(fs->Stat("primary/000005.log"));
   auto all = (*m)->Obsolete(NumWAL{6}, true);
-  ASSERT_TRUE(all);
+  ASSERT_OK(all);
   EXPECT_EQ(all->size(), 2u);
-  ASSERT_FALSE((*m)->Close());
+  ASSERT_OK((*m)->Close());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/testutil/testutil.h"
 #include "varnel/wal/wal.h"
 
 namespace varnel::wal {
@@ -23,7 +24,7 @@ inline std::vector<std::string> ReplayRecords(const LogicalLog& log, platform::E
     }
     out.emplace_back(rec);
   }
-  EXPECT_FALSE(r->Close());
+  EXPECT_OK(r->Close());
   return out;
 }
 

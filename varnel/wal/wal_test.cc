@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/testutil/testutil.h"
 #include "varnel/internal/base/error.h"
 #include "varnel/record/record.h"
 #include "varnel/vfs/vfstest/mem_fs.h"
@@ -109,7 +110,7 @@ TEST(Scan, GathersSegmentsAcrossDirectories) {
   WriteFile(a + "/000003.log", "");
   WriteFile(a + "/000004.sst", "");
   auto logs = Scan({Dir{vfs::Default(), a}, Dir{vfs::Default(), b}});
-  ASSERT_TRUE(logs) << logs.error().Message();
+  ASSERT_OK(logs);
   ASSERT_EQ(logs->size(), 2u);
   EXPECT_EQ((*logs)[0].String(), "000003: {(" + a + ",000)}");
   EXPECT_EQ((*logs)[1].String(), "000012: {(" + a + ",000), (" + b + ",001)}");
@@ -132,9 +133,9 @@ TEST(Scan, GathersSegmentsAcrossDirectories) {
 TEST(StandaloneManager, ConcurrentSyncedBatchesReplayInOrder) {
   TempDir t;
   auto m = Init(StandaloneOptions(t.path()), {});
-  ASSERT_TRUE(m) << m.error().Message();
+  ASSERT_OK(m);
   auto w = (*m)->Create(NumWAL{5}, 1);
-  ASSERT_TRUE(w) << w.error().Message();
+  ASSERT_OK(w);
 
   std::mutex commit_mu;  // the commit pipeline: sequence numbers and log order
   uint64_t next_seq = 1;
@@ -163,7 +164,7 @@ TEST(StandaloneManager, ConcurrentSyncedBatchesReplayInOrder) {
   for (auto& th : ts) th.join();
   EXPECT_EQ(failures.load(), 0);
   auto size = (*w)->Close();
-  ASSERT_TRUE(size);
+  ASSERT_OK(size);
   // The logical size does not count the end-of-log trailer.
   EXPECT_EQ(*size + 11, static_cast<int64_t>(std::filesystem::file_size(t.path() + "/000005.log")));
 
@@ -173,11 +174,11 @@ TEST(StandaloneManager, ConcurrentSyncedBatchesReplayInOrder) {
   EXPECT_EQ(ReplayRecords(live[0], &end), written);
   EXPECT_EQ(end, errors::EOF_());
   EXPECT_EQ((*m)->Stats().live_file_size, static_cast<uint64_t>(*size));
-  ASSERT_FALSE((*m)->Close());
+  ASSERT_OK((*m)->Close());
 
   // A fresh open finds the log by scanning.
   auto logs = Scan({Dir{vfs::Default(), t.path()}});
-  ASSERT_TRUE(logs);
+  ASSERT_OK(logs);
   ASSERT_EQ(logs->size(), 1u);
   EXPECT_EQ(ReplayRecords((*logs)[0], &end).size(), written.size());
 }
@@ -189,19 +190,19 @@ TEST(StandaloneManager, ConcurrentSyncedBatchesReplayInOrder) {
 // corruption.
 TEST(StandaloneManager, AcknowledgedRecordsSurvivePowerLoss) {
   auto fs = vfs::vfstest::MemFS::New();
-  ASSERT_FALSE(fs->MkdirAll("db", 0700));
+  ASSERT_OK(fs->MkdirAll("db", 0700));
   {
     auto root = fs->OpenDir("/");  // makes the store's directory durable, as opening a store does
-    ASSERT_TRUE(root);
-    ASSERT_FALSE((*root)->Sync());
-    ASSERT_FALSE((*root)->Close());
+    ASSERT_OK(root);
+    ASSERT_OK((*root)->Sync());
+    ASSERT_OK((*root)->Close());
   }
   Options o;
   o.primary = Dir{fs, "db"};
   o.max_num_recyclable_logs = 2;
   o.write_wal_sync_offsets = [] { return true; };
   auto m = Init(o, {});
-  ASSERT_TRUE(m);
+  ASSERT_OK(m);
 
   constexpr int kThreads = 8, kPerThread = 150, kPerLog = 300;
   std::mutex mu;  // the commit pipeline: appends, rotation, and the acknowledged list
@@ -218,7 +219,7 @@ TEST(StandaloneManager, AcknowledgedRecordsSurvivePowerLoss) {
   std::vector<Crashed> crashes;
   {
     auto c = (*m)->Create(NumWAL{num}, 0);
-    ASSERT_TRUE(c);
+    ASSERT_OK(c);
     w = *c;
   }
   std::atomic<bool> failed{false};
@@ -271,13 +272,13 @@ TEST(StandaloneManager, AcknowledgedRecordsSurvivePowerLoss) {
   for (auto& t : ts) t.join();
   crasher.join();
   ASSERT_FALSE(failed);
-  ASSERT_TRUE(w->Close());
-  ASSERT_FALSE((*m)->Close());
+  ASSERT_OK(w->Close());
+  ASSERT_OK((*m)->Close());
   ASSERT_GT(num, 2u);  // the logs rotated, and recycled files were written over
 
   for (size_t c = 0; c < crashes.size(); c++) {
     auto logs = Scan({Dir{crashes[c].fs, "db"}});
-    ASSERT_TRUE(logs) << logs.error().Message();
+    ASSERT_OK(logs);
     std::set<std::string> present;
     std::vector<int> next(kThreads, 0);
     for (const LogicalLog& log : *logs) {
@@ -307,20 +308,20 @@ TEST(StandaloneManager, ChunksCheckOutWithAnIndependentReader) {
   if (src == nullptr) GTEST_SKIP() << "run through ctest";
   TempDir t;
   auto m = Init(StandaloneOptions(t.path()), {});
-  ASSERT_TRUE(m);
+  ASSERT_OK(m);
   auto w = (*m)->Create(NumWAL{0x100000009}, 1);  // the chunks carry the low 32 bits
-  ASSERT_TRUE(w);
+  ASSERT_OK(w);
   for (int i = 0; i < 300; i++) {
     WaitGroup wg;
     Error err;
     wg.Add(1);
     std::string b = Batch(i + 1, 1, std::string(i % 7 == 0 ? 40000 : i * 13, 'a' + i % 26));
-    ASSERT_TRUE((*w)->WriteRecord(Bytes(b), SyncOptions{&wg, &err}, nullptr));
+    ASSERT_OK((*w)->WriteRecord(Bytes(b), SyncOptions{&wg, &err}, nullptr));
     wg.Wait();
-    ASSERT_FALSE(err);
+    ASSERT_OK(err);
   }
-  ASSERT_TRUE((*w)->Close());
-  ASSERT_FALSE((*m)->Close());
+  ASSERT_OK((*w)->Close());
+  ASSERT_OK((*m)->Close());
   std::string cmd = std::string(py) + " " + src + "/varnel/wal/testdata/check_chunks.py " +
                     t.path() + "/4294967305.log 9 300 > " + t.path() + "/out.txt 2>&1";
   int rc = system(cmd.c_str());
@@ -332,23 +333,23 @@ TEST(StandaloneManager, RecyclesObsoleteLogs) {
   // Log 3 existed before the open: it is deleted, never recycled.
   WriteFile(t.path() + "/000003.log", "old");
   auto scanned = Scan({Dir{vfs::Default(), t.path()}});
-  ASSERT_TRUE(scanned);
+  ASSERT_OK(scanned);
   CountingListener listener;
   Options o = StandaloneOptions(t.path());
   o.event_listener = &listener;
   auto m = Init(o, *scanned);
-  ASSERT_TRUE(m);
+  ASSERT_OK(m);
 
   for (uint64_t n : {8, 9, 10}) {
     auto w = (*m)->Create(NumWAL{n}, 1);
-    ASSERT_TRUE(w);
-    ASSERT_TRUE((*w)->WriteRecord(Bytes(Batch(n, 1, "payload")), {}, nullptr));
-    ASSERT_TRUE((*w)->Close());
+    ASSERT_OK(w);
+    ASSERT_OK((*w)->WriteRecord(Bytes(Batch(n, 1, "payload")), {}, nullptr));
+    ASSERT_OK((*w)->Close());
   }
   EXPECT_EQ((*m)->Stats().obsolete_file_count, 1);  // log 3
 
   auto obsolete = (*m)->Obsolete(NumWAL{10}, false);
-  ASSERT_TRUE(obsolete);
+  ASSERT_OK(obsolete);
   // 8 and 9 are kept for reuse; 3 goes.
   ASSERT_EQ(obsolete->size(), 1u);
   EXPECT_EQ((*obsolete)[0].path, t.path() + "/000003.log");
@@ -359,7 +360,7 @@ TEST(StandaloneManager, RecyclesObsoleteLogs) {
 
   // Log 11 reuses the file of log 8, whose old chunks beyond the new end read as a recycled tail.
   auto w = (*m)->Create(NumWAL{11}, 7);
-  ASSERT_TRUE(w);
+  ASSERT_OK(w);
   EXPECT_FALSE(std::filesystem::exists(t.path() + "/000008.log"));
   ASSERT_FALSE(listener.infos.empty());
   EXPECT_EQ(listener.infos.back().recycled_file_num, base::DiskFileNum{8});
@@ -367,8 +368,8 @@ TEST(StandaloneManager, RecyclesObsoleteLogs) {
   EXPECT_EQ(listener.infos.back().path, t.path() + "/000011.log");
   EXPECT_EQ((*m)->RecyclerForTesting()->LogNumsForTesting(),
             (std::vector<base::DiskFileNum>{base::DiskFileNum{9}}));
-  ASSERT_TRUE((*w)->WriteRecord(Bytes(Batch(20, 1, "new")), {}, nullptr));
-  ASSERT_TRUE((*w)->Close());
+  ASSERT_OK((*w)->WriteRecord(Bytes(Batch(20, 1, "new")), {}, nullptr));
+  ASSERT_OK((*w)->Close());
   Error end;
   auto recs = ReplayRecords((*m)->List().back(), &end);
   EXPECT_EQ(recs, std::vector<std::string>{Batch(20, 1, "new")});
@@ -376,11 +377,11 @@ TEST(StandaloneManager, RecyclesObsoleteLogs) {
 
   // With recycling off every obsolete log is returned.
   auto all = (*m)->Obsolete(NumWAL{12}, true);
-  ASSERT_TRUE(all);
+  ASSERT_OK(all);
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ((*all)[0].num_wal, NumWAL{10});
   EXPECT_EQ((*all)[1].num_wal, NumWAL{11});
-  ASSERT_FALSE((*m)->Close());
+  ASSERT_OK((*m)->Close());
 }
 
 TEST(LogRecycler, KeepsWithinLimits) {
@@ -395,8 +396,8 @@ TEST(LogRecycler, KeepsWithinLimits) {
   EXPECT_EQ(r.Stats(), (std::pair<int, uint64_t>{2, 30}));
   EXPECT_EQ(r.Pop(base::DiskFileNum{7}).Message(),
             "varnel: log recycler invalid 7 vs [000006 000007]");
-  EXPECT_FALSE(r.Pop(base::DiskFileNum{6}));
-  EXPECT_FALSE(r.Pop(base::DiskFileNum{7}));
+  EXPECT_OK(r.Pop(base::DiskFileNum{6}));
+  EXPECT_OK(r.Pop(base::DiskFileNum{7}));
   EXPECT_EQ(r.Pop(base::DiskFileNum{7}).Message(), "varnel: log recycler empty");
 }
 
@@ -404,12 +405,12 @@ TEST(LogRecycler, KeepsWithinLimits) {
 std::string LogBytes(uint32_t log_num, const std::vector<std::string>& recs, bool close = true) {
   TempDir t;
   auto m = Init(StandaloneOptions(t.path()), {});
-  EXPECT_TRUE(m);
+  EXPECT_OK(m);
   auto w = (*m)->Create(NumWAL{log_num}, 1);
-  EXPECT_TRUE(w);
-  for (const auto& r : recs) EXPECT_TRUE((*w)->WriteRecord(Bytes(r), {}, nullptr));
-  EXPECT_TRUE((*w)->Close());
-  EXPECT_FALSE((*m)->Close());
+  EXPECT_OK(w);
+  for (const auto& r : recs) EXPECT_OK((*w)->WriteRecord(Bytes(r), {}, nullptr));
+  EXPECT_OK((*w)->Close());
+  EXPECT_OK((*m)->Close());
   std::string d = ReadFile(t.path() + "/" + MakeLogFilename(NumWAL{log_num}, 0));
   if (!close) d.resize(d.size() - 11);  // drop the trailer
   return d;
@@ -425,7 +426,7 @@ TEST(Replay, BatchesAndSegments) {
       std::string dir = i % 2 == 0 ? a : b;
       std::filesystem::remove(dir + "/" + name);
       WriteFile(dir + "/" + name, files[i]);
-      EXPECT_TRUE(fa.MaybeAccumulate(vfs::Default(), dir, name));
+      EXPECT_OK(fa.MaybeAccumulate(vfs::Default(), dir, name));
     }
     Logs logs = fa.Finish();
     return ReplayRecords(logs[0], end);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "korvane/v1/data.pb.h"
+#include "platform/testutil/testutil.h"
 
 namespace korvane::fastpb {
 namespace {
@@ -135,7 +136,7 @@ TEST(FastpbTest, BulkImports) {
 TEST(FastpbTest, EncodesLikeTheStandardRuntime) {
   auto marshal = [](const google::protobuf::Message& m) {
     std::string out = "x";
-    EXPECT_FALSE(AppendMarshal(out, m));
+    EXPECT_OK(AppendMarshal(out, m));
     EXPECT_EQ(out, "x" + m.SerializeAsString());
     return out.substr(1);
   };

@@ -13,6 +13,7 @@
 #include "internal/api/wire/lease_service.h"
 #include "internal/api/wire/message_service.h"
 #include "internal/api/wire/server_service.h"
+#include "platform/testutil/testutil.h"
 
 namespace korvane::grpcapi {
 namespace {
@@ -73,7 +74,7 @@ class GrpcServerTest : public ::testing::Test {
     wire::RegisterMessageServiceServer(registrar, std::make_shared<wire::MessageServiceServer>());
     wire::RegisterServerServiceServer(registrar, std::make_shared<wire::ServerServiceServer>());
     auto server = Server::Start(table_, "127.0.0.1:0");
-    ASSERT_TRUE(server.has_value()) << server.error().Message();
+    ASSERT_OK(server);
     server_ = std::move(*server);
     ASSERT_GT(server_->port(), 0);
   }

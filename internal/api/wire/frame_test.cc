@@ -9,6 +9,7 @@
 #include "internal/api/wire/method_table.h"
 #include "internal/api/wire/server_service.h"
 #include "korvane/v1/wire.pb.h"
+#include "platform/testutil/testutil.h"
 
 namespace korvane::wire {
 namespace {
@@ -101,7 +102,7 @@ TEST(FrameTest, Lengths) {
     FrameReader reader(conn);
     auto f = reader.Next();
     if (c.err.empty()) {
-      ASSERT_TRUE(f.has_value());
+      ASSERT_OK(f);
       EXPECT_EQ(f->body.size(), c.length - 1);
     } else {
       ASSERT_FALSE(f.has_value());
@@ -120,7 +121,7 @@ TEST(FrameTest, Lengths) {
 TEST(FrameTest, RequestAndCancelBodies) {
   std::string header = Be32(7) + std::string("\x00\x05", 2) + Be32(1500);
   auto r = ParseRequest(header);
-  ASSERT_TRUE(r.has_value());
+  ASSERT_OK(r);
   EXPECT_EQ(r->call_id, 7u);
   EXPECT_EQ(r->method, 5);
   EXPECT_EQ(r->timeout_ms, 1500u);
@@ -162,10 +163,10 @@ TEST(FrameTest, RequestsBeyondTheBudgetAreSkipped) {
   FakeConn conn(in);
   FrameReader reader(conn);
   auto a = reader.Next(kMaxFrameLength, &budget);
-  ASSERT_TRUE(a.has_value());
+  ASSERT_OK(a);
   EXPECT_EQ(a->over_budget, 0u);
   auto b = reader.Next(kMaxFrameLength, &budget);
-  ASSERT_TRUE(b.has_value());
+  ASSERT_OK(b);
   EXPECT_EQ(b->over_budget, big.size());
   EXPECT_EQ(ParseRequest(b->body)->call_id, 2u);
   EXPECT_EQ(b->body.size(), kRequestHeader);
@@ -178,14 +179,14 @@ TEST(FrameTest, RequestsBeyondTheBudgetAreSkipped) {
   EXPECT_EQ(we.message(), "at most 100 request bytes in flight on one connection");
   // The first request still holds its bytes: the second small one fits beside it, a third not.
   auto c = reader.Next(kMaxFrameLength, &budget);
-  ASSERT_TRUE(c.has_value());
+  ASSERT_OK(c);
   EXPECT_EQ(c->over_budget, 0u);
   EXPECT_FALSE(budget.TryAcquire(50));
   budget.Release(small.size());
   EXPECT_TRUE(budget.TryAcquire(50));
   // The stream stays in step.
   auto d = reader.Next(kMaxFrameLength, &budget);
-  ASSERT_TRUE(d.has_value());
+  ASSERT_OK(d);
   EXPECT_EQ(d->type, kFrameCancel);
 }
 
@@ -228,7 +229,7 @@ TEST_F(HandshakeTest, Welcome) {
   FakeConn conn(HelloFrame(1, "good"));
   FrameReader reader(conn);
   auto base = Hello(conn, reader, table_, options_);
-  ASSERT_TRUE(base.has_value());
+  ASSERT_OK(base);
   EXPECT_EQ(seen_host_, "10.0.0.5");
   ASSERT_NE(base->Metadata("authorization"), nullptr);
   EXPECT_EQ(*base->Metadata("authorization"), "Bearer good");

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testutil/testutil.h"
+
 namespace varnel::arenaskl {
 namespace {
 
@@ -90,13 +92,13 @@ TEST(ArenaTest, SizesAndRefusedAllocations) {
     Buf buf(100);
     Arena arena(buf.span());
     auto first = arena.Alloc(10, 0);
-    ASSERT_TRUE(first.has_value());
+    ASSERT_OK(first);
     EXPECT_EQ(*first, 4u);  // offset 0 is never handed out; offsets are 4-aligned
     // Refused for want of the overflow room, yet the padded size is consumed.
     EXPECT_FALSE(arena.Alloc(10, 80).has_value());
     EXPECT_EQ(arena.Size(), 1u + 13 + 13);
     auto smaller = arena.Alloc(50, 0);  // 27 + 53 still fits in 100
-    ASSERT_TRUE(smaller.has_value());
+    ASSERT_OK(smaller);
     EXPECT_EQ(*smaller, 28u);
     EXPECT_FALSE(arena.Alloc(30, 0).has_value());  // 80 + 33 does not
     EXPECT_EQ(arena.Size(), 113u);
@@ -112,7 +114,7 @@ TEST(ArenaTest, MaxNodeSizeAlwaysFits) {
     Buf buf(375 + MaxNodeSize(key.size(), value.size()));
     Arena arena(buf.span());
     Skiplist list(&arena, base::BytewiseCompare);
-    ASSERT_FALSE(list.Add(Key(key), value)) << i;
+    ASSERT_OK(list.Add(Key(key), value)) << i;
   }
 }
 
@@ -126,16 +128,16 @@ TEST(SkiplistTest, EmptyList) {
   EXPECT_EQ(it->Next(), nullptr);
   EXPECT_EQ(it->Prev(), nullptr);
   EXPECT_EQ(it->String(), "memtable");
-  EXPECT_FALSE(it->Close());
+  EXPECT_OK(it->Close());
 }
 
 TEST(SkiplistTest, DuplicatesAndTrailerOrder) {
   List l;
-  ASSERT_FALSE(l.list.Add(Key("b", 5), "v5"));
+  ASSERT_OK(l.list.Add(Key("b", 5), "v5"));
   EXPECT_TRUE(platform::errors::Is(l.list.Add(Key("b", 5), "again"), ErrRecordExists()));
-  ASSERT_FALSE(l.list.Add(Key("b", 9), "v9"));
-  ASSERT_FALSE(l.list.Add(Key("a", 1), "va"));
-  ASSERT_FALSE(l.list.Add(MakeInternalKey("b", 5, InternalKeyKind::kDelete), ""));
+  ASSERT_OK(l.list.Add(Key("b", 9), "v9"));
+  ASSERT_OK(l.list.Add(Key("a", 1), "va"));
+  ASSERT_OK(l.list.Add(MakeInternalKey("b", 5, InternalKeyKind::kDelete), ""));
   auto it = l.list.NewIter(std::nullopt, std::nullopt);
   EXPECT_EQ(Forward(it.get()), "a#1=va b#9=v9 b#5=v5 b#5= ");
   EXPECT_EQ(Backward(it.get()), "b#5= b#5=v5 b#9=v9 a#1=va ");
@@ -147,18 +149,18 @@ TEST(SkiplistTest, DuplicatesAndTrailerOrder) {
 TEST(SkiplistTest, InserterRefusesDuplicateRightBehindCachedSplice) {
   List l;
   Inserter ins;
-  ASSERT_FALSE(ins.Add(&l.list, Key("a"), ""));
-  ASSERT_FALSE(l.list.Add(Key("c"), ""));
-  ASSERT_FALSE(ins.Add(&l.list, Key("b"), ""));  // cached level-0 splice is now (b, c)
+  ASSERT_OK(ins.Add(&l.list, Key("a"), ""));
+  ASSERT_OK(l.list.Add(Key("c"), ""));
+  ASSERT_OK(ins.Add(&l.list, Key("b"), ""));  // cached level-0 splice is now (b, c)
   EXPECT_TRUE(platform::errors::Is(ins.Add(&l.list, Key("c"), "dup"), ErrRecordExists()));
-  ASSERT_FALSE(ins.Add(&l.list, Key("d"), ""));
+  ASSERT_OK(ins.Add(&l.list, Key("d"), ""));
   auto it = l.list.NewIter(std::nullopt, std::nullopt);
   EXPECT_EQ(Forward(it.get()), "a#1= b#1= c#1= d#1= ");
 }
 
 TEST(SkiplistTest, Bounds) {
   List l;
-  for (std::string_view k : {"a", "b", "c", "d", "e"}) ASSERT_FALSE(l.list.Add(Key(k), ""));
+  for (std::string_view k : {"a", "b", "c", "d", "e"}) ASSERT_OK(l.list.Add(Key(k), ""));
   auto it = l.list.NewIter("b", "d");
   EXPECT_EQ(Forward(it.get()), "b#1= c#1= ");
   EXPECT_EQ(Backward(it.get()), "c#1= b#1= ");
@@ -183,7 +185,7 @@ TEST(SkiplistTest, TrySeekUsingNext) {
   std::vector<std::string> keys;
   for (int i = 0; i < 100; i++)
     keys.push_back(std::string(1, 'a' + i / 10) + std::to_string(i % 10));
-  for (auto& k : keys) ASSERT_FALSE(l.list.Add(Key(k), ""));
+  for (auto& k : keys) ASSERT_OK(l.list.Add(Key(k), ""));
   const auto next = base::kSeekGEFlagsNone.EnableTrySeekUsingNext();
   auto it = l.list.NewIter(std::nullopt, std::nullopt);
   // From the head there is nothing to step from: a full search.
@@ -272,7 +274,7 @@ TEST(SkiplistTest, ShortAndHighByteKeysInBytewiseOrder) {
 
 TEST(SkiplistTest, FlushIterator) {
   List l;
-  for (std::string_view k : {"c", "a", "b"}) ASSERT_FALSE(l.list.Add(Key(k), k));
+  for (std::string_view k : {"c", "a", "b"}) ASSERT_OK(l.list.Add(Key(k), k));
   auto it = l.list.NewFlushIter();
   std::string out;
   for (auto* kv = it->First(); kv != nullptr; kv = it->Next()) out += Str(kv) + " ";
@@ -292,7 +294,7 @@ TEST(SkiplistTest, FlushIterator) {
   panics([&] { it->SeekLT("a", {}); }, "varnel: SeekLT unimplemented");
   panics([&] { it->NextPrefix("a"); }, "varnel: NextPrefix unimplemented");
   panics([&] { it->Prev(); }, "varnel: Prev unimplemented");
-  EXPECT_FALSE(it->Close());
+  EXPECT_OK(it->Close());
 }
 
 TEST(SkiplistTest, DebugTree) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "platform/testutil/testutil.h"
 #include "varnel/internal/base/cleaner.h"
 
 namespace varnel::base {
@@ -70,8 +71,8 @@ class TempDir : public testing::Test {
   std::string Path(std::string_view name) { return fs().PathJoin({dir_, name}); }
   void Touch(std::string_view name) {
     auto f = fs().Create(Path(name), std::string(vfs::kWriteCategoryUnspecified));
-    ASSERT_TRUE(f.has_value());
-    ASSERT_FALSE((*f)->Close());
+    ASSERT_OK(f);
+    ASSERT_OK((*f)->Close());
   }
   std::string dir_;
 };
@@ -93,7 +94,7 @@ TEST_F(TempDir, NotExistDetails) {
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->text, "filename: " + missing +
                          "; directory contains 4 files, 1 unknown, 1 tables, 1 logs, 1 manifests");
-  EXPECT_FALSE(AddDetailsToNotExistError(fs(), missing, platform::Error()));
+  EXPECT_OK(AddDetailsToNotExistError(fs(), missing, platform::Error()));
 
   platform::Error list_err = AddDetailsToNotExistError(fs(), Path("nodir/x.sst"), opened.error());
   const auto* ld = platform::errors::FindDetail<DetailText>(list_err);
@@ -112,19 +113,19 @@ TEST_F(TempDir, Cleaners) {
   Touch("OPTIONS-000006");
   Touch("000007.sst");
   ArchiveCleaner archive;
-  ASSERT_FALSE(archive.Clean(fs(), FileType::kOptions, Path("OPTIONS-000006")));
-  ASSERT_FALSE(archive.Clean(fs(), FileType::kTable, Path("000005.sst")));
+  ASSERT_OK(archive.Clean(fs(), FileType::kOptions, Path("OPTIONS-000006")));
+  ASSERT_OK(archive.Clean(fs(), FileType::kTable, Path("000005.sst")));
   auto names = fs().List(dir_);
-  ASSERT_TRUE(names.has_value());
+  ASSERT_OK(names);
   std::sort(names->begin(), names->end());
   EXPECT_EQ(*names, (std::vector<std::string>{"000007.sst", "archive"}));
   auto archived = fs().List(Path("archive"));
-  ASSERT_TRUE(archived.has_value());
+  ASSERT_OK(archived);
   EXPECT_EQ(*archived, (std::vector<std::string>{"000005.sst"}));
   EXPECT_EQ(archive.String(), "archive");
 
   DeleteCleaner del;
-  ASSERT_FALSE(del.Clean(fs(), FileType::kTable, Path("000007.sst")));
+  ASSERT_OK(del.Clean(fs(), FileType::kTable, Path("000007.sst")));
   EXPECT_TRUE(platform::errors::IsNotExist(del.Clean(fs(), FileType::kTable, Path("000007.sst"))));
   EXPECT_EQ(del.String(), "delete");
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testutil/testutil.h"
 #include "varnel/internal/base/internal_iterator.h"
 
 namespace varnel::base {
@@ -22,7 +23,7 @@ TEST(LazyValue, InPlaceAndSeparated) {
   LazyValue in{"abc", nullptr};
   std::string buf;
   auto v = in.Value(&buf);
-  ASSERT_TRUE(v.has_value());
+  ASSERT_OK(v);
   EXPECT_EQ(v->value, "abc");
   EXPECT_FALSE(v->caller_owned);
   EXPECT_EQ(f.calls, 0);
@@ -37,7 +38,7 @@ TEST(LazyValue, InPlaceAndSeparated) {
   EXPECT_FALSE(iv.IsInPlaceValue());
   EXPECT_EQ(sep.TryGetShortAttribute(), std::make_pair(ShortAttribute{3}, true));
   v = sep.Value(&buf);
-  ASSERT_TRUE(v.has_value());
+  ASSERT_OK(v);
   EXPECT_EQ(v->value, "vvvvv");
   EXPECT_TRUE(v->caller_owned);
   lf.blob_file_id = BlobFileID{9};

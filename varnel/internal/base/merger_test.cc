@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testutil/testutil.h"
 #include "varnel/internal/base/filter.h"
 #include "varnel/internal/base/metrics.h"
 
@@ -12,16 +13,16 @@ TEST(DefaultMerger, ConcatenatesOldestFirst) {
   EXPECT_EQ(DefaultMerger()->Name, "varnel.concatenate");
   // Operands a (oldest), b, c (newest).
   auto m = DefaultMerger()->Merge("k", "c");
-  ASSERT_TRUE(m.has_value());
-  ASSERT_FALSE((*m)->MergeOlder("b"));
-  ASSERT_FALSE((*m)->MergeOlder("a"));
+  ASSERT_OK(m);
+  ASSERT_OK((*m)->MergeOlder("b"));
+  ASSERT_OK((*m)->MergeOlder("a"));
   EXPECT_EQ((*m)->Finish(true).value(), "abc");
 
   std::string first = "a";
   auto n = DefaultMerger()->Merge("k", first);
   first = "z";  // the merger holds its own copy
-  ASSERT_FALSE((*n)->MergeNewer("b"));
-  ASSERT_FALSE((*n)->MergeNewer("c"));
+  ASSERT_OK((*n)->MergeNewer("b"));
+  ASSERT_OK((*n)->MergeNewer("c"));
   EXPECT_EQ((*n)->Finish(false).value(), "abc");
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/testutil/testutil.h"
+
 namespace varnel::batchskl {
 namespace {
 
@@ -35,7 +37,7 @@ struct Batch {
   }
   uint32_t Put(std::string_view key, InternalKeyKind kind = InternalKeyKind::kSet) {
     const uint32_t off = Append(key, kind);
-    EXPECT_FALSE(list.Add(off)) << key;
+    EXPECT_OK(list.Add(off)) << key;
     return off;
   }
   std::string data;

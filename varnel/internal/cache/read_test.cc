@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/sync/sync.h"
+#include "platform/testutil/testutil.h"
 #include "varnel/internal/cache/cache.h"
 #include "varnel/internal/cache/clockpro.h"
 
@@ -62,7 +63,7 @@ TEST_F(ReadTest, ConcurrentMissesReadOnce) {
   ASSERT_EQ(second.value, v);
   EXPECT_FALSE(second.cache_hit);
   EXPECT_FALSE(second.read_handle.Valid());
-  EXPECT_TRUE(second.err.ok());
+  EXPECT_OK(second.err);
   second.value->Release();
   v->Release();
 
@@ -171,7 +172,7 @@ TEST_F(ReadTest, SignalOfAFailedReadIsTakenByTheNextReader) {
   ASSERT_EQ(shard.GetWithMaybeReadEntry(k, &r1), nullptr);
   ASSERT_EQ(shard.GetWithMaybeReadEntry(k, &r3), nullptr);
   ASSERT_EQ(r1, r3);
-  ASSERT_TRUE(r1->WaitForReadPermissionOrHandle(nullptr).err.ok());  // the reader
+  ASSERT_OK(r1->WaitForReadPermissionOrHandle(nullptr).err);  // the reader
   Context ctx = Context::WithCancel(Context::Background());
   ctx.Cancel();
   ReadEntry* r2 = nullptr;
@@ -186,7 +187,7 @@ TEST_F(ReadTest, SignalOfAFailedReadIsTakenByTheNextReader) {
   }
   ReadEntry::WaitResult w = r3->WaitForReadPermissionOrHandle(nullptr);
   EXPECT_EQ(w.v, nullptr);
-  EXPECT_TRUE(w.err.ok());
+  EXPECT_OK(w.err);
   {
     std::lock_guard lk(r3->mu);
     EXPECT_FALSE(r3->ch_signal);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testutil/testutil.h"
 #include "varnel/internal/base/error.h"
 
 namespace varnel::compression {
@@ -107,8 +108,7 @@ TEST_P(RoundTrip, Blocks) {
     std::string c = Compress(setting, in, &used);
     EXPECT_EQ(used, setting);
     auto out = Decompress(setting.algorithm, c);
-    ASSERT_TRUE(out.has_value()) << setting.String() << " " << in.size() << ": "
-                                 << out.error().Message();
+    ASSERT_OK(out) << setting.String() << " " << in.size();
     EXPECT_TRUE(*out == in) << setting.String() << " " << in.size();
   }
   // The compressor is reusable, and compressible input does shrink.
@@ -194,7 +194,7 @@ TEST(Compression, InvalidLengthPrefixes) {
   }
   // The largest length allowed is still accepted.
   auto n = GetDecompressor(Algorithm::kZstd)->DecompressedLen("\x80\x80\x80\x20");
-  ASSERT_TRUE(n.has_value());
+  ASSERT_OK(n);
   EXPECT_EQ(*n, kMaxDecodedLen);
 }
 
@@ -277,7 +277,7 @@ TEST(Compression, MinLZHandsSourcesAbove8MiBToSnappy) {
     EXPECT_EQ(used, s);
     EXPECT_EQ(c[0], 0);  // a MinLZ block
     auto out = Decompress(Algorithm::kMinLZ, c);
-    ASSERT_TRUE(out.has_value()) << out.error().Message();
+    ASSERT_OK(out);
     EXPECT_TRUE(*out == in.substr(0, 8 << 20));
   }
   // Empty input is the one-byte empty block.
@@ -364,7 +364,7 @@ TEST(Compression, AdaptiveWithRealCodecs) {
     const Setting used = a->Compress(&dst, in);
     ASSERT_TRUE(used == kPresetSnappy || used == kPresetZstdLevel3);
     auto out = Decompress(used.algorithm, dst);
-    ASSERT_TRUE(out.has_value());
+    ASSERT_OK(out);
     EXPECT_TRUE(*out == in);
   }
   EXPECT_FALSE(std::isnan(a->Estimate()));

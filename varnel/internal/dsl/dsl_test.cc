@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testutil/testutil.h"
+
 namespace varnel::dsl {
 namespace {
 
@@ -35,7 +37,7 @@ TEST(DslTest, ParseAndPrint) {
   };
   for (auto& c : cases) {
     auto v = p.Parse(c.text);
-    ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error().Message();
+    ASSERT_OK(v) << c.text;
     EXPECT_EQ((*v)->String(), c.printed);
   }
   EXPECT_TRUE((*p.Parse("(And)"))->Evaluate(1));

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testutil/testutil.h"
+
 namespace varnel::genericcache {
 namespace {
 
@@ -50,7 +52,7 @@ class GenericCacheTest : public ::testing::Test {
   }
   Item* Get(uint64_t n, TestCache::ValueRef* ref) {
     auto r = cache_.FindOrCreate(nullptr, TestKey{n});
-    EXPECT_TRUE(r.has_value());
+    EXPECT_OK(r);
     *ref = std::move(*r);
     return ref->Value();
   }
@@ -89,7 +91,7 @@ TEST_F(GenericCacheTest, OneCreationForManyCallers) {
   for (int i = 0; i < 20; i++) {
     ts.emplace_back([&, i] {
       auto r = cache_.FindOrCreate(nullptr, TestKey{7});
-      ASSERT_TRUE(r.has_value());
+      ASSERT_OK(r);
       refs[i] = std::move(*r);
       got[i] = refs[i].Value();
     });

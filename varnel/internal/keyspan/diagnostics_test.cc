@@ -3,6 +3,7 @@
 #include <deque>
 #include <functional>
 
+#include "platform/testutil/testutil.h"
 #include "varnel/internal/keyspan/assert_iter.h"
 #include "varnel/internal/keyspan/iter.h"
 #include "varnel/internal/keyspan/probe.h"
@@ -201,7 +202,7 @@ TEST(ProbeTest, ParseAndPrint) {
   };
   for (auto& c : cases) {
     auto p = ProbeParser().Parse(c.text);
-    ASSERT_TRUE(p.has_value()) << c.text << ": " << p.error().Message();
+    ASSERT_OK(p) << c.text;
     EXPECT_EQ((*p)->String(), c.printed);
   }
   struct {
@@ -225,7 +226,7 @@ TEST(ProbeTest, ParseAndPrint) {
 TEST(ProbeTest, Predicates) {
   auto eval = [](const char* text, std::vector<ProbeContext> calls) {
     auto p = ProbePredicateParser().Parse(text);
-    EXPECT_TRUE(p.has_value()) << text;
+    EXPECT_OK(p) << text;
     std::vector<bool> out;
     for (auto& c : calls) out.push_back((*p)->Evaluate(&c));
     return out;

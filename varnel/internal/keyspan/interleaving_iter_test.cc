@@ -6,6 +6,7 @@
 #include <deque>
 #include <random>
 
+#include "platform/testutil/testutil.h"
 #include "varnel/internal/keyspan/testutil_test.h"
 
 namespace varnel::keyspan {
@@ -244,7 +245,7 @@ TEST(InterleavingIterTest, ErrorsAndMisuse) {
   EXPECT_EQ(it.Next(), nullptr);
   failing->fail = false;
   EXPECT_EQ(it.SeekGE("a", base::kSeekGEFlagsNone)->k.user_key, "a");
-  EXPECT_FALSE(it.Error());
+  EXPECT_OK(it.Error());
 
   // Misuse panics.
   Interleaved m({"a", "d"}, {"c-e:{(#5,RANGEDEL)}"});
@@ -387,7 +388,7 @@ TEST(InterleavingIterTest, RandomizedAgainstModel) {
           }() << " points:" << testing::PrintToString(points)
                             << " ops:" << trace;
     }
-    ASSERT_FALSE(it.Close());
+    ASSERT_OK(it.Close());
   }
 }
 

@@ -6,6 +6,8 @@
 #include <random>
 #include <thread>
 
+#include "platform/testutil/testutil.h"
+
 namespace varnel::manifest {
 namespace {
 
@@ -67,7 +69,7 @@ TEST(AnnotatorTest, CachedAggregatesMatchRecomputationAcrossClonesAndEdits) {
     LevelMetadata next = versions[rng() % versions.size()].Clone();
     for (int k = 0; k < 5; k++) {
       if (rng() % 2 == 0) {
-        ASSERT_FALSE(next.Insert(T(2 * int(rng() % 1000) + 1)));  // odd numbers: new tables
+        ASSERT_OK(next.Insert(T(2 * int(rng() % 1000) + 1)));  // odd numbers: new tables
       } else if (!next.Empty()) {
         int64_t pick = int64_t(rng() % uint64_t(next.Len()));
         TablePtr victim;
@@ -261,7 +263,7 @@ TEST(AnnotatorTest, ConcurrentQuestionsWhileACloneIsEdited) {
   }
   for (int round = 0; round < 50; round++) {
     LevelMetadata c = l.Clone();
-    ASSERT_FALSE(c.Insert(T(2 * round + 1)));
+    ASSERT_OK(c.Insert(T(2 * round + 1)));
     EXPECT_EQ(*sum->LevelAnnotation(c), want + uint64_t(2 * round + 1));
     c.Release(IgnoreObsoleteFiles());
   }

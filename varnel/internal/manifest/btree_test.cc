@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/errors/errors.h"
+#include "platform/testutil/testutil.h"
 
 namespace varnel::manifest {
 namespace {
@@ -78,7 +79,7 @@ TEST(BTree, CloneEditAgainstModel) {
     for (int i = 0; i < n; i++) {
       int k = int(rng() % 2000);
       if (orig_model.insert(k).second) {
-        ASSERT_FALSE(orig.Insert(get(k)));
+        ASSERT_OK(orig.Insert(get(k)));
       }
     }
     CheckAgainst(orig, orig_model);
@@ -90,7 +91,7 @@ TEST(BTree, CloneEditAgainstModel) {
       int k = int(rng() % 2000);
       if (rng() % 2 == 0) {
         if (!deleted.contains(k) && model.insert(k).second) {
-          ASSERT_FALSE(clone.Insert(get(k)));
+          ASSERT_OK(clone.Insert(get(k)));
         }
       } else if (model.erase(k) == 1) {
         deleted.insert(k);
@@ -132,9 +133,9 @@ TEST(BTree, SplitsMergesAndEmpty) {
 
   std::vector<TablePtr> ts;
   for (int i = 1; i <= 32; i++) ts.push_back(Table(i));
-  for (int i = 0; i < 31; i++) ASSERT_FALSE(t.Insert(ts[i]));
+  for (int i = 0; i < 31; i++) ASSERT_OK(t.Insert(ts[i]));
   EXPECT_TRUE(t.root()->leaf);
-  ASSERT_FALSE(t.Insert(ts[31]));
+  ASSERT_OK(t.Insert(ts[31]));
   ASSERT_FALSE(t.root()->leaf);
   EXPECT_EQ(t.root()->count, 1);
   EXPECT_EQ(t.root()->child(0)->count, 15);
@@ -163,7 +164,7 @@ TEST(BTree, TextAndSeqNumOrder) {
     auto x = Table(i);
     x->smallest_seq_num = x->largest_seq_num = 10;  // ties broken by table number
     ts.push_back(x);
-    ASSERT_FALSE(t.Insert(x));
+    ASSERT_OK(t.Insert(x));
   }
   EXPECT_EQ(Items(t), (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(t.String(), ts[1]->String() + "," + ts[2]->String() + "," + ts[0]->String());
@@ -203,7 +204,7 @@ TEST(BTree, ReadersOfOldTreeWhileCloneChanges) {
   std::vector<TablePtr> extra;
   for (int i = 1; i < 2000; i += 2) {
     extra.push_back(Table(i));
-    ASSERT_FALSE(clone.Insert(extra.back()));
+    ASSERT_OK(clone.Insert(extra.back()));
     if (i % 3 == 0) clone.Delete(ts[size_t(i / 2)], AssertNoObsoleteFiles());
   }
   for (auto& t : readers) t.join();

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "platform/testutil/testutil.h"
 #include "varnel/internal/manifest/l0_sublevels.h"
 #include "varnel/internal/problemspans/problemspans.h"
 
@@ -34,7 +35,7 @@ struct Fixture {
   explicit Fixture(std::vector<TablePtr> tables)
       : ts(std::move(tables)), l0(LevelMetadata::Make(Cmp(), 0, ts)) {
     auto r = L0Sublevels::Make(l0, Cmp(), C().FormatKey, 0);
-    EXPECT_TRUE(r.has_value());
+    EXPECT_OK(r);
     s = std::move(*r);
   }
   ~Fixture() { l0.Release(IgnoreObsoleteFiles()); }

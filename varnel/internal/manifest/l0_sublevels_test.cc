@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "platform/testutil/testutil.h"
 #include "varnel/internal/base/error.h"
 #include "varnel/internal/problemspans/problemspans.h"
 
@@ -43,7 +44,7 @@ struct L0 {
 
 std::unique_ptr<L0Sublevels> Build(const LevelMetadata& l0, int64_t flush_split_bytes = 0) {
   auto s = L0Sublevels::Make(l0, Cmp(), C().FormatKey, flush_split_bytes);
-  EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Message());
+  EXPECT_OK(s) << (s ? "" : s.error().Message());
   return std::move(*s);
 }
 
@@ -156,7 +157,7 @@ TEST(L0SublevelsTest, TableCoveringNoIntervalIsCorruption) {
     return true;
   });
   auto u = org.PrepareUpdate(added, 0, good.m);
-  ASSERT_TRUE(u.has_value());
+  ASSERT_OK(u);
   org.PerformUpdate(std::move(*u), good.m);
   // The incremental path refuses it too, before anything changes.
   auto u2 = org.PrepareUpdate({bad}, 0, l0.m);
@@ -189,7 +190,7 @@ TEST(L0SublevelsTest, CompactingStateAndText) {
 
   // A started compaction of table 2 into the base level.
   s->Table(1)->compaction_state = CompactionState::kCompacting;
-  ASSERT_FALSE(s->UpdateStateForStartedCompaction({l0.m.Find(s->Table(1))}, true));
+  ASSERT_OK(s->UpdateStateForStartedCompaction({l0.m.Find(s->Table(1))}, true));
   // The empty interval after h closes no run; the run ends before m.
   EXPECT_NE(s->String().find("intervals: [1, 3]"), std::string::npos) << s->String();
   EXPECT_TRUE(s->OrderedIntervals()[0].interval_range_is_base_compacting);
@@ -252,18 +253,18 @@ TEST(L0SublevelsTest, IncrementalEqualsRebuild) {
           const bool excl = a != b && rng() % 4 == 0;
           const uint64_t s = seq++;
           added.push_back(T(num++, a, b, s, s, 1 + rng() % 500, excl));
-          ASSERT_FALSE(next.Insert(added.back()));
+          ASSERT_OK(next.Insert(added.back()));
         }
       }
       auto u = org.PrepareUpdate(added, deleted, next);
-      ASSERT_TRUE(u.has_value());
+      ASSERT_OK(u);
       EXPECT_EQ(u->add_l0_files.has_value(), deleted == 0);
       org.PerformUpdate(std::move(*u), next);
       cur.Release(IgnoreObsoleteFiles());
       cur = next;
       const std::string incremental = Layout(org.sublevels());
       auto scratch = L0Sublevels::Make(cur, Cmp(), C().FormatKey, split);
-      ASSERT_TRUE(scratch.has_value());
+      ASSERT_OK(scratch);
       ASSERT_EQ(incremental, Layout(**scratch)) << "seed " << seed << " step " << step;
     }
     cur.Release(IgnoreObsoleteFiles());
@@ -283,7 +284,7 @@ TEST(L0OrganizerTest, UpdatePaths) {
   L0Organizer org(C(), 0);
   L0 a({T(1, "a", "c", 1, 1), T(2, "b", "d", 2, 2)});
   auto u = org.PrepareUpdate(All(a.m), 0, a.m);
-  ASSERT_TRUE(u.has_value());
+  ASSERT_OK(u);
   ASSERT_TRUE(u->add_l0_files.has_value());
   org.PerformUpdate(std::move(*u), a.m);
   EXPECT_EQ(org.generation(), 1);
@@ -291,7 +292,7 @@ TEST(L0OrganizerTest, UpdatePaths) {
   // No L0 change keeps the structure.
   const L0Sublevels* before = &org.sublevels();
   u = org.PrepareUpdate({}, 0, a.m);
-  ASSERT_TRUE(u.has_value());
+  ASSERT_OK(u);
   EXPECT_EQ(u->new_sublevels.get(), before);
   Version v;
   v.levels[0] = a.m;
@@ -303,17 +304,17 @@ TEST(L0OrganizerTest, UpdatePaths) {
   // deletions rebuild.
   TablePtr old_seq = T(3, "x", "y", 0, 0);
   LevelMetadata b = a.m.Clone();
-  ASSERT_FALSE(b.Insert(old_seq));
+  ASSERT_OK(b.Insert(old_seq));
   u = org.PrepareUpdate({old_seq}, 0, b);
-  ASSERT_TRUE(u.has_value());
+  ASSERT_OK(u);
   EXPECT_FALSE(u->add_l0_files.has_value());
   u = org.PrepareUpdate({}, 1, b);
-  ASSERT_TRUE(u.has_value());
+  ASSERT_OK(u);
   EXPECT_FALSE(u->add_l0_files.has_value());
 
   // An update prepared before another one was performed.
   auto stale = org.PrepareUpdate({}, 1, b);
-  ASSERT_TRUE(stale.has_value());
+  ASSERT_OK(stale);
   org.PerformUpdate(std::move(*u), b);
   EXPECT_EQ(org.sublevels().NumFiles(), 3u);
   try {
@@ -330,10 +331,10 @@ TEST(L0SublevelsTest, SecondSuccessorPanics) {
   auto s = Build(a.m);
   TablePtr t2 = T(2, "b", "d", 2, 2);
   LevelMetadata b = a.m.Clone();
-  ASSERT_FALSE(b.Insert(t2));
+  ASSERT_OK(b.Insert(t2));
   ASSERT_TRUE(s->CanUseAddL0Files({t2}, b).has_value());
   auto next = s->AddL0Files({t2}, 0, b);
-  ASSERT_TRUE(next.has_value());
+  ASSERT_OK(next);
   EXPECT_FALSE(s->CanUseAddL0Files({t2}, b).has_value());
   EXPECT_THROW((void)s->AddL0Files({t2}, 0, b), platform::Panic);
   b.Release(IgnoreObsoleteFiles());
@@ -343,7 +344,7 @@ TEST(CalculateInuseKeyRangesTest, MergesAcrossLevels) {
   L0 l0({T(1, "a", "c", 9, 9)});
   L0Organizer org(C(), 0);
   auto u = org.PrepareUpdate(All(l0.m), 0, l0.m);
-  ASSERT_TRUE(u.has_value());
+  ASSERT_OK(u);
   org.PerformUpdate(std::move(*u), l0.m);
   std::array<LevelMetadata, kNumLevels> levels;
   levels[1] = LevelMetadata::Make(Cmp(), 1, {T(2, "b", "d", 5, 5), T(3, "f", "g", 5, 5)});

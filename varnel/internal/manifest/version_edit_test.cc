@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "platform/testutil/testutil.h"
 #include "varnel/internal/base/error.h"
 
 namespace varnel::manifest {
@@ -99,13 +100,13 @@ TEST(VersionEdit, RandomRoundTrips) {
   for (int i = 0; i < 2000; i++) {
     VersionEdit ve = RandEdit(rng);
     std::string enc;
-    ASSERT_FALSE(ve.Encode(&enc));
+    ASSERT_OK(ve.Encode(&enc));
     VersionEdit got;
     Error err = got.Decode(enc);
-    ASSERT_FALSE(err) << err.Message() << "\n" << ve.DebugString(base::FormatBytes);
+    ASSERT_OK(err) << err.Message() << "\n" << ve.DebugString(base::FormatBytes);
     EXPECT_EQ(got.DebugString(base::FormatBytes), ve.DebugString(base::FormatBytes));
     std::string again;
-    ASSERT_FALSE(got.Encode(&again));
+    ASSERT_OK(got.Encode(&again));
     EXPECT_EQ(again, enc);
     for (size_t j = 0; j < got.new_tables.size(); j++) {
       const NewTableEntry& e = got.new_tables[j];
@@ -120,14 +121,14 @@ TEST(VersionEdit, RandomRoundTrips) {
 TEST(VersionEdit, EdgeEncodings) {
   VersionEdit empty;
   std::string enc;
-  ASSERT_FALSE(empty.Encode(&enc));
+  ASSERT_OK(empty.Encode(&enc));
   EXPECT_EQ(enc, "");
-  ASSERT_FALSE(VersionEdit().Decode(""));
+  ASSERT_OK(VersionEdit().Decode(""));
 
   VersionEdit snap;
   snap.comparer_name = "c";
   enc.clear();
-  ASSERT_FALSE(snap.Encode(&enc));
+  ASSERT_OK(snap.Encode(&enc));
   EXPECT_EQ(enc, std::string("\x01\x01"
                              "c\x04\x00",
                              5));
@@ -141,9 +142,9 @@ TEST(VersionEdit, EdgeEncodings) {
   t->creation_time = 1700000000;
   r.new_tables.push_back({1, t, {}});
   enc.clear();
-  ASSERT_FALSE(r.Encode(&enc));
+  ASSERT_OK(r.Encode(&enc));
   VersionEdit got;
-  ASSERT_FALSE(got.Decode(enc));
+  ASSERT_OK(got.Decode(enc));
   EXPECT_EQ(got.String(),
             "  add-table:     L1 000005:[a#1,RANGEKEYSET-b#inf,RANGEKEYSET] "
             "(2023-11-14T22:13:20Z)\n");
@@ -220,17 +221,17 @@ TEST(VersionEdit, DamagedRecords) {
   }
 
   VersionEdit ve;
-  ASSERT_FALSE(ve.Decode(cases[16].rec));  // tag 102: path id ignored; a 5-byte key
+  ASSERT_OK(ve.Decode(cases[16].rec));  // tag 102: path id ignored; a 5-byte key
   const TableMetadata& t = *ve.new_tables[0].meta;
   EXPECT_EQ(t.size, 10u);
   EXPECT_EQ(t.point_key_bounds.Largest().user_key, "");
   EXPECT_EQ(t.point_key_bounds.Largest().trailer, 191u);
   EXPECT_EQ(t.table_backing->disk_file_num, base::DiskFileNum(7));
   VersionEdit v7;
-  ASSERT_FALSE(v7.Decode(cases[17].rec));
+  ASSERT_OK(v7.Decode(cases[17].rec));
   EXPECT_EQ(v7.new_tables[0].meta->largest_seq_num, 0u);
   VersionEdit marked;
-  ASSERT_FALSE(marked.Decode(cases[9].rec));
+  ASSERT_OK(marked.Decode(cases[9].rec));
   EXPECT_FALSE(marked.new_tables[0].meta->marked_for_compaction);
 }
 
@@ -240,7 +241,7 @@ TEST(VersionEdit, MutatedRecordsDecodeSafely) {
   for (int i = 0; i < 20000; i++) {
     VersionEdit ve = RandEdit(rng);
     std::string enc;
-    ASSERT_FALSE(ve.Encode(&enc));
+    ASSERT_OK(ve.Encode(&enc));
     if (enc.empty()) continue;
     switch (rng() % 3) {
       case 0:

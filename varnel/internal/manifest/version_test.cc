@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/testutil/testutil.h"
 #include "varnel/internal/base/error.h"
 #include "varnel/internal/manifest/bulk_version_edit.h"
 #include "varnel/internal/manifest/virtual_backings.h"
@@ -40,9 +41,9 @@ TablePtr T(int num, std::string_view a, std::string_view b, base::SeqNum s0 = 1,
 std::unique_ptr<Version> Step(const Version& v, const VersionEdit& ve) {
   BulkVersionEdit b;
   Error err = b.Accumulate(ve);
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_OK(err);
   auto r = b.Apply(v, 16000);
-  EXPECT_TRUE(r) << r.error().Message();
+  EXPECT_OK(r);
   return std::move(*r);
 }
 
@@ -200,7 +201,7 @@ TEST(CheckOrdering, LevelsAndL0) {
         ts);
     Error err = CheckOrdering(*C(), c.layer, s.Iter());
     if (c.want.empty()) {
-      EXPECT_FALSE(err) << err.Message();
+      EXPECT_OK(err);
     } else {
       EXPECT_EQ(err.Message(), c.want);
       EXPECT_TRUE(base::IsCorruptionError(err));
@@ -251,8 +252,8 @@ TEST(BulkVersionEdit, FoldRules) {
     VersionEdit e1, e2;
     e1.new_tables = {{1, t1}};
     e2.deleted_tables[{1, base::TableNum(1)}] = t1;
-    ASSERT_FALSE(b.Accumulate(e1));
-    ASSERT_FALSE(b.Accumulate(e2));
+    ASSERT_OK(b.Accumulate(e1));
+    ASSERT_OK(b.Accumulate(e2));
     EXPECT_TRUE(b.added_tables[1].empty());
     EXPECT_TRUE(b.deleted_tables[1].empty());
     EXPECT_EQ(b.marked_for_compaction_count_diff, 0);
@@ -263,8 +264,8 @@ TEST(BulkVersionEdit, FoldRules) {
     e1.new_tables = {{1, t1}};
     e2.deleted_tables[{1, base::TableNum(1)}] = t1;
     e2.new_tables = {{2, t1}};
-    ASSERT_FALSE(b.Accumulate(e1));
-    ASSERT_FALSE(b.Accumulate(e2));
+    ASSERT_OK(b.Accumulate(e1));
+    ASSERT_OK(b.Accumulate(e2));
     EXPECT_TRUE(b.added_tables[1].empty());
     EXPECT_EQ(b.added_tables[2].size(), 1u);
   }
@@ -300,8 +301,8 @@ TEST(BulkVersionEdit, FoldRules) {
     e1.created_backing_tables = {backing};
     e2.new_tables = {{1, vt, base::DiskFileNum(40)}};
     BulkVersionEdit b;
-    ASSERT_FALSE(b.Accumulate(e1));
-    ASSERT_FALSE(b.Accumulate(e2));
+    ASSERT_OK(b.Accumulate(e1));
+    ASSERT_OK(b.Accumulate(e2));
     EXPECT_EQ(vt->table_backing, backing);
     // A backing created twice comes from a damaged MANIFEST.
     Error dup = b.Accumulate(e1);
@@ -338,16 +339,16 @@ TEST(BulkVersionEdit, ApplyFiguresAndErrors) {
     BulkVersionEdit b;
     VersionEdit e;
     e.new_tables = {{2, T(3, "a", "b")}};
-    ASSERT_FALSE(b.Accumulate(e));
+    ASSERT_OK(b.Accumulate(e));
     auto r = b.Apply(*v0, 0);
-    ASSERT_TRUE(r);
+    ASSERT_OK(r);
     EXPECT_EQ(e.new_tables[0].meta->init_allowed_seeks, 100);
   }
   {  // only deletions at an empty level
     BulkVersionEdit b;
     VersionEdit e;
     e.deleted_tables[{4, base::TableNum(1)}] = big;
-    ASSERT_FALSE(b.Accumulate(e));
+    ASSERT_OK(b.Accumulate(e));
     auto r = b.Apply(*v1, 0);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(),
@@ -364,7 +365,7 @@ TEST(BulkVersionEdit, ApplyFiguresAndErrors) {
     e.new_blob_files = {{base::BlobFileID(30), empty}};
     e.new_tables = {{3, t}};
     BulkVersionEdit b;
-    ASSERT_FALSE(b.Accumulate(e));
+    ASSERT_OK(b.Accumulate(e));
     auto r = b.Apply(*v1, 0);
     ASSERT_FALSE(r);
     EXPECT_TRUE(base::IsCorruptionError(r.error())) << r.error().Message();
@@ -373,7 +374,7 @@ TEST(BulkVersionEdit, ApplyFiguresAndErrors) {
     VersionEdit e;
     e.new_tables = {{1, T(6, "b", "c")}};
     BulkVersionEdit b;
-    ASSERT_FALSE(b.Accumulate(e));
+    ASSERT_OK(b.Accumulate(e));
     auto r = b.Apply(*v1, 0);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message().substr(0, 23), "varnel: internal error:");
@@ -387,11 +388,11 @@ TEST(BulkVersionEdit, ApplyFiguresAndErrors) {
     e.new_blob_files = {{base::BlobFileID(20), repl}};
     e.deleted_blob_files[{base::BlobFileID(20), base::DiskFileNum(20)}] = blob;
     BulkVersionEdit b;
-    ASSERT_FALSE(b.Accumulate(e));
+    ASSERT_OK(b.Accumulate(e));
     EXPECT_EQ(b.blob_files.added.size(), 1u);
     EXPECT_EQ(b.blob_files.deleted.size(), 1u);
     auto r = b.Apply(*v1, 0);
-    ASSERT_TRUE(r);
+    ASSERT_OK(r);
     EXPECT_EQ((*r)->blob_files.Lookup(base::BlobFileID(20)), base::DiskFileNum(21));
     (*r)->blob_files.Release(IgnoreObsoleteFiles());
   }
@@ -493,17 +494,17 @@ TEST(BulkVersionEdit, FoldedHistoryEqualsEditByEdit) {
     cur = l.Append(Step(*cur, e));
     // The replay folds decoded records, whose deletions carry no metadata.
     std::string rec;
-    ASSERT_FALSE(e.Encode(&rec));
+    ASSERT_OK(e.Encode(&rec));
     VersionEdit d;
-    ASSERT_FALSE(d.Decode(rec));
+    ASSERT_OK(d.Decode(rec));
     Error err = replay.Accumulate(d);
-    ASSERT_FALSE(err) << i << ": " << err.Message();
+    ASSERT_OK(err) << i;
   }
   auto empty = NewInitialVersion(C());
   auto folded = replay.Apply(*empty, 16000);
-  ASSERT_TRUE(folded) << folded.error().Message();
+  ASSERT_OK(folded);
   EXPECT_EQ((*folded)->DebugString(), cur->DebugString());
-  EXPECT_FALSE(cur->CheckOrdering());
+  EXPECT_OK(cur->CheckOrdering());
   int64_t tables = 0;
   for (int level = 0; level < kNumLevels; level++) tables += int64_t(h.model[level].size());
   int64_t got = 0;
@@ -624,18 +625,18 @@ TEST(CurrentBlobFileSet, ReferencesHeapsAndDeletion) {
   VersionEdit e1;
   e1.new_blob_files = {BlobFixture::Blob(5, 100, created)};
   e1.new_tables = {{1, a}, {1, b}};
-  ASSERT_FALSE(f.set.ApplyAndUpdateVersionEdit(&e1));
+  ASSERT_OK(f.set.ApplyAndUpdateVersionEdit(&e1));
   // A move keeps everything.
   VersionEdit mv;
   mv.deleted_tables[{1, a->table_num}] = a;
   mv.new_tables = {{2, a}};
-  ASSERT_FALSE(f.set.ApplyAndUpdateVersionEdit(&mv));
+  ASSERT_OK(f.set.ApplyAndUpdateVersionEdit(&mv));
   EXPECT_EQ(f.set.Stats(&hs).referenced_value_size, 100u);
   EXPECT_EQ(hs.count_files_fully_referenced, 1);
 
   VersionEdit e2;
   e2.deleted_tables[{2, a->table_num}] = a;
-  ASSERT_FALSE(f.set.ApplyAndUpdateVersionEdit(&e2));
+  ASSERT_OK(f.set.ApplyAndUpdateVersionEdit(&e2));
   f.set.Stats(&hs);
   EXPECT_EQ(hs.count_files_too_recent, 1);
   EXPECT_DOUBLE_EQ(hs.next_eligible_live_pct, 50.0);
@@ -649,7 +650,7 @@ TEST(CurrentBlobFileSet, ReferencesHeapsAndDeletion) {
 
   VersionEdit e3;
   e3.deleted_tables[{1, b->table_num}] = b;
-  ASSERT_FALSE(f.set.ApplyAndUpdateVersionEdit(&e3));
+  ASSERT_OK(f.set.ApplyAndUpdateVersionEdit(&e3));
   EXPECT_EQ(e3.deleted_blob_files.size(), 1u);
   EXPECT_EQ(f.set.Stats(&hs).count, 0u);
   EXPECT_EQ(hs.count_files_eligible, 0);
@@ -673,10 +674,10 @@ TEST(CurrentBlobFileSet, CreationTimesBeyondTheClockAreRecent) {
     e.new_blob_files = {BlobFixture::Blob(1, 100, created)};
     TablePtr a = BlobFixture::Referencing(1, 1, 30);
     e.new_tables = {{1, a}, {1, BlobFixture::Referencing(2, 1, 30)}};
-    ASSERT_FALSE(f.set.ApplyAndUpdateVersionEdit(&e));
+    ASSERT_OK(f.set.ApplyAndUpdateVersionEdit(&e));
     VersionEdit d;
     d.deleted_tables[{1, a->table_num}] = a;
-    ASSERT_FALSE(f.set.ApplyAndUpdateVersionEdit(&d));
+    ASSERT_OK(f.set.ApplyAndUpdateVersionEdit(&d));
     BlobRewriteHeuristicStats hs;
     f.set.Stats(&hs);
     EXPECT_EQ(hs.count_files_too_recent, 1) << created;
@@ -691,11 +692,11 @@ TEST(CurrentBlobFileSet, LeastLiveCandidateFirst) {
   TablePtr a30 = BlobFixture::Referencing(1, 1, 30), a70 = BlobFixture::Referencing(2, 1, 70);
   TablePtr b70 = BlobFixture::Referencing(3, 2, 70), b30 = BlobFixture::Referencing(4, 2, 30);
   e.new_tables = {{1, a30}, {1, a70}, {1, b70}, {1, b30}};
-  ASSERT_FALSE(f.set.ApplyAndUpdateVersionEdit(&e));
+  ASSERT_OK(f.set.ApplyAndUpdateVersionEdit(&e));
   VersionEdit d;
   d.deleted_tables[{1, a70->table_num}] = a70;  // file 1 at 30% live
   d.deleted_tables[{1, b30->table_num}] = b30;  // file 2 at 70% live
-  ASSERT_FALSE(f.set.ApplyAndUpdateVersionEdit(&d));
+  ASSERT_OK(f.set.ApplyAndUpdateVersionEdit(&d));
   for (int i = 0; i < 2; i++) {
     auto c = f.set.ReplacementCandidate();
     ASSERT_TRUE(c);

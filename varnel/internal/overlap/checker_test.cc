@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 
+#include "platform/testutil/testutil.h"
 #include "varnel/internal/keyspan/iter.h"
 
 namespace varnel::overlap {
@@ -121,7 +122,7 @@ TEST(OverlapTest, EmptyVersion) {
   Checker c(Cmp(), &store);
   manifest::Version v;
   auto r = c.LSMOverlap(nullptr, base::UserKeyBoundsInclusive("a", "z"), v);
-  ASSERT_TRUE(r);
+  ASSERT_OK(r);
   EXPECT_EQ(Text(*r), "1 1 1 1 1 1 1 ");
 }
 
@@ -171,7 +172,7 @@ TEST(OverlapTest, BoundaryAndDataOverlap) {
     v.levels[3] = manifest::LevelMetadata::Make(Cmp(), 1, {t});
     Checker c(Cmp(), &store);
     auto r = c.LSMOverlap(nullptr, tc.region, v);
-    ASSERT_TRUE(r);
+    ASSERT_OK(r);
     EXPECT_EQ(Text(*r), tc.want) << tc.region.String();
   }
 }
@@ -185,7 +186,7 @@ TEST(OverlapTest, ExclusiveSentinelEndIsNoOverlap) {
   v.levels[1] = manifest::LevelMetadata::Make(Cmp(), 1, {t});
   Checker c(Cmp(), &store);
   auto r = c.LSMOverlap(nullptr, base::UserKeyBoundsInclusive("c", "d"), v);
-  ASSERT_TRUE(r);
+  ASSERT_OK(r);
   EXPECT_EQ(Text(*r), "1 1 1 1 1 1 1 ");
 }
 
@@ -200,7 +201,7 @@ TEST(OverlapTest, L0DataOverlapStopsEverything) {
   v.levels[2] = manifest::LevelMetadata::Make(Cmp(), 1, {around});
   Checker c(Cmp(), &store);
   auto r = c.LSMOverlap(nullptr, base::UserKeyBoundsInclusive("m", "n"), v);
-  ASSERT_TRUE(r);
+  ASSERT_OK(r);
   EXPECT_EQ(Text(*r), "3 0 0 0 0 0 0 ");
   EXPECT_EQ(store.opened, 0);
 
@@ -208,7 +209,7 @@ TEST(OverlapTest, L0DataOverlapStopsEverything) {
   manifest::Version v2;
   v2.l0_sublevel_files = {manifest::NewLevelSliceKeySorted(Cmp(), sub1)};
   auto r2 = c.LSMOverlap(nullptr, base::UserKeyBoundsInclusive("m", "n"), v2);
-  ASSERT_TRUE(r2);
+  ASSERT_OK(r2);
   EXPECT_EQ(Text(*r2), "2 1 1 1 1 1 1 ");
 }
 

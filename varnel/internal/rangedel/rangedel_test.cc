@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testutil/testutil.h"
 #include "varnel/internal/base/error.h"
 
 namespace varnel::rangedel {
@@ -12,7 +13,7 @@ using keyspan::ParseSpan;
 TEST(RangeDelTest, EncodeDecodeRoundTrip) {
   keyspan::Span s = ParseSpan("a-c:{(#9,RANGEDEL) (#4,RANGEDEL)}");
   std::vector<std::pair<base::InternalKey, std::string>> pairs;
-  ASSERT_FALSE(Encode(s, [&](const base::InternalKey& k, std::string_view v) {
+  ASSERT_OK(Encode(s, [&](const base::InternalKey& k, std::string_view v) {
     pairs.emplace_back(k, std::string(v));
     return platform::Error();
   }));
@@ -20,8 +21,7 @@ TEST(RangeDelTest, EncodeDecodeRoundTrip) {
   EXPECT_EQ(pairs[0].first.String(), "a#9,RANGEDEL");
   EXPECT_EQ(pairs[0].second, "c");
   keyspan::Span d = Decode(pairs[0].first, pairs[0].second);
-  ASSERT_FALSE(
-      DecodeIntoSpan(base::DefaultComparer()->Compare, pairs[1].first, pairs[1].second, &d));
+  ASSERT_OK(DecodeIntoSpan(base::DefaultComparer()->Compare, pairs[1].first, pairs[1].second, &d));
   EXPECT_EQ(d.String(), s.String());
 
   platform::Error err = DecodeIntoSpan(base::DefaultComparer()->Compare, pairs[1].first, "d", &d);

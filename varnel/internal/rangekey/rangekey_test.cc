@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testutil/testutil.h"
 #include "varnel/internal/base/error.h"
 
 namespace varnel::rangekey {
@@ -27,7 +28,7 @@ std::vector<Pair> EncodeAll(const Span& s) {
     out.push_back({k.String(), k.trailer, std::string(v)});
     return platform::Error();
   };
-  EXPECT_FALSE(e.Encode(s));
+  EXPECT_OK(e.Encode(s));
   return out;
 }
 
@@ -58,10 +59,10 @@ TEST(RangeKeyTest, EncodeGroupsBySeqNumInKindOrder) {
     base::InternalKey k{"a", p.trailer};
     if (!assembled.Valid()) {
       auto d = Decode(k, p.value);
-      ASSERT_TRUE(d) << d.error().Message();
+      ASSERT_OK(d);
       assembled = d->Clone();
     } else {
-      ASSERT_FALSE(DecodeIntoSpan(base::DefaultComparer()->Compare, k, p.value, &assembled));
+      ASSERT_OK(DecodeIntoSpan(base::DefaultComparer()->Compare, k, p.value, &assembled));
     }
   }
   EXPECT_EQ(assembled.String(), s.String());
@@ -105,7 +106,7 @@ TEST(RangeKeyTest, DecodeRefusesDamagedValues) {
     EXPECT_TRUE(base::IsCorruptionError(d.error()));
   }
   auto del = DecodeEndKey(InternalKeyKind::kRangeKeyDelete, "zz");
-  ASSERT_TRUE(del);
+  ASSERT_OK(del);
   EXPECT_EQ(del->first, "zz");
   auto not_rk = DecodeEndKey(InternalKeyKind::kSet, "zz");
   ASSERT_FALSE(not_rk);
@@ -150,7 +151,7 @@ TEST(RangeKeyTest, ForeignSSTTransformerRewritesSeqNums) {
   Span in = ParseSpan("a-b:{(#9,RANGEKEYSET,a,x) (#8,RANGEKEYUNSET,b) (#7,RANGEKEYSET,a,y)}");
   ForeignSSTTransformer t(3);
   Span out;
-  ASSERT_FALSE(t.Transform(SuffixCmp(), in, &out));
+  ASSERT_OK(t.Transform(SuffixCmp(), in, &out));
   EXPECT_EQ(out.String(), "a-b:{(#3,RANGEKEYSET,a,x) (#3,RANGEKEYUNSET,b)}");
   Span bad = ParseSpan("a-b:{(#9,RANGEDEL)}");
   EXPECT_EQ(t.Transform(SuffixCmp(), bad, &out).Message(),

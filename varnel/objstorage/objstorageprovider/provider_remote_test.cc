@@ -5,6 +5,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/testutil/testutil.h"
 #include "varnel/internal/base/error.h"
 #include "varnel/objstorage/objstorageprovider/provider.h"
 #include "varnel/objstorage/objstorageprovider/remote_backing.h"
@@ -76,16 +77,16 @@ struct Store {
   Store(std::shared_ptr<remote::Storage> r, std::string d, uint64_t creator,
         std::shared_ptr<MemFS> f = MemFS::New())
       : fs(std::move(f)), dir(std::move(d)), remote(std::move(r)) {
-    EXPECT_FALSE(fs->MkdirAll(dir, 0700));
+    EXPECT_OK(fs->MkdirAll(dir, 0700));
     fs->SyncAll();  // the directory itself survives crashes
     Open();
     if (creator != 0) {
-      EXPECT_FALSE(p->SetCreatorID(CreatorID{creator}));
+      EXPECT_OK(p->SetCreatorID(CreatorID{creator}));
     }
   }
   ~Store() {
     if (p) {
-      EXPECT_FALSE(p->Close());
+      EXPECT_OK(p->Close());
     }
   }
 
@@ -100,7 +101,7 @@ struct Store {
     s.remote.sharding_block_size = 16384;
     s.remote.cache_shard_count = 2;
     Result<std::unique_ptr<ObjectProvider>> r = ObjectProvider::Open(std::move(s));
-    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_OK(r);
     p = std::move(*r);
   }
 
@@ -109,10 +110,10 @@ struct Store {
     o.prefer_shared_storage = true;
     o.shared_cleanup_method = m;
     Result<CreateResult> c = p->Create(nullptr, FileType::kTable, DiskFileNum{num}, o);
-    EXPECT_TRUE(c) << c.error().Message();
+    EXPECT_OK(c);
     if (!c) return {};
-    EXPECT_FALSE(c->writable->Write(data));
-    EXPECT_FALSE(c->writable->Finish());
+    EXPECT_OK(c->writable->Write(data));
+    EXPECT_OK(c->writable->Finish());
     return c->meta;
   }
 
@@ -129,7 +130,7 @@ struct Store {
 
   std::string Backing(const ObjectMetadata& meta) {
     Result<std::unique_ptr<RemoteObjectBackingHandle>> h = p->RemoteObjectBacking(meta);
-    EXPECT_TRUE(h) << h.error().Message();
+    EXPECT_OK(h);
     Result<std::string> b = (*h)->Get();
     (*h)->Close();
     return b ? *b : "";
@@ -138,7 +139,7 @@ struct Store {
 
 std::vector<std::string> Names(remote::Storage& s) {
   Result<std::vector<std::string>> l = s.List("", "");
-  EXPECT_TRUE(l);
+  EXPECT_OK(l);
   return l ? *l : std::vector<std::string>{};
 }
 
@@ -157,11 +158,11 @@ TEST(ProviderRemote, SharedObjectLivesUntilItsLastMarker) {
     std::vector<std::string> want = {name};
     if (tracked) want.push_back(name + ".ref.1.000005");
     EXPECT_EQ(Names(*remote), want);
-    ASSERT_FALSE(a.p->Sync());
+    ASSERT_OK(a.p->Sync());
 
     Result<std::vector<ObjectMetadata>> att =
         b.p->AttachRemoteObjects({{DiskFileNum{10}, FileType::kTable, a.Backing(meta)}});
-    ASSERT_TRUE(att) << att.error().Message();
+    ASSERT_OK(att);
     ASSERT_EQ(att->size(), 1u);
     EXPECT_EQ((*att)[0].disk_file_num, DiskFileNum{10});
     EXPECT_TRUE(b.p->IsSharedForeign((*att)[0]));
@@ -170,18 +171,18 @@ TEST(ProviderRemote, SharedObjectLivesUntilItsLastMarker) {
     std::sort(want.begin(), want.end());
     EXPECT_EQ(Names(*remote), want);
     EXPECT_EQ(b.ReadAll(10).value_or("?"), data);
-    ASSERT_FALSE(b.p->Sync());
+    ASSERT_OK(b.p->Sync());
 
     // The creator lets go first; the object stays for the other store.
-    ASSERT_FALSE(a.p->Remove(FileType::kTable, DiskFileNum{5}));
+    ASSERT_OK(a.p->Remove(FileType::kTable, DiskFileNum{5}));
     EXPECT_TRUE(a.p->IsNotExistError(a.p->Lookup(FileType::kTable, DiskFileNum{5}).error()));
     EXPECT_EQ(b.ReadAll(10).value_or("?"), data);
 
-    ASSERT_FALSE(b.p->Remove(FileType::kTable, DiskFileNum{10}));
+    ASSERT_OK(b.p->Remove(FileType::kTable, DiskFileNum{10}));
     EXPECT_EQ(Names(*remote),
               tracked ? std::vector<std::string>{} : std::vector<std::string>{name});
-    ASSERT_FALSE(a.p->Sync());
-    ASSERT_FALSE(b.p->Sync());
+    ASSERT_OK(a.p->Sync());
+    ASSERT_OK(b.p->Sync());
   }
 }
 
@@ -190,18 +191,18 @@ TEST(ProviderRemote, ExternalObjectsAreNeverDeleted) {
   const std::string data = RandomBytes(5000, 2);
   {
     auto w = remote->CreateObject("ext/a.sst");
-    ASSERT_TRUE(w);
-    ASSERT_FALSE((*w)->Write(data));
-    ASSERT_FALSE((*w)->Close());
+    ASSERT_OK(w);
+    ASSERT_OK((*w)->Write(data));
+    ASSERT_OK((*w)->Close());
   }
   // No creator ID is needed to hold external objects.
   Store a(remote, "a", 0);
   Result<std::string> backing = a.p->CreateExternalObjectBacking("", "ext/a.sst");
-  ASSERT_TRUE(backing) << backing.error().Message();
+  ASSERT_OK(backing);
   Result<std::vector<ObjectMetadata>> att =
       a.p->AttachRemoteObjects({{DiskFileNum{10}, FileType::kTable, *backing},
                                 {DiskFileNum{11}, FileType::kTable, *backing}});
-  ASSERT_TRUE(att) << att.error().Message();
+  ASSERT_OK(att);
   EXPECT_TRUE((*att)[0].IsExternal());
   EXPECT_FALSE((*att)[0].IsShared());
   EXPECT_EQ(a.p->Path((*att)[0]), "remote://ext/a.sst");
@@ -211,12 +212,12 @@ TEST(ProviderRemote, ExternalObjectsAreNeverDeleted) {
   EXPECT_EQ(a.ReadAll(11).value_or("?"), data);
   EXPECT_EQ(a.p->Size((*att)[0]).value_or(-1), 5000);
 
-  ASSERT_FALSE(a.p->Remove(FileType::kTable, DiskFileNum{10}));
+  ASSERT_OK(a.p->Remove(FileType::kTable, DiskFileNum{10}));
   EXPECT_EQ(a.p->GetExternalObjects("", "ext/a.sst"), std::vector<DiskFileNum>{DiskFileNum{11}});
-  ASSERT_FALSE(a.p->Remove(FileType::kTable, DiskFileNum{11}));
+  ASSERT_OK(a.p->Remove(FileType::kTable, DiskFileNum{11}));
   EXPECT_TRUE(a.p->GetExternalObjects("", "ext/a.sst").empty());
   EXPECT_EQ(Names(*remote), std::vector<std::string>{"ext/a.sst"});
-  ASSERT_FALSE(a.p->Sync());
+  ASSERT_OK(a.p->Sync());
 }
 
 TEST(ProviderRemote, RefusedAttachesLeaveNoMarker) {
@@ -226,7 +227,7 @@ TEST(ProviderRemote, RefusedAttachesLeaveNoMarker) {
   // The origin dropped the object after handing out the backing.
   ObjectMetadata meta = a.CreateShared(5, "abc", SharedCleanupMethod::kRefTracking);
   const std::string backing = a.Backing(meta);
-  ASSERT_FALSE(a.p->Remove(FileType::kTable, DiskFileNum{5}));
+  ASSERT_OK(a.p->Remove(FileType::kTable, DiskFileNum{5}));
   Result<std::vector<ObjectMetadata>> att =
       b.p->AttachRemoteObjects({{DiskFileNum{10}, FileType::kTable, backing}});
   ASSERT_FALSE(att);
@@ -262,13 +263,13 @@ TEST(ProviderRemote, AnAbortedSharedObjectLeavesNothing) {
   CreateOptions o;
   o.prefer_shared_storage = true;
   Result<CreateResult> c = a.p->Create(nullptr, FileType::kTable, DiskFileNum{5}, o);
-  ASSERT_TRUE(c);
+  ASSERT_OK(c);
   EXPECT_EQ(a.p->List().size(), 1u);  // known before anything is written
-  ASSERT_FALSE(c->writable->Write("partial"));
+  ASSERT_OK(c->writable->Write("partial"));
   c->writable->Abort();
   EXPECT_TRUE(a.p->List().empty());
   EXPECT_TRUE(Names(*remote).empty());
-  ASSERT_FALSE(a.p->Sync());  // the creation and its undoing in one catalog edit
+  ASSERT_OK(a.p->Sync());  // the creation and its undoing in one catalog edit
 }
 
 TEST(ProviderRemote, BackingHandleProtectsTheObject) {
@@ -277,11 +278,11 @@ TEST(ProviderRemote, BackingHandleProtectsTheObject) {
   ObjectMetadata meta = a.CreateShared(5, "abc", SharedCleanupMethod::kRefTracking);
   const std::vector<std::string> before = Names(*remote);
   Result<std::unique_ptr<RemoteObjectBackingHandle>> h = a.p->RemoteObjectBacking(meta);
-  ASSERT_TRUE(h);
-  ASSERT_FALSE(a.p->Remove(FileType::kTable, DiskFileNum{5}));
+  ASSERT_OK(h);
+  ASSERT_OK(a.p->Remove(FileType::kTable, DiskFileNum{5}));
   EXPECT_TRUE(a.p->List().empty());
   EXPECT_EQ(Names(*remote), before);
-  EXPECT_TRUE((*h)->Get());
+  EXPECT_OK((*h)->Get());
   (*h)->Close();
   Result<std::string> got = (*h)->Get();
   ASSERT_FALSE(got);
@@ -303,17 +304,17 @@ TEST(ProviderRemote, CatalogSurvivesCrashAndReopen) {
   ObjectMetadata shared = a.CreateShared(5, data, SharedCleanupMethod::kRefTracking);
   {
     auto w = remote->CreateObject("ext/b.sst");
-    ASSERT_FALSE((*w)->Close());
+    ASSERT_OK((*w)->Close());
   }
-  ASSERT_TRUE(a.p->AttachRemoteObjects({{DiskFileNum{6}, FileType::kTable,
-                                         *a.p->CreateExternalObjectBacking("east", "ext/b.sst")}}));
-  ASSERT_FALSE(a.p->Sync());
+  ASSERT_OK(a.p->AttachRemoteObjects({{DiskFileNum{6}, FileType::kTable,
+                                       *a.p->CreateExternalObjectBacking("east", "ext/b.sst")}}));
+  ASSERT_OK(a.p->Sync());
   // A checkpoint carries the catalog; its objects stay in the remote store though the store
   // lets go of them.
   auto cp_fs = MemFS::New();
-  ASSERT_FALSE(cp_fs->MkdirAll("cp", 0700));
+  ASSERT_OK(cp_fs->MkdirAll("cp", 0700));
   const DiskFileNum nums[] = {DiskFileNum{5}, DiskFileNum{6}};
-  ASSERT_FALSE(a.p->CheckpointState(*cp_fs, "cp", nums));
+  ASSERT_OK(a.p->CheckpointState(*cp_fs, "cp", nums));
   {
     Store cp(remote, "cp", 0, cp_fs);
     ASSERT_EQ(cp.p->List().size(), 2u);
@@ -337,11 +338,11 @@ TEST(ProviderRemote, CatalogSurvivesCrashAndReopen) {
     EXPECT_EQ(r.ReadAll(5).value_or("?"), data);
     // The creator ID came back with the catalog.
     EXPECT_FALSE(r.p->IsSharedForeign(objs[0]));
-    EXPECT_FALSE(r.p->SetCreatorID(CreatorID{7}));
+    EXPECT_OK(r.p->SetCreatorID(CreatorID{7}));
     EXPECT_TRUE(r.p->SetCreatorID(CreatorID{9}));
   }
-  ASSERT_FALSE(a.p->Remove(FileType::kTable, DiskFileNum{5}));
-  EXPECT_TRUE(remote->Size(RemoteObjectName(shared)));
+  ASSERT_OK(a.p->Remove(FileType::kTable, DiskFileNum{5}));
+  EXPECT_OK(remote->Size(RemoteObjectName(shared)));
 }
 
 TEST(ProviderRemote, FailedCatalogSyncKeepsItsEditsInOrder) {
@@ -355,10 +356,10 @@ TEST(ProviderRemote, FailedCatalogSyncKeepsItsEditsInOrder) {
     EXPECT_TRUE(a.p->Sync());
     fs->Clear(rule);
     // Queued after the failure: written after the edits it follows.
-    ASSERT_FALSE(a.p->Remove(FileType::kTable, DiskFileNum{5}));
+    ASSERT_OK(a.p->Remove(FileType::kTable, DiskFileNum{5}));
     a.CreateShared(6, "def", SharedCleanupMethod::kRefTracking);
     Error serr = a.p->Sync();
-    ASSERT_FALSE(serr) << serr.Message();
+    ASSERT_OK(serr);
   }
   Store r(remote, "a", 0, fs);
   std::vector<ObjectMetadata> objs = r.p->List();
@@ -371,15 +372,15 @@ TEST(ProviderRemote, ReadsThroughHandlesAndTheSharedCache) {
     SCOPED_TRACE(cache_size);
     auto counting = std::make_shared<CountingStorage>(remote::NewInMem());
     Store a(counting, "a", 0);
-    ASSERT_FALSE(a.p->Close());
+    ASSERT_OK(a.p->Close());
     a.cache_size = cache_size;
     a.Open();
-    ASSERT_FALSE(a.p->SetCreatorID(CreatorID{1}));
+    ASSERT_OK(a.p->SetCreatorID(CreatorID{1}));
     const std::string data = RandomBytes(300000, 4);
     a.CreateShared(5, data, SharedCleanupMethod::kRefTracking);
     Result<std::unique_ptr<Readable>> r =
         a.p->OpenForReading(nullptr, FileType::kTable, DiskFileNum{5}, {});
-    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_OK(r);
     const int64_t size = (*r)->Size();
     ASSERT_EQ(size, int64_t(data.size()));
 
@@ -388,11 +389,11 @@ TEST(ProviderRemote, ReadsThroughHandlesAndTheSharedCache) {
     std::unique_ptr<ReadHandle> h = (*r)->NewReadHandle(kNoReadBefore);
     std::string block(4096, '\0');
     for (int64_t off = 0; off + 4096 <= size; off += 4096) {
-      ASSERT_FALSE(h->ReadAt(nullptr, block, off));
+      ASSERT_OK(h->ReadAt(nullptr, block, off));
       ASSERT_EQ(block, data.substr(size_t(off), 4096)) << off;
     }
     EXPECT_LE(counting->reads.load(), 8);
-    ASSERT_FALSE(h->Close());
+    ASSERT_OK(h->Close());
 
     // Random ranges through fresh handles, with read-before on the first read, and the
     // readable itself; ranges that end at the object's end, and one past it.
@@ -402,20 +403,20 @@ TEST(ProviderRemote, ReadsThroughHandlesAndTheSharedCache) {
       const size_t len = std::min<size_t>(1 + rng() % 30000, size_t(size - off));
       std::string got(len, '\0');
       std::unique_ptr<ReadHandle> rh = (*r)->NewReadHandle(i % 2 ? 64 << 10 : kNoReadBefore);
-      ASSERT_FALSE(i % 3 ? rh->ReadAt(nullptr, got, off) : (*r)->ReadAt(nullptr, got, off));
+      ASSERT_OK(i % 3 ? rh->ReadAt(nullptr, got, off) : (*r)->ReadAt(nullptr, got, off));
       ASSERT_EQ(got, data.substr(size_t(off), len)) << off << "+" << len;
-      ASSERT_FALSE(rh->ReadAt(nullptr, got, off));
+      ASSERT_OK(rh->ReadAt(nullptr, got, off));
       ASSERT_EQ(got, data.substr(size_t(off), len)) << off << "+" << len;
-      ASSERT_FALSE(rh->Close());
+      ASSERT_OK(rh->Close());
     }
     std::unique_ptr<ReadHandle> eh = (*r)->NewReadHandle(kNoReadBefore);
     std::string tail(100, '\0');
-    ASSERT_FALSE(eh->ReadAt(nullptr, tail, size - 100));
+    ASSERT_OK(eh->ReadAt(nullptr, tail, size - 100));
     EXPECT_EQ(tail, data.substr(data.size() - 100));
     EXPECT_TRUE(eh->ReadAt(nullptr, tail, size - 99));
     EXPECT_TRUE((*r)->ReadAt(nullptr, tail, size - 99));
-    ASSERT_FALSE(eh->Close());
-    ASSERT_FALSE((*r)->Close());
+    ASSERT_OK(eh->Close());
+    ASSERT_OK((*r)->Close());
     EXPECT_EQ(a.p->Metrics().total_reads > 0, cache_size > 0);
   }
 }
@@ -423,18 +424,18 @@ TEST(ProviderRemote, ReadsThroughHandlesAndTheSharedCache) {
 TEST(ProviderRemote, ConcurrentReadsCreatesRemovesAndSyncs) {
   std::shared_ptr<remote::Storage> remote = remote::NewInMem();
   auto fs = MemFS::New();
-  ASSERT_FALSE(fs->MkdirAll("a", 0700));
+  ASSERT_OK(fs->MkdirAll("a", 0700));
   fs->SyncAll();
   Store a(remote, "a", 0, fs);
-  ASSERT_FALSE(a.p->Close());
+  ASSERT_OK(a.p->Close());
   a.cache_size = 64 << 10;
   a.Open();
-  ASSERT_FALSE(a.p->SetCreatorID(CreatorID{1}));
+  ASSERT_OK(a.p->SetCreatorID(CreatorID{1}));
   const std::string data = RandomBytes(200000, 6);
   a.CreateShared(1, data, SharedCleanupMethod::kRefTracking);
   Result<std::unique_ptr<Readable>> r =
       a.p->OpenForReading(nullptr, FileType::kTable, DiskFileNum{1}, {});
-  ASSERT_TRUE(r);
+  ASSERT_OK(r);
   std::atomic<int> bad{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; t++) {
@@ -468,9 +469,9 @@ TEST(ProviderRemote, ConcurrentReadsCreatesRemovesAndSyncs) {
   });
   for (auto& t : threads) t.join();
   EXPECT_EQ(bad.load(), 0);
-  ASSERT_FALSE((*r)->Close());
-  ASSERT_FALSE(a.p->Sync());
-  ASSERT_FALSE(a.p->Close());
+  ASSERT_OK((*r)->Close());
+  ASSERT_OK(a.p->Sync());
+  ASSERT_OK(a.p->Close());
   a.Open();
   EXPECT_EQ(a.p->List().size(), 26u);  // 1 and the odd numbers 11..59
 }
@@ -479,7 +480,7 @@ TEST(ProviderRemote, MissingObjectsAreCorruption) {
   std::shared_ptr<remote::Storage> remote = remote::NewInMem();
   Store a(remote, "a", 1);
   ObjectMetadata meta = a.CreateShared(5, "abc", SharedCleanupMethod::kRefTracking);
-  ASSERT_FALSE(remote->Delete(RemoteObjectName(meta)));
+  ASSERT_OK(remote->Delete(RemoteObjectName(meta)));
   for (bool must_exist : {false, true}) {
     Result<std::unique_ptr<Readable>> r =
         a.p->OpenForReading(nullptr, FileType::kTable, DiskFileNum{5}, {.must_exist = must_exist});
@@ -491,13 +492,13 @@ TEST(ProviderRemote, MissingObjectsAreCorruption) {
 
 TEST(ProviderRemote, WithoutFactoryOrCreatorID) {
   auto fs = MemFS::New();
-  ASSERT_FALSE(fs->MkdirAll("a", 0700));
+  ASSERT_OK(fs->MkdirAll("a", 0700));
   Settings s;
   s.fs = fs;
   s.fs_dir_name = "a";
   s.remote.create_on_shared = remote::CreateOnSharedStrategy::kAll;
   Result<std::unique_ptr<ObjectProvider>> p = ObjectProvider::Open(s);
-  ASSERT_TRUE(p);
+  ASSERT_OK(p);
   ObjectMetadata remote_meta;
   remote_meta.disk_file_num = DiskFileNum{4};
   remote_meta.remote.custom_object_name = "x";
@@ -513,8 +514,8 @@ TEST(ProviderRemote, WithoutFactoryOrCreatorID) {
   Error err = (*p)->SetCreatorID(CreatorID{1});
   EXPECT_TRUE(errors::IsAssertionFailure(err));
   EXPECT_EQ(err.Message(), "attempt to set CreatorID but remote storage not enabled");
-  EXPECT_FALSE((*p)->Sync());
-  EXPECT_FALSE((*p)->Close());
+  EXPECT_OK((*p)->Sync());
+  EXPECT_OK((*p)->Close());
   // The catalog is not even looked for.
   EXPECT_EQ(fs->List("a").value_or(std::vector<std::string>{"?"}), std::vector<std::string>{});
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/testutil/testutil.h"
 #include "varnel/internal/base/error.h"
 #include "varnel/vfs/wrapped_fs.h"
 
@@ -101,7 +102,7 @@ struct Fixture {
     s.fs = fs;
     s.fs_dir_name = dir.path();
     auto p = ObjectProvider::Open(std::move(s));
-    EXPECT_TRUE(p.has_value()) << p.error().Message();
+    EXPECT_OK(p);
     return std::move(*p);
   }
 };
@@ -139,49 +140,49 @@ TEST(Provider, OpenListsTablesAndBlobFiles) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::IsCorruptionError(r.error()));
   EXPECT_TRUE(p->IsNotExistError(r.error()));
-  ASSERT_FALSE(p->Close());
+  ASSERT_OK(p->Close());
 }
 
 TEST(Provider, CreateSyncRemove) {
   Fixture f;
   auto p = f.Open();
-  ASSERT_FALSE(p->Sync());
+  ASSERT_OK(p->Sync());
   EXPECT_EQ(f.counts.dir_syncs, 0);
 
   auto c = p->Create(nullptr, FileType::kTable, DiskFileNum{3}, {});
-  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_OK(c);
   EXPECT_EQ(f.counts.last_category, "unspecified");
   ASSERT_EQ(p->List().size(), 1u);  // known before anything is written
-  ASSERT_FALSE(c->writable->Write(std::string(10000, 'a')));
-  ASSERT_FALSE(c->writable->Write("tail"));
-  ASSERT_FALSE(c->writable->Finish());
-  ASSERT_FALSE(p->Sync());
-  ASSERT_FALSE(p->Sync());
+  ASSERT_OK(c->writable->Write(std::string(10000, 'a')));
+  ASSERT_OK(c->writable->Write("tail"));
+  ASSERT_OK(c->writable->Finish());
+  ASSERT_OK(p->Sync());
+  ASSERT_OK(p->Sync());
   EXPECT_EQ(f.counts.dir_syncs, 1);
 
   auto size = p->Size(c->meta);
-  ASSERT_TRUE(size);
+  ASSERT_OK(size);
   EXPECT_EQ(*size, 10004);
   auto r = p->OpenForReading(nullptr, FileType::kTable, DiskFileNum{3}, {.must_exist = true});
-  ASSERT_TRUE(r);
+  ASSERT_OK(r);
   EXPECT_EQ((*r)->Size(), 10004);
   std::string buf(4, 0);
-  ASSERT_FALSE((*r)->ReadAt(nullptr, buf, 10000));
+  ASSERT_OK((*r)->ReadAt(nullptr, buf, 10000));
   EXPECT_EQ(buf, "tail");
   EXPECT_TRUE((*r)->ReadAt(nullptr, buf, 10002));  // past the end
   {
     NoopReadHandle h(r->get());
-    ASSERT_FALSE(h.Close());
-    ASSERT_FALSE((*r)->ReadAt(nullptr, buf, 0));  // the readable stays open
+    ASSERT_OK(h.Close());
+    ASSERT_OK((*r)->ReadAt(nullptr, buf, 0));  // the readable stays open
   }
-  ASSERT_FALSE((*r)->Close());
+  ASSERT_OK((*r)->Close());
 
   // A vanished file is forgotten and reported as not existing.
   std::filesystem::remove(f.dir.path() + "/000003.sst");
   Error err = p->Remove(FileType::kTable, DiskFileNum{3});
   EXPECT_TRUE(p->IsNotExistError(err));
   EXPECT_TRUE(p->List().empty());
-  ASSERT_FALSE(p->Close());
+  ASSERT_OK(p->Close());
 }
 
 TEST(Provider, CheckpointStateAndLink) {
@@ -196,19 +197,19 @@ TEST(Provider, CheckpointStateAndLink) {
 
   auto m = p->LinkOrCopyFromLocal(nullptr, *f.fs, f.dir.path() + "/ext", FileType::kTable,
                                   DiskFileNum{4}, {});
-  ASSERT_TRUE(m) << m.error().Message();
+  ASSERT_OK(m);
   EXPECT_EQ(std::filesystem::hard_link_count(f.dir.path() + "/000004.sst"), 2u);
-  ASSERT_FALSE(p->Sync());
+  ASSERT_OK(p->Sync());
   EXPECT_EQ(f.counts.dir_syncs, 1);
 
   // From another file system the bytes are copied.
   m = p->LinkOrCopyFromLocal(nullptr, *vfs::Default(), f.dir.path() + "/ext", FileType::kTable,
                              DiskFileNum{5}, {});
-  ASSERT_TRUE(m);
+  ASSERT_OK(m);
   EXPECT_EQ(std::filesystem::hard_link_count(f.dir.path() + "/000005.sst"), 1u);
   EXPECT_EQ(std::filesystem::file_size(f.dir.path() + "/000005.sst"), 12u);
   EXPECT_EQ(p->List().size(), 3u);
-  ASSERT_FALSE(p->Close());
+  ASSERT_OK(p->Close());
 }
 
 TEST(ReadaheadState, ForwardScan) {
@@ -248,18 +249,18 @@ TEST(ReadHandle, Modes) {
   f.dir.Touch("000001.sst", 1 << 20);
   auto p = f.Open();
   auto r = p->OpenForReading(nullptr, FileType::kTable, DiskFileNum{1}, {});
-  ASSERT_TRUE(r);
+  ASSERT_OK(r);
   std::vector<char> buf(4096);
   auto scan = [&](ReadHandle& h) {
     for (int64_t off = 0; off + 4096 <= (1 << 20); off += 4096)
-      ASSERT_FALSE(h.ReadAt(nullptr, buf, off));
+      ASSERT_OK(h.ReadAt(nullptr, buf, off));
   };
 
   p->readahead_config()->Set(ReadaheadMode::kFadviseRandom, ReadaheadMode::kFadviseRandom);
   {
     auto h = (*r)->NewReadHandle(kNoReadBefore);
     scan(*h);
-    ASSERT_FALSE(h->Close());
+    ASSERT_OK(h->Close());
   }
   EXPECT_GT(f.counts.prefetches, 3);
   EXPECT_EQ(f.counts.sequential_opens, 0);
@@ -269,7 +270,7 @@ TEST(ReadHandle, Modes) {
   {
     auto h = (*r)->NewReadHandle(kNoReadBefore);
     scan(*h);
-    ASSERT_FALSE(h->Close());
+    ASSERT_OK(h->Close());
   }
   EXPECT_EQ(f.counts.prefetches, 2);  // 64 KiB and 128 KiB, then the OS reads ahead
   EXPECT_EQ(f.counts.sequential_opens, 1);
@@ -287,31 +288,31 @@ TEST(ReadHandle, Modes) {
     EXPECT_EQ(f.counts.sequential_opens, 1);
     h->SetupForCompaction();
     EXPECT_EQ(f.counts.sequential_opens, 2);
-    ASSERT_FALSE(h->Close());
+    ASSERT_OK(h->Close());
   }
-  ASSERT_FALSE((*r)->Close());
-  ASSERT_FALSE(p->Close());
+  ASSERT_OK((*r)->Close());
+  ASSERT_OK(p->Close());
 }
 
 TEST(Writable, FinishReportsFlushFailureAndAbortKeepsFile) {
   Fixture f;
   auto p = f.Open();
   auto c = p->Create(nullptr, FileType::kBlob, DiskFileNum{8}, {.write_category = "flush"});
-  ASSERT_TRUE(c);
+  ASSERT_OK(c);
   EXPECT_EQ(f.counts.last_category, "flush");
-  ASSERT_FALSE(c->writable->Write(std::string(5000, 'b')));
+  ASSERT_OK(c->writable->Write(std::string(5000, 'b')));
   c->writable->Abort();
   EXPECT_TRUE(std::filesystem::exists(f.dir.path() + "/000008.blob"));
   EXPECT_TRUE(IsLocalBlobFile(*p, DiskFileNum{8}));
 
   // A read-only file makes every write fail; Finish reports it and still closes.
   auto ro = vfs::Default()->Open(f.dir.path() + "/000008.blob");
-  ASSERT_TRUE(ro);
+  ASSERT_OK(ro);
   auto w = NewFileWritable(std::move(*ro));
-  ASSERT_FALSE(w->Write("abc"));  // buffered
+  ASSERT_OK(w->Write("abc"));  // buffered
   Error err = w->Finish();
   EXPECT_TRUE(err);
-  ASSERT_FALSE(p->Close());
+  ASSERT_OK(p->Close());
 }
 
 }  // namespace

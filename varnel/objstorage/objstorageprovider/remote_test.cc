@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/testutil/testutil.h"
 #include "varnel/internal/base/error.h"
 #include "varnel/objstorage/objstorageprovider/remote_backing.h"
 #include "varnel/objstorage/objstorageprovider/remote_obj_name.h"
@@ -47,7 +48,7 @@ TEST(RemoteObjectBacking, RoundTrip) {
   t.remote.locator = "east";
   Result<DecodedBacking> d = DecodeRemoteObjectBacking(FileType::kTable, DiskFileNum{99},
                                                        EncodeRemoteObjectBacking(t, CreatorID{7}));
-  ASSERT_TRUE(d) << d.error().Message();
+  ASSERT_OK(d);
   EXPECT_EQ(d->meta.disk_file_num, DiskFileNum{99});
   EXPECT_EQ(d->meta.remote.creator_id, CreatorID{5});
   EXPECT_EQ(d->meta.remote.creator_file_num, DiskFileNum{12});
@@ -59,7 +60,7 @@ TEST(RemoteObjectBacking, RoundTrip) {
   e.remote.custom_object_name = "ext/a.sst";
   e.remote.cleanup_method = SharedCleanupMethod::kNone;
   d = DecodeRemoteObjectBacking(FileType::kBlob, DiskFileNum{3}, EncodeRemoteObjectBacking(e, {}));
-  ASSERT_TRUE(d) << d.error().Message();
+  ASSERT_OK(d);
   EXPECT_TRUE(d->meta.IsExternal());
   EXPECT_FALSE(d->meta.IsShared());
   EXPECT_EQ(d->meta.file_type, FileType::kBlob);
@@ -101,7 +102,7 @@ TEST(RemoteObjectBacking, DamagedBackings) {
     SCOPED_TRACE(c.name);
     Result<DecodedBacking> d = DecodeRemoteObjectBacking(FileType::kTable, DiskFileNum{1}, c.buf);
     if (c.err.empty()) {
-      EXPECT_TRUE(d) << d.error().Message();
+      EXPECT_OK(d);
       continue;
     }
     ASSERT_FALSE(d);

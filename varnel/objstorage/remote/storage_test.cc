@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/testutil/testutil.h"
 #include "varnel/objstorage/remote/mem_storage.h"
 #include "varnel/vfs/vfstest/mem_fs.h"
 
@@ -16,23 +17,23 @@ struct Store {
 
 std::vector<Store> Stores() {
   auto fs = vfs::vfstest::MemFS::New();
-  EXPECT_FALSE(fs->MkdirAll("objs", 0700));
+  EXPECT_OK(fs->MkdirAll("objs", 0700));
   return {{"in-memory", nullptr, NewInMem()}, {"local", fs, NewLocalFS(fs, "objs")}};
 }
 
 void Put(Storage& s, const std::string& name, std::string_view data) {
   Result<std::unique_ptr<ObjectWriter>> w = s.CreateObject(name);
-  ASSERT_TRUE(w) << w.error().Message();
-  ASSERT_FALSE((*w)->Write(data));
-  ASSERT_FALSE((*w)->Close());
+  ASSERT_OK(w);
+  ASSERT_OK((*w)->Write(data));
+  ASSERT_OK((*w)->Close());
 }
 
 std::string Get(Storage& s, const std::string& name) {
   Result<ReadObjectResult> r = s.ReadObject(nullptr, name);
   if (!r) return "<" + r.error().Message() + ">";
   std::string out(size_t(r->size), '\0');
-  EXPECT_FALSE(r->reader->ReadAt(nullptr, out, 0));
-  EXPECT_FALSE(r->reader->Close());
+  EXPECT_OK(r->reader->ReadAt(nullptr, out, 0));
+  EXPECT_OK(r->reader->Close());
   return out;
 }
 
@@ -42,11 +43,11 @@ TEST(Storage, ObjectsListsAndNotExist) {
     Storage& s = *st.s;
     // Not visible before Close.
     Result<std::unique_ptr<ObjectWriter>> w = s.CreateObject("a/1.sst");
-    ASSERT_TRUE(w);
-    ASSERT_FALSE((*w)->Write("hello "));
+    ASSERT_OK(w);
+    ASSERT_OK((*w)->Write("hello "));
     EXPECT_TRUE(s.IsNotExistError(s.Size("a/1.sst").error()));
-    ASSERT_FALSE((*w)->Write("world"));
-    ASSERT_FALSE((*w)->Close());
+    ASSERT_OK((*w)->Write("world"));
+    ASSERT_OK((*w)->Close());
     EXPECT_EQ(Get(s, "a/1.sst"), "hello world");
     EXPECT_EQ(*s.Size("a/1.sst"), 11);
 
@@ -59,14 +60,14 @@ TEST(Storage, ObjectsListsAndNotExist) {
 
     // Ranges: exact, and past the end.
     Result<ReadObjectResult> r = s.ReadObject(nullptr, "a/1.sst");
-    ASSERT_TRUE(r);
+    ASSERT_OK(r);
     char buf[5];
-    ASSERT_FALSE(r->reader->ReadAt(nullptr, buf, 6));
+    ASSERT_OK(r->reader->ReadAt(nullptr, buf, 6));
     EXPECT_EQ(std::string(buf, 5), "world");
     EXPECT_TRUE(r->reader->ReadAt(nullptr, buf, 7));
-    ASSERT_FALSE(r->reader->Close());
+    ASSERT_OK(r->reader->Close());
 
-    ASSERT_FALSE(s.Delete("a/1.sst"));
+    ASSERT_OK(s.Delete("a/1.sst"));
     Error err = s.Delete("a/1.sst");
     EXPECT_TRUE(s.IsNotExistError(err)) << err.Message();
     EXPECT_TRUE(s.IsNotExistError(s.ReadObject(nullptr, "a/1.sst").error()));
@@ -76,7 +77,7 @@ TEST(Storage, ObjectsListsAndNotExist) {
 
 TEST(Storage, LocalNamesStayInsideTheDirectory) {
   auto fs = vfs::vfstest::MemFS::New();
-  ASSERT_FALSE(fs->MkdirAll("d/objs", 0700));
+  ASSERT_OK(fs->MkdirAll("d/objs", 0700));
   std::shared_ptr<Storage> s = NewLocalFS(fs, "d/objs");
   for (const char* name : {"../escape", "..", ".", "/abs", "", ".hidden", "%41", "a%"}) {
     SCOPED_TRACE(name);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/testutil/testutil.h"
 #include "varnel/internal/base/error.h"
 #include "varnel/vfs/vfstest/mem_fs.h"
 
@@ -28,7 +29,7 @@ RemoteObjectMetadata Obj(uint64_t num, std::string locator = "") {
 
 std::unique_ptr<Catalog> MustOpen(std::shared_ptr<MemFS> fs, CatalogContents* c) {
   Result<std::unique_ptr<Catalog>> cat = Catalog::Open(fs, "db", c);
-  EXPECT_TRUE(cat) << cat.error().Message();
+  EXPECT_OK(cat);
   return cat ? std::move(*cat) : nullptr;
 }
 
@@ -50,7 +51,7 @@ std::vector<uint64_t> Nums(const CatalogContents& c) {
 
 class CatalogTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_FALSE(fs_->MkdirAll("db", 0700)); }
+  void SetUp() override { ASSERT_OK(fs_->MkdirAll("db", 0700)); }
   std::shared_ptr<MemFS> fs_ = MemFS::New();
 };
 
@@ -61,10 +62,10 @@ TEST_F(CatalogTest, EditsPersistAndEachFirstWriteStartsAFile) {
   EXPECT_TRUE(c.objects.empty());
   EXPECT_TRUE(CatalogFiles(*fs_).empty());
 
-  ASSERT_FALSE(cat->SetCreatorID(CreatorID{5}));
+  ASSERT_OK(cat->SetCreatorID(CreatorID{5}));
   EXPECT_EQ(CatalogFiles(*fs_), std::vector<std::string>{"REMOTE-OBJ-CATALOG-000001"});
   const int64_t size = fs_->Stat("db/REMOTE-OBJ-CATALOG-000001")->Size();
-  ASSERT_FALSE(cat->SetCreatorID(CreatorID{5}));  // the same value writes nothing
+  ASSERT_OK(cat->SetCreatorID(CreatorID{5}));  // the same value writes nothing
   EXPECT_EQ(fs_->Stat("db/REMOTE-OBJ-CATALOG-000001")->Size(), size);
   EXPECT_TRUE(errors::IsAssertionFailure(cat->SetCreatorID(CreatorID{6})));
   EXPECT_TRUE(errors::IsAssertionFailure(cat->SetCreatorID(CreatorID{0})));
@@ -72,7 +73,7 @@ TEST_F(CatalogTest, EditsPersistAndEachFirstWriteStartsAFile) {
   Batch b;
   for (uint64_t n : {9, 2, 30}) b.AddObject(Obj(n, n == 2 ? "east" : ""));
   b.DeleteObject(DiskFileNum{30});
-  ASSERT_FALSE(cat->ApplyBatch(b));
+  ASSERT_OK(cat->ApplyBatch(b));
   Batch twice;
   twice.AddObject(Obj(7));
   twice.AddObject(Obj(7));
@@ -82,7 +83,7 @@ TEST_F(CatalogTest, EditsPersistAndEachFirstWriteStartsAFile) {
   absent.DeleteObject(DiskFileNum{8});
   EXPECT_NE(cat->ApplyBatch(absent).Message().find("deleting non-existent object 000008"),
             std::string::npos);
-  ASSERT_FALSE(cat->Close());
+  ASSERT_OK(cat->Close());
 
   // Reopening loads everything; the first write after it starts file 2 and removes file 1.
   cat = MustOpen(fs_, &c);
@@ -91,34 +92,34 @@ TEST_F(CatalogTest, EditsPersistAndEachFirstWriteStartsAFile) {
   EXPECT_EQ(c.objects[0], Obj(2, "east"));
   Batch more;
   more.DeleteObject(DiskFileNum{9});
-  ASSERT_FALSE(cat->ApplyBatch(more));
+  ASSERT_OK(cat->ApplyBatch(more));
   EXPECT_EQ(CatalogFiles(*fs_), std::vector<std::string>{"REMOTE-OBJ-CATALOG-000002"});
-  ASSERT_FALSE(cat->Close());
+  ASSERT_OK(cat->Close());
   cat = MustOpen(fs_, &c);
   EXPECT_EQ(c.creator_id, CreatorID{5});
   EXPECT_EQ(Nums(c), (std::vector<uint64_t>{2}));
-  ASSERT_FALSE(cat->Close());
+  ASSERT_OK(cat->Close());
 }
 
 TEST_F(CatalogTest, CrashKeepsEveryAcknowledgedEdit) {
   for (uint64_t seed = 1; seed <= 8; seed++) {
     SCOPED_TRACE(seed);
     auto fs = MemFS::New();
-    ASSERT_FALSE(fs->MkdirAll("db", 0700));
+    ASSERT_OK(fs->MkdirAll("db", 0700));
     // The directory entry must be durable before the catalog's own files are.
     {
       auto d = fs->OpenDir("");
-      ASSERT_FALSE((*d)->Sync());
-      ASSERT_FALSE((*d)->Close());
+      ASSERT_OK((*d)->Sync());
+      ASSERT_OK((*d)->Close());
     }
     CatalogContents c;
     std::unique_ptr<Catalog> cat = MustOpen(fs, &c);
-    ASSERT_FALSE(cat->SetCreatorID(CreatorID{4}));
+    ASSERT_OK(cat->SetCreatorID(CreatorID{4}));
     for (uint64_t n = 1; n <= 20; n++) {
       Batch b;
       b.AddObject(Obj(n));
       if (n % 3 == 0) b.DeleteObject(DiskFileNum{n - 1});
-      ASSERT_FALSE(cat->ApplyBatch(b));
+      ASSERT_OK(cat->ApplyBatch(b));
     }
     std::shared_ptr<MemFS> crashed = fs->Crash(seed);
     cat.reset();  // dropped without Close
@@ -129,7 +130,7 @@ TEST_F(CatalogTest, CrashKeepsEveryAcknowledgedEdit) {
       if (n % 3 != 2 || n == 20) want.push_back(n);
     }
     EXPECT_EQ(Nums(c), want);
-    ASSERT_FALSE(again->Close());
+    ASSERT_OK(again->Close());
   }
 }
 
@@ -138,7 +139,7 @@ TEST_F(CatalogTest, AFailedWriteLeavesTheNextOneToANewFile) {
   std::unique_ptr<Catalog> cat = MustOpen(fs_, &c);
   Batch one;
   one.AddObject(Obj(1));
-  ASSERT_FALSE(cat->ApplyBatch(one));
+  ASSERT_OK(cat->ApplyBatch(one));
   for (vfs::vfstest::Op op : {vfs::vfstest::Op::kWrite, vfs::vfstest::Op::kSync}) {
     vfs::vfstest::RuleID rule = fs_->Inject({.op = op, .path = "*REMOTE-OBJ-CATALOG*"});
     Batch bad;
@@ -148,12 +149,12 @@ TEST_F(CatalogTest, AFailedWriteLeavesTheNextOneToANewFile) {
   }
   Batch next;
   next.AddObject(Obj(4));
-  ASSERT_FALSE(cat->ApplyBatch(next));
+  ASSERT_OK(cat->ApplyBatch(next));
   EXPECT_EQ(CatalogFiles(*fs_).size(), 1u);  // the damaged file is gone
-  ASSERT_FALSE(cat->Close());
+  ASSERT_OK(cat->Close());
   cat = MustOpen(fs_, &c);
   EXPECT_EQ(Nums(c), (std::vector<uint64_t>{1, 4}));
-  ASSERT_FALSE(cat->Close());
+  ASSERT_OK(cat->Close());
 }
 
 // The move to a new file after a failed write is durable at every step: a crash anywhere in it
@@ -164,7 +165,7 @@ TEST_F(CatalogTest, CrashWhileMovingToANewFileAfterAFailedWrite) {
   std::unique_ptr<Catalog> cat = MustOpen(fs_, &c);
   Batch one;
   one.AddObject(Obj(1));
-  ASSERT_FALSE(cat->ApplyBatch(one));
+  ASSERT_OK(cat->ApplyBatch(one));
   vfs::vfstest::RuleID rule =
       fs_->Inject({.op = vfs::vfstest::Op::kWrite, .path = "*REMOTE-OBJ-CATALOG*"});
   Batch bad;
@@ -182,7 +183,7 @@ TEST_F(CatalogTest, CrashWhileMovingToANewFileAfterAFailedWrite) {
   });
   Batch next;
   next.AddObject(Obj(4));
-  ASSERT_FALSE(cat->ApplyBatch(next));
+  ASSERT_OK(cat->ApplyBatch(next));
   fs_->BeforeEachCall(nullptr);
   std::shared_ptr<MemFS> after = fs_->Crash(seed);
   ASSERT_GT(crashes.size(), 2u);
@@ -193,13 +194,13 @@ TEST_F(CatalogTest, CrashWhileMovingToANewFileAfterAFailedWrite) {
     ASSERT_NE(again, nullptr);
     std::vector<uint64_t> got = Nums(c);
     EXPECT_TRUE(got == std::vector<uint64_t>{1} || got == (std::vector<uint64_t>{1, 4}));
-    ASSERT_FALSE(again->Close());
+    ASSERT_OK(again->Close());
   }
   std::unique_ptr<Catalog> again = MustOpen(after, &c);
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(Nums(c), (std::vector<uint64_t>{1, 4}));
-  ASSERT_FALSE(again->Close());
-  ASSERT_FALSE(cat->Close());
+  ASSERT_OK(again->Close());
+  ASSERT_OK(cat->Close());
 }
 
 // Writes a catalog of 5 one-object edits and returns its file's bytes.
@@ -209,17 +210,17 @@ std::string WriteFive(std::shared_ptr<MemFS> fs) {
   for (uint64_t n = 1; n <= 5; n++) {
     Batch b;
     b.AddObject(Obj(n, std::string(50, 'l')));
-    EXPECT_FALSE(cat->ApplyBatch(b));
+    EXPECT_OK(cat->ApplyBatch(b));
   }
-  EXPECT_FALSE(cat->Close());
+  EXPECT_OK(cat->Close());
   return *fs->Contents("db/REMOTE-OBJ-CATALOG-000001");
 }
 
 void Rewrite(MemFS& fs, const std::string& data) {
   auto f = fs.Create("db/REMOTE-OBJ-CATALOG-000001", "unspecified");
-  ASSERT_TRUE(f);
-  ASSERT_FALSE((*f)->Write(data).err);
-  ASSERT_FALSE((*f)->Close());
+  ASSERT_OK(f);
+  ASSERT_OK((*f)->Write(data).err);
+  ASSERT_OK((*f)->Close());
 }
 
 TEST_F(CatalogTest, TornTailEndsTheLogDamageBeforeValidRecordsFailsTheOpen) {
@@ -243,7 +244,7 @@ TEST_F(CatalogTest, TornTailEndsTheLogDamageBeforeValidRecordsFailsTheOpen) {
     std::unique_ptr<Catalog> cat = MustOpen(fs_, &contents);
     ASSERT_TRUE(cat);
     EXPECT_EQ(contents.objects.size(), c.objects);
-    ASSERT_FALSE(cat->Close());
+    ASSERT_OK(cat->Close());
   }
   // A flipped byte in the middle record: valid records follow, so this is corruption.
   std::string mid = data;
@@ -266,9 +267,9 @@ TEST(VersionEditTest, DamagedRecordsAreCorruption) {
   e.deleted_objects = {DiskFileNum{9}};
   e.creator_id = CreatorID{12};
   std::string enc;
-  ASSERT_FALSE(e.Encode(&enc));
+  ASSERT_OK(e.Encode(&enc));
   VersionEdit d;
-  ASSERT_FALSE(d.Decode(enc));
+  ASSERT_OK(d.Decode(enc));
   EXPECT_EQ(d.new_objects, e.new_objects);
   EXPECT_EQ(d.deleted_objects, e.deleted_objects);
   EXPECT_EQ(d.creator_id, e.creator_id);
@@ -310,13 +311,13 @@ TEST_F(CatalogTest, RotatesAtOneMiBWhenEditsOutnumberTheSnapshot) {
   Batch b;
   for (uint64_t n = 1; n <= 9; n++) b.AddObject(Obj(n, std::string(120 << 10, 'x')));
   b.AddObject(Obj(100));
-  ASSERT_FALSE(cat->ApplyBatch(b));
+  ASSERT_OK(cat->ApplyBatch(b));
   uint64_t small = 100;
   auto swap = [&](bool add_only = false) {
     Batch e;
     if (!add_only) e.DeleteObject(DiskFileNum{small});
     e.AddObject(Obj(++small));
-    ASSERT_FALSE(cat->ApplyBatch(e));
+    ASSERT_OK(cat->ApplyBatch(e));
   };
   // Objects named since the first file's empty snapshot: 10, then 12 > 0: rotates.
   swap();
@@ -326,10 +327,10 @@ TEST_F(CatalogTest, RotatesAtOneMiBWhenEditsOutnumberTheSnapshot) {
   EXPECT_EQ(CatalogFiles(*fs_), std::vector<std::string>{"REMOTE-OBJ-CATALOG-000002"});
   swap(true);
   EXPECT_EQ(CatalogFiles(*fs_).size(), 1u);  // the damaged file is gone
-  ASSERT_FALSE(cat->Close());
+  ASSERT_OK(cat->Close());
   cat = MustOpen(fs_, &c);
   EXPECT_EQ(c.objects.size(), 11u);
-  ASSERT_FALSE(cat->Close());
+  ASSERT_OK(cat->Close());
 }
 
 // The catalog's chunks checked by an independent reader with its own CRC-32C.
@@ -342,13 +343,13 @@ TEST(CatalogFiles, ChunksCheckOutWithAnIndependentReader) {
   ASSERT_NE(mkdtemp(dir.data()), nullptr);
   CatalogContents c;
   Result<std::unique_ptr<Catalog>> cat = Catalog::Open(vfs::Default(), dir, &c);
-  ASSERT_TRUE(cat) << cat.error().Message();
+  ASSERT_OK(cat);
   for (uint64_t n = 1; n <= 40; n++) {
     Batch b;
     b.AddObject(Obj(n, std::string(n % 8 == 0 ? 40000 : n * 13, 'l')));
-    ASSERT_FALSE((*cat)->ApplyBatch(b));
+    ASSERT_OK((*cat)->ApplyBatch(b));
   }
-  ASSERT_FALSE((*cat)->Close());
+  ASSERT_OK((*cat)->Close());
   // The snapshot and the 40 edits.
   std::string cmd = std::string(py) + " " + src + "/varnel/wal/testdata/check_chunks.py " + dir +
                     "/REMOTE-OBJ-CATALOG-000001 legacy 41 > " + dir + "/out.txt 2>&1";

@@ -6,6 +6,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/testutil/testutil.h"
 #include "varnel/objstorage/remote/mem_storage.h"
 #include "varnel/vfs/vfstest/mem_fs.h"
 
@@ -27,8 +28,8 @@ Object MakeObject(size_t size, uint32_t seed) {
   o.data.resize(size);
   for (char& c : o.data) c = char(rng());
   auto w = s->CreateObject("obj");
-  EXPECT_FALSE((*w)->Write(o.data));
-  EXPECT_FALSE((*w)->Close());
+  EXPECT_OK((*w)->Write(o.data));
+  EXPECT_OK((*w)->Close());
   o.reader = std::move(s->ReadObject(nullptr, "obj")->reader);
   return o;
 }
@@ -36,7 +37,7 @@ Object MakeObject(size_t size, uint32_t seed) {
 std::unique_ptr<Cache> MustOpen(std::shared_ptr<MemFS> fs, int64_t size, int shards,
                                 int64_t block = 4096, int64_t sharding = 16384) {
   Result<std::unique_ptr<Cache>> c = Cache::Open(fs, nullptr, "", block, sharding, size, shards);
-  EXPECT_TRUE(c) << c.error().Message();
+  EXPECT_OK(c);
   return c ? std::move(*c) : nullptr;
 }
 
@@ -70,14 +71,14 @@ TEST(SharedCache, ReadsReturnTheRemoteBytesColdAndWarm) {
       const int64_t off = int64_t(rng() % uint32_t(size));
       const size_t len = std::min<size_t>(1 + rng() % 40000, size_t(size - off));
       std::string got(len, '\0');
-      ASSERT_FALSE(c->ReadAt(nullptr, DiskFileNum{5}, got, off, size, o.reader.get(), false));
+      ASSERT_OK(c->ReadAt(nullptr, DiskFileNum{5}, got, off, size, o.reader.get(), false));
       ASSERT_EQ(got, o.data.substr(size_t(off), len)) << off << "+" << len;
     }
     c->WaitForWritesForTesting();
   }
   // A read that ends exactly at the end, one past it, and one at it.
   std::string tail(100, '\0');
-  ASSERT_FALSE(c->ReadAt(nullptr, DiskFileNum{5}, tail, size - 100, size, o.reader.get(), false));
+  ASSERT_OK(c->ReadAt(nullptr, DiskFileNum{5}, tail, size - 100, size, o.reader.get(), false));
   EXPECT_EQ(tail, o.data.substr(size_t(size) - 100));
   EXPECT_TRUE(c->ReadAt(nullptr, DiskFileNum{5}, tail, size - 99, size, o.reader.get(), false));
   const Metrics before = c->GetMetrics();
@@ -97,7 +98,7 @@ TEST(SharedCache, ReadsReturnTheRemoteBytesColdAndWarm) {
   EXPECT_GT(m.put_latency.count, 0u);
   EXPECT_GT(m.disk_write_latency.count, 0u);
   EXPECT_EQ(m.queue_put_latency.count, uint64_t(m.reads_with_no_hit + m.reads_with_partial_hit));
-  ASSERT_FALSE(c->Close());
+  ASSERT_OK(c->Close());
 }
 
 TEST(SharedCache, LatencyHistogramBuckets) {
@@ -126,7 +127,7 @@ TEST(SharedCache, MissFillsWholeBlocksAndLRUEvictsTheOldest) {
   const int64_t size = int64_t(o.data.size());
   auto read = [&](int64_t off, size_t len) {
     std::string got(len, '\0');
-    EXPECT_FALSE(c->ReadAt(nullptr, DiskFileNum{1}, got, off, size, o.reader.get(), false));
+    EXPECT_OK(c->ReadAt(nullptr, DiskFileNum{1}, got, off, size, o.reader.get(), false));
     EXPECT_EQ(got, o.data.substr(size_t(off), len));
     c->WaitForWritesForTesting();
   };
@@ -146,12 +147,12 @@ TEST(SharedCache, MissFillsWholeBlocksAndLRUEvictsTheOldest) {
   EXPECT_EQ(c->GetMetrics().reads_with_full_hit, 3);
   // Compaction reads never fill the cache.
   std::string got(10, '\0');
-  ASSERT_FALSE(c->ReadAt(nullptr, DiskFileNum{1}, got, 9 * 4096, size, o.reader.get(), true));
+  ASSERT_OK(c->ReadAt(nullptr, DiskFileNum{1}, got, 9 * 4096, size, o.reader.get(), true));
   c->WaitForWritesForTesting();
   EXPECT_EQ(c->GetMetrics().reads_with_no_hit, 7);
-  ASSERT_FALSE(c->ReadAt(nullptr, DiskFileNum{1}, got, 9 * 4096, size, o.reader.get(), false));
+  ASSERT_OK(c->ReadAt(nullptr, DiskFileNum{1}, got, 9 * 4096, size, o.reader.get(), false));
   EXPECT_EQ(c->GetMetrics().reads_with_no_hit, 8);
-  ASSERT_FALSE(c->Close());
+  ASSERT_OK(c->Close());
 }
 
 TEST(SharedCache, FailedWriteBackLeavesNoValidBlock) {
@@ -161,18 +162,18 @@ TEST(SharedCache, FailedWriteBackLeavesNoValidBlock) {
   const int64_t size = int64_t(o.data.size());
   fs->Inject({.op = vfs::vfstest::Op::kWrite, .effect = vfs::vfstest::Effect::kShortWrite});
   std::string got(10, '\0');
-  ASSERT_FALSE(c->ReadAt(nullptr, DiskFileNum{1}, got, 0, size, o.reader.get(), false));
+  ASSERT_OK(c->ReadAt(nullptr, DiskFileNum{1}, got, 0, size, o.reader.get(), false));
   c->WaitForWritesForTesting();
   Metrics m = c->GetMetrics();
   EXPECT_EQ(m.write_back_failures, 1);
   EXPECT_EQ(m.count, 0);
   // The next read misses again, returns the right bytes and fills the block.
-  ASSERT_FALSE(c->ReadAt(nullptr, DiskFileNum{1}, got, 0, size, o.reader.get(), false));
+  ASSERT_OK(c->ReadAt(nullptr, DiskFileNum{1}, got, 0, size, o.reader.get(), false));
   EXPECT_EQ(got, o.data.substr(0, 10));
   c->WaitForWritesForTesting();
   EXPECT_EQ(c->GetMetrics().count, 1);
   EXPECT_EQ(c->GetMetrics().reads_with_no_hit, 2);
-  ASSERT_FALSE(c->Close());
+  ASSERT_OK(c->Close());
 }
 
 TEST(SharedCache, ConcurrentReadersAndWriteBacks) {
@@ -199,7 +200,7 @@ TEST(SharedCache, ConcurrentReadersAndWriteBacks) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(bad.load(), 0);
-  ASSERT_FALSE(c->Close());
+  ASSERT_OK(c->Close());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "gtest/gtest.h"
 #include "platform/crc32c/crc32c.h"
+#include "platform/testutil/testutil.h"
 #include "varnel/internal/base/error.h"
 #include "varnel/sstable/blob/blocks.h"
 #include "varnel/sstable/blob/footer.h"
@@ -178,7 +179,7 @@ Written WriteFile(MemFile* f, uint64_t num, const std::vector<std::string>& valu
   FileWriter fw(base::DiskFileNum{num}, std::make_unique<MemWritable>(f), opts);
   for (const auto& v : values) w.handles.push_back(fw.AddValue(v));
   auto st = fw.Close();
-  EXPECT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_OK(st);
   if (st) w.stats = *st;
   return w;
 }
@@ -273,7 +274,7 @@ TEST(FileWriter, OneValueAndBlockIDs) {
   for (int i = 0; i < 3; i++) hs.push_back(fw.AddValue(""));
   const uint64_t est = fw.EstimatedSize();
   auto st = fw.Close();
-  ASSERT_TRUE(st);
+  ASSERT_OK(st);
   EXPECT_GT(st->block_count, 1u);
   BlockID prev_block = 0;
   BlockValueID next_id = 0;
@@ -333,7 +334,7 @@ TEST(FileReader, OpenRefusesDamagedFiles) {
     return FileReader::New(nullptr, std::make_unique<MemReadable>(std::move(bytes), nullptr),
                            FileReaderOptions{{nullptr, base::DiskFileNum{3}}});
   };
-  ASSERT_TRUE(open(f.data));
+  ASSERT_OK(open(f.data));
   EXPECT_EQ(open(f.data.substr(0, 37)).error().Message(),
             "varnel: invalid blob file 000003 (file size is too small)");
   std::string bad = f.data;
@@ -372,7 +373,7 @@ TEST(ValueFetcher, FetchesEveryValueAndReadsEachBlockOnce) {
     const size_t n = HandleSuffix{h.block_id, h.value_id}.Encode(buf);
     auto v =
         vf.FetchHandle(nullptr, std::string_view(buf, n), h.blob_file_id, h.value_len, nullptr);
-    ASSERT_TRUE(v) << v.error().Message();
+    ASSERT_OK(v);
     EXPECT_EQ(v->value, values[i]);
     EXPECT_FALSE(v->caller_owned);
   }
@@ -400,7 +401,7 @@ TEST(ValueFetcher, FetchesEveryValueAndReadsEachBlockOnce) {
   }
   auto missing = vf.Fetch(nullptr, base::BlobFileID{99}, 0, 0);
   EXPECT_EQ(missing.error().Message(), "blob file B000099 not found");
-  EXPECT_FALSE(vf.Close());
+  EXPECT_OK(vf.Close());
   EXPECT_EQ(files.returns, files.lends);
 }
 
@@ -415,7 +416,7 @@ TEST(ValueFetcher, LeastRecentlyUsedSlots) {
   vf.Init(&files, &files, {});
   auto fetch = [&](uint64_t n) {
     auto v = vf.Fetch(nullptr, base::BlobFileID{n}, 0, 0);
-    ASSERT_TRUE(v);
+    ASSERT_OK(v);
     EXPECT_EQ(*v, "v" + std::to_string(n));
   };
   for (uint64_t n = 1; n <= 5; n++) fetch(n);
@@ -432,7 +433,7 @@ TEST(ValueFetcher, LeastRecentlyUsedSlots) {
   EXPECT_EQ(files.returns, 2);
   fetch(3);
   EXPECT_EQ(files.returns, 3);
-  EXPECT_FALSE(vf.Close());
+  EXPECT_OK(vf.Close());
   EXPECT_EQ(files.returns, files.lends);
 }
 
@@ -446,8 +447,8 @@ TEST(ValueFetcher, CloseCombinesFailures) {
   files.failing_close_handles = true;
   ValueFetcher vf;
   vf.Init(&files, &files, {});
-  ASSERT_TRUE(vf.Fetch(nullptr, base::BlobFileID{1}, 0, 0));
-  ASSERT_TRUE(vf.Fetch(nullptr, base::BlobFileID{2}, 0, 0));
+  ASSERT_OK(vf.Fetch(nullptr, base::BlobFileID{1}, 0, 0));
+  ASSERT_OK(vf.Fetch(nullptr, base::BlobFileID{2}, 0, 0));
   platform::Error err = vf.Close();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "close 1");
@@ -514,7 +515,7 @@ TEST(FileRewriter, VirtualBlocksKeepHandles) {
   const std::map<BlockID, std::vector<BlockValueID>> live = {{0, {3, 1}}, {1, {0}}};
   MemFile out;
   auto st = Rewrite(&files, 1, 2, &out, live);
-  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_OK(st);
   EXPECT_EQ(st->block_count, 1u);
   EXPECT_EQ(st->value_count, 5u);  // empty, 1, empty, 3, block 1's 0
   EXPECT_EQ(st->file_len, out.data.size());
@@ -524,9 +525,9 @@ TEST(FileRewriter, VirtualBlocksKeepHandles) {
   files.remap[1] = 2;
   auto r = FileReader::New(nullptr, std::make_unique<MemReadable>(out.data, nullptr),
                            FileReaderOptions{{nullptr, base::DiskFileNum{2}}});
-  ASSERT_TRUE(r);
+  ASSERT_OK(r);
   auto layout = (*r)->Layout(nullptr);
-  ASSERT_TRUE(layout);
+  ASSERT_OK(layout);
   EXPECT_EQ(*layout,
             "virtual blocks mapping:\n"
             "virtual block 0 -> physical block 0 (valueID offset: 0)\n"
@@ -540,15 +541,15 @@ TEST(FileRewriter, VirtualBlocksKeepHandles) {
   vf.Init(&files, &files, {});
   for (size_t i : kept) {
     auto v = vf.Fetch(nullptr, base::BlobFileID{1}, w.handles[i].block_id, w.handles[i].value_id);
-    ASSERT_TRUE(v) << v.error().Message();
+    ASSERT_OK(v);
     EXPECT_EQ(*v, values[i]);
   }
-  EXPECT_FALSE(vf.Close());
+  EXPECT_OK(vf.Close());
 
   // Rewriting the rewritten file again keeps the same handles.
   MemFile again;
   auto st2 = Rewrite(&files, 1, 3, &again, {{0, {3}}, {1, {0}}});
-  ASSERT_TRUE(st2) << st2.error().Message();
+  ASSERT_OK(st2);
   files.bytes[3] = again.data;
   files.remap[1] = 3;
   ValueFetcher vf2;
@@ -556,7 +557,7 @@ TEST(FileRewriter, VirtualBlocksKeepHandles) {
   EXPECT_EQ(*vf2.Fetch(nullptr, base::BlobFileID{1}, 0, 3), values[3]);
   EXPECT_EQ(*vf2.Fetch(nullptr, base::BlobFileID{1}, 1, 0), values[4]);
   EXPECT_TRUE(base::IsCorruptionError(vf2.Fetch(nullptr, base::BlobFileID{1}, 0, 5).error()));
-  EXPECT_FALSE(vf2.Close());
+  EXPECT_OK(vf2.Close());
 }
 
 TEST(FileRewriter, UnreferencedVirtualBlocks) {
@@ -570,14 +571,14 @@ TEST(FileRewriter, UnreferencedVirtualBlocks) {
   ASSERT_GE(w.stats.block_count, 3u);
   files.bytes[1] = f.data;
   MemFile out;
-  ASSERT_TRUE(Rewrite(&files, 1, 2, &out, {{2, {0}}}));
+  ASSERT_OK(Rewrite(&files, 1, 2, &out, {{2, {0}}}));
   files.bytes[2] = out.data;
   auto r = FileReader::New(nullptr, std::make_unique<MemReadable>(out.data, nullptr),
                            FileReaderOptions{{nullptr, base::DiskFileNum{2}}});
-  ASSERT_TRUE(r);
+  ASSERT_OK(r);
   block::ReadEnv env;
   auto ib = (*r)->ReadIndexBlock(nullptr, env, nullptr);
-  ASSERT_TRUE(ib);
+  ASSERT_OK(ib);
   const IndexBlockDecoder* idx = IndexDecoderOf(*ib);
   ASSERT_EQ(idx->VirtualBlockCount(), 3u);
   for (BlockID v : {0u, 1u}) {
@@ -596,7 +597,7 @@ TEST(FileRewriter, UnreferencedVirtualBlocks) {
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().Message(),
             "blob file indicates virtual block ID 0 in B000001 should be unreferenced");
-  EXPECT_FALSE(vf.Close());
+  EXPECT_OK(vf.Close());
 
   // A live value that is empty in the input is an inconsistency of the caller.
   MemFile f2;
@@ -629,7 +630,7 @@ TEST(IndexBlock, EncodingAndDamage) {
   buf.ResizeZeroed(b.size());
   std::memcpy(buf.data(), b.data(), b.size());
   IndexBlockDecoder d;
-  ASSERT_FALSE(d.Init(buf.view()));
+  ASSERT_OK(d.Init(buf.view()));
   EXPECT_EQ(d.BlockCount(), 2u);
   EXPECT_EQ(*d.BlockHandle(1), (block::Handle{100, 45}));
   EXPECT_TRUE(base::IsCorruptionError(d.BlockHandle(2).error()));
@@ -648,7 +649,7 @@ TEST(IndexBlock, EncodingAndDamage) {
   std::string damaged(buf.view());
   damaged[damaged.size() - 2] = 0x66;  // the last offset, now 2 past the one before
   std::memcpy(buf.data(), damaged.data(), damaged.size());
-  ASSERT_FALSE(d.Init(buf.view()));
+  ASSERT_OK(d.Init(buf.view()));
   EXPECT_TRUE(base::IsCorruptionError(d.BlockHandle(1).error()));
   // A virtual block count the column cannot hold fails Init.
   block::StoreLE32(buf.data(), 1000);

@@ -5,6 +5,7 @@
 
 #include "gtest/gtest.h"
 #include "platform/crc32c/crc32c.h"
+#include "platform/testutil/testutil.h"
 #include "varnel/internal/base/error.h"
 #include "varnel/internal/base/filenames.h"
 #include "varnel/sstable/block/blockkind/blockkind.h"
@@ -57,7 +58,7 @@ TEST(Handle, MalformedGivesZeroHandle) {
   }
   const std::string bare = "\x07\x09"s, with = "\x07\x09props"s;
   auto r = DecodeHandleWithProperties(bare);
-  ASSERT_TRUE(r.has_value());
+  ASSERT_OK(r);
   EXPECT_TRUE(r->props.empty());
   r = DecodeHandleWithProperties(with);
   EXPECT_EQ(r->props, "props");
@@ -110,7 +111,7 @@ TEST(Checksum, Validate) {
     SCOPED_TRACE(static_cast<int>(t));
     Handle h{4096, data.size()};
     std::string b = Framed(t, data, 1);
-    EXPECT_FALSE(ValidateChecksum(t, b, h));
+    EXPECT_OK(ValidateChecksum(t, b, h));
 
     // A flipped data bit: diagnosed, and the input is left as it was.
     std::string flipped = b;
@@ -182,7 +183,7 @@ TEST(Checksum, XXHashHighBitsPlayNoPart) {
   const std::string with = data + '\0';
   uint64_t full = XXH64(with.data(), with.size(), 0);
   Trailer tr = MakeTrailer(0, static_cast<uint32_t>(full));
-  EXPECT_FALSE(
+  EXPECT_OK(
       ValidateChecksum(ChecksumType::kXXHash64, data + std::string(tr.data(), 5), Handle{0, 3}));
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "platform/testutil/testutil.h"
 #include "varnel/internal/base/error.h"
 
 namespace varnel::sstable::block {
@@ -92,13 +93,13 @@ TEST(Compressor, RoundTripThroughPhysicalBlocks) {
     std::string dst;
     PhysicalBlock pb = CompressAndChecksum(&dst, src, blockkind::kSSTableData, &c, &cs);
     std::string framed = std::string(pb.Data()) + std::string(pb.GetTrailer().data(), 5);
-    ASSERT_FALSE(ValidateChecksum(ChecksumType::kCRC32c, framed, Handle{0, pb.Data().size()}));
+    ASSERT_OK(ValidateChecksum(ChecksumType::kCRC32c, framed, Handle{0, pb.Data().size()}));
     auto ind = static_cast<CompressionIndicator>(pb.GetTrailer()[0]);
     ASSERT_NE(ind, CompressionIndicator::kNone);
     auto n = DecompressedLen(ind, pb.Data());
-    ASSERT_TRUE(n.has_value());
+    ASSERT_OK(n);
     std::string out(*n, '\0');
-    ASSERT_FALSE(DecompressInto(ind, pb.Data(), out));
+    ASSERT_OK(DecompressInto(ind, pb.Data(), out));
     EXPECT_EQ(out, src);
     // Damaged stored bytes are corruption.
     std::string bad(pb.Data());

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "gtest/gtest.h"
+#include "platform/testutil/testutil.h"
 #include "varnel/internal/base/error.h"
 #include "varnel/sstable/block/compressor.h"
 
@@ -108,8 +109,8 @@ TEST(Reader, ReadsThroughTheCacheOnce) {
   h1.Release();
   h2.Release();
   h3.Release();
-  EXPECT_FALSE(r.Close());
-  EXPECT_FALSE(r.Close());
+  EXPECT_OK(r.Close());
+  EXPECT_OK(r.Close());
   EXPECT_EQ(file.closes, 1);
   ch.Close();
   c->Unref();
@@ -195,12 +196,12 @@ TEST(Reader, LoadSemaphoreAndCategoryStats) {
   ReadEnv env;
   env.iter_stats = collector.Accumulator(reinterpret_cast<uintptr_t>(&env), CategoryGet());
   auto h = r.Read(nullptr, env, nullptr, f.plain, blockkind::kSSTableData, nullptr);
-  ASSERT_TRUE(h);
+  ASSERT_OK(h);
   h->Release();
   EXPECT_EQ(sema.Available(), 1);  // given back after the load
 
   // With every unit taken, a cancelled read waits no longer and reads nothing.
-  ASSERT_FALSE(sema.Acquire(nullptr));
+  ASSERT_OK(sema.Acquire(nullptr));
   platform::sync::Context ctx =
       platform::sync::Context::WithCancel(platform::sync::Context::Background());
   ctx.Cancel();

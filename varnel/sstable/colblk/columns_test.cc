@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/testutil/testutil.h"
 #include "varnel/sstable/colblk/bitmap.h"
 #include "varnel/sstable/colblk/block.h"
 #include "varnel/sstable/colblk/prefix_bytes.h"
@@ -60,10 +61,10 @@ TEST(Block, HeaderAndColumnChecks) {
   enc.Encode(3, &r);
   std::string_view b = enc.Finish();
   BlockDecoder d;
-  ASSERT_FALSE(d.Init(b, 0));
+  ASSERT_OK(d.Init(b, 0));
   EXPECT_EQ(d.GetHeader().String(), "Version=1; Columns=2; Rows=3");
   auto uv = d.Uints(0);
-  ASSERT_TRUE(uv.has_value());
+  ASSERT_OK(uv);
   EXPECT_EQ(uv->At(2), 1002u);
   EXPECT_EQ(d.GetRawBytes(1)->At(2), "xx");
   EXPECT_EQ(d.Uints(2).error().Message(), "column 2 is out of range [0, 2)");
@@ -76,7 +77,7 @@ TEST(Block, HeaderAndColumnChecks) {
   AlignedBuf ab;
   ab.ResizeZeroed(longer.size());
   std::memcpy(ab.data(), longer.data(), longer.size());
-  ASSERT_FALSE(d.Init(ab.view(), 0));
+  ASSERT_OK(d.Init(ab.view(), 0));
   EXPECT_EQ(d.GetRawBytes(1).error().Message(),
             platform::errors::Format("column 1 decoded to offset %zu; expected %zu", b.size() - 1,
                                      b.size()));
@@ -104,7 +105,7 @@ TEST(Uints, Encodings) {
     EXPECT_EQ(e.end, c.size_at_0) << c.enc;
     uint32_t end;
     auto v = DecodeUnsafeUints(e.Buf(), 0, c.vals.size(), &end);
-    ASSERT_TRUE(v.has_value());
+    ASSERT_OK(v);
     EXPECT_EQ(end, e.end);
     for (size_t i = 0; i < c.vals.size(); i++) EXPECT_EQ(v->At(i), c.vals[i]) << c.enc;
   }
@@ -126,7 +127,7 @@ TEST(Uints, Encodings) {
   EXPECT_EQ(DecodeUnsafeUints(e.Buf(), 10, 8, &end)->At(7), (1ull << 40) + 700000);
   // Zero rows: no bytes, nothing read.
   EXPECT_EQ(d.Size(0, 5), 5u);
-  EXPECT_TRUE(DecodeUnsafeUints(std::string_view(), 0, 0, &end).has_value());
+  EXPECT_OK(DecodeUnsafeUints(std::string_view(), 0, 0, &end));
   // Fewer rows than set may choose a narrower encoding.
   UintBuilder f;
   f.Init();
@@ -369,7 +370,7 @@ TEST(PrefixBytes, ModelWithDuplicatesAndBundles) {
     uint32_t end, dend;
     BuildPrefix(keys, bundle, rows, &buf, &end);
     auto p = DecodePrefixBytes(buf.view(), 0, rows, &dend);
-    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    ASSERT_OK(p);
     ASSERT_EQ(dend, end);
     PrefixBytesIter it;
     it.Init(16, "syn");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/testutil/testutil.h"
 #include "varnel/internal/base/error.h"
 #include "varnel/sstable/colblk/data_block_iter.h"
 
@@ -176,7 +177,7 @@ TEST(DataBlock, Model) {
       };
 
       DataBlockMetadata md;
-      ASSERT_FALSE(InitDataBlockMetadata(&schema, &md, built.block()));
+      ASSERT_OK(InitDataBlockMetadata(&schema, &md, built.block()));
       DataBlockIter it;
       it.InitOnce(&schema, &cmp, &getter);
       it.InitMetadata(&md, t);
@@ -294,7 +295,7 @@ TEST(DataBlock, LayoutAndKeyComparisons) {
   ab.ResizeZeroed(b.size());
   std::memcpy(ab.data(), b.data(), b.size());
   DataBlockDecoder d;
-  ASSERT_FALSE(d.Init(&schema, ab.view()));
+  ASSERT_OK(d.Init(&schema, ab.view()));
   const BlockDecoder& bd = d.GetBlockDecoder();
   EXPECT_EQ(bd.PageStart(6) - bd.PageStart(5), 1u);
   EXPECT_EQ(bd.PageStart(7) - bd.PageStart(6), 1u);
@@ -324,7 +325,7 @@ TEST(DataBlock, SyntheticSuffixSeekSkipsThePrefix) {
   ab.ResizeZeroed(b.size());
   std::memcpy(ab.data(), b.data(), b.size());
   DataBlockMetadata md;
-  ASSERT_FALSE(InitDataBlockMetadata(&schema, &md, ab.view()));
+  ASSERT_OK(InitDataBlockMetadata(&schema, &md, ab.view()));
   DataBlockIter it;
   it.InitOnce(&schema, &cmp, nullptr);
   block::IterTransforms t;
@@ -354,7 +355,7 @@ TEST(DataBlock, KeyBufferGrowsPastTheStoredMaximum) {
   ASSERT_FALSE(HasFatalFailure());
   std::memset(built.buf.data(), 0, 4);  // the maximum key length
   DataBlockMetadata md;
-  ASSERT_FALSE(InitDataBlockMetadata(&schema, &md, built.block()));
+  ASSERT_OK(InitDataBlockMetadata(&schema, &md, built.block()));
   ASSERT_EQ(md.decoder.MaximumKeyLength(), 0u);
   for (const std::string prefix : {"", "syn"}) {
     DataBlockIter it;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/testutil/testutil.h"
 #include "varnel/sstable/block/value_prefix.h"
 
 namespace varnel::sstable::colblk {
@@ -59,7 +60,7 @@ TEST(DataBlockValidator, Rules) {
     std::memcpy(ab.data(), b.data(), b.size());
     platform::Error err = v.Validate(ab.view(), &cmp, &schema);
     if (c.want.empty()) {
-      EXPECT_FALSE(err) << err.Message();
+      EXPECT_OK(err);
     } else {
       ASSERT_TRUE(err) << c.want;
       EXPECT_EQ(err.Message(), c.want);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/testutil/testutil.h"
 #include "varnel/internal/base/error.h"
 
 namespace varnel::sstable::colblk {
@@ -27,7 +28,7 @@ TEST(IndexBlock, EmptyBlock) {
   const std::string b(w.Finish(0));
   EXPECT_EQ(b.size(), 28u);
   IndexIter it;
-  ASSERT_FALSE(it.Init(base::DefaultComparer(), b, {}));
+  ASSERT_OK(it.Init(base::DefaultComparer(), b, {}));
   EXPECT_FALSE(it.First());
   EXPECT_FALSE(it.Last());
   EXPECT_FALSE(it.SeekGE("a"));
@@ -64,9 +65,9 @@ TEST(IndexBlock, RandomAgainstModel) {
     block::BufferHandle h =
         block::BufferHandle::FromPool(pool.Alloc(block::kMetadataSize + b.size()));
     std::memcpy(h.BlockMetadata().data() + block::kMetadataSize, b.data(), b.size());
-    ASSERT_FALSE(InitIndexBlockMetadata(h.BlockMetadata(), h.BlockData()));
+    ASSERT_OK(InitIndexBlockMetadata(h.BlockMetadata(), h.BlockData()));
     IndexIter it;
-    ASSERT_FALSE(it.InitHandle(cmp, h, {}));
+    ASSERT_OK(it.InitHandle(cmp, h, {}));
     for (int q = 0; q < 200; q++) {
       const std::string key = std::string(1 + rng() % 6, 'a' + rng() % 26);
       const int want = std::lower_bound(seps.begin(), seps.end(), key) - seps.begin();
@@ -89,7 +90,7 @@ TEST(IndexBlock, RandomAgainstModel) {
     it.First();
     EXPECT_FALSE(it.Prev());
     EXPECT_EQ(it.RowIndex(), -1);
-    ASSERT_FALSE(it.Close());
+    ASSERT_OK(it.Close());
     pool.Release();
   }
 }
@@ -115,7 +116,7 @@ TEST(IndexBlock, SyntheticPrefixAndSuffix) {
     block::IterTransforms t;
     t.synthetic_prefix_and_suffix = block::SyntheticPrefixAndSuffix::Make(c.prefix, c.suffix);
     IndexIter it;
-    ASSERT_FALSE(it.Init(&cmp, b, t));
+    ASSERT_OK(it.Init(&cmp, b, t));
     EXPECT_EQ(it.SeekGE(c.seek), c.row < 3) << c.seek;
     EXPECT_EQ(it.RowIndex(), c.row) << c.seek;
     if (c.row < 3) {

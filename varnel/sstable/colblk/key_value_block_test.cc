@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/testutil/testutil.h"
 #include "varnel/internal/base/error.h"
 #include "varnel/sstable/colblk/liveness_block.h"
 
@@ -34,7 +35,7 @@ TEST(KeyValueBlock, EmptyAndRoundTrip) {
   {
     Aligned b(w.Finish(0));
     KeyValueBlockDecoder d;
-    ASSERT_FALSE(d.Init(b.view()));
+    ASSERT_OK(d.Init(b.view()));
     EXPECT_EQ(d.Rows(), 0);
     int calls = 0;
     d.All([&](std::string_view, std::string_view) { return ++calls, true; });
@@ -50,7 +51,7 @@ TEST(KeyValueBlock, EmptyAndRoundTrip) {
   EXPECT_EQ(w.Rows(), 3);
   Aligned b(w.Finish(w.Rows()));
   KeyValueBlockDecoder d;
-  ASSERT_FALSE(d.Init(b.view()));
+  ASSERT_OK(d.Init(b.view()));
   ASSERT_EQ(d.Rows(), 3);
   for (int i = 0; i < 3; i++) {
     EXPECT_EQ(*d.KeyAt(i), kvs[i].first);
@@ -70,7 +71,7 @@ TEST(KeyValueBlock, EmptyAndRoundTrip) {
 
   // A prefix of the rows.
   Aligned b1(w.Finish(1));
-  ASSERT_FALSE(d.Init(b1.view()));
+  ASSERT_OK(d.Init(b1.view()));
   EXPECT_EQ(d.Rows(), 1);
   EXPECT_EQ(*d.ValueAt(0), kvs[0].second);
 }
@@ -112,7 +113,7 @@ TEST(ReferenceLivenessBlock, RowsAndOrder) {
             "000501ff0307"
             "00");
   ReferenceLivenessBlockDecoder d;
-  ASSERT_FALSE(d.Init(b.view()));
+  ASSERT_OK(d.Init(b.view()));
   EXPECT_EQ(*d.LivenessAtReference(0), std::string_view("\x00\x05\x01\xff", 4));
   EXPECT_EQ(*d.LivenessAtReference(1), "");
   EXPECT_EQ(*d.LivenessAtReference(2), "\x03\x07");

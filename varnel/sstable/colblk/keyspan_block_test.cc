@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/testutil/testutil.h"
 #include "varnel/internal/base/error.h"
 #include "varnel/sstable/block/varint.h"
 
@@ -94,7 +95,7 @@ TEST(KeyspanBlock, EmptyBlock) {
   EXPECT_EQ(b.size(), 37u);
   EXPECT_EQ(w.UnsafeBoundaryKeys().first.user_key, "");
   Loaded l;
-  ASSERT_FALSE(l.Load(b));
+  ASSERT_OK(l.Load(b));
   for (auto r : {l.it->First(), l.it->Last(), l.it->Next(), l.it->Prev(), l.it->SeekGE("a"),
                  l.it->SeekLT("a")}) {
     EXPECT_EQ(Str(r), "none");
@@ -120,7 +121,7 @@ TEST(KeyspanBlock, GapsAndAbuttingSpans) {
   EXPECT_EQ(lt, del);
 
   Loaded l;
-  ASSERT_FALSE(l.Load(b));
+  ASSERT_OK(l.Load(b));
   const std::string d = " " + std::to_string(del) + "//";
   EXPECT_EQ(Str(l.it->SeekGE("d")), "e-g:" + d);  // inside the gap
   EXPECT_EQ(Str(l.it->SeekLT("d")), "b-c:" + d);
@@ -172,7 +173,7 @@ TEST(KeyspanBlock, RandomAgainstModel) {
       t.synthetic_prefix_and_suffix = block::SyntheticPrefixAndSuffix::Make(prefix, suffix);
     }
     Loaded l;
-    ASSERT_FALSE(l.Load(b, t));
+    ASSERT_OK(l.Load(b, t));
     auto model = [&](const TestSpan* s) { return Str(s, prefix, t.synthetic_seq_num, suffix); };
     // Walk both ways.
     std::vector<std::string> fwd, bwd;
@@ -213,7 +214,7 @@ TEST(KeyspanBlock, SyntheticSuffixRefusesOtherKinds) {
   block::FragmentIterTransforms t;
   t.synthetic_prefix_and_suffix = block::SyntheticPrefixAndSuffix::Make("", "@1");
   Loaded l;
-  ASSERT_FALSE(l.Load(b, t));
+  ASSERT_OK(l.Load(b, t));
   auto r = l.it->First();
   ASSERT_FALSE(r);
   EXPECT_TRUE(platform::errors::IsAssertionFailure(r.error()));
@@ -242,7 +243,7 @@ TEST(KeyspanBlock, DamageIsCorruption) {
     std::string b = good;
     b[col1 + 1 + c.index] = c.value;
     Loaded l;
-    ASSERT_FALSE(l.Load(b));
+    ASSERT_OK(l.Load(b));
     auto r = c.forward ? l.it->First() : l.it->Last();
     ASSERT_TRUE(r && *r);
     r = c.forward ? l.it->Next() : l.it->Prev();
@@ -256,8 +257,8 @@ TEST(KeyspanBlock, DamageIsCorruption) {
     std::string b =
         Build(&w, {{"a", "b", {{del, "", ""}}}, {"b", "c", {{older, "", ""}, {del, "", ""}}}});
     Loaded l;
-    ASSERT_FALSE(l.Load(b));
-    ASSERT_TRUE(l.it->First().has_value());  // the span before is sound
+    ASSERT_OK(l.Load(b));
+    ASSERT_OK(l.it->First());  // the span before is sound
     for (auto r : {l.it->SeekGE("bb"), l.it->Last()}) {
       ASSERT_FALSE(r);
       EXPECT_TRUE(base::IsCorruptionError(r.error()));
@@ -272,7 +273,7 @@ TEST(KeyspanBlock, DamageIsCorruption) {
     const uint32_t c1 = block::LoadLE32(b.data() + 4 + 7 + 5 + 1);
     b[c1 + 1 + 3] = 1;  // boundaries a b c d e f, indexes 0 1 1 2 2 3 -> 0 1 1 1 2 3
     Loaded l;
-    ASSERT_FALSE(l.Load(b));
+    ASSERT_OK(l.Load(b));
     auto r = l.it->SeekGE("bb");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "keyspan block has consecutive empty spans");

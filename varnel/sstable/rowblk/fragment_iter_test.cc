@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/testutil/testutil.h"
 #include "varnel/internal/base/error.h"
 #include "varnel/internal/rangekey/rangekey.h"
 #include "varnel/sstable/rowblk/index_iter.h"
@@ -27,7 +28,7 @@ std::string Build(const std::vector<Entry>& entries) {
   Writer w;
   w.restart_interval = 1;
   for (const Entry& e : entries) {
-    EXPECT_FALSE(w.Add(MakeInternalKey(e.start, e.seq, e.kind), e.value));
+    EXPECT_OK(w.Add(MakeInternalKey(e.start, e.seq, e.kind), e.value));
   }
   return std::string(w.Finish());
 }
@@ -75,7 +76,7 @@ const base::Comparer* Cmp() { return base::DefaultComparer(); }
 keyspan::FragmentIteratorPtr Open(Blocks* blocks, std::string_view data,
                                   block::FragmentIterTransforms t = {}) {
   auto it = NewFragmentIter(base::DiskFileNum{7}, Cmp(), blocks->Handle(data), t);
-  EXPECT_TRUE(it) << it.error().Message();
+  EXPECT_OK(it);
   return std::move(*it);
 }
 
@@ -177,16 +178,16 @@ TEST(IndexIter, SeparatorsAndHandles) {
   std::string v1, v2;
   block::HandleWithProperties{{0, 100}, {}}.EncodeVarints(&v1);
   block::HandleWithProperties{{105, 200}, "props"}.EncodeVarints(&v2);
-  ASSERT_FALSE(w.Add(MakeInternalKey("b", 1, InternalKeyKind::kSeparator), v1));
-  ASSERT_FALSE(w.Add(MakeInternalKey("d", 1, InternalKeyKind::kSeparator), v2));
-  ASSERT_FALSE(w.Add(MakeInternalKey("f", 1, InternalKeyKind::kSeparator), "\xff"));
+  ASSERT_OK(w.Add(MakeInternalKey("b", 1, InternalKeyKind::kSeparator), v1));
+  ASSERT_OK(w.Add(MakeInternalKey("d", 1, InternalKeyKind::kSeparator), v2));
+  ASSERT_OK(w.Add(MakeInternalKey("f", 1, InternalKeyKind::kSeparator), "\xff"));
   const std::string data(w.Finish());
   IndexIter it;
-  ASSERT_FALSE(it.Init(Cmp(), data, {}));
+  ASSERT_OK(it.Init(Cmp(), data, {}));
   ASSERT_TRUE(it.SeekGE("c"));
   EXPECT_EQ(it.Separator(), "d");
   auto h = it.BlockHandleWithProperties();
-  ASSERT_TRUE(h);
+  ASSERT_OK(h);
   EXPECT_EQ(h->handle, (block::Handle{105, 200}));
   EXPECT_EQ(h->props, "props");
   EXPECT_FALSE(it.SeparatorGT("d", false));
@@ -200,13 +201,13 @@ TEST(IndexIter, SeparatorsAndHandles) {
   EXPECT_FALSE(it.SeekGE("g"));
   ASSERT_TRUE(it.First());
   EXPECT_FALSE(it.Prev());
-  EXPECT_FALSE(it.Close());
+  EXPECT_OK(it.Close());
 
   Blocks blocks;
-  ASSERT_FALSE(it.InitHandle(Cmp(), blocks.Handle(data), {}));
+  ASSERT_OK(it.InitHandle(Cmp(), blocks.Handle(data), {}));
   ASSERT_TRUE(it.Last());
   EXPECT_EQ(it.Separator(), "f");
-  EXPECT_FALSE(it.Close());
+  EXPECT_OK(it.Close());
 }
 
 }  // namespace

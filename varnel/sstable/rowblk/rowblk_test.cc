@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/testutil/testutil.h"
 #include "varnel/internal/base/error.h"
 #include "varnel/internal/base/filenames.h"
 #include "varnel/sstable/block/checksum.h"
@@ -42,9 +43,9 @@ TEST(Writer, Layout) {
   // Interval 2: entry 1 shares with entry 0; the trailer is never shared when the maximum is
   // the user key's length.
   w.restart_interval = 2;
-  ASSERT_FALSE(w.Add(MakeInternalKey("apple", 5, InternalKeyKind::kSet), "v1"));
-  ASSERT_FALSE(w.Add(MakeInternalKey("apple", 4, InternalKeyKind::kSet), "v2"));
-  ASSERT_FALSE(w.Add(MakeInternalKey("apricot", 3, InternalKeyKind::kSet), "v3"));
+  ASSERT_OK(w.Add(MakeInternalKey("apple", 5, InternalKeyKind::kSet), "v1"));
+  ASSERT_OK(w.Add(MakeInternalKey("apple", 4, InternalKeyKind::kSet), "v2"));
+  ASSERT_OK(w.Add(MakeInternalKey("apricot", 3, InternalKeyKind::kSet), "v3"));
   const size_t est = w.EstimatedSize();
   std::string_view b = w.Finish();
   EXPECT_EQ(b.size(), est);
@@ -66,8 +67,8 @@ TEST(Writer, ValuePrefixObsoleteAndSamePrefixBit) {
   const bool same[] = {false, true, true, true, true, false, true};
   for (int i = 0; i < 7; i++) {
     std::string k = "k" + std::to_string(i);
-    ASSERT_FALSE(w.AddWithOptionalValuePrefix(MakeInternalKey(k, 1, InternalKeyKind::kSet), i == 0,
-                                              "val", 0, true, 0x20, same[i]));
+    ASSERT_OK(w.AddWithOptionalValuePrefix(MakeInternalKey(k, 1, InternalKeyKind::kSet), i == 0,
+                                           "val", 0, true, 0x20, same[i]));
   }
   EXPECT_EQ(w.CurValue(), "val");
   EXPECT_EQ(w.CurKey().Kind(), InternalKeyKind::kSet);
@@ -85,11 +86,11 @@ TEST(Writer, ValuePrefixObsoleteAndSamePrefixBit) {
 TEST(Writer, RawKeysAndReset) {
   Writer w;
   w.restart_interval = 1 << 30;
-  ASSERT_FALSE(w.AddRaw("varnel.a", "1"));
-  ASSERT_FALSE(w.AddRawString("varnel.b", "2"));
+  ASSERT_OK(w.AddRaw("varnel.a", "1"));
+  ASSERT_OK(w.AddRawString("varnel.b", "2"));
   std::string b(w.Finish());
   RawIter it;
-  ASSERT_FALSE(it.Init(b));
+  ASSERT_OK(it.Init(b));
   std::vector<std::string> got;
   it.All([&](std::string_view k, std::string_view v) {
     got.push_back(std::string(k) + "=" + std::string(v));
@@ -131,13 +132,13 @@ TEST(Iter, InitRefusesDamagedBlocks) {
   }
   Iter it;
   const std::string empty = "\x00\x00\x00\x00\x01\x00\x00\x00"s;
-  ASSERT_FALSE(it.Init(cmp, empty, {}));
+  ASSERT_OK(it.Init(cmp, empty, {}));
   EXPECT_EQ(it.First(), nullptr);
   EXPECT_EQ(it.Last(), nullptr);
   EXPECT_EQ(it.SeekGE("a"), nullptr);
   EXPECT_EQ(it.SeekLT("a"), nullptr);
   EXPECT_TRUE(it.FirstUserKey().empty());
-  EXPECT_FALSE(it.Error());
+  EXPECT_OK(it.Error());
 }
 
 // ---- Model test: a block against a sorted vector of what it should yield. ----
@@ -223,9 +224,9 @@ std::string Build(const Model& m, int interval) {
     const bool same = i > 0 && SplitAt(prev) == SplitAt(e.user_key) &&
                       prev.substr(0, SplitAt(prev)) == e.user_key.substr(0, SplitAt(e.user_key));
     const size_t max_shared = m.value_prefix ? (i == 0 ? 0 : SplitAt(prev)) : e.user_key.size();
-    EXPECT_FALSE(w.AddWithOptionalValuePrefix(k, e.obsolete, e.value, max_shared,
-                                              m.value_prefix && is_set,
-                                              block::InPlaceValuePrefix(same), same));
+    EXPECT_OK(w.AddWithOptionalValuePrefix(k, e.obsolete, e.value, max_shared,
+                                           m.value_prefix && is_set,
+                                           block::InPlaceValuePrefix(same), same));
     prev = e.user_key;
   }
   return std::string(w.Finish());
@@ -260,7 +261,7 @@ void RunModel(std::mt19937_64& rng, const Model& m, int interval) {
   base::Comparer c = *base::DefaultComparer();
   c.Split = SplitAt;
   Iter it;
-  ASSERT_FALSE(it.Init(&c, b, m.t));
+  ASSERT_OK(it.Init(&c, b, m.t));
   it.SetHasValuePrefix(m.value_prefix);
   const std::vector<Entry> want = m.Visible();
   const int n = want.size();
@@ -321,7 +322,7 @@ void RunModel(std::mt19937_64& rng, const Model& m, int interval) {
     ExpectAt(want, pos, kv, name);
     if (pos < -1) pos = -1;
     if (pos > n) pos = n;
-    ASSERT_FALSE(it.Error());
+    ASSERT_OK(it.Error());
     if (testing::Test::HasFatalFailure()) return;
   }
 }
@@ -366,7 +367,7 @@ TEST(Iter, NextPrefixSkipsLongRunsOfOnePrefix) {
   base::Comparer c = *base::DefaultComparer();
   c.Split = SplitAt;
   Iter it;
-  ASSERT_FALSE(it.Init(&c, b, {}));
+  ASSERT_OK(it.Init(&c, b, {}));
   it.SetHasValuePrefix(true);
   ASSERT_NE(it.First(), nullptr);
   base::InternalKV* kv = it.NextPrefix("a\0"s);
@@ -390,16 +391,16 @@ class FakeGetter : public block::GetInternalValueForPrefixAndValueHandler {
 TEST(Iter, ValuePrefixesAndLazyValues) {
   Writer w;
   w.restart_interval = 16;
-  ASSERT_FALSE(w.AddWithOptionalValuePrefix(MakeInternalKey("a", 3, InternalKeyKind::kSet), false,
-                                            "abc", 1, true, 0x00, false));
-  ASSERT_FALSE(w.AddWithOptionalValuePrefix(MakeInternalKey("b", 2, InternalKeyKind::kSet), false,
-                                            "HANDLE", 1, true,
-                                            block::ValueBlockHandlePrefix(false, 3), false));
-  ASSERT_FALSE(w.AddWithOptionalValuePrefix(MakeInternalKey("c", 1, InternalKeyKind::kDelete),
-                                            false, "del", 1, false, 0, false));
+  ASSERT_OK(w.AddWithOptionalValuePrefix(MakeInternalKey("a", 3, InternalKeyKind::kSet), false,
+                                         "abc", 1, true, 0x00, false));
+  ASSERT_OK(w.AddWithOptionalValuePrefix(MakeInternalKey("b", 2, InternalKeyKind::kSet), false,
+                                         "HANDLE", 1, true, block::ValueBlockHandlePrefix(false, 3),
+                                         false));
+  ASSERT_OK(w.AddWithOptionalValuePrefix(MakeInternalKey("c", 1, InternalKeyKind::kDelete), false,
+                                         "del", 1, false, 0, false));
   std::string b(w.Finish());
   Iter it;
-  ASSERT_FALSE(it.Init(base::DefaultComparer(), b, {}));
+  ASSERT_OK(it.Init(base::DefaultComparer(), b, {}));
   it.SetHasValuePrefix(true);
   FakeGetter g;
   it.SetGetLazyValuer(&g);
@@ -415,10 +416,10 @@ TEST(Iter, SeekEdgesAndRestartRuns) {
   w.restart_interval = 4;
   std::vector<std::string> keys;
   for (int i = 0; i < 20; i++) keys.push_back(platform::errors::Format("key%03d", i * 2));
-  for (const auto& k : keys) ASSERT_FALSE(w.Add(MakeInternalKey(k, 1, InternalKeyKind::kSet), k));
+  for (const auto& k : keys) ASSERT_OK(w.Add(MakeInternalKey(k, 1, InternalKeyKind::kSet), k));
   std::string b(w.Finish());
   Iter it;
-  ASSERT_FALSE(it.Init(base::DefaultComparer(), b, {}));
+  ASSERT_OK(it.Init(base::DefaultComparer(), b, {}));
   EXPECT_EQ(it.SeekGE("zzz"), nullptr);
   EXPECT_EQ(it.Prev()->k.user_key, "key038");
   EXPECT_EQ(it.SeekLT("key000"), nullptr);
@@ -437,10 +438,10 @@ TEST(Iter, SeekEdgesAndRestartRuns) {
 TEST(Iter, Describe) {
   Writer w;
   w.restart_interval = 16;
-  ASSERT_FALSE(w.Add(MakeInternalKey("a", 1, InternalKeyKind::kSet), "v"));
+  ASSERT_OK(w.Add(MakeInternalKey("a", 1, InternalKeyKind::kSet), "v"));
   std::string b(w.Finish());
   Iter it;
-  ASSERT_FALSE(it.Init(base::DefaultComparer(), b, {}));
+  ASSERT_OK(it.Init(base::DefaultComparer(), b, {}));
   auto tp = treeprinter::NewWithStyle(treeprinter::kDefaultStyle);
   it.Describe(tp.Child("block"), [](std::string* out, const base::InternalKey& k,
                                     std::string_view v, const KVEncoding& e) {
@@ -558,18 +559,18 @@ TEST(Peer, LevelDBTable) {
   block::DecodedHandle index = block::DecodeHandle(footer.substr(meta.n));
   ASSERT_GT(index.n, 0u);
   auto block_at = [&](block::Handle h) {
-    EXPECT_FALSE(block::ValidateChecksum(block::ChecksumType::kCRC32c,
-                                         std::string_view(file).substr(h.offset, h.length + 5), h));
+    EXPECT_OK(block::ValidateChecksum(block::ChecksumType::kCRC32c,
+                                      std::string_view(file).substr(h.offset, h.length + 5), h));
     return std::string_view(file).substr(h.offset, h.length);
   };
   RawIter idx;
-  ASSERT_FALSE(idx.Init(block_at(index.handle)));
+  ASSERT_OK(idx.Init(block_at(index.handle)));
   ASSERT_TRUE(idx.First());
   block::DecodedHandle data = block::DecodeHandle(idx.Value());
   ASSERT_GT(data.n, 0u);
   EXPECT_FALSE(idx.Next());
   RawIter it;
-  ASSERT_FALSE(it.Init(block_at(data.handle)));
+  ASSERT_OK(it.Init(block_at(data.handle)));
   size_t i = 0;
   for (bool ok = it.First(); ok; ok = it.Next(), i++) {
     ASSERT_LT(i, kvs.size());
@@ -581,7 +582,7 @@ TEST(Peer, LevelDBTable) {
   // The same entries written by our writer give LevelDB's bytes exactly.
   Writer w;
   w.restart_interval = 16;
-  for (auto& [k, v] : kvs) ASSERT_FALSE(w.AddRaw(k, v));
+  for (auto& [k, v] : kvs) ASSERT_OK(w.AddRaw(k, v));
   EXPECT_EQ(w.Finish(), block_at(data.handle));
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/testutil/testutil.h"
 #include "varnel/internal/base/error.h"
 #include "varnel/sstable/block/value_prefix.h"
 #include "varnel/sstable/valblk/reader.h"
@@ -58,7 +59,7 @@ TEST(ValueBlocks, HandlesRoundTrip) {
     char buf[kHandleMaxLen];
     const size_t n = EncodeHandle(buf, h);
     auto got = DecodeHandle(std::string_view(buf, n));
-    ASSERT_TRUE(got);
+    ASSERT_OK(got);
     EXPECT_EQ(*got, h);
     for (size_t cut = 0; cut < n; cut++) {
       auto bad = DecodeHandle(std::string_view(buf, cut));
@@ -75,7 +76,7 @@ TEST(ValueBlocks, NoValuesWritesNothing) {
   Writer w = f.NewWriter(1000);
   StringLayout l(77);
   auto r = w.Finish(&l, 77);
-  ASSERT_TRUE(r);
+  ASSERT_OK(r);
   EXPECT_EQ(r->first, IndexHandle{});
   EXPECT_EQ(r->second.value_blocks_and_index_size, 0u);
   EXPECT_TRUE(l.file_.empty());
@@ -89,7 +90,7 @@ TEST(ValueBlocks, OneBlockAtAnOffset) {
   EXPECT_EQ(w.Size(), 300u);
   StringLayout l(1000);
   auto r = w.Finish(&l, 1000);
-  ASSERT_TRUE(r);
+  ASSERT_OK(r);
   EXPECT_EQ(l.index_, std::string("\x00\xe8\x03\x2c\x01", 5));
   EXPECT_EQ(r->first.String(), "{Handle: {1305,5}, DataLens:(1,2,2)}");
   EXPECT_EQ(r->first, l.index_handle_);
@@ -102,7 +103,7 @@ TEST(ValueBlocks, OneBlockAtAnOffset) {
   char buf[block::kMaxHandleLen + 3];
   const size_t n = EncodeIndexHandle(buf, r->first);
   auto d = DecodeIndexHandle(std::string_view(buf, n));
-  ASSERT_TRUE(d);
+  ASSERT_OK(d);
   EXPECT_EQ(d->first, r->first);
   EXPECT_EQ(d->second, n);
   buf[n] = 1;  // a fourth width byte
@@ -121,17 +122,17 @@ TEST(ValueBlocks, IndexWidthsAndLookups) {
     }
     StringLayout l(0);
     auto r = w.Finish(&l, 0);
-    ASSERT_TRUE(r);
+    ASSERT_OK(r);
     const IndexHandle ih = r->first;
     EXPECT_EQ(ih.block_num_byte_length, blocks == 256 ? 1 : 2);
     EXPECT_EQ(ih.block_offset_byte_length, 2);
     EXPECT_EQ(ih.block_length_byte_length, 1);
     auto all = DecodeIndex(l.index_, ih);
-    ASSERT_TRUE(all);
+    ASSERT_OK(all);
     ASSERT_EQ(all->size(), size_t(blocks));
     for (int i = 0; i < blocks; i++) {
       auto h = DecodeBlockHandleFromIndex(l.index_, i, ih);
-      ASSERT_TRUE(h);
+      ASSERT_OK(h);
       EXPECT_EQ(*h, (block::Handle{uint64_t(i) * 15, 10}));
       EXPECT_EQ((*all)[i], *h);
       EXPECT_EQ(l.file_.substr(h->offset, h->length), std::string(10, 'v'));
@@ -224,7 +225,7 @@ TEST(ValueBlocks, ReaderFetchesLazily) {
   }
   StringLayout l(0);
   auto fin = w.Finish(&l, 0);
-  ASSERT_TRUE(fin);
+  ASSERT_OK(fin);
   ASSERT_GT(fin->second.num_value_blocks, 3u);
 
   FileBlocks fb(&l.file_);
@@ -237,7 +238,7 @@ TEST(ValueBlocks, ReaderFetchesLazily) {
     EXPECT_EQ(iv.LazyValue().TryGetShortAttribute(),
               (std::pair<base::ShortAttribute, bool>{3, true}));
     auto got = iv.Value(&buf);
-    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_OK(got);
     EXPECT_EQ(got->value, v);
     EXPECT_FALSE(got->caller_owned);
   }
@@ -252,7 +253,7 @@ TEST(ValueBlocks, ReaderFetchesLazily) {
   r.Close();
   EXPECT_EQ(fb.InUse(), 0);
   auto got = late.Value(&buf);
-  ASSERT_TRUE(got);
+  ASSERT_OK(got);
   EXPECT_EQ(got->value, stored[5].first);
   EXPECT_TRUE(got->caller_owned);
   EXPECT_EQ(got->value.data(), buf.data());
@@ -268,7 +269,7 @@ TEST(ValueBlocks, ReaderRefusesDamagedHandles) {
   (void)w.AddValue("0123456789");
   StringLayout l(0);
   auto fin = w.Finish(&l, 0);
-  ASSERT_TRUE(fin);
+  ASSERT_OK(fin);
   FileBlocks fb(&l.file_);
   Reader r(&fb, &fb, fin->first, nullptr);
   const char p = static_cast<char>(block::ValueBlockHandlePrefix(false, 0));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "platform/testutil/testutil.h"
 #include "varnel/vfs/vfstest/mem_fs.h"
 
 namespace varnel::atomicfs {
@@ -15,20 +16,20 @@ namespace errors = platform::errors;
 class MarkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(fs_->MkdirAll(dir_, 0700));
+    ASSERT_OK(fs_->MkdirAll(dir_, 0700));
     mem_->SyncAll();
   }
 
   std::vector<std::string> Listing() {
     auto l = fs_->List(dir_);
-    EXPECT_TRUE(l);
+    EXPECT_OK(l);
     std::sort(l->begin(), l->end());
     return *l;
   }
   void Touch(const std::string& name) {
     auto f = fs_->Create(fs_->PathJoin({dir_, name}), "test");
-    ASSERT_TRUE(f);
-    ASSERT_FALSE((*f)->Close());
+    ASSERT_OK(f);
+    ASSERT_OK((*f)->Close());
   }
 
   std::shared_ptr<vfs::vfstest::MemFS> mem_ = vfs::vfstest::MemFS::New();
@@ -38,30 +39,30 @@ class MarkerTest : public ::testing::Test {
 
 TEST_F(MarkerTest, ThreeMovesLeaveOneMarkerThatANewReaderFinds) {
   for (const std::string last : {"MANIFEST-000009", "v1.2.3.tar"}) {
-    ASSERT_FALSE(fs_->RemoveAll(dir_));
-    ASSERT_FALSE(fs_->MkdirAll(dir_, 0700));
+    ASSERT_OK(fs_->RemoveAll(dir_));
+    ASSERT_OK(fs_->MkdirAll(dir_, 0700));
     Touch("marker.format-version.000004.013");  // another marker: left alone
     auto m = LocateMarker(fs_, dir_, "manifest");
-    ASSERT_TRUE(m) << m.error().Message();
+    ASSERT_OK(m);
     EXPECT_EQ(m->value, "");
     EXPECT_EQ(m->marker->iter(), 0u);
     EXPECT_EQ(m->marker->filename(), "");
     EXPECT_EQ(m->marker->NextIter(), 1u);
     for (const std::string v : {"MANIFEST-000001", "MANIFEST-000005"}) {
-      ASSERT_FALSE(m->marker->Move(v));
+      ASSERT_OK(m->marker->Move(v));
     }
-    ASSERT_FALSE(m->marker->Move(last));
+    ASSERT_OK(m->marker->Move(last));
     EXPECT_EQ(m->marker->NextIter(), 4u);
-    ASSERT_FALSE(m->marker->Close());
+    ASSERT_OK(m->marker->Close());
     EXPECT_EQ(Listing(), (std::vector<std::string>{"marker.format-version.000004.013",
                                                    "marker.manifest.000003." + last}));
 
     auto again = LocateMarker(fs_, dir_, "manifest");
-    ASSERT_TRUE(again);
+    ASSERT_OK(again);
     EXPECT_EQ(again->value, last);
     EXPECT_EQ(again->marker->iter(), 3u);
     EXPECT_TRUE(again->marker->obsolete_files().empty());
-    ASSERT_FALSE(again->marker->Close());
+    ASSERT_OK(again->marker->Close());
   }
 }
 
@@ -70,13 +71,13 @@ TEST_F(MarkerTest, ThreeMovesLeaveOneMarkerThatANewReaderFinds) {
 TEST_F(MarkerTest, NewMarkerIsDurableBeforeTheOldOneGoes) {
   namespace vfstest = vfs::vfstest;
   auto m = LocateMarker(fs_, dir_, "manifest");
-  ASSERT_TRUE(m);
-  ASSERT_FALSE(m->marker->Move("MANIFEST-000001"));
+  ASSERT_OK(m);
+  ASSERT_OK(m->marker->Move("MANIFEST-000001"));
   auto found = [&](const std::shared_ptr<vfstest::MemFS>& fs) {
     auto l = LocateMarker(fs, dir_, "manifest");
-    EXPECT_TRUE(l) << l.error().Message();
+    EXPECT_OK(l);
     if (!l) return std::string("<error>");
-    EXPECT_FALSE(l->marker->Close());
+    EXPECT_OK(l->marker->Close());
     return l->value;
   };
   std::set<std::string> seen;
@@ -90,7 +91,7 @@ TEST_F(MarkerTest, NewMarkerIsDurableBeforeTheOldOneGoes) {
       seen.insert(v);
     }
   });
-  ASSERT_FALSE(m->marker->Move("MANIFEST-000002"));
+  ASSERT_OK(m->marker->Move("MANIFEST-000002"));
   mem_->BeforeEachCall(nullptr);
   EXPECT_GE(steps, 4);  // create, close, directory sync, remove
   EXPECT_EQ(seen, (std::set<std::string>{"MANIFEST-000001", "MANIFEST-000002"}));
@@ -109,7 +110,7 @@ TEST_F(MarkerTest, NewMarkerIsDurableBeforeTheOldOneGoes) {
   EXPECT_EQ(Listing(), (std::vector<std::string>{"marker.manifest.000002.MANIFEST-000002",
                                                  "marker.manifest.000004.MANIFEST-000003"}));
   EXPECT_EQ(m->marker->NextIter(), 5u);
-  ASSERT_FALSE(m->marker->Close());
+  ASSERT_OK(m->marker->Close());
 }
 
 TEST_F(MarkerTest, HighestIterationWinsInEitherListingOrder) {
@@ -118,20 +119,20 @@ TEST_F(MarkerTest, HighestIterationWinsInEitherListingOrder) {
   for (const auto& listing : {std::vector<std::string>{i3, "000004.log", i5},
                               std::vector<std::string>{i5, i3, "OPTIONS-000002"}}) {
     auto m = LocateMarkerInListing(fs_, dir_, "manifest", listing);
-    ASSERT_TRUE(m) << m.error().Message();
+    ASSERT_OK(m);
     EXPECT_EQ(m->value, "MANIFEST-000005");
     EXPECT_EQ(m->marker->filename(), i5);
     EXPECT_EQ(m->marker->obsolete_files(), std::vector<std::string>{i3});
     EXPECT_EQ(m->marker->NextIter(), 6u);
-    ASSERT_FALSE(m->marker->Close());
+    ASSERT_OK(m->marker->Close());
   }
   // Same iteration: the first listed is current.
   const std::string a = "marker.manifest.000002.A", b = "marker.manifest.000002.B";
   auto m = LocateMarkerInListing(fs_, dir_, "manifest", {a, b});
-  ASSERT_TRUE(m);
+  ASSERT_OK(m);
   EXPECT_EQ(m->value, "A");
   EXPECT_EQ(m->marker->obsolete_files(), std::vector<std::string>{b});
-  ASSERT_FALSE(m->marker->Close());
+  ASSERT_OK(m->marker->Close());
 }
 
 TEST_F(MarkerTest, UnparsableMarkerFilesFailLocating) {
@@ -159,14 +160,14 @@ TEST_F(MarkerTest, RemoveObsolete) {
   auto m = LocateMarkerInListing(
       fs_, dir_, "manifest",
       {"marker.manifest.000001.A", "marker.manifest.000002.B", "marker.manifest.000003.C"});
-  ASSERT_TRUE(m);
+  ASSERT_OK(m);
   ASSERT_EQ(m->marker->obsolete_files().size(), 2u);  // 000002 is already gone
-  ASSERT_FALSE(m->marker->RemoveObsolete());
+  ASSERT_OK(m->marker->RemoveObsolete());
   EXPECT_TRUE(m->marker->obsolete_files().empty());
   EXPECT_EQ(Listing(), std::vector<std::string>{"marker.manifest.000003.C"});
-  ASSERT_FALSE(m->marker->Move("D"));
+  ASSERT_OK(m->marker->Move("D"));
   EXPECT_EQ(Listing(), std::vector<std::string>{"marker.manifest.000004.D"});
-  ASSERT_FALSE(m->marker->Close());
+  ASSERT_OK(m->marker->Close());
 }
 
 }  // namespace

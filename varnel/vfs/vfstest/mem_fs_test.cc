@@ -6,6 +6,8 @@
 #include <set>
 #include <thread>
 
+#include "platform/testutil/testutil.h"
+
 namespace varnel::vfs::vfstest {
 namespace {
 
@@ -14,15 +16,15 @@ using namespace std::chrono_literals;
 
 std::unique_ptr<File> MustCreate(FS& fs, const std::string& name) {
   auto f = fs.Create(name, "test");
-  EXPECT_TRUE(f) << f.error().Message();
+  EXPECT_OK(f);
   return f ? std::move(*f) : nullptr;
 }
 
 void SyncDir(FS& fs, const std::string& dir) {
   auto d = fs.OpenDir(dir);
-  ASSERT_TRUE(d);
-  ASSERT_FALSE((*d)->Sync());
-  ASSERT_FALSE((*d)->Close());
+  ASSERT_OK(d);
+  ASSERT_OK((*d)->Sync());
+  ASSERT_OK((*d)->Close());
 }
 
 bool Exists(FS& fs, const std::string& name) { return static_cast<bool>(fs.Stat(name)); }
@@ -34,17 +36,17 @@ std::string ContentsOf(MemFS& fs, const std::string& name) {
 
 TEST(MemFS, CrashKeepsSyncedBytesAndCutsOrDropsTheRest) {
   auto fs = MemFS::New();
-  ASSERT_FALSE(fs->MkdirAll("db", 0700));
+  ASSERT_OK(fs->MkdirAll("db", 0700));
   auto f = MustCreate(*fs, "db/f");
   SyncDir(*fs, "db");
   SyncDir(*fs, "");
-  ASSERT_FALSE(f->Write("durable").err);
-  ASSERT_FALSE(f->SyncData());
-  ASSERT_FALSE(f->Write("-unsynced").err);
+  ASSERT_OK(f->Write("durable").err);
+  ASSERT_OK(f->SyncData());
+  ASSERT_OK(f->Write("-unsynced").err);
   Result<bool> full = f->SyncTo(16);  // a range sync promises nothing
-  ASSERT_TRUE(full);
+  ASSERT_OK(full);
   EXPECT_FALSE(*full);
-  ASSERT_FALSE(f->Close());  // nor does a close
+  ASSERT_OK(f->Close());  // nor does a close
   EXPECT_EQ(*fs->DurableContents("db/f"), "durable");
 
   std::set<std::string> seen;
@@ -68,34 +70,34 @@ TEST(MemFS, DroppedWriteUnderAKeptOneReadsAsZeros) {
   auto fs = MemFS::New();
   auto f = MustCreate(*fs, "f");
   SyncDir(*fs, "");
-  ASSERT_FALSE(f->Write("aaaa").err);
-  ASSERT_FALSE(f->Write("bbbb").err);
+  ASSERT_OK(f->Write("aaaa").err);
+  ASSERT_OK(f->Write("bbbb").err);
   bool hole = false;
   for (uint64_t seed = 0; seed < 64 && !hole; seed++) {
     std::string got = ContentsOf(*fs->Crash(seed), "f");
     hole = got == std::string("\0\0\0\0bbbb", 8);
   }
   EXPECT_TRUE(hole);
-  ASSERT_FALSE(f->Close());
+  ASSERT_OK(f->Close());
 }
 
 TEST(MemFS, CrashUndoesUnsyncedDirectoryEntries) {
   auto fs = MemFS::New();
-  ASSERT_FALSE(fs->MkdirAll("d", 0700));
+  ASSERT_OK(fs->MkdirAll("d", 0700));
   for (const char* name : {"d/kept", "d/renamed", "d/removed"}) {
     auto f = MustCreate(*fs, name);
-    ASSERT_FALSE(f->Write(name).err);
-    ASSERT_FALSE(f->Sync());
-    ASSERT_FALSE(f->Close());
+    ASSERT_OK(f->Write(name).err);
+    ASSERT_OK(f->Sync());
+    ASSERT_OK(f->Close());
   }
   fs->SyncAll();
   auto created = MustCreate(*fs, "d/created");
-  ASSERT_FALSE(created->Write("x").err);
-  ASSERT_FALSE(created->Sync());  // its data is durable, its name is not
-  ASSERT_FALSE(created->Close());
-  ASSERT_FALSE(fs->Rename("d/renamed", "d/new-name"));
-  ASSERT_FALSE(fs->Remove("d/removed"));
-  ASSERT_FALSE(fs->MkdirAll("d/sub/deeper", 0700));
+  ASSERT_OK(created->Write("x").err);
+  ASSERT_OK(created->Sync());  // its data is durable, its name is not
+  ASSERT_OK(created->Close());
+  ASSERT_OK(fs->Rename("d/renamed", "d/new-name"));
+  ASSERT_OK(fs->Remove("d/removed"));
+  ASSERT_OK(fs->MkdirAll("d/sub/deeper", 0700));
   SyncDir(*fs, "d/sub");  // its parent never is
 
   auto c = fs->Crash(1);
@@ -115,11 +117,11 @@ TEST(MemFS, CrashUndoesUnsyncedDirectoryEntries) {
 // rename is kept or undone whole.
 TEST(MemFS, ReorderedEntriesKeepAnyMixOfOperations) {
   auto fs = MemFS::New();
-  for (const char* name : {"old", "a"}) ASSERT_FALSE(MustCreate(*fs, name)->Close());
+  for (const char* name : {"old", "a"}) ASSERT_OK(MustCreate(*fs, name)->Close());
   fs->SyncAll();
-  ASSERT_FALSE(MustCreate(*fs, "new")->Close());
-  ASSERT_FALSE(fs->Remove("old"));
-  ASSERT_FALSE(fs->Rename("a", "b"));
+  ASSERT_OK(MustCreate(*fs, "new")->Close());
+  ASSERT_OK(fs->Remove("old"));
+  ASSERT_OK(fs->Rename("a", "b"));
   std::set<std::vector<std::string>> seen;
   for (uint64_t seed = 0; seed < 200; seed++) {
     auto listing = *fs->Crash({.seed = seed, .reorder_entries = true})->List("");
@@ -151,7 +153,7 @@ TEST(MemFS, FaultRules) {
   };
   for (const Case& c : cases) {
     auto fs = MemFS::New();
-    ASSERT_FALSE(fs->MkdirAll("db", 0700));
+    ASSERT_OK(fs->MkdirAll("db", 0700));
     auto log = MustCreate(*fs, "db/000001.log");
     auto other = MustCreate(*fs, "db/other");
     RuleID id = fs->Inject(c.rule);
@@ -179,7 +181,7 @@ TEST(MemFS, FaultRules) {
 TEST(MemFS, FailedCallsHaveNoEffect) {
   auto fs = MemFS::New();
   auto f = MustCreate(*fs, "a");
-  ASSERT_FALSE(f->Write("abc").err);
+  ASSERT_OK(f->Write("abc").err);
   fs->Inject({.op = Op::kSyncData});
   EXPECT_EQ(errors::Errno(f->SyncData()), EIO);
   EXPECT_EQ(*fs->DurableContents("a"), "");
@@ -202,9 +204,9 @@ TEST(MemFS, FailedCallsHaveNoEffect) {
   EXPECT_TRUE(fs->Link("a", "d"));
   fs->Inject({.op = Op::kDirSync});
   auto dir = fs->OpenDir("");
-  ASSERT_TRUE(dir);
+  ASSERT_OK(dir);
   EXPECT_EQ(errors::Errno((*dir)->Sync()), EIO);
-  EXPECT_FALSE((*dir)->Close());
+  EXPECT_OK((*dir)->Close());
   EXPECT_EQ(*fs->List(""), std::vector<std::string>{"a"});
   EXPECT_TRUE(fs->Crash(0)->List("")->empty()) << "the failed directory sync made nothing durable";
 }
@@ -212,11 +214,11 @@ TEST(MemFS, FailedCallsHaveNoEffect) {
 TEST(MemFS, StallHoldsTheCallUntilCleared) {
   auto fs = MemFS::New();
   auto f = MustCreate(*fs, "f");
-  ASSERT_FALSE(f->Write("x").err);
+  ASSERT_OK(f->Write("x").err);
   RuleID id = fs->Inject({.op = Op::kSync, .effect = Effect::kStall, .persistent = true});
   std::atomic<bool> done{false};
   std::thread t([&] {
-    EXPECT_FALSE(f->Sync());
+    EXPECT_OK(f->Sync());
     done = true;
   });
   fs->WaitStalled(id);
@@ -228,54 +230,54 @@ TEST(MemFS, StallHoldsTheCallUntilCleared) {
   EXPECT_EQ(*fs->DurableContents("f"), "x");
 
   fs->Inject({.op = Op::kWrite, .effect = Effect::kStall, .stall_for = 1ms});
-  EXPECT_FALSE(f->Write("y").err) << "a timed stall goes on by itself";
-  ASSERT_FALSE(f->Close());
+  EXPECT_OK(f->Write("y").err) << "a timed stall goes on by itself";
+  ASSERT_OK(f->Close());
 }
 
 TEST(MemFS, FilesLinksLocks) {
   auto fs = MemFS::New();
   auto f = MustCreate(*fs, "a");
-  ASSERT_FALSE(f->Write("hello").err);
-  ASSERT_FALSE(f->Close());
-  ASSERT_FALSE(fs->Link("a", "b"));
+  ASSERT_OK(f->Write("hello").err);
+  ASSERT_OK(f->Close());
+  ASSERT_OK(fs->Link("a", "b"));
   EXPECT_EQ(errors::Errno(fs->Link("a", "b")), EEXIST);
   auto again = MustCreate(*fs, "a");  // replaces the name, never truncates the linked file
-  ASSERT_FALSE(again->Close());
+  ASSERT_OK(again->Close());
   EXPECT_EQ(ContentsOf(*fs, "a"), "");
   EXPECT_EQ(ContentsOf(*fs, "b"), "hello");
 
   auto r = fs->ReuseForWrite("b", "c", "test");
-  ASSERT_TRUE(r);
+  ASSERT_OK(r);
   EXPECT_FALSE(Exists(*fs, "b"));
-  ASSERT_FALSE((*r)->Write("J").err);  // at the start, over the old bytes
-  ASSERT_FALSE((*r)->Close());
+  ASSERT_OK((*r)->Write("J").err);  // at the start, over the old bytes
+  ASSERT_OK((*r)->Close());
   EXPECT_EQ(ContentsOf(*fs, "c"), "Jello");
   EXPECT_EQ(fs->Stat("c")->Size(), 5);
 
   auto rd = fs->Open("c");
-  ASSERT_TRUE(rd);
+  ASSERT_OK(rd);
   char buf[8];
   IOResult got = (*rd)->Read(buf);
   EXPECT_EQ(std::string(buf, got.n), "Jello");
   EXPECT_EQ((*rd)->Read(buf).err, errors::EOF_());
   EXPECT_EQ(errors::Errno((*rd)->Write("x").err), EBADF) << "opened for reading";
-  ASSERT_FALSE((*rd)->Close());
+  ASSERT_OK((*rd)->Close());
 
   EXPECT_TRUE(errors::IsNotExist(fs->Open("missing").error()));
   EXPECT_TRUE(errors::IsNotExist(fs->Create("no/such/dir", "test").error()));
   EXPECT_EQ(errors::Errno(fs->Remove("")), EINVAL);
-  ASSERT_FALSE(fs->MkdirAll("d/e", 0700));
+  ASSERT_OK(fs->MkdirAll("d/e", 0700));
   EXPECT_EQ(errors::Errno(fs->Remove("d")), ENOTEMPTY);
-  ASSERT_FALSE(fs->RemoveAll("d"));
-  ASSERT_FALSE(fs->RemoveAll("d"));
+  ASSERT_OK(fs->RemoveAll("d"));
+  ASSERT_OK(fs->RemoveAll("d"));
 
   auto lock = fs->Lock("LOCK");
-  ASSERT_TRUE(lock);
+  ASSERT_OK(lock);
   EXPECT_FALSE(fs->Lock("LOCK")) << "exclusive";
-  ASSERT_FALSE((*lock)->Close());
+  ASSERT_OK((*lock)->Close());
   auto relock = fs->Lock("LOCK");
-  ASSERT_TRUE(relock);
-  ASSERT_FALSE((*relock)->Close());
+  ASSERT_OK(relock);
+  ASSERT_OK((*relock)->Close());
 }
 
 }  // namespace
