@@ -1,8 +1,11 @@
 // The wire protocol's fast codecs beside the standard protobuf runtime, in the same run:
 // decoding an ApplyManyRequest of 1,000 writes and a BulkImportRequest of 5,000 records, and
 // encoding an ApplyManyResponse of 1,000 acknowledgements.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "bench/bench_util.h"
 #include "internal/api/fastpb/fastpb.h"
@@ -54,23 +57,51 @@ pb::BulkImportRequest Records(int n) {
   return req;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The best nanoseconds per call of each contender over rounds that alternate between them,
+// so that load changes on the shared machine hit both alike.
+template <class A, class B>
+std::pair<double, double> Alternating(A a, B b) {
+  size_t iters = 1;
+  for (;;) {
+    auto start = Clock::now();
+    for (size_t i = 0; i < iters; i++) bench::sink = a();
+    if (std::chrono::duration<double>(Clock::now() - start).count() > 0.02) break;
+    iters *= 2;
+  }
+  double best_a = 1e300, best_b = 1e300;
+  for (int round = 0; round < 15; round++) {
+    auto start = Clock::now();
+    for (size_t i = 0; i < iters; i++) bench::sink = a();
+    best_a =
+        std::min(best_a, std::chrono::duration<double, std::nano>(Clock::now() - start).count());
+    start = Clock::now();
+    for (size_t i = 0; i < iters; i++) bench::sink = b();
+    best_b =
+        std::min(best_b, std::chrono::duration<double, std::nano>(Clock::now() - start).count());
+  }
+  return {best_a / iters, best_b / iters};
+}
+
+void Print(const char* what, std::pair<double, double> r) {
+  std::printf("%-44s standard %12.0f ns   fastpb %12.0f ns   (%.2fx)\n", what, r.first, r.second,
+              r.first / r.second);
+}
+
 template <class M>
 void Decode(const char* what, const std::string& data) {
-  char name[96];
-  std::snprintf(name, sizeof name, "%s standard", what);
-  double standard = bench::BestNsPerOp([&] {
-    M m;
-    m.ParseFromString(data);
-    return static_cast<size_t>(m.IsInitialized());
-  });
-  double fast = bench::BestNsPerOp([&] {
-    M m;
-    (void)korvane::fastpb::Unmarshal(data, m);
-    return static_cast<size_t>(m.IsInitialized());
-  });
-  std::printf("%-40s %12.0f ns\n", name, standard);
-  std::snprintf(name, sizeof name, "%s fastpb", what);
-  std::printf("%-40s %12.0f ns   (%.2fx the standard runtime)\n", name, fast, standard / fast);
+  Print(what, Alternating(
+                  [&] {
+                    M m;
+                    m.ParseFromString(data);
+                    return static_cast<size_t>(m.IsInitialized());
+                  },
+                  [&] {
+                    M m;
+                    (void)korvane::fastpb::Unmarshal(data, m);
+                    return static_cast<size_t>(m.IsInitialized());
+                  }));
 }
 
 }  // namespace
@@ -85,17 +116,16 @@ int main() {
   pb::ApplyManyResponse resp;
   for (int i = 0; i < 1000; i++) resp.add_results()->mutable_response()->set_version(1 + i * 7);
   std::string out;
-  double standard = bench::BestNsPerOp([&] {
-    resp.SerializeToString(&out);
-    return out.size();
-  });
-  double fast = bench::BestNsPerOp([&] {
-    out.clear();
-    (void)korvane::fastpb::AppendMarshal(out, resp);
-    return out.size();
-  });
-  std::printf("%-40s %12.0f ns\n", "encode ApplyManyResponse (1,000) standard", standard);
-  std::printf("%-40s %12.0f ns   (%.2fx the standard runtime)\n",
-              "encode ApplyManyResponse (1,000) fastpb", fast, standard / fast);
+  Print("encode ApplyManyResponse (1,000 outcomes)", Alternating(
+                                                         [&] {
+                                                           resp.SerializeToString(&out);
+                                                           return out.size();
+                                                         },
+                                                         [&] {
+                                                           out.clear();
+                                                           (void)korvane::fastpb::AppendMarshal(
+                                                               out, resp);
+                                                           return out.size();
+                                                         }));
   return 0;
 }
