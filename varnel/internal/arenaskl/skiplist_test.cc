@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/testutil/testutil.h"
+#include "varnel/internal/base/iter_conformance_test.h"
 
 namespace varnel::arenaskl {
 namespace {
@@ -20,6 +21,8 @@ using base::InternalKey;
 using base::InternalKeyKind;
 using base::InternalKV;
 using base::MakeInternalKey;
+using platform::testutil::IterEntry;
+using IterUnderTest = base::InternalIterUnderTest;
 
 // Arena memory with the alignment the arena requires.
 struct Buf {
@@ -222,27 +225,17 @@ TEST(SkiplistTest, RandomAgainstModel) {
     const bool fresh = model.emplace(k, ~ik.trailer).second;
     ASSERT_EQ(bool(err), !fresh) << i;
   }
-  std::vector<std::string> want;
+  std::vector<IterEntry> want;
   for (auto& [k, t] : model)
-    want.push_back(k + "#" + std::to_string(base::TrailerSeqNum(~t)) + "=" + k);
+    want.push_back(IterUnderTest::Entry(k, base::TrailerSeqNum(~t), InternalKeyKind::kSet, k));
   auto it = l.list.NewIter(std::nullopt, std::nullopt);
-  std::vector<std::string> got;
-  for (auto* kv = it->First(); kv != nullptr; kv = it->Next()) got.push_back(Str(kv));
-  ASSERT_EQ(got, want);
-  got.clear();
-  for (auto* kv = it->Last(); kv != nullptr; kv = it->Prev()) got.push_back(Str(kv));
-  std::reverse(got.begin(), got.end());
-  ASSERT_EQ(got, want);
-  for (int i = 0; i < 2000; i++) {
-    std::string target = "k" + std::to_string(rng() % 3100);
-    auto ge = model.lower_bound(std::make_pair(target, uint64_t{0}));
-    const std::string want_ge = ge == model.end() ? "-" : ge->first;
-    auto* kv = it->SeekGE(target, {});
-    ASSERT_EQ(kv == nullptr ? "-" : std::string(kv->k.user_key), want_ge) << target;
-    const std::string want_lt = ge == model.begin() ? "-" : std::prev(ge)->first;
-    kv = it->SeekLT(target, {});
-    ASSERT_EQ(kv == nullptr ? "-" : std::string(kv->k.user_key), want_lt) << target;
-  }
+  IterUnderTest adapter(it.get());
+  platform::testutil::IterConformanceOptions opts;
+  opts.seed = 7;
+  opts.ops = 20000;
+  opts.bounds = true;
+  opts.split = [](std::string_view k) { return std::min<size_t>(k.size(), 3); };
+  EXPECT_TRUE(platform::testutil::CheckIterator(adapter, want, opts));
 }
 
 // Short keys, zero bytes and bytes above 0x7f, where an order on the first bytes alone (zero

@@ -8,10 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/testutil/iter_conformance.h"
 #include "platform/testutil/testutil.h"
 
 namespace varnel::batchskl {
 namespace {
+
+using platform::testutil::IterEntry;
+using platform::testutil::IterPos;
 
 using base::InternalKey;
 using base::InternalKeyKind;
@@ -151,34 +155,35 @@ TEST(BatchSkiplistTest, RandomAgainstModel) {
   std::sort(model.begin(), model.end(), [](const auto& x, const auto& y) {
     return x.first != y.first ? x.first < y.first : x.second > y.second;
   });
-  std::vector<std::string> want;
-  for (auto& [k, off] : model) want.push_back(k + "#b" + std::to_string(off));
+  std::vector<IterEntry> want;
+  for (auto& [k, off] : model) want.push_back({k, "", "#b" + std::to_string(off)});
   Iterator it = b.list.NewIter(std::nullopt, std::nullopt);
-  std::vector<std::string> got;
-  for (auto* k = it.First(); k != nullptr; k = it.Next()) got.push_back(Str(k));
-  ASSERT_EQ(got, want);
-  got.clear();
-  for (auto* k = it.Last(); k != nullptr; k = it.Prev()) got.push_back(Str(k));
-  std::reverse(got.begin(), got.end());
-  ASSERT_EQ(got, want);
-  const auto next = base::kSeekGEFlagsNone.EnableTrySeekUsingNext();
-  std::vector<std::string> targets;
-  for (int i = 0; i < 500; i++)
-    targets.push_back((i % 2 ? "prefix00" : "p") + std::to_string(rng() % 750));
-  std::sort(targets.begin(), targets.end());
-  it.SeekGE(targets[0], {});
-  for (const std::string& t : targets) {
-    auto ge = std::lower_bound(model.begin(), model.end(), t,
-                               [](const auto& e, const std::string& v) { return e.first < v; });
-    const std::string want_ge =
-        ge == model.end() ? "-" : ge->first + "#b" + std::to_string(ge->second);
-    ASSERT_EQ(Str(it.SeekGE(t, next)), want_ge) << t;
-    const std::string want_lt =
-        ge == model.begin() ? "-"
-                            : std::prev(ge)->first + "#b" + std::to_string(std::prev(ge)->second);
-    ASSERT_EQ(Str(it.SeekLT(t)), want_lt) << t;
-    it.SeekGE(t, {});
-  }
+  struct Adapter : platform::testutil::IterUnderTest {
+    Iterator* it;
+    static IterPos Pos(const InternalKey* k) {
+      if (k == nullptr) return std::nullopt;
+      return IterEntry{std::string(k->user_key), "", "#" + base::SeqNumString(k->SeqNum())};
+    }
+    IterPos First() override { return Pos(it->First()); }
+    IterPos Last() override { return Pos(it->Last()); }
+    IterPos Next() override { return Pos(it->Next()); }
+    IterPos Prev() override { return Pos(it->Prev()); }
+    IterPos SeekGE(std::string_view t, bool try_next) override {
+      return Pos(it->SeekGE(
+          t, try_next ? base::kSeekGEFlagsNone.EnableTrySeekUsingNext() : base::kSeekGEFlagsNone));
+    }
+    IterPos SeekLT(std::string_view t) override { return Pos(it->SeekLT(t)); }
+    void SetBounds(std::optional<std::string_view> lower,
+                   std::optional<std::string_view> upper) override {
+      it->SetBounds(lower, upper);
+    }
+  } adapter;
+  adapter.it = &it;
+  platform::testutil::IterConformanceOptions opts;
+  opts.seed = 3;
+  opts.ops = 10000;
+  opts.bounds = true;
+  EXPECT_TRUE(platform::testutil::CheckIterator(adapter, want, opts));
 }
 
 TEST(BatchSkiplistTest, ResetDropsLargeNodeBuffers) {
