@@ -15,7 +15,8 @@
 namespace varnel {
 
 // Groups of open readers, first group first; the iterator takes them and closes them when it
-// is closed (also when building it fails). Point keys only. comparer and merger (nullptr: the
+// is closed (also when building it fails). The objects they read stay the caller's and must
+// outlive the iterator. Point keys only. comparer and merger (nullptr: the
 // defaults) must outlive the iterator.
 platform::Result<std::unique_ptr<Iterator>> NewExternalIter(
     const base::Comparer* comparer, const base::Merger* merger, const IterOptions& opts,

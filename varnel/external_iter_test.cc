@@ -15,13 +15,16 @@ namespace {
 
 using tabletest::TableDir;
 
-std::unique_ptr<sstable::Reader> OpenReader(TableDir& d, uint64_t num) {
+using Objects = std::vector<std::unique_ptr<objstorage::Readable>>;
+
+// The reader of table num; its object joins objects, which must outlive the reader.
+std::unique_ptr<sstable::Reader> OpenReader(TableDir& d, uint64_t num, Objects& objects) {
   auto r = d.provider->OpenForReading(nullptr, base::FileType::kTable, base::DiskFileNum{num},
                                       objstorage::OpenOptions{});
   EXPECT_TRUE(r.has_value());
   auto reader = sstable::Reader::Open(nullptr, r->get(), sstable::ReaderOptions{});
   EXPECT_TRUE(reader.has_value());
-  r->release();  // the reader owns it now
+  objects.push_back(std::move(*r));
   return std::move(*reader);
 }
 
@@ -38,10 +41,11 @@ TEST(ExternalIter, EarlierTablesWin) {
   d.Write(1, {"a.SET.0:first", "m.SET.0:first"}, {"c-f:{(#0,RANGEDEL)}"});
   d.Write(2, {"a.SET.0:second", "b.SET.0:second", "d.SET.0:second"});
   d.Write(3, {"e.SET.0:third", "z.SET.0:third"});
+  Objects objects;
   std::vector<std::vector<std::unique_ptr<sstable::Reader>>> groups(2);
-  groups[0].push_back(OpenReader(d, 1));
-  groups[1].push_back(OpenReader(d, 2));
-  groups[1].push_back(OpenReader(d, 3));
+  groups[0].push_back(OpenReader(d, 1, objects));
+  groups[1].push_back(OpenReader(d, 2, objects));
+  groups[1].push_back(OpenReader(d, 3, objects));
   auto it = NewExternalIter(nullptr, nullptr, IterOptions{}, std::move(groups));
   ASSERT_OK(it);
   // The first table's deletion hides what the later tables hold in [c, f).
@@ -53,6 +57,7 @@ TEST(ExternalIter, EarlierTablesWin) {
 
 TEST(ExternalIter, ManyGroupsAndBounds) {
   TableDir d;
+  Objects objects;
   std::vector<std::vector<std::unique_ptr<sstable::Reader>>> groups;
   for (uint64_t n = 1; n <= 12; n++) {
     std::string k(1, char('a' + n));
@@ -61,7 +66,7 @@ TEST(ExternalIter, ManyGroupsAndBounds) {
     std::sort(pts.begin(), pts.end());
     d.Write(n, pts);
     groups.emplace_back();
-    groups.back().push_back(OpenReader(d, n));
+    groups.back().push_back(OpenReader(d, n, objects));
   }
   IterOptions o;
   o.lower_bound = "c";

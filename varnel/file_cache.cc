@@ -167,8 +167,8 @@ Error FileCacheHandle::InitValue(base::Context* ctx, const Key& key, ValueRef re
           o.reader_options = bro;
           auto r = sstable::Reader::Open(ctx, obj.get(), std::move(o));
           if (r) {
-            obj.release();  // the reader owns it now
             v->table = std::move(*r);
+            v->table_object = std::move(obj);  // closed by the reader
           } else {
             err = r.error();
           }
@@ -212,6 +212,7 @@ void FileCacheHandle::ReleaseValue(FileCache* fc, Value* v) {
     fc->sstables_.fetch_sub(1, std::memory_order_relaxed);
     (void)v->table->Close();
     v->table.reset();
+    v->table_object.reset();
   } else if (v->blob) {
     fc->blob_files_.fetch_sub(1, std::memory_order_relaxed);
     (void)v->blob->Close();

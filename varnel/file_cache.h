@@ -127,6 +127,8 @@ class ShardReaderProvider final : public sstable::valblk::ReaderProvider {
 struct Value {
   // Releases one entry reference and one handed-out iterator of the handle.
   std::function<void()> close_hook;
+  // The table reader closes its object but does not own its memory.
+  std::unique_ptr<objstorage::Readable> table_object;
   std::unique_ptr<sstable::Reader> table;
   std::unique_ptr<sstable::blob::FileReader> blob;
   bool is_shared = false;
