@@ -66,7 +66,10 @@ class FakeStore final : public DBForCompaction {
     MaybeScheduleLocked();
   }
   void Release() {
-    hold = false;
+    {
+      std::lock_guard g(hold_mu_);
+      hold = false;
+    }
     cv_.notify_all();
   }
   bool Waiting() {
