@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/testutil/testutil.h"
+#include "varnel/check_levels.h"
 #include "varnel/file_cache.h"
 #include "varnel/iterator.h"
 #include "varnel/level_iter.h"
@@ -83,6 +84,7 @@ class ModelStack final : public IterStack {
     h_ = fc_->NewHandle(nullptr, dir_.provider.get(), nullptr, ro, nullptr);
     levels_.resize(data.size());
     level_iters_.resize(data.size());
+    level_tables.resize(data.size());
     uint64_t table_num = 1;
     for (size_t i = 0; i < data.size(); i++) {
       const LevelData& d = data[i];
@@ -117,6 +119,7 @@ class ModelStack final : public IterStack {
         dir_.Write(table_num++, texts, dels, {}, sstable::TableFormat::kVarnelV4);
         tables.push_back(dir_.tables.back());
       }
+      level_tables[i] = tables;
       slices_.push_back(manifest::NewLevelSliceKeySorted(PrefixComparer()->Compare, tables));
       auto li = std::make_unique<LevelIter>();
       li->Init(nullptr, IterOptions{}, PrefixComparer(), h_->NewItersFn(), slices_.back().Iter(),
@@ -135,6 +138,9 @@ class ModelStack final : public IterStack {
   }
   base::InternalIterator* Top() override { return &m_; }
   base::InternalIteratorStats* Stats() override { return &stats_; }
+  FileCacheHandle* Handle() { return h_; }
+
+  std::vector<std::vector<manifest::TablePtr>> level_tables;  // of the table levels
 
  private:
   TableDir dir_;
@@ -467,6 +473,42 @@ std::string Describe(const std::vector<LevelData>& levels, uint64_t snapshot) {
   return s;
 }
 
+// The same data as a store for the level checks: lists as memtables, table levels as levels
+// 1 to n. Data whose lists come after table levels has no such shape and is skipped.
+void CheckModelLevels(const std::vector<LevelData>& data, uint64_t snapshot) {
+  bool seen_tables = false;
+  for (const LevelData& d : data) {
+    if (!d.tables && seen_tables) return;
+    seen_tables |= d.tables;
+  }
+  ModelStack stack(data, snapshot);
+  CheckLevelsSources src;
+  src.comparer = PrefixComparer();
+  src.new_iters = stack.Handle()->NewItersFn();
+  src.seq_num = snapshot;
+  manifest::Version version;
+  version.cmp = PrefixComparer();
+  int level = 1;
+  for (size_t i = data.size(); i-- > 0;) {
+    if (data[i].tables) continue;
+    std::vector<std::string> pts, dels;
+    for (const Entry& e : data[i].points) pts.push_back(e.Text());
+    for (const RangeDel& r : data[i].dels) dels.push_back(r.Text());
+    src.mem.push_back(NewFlushableEntry(std::make_shared<tabletest::ListFlushable>(pts, dels),
+                                        base::DiskFileNum{1}, 1));
+  }
+  for (size_t i = 0; i < data.size(); i++) {
+    if (!data[i].tables) continue;
+    version.levels[level] =
+        manifest::LevelMetadata::Make(PrefixComparer()->Compare, level, stack.level_tables[i]);
+    level++;
+  }
+  src.version = &version;
+  EXPECT_OK(CheckLevels(src, nullptr));
+  manifest::ObsoleteFiles obsolete;
+  for (auto& l : version.levels) l.Release(obsolete);
+}
+
 TEST(IteratorModel, MatchesTheModel) {
   for (uint32_t seed = 1; seed <= 300 && !::testing::Test::HasFailure(); seed++) {
     std::mt19937 rng(seed);
@@ -476,6 +518,7 @@ TEST(IteratorModel, MatchesTheModel) {
     SCOPED_TRACE("seed " + std::to_string(seed) + "\n" + Describe(levels, snapshot));
     Checker c(rng, levels, snapshot);
     c.Run(60);
+    CheckModelLevels(levels, snapshot);
   }
 }
 
