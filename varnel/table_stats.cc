@@ -320,6 +320,78 @@ void SanityCheckStats(const TableMetadata& t, base::Logger* logger, std::string_
                  (unsigned long long)s.range_deletions_bytes_estimate);
 }
 
+namespace {
+
+void Collect(const manifest::Version& v, int level, TableMetadata* t, TableStatsReader& reader,
+             uint64_t fmv, const std::function<void(const Error&)>& report, StatsPassResult* r) {
+  Result<LoadedTableStats> got = LoadTableStats(v, level, *t, reader, fmv);
+  if (!got) {
+    if (r->failures++ == 0) r->first_err = got.error();
+    if (report) report(got.error());
+    return;
+  }
+  r->collected.push_back(CollectedStats{t, std::move(got->stats)});
+  for (DeleteCompactionHint& h : got->hints) r->hints.push_back(std::move(h));
+}
+
+}  // namespace
+
+StatsPassResult LoadNewFileStats(const manifest::Version& v,
+                                 const std::vector<manifest::NewTableEntry>& pending,
+                                 TableStatsReader& reader, uint64_t fmv,
+                                 const std::function<void(const Error&)>& report) {
+  StatsPassResult r;
+  for (const manifest::NewTableEntry& e : pending) {
+    // Already loaded, or compacted away since it was handed in.
+    if (e.meta->StatsValid() || !v.Contains(e.level, e.meta.get())) continue;
+    Collect(v, e.level, e.meta.get(), reader, fmv, report, &r);
+  }
+  return r;
+}
+
+StatsPassResult ScanTableStats(const manifest::Version& v, size_t max_tables,
+                               TableStatsReader& reader, uint64_t fmv,
+                               const std::function<void(const Error&)>& report) {
+  StatsPassResult r;
+  bool full = false;
+  for (int l = 0; l < manifest::kNumLevels && !full; l++) {
+    v.levels[size_t(l)].All([&](TableMetadata* t) {
+      if (t->StatsValid()) return true;
+      if (r.collected.size() >= max_tables) {
+        full = true;
+        return false;
+      }
+      const int before = r.failures;
+      Collect(v, l, t, reader, fmv, report, &r);
+      if (r.failures != before) r.more_remain = true;
+      return true;
+    });
+  }
+  if (full) r.more_remain = true;
+  return r;
+}
+
+bool ApplyCollectedStats(const std::vector<CollectedStats>& collected, base::Logger* logger) {
+  bool any_estimate = false;
+  for (const CollectedStats& c : collected) {
+    c.table->stats = c.stats;
+    any_estimate =
+        any_estimate ||
+        c.stats.point_deletions_bytes_estimate + c.stats.range_deletions_bytes_estimate > 0;
+    SanityCheckStats(*c.table, logger, "collected stats");
+    c.table->StatsMarkValid();
+  }
+  return any_estimate;
+}
+
+std::vector<DeleteCompactionHint> LiveHints(const manifest::Version& v,
+                                            std::vector<DeleteCompactionHint> hints) {
+  std::erase_if(hints, [&](const DeleteCompactionHint& h) {
+    return !v.Contains(h.tombstone_level, h.tombstone_file);
+  });
+  return hints;
+}
+
 bool TableStatsState::ShouldStart(bool closed, bool disabled, Clock::time_point now) const {
   if (loading || closed || disabled) return false;
   if (!pending.empty()) return true;

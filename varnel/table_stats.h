@@ -124,6 +124,43 @@ void SanityCheckStats(const manifest::TableMetadata& t, base::Logger* logger,
 // Monotonic nanoseconds for the sanity check's rate limit (tests replace it).
 void SetSanityCheckClockForTesting(std::function<int64_t()> now);
 
+// One table's statistics loaded by a pass, stored later under the DB mutex.
+struct CollectedStats {
+  manifest::TableMetadata* table = nullptr;
+  manifest::TableStats stats;
+};
+
+struct StatsPassResult {
+  std::vector<CollectedStats> collected;
+  std::vector<DeleteCompactionHint> hints;
+  // Tables that failed to load, and the first error.
+  int failures = 0;
+  Error first_err;
+  // The scan stopped at its buffer limit or a table failed: another scan is due.
+  bool more_remain = false;
+};
+
+// Pending mode: the handed-in tables that still lack statistics and are still in v at their
+// level. A table that fails is reported through report and dropped.
+StatsPassResult LoadNewFileStats(const manifest::Version& v,
+                                 const std::vector<manifest::NewTableEntry>& pending,
+                                 TableStatsReader& reader, uint64_t format_major_version,
+                                 const std::function<void(const Error&)>& report);
+
+// Scan mode: up to max_tables tables of v without statistics, L0 to L6 in level order. The
+// buffer counts as full only when one more table without statistics is met.
+StatsPassResult ScanTableStats(const manifest::Version& v, size_t max_tables,
+                               TableStatsReader& reader, uint64_t format_major_version,
+                               const std::function<void(const Error&)>& report);
+
+// Stores collected statistics and marks them valid. REQUIRES: the DB mutex. Whether any has a
+// deletion estimate above 0 (a compaction pick is then due).
+bool ApplyCollectedStats(const std::vector<CollectedStats>& collected, base::Logger* logger);
+
+// The hints whose tombstone table is still in v at the hint's level.
+std::vector<DeleteCompactionHint> LiveHints(const manifest::Version& v,
+                                            std::vector<DeleteCompactionHint> hints);
+
 // The table-statistics task's state, guarded by the DB mutex. New tables handed in by flushes,
 // compactions and ingestions wait in pending; until a scan of a version finds no table
 // without statistics (loaded_initial), scans walk the version. A scan that fails (a table that

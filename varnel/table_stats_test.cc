@@ -268,6 +268,61 @@ TEST(SanityCheckTest, ExtremeEstimatesAreLoggedAtABoundedRate) {
   SetSanityCheckClockForTesting(nullptr);
 }
 
+TEST(StatsPassTest, ScanInBatchesAndPendingMode) {
+  std::string lsm = "L6\n";
+  for (int i = 0; i < 120; i++) {
+    lsm += platform::errors::Format(" %d: k%03d-k%03d\n", i + 1, 2 * i, 2 * i + 1);
+  }
+  PickerFixture f(lsm);
+  FakeReader r;
+  for (int i = 1; i <= 120; i++) r.props[i] = Props(10, 0);
+  r.props.erase(7);
+  std::vector<std::string> reported;
+  auto report = [&](const Error& e) { reported.push_back(e.Message()); };
+  std::vector<size_t> batches;
+  for (int pass = 0; pass < 4; pass++) {
+    StatsPassResult res = ScanTableStats(*f.version(), 50, r, 16, report);
+    EXPECT_FALSE(ApplyCollectedStats(res.collected, base::DefaultLogger()));
+    batches.push_back(res.collected.size());
+    if (pass == 0) {
+      EXPECT_EQ(res.failures, 1);
+      EXPECT_TRUE(res.more_remain);
+    }
+    if (pass == 1) r.props[7] = Props(10, 0);  // it loads on a later scan
+    if (!res.more_remain) break;
+  }
+  // The failed table is met again by the second scan and loads in the third, which reaches the
+  // end of the version.
+  EXPECT_EQ(batches, (std::vector<size_t>{50, 50, 20}));
+  EXPECT_EQ(reported.size(), 2u);
+
+  // Exactly the buffer's size: one pass, nothing remains.
+  PickerFixture g("L5\n 1: a-b\n 2: c-d\nL6\n 3: a-d\n");
+  for (int i = 1; i <= 3; i++) r.props[i] = Props(10, 0);
+  StatsPassResult res = ScanTableStats(*g.version(), 3, r, 16, report);
+  EXPECT_EQ(res.collected.size(), 3u);
+  EXPECT_FALSE(res.more_remain);
+
+  // Pending mode skips tables with statistics and tables no longer in their level.
+  PickerFixture h("L5\n 1: a-b\n 2: c-d\nL6\n 3: a-d\n");
+  h[1]->StatsMarkValid();
+  auto gone = std::make_shared<manifest::TableMetadata>();
+  res = LoadNewFileStats(*h.version(),
+                         {{5, h.Ptr(1), {}}, {5, h.Ptr(2), {}}, {5, gone, {}}, {6, h.Ptr(3), {}}},
+                         r, 16, report);
+  ASSERT_EQ(res.collected.size(), 2u);
+  EXPECT_EQ(res.collected[0].table, h[2]);
+  EXPECT_EQ(res.collected[1].table, h[3]);
+
+  // Hints of a tombstone table that left the version are dropped.
+  DeleteCompactionHint live, dead;
+  live.tombstone_level = 5;
+  live.tombstone_file = h[2];
+  dead.tombstone_level = 6;
+  dead.tombstone_file = h[2];
+  EXPECT_EQ(LiveHints(*h.version(), {live, dead}).size(), 1u);
+}
+
 TEST(TableStatsStateTest, FailedScansBackOff) {
   using std::chrono::milliseconds;
   using std::chrono::seconds;
