@@ -114,7 +114,8 @@ Iter::StripeChange Iter::NextInStripe() {
       if (TombstoneCovers(iter_kv_->k, cur_snapshot_seq_num_) == Cover::kVisible) continue;
       return iter_stripe_change_ = StripeChange::kNone;
     }
-    if (base::IsRangeKindSentinel(kind)) Unreachable("unreachable");
+    // A range kind within a stripe can only come from damaged point data: boundaries of the
+    // span inputs sort before every point key of their user key.
     iter_kv_ = nullptr;
     SetError(InvalidKind(kind));
     return iter_stripe_change_ = StripeChange::kNewKey;
@@ -214,6 +215,14 @@ InternalKV* Iter::Next() {
 
     if (base::IsRangeKindSentinel(kind)) {
       if (skip_) Unreachable("varnel: compaction iterator: skip unexpectedly true");
+      keyspan::InterleavingIter* source = kind == InternalKeyKind::kRangeDelete
+                                              ? range_del_interleaving_.get()
+                                              : range_key_interleaving_.get();
+      if (!iter_kv_->IsExclusiveSentinel() || source == nullptr || source->Span() == nullptr) {
+        // Not a boundary of a span input: a range kind stored among point keys.
+        SetError(InvalidKind(kind));
+        return nullptr;
+      }
       if (kind == InternalKeyKind::kRangeDelete) {
         const keyspan::Span* s = range_del_interleaving_->Span();
         SetLastRangeDelSpan(*s);
