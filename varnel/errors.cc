@@ -96,6 +96,26 @@ const Error& ErrSkipSharedIteration() {
   return e;
 }
 
+Error JoinErrors(const std::vector<Error>& errs) {
+  Error first;
+  std::string msg;
+  std::vector<Error> rest;
+  for (const Error& e : errs) {
+    if (!e) continue;
+    if (!first) {
+      first = e;
+    } else {
+      msg += "\n";
+      rest.push_back(e);
+    }
+    msg += e.Message();
+  }
+  if (!first || rest.empty()) return first;
+  Error out = platform::errors::WrapWithMessage(first, msg);
+  for (const Error& e : rest) out = platform::errors::WithSecondary(out, e);
+  return out;
+}
+
 uint64_t EmptyMemTableSize() {
   static const uint64_t size = [] {
     std::vector<uint8_t> buf(16 << 10);

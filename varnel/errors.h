@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "platform/errors/errors.h"
 
@@ -49,6 +50,10 @@ const Error& ErrDBAlreadyExists();
 const Error& ErrDBNotPristine();
 // "varnel: cannot use skip-shared iteration due to non-shareable files in lower levels".
 const Error& ErrSkipSharedIteration();
+
+// One error listing each failure given, one per line, in order; success when all are
+// empty. The first failure is the cause (Is sees it); the others are its secondaries.
+Error JoinErrors(const std::vector<Error>& errs);
 
 // Arena bytes a memtable holding nothing uses: its three skiplists' sentinel nodes and the
 // arena's reserved first byte. Measured once.
