@@ -185,7 +185,14 @@ RunResult Run(const Config& cfg, int committers, bool recycled) {
   auto w = (*m)->Create(log_num, 1);
   if (!w) Die("create", w.error());
   if (cfg.print_flush_tid) {
-    for (long tid : FlushThreadIds()) {
+    // The flush thread names itself once it runs, which may be after Create returns.
+    std::vector<long> tids = FlushThreadIds();
+    for (auto give_up = Clock::now() + std::chrono::seconds(2);
+         tids.empty() && Clock::now() < give_up; tids = FlushThreadIds()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (tids.empty()) fprintf(stderr, "no thread named wal-sync found\n");
+    for (long tid : tids) {
       fprintf(stderr, "flush thread tid %ld (%s, %d committers)\n", tid,
               recycled ? "recycled" : "fresh", committers);
     }
