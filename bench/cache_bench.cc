@@ -1,6 +1,10 @@
 // Block cache Get/Set at a 90% hit rate on 32 KiB blocks, beside the LRU cache of the peer
-// library with the same capacity and the same key stream, at 1 and 8 threads; and the table
+// library with the same capacity and the same key stream, at 1, 4 and 8 threads; and the table
 // filter's probe cost and false-positive rate at 10 bits per key beside the peer's filter.
+//
+// --load=N runs the cache rounds beside N threads of this process (same priority as both sides)
+// that sleep and wake in a loop, as a machine busy with many tasks does; they stop with the
+// rounds, and by themselves after --load-secs (default 600) in any case.
 //
 // Each thread draws block keys uniformly from a set about 11% larger than the cache holds, so
 // a full cache hits about 90% of lookups; a miss allocates a block and inserts it, as a table
@@ -9,9 +13,11 @@
 #include <leveldb/slice.h>
 #include <rocksdb/cache.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -32,6 +38,35 @@ constexpr int64_t kCapacity = int64_t{1} << 30;  // 32768 blocks
 constexpr uint64_t kBlocks = kCapacity / kBlockSize;
 constexpr uint64_t kKeySpace = kBlocks * 10 / 9;
 constexpr uint64_t kFiles = 64;
+
+// Threads that each sleep 20-200 us and then compute 10-50 us, until stopped or timed out.
+class Load {
+ public:
+  Load(int n, double max_secs) {
+    const auto give_up = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                            std::chrono::duration<double>(max_secs));
+    for (int i = 0; i < n; i++) {
+      ts_.emplace_back([this, i, give_up] {
+        std::mt19937_64 rng(7 + i);
+        uint64_t x = 0;
+        while (!stop_.load(std::memory_order_relaxed) && Clock::now() < give_up) {
+          std::this_thread::sleep_for(std::chrono::microseconds(20 + rng() % 180));
+          const auto until = Clock::now() + std::chrono::microseconds(10 + rng() % 40);
+          while (Clock::now() < until) x = x * 6364136223846793005ull + 1;
+        }
+        bench::sink = static_cast<size_t>(x);
+      });
+    }
+  }
+  ~Load() {
+    stop_.store(true);
+    for (auto& t : ts_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> ts_;
+};
 
 struct BlockKey {
   uint64_t file, offset;
@@ -112,25 +147,26 @@ Result BenchPeer(int threads, uint64_t ops) {
   return RunThreads(threads, ops, op);
 }
 
-void CacheBench() {
-  std::printf("block cache, %zu KiB blocks, %lld MiB, %llu keys drawn uniformly\n",
+void CacheBench(int load) {
+  std::printf("block cache, %zu KiB blocks, %lld MiB, %llu keys drawn uniformly, %d load threads\n",
               kBlockSize >> 10, static_cast<long long>(kCapacity >> 20),
-              static_cast<unsigned long long>(kKeySpace));
-  for (int threads : {1, 8}) {
+              static_cast<unsigned long long>(kKeySpace), load);
+  for (int threads : {1, 4, 8}) {
     const uint64_t ops = threads == 1 ? 4000000 : 2000000;
-    Result best_v{0, 0}, best_p{0, 0};
-    // Alternating rounds, best of three: the machine is shared.
+    std::vector<Result> vs, ps;
+    // Alternating rounds: the machine is shared, and load changes hit both sides alike.
     for (int round = 0; round < 3; round++) {
-      Result v = BenchVarnel(threads, ops);
-      Result p = BenchPeer(threads, ops);
-      if (v.mops > best_v.mops) best_v = v;
-      if (p.mops > best_p.mops) best_p = p;
+      vs.push_back(BenchVarnel(threads, ops));
+      ps.push_back(BenchPeer(threads, ops));
     }
+    auto by_rate = [](const Result& a, const Result& b) { return a.mops < b.mops; };
+    std::sort(vs.begin(), vs.end(), by_rate);
+    std::sort(ps.begin(), ps.end(), by_rate);
     std::printf(
-        "  %d thread%s: varnel %6.2f Mops/s (hits %.1f%%)   peer LRU %6.2f Mops/s (hits %.1f%%)"
-        "   ratio %.2f\n",
-        threads, threads == 1 ? " " : "s", best_v.mops, best_v.hit_rate * 100, best_p.mops,
-        best_p.hit_rate * 100, best_v.mops / best_p.mops);
+        "  %d thread%s: varnel %6.2f Mops/s (median %6.2f, hits %.1f%%)   peer LRU %6.2f Mops/s "
+        "(median %6.2f, hits %.1f%%)   ratio %.2f (medians %.2f)\n",
+        threads, threads == 1 ? " " : "s", vs[2].mops, vs[1].mops, vs[2].hit_rate * 100, ps[2].mops,
+        ps[1].mops, ps[2].hit_rate * 100, vs[2].mops / ps[2].mops, vs[1].mops / ps[1].mops);
   }
 }
 
@@ -191,8 +227,27 @@ void BloomBench() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string only = argc > 1 ? argv[1] : "";
-  if (only.empty() || only == "cache") CacheBench();
+  std::string only;
+  int load = 0;
+  double load_secs = 600;
+  for (int i = 1; i < argc; i++) {
+    const std::string a = argv[i];
+    if (a.rfind("--load=", 0) == 0) {
+      load = std::atoi(a.c_str() + 7);
+    } else if (a.rfind("--load-secs=", 0) == 0) {
+      load_secs = std::atof(a.c_str() + 12);
+    } else if (a[0] == '-') {
+      std::fprintf(stderr,
+                   "usage: %s [cache|bloom|varnel|peer|varnel8|peer8] [--load=N] "
+                   "[--load-secs=S]\n",
+                   argv[0]);
+      return 2;
+    } else {
+      only = a;
+    }
+  }
+  Load busy(load, load_secs);
+  if (only.empty() || only == "cache") CacheBench(load);
   if (only.empty() || only == "bloom") BloomBench();
   // One side alone, for profiling.
   if (only == "varnel") BenchVarnel(1, 4000000);
