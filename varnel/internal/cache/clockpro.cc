@@ -1,5 +1,6 @@
 #include "varnel/internal/cache/clockpro.h"
 
+#include <chrono>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -100,6 +101,42 @@ void FreeEntry(Entry* e) {
   }
   if (pool.capacity() == 0) pool.reserve(kEntryAllocCacheSize);
   pool.push_back(e);
+}
+
+namespace {
+std::atomic<uint32_t> next_slot{0};
+
+inline void SpinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+}  // namespace
+
+int ShardLock::SlotIndex() {
+  thread_local const int index =
+      static_cast<int>(next_slot.fetch_add(1, std::memory_order_relaxed) % kSlots);
+  return index;
+}
+
+void ShardLock::lock() {
+  writers_.lock();
+  writer_.store(true, std::memory_order_seq_cst);
+  // Readers hold the lock for a map lookup and a reference count: spin briefly, then give the
+  // processor away, in case a reader was preempted inside.
+  for (int round = 0;; round++) {
+    int64_t readers = 0;
+    // Independent loads, so that the misses on lines readers wrote overlap.
+    for (const Slot& s : slots_) readers += s.n.load(std::memory_order_acquire);
+    if (readers == 0) return;
+    if (round < 64) {
+      SpinPause();
+    } else if (round < 1024) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
 }
 
 namespace {

@@ -7,7 +7,8 @@
 //
 // Thread-safety: lookups take the shard's lock shared and change only atomic state (the value's
 // count, the entry's reference bit, the hit and miss counters); every other operation takes it
-// exclusively. In-flight reads have their own mutex, taken after the shard's lock.
+// exclusively. In-flight reads have their own mutex, taken after the shard's lock. The lock
+// (ShardLock) lets concurrent lookups pass without touching a word that another lookup writes.
 #pragma once
 
 #include <atomic>
@@ -106,6 +107,47 @@ class ReadShard {
   BlockMap<ReadEntry*> read_map_;  // guarded by mu_
 };
 
+// A reader/writer lock whose readers do not contend with each other. Each reader announces
+// itself in one of kSlots counters, chosen per thread and each on its own cache line; a writer,
+// serialised with other writers by a mutex, raises a flag and waits for every counter to drain.
+// A reader that finds the flag raised withdraws and takes the mutex to announce itself, so it
+// waits only for the writer, and a stream of readers cannot starve writers.
+class ShardLock {
+ public:
+  static constexpr int kSlots = 16;
+
+  void lock_shared() {
+    std::atomic<int64_t>& n = slots_[SlotIndex()].n;
+    n.fetch_add(1, std::memory_order_seq_cst);
+    if (!writer_.load(std::memory_order_seq_cst)) [[likely]] {
+      return;
+    }
+    n.fetch_sub(1, std::memory_order_release);
+    // Writers lower the flag before they release the mutex.
+    std::lock_guard l(writers_);
+    n.fetch_add(1, std::memory_order_relaxed);
+  }
+  void unlock_shared() { slots_[SlotIndex()].n.fetch_sub(1, std::memory_order_release); }
+
+  void lock();
+  void unlock() {
+    writer_.store(false, std::memory_order_release);
+    writers_.unlock();
+  }
+
+ private:
+  // The calling thread's slot: threads are dealt slots in turn, so up to kSlots threads each
+  // have their own.
+  static int SlotIndex();
+
+  struct alignas(64) Slot {
+    std::atomic<int64_t> n{0};
+  };
+  Slot slots_[kSlots];
+  alignas(64) std::atomic<bool> writer_{false};
+  std::mutex writers_;
+};
+
 class alignas(64) Shard {
  public:
   Shard() = default;
@@ -180,7 +222,7 @@ class alignas(64) Shard {
   // The key under which a file's ring is found.
   static Key FileKey(const Key& k) { return Key{k.id, k.file_num, 0}; }
 
-  platform::sync::RWMutex mu_;
+  ShardLock mu_;
   // Guarded by mu_.
   int64_t reserved_size_ = 0;
   int64_t max_size_ = 0;

@@ -127,5 +127,45 @@ TEST(CacheStress, RandomOperations) {
   EXPECT_EQ(Counter(manual::Purpose::kBlockCacheMap), map_before);
 }
 
+// Writers change two plain counters together under the exclusive lock; readers, more of them
+// than the lock has slots so that some share one, must never see them apart.
+TEST(ShardLockStress, ReadersNeverSeeAHalfWrite) {
+  ShardLock mu;
+  int64_t a = 0, b = 0;
+  constexpr int kReaders = ShardLock::kSlots + 4;
+  constexpr int kWriters = 3;
+  constexpr int kWrites = 1000;
+  std::atomic<int> writers_left{kWriters};
+  std::atomic<int64_t> torn{0}, reads{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kWriters; i++) {
+    ts.emplace_back([&] {
+      for (int j = 0; j < kWrites; j++) {
+        mu.lock();
+        a++;
+        std::this_thread::yield();  // widen the window a reader could slip into
+        b++;
+        mu.unlock();
+      }
+      writers_left--;
+    });
+  }
+  for (int i = 0; i < kReaders; i++) {
+    ts.emplace_back([&] {
+      while (writers_left.load() > 0) {
+        mu.lock_shared();
+        if (a != b) torn++;
+        mu.unlock_shared();
+        reads++;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(a, int64_t{kWriters} * kWrites);
+  EXPECT_EQ(b, a);
+  EXPECT_GT(reads.load(), 0);
+}
+
 }  // namespace
 }  // namespace varnel::cache
