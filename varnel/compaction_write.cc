@@ -60,6 +60,7 @@ compact::Result CompactAndWrite(const CompactionWriteEnv& env, CompactionWriteIn
   };
   compact::Iter iter(std::move(in.points), std::move(in.range_dels), std::move(in.range_keys),
                      std::move(cfg));
+  base::CompactionGrantHandle* const grant = in.runner.grant_handle;
   compact::Runner runner(std::move(in.runner), &iter);
   compact::NeverSeparateValues never;
   const base::Compare& cmp = env.comparer->Compare;
@@ -103,7 +104,7 @@ compact::Result CompactAndWrite(const CompactionWriteEnv& env, CompactionWriteIn
     }
     wo.SetInternal(wo.internal.cache_opts, false);
     wo.internal.cache_opts.file_num = num;
-    auto w = sstable::NewRawWriterWithCPUMeasurer(std::move(writable), wo, in.runner.grant_handle);
+    auto w = sstable::NewRawWriterWithCPUMeasurer(std::move(writable), wo, grant);
     runner.WriteTable(
         obj->meta, w.get(),
         policy->end_key.empty() ? std::nullopt : std::optional<std::string_view>(policy->end_key),
