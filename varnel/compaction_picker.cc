@@ -60,10 +60,9 @@ uint64_t ResponsibleForGarbageBytes(const manifest::VirtualBackings* vb, const T
 
 // ---- level targets
 
-CompactionPickerByScore::CompactionPickerByScore(const PickerOptions& opts,
-                                                 const manifest::Version* vers,
-                                                 LatestVersionState latest,
-                                                 const std::vector<CompactionInfo>& in_progress)
+CompactionPickerByScore::CompactionPickerByScore(
+    const PickerOptions& opts, const manifest::Version* vers, LatestVersionState latest,
+    const std::vector<InProgressCompaction>& in_progress)
     : opts_(opts), vers_(vers), latest_(latest) {
   InitLevelMaxBytes(in_progress);
 }
@@ -78,7 +77,8 @@ uint64_t CompactionPickerByScore::LevelDeletionEstimate(int level) const {
          *manifest::RangeDeletionBytesSum().LevelAnnotation(lm);
 }
 
-void CompactionPickerByScore::InitLevelMaxBytes(const std::vector<CompactionInfo>& in_progress) {
+void CompactionPickerByScore::InitLevelMaxBytes(
+    const std::vector<InProgressCompaction>& in_progress) {
   const uint64_t m = uint64_t(opts_.level_multiplier);
   const uint64_t lbase = uint64_t(opts_.lbase_max_bytes);
   int first_non_empty = -1;
@@ -90,7 +90,7 @@ void CompactionPickerByScore::InitLevelMaxBytes(const std::vector<CompactionInfo
     below_l0 += s;
   }
   // A compaction out of L0 that still runs claims its output level.
-  for (const CompactionInfo& c : in_progress) {
+  for (const InProgressCompaction& c : in_progress) {
     if (c.output_level == 0 || c.output_level == -1) continue;
     if (c.inputs.empty()) platform::ThrowPanic("varnel: running compaction without inputs");
     if (c.inputs[0].level == 0 && (first_non_empty == -1 || first_non_empty > c.output_level)) {
@@ -127,11 +127,11 @@ void CompactionPickerByScore::InitLevelMaxBytes(const std::vector<CompactionInfo
 
 double CalculateL0FillFactor(const manifest::Version* vers, const manifest::L0Organizer* l0,
                              const PickerOptions& opts,
-                             const std::vector<CompactionInfo>& in_progress) {
+                             const std::vector<InProgressCompaction>& in_progress) {
   const double by_depth =
       double(2 * l0->MaxDepthAfterOngoingCompactions()) / double(opts.l0_compaction_threshold);
   int64_t count = vers->levels[0].Len();
-  for (const CompactionInfo& c : in_progress) {
+  for (const InProgressCompaction& c : in_progress) {
     for (const CompactionLevel& in : c.inputs) {
       if (in.level == 0) count -= in.files.Len();
     }
@@ -141,9 +141,9 @@ double CalculateL0FillFactor(const manifest::Version* vers, const manifest::L0Or
 }
 
 std::array<LevelSizeAdjust, kNumLevels> CompactionPickerByScore::CalculateSizeAdjust(
-    const std::vector<CompactionInfo>& in_progress) const {
+    const std::vector<InProgressCompaction>& in_progress) const {
   std::array<LevelSizeAdjust, kNumLevels> adjust{};
-  for (const CompactionInfo& c : in_progress) {
+  for (const InProgressCompaction& c : in_progress) {
     // An applied edit is already visible in the version.
     if (c.version_edit_applied) continue;
     for (const CompactionLevel& in : c.inputs) {
@@ -159,7 +159,7 @@ std::array<LevelSizeAdjust, kNumLevels> CompactionPickerByScore::CalculateSizeAd
 }
 
 std::array<CandidateLevelInfo, kNumLevels> CompactionPickerByScore::CalculateLevelScores(
-    const std::vector<CompactionInfo>& in_progress) const {
+    const std::vector<InProgressCompaction>& in_progress) const {
   std::array<CandidateLevelInfo, kNumLevels> c{};
   for (int l = 0; l < kNumLevels; l++) {
     c[size_t(l)].level = l;
@@ -245,7 +245,7 @@ uint64_t CompactionPickerByScore::EstimatedCompactionDebt() const {
 }
 
 CompactionPickerMetrics CompactionPickerByScore::GetMetrics(
-    const std::vector<CompactionInfo>& in_progress) const {
+    const std::vector<InProgressCompaction>& in_progress) const {
   CompactionPickerMetrics m;
   for (const CandidateLevelInfo& c : CalculateLevelScores(in_progress)) {
     m.levels[size_t(c.level)] = {c.score, c.fill_factor, c.compensated_fill_factor};
@@ -451,7 +451,7 @@ std::unique_ptr<PickedCompaction> CompactionPickerByScore::PickBlobFileRewriteCo
   const double garbage =
       double(agg.value_size - agg.referenced_value_size) / double(agg.value_size);
   if (!(garbage > opts_.blob_target_garbage_ratio)) return nullptr;
-  for (const CompactionInfo& c : env.in_progress_compactions) {
+  for (const InProgressCompaction& c : env.in_progress_compactions) {
     if (c.kind == CompactionKind::kBlobFileRewrite) return nullptr;
   }
   std::optional<manifest::BlobFileMetadata> file = latest_.blob_files->ReplacementCandidate();

@@ -84,7 +84,7 @@ class CompactionPickerByScore {
  public:
   CompactionPickerByScore(const PickerOptions& opts, const manifest::Version* vers,
                           LatestVersionState latest,
-                          const std::vector<CompactionInfo>& in_progress);
+                          const std::vector<InProgressCompaction>& in_progress);
 
   int GetBaseLevel() const { return base_level_; }
   void ForceBaseLevel1() { base_level_ = 1; }
@@ -96,12 +96,12 @@ class CompactionPickerByScore {
 
   // Sorted: higher score first, then lower level.
   std::array<CandidateLevelInfo, manifest::kNumLevels> CalculateLevelScores(
-      const std::vector<CompactionInfo>& in_progress) const;
+      const std::vector<InProgressCompaction>& in_progress) const;
   std::array<LevelSizeAdjust, manifest::kNumLevels> CalculateSizeAdjust(
-      const std::vector<CompactionInfo>& in_progress) const;
+      const std::vector<InProgressCompaction>& in_progress) const;
   int GetCompactionConcurrency() const;
   uint64_t EstimatedCompactionDebt() const;
-  CompactionPickerMetrics GetMetrics(const std::vector<CompactionInfo>& in_progress) const;
+  CompactionPickerMetrics GetMetrics(const std::vector<InProgressCompaction>& in_progress) const;
 
   std::unique_ptr<PickedCompaction> PickAutoScore(const CompactionEnv& env) const;
   std::unique_ptr<PickedCompaction> PickAutoNonScore(const CompactionEnv& env) const;
@@ -125,7 +125,7 @@ class CompactionPickerByScore {
   const manifest::Version* version() const { return vers_; }
 
  private:
-  void InitLevelMaxBytes(const std::vector<CompactionInfo>& in_progress);
+  void InitLevelMaxBytes(const std::vector<InProgressCompaction>& in_progress);
   std::unique_ptr<PickedTableCompaction> PickAutoLPositive(const CompactionEnv& env,
                                                            const CandidateLevelInfo& cand) const;
   void AddScoresToPickedCompactionMetrics(
@@ -146,7 +146,7 @@ class CompactionPickerByScore {
 // L0 table count (less the running compactions' L0 inputs) over the file threshold.
 double CalculateL0FillFactor(const manifest::Version* vers, const manifest::L0Organizer* l0,
                              const PickerOptions& opts,
-                             const std::vector<CompactionInfo>& in_progress);
+                             const std::vector<InProgressCompaction>& in_progress);
 
 // A plan of one blob file to rewrite.
 class PickedBlobFileCompaction final : public PickedCompaction {

@@ -63,7 +63,7 @@ TEST(LevelScoresTest, Examples) {
 
 TEST(LevelScoresTest, SizeAdjustments) {
   PickerFixture f("L5\n 1: a-b size=3M point-del-est=1M\n 2: c-d size=4M\nL6\n 3: a-z size=10M\n");
-  CompactionInfo c = f.Running({1}, 6, {3});
+  InProgressCompaction c = f.Running({1}, 6, {3});
   auto adj = f.Picker().CalculateSizeAdjust({c});
   EXPECT_EQ(adj[5].out_bytes, 3 * kMiB);
   EXPECT_EQ(adj[5].out_compensated_bytes, 4 * kMiB);
@@ -186,7 +186,7 @@ TEST(PickAutoScoreTest, ConflictsYieldAndL6NeverSeeds) {
   EXPECT_EQ(t->picker_metrics.scores, (std::vector<double>{400, 0}));
 
   // Something else writes L4 over the L0 plan's keys: L5 is picked instead.
-  CompactionInfo c;
+  InProgressCompaction c;
   c.inputs = {CompactionLevel{3, {}, {}}, CompactionLevel{4, {}, {}}};
   c.output_level = 4;
   c.version_edit_applied = true;

@@ -104,7 +104,7 @@ std::string CompactionLevel::String() const {
   return errors::Format("Level %d, Files %s", level, files.String().c_str());
 }
 
-std::string CompactionInfo::String() const {
+std::string InProgressCompaction::String() const {
   std::string s;
   int largest_input = -1;
   for (size_t i = 0; i < inputs.size(); i++) {
@@ -413,20 +413,20 @@ bool InputRangeAlreadyCompacting(const base::Compare& cmp, const CompactionEnv& 
     if (!CanCompactTables(l.files, l.level, nullptr)) return true;
   }
   if (pc.inputs.size() < 2 || pc.OutputLevel().level == 0) return false;
-  for (const CompactionInfo& c : env.in_progress_compactions) {
+  for (const InProgressCompaction& c : env.in_progress_compactions) {
     if (c.output_level == pc.OutputLevel().level && c.bounds.Overlaps(cmp, pc.bounds)) return true;
   }
   return false;
 }
 
 bool ConflictsWithInProgress(const ManualCompaction& manual, int output_level,
-                             const std::vector<CompactionInfo>& in_progress,
+                             const std::vector<InProgressCompaction>& in_progress,
                              const base::Compare& cmp) {
   auto touches = [&](int level, std::string_view smallest, std::string_view largest) {
     return (level == manual.level || level == output_level) && cmp(manual.start, largest) <= 0 &&
            cmp(smallest, manual.end) <= 0;
   };
-  for (const CompactionInfo& c : in_progress) {
+  for (const InProgressCompaction& c : in_progress) {
     // The end of a running compaction's bounds counts as included, whatever its kind.
     if (touches(c.output_level, c.bounds.start.value_or(std::string_view()),
                 c.bounds.end.key.value_or(std::string_view()))) {

@@ -53,7 +53,7 @@ struct CompactionLevel {
 };
 
 // The summary of one running compaction, listed under the DB mutex.
-struct CompactionInfo {
+struct InProgressCompaction {
   // Its result is already installed in the version.
   bool version_edit_applied = false;
   CompactionKind kind = CompactionKind::kDefault;
@@ -108,7 +108,7 @@ struct CompactionEnv {
   base::SeqNum earliest_unflushed_seq_num = 0;
   // The largest value when no snapshot is open.
   base::SeqNum earliest_snapshot_seq_num = UINT64_MAX;
-  std::vector<CompactionInfo> in_progress_compactions;
+  std::vector<InProgressCompaction> in_progress_compactions;
   ReadCompactionEnv read_compaction_env;
   // Spans automatic compactions avoid; null when there are none.
   problemspans::ByLevel* problem_spans = nullptr;
@@ -217,7 +217,7 @@ struct ManualCompaction {
 };
 
 bool ConflictsWithInProgress(const ManualCompaction& manual, int output_level,
-                             const std::vector<CompactionInfo>& in_progress,
+                             const std::vector<InProgressCompaction>& in_progress,
                              const base::Compare& cmp);
 
 struct ManualPick {

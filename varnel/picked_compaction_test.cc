@@ -200,7 +200,7 @@ TEST(PickedCompactionTest, ConstructionInvariants) {
 TEST(CompactionInfoTest, String) {
   PickerFixture f("L0\n 9: a-b\nL4\n 12: a-b\n 15: c-d\nL5\n 20: a-d\n");
   EXPECT_EQ(f.Running({12, 15}, 5, {20}).String(), "L4 000012 000015 -> L5 000020");
-  CompactionInfo intra = f.Running({9}, 0);
+  InProgressCompaction intra = f.Running({9}, 0);
   EXPECT_EQ(intra.String(), "L0 000009 -> L0");
   intra.inputs.pop_back();
   EXPECT_EQ(intra.String(), "L0 000009 -> L0");
@@ -213,7 +213,7 @@ TEST(ConflictTest, InputRangeAlreadyCompacting) {
   CompactionEnv env;
   EXPECT_FALSE(InputRangeAlreadyCompacting(f.opts.Cmp(), env, *pc));
   // A running compaction into L5 whose bounds end at the plan's first key overlaps it.
-  CompactionInfo c = f.Running({1}, 5, {3, 4});
+  InProgressCompaction c = f.Running({1}, 5, {3, 4});
   c.bounds = base::UserKeyBoundsInclusive("a", "e");
   env.in_progress_compactions.push_back(c);
   EXPECT_TRUE(InputRangeAlreadyCompacting(f.opts.Cmp(), env, *pc));
@@ -280,7 +280,7 @@ TEST(ManualPickTest, Cases) {
   {
     // A running compaction into L6 over [a, b] touches [b, d] at b: wait, with either end kind.
     for (bool exclusive : {false, true}) {
-      CompactionInfo c = f.Running({3}, 6);
+      InProgressCompaction c = f.Running({3}, 6);
       c.bounds = base::UserKeyBoundsEndExclusiveIf("a", "b", exclusive);
       env.in_progress_compactions = {c};
       ManualCompaction m = manual(5, "b", "d");

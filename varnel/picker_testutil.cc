@@ -146,9 +146,10 @@ CompactionPickerByScore PickerFixture::Picker() const {
                                  env.in_progress_compactions);
 }
 
-CompactionInfo PickerFixture::Running(std::initializer_list<int> start_tables, int output_level,
-                                      std::initializer_list<int> output_tables) const {
-  CompactionInfo c;
+InProgressCompaction PickerFixture::Running(std::initializer_list<int> start_tables,
+                                            int output_level,
+                                            std::initializer_list<int> output_tables) const {
+  InProgressCompaction c;
   c.output_level = output_level;
   std::vector<TablePtr> s, o;
   for (int n : start_tables) s.push_back(Ptr(n));
@@ -172,7 +173,8 @@ std::string LevelTargets(const CompactionPickerByScore& p) {
   return s;
 }
 
-std::string Scores(const CompactionPickerByScore& p, const std::vector<CompactionInfo>& running) {
+std::string Scores(const CompactionPickerByScore& p,
+                   const std::vector<InProgressCompaction>& running) {
   std::string s;
   for (const CandidateLevelInfo& c : p.CalculateLevelScores(running)) {
     if (c.score <= 0) break;
@@ -185,7 +187,7 @@ std::string Plan(const PickedCompaction* pc) {
   if (pc == nullptr) return "none";
   auto* t = dynamic_cast<const PickedTableCompaction*>(pc);
   if (t == nullptr) return String(pc->Kind());
-  CompactionInfo info;
+  InProgressCompaction info;
   info.inputs = t->inputs;
   info.output_level = t->OutputLevel().level;
   return String(t->kind) + " " + info.String();

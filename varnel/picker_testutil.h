@@ -46,8 +46,8 @@ class PickerFixture {
 
   CompactionPickerByScore Picker() const;
   // A running compaction over the given tables (by number) from start level to output level.
-  CompactionInfo Running(std::initializer_list<int> start_tables, int output_level,
-                         std::initializer_list<int> output_tables = {}) const;
+  InProgressCompaction Running(std::initializer_list<int> start_tables, int output_level,
+                               std::initializer_list<int> output_tables = {}) const;
 
  private:
   std::vector<manifest::TablePtr> tables_;
@@ -59,7 +59,8 @@ class PickerFixture {
 // "base=3 L3=67108864 L4=... L6=..." (levels without target left out).
 std::string LevelTargets(const CompactionPickerByScore& p);
 // Scores above 0, in candidate order: "L4:2.50 L0:1.00"; "none" when no level needs work.
-std::string Scores(const CompactionPickerByScore& p, const std::vector<CompactionInfo>& running);
+std::string Scores(const CompactionPickerByScore& p,
+                   const std::vector<InProgressCompaction>& running);
 // "none", or the plan's kind and levels: "default L4 000012 -> L5 000020 000021".
 std::string Plan(const PickedCompaction* pc);
 
