@@ -42,19 +42,19 @@ compact::Result CompactAndWrite(const CompactionWriteEnv& env, CompactionWriteIn
   cfg.range_key_elision = std::move(in.range_key_elision);
   cfg.is_bottommost_data_layer = !env.is_flush && cfg.tombstone_elision.ElidesEverything() &&
                                  cfg.range_key_elision.ElidesEverything();
-  auto misuse = [&env](PossibleAPIMisuseInfo::Kind kind, std::string_view key, std::string extra) {
+  auto misuse = [&env](APIMisuseKind kind, std::string_view key, std::string extra) {
     if (env.possible_api_misuse) {
       env.possible_api_misuse(PossibleAPIMisuseInfo{kind, std::string(key), std::move(extra)});
     }
   };
   cfg.ineffectual_single_delete_callback = [misuse](std::string_view k) {
-    misuse(PossibleAPIMisuseInfo::kIneffectualSingleDelete, k, "");
+    misuse(APIMisuseKind::kIneffectualSingleDelete, k, "");
   };
   cfg.nondeterministic_single_delete_callback = [misuse](std::string_view k) {
-    misuse(PossibleAPIMisuseInfo::kNondeterministicSingleDelete, k, "");
+    misuse(APIMisuseKind::kNondeterministicSingleDelete, k, "");
   };
   cfg.missized_delete_callback = [misuse](std::string_view k, uint64_t elided, uint64_t expected) {
-    misuse(PossibleAPIMisuseInfo::kMissizedDelete, k,
+    misuse(APIMisuseKind::kMissizedDelete, k,
            platform::errors::Format("elidedSize=%llu,expectedSize=%llu", (unsigned long long)elided,
                                     (unsigned long long)expected));
   };

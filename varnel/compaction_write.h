@@ -15,46 +15,19 @@
 #include <string_view>
 
 #include "varnel/errors.h"
+#include "varnel/event.h"
 #include "varnel/internal/base/comparer.h"
 #include "varnel/internal/base/internal_iterator.h"
 #include "varnel/internal/compact/iterator.h"
 #include "varnel/internal/compact/runner.h"
 #include "varnel/internal/keyspan/span.h"
 #include "varnel/objstorage/objstorage.h"
+#include "varnel/options.h"
 #include "varnel/sstable/options.h"
 
 namespace varnel {
 
 using JobID = int64_t;
-
-// Output tables that start inside a span of the key space are written the same way.
-struct SpanPolicy {
-  // The compression profile "Fastest" instead of the configured one (unless that is none).
-  bool prefer_fast_compression = false;
-  // Values stay in the data blocks.
-  bool disable_value_separation_by_suffix = false;
-  // 1: values are never separated into blob files.
-  uint8_t value_storage_policy = 0;
-};
-
-struct SpanPolicyResult {
-  SpanPolicy policy;
-  // The policy holds up to here, exclusive; empty: to the end of the key space.
-  std::string end_key;
-};
-
-// A possible misuse of the API found while compacting.
-struct PossibleAPIMisuseInfo {
-  enum Kind : uint8_t {
-    kIneffectualSingleDelete = 0,
-    kNondeterministicSingleDelete = 1,
-    kMissizedDelete = 2,
-    kInvalidValue = 3,
-  };
-  Kind kind = kIneffectualSingleDelete;
-  std::string user_key;
-  std::string extra_info;
-};
 
 struct CompactionWriteEnv {
   JobID job_id = 0;
