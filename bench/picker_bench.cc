@@ -117,7 +117,7 @@ int main() {
       });
       if (auto pc = p.PickAutoScore(env)) {
         auto* t = static_cast<PickedTableCompaction*>(pc.get());
-        CompactionInfo info;
+        InProgressCompaction info;
         info.inputs = t->inputs;
         info.output_level = t->OutputLevel().level;
         plan = platform::errors::Format("L%d->L%d (%lld+%lld tables)", t->StartLevel().level,
