@@ -1,19 +1,103 @@
 // The storage engine's front door: a DB is one open store.
 //
-// Thread-safety: a DB may be used by any number of threads at once, from the return of Open to
-// Close; Close is called once, after every other call has returned.
+//   Result<DB*> db = Open("/data/store", &options);
+//   if (!db) return db.error();
+//   Error err = (*db)->Set("key", "value", nullptr);  // synced: durable when it returns
+//   err = (*db)->Close();                             // frees the handle
+//
+// Ownership: Open returns a handle that the caller owns until Close, which gives it back; the
+// handle must not be used after Close. Batches made by a DB belong to the caller until they are
+// closed.
+//
+// Thread-safety: every operation but Close may be called from any number of threads at once;
+// Close is called once, after every other call has returned. Writes become visible in commit
+// order.
+//
+// Errors: operations return an Error (empty on success). Writes on a read-only store return
+// ErrReadOnly(). Using a closed store, committing a batch twice or a batch of another store are
+// programming errors that stop the process (a Panic).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/errors/errors.h"
+
 namespace varnel {
+
+using platform::Error;
+using platform::Result;
+
+class Batch;
+struct Options;
+struct WriteOptions;
 
 class DB {
  public:
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
-  virtual ~DB() = default;
+
+  // --- Writes ---
+  // Each commits one record. Write options may be null: the write is then synced (durable in
+  // the log when the call returns). Errors: ErrReadOnly(); "varnel: WAL disabled" for a synced
+  // write on a store without a log; ErrRangeKeysNeedSplit() for range keys under a comparer
+  // without Split.
+  [[nodiscard]] virtual Error Set(std::string_view key, std::string_view value,
+                                  const WriteOptions* o) = 0;
+  [[nodiscard]] virtual Error Delete(std::string_view key, const WriteOptions* o) = 0;
+  // A deletion that knows the size of the value it deletes.
+  [[nodiscard]] virtual Error DeleteSized(std::string_view key, uint32_t value_size,
+                                          const WriteOptions* o) = 0;
+  [[nodiscard]] virtual Error SingleDelete(std::string_view key, const WriteOptions* o) = 0;
+  // Deletes every key in [start, end).
+  [[nodiscard]] virtual Error DeleteRange(std::string_view start, std::string_view end,
+                                          const WriteOptions* o) = 0;
+  [[nodiscard]] virtual Error Merge(std::string_view key, std::string_view value,
+                                    const WriteOptions* o) = 0;
+  // Data for the log only: not readable, not numbered.
+  [[nodiscard]] virtual Error LogData(std::string_view data, const WriteOptions* o) = 0;
+  [[nodiscard]] virtual Error RangeKeySet(std::string_view start, std::string_view end,
+                                          std::string_view suffix, std::string_view value,
+                                          const WriteOptions* o) = 0;
+  [[nodiscard]] virtual Error RangeKeyUnset(std::string_view start, std::string_view end,
+                                            std::string_view suffix, const WriteOptions* o) = 0;
+  [[nodiscard]] virtual Error RangeKeyDelete(std::string_view start, std::string_view end,
+                                             const WriteOptions* o) = 0;
+
+  // Commits every record of the batch atomically. The batch stays the caller's (close it).
+  // Errors as for the single writes; a batch that fails before its commit started is left
+  // committing and cannot be committed again.
+  [[nodiscard]] virtual Error Apply(Batch* b, const WriteOptions* o) = 0;
+  // As Apply for a synced write, but returns once the batch is visible; Batch::SyncWait then
+  // waits for its durability. Errors: "cannot request asynchonous apply when WriteOptions.Sync
+  // is false".
+  [[nodiscard]] virtual Error ApplyNoSyncWait(Batch* b, const WriteOptions* o) = 0;
+
+  // Batches bound to this store; give them back with Batch::Close. An indexed batch can be read
+  // before it is committed.
+  virtual Batch* NewBatch() = 0;
+  virtual Batch* NewBatchWithSize(size_t size) = 0;
+  virtual Batch* NewIndexedBatch() = 0;
+  virtual Batch* NewIndexedBatchWithSize(size_t size) = 0;
+
+  // Waits for the store's background work, closes its files and frees the handle. Returns the
+  // first problem found: a failed close, or a leak ("leaked iterators: ...", "leaked memtable
+  // reservation: %d", ...). Iterators left open stay usable for closing; their memory goes
+  // when they are closed.
+  [[nodiscard]] virtual Error Close() = 0;
 
  protected:
   DB() = default;
+  virtual ~DB() = default;
 };
+
+// Opens the store in dirname, creating it unless the options forbid it. opts may be null (all
+// defaults); the caller's options are never changed. On failure nothing stays acquired: the
+// directory lock is free again. Errors include "dirname=%q: varnel: database does not exist",
+// "dirname=%q: varnel: database already exists" (ErrorIfExists), the directory lock's error
+// when another handle holds the store, and corruption of the MANIFEST or the logs.
+[[nodiscard]] Result<DB*> Open(const std::string& dirname, const Options* opts);
 
 }  // namespace varnel

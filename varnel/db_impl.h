@@ -7,9 +7,12 @@
 //
 // Lock order: the commit pipeline's mutex, then the DB mutex, then the read-state lock.
 //
-// The fields of parts still to come (the options record, the version set and its sequence
-// numbers, the directory lock, the file cache and its table openers, read states, snapshots,
-// size annotators) join this record with those parts.
+// Lifetime: Open makes the record with one reference, the caller's; every read state adds one
+// while it lives. Close drops the caller's, so a store whose iterators leaked stays allocated
+// (closed) until the last of them lets go.
+//
+// The fields of parts still to come (the file cache and its table openers, snapshots, size
+// annotators) join this record with those parts.
 #pragma once
 
 #include <atomic>
@@ -23,25 +26,154 @@
 #include "platform/errors/errors.h"
 #include "platform/sync/sync.h"
 #include "varnel/commit.h"
+#include "varnel/compaction_scheduler.h"
 #include "varnel/db.h"
 #include "varnel/event.h"
 #include "varnel/file_deletions.h"
 #include "varnel/flushable.h"
+#include "varnel/format_major_version.h"
 #include "varnel/internal/base/comparer.h"
 #include "varnel/internal/base/merger.h"
 #include "varnel/internal/cache/cache.h"
 #include "varnel/internal/problemspans/problemspans.h"
+#include "varnel/lock.h"
 #include "varnel/mem_table.h"
 #include "varnel/objstorage/objstorage.h"
+#include "varnel/options.h"
+#include "varnel/read_state.h"
 #include "varnel/record/log_writer.h"
+#include "varnel/version_set.h"
 #include "varnel/vfs/vfs.h"
 #include "varnel/wal/wal.h"
 
 namespace varnel {
 
-class DBImpl final : public DB {
+// WAL sync latencies in the buckets of WALSyncLatencyBuckets(); counts only.
+class WALLatencyHistogram final : public record::LatencyHistogram {
+ public:
+  void Observe(double nanos) override;
+  // Count of observations at or below each bucket's bound, then above the last.
+  std::vector<uint64_t> Counts() const;
+
+ private:
+  std::array<std::atomic<uint64_t>, 101> counts_{};
+};
+
+class DBImpl final : public DB, public ObsoleteFilesEnv, public DBForCompaction {
  public:
   DBImpl() = default;
+  ~DBImpl() override;
+
+  // --- DB ---
+  Error Set(std::string_view key, std::string_view value, const WriteOptions* o) override;
+  Error Delete(std::string_view key, const WriteOptions* o) override;
+  Error DeleteSized(std::string_view key, uint32_t value_size, const WriteOptions* o) override;
+  Error SingleDelete(std::string_view key, const WriteOptions* o) override;
+  Error DeleteRange(std::string_view start, std::string_view end, const WriteOptions* o) override;
+  Error Merge(std::string_view key, std::string_view value, const WriteOptions* o) override;
+  Error LogData(std::string_view data, const WriteOptions* o) override;
+  Error RangeKeySet(std::string_view start, std::string_view end, std::string_view suffix,
+                    std::string_view value, const WriteOptions* o) override;
+  Error RangeKeyUnset(std::string_view start, std::string_view end, std::string_view suffix,
+                      const WriteOptions* o) override;
+  Error RangeKeyDelete(std::string_view start, std::string_view end,
+                       const WriteOptions* o) override;
+  Error Apply(Batch* b, const WriteOptions* o) override;
+  Error ApplyNoSyncWait(Batch* b, const WriteOptions* o) override;
+  Batch* NewBatch() override;
+  Batch* NewBatchWithSize(size_t size) override;
+  Batch* NewIndexedBatch() override;
+  Batch* NewIndexedBatchWithSize(size_t size) override;
+  Error Close() override;
+
+  // --- Write path ---
+  // The commit path of Apply, ApplyNoSyncWait and Batch commits.
+  [[nodiscard]] Error ApplyInternal(Batch* b, const WriteOptions* o, bool no_sync_wait);
+  // The pipeline's callbacks. REQUIRES (CommitWrite): the pipeline's mutex is held.
+  Result<MemTable*> CommitWrite(Batch* b, platform::sync::WaitGroup* wg, Error* err);
+  [[nodiscard]] Error CommitApply(Batch* b, MemTable* mem);
+
+  // --- Making room for writes ---
+  // REQUIRES: the DB mutex is held.
+  std::pair<MemTable*, std::shared_ptr<FlushableEntry>> NewMemTable(base::DiskFileNum log_num,
+                                                                    base::SeqNum log_seq_num,
+                                                                    uint64_t min_size);
+  void FreeMemTable(MemTable* m);
+  // REQUIRES: the DB mutex is held; may wait on the compaction condition.
+  void MaybeInduceWriteStall(Batch* b);
+  // b null: a forced flush. REQUIRES: the pipeline's mutex and the DB mutex are held.
+  [[nodiscard]] Error MakeRoomForWrite(Batch* b);
+  void RotateMemtable(base::DiskFileNum new_log_num, base::SeqNum log_seq_num, MemTable* prev,
+                      uint64_t min_size);
+  // Releases the DB mutex around the file work. Returns (new log number, previous log size).
+  std::pair<base::DiskFileNum, uint64_t> RotateWAL();
+  // The entry whose flushed signal closes once the memtable mutable at the call is flushed.
+  // Panics with the closed error on a closed store.
+  [[nodiscard]] Result<std::shared_ptr<FlushableEntry>> AsyncFlush();
+  // AsyncFlush, then waits for that flush.
+  [[nodiscard]] Error Flush();
+  JobID NewJobID();
+  JobID NewJobIDLocked() override { return mu.next_job_id++; }
+  int64_t WALPreallocateSize() const;
+
+  // Flush and compaction scheduling: entry points that the flush and compaction machinery
+  // fills in; until then nothing is scheduled. REQUIRES: the DB mutex is held.
+  void MaybeScheduleFlush();
+  void MaybeScheduleDelayedFlush(MemTable* mem, std::chrono::nanoseconds delay);
+  void MaybeScheduleCompaction();
+
+  // --- Read states ---
+  // The current state with one more reference; release it with Unref (or UnrefLocked).
+  ReadState* LoadReadState();
+  // Publishes the current version and queue. REQUIRES: the DB mutex is held.
+  void UpdateReadStateLocked(const std::function<Error(DB*)>& checker);
+  // Takes the DB mutex; queues the deletion of obsolete tables and blob files. Does nothing
+  // once the store is closed.
+  void MaybeScheduleObsoleteObjectDeletion();
+  // A read state's life pins the record (see Lifetime above).
+  void RefHandle() { handle_refs_.fetch_add(1, std::memory_order_relaxed); }
+  void UnrefHandle();
+
+  // --- WAL replay ---
+  struct ReplayResult {
+    std::vector<std::shared_ptr<FlushableEntry>> ingested;  // always empty for now
+    base::SeqNum max_seq_num = 0;  // the next number after the log; 0 for an empty log
+  };
+  // REQUIRES: the DB mutex is held.
+  [[nodiscard]] Result<ReplayResult> ReplayWAL(JobID job_id, const wal::LogicalLog& ll,
+                                               bool strict);
+
+  // --- Closing ---
+  bool IsClosed() const { return closed.load(std::memory_order_acquire) != nullptr; }
+  // Panics with the closed error once the store is closed.
+  void CheckOpen() const;
+  void TestOnlyWaitForCleaning();
+
+  // --- ObsoleteFilesEnv ---
+  platform::sync::Mutex& DBMutex() override { return mu.mutex; }
+  ObsoleteFileLists& ObsoleteFilesLocked() override { return mu.versions->obsolete_files(); }
+  void UpdateObsoleteObjectMetricsLocked() override {}
+  base::DiskFileNum ManifestFileNumLocked() override { return mu.versions->manifest_file_num(); }
+  void AddLiveFileNumsLocked(std::unordered_set<base::DiskFileNum>& live) override {
+    mu.versions->AddLiveFileNums(live);
+  }
+  Result<std::vector<wal::DeletableLog>> ObsoleteLogsLocked(bool no_recycle) override;
+  bool SetDisableAutomaticCompactionsLocked(bool disable) override {
+    return std::exchange(opts.disable_automatic_compactions, disable);
+  }
+  void WaitForBackgroundWorkLocked() override;
+  uint64_t LiveBytesLocked() override;
+  void EvictFromFileCache(base::DiskFileNum, base::FileType) override {}
+  uint64_t CalculateDiskAvailableBytes() override;
+
+  // --- DBForCompaction: nothing waits for a grant until compactions are scheduled ---
+  int GetAllowedWithoutPermission() override { return 0; }
+  std::pair<bool, WaitingCompaction> GetWaitingCompaction() override { return {false, {}}; }
+  bool Schedule(base::CompactionGrantHandle*) override { return false; }
+  // Whether the options' scheduler holds this store; Close and a failed open unregister it.
+  bool registered_with_scheduler = false;
+
+  // --- The record ---
 
   // Arenas of memtables currently allocated, and their bytes (metrics).
   std::atomic<int64_t> mem_table_count{0};
@@ -61,6 +193,7 @@ class DBImpl final : public DB {
 
   cache::Handle cache_handle;
   std::string dirname;  // as passed to Open
+  Options opts;         // the caller's, completed with the defaults
   base::Compare cmp;
   base::Equal equal;
   base::Split split;
@@ -71,8 +204,14 @@ class DBImpl final : public DB {
   base::DiskFileNum options_file_num{0};  // zero when read-only
   uint64_t options_file_size = 0;
   std::unique_ptr<objstorage::Provider> obj_provider;
+  std::shared_ptr<Lock> file_lock;      // one reference is this store's
   std::unique_ptr<vfs::File> data_dir;  // synced after renames in the store directory
   std::unique_ptr<CommitPipeline> commit;
+  // The published read state; its holder's reference is the store's slot.
+  struct {
+    platform::sync::RWMutex mu;
+    ReadState* val = nullptr;
+  } read_state;
   // Opened after the MANIFEST is loaded, before the logs are replayed; closed by Close once
   // its queue is drained.
   std::unique_ptr<CleanupManager> cleanup_manager;
@@ -89,12 +228,15 @@ class DBImpl final : public DB {
     platform::sync::Mutex mutex;
     struct {
       std::atomic<uint64_t> vers{0};  // current format major version, read without the mutex
+      std::unique_ptr<atomicfs::Marker> marker;
       bool ratcheting = false;
     } format_vers;
     JobID next_job_id = 1;
+    std::unique_ptr<VersionSet> versions;
     struct {
       std::unique_ptr<wal::Manager> manager;
       std::shared_ptr<wal::Writer> writer;
+      WALLatencyHistogram fsync_latency;
       record::LogWriterMetrics metrics;
     } log;
     struct {
@@ -129,6 +271,16 @@ class DBImpl final : public DB {
     return std::chrono::system_clock::now();
   };
   std::chrono::system_clock::time_point opened_at{};
+
+  // The log manager's event sink: WAL creations go to the listener.
+  struct WALEventListenerAdaptor final : wal::EventListener {
+    std::shared_ptr<varnel::EventListener> l;
+    void LogCreated(const wal::CreateInfo& info) override;
+  } wal_event_listener;
+  std::unique_ptr<base::LoggerWithNoopTracer> logger_and_tracer;  // when the options had none
+
+ private:
+  std::atomic<int64_t> handle_refs_{1};
 };
 
 }  // namespace varnel

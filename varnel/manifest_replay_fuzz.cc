@@ -38,7 +38,7 @@ struct Store {
     o.fs = fs;
     o.comparer = varnel::base::DefaultComparer();
     o.logger = &logger;
-    vs.log_seq_num.store(10);
+    vs.log_seq_num.Store(10);
     auto fmv = [] { return uint64_t(20); };
     if (!cur->found) return platform::errors::New("no MANIFEST");
     return vs.Load(kDir, nullptr, o, cur->manifest_num, std::move(cur->marker), fmv, {}, &mu);
@@ -75,7 +75,7 @@ std::vector<std::string> fuzz::Seeds() {
   o.fs = fs;
   o.comparer = base::DefaultComparer();
   o.logger = &logger;
-  vs.log_seq_num.store(10);
+  vs.log_seq_num.Store(10);
   auto m = varnel::atomicfs::LocateMarker(fs, kDir, "manifest");
   if (!m || vs.Create(
                 1, kDir, nullptr, o, std::move(m->marker), [] { return uint64_t(20); }, {}, &mu)) {

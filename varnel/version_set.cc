@@ -209,7 +209,7 @@ Error VersionSet::Load(std::string dirname, objstorage::Provider* provider, Vers
     ~CloseFile() { (void)f->Close(); }
   } close_file{file.get()};
 
-  base::SeqNum seq = log_seq_num.load(std::memory_order_relaxed);
+  base::SeqNum seq = log_seq_num.Load();
   {
     wal::FileInput in(file.get());
     record::Reader r(&in, 0);
@@ -272,7 +272,7 @@ Error VersionSet::Load(std::string dirname, objstorage::Provider* provider, Vers
       if (ve.last_seq_num != 0) seq = std::max<base::SeqNum>(ve.last_seq_num + 1, 10);
     }
   }
-  log_seq_num.store(seq, std::memory_order_relaxed);
+  log_seq_num.Store(seq);
 
   if (uint64_t(min_unflushed_log_num_) == 0 && next_file_num() <= 1) {
     return base::CorruptionErrorf("varnel: malformed manifest file %s for DB %s",
@@ -456,7 +456,7 @@ Error VersionSet::UpdateVersionLocked(const std::function<Result<VersionUpdate>(
                      (unsigned long long)ve->min_unflushed_log_num);
   }
   ve->next_file_num = next_file_num();
-  base::SeqNum seq = log_seq_num.load(std::memory_order_acquire);
+  base::SeqNum seq = log_seq_num.Load();
   if (seq == 0)
     opts_.logger->Fatalf("logSeqNum must be a positive integer: %llu", (unsigned long long)seq);
   ve->last_seq_num = seq - 1;

@@ -100,8 +100,8 @@ class VersionSet {
   ~VersionSet();
 
   // Next sequence number to assign, and the bound of what readers see (the commit pipeline's).
-  std::atomic<base::SeqNum> log_seq_num{0};
-  std::atomic<base::SeqNum> visible_seq_num{0};
+  base::AtomicSeqNum log_seq_num;
+  base::AtomicSeqNum visible_seq_num;
   std::atomic<int64_t> atomic_in_progress_bytes{0};
 
   // A new store: MANIFEST 1 with the snapshot of an empty version, synced and named by the

@@ -58,7 +58,7 @@ struct Store {
       created.push_back(i.path + (i.err ? " " + i.err.Message() : ""));
     };
     o.event_listener = &listener;
-    vs.log_seq_num.store(10);
+    vs.log_seq_num.Store(10);
     auto fmv = [this] { return format_major_version; };
     if (!cur->found) {
       return vs.Create(1, kDir, nullptr, o, std::move(cur->marker), fmv, {}, &mu);
@@ -151,7 +151,7 @@ TEST(VersionSet, NewStoreAndItsReplay) {
   }
   Store r{fs};
   ASSERT_OK(r.Open());
-  EXPECT_EQ(r.vs.log_seq_num.load(), 10u);
+  EXPECT_EQ(r.vs.log_seq_num.Load(), 10u);
   EXPECT_EQ(r.Text(), "");
 }
 
@@ -337,7 +337,7 @@ TEST(VersionSet, ReplayFiguresAndRefusals) {
     Error err = r.Open();
     if (c.err_part.empty()) {
       ASSERT_OK(err);
-      EXPECT_EQ(r.vs.log_seq_num.load(), c.seq);
+      EXPECT_EQ(r.vs.log_seq_num.Load(), c.seq);
     } else {
       ASSERT_TRUE(err);
       EXPECT_NE(err.Message().find(c.err_part), std::string::npos) << err.Message();

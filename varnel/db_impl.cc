@@ -1,0 +1,182 @@
+// The store's record: read states, its life, and closing.
+#include "varnel/db_impl.h"
+
+#include <algorithm>
+
+namespace varnel {
+
+namespace errors = platform::errors;
+using base::DiskFileNum;
+
+// --- WAL sync latencies ---
+
+void WALLatencyHistogram::Observe(double nanos) {
+  std::span<const double> b = WALSyncLatencyBuckets();
+  size_t i = std::lower_bound(b.begin(), b.end(), nanos) - b.begin();
+  counts_[std::min(i, counts_.size() - 1)].fetch_add(1, std::memory_order_relaxed);
+}
+
+std::vector<uint64_t> WALLatencyHistogram::Counts() const {
+  std::vector<uint64_t> out;
+  for (const auto& c : counts_) out.push_back(c.load(std::memory_order_relaxed));
+  return out;
+}
+
+void DBImpl::WALEventListenerAdaptor::LogCreated(const wal::CreateInfo& info) {
+  if (!l || !l->wal_created) return;
+  WALCreateInfo w;
+  w.job_id = info.job_id;
+  w.path = info.path;
+  w.file_num = DiskFileNum(uint64_t(info.num));
+  w.recycled_file_num = info.recycled_file_num;
+  w.err = info.err;
+  l->wal_created(w);
+}
+
+// --- Read states ---
+
+ReadState* DBImpl::LoadReadState() {
+  std::shared_lock l(read_state.mu);
+  ReadState* s = read_state.val;
+  s->Ref();
+  return s;
+}
+
+void DBImpl::UpdateReadStateLocked(const std::function<Error(DB*)>& checker) {
+  mu.mutex.AssertHeld();
+  auto* s = new ReadState(this, mu.versions->CurrentVersion(), mu.mem.queue);
+  ReadState* old;
+  {
+    std::lock_guard l(read_state.mu);
+    old = std::exchange(read_state.val, s);
+  }
+  if (checker) {
+    if (Error err = checker(this); err) {
+      opts.logger->Fatalf("checker failed with error: %s", err.Message().c_str());
+    }
+  }
+  if (old != nullptr) old->UnrefLocked();
+}
+
+void DBImpl::MaybeScheduleObsoleteObjectDeletion() {
+  if (IsClosed() || file_deletions == nullptr) return;
+  file_deletions->MaybeScheduleObsoleteObjectDeletion();
+}
+
+void DBImpl::UnrefHandle() {
+  if (handle_refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
+DBImpl::~DBImpl() {
+  if (MemTable* m = mem_table_recycle.exchange(nullptr); m != nullptr) FreeMemTable(m);
+  delete closed.load();
+}
+
+// --- ObsoleteFilesEnv ---
+
+Result<std::vector<wal::DeletableLog>> DBImpl::ObsoleteLogsLocked(bool no_recycle) {
+  if (!mu.log.manager) return std::vector<wal::DeletableLog>{};
+  return mu.log.manager->Obsolete(wal::NumWAL(uint64_t(mu.versions->min_unflushed_log_num())),
+                                  no_recycle);
+}
+
+void DBImpl::WaitForBackgroundWorkLocked() {
+  while (mu.compact.flushing || mu.compact.compacting_count > 0 ||
+         mu.compact.downloading_count > 0) {
+    mu.compact.cond.Wait(mu.mutex);
+  }
+}
+
+uint64_t DBImpl::LiveBytesLocked() {
+  uint64_t n = 0;
+  for (const auto& l : mu.versions->CurrentVersion()->levels) {
+    l.All([&](manifest::TableMetadata* t) {
+      n += t->size;
+      return true;
+    });
+  }
+  return n;
+}
+
+uint64_t DBImpl::CalculateDiskAvailableBytes() {
+  Result<vfs::DiskUsage> u = opts.fs->GetDiskUsage(dirname);
+  if (u) disk_avail_bytes.store(u->avail_bytes, std::memory_order_relaxed);
+  return disk_avail_bytes.load(std::memory_order_relaxed);
+}
+
+void DBImpl::TestOnlyWaitForCleaning() {
+  if (cleanup_manager) cleanup_manager->Wait();
+}
+
+// --- Closing ---
+
+Error DBImpl::Close() {
+  compaction_schedulers.Wait();
+  // Without the DB mutex: the scheduler's granter may be calling the store right now.
+  if (registered_with_scheduler) {
+    opts.experimental.compaction_scheduler->Unregister();
+    registered_with_scheduler = false;
+  }
+  Error err;
+  auto keep = [&err](const Error& e) {
+    if (!err && e) err = e;
+  };
+  {
+    std::unique_lock pl(commit->mu());
+    std::unique_lock l(mu.mutex);
+    CheckOpen();
+    closed.store(new Error(ErrClosed()), std::memory_order_release);
+    closed_ch.Close();
+    WaitForBackgroundWorkLocked();
+    while (mu.table_stats.loading) mu.table_stats.cond.Wait(mu.mutex);
+    while (mu.table_validation.validating) mu.table_validation.cond.Wait(mu.mutex);
+
+    if (mu.format_vers.marker) keep(mu.format_vers.marker->Close());
+    if (mu.log.writer) {
+      if (opts.read_only)
+        platform::ThrowPanic("varnel: log-writer should be nil in read-only mode");
+      Result<int64_t> r = mu.log.writer->Close();
+      if (!r) keep(r.error());
+      mu.log.writer.reset();
+    }
+    if (mu.log.manager) keep(mu.log.manager->Close());
+    keep(mu.versions->Close());
+    if (data_dir) keep(data_dir->Close());
+
+    if (ReadState* s = std::exchange(read_state.val, nullptr); s != nullptr) s->UnrefLocked();
+    const manifest::VersionList& vl = mu.versions->versions();
+    for (const manifest::Version* v = vl.Root()->Next(); v != vl.Root(); v = v->Next()) {
+      const bool current = v->Next() == vl.Root();
+      if (!current && v->Refs() != 0) {
+        keep(errors::Newf("leaked iterators:\n%s", v->DebugString().c_str()));
+      } else if (current && v->Refs() != 1) {
+        keep(errors::Newf("leaked iterators: current\n%s", v->DebugString().c_str()));
+      }
+    }
+    // The next open rebuilds these from the logs: nothing of theirs is obsolete.
+    for (const auto& e : mu.mem.queue) e->ReaderUnrefLocked(false);
+    mu.mem.queue.clear();
+    mu.mem.mutable_mem = nullptr;
+    if (MemTable* m = mem_table_recycle.exchange(nullptr); m != nullptr) FreeMemTable(m);
+    if (int64_t n = mem_table_reserved.load(); n != 0) {
+      keep(errors::Newf("leaked memtable reservation: %lld", (long long)n));
+    }
+    // Deletes what the releases above made obsolete and drains the cleanup queue.
+    if (file_deletions) file_deletions->CloseLocked();
+    if (int n = mu.versions->zombie_tables().Count(); n != 0) {
+      keep(errors::Newf("non-zero zombie file count: %d", n));
+    }
+    if (int n = mu.versions->zombie_blobs().Count(); n != 0) {
+      keep(errors::Newf("non-zero zombie blob count: %d", n));
+    }
+    if (obj_provider) keep(obj_provider->Close());
+    if (opts.private_.fs_closer) (void)opts.private_.fs_closer->Close();
+    cache_handle.Close();
+  }
+  // Last: until the files are deleted and the cleanup task is done, the directory is ours.
+  if (file_lock) keep(file_lock->Close());
+  UnrefHandle();
+  return err;
+}
+
+}  // namespace varnel

@@ -1,0 +1,578 @@
+#include "varnel/db.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <thread>
+
+#include "platform/testutil/testutil.h"
+#include "varnel/db_impl.h"
+#include "varnel/flushable_batch.h"
+#include "varnel/options.h"
+#include "varnel/vfs/vfstest/mem_fs.h"
+
+namespace varnel {
+namespace {
+
+using vfs::vfstest::MemFS;
+using vfs::vfstest::Op;
+using vfs::vfstest::Rule;
+
+constexpr const char* kDir = "db";
+
+Options MemOptions(std::shared_ptr<vfs::FS> fs) {
+  Options o;
+  o.fs = std::move(fs);
+  static base::NoopLoggerAndTracer quiet;
+  o.logger = &quiet;
+  return o;
+}
+
+DBImpl* Impl(DB* db) { return static_cast<DBImpl*>(db); }
+
+// The newest value of every key in the store's memtables and flushable batches.
+std::map<std::string, std::string> Contents(DB* db) {
+  std::map<std::string, std::pair<base::SeqNum, std::string>> newest;
+  ReadState* rs = Impl(db)->LoadReadState();
+  for (const auto& e : rs->memtables()) {
+    auto it = e->flushable->NewIter(nullptr);
+    for (base::InternalKV* kv = it->First(); kv != nullptr; kv = it->Next()) {
+      std::string k(kv->k.user_key);
+      auto& cur = newest[k];
+      if (kv->SeqNum() >= cur.first) {
+        cur = {kv->SeqNum(), kv->Kind() == base::InternalKeyKind::kSet
+                                 ? std::string(kv->InPlaceValue())
+                                 : std::string("<del>")};
+      }
+    }
+    EXPECT_OK(it->Close());
+  }
+  rs->Unref();
+  std::map<std::string, std::string> out;
+  for (auto& [k, v] : newest) {
+    if (v.second != "<del>") out[k] = v.second;
+  }
+  return out;
+}
+
+// The store's fatal call: a throw, so that a test sees where the store would stop.
+class ThrowingLogger final : public base::Logger {
+ public:
+  void LogFatal(std::string_view m) override { platform::ThrowPanic("fatal: " + std::string(m)); }
+  void LogError(std::string_view) override {}
+  void LogInfo(std::string_view) override {}
+};
+
+DB* MustOpen(const std::string& dir, const Options& o) {
+  Result<DB*> db = Open(dir, &o);
+  EXPECT_OK(db);
+  return db ? *db : nullptr;
+}
+
+TEST(Open, EmptyDirectoryGetsExactlyTheStoreFiles) {
+  struct Case {
+    FormatMajorVersion version;
+    std::string marker;
+  } cases[] = {
+      {FormatMajorVersion::kNewest, "marker.format-version.000011.024"},
+      {FormatMajorVersion::kMinSupported, "marker.format-version.000001.013"},
+  };
+  for (const Case& c : cases) {
+    auto fs = MemFS::New();
+    Options o = MemOptions(fs);
+    o.format_major_version = c.version;
+    std::vector<uint64_t> upgrades;
+    o.event_listener = std::make_shared<EventListener>();
+    o.event_listener->format_upgrade = [&](FormatMajorVersion v) {
+      upgrades.push_back(uint64_t(v));
+    };
+    DB* db = MustOpen(kDir, o);
+    ASSERT_NE(db, nullptr);
+    ASSERT_OK(db->Close());
+    Result<std::vector<std::string>> ls = fs->List(kDir);
+    ASSERT_OK(ls);
+    std::vector<std::string> want = {"000002.log", "LOCK", "MANIFEST-000001", c.marker,
+                                     "marker.manifest.000001.MANIFEST-000001"};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(*ls, want);
+    // One step per version from the new store's 13.
+    std::vector<uint64_t> steps;
+    for (uint64_t v = 14; v <= uint64_t(c.version); v++) steps.push_back(v);
+    EXPECT_EQ(upgrades, steps);
+  }
+}
+
+TEST(Open, DirectoriesAreOwnerOnly) {
+  platform::testutil::TempDir tmp;
+  std::string dir = tmp.Join("a/b/store");
+  Options o;
+  o.wal_dir = "{store_path}/wal";
+  DB* db = MustOpen(dir, o);
+  ASSERT_NE(db, nullptr);
+  ASSERT_OK(db->Close());
+  for (const std::string& d : {tmp.Join("a"), tmp.Join("a/b"), dir, dir + "/wal"}) {
+    struct stat st;
+    ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+  }
+}
+
+TEST(Open, TheDirectoryLockRefusesASecondOpen) {
+  platform::testutil::TempDir tmp;
+  std::string dir = tmp.Join("store");
+  Options o;
+  DB* db = MustOpen(dir, o);
+  ASSERT_NE(db, nullptr);
+  // Refused in the same process: flock belongs to the open file description.
+  EXPECT_FALSE(Open(dir, &o).has_value());
+  // And in another process.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    Result<std::shared_ptr<Lock>> l = LockDirectory(dir, *vfs::Default());
+    _exit(l.has_value() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process took the lock";
+  ASSERT_OK(db->Close());
+  DB* again = MustOpen(dir, o);
+  ASSERT_NE(again, nullptr);
+  ASSERT_OK(again->Close());
+
+  // A caller's lock holds the directory across a close and a reopen.
+  Result<std::shared_ptr<Lock>> l = LockDirectory(dir, *vfs::Default());
+  ASSERT_OK(l);
+  o.lock = *l;
+  for (int i = 0; i < 2; i++) {
+    DB* d = MustOpen(dir, o);
+    ASSERT_NE(d, nullptr);
+    Options other;
+    other.lock = *l;
+    Result<DB*> second = Open(dir, &other);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().Message(),
+              "varnel: unexpected Lock reference count; is the lock already in use?");
+    ASSERT_OK(d->Close());
+    Options plain;
+    EXPECT_FALSE(Open(dir, &plain).has_value());  // still held by the caller
+  }
+  Result<DB*> elsewhere = Open(tmp.Join("other"), &o);
+  ASSERT_FALSE(elsewhere.has_value());
+  EXPECT_NE(elsewhere.error().Message().find("varnel: opts.Lock acquired in"), std::string::npos);
+  ASSERT_OK((*l)->Close());
+  Options plain;
+  DB* last = MustOpen(dir, plain);
+  ASSERT_NE(last, nullptr);
+  ASSERT_OK(last->Close());
+}
+
+TEST(Open, ExistenceChecks) {
+  auto fs = MemFS::New();
+  Options o = MemOptions(fs);
+  o.read_only = true;
+  Result<DB*> r = Open(kDir, &o);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(),
+            "error opening database at \"db\": varnel: database \"db\" does not exist");
+  o.read_only = false;
+  o.error_if_not_exists = true;
+  r = Open(kDir, &o);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "dirname=\"db\": varnel: database does not exist");
+  o.error_if_not_exists = false;
+  DB* db = MustOpen(kDir, o);
+  ASSERT_OK(db->Close());
+  o.error_if_exists = true;
+  r = Open(kDir, &o);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "dirname=\"db\": varnel: database already exists");
+
+  auto legacy = MemFS::New();
+  ASSERT_OK(legacy->MkdirAll(kDir, 0700));
+  auto f = legacy->Create("db/CURRENT", vfs::DiskWriteCategory{"test"});
+  ASSERT_OK(f);
+  ASSERT_OK((*f)->Close());
+  Options lo = MemOptions(legacy);
+  r = Open(kDir, &lo);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(),
+            "varnel: database \"db\" was written in format major version 1, which is no longer "
+            "supported");
+}
+
+TEST(DB, WritesReplayAfterReopen) {
+  auto fs = MemFS::New();
+  Options o = MemOptions(fs);
+  DB* db = MustOpen(kDir, o);
+  ASSERT_NE(db, nullptr);
+  WriteOptions nosync{.sync = false};
+  ASSERT_OK(db->Set("a", "1", nullptr));
+  ASSERT_OK(db->Set("b", "2", &nosync));
+  ASSERT_OK(db->Delete("a", nullptr));
+  Batch* b = db->NewBatch();
+  ASSERT_OK(b->Set("c", "3"));
+  ASSERT_OK(b->Set("d", "4"));
+  ASSERT_OK(db->Apply(b, nullptr));
+  ASSERT_OK(b->Close());
+  const std::map<std::string, std::string> want = {{"b", "2"}, {"c", "3"}, {"d", "4"}};
+  EXPECT_EQ(Contents(db), want);
+  ASSERT_OK(db->Close());
+
+  // A fresh store's first write gets 10; the next open continues after the last one.
+  Options ro = MemOptions(fs);
+  ro.read_only = true;
+  DB* r = MustOpen(kDir, ro);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(Contents(r), want);
+  EXPECT_EQ(Impl(r)->mu.versions->log_seq_num.Load(), 15u);
+  EXPECT_EQ(r->Set("x", "y", nullptr).Message(), ErrReadOnly().Message());
+  ASSERT_OK(r->Close());
+
+  // A writable reopen replays, then takes new writes into a log of its own.
+  DB* w = MustOpen(kDir, o);
+  ASSERT_NE(w, nullptr);
+  ASSERT_OK(w->Set("e", "5", nullptr));
+  ASSERT_OK(w->Close());
+  r = MustOpen(kDir, ro);
+  ASSERT_NE(r, nullptr);
+  auto want2 = want;
+  want2["e"] = "5";
+  EXPECT_EQ(Contents(r), want2);
+  ASSERT_OK(r->Close());
+}
+
+TEST(DB, WriteErrors) {
+  auto fs = MemFS::New();
+  Options o = MemOptions(fs);
+  o.disable_wal = true;
+  DB* db = MustOpen(kDir, o);
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(db->Set("a", "1", nullptr).Message(), "varnel: WAL disabled");
+  WriteOptions nosync{.sync = false};
+  ASSERT_OK(db->Set("a", "1", &nosync));
+  Batch* b = db->NewBatch();
+  ASSERT_OK(b->Set("k", "v"));
+  EXPECT_EQ(db->ApplyNoSyncWait(b, &nosync).Message(),
+            "cannot request asynchonous apply when WriteOptions.Sync is false");
+  EXPECT_FALSE(b->committing());
+  ASSERT_OK(b->Close());
+  ASSERT_OK(db->Close());
+}
+
+// A failure at any step of Open gives everything back: the lock is free, no temporary file is
+// left, and the next open without faults works (creating, then reopening a store with writes).
+TEST(Open, AFailureAtAnyStepLeavesNothingBehind) {
+  ThrowingLogger logger;
+  const Op ops[] = {Op::kCreate,  Op::kOpen,     Op::kRead,       Op::kWrite,  Op::kSync,
+                    Op::kDirSync, Op::kClose,    Op::kRename,     Op::kRemove, Op::kLock,
+                    Op::kMkdir,   Op::kSyncData, Op::kPreallocate};
+  for (bool existing : {false, true}) {
+    for (Op op : ops) {
+      for (int nth = 1;; nth++) {
+        SCOPED_TRACE(std::string(vfs::vfstest::OpName(op)) + " #" + std::to_string(nth) +
+                     (existing ? " reopen" : " create"));
+        auto fs = MemFS::New();
+        Options o = MemOptions(fs);
+        o.logger = &logger;
+        if (existing) {
+          DB* db = MustOpen(kDir, o);
+          ASSERT_NE(db, nullptr);
+          ASSERT_OK(db->Set("k", "v", nullptr));
+          ASSERT_OK(db->Close());
+        }
+        auto rule = fs->Inject(Rule{op, vfs::vfstest::Effect::kEIO, "*", nth});
+        bool failed = false;
+        try {
+          Result<DB*> db = Open(kDir, &o);
+          failed = !db.has_value();
+          if (db) (void)(*db)->Close();  // may report the fault
+        } catch (const platform::Panic&) {
+          failed = true;
+        }
+        const bool hit = fs->Hits(rule) > 0;
+        fs->ClearAll();
+        if (!hit) break;
+        if (!failed) continue;  // the fault was absorbed (a clean-up step)
+        if (fs->Stat(kDir)) {
+          Result<std::unique_ptr<vfs::Closer>> l = fs->Lock("db/LOCK");
+          ASSERT_OK(l) << "the lock is still held";
+          ASSERT_OK((*l)->Close());
+        }
+        if (Result<std::vector<std::string>> ls = fs->List(kDir); ls) {
+          for (const std::string& n : *ls) EXPECT_EQ(n.find("temporary."), std::string::npos) << n;
+        }
+        Result<DB*> again = Open(kDir, &o);
+        ASSERT_OK(again);
+        if (existing) {
+          auto c = Contents(*again);
+          EXPECT_EQ(c["k"], "v");
+        }
+        ASSERT_OK((*again)->Close());
+      }
+    }
+  }
+}
+
+// Only the newest log may end in a torn record; the same tear in an older one is corruption.
+TEST(Replay, TornTails) {
+  auto fs = MemFS::New();
+  Options o = MemOptions(fs);
+  std::vector<std::string> logs;
+  for (int i = 0; i < 2; i++) {
+    DB* db = MustOpen(kDir, o);
+    ASSERT_NE(db, nullptr);
+    ASSERT_OK(db->Set("k" + std::to_string(i), "v", nullptr));
+    ASSERT_OK(db->Set("j" + std::to_string(i), "w", nullptr));
+    logs.push_back(
+        wal::MakeLogFilename(wal::NumWAL(uint64_t(Impl(db)->mu.mem.queue.back()->log_num)), 0));
+    ASSERT_OK(db->Close());
+  }
+  auto tear = [](const std::shared_ptr<MemFS>& m, const std::string& name) {
+    std::string path = std::string(kDir) + "/" + name;
+    Result<std::string> data = m->Contents(path);
+    ASSERT_OK(data);
+    auto f = m->Create(path, vfs::DiskWriteCategory{"test"});
+    ASSERT_OK(f);
+    // Cut inside the last record's payload: behind its last key, before its value.
+    size_t cut = data->rfind(name == "x" ? "" : "j");
+    ASSERT_NE(cut, std::string::npos);
+    ASSERT_OK((*f)->Write(data->substr(0, cut + 2)).err);
+    ASSERT_OK((*f)->Close());
+  };
+  Options ro = MemOptions(fs);
+  ro.read_only = true;
+  {
+    auto m = fs->Crash({.writes = vfs::vfstest::CrashOptions::Writes::kKeepAll});
+    tear(m, logs[1]);
+    Options mo = ro;
+    mo.fs = m;
+    DB* db = MustOpen(kDir, mo);
+    ASSERT_NE(db, nullptr);
+    auto c = Contents(db);
+    EXPECT_EQ(c.count("k1"), 1u);
+    EXPECT_EQ(c.count("j1"), 0u);  // the torn record
+    ASSERT_OK(db->Close());
+  }
+  {
+    auto m = fs->Crash({.writes = vfs::vfstest::CrashOptions::Writes::kKeepAll});
+    tear(m, logs[0]);
+    Options mo = ro;
+    mo.fs = m;
+    Result<DB*> db = Open(kDir, &mo);
+    ASSERT_FALSE(db.has_value());
+    EXPECT_TRUE(platform::errors::HasMark(db.error(), ErrCorruption())) << db.error().Message();
+  }
+}
+
+// Batches at the large-batch threshold bypass the memtable both when written and when
+// replayed; one that fills growing memtables lands whole in one of them.
+TEST(Replay, LargeBatchesAndGrowingMemtables) {
+  auto fs = MemFS::New();
+  Options o = MemOptions(fs);
+  o.mem_table_size = 4 << 20;
+  DB* db = MustOpen(kDir, o);
+  ASSERT_NE(db, nullptr);
+  DBImpl* d = Impl(db);
+  Batch* big = db->NewBatch();
+  for (int i = 0; uint64_t(big->MemTableSize()) < d->large_batch_threshold; i++) {
+    ASSERT_OK(big->Set("big" + std::to_string(100000 + i), std::string(1000, 'x')));
+  }
+  ASSERT_OK(db->Apply(big, nullptr));
+  EXPECT_TRUE(big->Empty());  // its bytes went to the flushable batch
+  ASSERT_OK(big->Close());
+  // A batch larger than the first memtables (256 KiB, 512 KiB) but below the threshold.
+  Batch* mid = db->NewBatch();
+  for (int i = 0; i < 700; i++) {
+    ASSERT_OK(mid->Set("mid" + std::to_string(100000 + i), std::string(1000, 'y')));
+  }
+  ASSERT_OK(db->Apply(mid, nullptr));
+  ASSERT_OK(mid->Close());
+  ASSERT_OK(db->Close());
+
+  Options ro = o;
+  ro.read_only = true;
+  DB* r = MustOpen(kDir, ro);
+  ASSERT_NE(r, nullptr);
+  int flushable_batches = 0, with_mid = 0;
+  ReadState* rs = Impl(r)->LoadReadState();
+  for (const auto& e : rs->memtables()) {
+    if (dynamic_cast<FlushableBatch*>(e->flushable.get()) != nullptr) flushable_batches++;
+    int mids = 0;
+    auto it = e->flushable->NewIter(nullptr);
+    for (auto* kv = it->First(); kv; kv = it->Next()) mids += kv->k.user_key.starts_with("mid");
+    ASSERT_OK(it->Close());
+    if (mids > 0) {
+      with_mid++;
+      EXPECT_EQ(mids, 700);
+    }
+  }
+  rs->Unref();
+  EXPECT_EQ(flushable_batches, 1);
+  EXPECT_EQ(with_mid, 1);
+  ASSERT_OK(r->Close());
+}
+
+// A reader keeps the state it loaded across a rotation; closing while it still holds it
+// reports the leak, and its later release is clean.
+TEST(DB, ReadStatesAcrossRotationAndALeakAtClose) {
+  auto fs = MemFS::New();
+  Options o = MemOptions(fs);
+  DB* db = MustOpen(kDir, o);
+  ASSERT_NE(db, nullptr);
+  DBImpl* d = Impl(db);
+  ASSERT_OK(db->Set("a", "1", nullptr));
+  ReadState* before = d->LoadReadState();
+  ASSERT_EQ(before->memtables().size(), 1u);
+  ASSERT_OK(d->AsyncFlush());  // rotates even though nothing flushes yet
+  ASSERT_OK(db->Set("b", "2", nullptr));
+  ReadState* after = d->LoadReadState();
+  EXPECT_EQ(before->memtables().size(), 1u);
+  EXPECT_EQ(after->memtables().size(), 2u);
+  EXPECT_TRUE(after->memtables()[0]->flush_forced);
+  after->Unref();
+  Error err = db->Close();
+  EXPECT_EQ(err.Message().rfind("leaked iterators: current\n", 0), 0u) << err.Message();
+  // The store's memory lives until this last reader lets go.
+  auto it = before->memtables()[0]->flushable->NewIter(nullptr);
+  ASSERT_NE(it->First(), nullptr);
+  EXPECT_EQ(it->First()->k.user_key, "a");
+  ASSERT_OK(it->Close());
+  before->Unref();
+}
+
+// Synced writes from many threads, a power loss at a random moment, and a read-only reopen:
+// every acknowledged write is there with its value.
+TEST(DB, AcknowledgedWritesSurviveACrash) {
+  for (uint64_t seed = 1; seed <= 6; seed++) {
+    auto fs = MemFS::New();
+    Options o = MemOptions(fs);
+    DB* db = MustOpen(kDir, o);
+    ASSERT_NE(db, nullptr);
+    std::atomic<bool> stop{false};
+    std::mutex mu;
+    std::map<std::string, std::string> acked;
+    std::shared_ptr<MemFS> crashed;
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 8; t++) {
+      ts.emplace_back([&, t] {
+        for (int i = 0; !stop.load(); i++) {
+          std::string k = "t" + std::to_string(t) + "-" + std::to_string(i);
+          std::string v = "v" + std::to_string(i * 7 + t);
+          if (db->Set(k, v, nullptr)) return;
+          std::lock_guard g(mu);
+          acked[k] = v;
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 * seed));
+    std::map<std::string, std::string> snapshot;
+    {
+      std::lock_guard g(mu);
+      snapshot = acked;  // acknowledged before the crash
+      crashed = fs->Crash(seed);
+    }
+    stop = true;
+    for (auto& t : ts) t.join();
+    ASSERT_OK(db->Close());
+    Options ro = MemOptions(crashed);
+    ro.read_only = true;
+    DB* r = MustOpen(kDir, ro);
+    ASSERT_NE(r, nullptr);
+    auto got = Contents(r);
+    for (const auto& [k, v] : snapshot) {
+      auto it = got.find(k);
+      ASSERT_NE(it, got.end()) << k << " seed " << seed;
+      EXPECT_EQ(it->second, v);
+    }
+    EXPECT_GT(snapshot.size(), 0u);
+    ASSERT_OK(r->Close());
+  }
+}
+
+TEST(MakeRoom, MemtablesDoubleUpToTheConfiguredSize) {
+  struct Case {
+    uint64_t mem_table_size;
+    std::vector<uint64_t> sizes;
+  } cases[] = {
+      {64 << 20,
+       {256 << 10, 512 << 10, 1 << 20, 2 << 20, 4 << 20, 8 << 20, 16 << 20, 32 << 20, 64 << 20,
+        64 << 20}},
+      {100 << 10, {100 << 10, 100 << 10, 100 << 10}},
+  };
+  for (const Case& c : cases) {
+    auto fs = MemFS::New();
+    Options o = MemOptions(fs);
+    o.mem_table_size = c.mem_table_size;
+    DB* db = MustOpen(kDir, o);
+    ASSERT_NE(db, nullptr);
+    DBImpl* d = Impl(db);
+    std::vector<uint64_t> got;
+    {
+      std::lock_guard g(d->mu.mutex);
+      got.push_back(d->mu.mem.mutable_mem->TotalBytes());  // the first, made by Open
+      while (got.size() < c.sizes.size()) {
+        auto [m, e] = d->NewMemTable(base::DiskFileNum(0), 10, 0);
+        got.push_back(m->TotalBytes());
+        d->FreeMemTable(m);
+      }
+    }
+    EXPECT_EQ(got, c.sizes);
+    EXPECT_EQ(d->WALPreallocateSize(), int64_t(c.mem_table_size + c.mem_table_size / 10));
+    ASSERT_OK(db->Close());
+  }
+}
+
+// A writer stalls once the queued memtables reach the stop threshold: one begin event, and one
+// end event when it may go on.
+TEST(MakeRoom, WritesStallAtTheMemtableLimit) {
+  auto fs = MemFS::New();
+  Options o = MemOptions(fs);
+  o.mem_table_size = kMinMemTableSize;
+  o.mem_table_stop_writes_threshold = 2;
+  std::mutex mu;
+  std::vector<std::string> events;
+  o.event_listener = std::make_shared<EventListener>();
+  o.event_listener->write_stall_begin = [&](const WriteStallBeginInfo& i) {
+    std::lock_guard g(mu);
+    events.push_back("begin " + i.reason);
+  };
+  o.event_listener->write_stall_end = [&] {
+    std::lock_guard g(mu);
+    events.push_back("end");
+  };
+  DB* db = MustOpen(kDir, o);
+  ASSERT_NE(db, nullptr);
+  DBImpl* d = Impl(db);
+  WriteOptions nosync{.sync = false};
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    for (int i = 0; i < 400; i++) {
+      ASSERT_OK(db->Set("k" + std::to_string(i), std::string(300, 'v'), &nosync));
+      written++;
+    }
+  });
+  // Nothing flushes, so the writer stops at the limit until the limit is raised.
+  for (;;) {
+    {
+      std::lock_guard g(mu);
+      if (!events.empty()) break;
+    }
+    std::this_thread::yield();
+  }
+  EXPECT_LT(written.load(), 400);
+  {
+    std::lock_guard g(d->mu.mutex);
+    d->opts.mem_table_stop_writes_threshold = 1000;
+    d->mu.compact.cond.Broadcast();
+  }
+  writer.join();
+  EXPECT_EQ(events, (std::vector<std::string>{"begin memtable count limit reached", "end"}));
+  ASSERT_OK(db->Close());
+}
+
+}  // namespace
+}  // namespace varnel
