@@ -4,7 +4,11 @@
 // replays the logs, and checks that every printed record is present, intact and in its thread's
 // order. Run by hand, never by the tests.
 //
-//   crash_loop [--cycles N] [--seed S] [--dir DIR]
+// With --store the child writes through a store instead: synced Sets from 16 threads, each key
+// printed once its Set returned; the parent opens the store read-only and checks that every
+// printed key is there with its value.
+//
+//   crash_loop [--store] [--cycles N] [--seed S] [--dir DIR]
 //
 // DIR (default: a new directory under the current one) should be on a real disk. Prints one
 // summary line; exits 1 when anything was lost.
@@ -26,12 +30,17 @@
 #include <vector>
 
 #include "platform/sync/sync.h"
+#include "varnel/db.h"
+#include "varnel/db_impl.h"
+#include "varnel/options.h"
 #include "varnel/record/record.h"
 #include "varnel/wal/wal.h"
 
 namespace {
 
 using namespace varnel;
+
+base::NoopLoggerAndTracer quiet_logger;
 
 constexpr int kThreads = 16;
 constexpr int kRecordsPerLog = 200;  // small logs: many rotations and recycled files per cycle
@@ -100,6 +109,25 @@ void WriteLine(int fd, const std::string& line) {
         if (err) _exit(10);
         WriteLine(out, "rec " + std::to_string(t) + " " + std::to_string(i) + " " +
                            std::to_string(log) + "\n");
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  _exit(0);
+}
+
+[[noreturn]] void StoreChild(const std::string& dir, int out) {
+  Options o;
+  o.logger = &quiet_logger;
+  Result<DB*> db = Open(dir, &o);
+  if (!db) _exit(4);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; t++) {
+    ts.emplace_back([&, t] {
+      for (int64_t i = 0;; i++) {
+        std::string key = std::to_string(t) + ":" + std::to_string(i);
+        if ((*db)->Set(key, Payload(t, i), nullptr)) _exit(9);
+        WriteLine(out, "rec " + std::to_string(t) + " " + std::to_string(i) + "\n");
       }
     });
   }
@@ -179,22 +207,67 @@ void Check(const std::string& dir, const std::string& printed, Totals* tot) {
   }
 }
 
+void CheckStore(const std::string& dir, const std::string& printed, Totals* tot) {
+  Options o;
+  o.logger = &quiet_logger;
+  o.read_only = true;
+  Result<DB*> db = Open(dir, &o);
+  // Killed inside its first open, before any write: nothing was acknowledged.
+  if (!db && printed.find("rec ") == std::string::npos) return;
+  if (!db) {
+    fprintf(stderr, "open: %s\n", db.error().Message().c_str());
+    tot->corrupt_ends++;
+    return;
+  }
+  std::unordered_map<std::string, std::string> present;
+  ReadState* rs = static_cast<DBImpl*>(*db)->LoadReadState();
+  for (const auto& e : rs->memtables()) {
+    auto it = e->flushable->NewIter(nullptr);
+    for (base::InternalKV* kv = it->First(); kv != nullptr; kv = it->Next()) {
+      present[std::string(kv->k.user_key)] = std::string(kv->InPlaceValue());
+    }
+    (void)it->Close();
+  }
+  rs->Unref();
+  std::istringstream in(printed);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream ls(line);
+    std::string kind;
+    int t;
+    int64_t i;
+    if (!(ls >> kind >> t >> i) || kind != "rec") continue;
+    tot->checked++;
+    auto it = present.find(std::to_string(t) + ":" + std::to_string(i));
+    if (it == present.end()) {
+      tot->lost++;
+    } else if (it->second != Payload(t, i)) {
+      tot->damaged++;
+    }
+  }
+  if (platform::Error err = (*db)->Close(); err) {
+    fprintf(stderr, "close: %s\n", err.Message().c_str());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int cycles = 100;
   uint64_t seed = 1;
   std::string dir;
+  bool store = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
-    if (a == "--cycles" && i + 1 < argc) {
+    if (a == "--store") {
+      store = true;
+    } else if (a == "--cycles" && i + 1 < argc) {
       cycles = atoi(argv[++i]);
     } else if (a == "--seed" && i + 1 < argc) {
       seed = strtoull(argv[++i], nullptr, 10);
     } else if (a == "--dir" && i + 1 < argc) {
       dir = argv[++i];
     } else {
-      fprintf(stderr, "usage: %s [--cycles N] [--seed S] [--dir DIR]\n", argv[0]);
+      fprintf(stderr, "usage: %s [--store] [--cycles N] [--seed S] [--dir DIR]\n", argv[0]);
       return 2;
     }
   }
@@ -225,6 +298,7 @@ int main(int argc, char** argv) {
     }
     if (pid == 0) {
       close(fds[0]);
+      if (store) StoreChild(cdir, fds[1]);
       Child(cdir, fds[1]);
     }
     close(fds[1]);
@@ -244,15 +318,19 @@ int main(int argc, char** argv) {
       fprintf(stderr, "cycle %d: the child exited by itself (status %d)\n", c, status);
       return 1;
     }
-    Check(cdir, printed, &tot);
+    if (store) {
+      CheckStore(cdir, printed, &tot);
+    } else {
+      Check(cdir, printed, &tot);
+    }
   }
   printf(
-      "cycles %d, seed %llu, records checked %lld, lost %lld, out of order %lld, damaged %lld, "
+      "%scycles %d, seed %llu, records checked %lld, lost %lld, out of order %lld, damaged %lld, "
       "corrupt log ends %lld (%lld log rotations)\n",
-      cycles, static_cast<unsigned long long>(seed), static_cast<long long>(tot.checked),
-      static_cast<long long>(tot.lost), static_cast<long long>(tot.disorder),
-      static_cast<long long>(tot.damaged), static_cast<long long>(tot.corrupt_ends),
-      static_cast<long long>(tot.rotations));
+      store ? "store: " : "", cycles, static_cast<unsigned long long>(seed),
+      static_cast<long long>(tot.checked), static_cast<long long>(tot.lost),
+      static_cast<long long>(tot.disorder), static_cast<long long>(tot.damaged),
+      static_cast<long long>(tot.corrupt_ends), static_cast<long long>(tot.rotations));
   if (own_dir) std::filesystem::remove_all(dir);
   return tot.lost + tot.disorder + tot.damaged + tot.corrupt_ends > 0 ? 1 : 0;
 }
