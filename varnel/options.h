@@ -175,6 +175,33 @@ struct WALFailoverOptions {
   wal::FailoverOptions failover;
 };
 
+// How Parse resolves names the OPTIONS file gives that are not built in. Every hook is
+// optional; a hook's error ends the parse.
+struct ParseHooks {
+  std::function<platform::Result<std::shared_ptr<base::Cleaner>>(std::string_view name)>
+      new_cleaner;
+  std::function<platform::Result<std::shared_ptr<const base::Comparer>>(std::string_view name)>
+      new_comparer;
+  std::function<platform::Result<std::shared_ptr<base::FilterPolicy>>(std::string_view name)>
+      new_filter_policy;
+  std::function<platform::Result<std::shared_ptr<const sstable::colblk::KeySchema>>(
+      std::string_view name)>
+      new_key_schema;
+  std::function<platform::Result<std::shared_ptr<const base::Merger>>(std::string_view name)>
+      new_merger;
+  // Given "Section.key" and the value of a line that names nothing known: true to ignore it.
+  std::function<bool(std::string_view qualified_name, std::string_view value)> skip_unknown;
+};
+
+// A directory that may hold logs of an earlier run which the settings no longer cover. Rides
+// as a detail on the error CheckCompatibility returns.
+struct MissingWALRecoveryDirError : platform::ErrorDetail {
+  std::string dir;         // resolved
+  std::string extra_info;  // the settings that were consulted
+  // "directory %q may contain relevant WALs but is not in WALRecoveryDirs%s".
+  std::string Message() const;
+};
+
 struct Options {
   // Table and other non-log files are synced in the background every this many bytes.
   // Values <= 0: 512 KiB.
@@ -440,6 +467,18 @@ struct Options {
 
   // The text of the OPTIONS file. REQUIRES: completed.
   std::string String() const;
+  // Fills the record from the text of an OPTIONS file. Ends at the first error; the record
+  // then keeps what the earlier lines set.
+  [[nodiscard]] platform::Error Parse(std::string_view text, const ParseHooks* hooks = nullptr);
+  // Whether a store whose previous OPTIONS file holds text may open with these settings: the
+  // same comparer and merger, and every log directory it recorded still covered.
+  [[nodiscard]] platform::Error CheckCompatibility(const std::string& store_dir,
+                                                   std::string_view text) const;
+  // Whether a log directory recorded by an earlier run (may begin with "{store_path}"; empty:
+  // the store directory) is still one the store reads logs from. Not covered: an error with a
+  // MissingWALRecoveryDirError detail, unless unsafe.allow_missing_wal_dirs (then logged).
+  [[nodiscard]] platform::Error CheckWALDir(const std::string& store_dir, std::string_view recorded,
+                                            std::string_view context) const;
 
   // Table reader settings; the cache settings are left for the file cache to fill. The
   // pointers in it point into this record, which must outlive it.
