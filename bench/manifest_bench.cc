@@ -111,7 +111,7 @@ int VersionSetBench() {
     Store s;
     auto m = atomicfs::LocateMarker(fs, dir, "manifest");
     if (!m) return 1;
-    s.vs.log_seq_num.store(10);
+    s.vs.log_seq_num.Store(10);
     if (Error err = s.vs.Create(
             1, dir, nullptr, opts(), std::move(m->marker), [] { return 20; }, {}, &s.mu);
         err) {
@@ -164,7 +164,7 @@ int VersionSetBench() {
       Store s;
       auto m = atomicfs::LocateMarker(fs, rdir, "manifest");
       if (!m) return 1;
-      s.vs.log_seq_num.store(10);
+      s.vs.log_seq_num.Store(10);
       auto start = Clock::now();
       Error err = s.vs.Load(
           rdir, nullptr, opts(), base::DiskFileNum(1), std::move(m->marker), [] { return 20; }, {},
