@@ -212,9 +212,51 @@ bool Stopper::SleepUntil(std::stop_token st, Clock::time_point until) {
   return !cv.wait_until(lk, st, until, [] { return false; }) && !st.stop_requested();
 }
 
-Timer::Timer(Clock::duration delay, std::function<void()> fn)
-    : thread_([this, delay, fn = std::move(fn)](std::stop_token st) {
-        if (!Stopper::SleepUntil(st, Clock::now() + delay)) return;
+namespace {
+
+class SteadyTimeSource final : public TimeSource {
+ public:
+  Clock::time_point Now() override { return Clock::now(); }
+  bool SleepUntil(std::stop_token st, Clock::time_point until) override {
+    return Stopper::SleepUntil(st, until);
+  }
+};
+
+}  // namespace
+
+TimeSource* TimeSource::Real() {
+  static SteadyTimeSource* real = new SteadyTimeSource;  // outlives every static user
+  return real;
+}
+
+Clock::time_point ManualTimeSource::Now() {
+  std::lock_guard lk(mu_);
+  return now_;
+}
+
+bool ManualTimeSource::SleepUntil(std::stop_token st, Clock::time_point until) {
+  std::unique_lock lk(mu_);
+  sleepers_++;
+  cv_.notify_all();  // WaitForSleepers
+  const bool reached = cv_.wait(lk, st, [&] { return now_ >= until; });
+  sleepers_--;
+  return reached;
+}
+
+void ManualTimeSource::Advance(Clock::duration d) {
+  std::lock_guard lk(mu_);
+  now_ += d;
+  cv_.notify_all();
+}
+
+void ManualTimeSource::WaitForSleepers(int n) {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return sleepers_ >= n; });
+}
+
+Timer::Timer(Clock::duration delay, std::function<void()> fn, TimeSource* time)
+    : thread_([this, time, deadline = time->Now() + delay, fn = std::move(fn)](std::stop_token st) {
+        if (!time->SleepUntil(st, deadline)) return;
         fired_.store(true, std::memory_order_release);
         fn();
       }) {}
@@ -227,12 +269,12 @@ bool Timer::Stop() {
   return !fired_.load(std::memory_order_acquire);
 }
 
-Ticker::Ticker(Clock::duration period, std::function<void()> fn)
-    : thread_([period, fn = std::move(fn)](std::stop_token st) {
-        Clock::time_point next = Clock::now() + period;
-        while (Stopper::SleepUntil(st, next)) {
+Ticker::Ticker(Clock::duration period, std::function<void()> fn, TimeSource* time)
+    : thread_([period, time, next = time->Now() + period,
+               fn = std::move(fn)](std::stop_token st) mutable {
+        while (time->SleepUntil(st, next)) {
           fn();
-          next = std::max(next + period, Clock::now());
+          next = std::max(next + period, time->Now());
         }
       }) {}
 

@@ -220,11 +220,42 @@ class Stopper {
   std::vector<std::jthread> threads_;
 };
 
-// Runs fn once after delay on its own thread, unless stopped first. Stop() returns whether it
-// prevented the call; after it returns, fn is not running.
+// Monotonic time and waits against it. Timers, tickers and whatever measures or waits for
+// time take one, so that tests move time by hand instead of sleeping.
+class TimeSource {
+ public:
+  virtual ~TimeSource() = default;
+  virtual Clock::time_point Now() = 0;
+  // Blocks until Now() reaches until or a stop is requested; false when stopped.
+  virtual bool SleepUntil(std::stop_token st, Clock::time_point until) = 0;
+  // The steady clock. Never null, never destroyed.
+  static TimeSource* Real();
+};
+
+// Time that moves only by Advance. Safe for concurrent use.
+class ManualTimeSource final : public TimeSource {
+ public:
+  // Starts far from the clock's epoch, so that now - duration stays representable.
+  ManualTimeSource() : now_(Clock::time_point() + std::chrono::hours(24 * 365)) {}
+  Clock::time_point Now() override;
+  bool SleepUntil(std::stop_token st, Clock::time_point until) override;
+  // Moves time forward and wakes the sleepers whose time has come.
+  void Advance(Clock::duration d);
+  // Blocks until at least n threads sleep on this source: a timer or ticker is armed.
+  void WaitForSleepers(int n);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  Clock::time_point now_;
+  int sleepers_ = 0;
+};
+
+// Runs fn once after delay (measured from construction) on its own thread, unless stopped
+// first. Stop() returns whether it prevented the call; after it returns, fn is not running.
 class Timer {
  public:
-  Timer(Clock::duration delay, std::function<void()> fn);
+  Timer(Clock::duration delay, std::function<void()> fn, TimeSource* time = TimeSource::Real());
   ~Timer() { Stop(); }
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
@@ -239,7 +270,7 @@ class Timer {
 // than queueing them.
 class Ticker {
  public:
-  Ticker(Clock::duration period, std::function<void()> fn);
+  Ticker(Clock::duration period, std::function<void()> fn, TimeSource* time = TimeSource::Real());
   ~Ticker() { Stop(); }
   Ticker(const Ticker&) = delete;
   Ticker& operator=(const Ticker&) = delete;

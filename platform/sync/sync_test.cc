@@ -104,7 +104,7 @@ TEST(Sync, WaitGroupTaskHandedOverIsFinishedByItsWaiter) {
   constexpr int kWaiters = 16;
   std::vector<std::unique_ptr<WaitGroup>> wgs;
   std::vector<uint64_t> got(kWaiters, 0);
-  std::atomic<int> released{0};
+  std::atomic<bool> opened{false};
   std::vector<std::thread> ts;
   for (int i = 0; i < kWaiters; i++) {
     wgs.push_back(std::make_unique<WaitGroup>());
@@ -112,13 +112,12 @@ TEST(Sync, WaitGroupTaskHandedOverIsFinishedByItsWaiter) {
     wgs[i]->DoneVia(gate, i + 1, &got[i]);
     EXPECT_THROW(wgs[i]->DoneVia(gate, 1, nullptr), Panic);
     // The vector grows while earlier waiters run: they hold the group itself.
-    ts.emplace_back([&released, wg = wgs[i].get()] {
+    ts.emplace_back([&opened, wg = wgs[i].get()] {
       wg->Wait();
-      released++;
+      EXPECT_TRUE(opened.load()) << "released before the gate opened";
     });
   }
-  std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(released.load(), 0);
+  opened = true;
   gate->open = kWaiters;
   gate->open.notify_all();
   for (auto& t : ts) t.join();
@@ -158,24 +157,46 @@ TEST(Sync, StopperTimerTicker) {
   s.Stop();
   EXPECT_TRUE(exited.load());
   EXPECT_FALSE(s.Start([](std::stop_token) {}));
+}
 
+TEST(Sync, TimersAndTickersRunOnTheirTimeSource) {
+  ManualTimeSource time;
   std::atomic<int> calls{0};
-  Timer never(1h, [&] { calls++; });
+  Timer never(
+      1h, [&] { calls++; }, &time);
   EXPECT_TRUE(never.Stop());
-  Timer soon(1ms, [&] { calls++; });
-  while (calls.load() == 0) std::this_thread::sleep_for(1ms);
-  EXPECT_FALSE(soon.Stop());
 
+  Timer soon(
+      10ms, [&] { calls++; }, &time);
+  time.WaitForSleepers(1);
+  time.Advance(9ms);
   std::atomic<int> ticks{0};
   std::atomic<bool> stopped{false};
-  Ticker tk(1ms, [&] {
-    EXPECT_FALSE(stopped.load()) << "tick after Stop returned";
-    ticks++;
-  });
-  while (ticks.load() < 3) std::this_thread::sleep_for(1ms);
+  Ticker tk(
+      5ms,
+      [&] {
+        EXPECT_FALSE(stopped.load()) << "tick after Stop returned";
+        ticks++;
+        ticks.notify_all();
+      },
+      &time);
+  time.WaitForSleepers(2);
+  EXPECT_EQ(calls.load(), 0) << "the timer fired a millisecond early";
+  EXPECT_EQ(ticks.load(), 0);
+  time.Advance(1ms);
+  calls.wait(0);
+  EXPECT_FALSE(soon.Stop()) << "Stop returns after the call it could not prevent";
+  EXPECT_EQ(calls.load(), 1);
+  for (int i = 0; i < 3; i++) {
+    const int seen = ticks.load();
+    time.Advance(5ms);  // the next tick is due at most 5ms after the last one
+    for (int v = seen; v == seen; v = ticks.load()) ticks.wait(v);
+  }
   tk.Stop();
   stopped = true;
+  time.Advance(1h);
   tk.Stop();  // a second Stop is harmless
+  EXPECT_GE(ticks.load(), 3);
 }
 
 }  // namespace
