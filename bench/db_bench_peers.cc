@@ -18,9 +18,98 @@
 namespace dbbench {
 namespace {
 
-class RocksDBEngine final : public Engine {
+// What both peers share: the same calls under two namespaces. Lib names one of them through
+// its types; a subclass sets the options and says how to tell that background work is done.
+template <class Lib>
+class PeerEngine : public Engine {
  public:
-  RocksDBEngine(const Settings& s, std::string dir) : s_(s), dir_(std::move(dir)) {
+  bool IsOpen() const override { return db_ != nullptr; }
+
+  std::string Reopen(bool fresh) override {
+    if (std::string err = Close(); !err.empty()) return err;
+    if (fresh) std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    typename Lib::DB* db = nullptr;
+    typename Lib::Status st = Lib::DB::Open(opts_, dir_, &db);
+    if (!st.ok()) return st.ToString();
+    db_.reset(db);
+    return "";
+  }
+
+  std::string Write(const KVs& kvs, bool sync) override {
+    typename Lib::WriteOptions wo;
+    wo.sync = sync;
+    if (kvs.size() == 1) return Str(db_->Put(wo, kvs[0].first, Slice(kvs[0].second)));
+    typename Lib::WriteBatch b;
+    for (auto& [k, v] : kvs) (void)b.Put(k, Slice(v));
+    return Str(db_->Write(wo, &b));
+  }
+
+  std::string Get(const std::string& key, std::string* value, bool* found) override {
+    typename Lib::Status st = db_->Get(typename Lib::ReadOptions(), key, value);
+    *found = st.ok();
+    return st.ok() || st.IsNotFound() ? "" : st.ToString();
+  }
+
+  std::string SeekAndNext(const std::string& key, int nexts, int64_t* found,
+                          int64_t* bytes) override {
+    std::unique_ptr<typename Lib::Iterator> it(db_->NewIterator(typename Lib::ReadOptions()));
+    it->Seek(key);
+    for (int i = 0; i <= nexts && it->Valid(); i++, it->Next()) {
+      ++*found;
+      *bytes += static_cast<int64_t>(it->key().size() + it->value().size());
+    }
+    return Str(it->status());
+  }
+
+  std::string Scan(bool reverse, const ScanFn& fn) override {
+    std::unique_ptr<typename Lib::Iterator> it(db_->NewIterator(typename Lib::ReadOptions()));
+    if (reverse) {
+      for (it->SeekToLast(); it->Valid(); it->Prev()) fn(View(it->key()), View(it->value()));
+    } else {
+      for (it->SeekToFirst(); it->Valid(); it->Next()) fn(View(it->key()), View(it->value()));
+    }
+    return Str(it->status());
+  }
+
+ protected:
+  PeerEngine(const Settings& s, std::string dir) : s_(s), dir_(std::move(dir)) {}
+
+  static typename Lib::Slice Slice(std::string_view v) { return {v.data(), v.size()}; }
+  static std::string_view View(const typename Lib::Slice& s) { return {s.data(), s.size()}; }
+  static std::string Str(const typename Lib::Status& st) { return st.ok() ? "" : st.ToString(); }
+
+  Settings s_;
+  std::string dir_;
+  typename Lib::Options opts_;
+  std::unique_ptr<typename Lib::DB> db_;
+};
+
+struct RocksDBLib {
+  using DB = rocksdb::DB;
+  using Options = rocksdb::Options;
+  using ReadOptions = rocksdb::ReadOptions;
+  using WriteOptions = rocksdb::WriteOptions;
+  using WriteBatch = rocksdb::WriteBatch;
+  using Iterator = rocksdb::Iterator;
+  using Slice = rocksdb::Slice;
+  using Status = rocksdb::Status;
+};
+
+struct LevelDBLib {
+  using DB = leveldb::DB;
+  using Options = leveldb::Options;
+  using ReadOptions = leveldb::ReadOptions;
+  using WriteOptions = leveldb::WriteOptions;
+  using WriteBatch = leveldb::WriteBatch;
+  using Iterator = leveldb::Iterator;
+  using Slice = leveldb::Slice;
+  using Status = leveldb::Status;
+};
+
+class RocksDBEngine final : public PeerEngine<RocksDBLib> {
+ public:
+  RocksDBEngine(const Settings& s, std::string dir) : PeerEngine(s, std::move(dir)) {
     rocksdb::BlockBasedTableOptions t;
     t.block_cache = rocksdb::NewLRUCache(s.cache_size);
     t.block_size = static_cast<size_t>(s.block_size);
@@ -37,54 +126,6 @@ class RocksDBEngine final : public Engine {
   const char* Name() const override { return "rocksdb"; }
   std::string Describe() const override {
     return "LRU block cache, log recycling off (its default), other settings its defaults";
-  }
-  bool IsOpen() const override { return db_ != nullptr; }
-
-  std::string Reopen(bool fresh) override {
-    if (std::string err = Close(); !err.empty()) return err;
-    if (fresh) std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    rocksdb::DB* db = nullptr;
-    rocksdb::Status st = rocksdb::DB::Open(opts_, dir_, &db);
-    if (!st.ok()) return st.ToString();
-    db_.reset(db);
-    return "";
-  }
-
-  std::string Write(const KVs& kvs, bool sync) override {
-    rocksdb::WriteOptions wo;
-    wo.sync = sync;
-    if (kvs.size() == 1) return Str(db_->Put(wo, kvs[0].first, Slice(kvs[0].second)));
-    rocksdb::WriteBatch b;
-    for (auto& [k, v] : kvs) (void)b.Put(k, Slice(v));
-    return Str(db_->Write(wo, &b));
-  }
-
-  std::string Get(const std::string& key, std::string* value, bool* found) override {
-    rocksdb::Status st = db_->Get(rocksdb::ReadOptions(), key, value);
-    *found = st.ok();
-    return st.ok() || st.IsNotFound() ? "" : st.ToString();
-  }
-
-  std::string SeekAndNext(const std::string& key, int nexts, int64_t* found,
-                          int64_t* bytes) override {
-    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
-    it->Seek(key);
-    for (int i = 0; i <= nexts && it->Valid(); i++, it->Next()) {
-      ++*found;
-      *bytes += static_cast<int64_t>(it->key().size() + it->value().size());
-    }
-    return Str(it->status());
-  }
-
-  std::string Scan(bool reverse, const ScanFn& fn) override {
-    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
-    if (reverse) {
-      for (it->SeekToLast(); it->Valid(); it->Prev()) fn(View(it->key()), View(it->value()));
-    } else {
-      for (it->SeekToFirst(); it->Valid(); it->Next()) fn(View(it->key()), View(it->value()));
-    }
-    return Str(it->status());
   }
 
   void WaitIdle(int max_seconds) override {
@@ -106,21 +147,11 @@ class RocksDBEngine final : public Engine {
     db_.reset();
     return Str(st);
   }
-
- private:
-  static rocksdb::Slice Slice(std::string_view v) { return {v.data(), v.size()}; }
-  static std::string_view View(const rocksdb::Slice& s) { return {s.data(), s.size()}; }
-  static std::string Str(const rocksdb::Status& st) { return st.ok() ? "" : st.ToString(); }
-
-  Settings s_;
-  std::string dir_;
-  rocksdb::Options opts_;
-  std::unique_ptr<rocksdb::DB> db_;
 };
 
-class LevelDBEngine final : public Engine {
+class LevelDBEngine final : public PeerEngine<LevelDBLib> {
  public:
-  LevelDBEngine(const Settings& s, std::string dir) : s_(s), dir_(std::move(dir)) {
+  LevelDBEngine(const Settings& s, std::string dir) : PeerEngine(s, std::move(dir)) {
     cache_.reset(leveldb::NewLRUCache(s.cache_size));
     if (s.bloom_bits > 0) filter_.reset(leveldb::NewBloomFilterPolicy(s.bloom_bits));
     opts_.create_if_missing = true;
@@ -140,54 +171,6 @@ class LevelDBEngine final : public Engine {
     if (s_.compression == "zstd") d += ", snappy instead of zstd (it has no zstd)";
     return d;
   }
-  bool IsOpen() const override { return db_ != nullptr; }
-
-  std::string Reopen(bool fresh) override {
-    if (std::string err = Close(); !err.empty()) return err;
-    if (fresh) std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    leveldb::DB* db = nullptr;
-    leveldb::Status st = leveldb::DB::Open(opts_, dir_, &db);
-    if (!st.ok()) return st.ToString();
-    db_.reset(db);
-    return "";
-  }
-
-  std::string Write(const KVs& kvs, bool sync) override {
-    leveldb::WriteOptions wo;
-    wo.sync = sync;
-    if (kvs.size() == 1) return Str(db_->Put(wo, kvs[0].first, Slice(kvs[0].second)));
-    leveldb::WriteBatch b;
-    for (auto& [k, v] : kvs) b.Put(k, Slice(v));
-    return Str(db_->Write(wo, &b));
-  }
-
-  std::string Get(const std::string& key, std::string* value, bool* found) override {
-    leveldb::Status st = db_->Get(leveldb::ReadOptions(), key, value);
-    *found = st.ok();
-    return st.ok() || st.IsNotFound() ? "" : st.ToString();
-  }
-
-  std::string SeekAndNext(const std::string& key, int nexts, int64_t* found,
-                          int64_t* bytes) override {
-    std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
-    it->Seek(key);
-    for (int i = 0; i <= nexts && it->Valid(); i++, it->Next()) {
-      ++*found;
-      *bytes += static_cast<int64_t>(it->key().size() + it->value().size());
-    }
-    return Str(it->status());
-  }
-
-  std::string Scan(bool reverse, const ScanFn& fn) override {
-    std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
-    if (reverse) {
-      for (it->SeekToLast(); it->Valid(); it->Prev()) fn(View(it->key()), View(it->value()));
-    } else {
-      for (it->SeekToFirst(); it->Valid(); it->Next()) fn(View(it->key()), View(it->value()));
-    }
-    return Str(it->status());
-  }
 
   // It reports no pending work: wait until L0 is below its trigger and the tree stops changing.
   void WaitIdle(int max_seconds) override {
@@ -205,21 +188,13 @@ class LevelDBEngine final : public Engine {
   }
 
   std::string Close() override {
-    db_.reset();
+    db_.reset();  // before the cache and filter it uses
     return "";
   }
 
  private:
-  static leveldb::Slice Slice(std::string_view v) { return {v.data(), v.size()}; }
-  static std::string_view View(const leveldb::Slice& s) { return {s.data(), s.size()}; }
-  static std::string Str(const leveldb::Status& st) { return st.ok() ? "" : st.ToString(); }
-
-  Settings s_;
-  std::string dir_;
   std::unique_ptr<leveldb::Cache> cache_;
   std::unique_ptr<const leveldb::FilterPolicy> filter_;
-  leveldb::Options opts_;
-  std::unique_ptr<leveldb::DB> db_;
 };
 
 }  // namespace

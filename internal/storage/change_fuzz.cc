@@ -1,27 +1,13 @@
 // Change-log values. Input: one stored change-log value. Checked: decoding fails only with its
 // own errors; a decoded change, encoded again, decodes to an equal change; a group walk never
 // reads past the value.
-#include <google/protobuf/util/field_comparator.h>
-#include <google/protobuf/util/message_differencer.h>
 
 #include "fuzz/fuzz.h"
+#include "fuzz/proto_equal.h"
 #include "internal/storage/codec.h"
 
 namespace spb = korvane::storage::v1;
 namespace storage = korvane::storage;
-
-namespace {
-
-// Equal messages, NaN doubles included (the differencer alone calls NaN unequal to itself).
-bool Same(const google::protobuf::Message& a, const google::protobuf::Message& b) {
-  google::protobuf::util::DefaultFieldComparator cmp;
-  cmp.set_treat_nan_as_equal(true);
-  google::protobuf::util::MessageDifferencer d;
-  d.set_field_comparator(&cmp);
-  return d.Compare(a, b);
-}
-
-}  // namespace
 
 std::vector<std::string> fuzz::Seeds() {
   std::vector<std::string> seeds;
@@ -60,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(again.has_value());
     spb::StoredChange back;
     FUZZ_CHECK(!storage::Decode(*again, back));
-    FUZZ_CHECK_MSG(Same(c, back), c.DebugString());
+    FUZZ_CHECK_MSG(fuzz::SameMessage(c, back), c.DebugString());
     return platform::Error();
   };
   (void)storage::ChangeEntries(value, [&](uint64_t, std::string_view one) {

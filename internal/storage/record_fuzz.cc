@@ -1,30 +1,16 @@
 // Stored records. Input: a limit byte, then a record's protobuf encoding. Checked: the full
 // encoding decodes to the record without its large fields, which it lists sorted; a
 // re-encoding after a write of the first field decodes like a full encoding of the same record.
-#include <google/protobuf/util/field_comparator.h>
-#include <google/protobuf/util/message_differencer.h>
 
 #include <algorithm>
 
 #include "fuzz/fuzz.h"
+#include "fuzz/proto_equal.h"
 #include "internal/storage/codec.h"
 #include "internal/storage/record_codec.h"
 
 namespace spb = korvane::storage::v1;
 namespace storage = korvane::storage;
-
-namespace {
-
-// Equal messages, NaN doubles included (the differencer alone calls NaN unequal to itself).
-bool Same(const google::protobuf::Message& a, const google::protobuf::Message& b) {
-  google::protobuf::util::DefaultFieldComparator cmp;
-  cmp.set_treat_nan_as_equal(true);
-  google::protobuf::util::MessageDifferencer d;
-  d.set_field_comparator(&cmp);
-  return d.Compare(a, b);
-}
-
-}  // namespace
 
 std::vector<std::string> fuzz::Seeds() {
   spb::StoredRecord r;
@@ -52,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(!storage::Decode(full->data, back));
   FUZZ_CHECK(back.fields_size() + full->large.size() == r.fields().size());
   for (const auto& [name, value] : back.fields()) {
-    FUZZ_CHECK(Same(value, r.fields().at(name)));
+    FUZZ_CHECK(fuzz::SameMessage(value, r.fields().at(name)));
   }
   FUZZ_CHECK(back.external_size() == static_cast<int>(full->large.size()));
 
@@ -64,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!re->has_value()) return 0;
   spb::StoredRecord got;
   FUZZ_CHECK(!storage::Decode((*re)->data, got));
-  FUZZ_CHECK_MSG(Same(got, back), got.DebugString() + back.DebugString());
+  FUZZ_CHECK_MSG(fuzz::SameMessage(got, back), got.DebugString() + back.DebugString());
   FUZZ_CHECK((*re)->size == full->size);
   return 0;
 }

@@ -3,25 +3,15 @@
 // BulkImportRequest (or an ApplyResponse / ApplyManyResponse, which are then encoded).
 // Checked: both decoders accept the same inputs and yield equal messages; encodings are
 // byte for byte the standard ones.
-#include <google/protobuf/util/field_comparator.h>
-#include <google/protobuf/util/message_differencer.h>
 
 #include "fuzz/fuzz.h"
+#include "fuzz/proto_equal.h"
 #include "internal/api/fastpb/fastpb.h"
 #include "korvane/v1/data.pb.h"
 
 namespace pb = ::korvane::v1;
 
 namespace {
-
-// Equal messages, NaN doubles included (the differencer alone calls NaN unequal to itself).
-bool Same(const google::protobuf::Message& a, const google::protobuf::Message& b) {
-  google::protobuf::util::DefaultFieldComparator cmp;
-  cmp.set_treat_nan_as_equal(true);
-  google::protobuf::util::MessageDifferencer d;
-  d.set_field_comparator(&cmp);
-  return d.Compare(a, b);
-}
 
 template <class M>
 void Decode(std::string_view data) {
@@ -30,7 +20,8 @@ void Decode(std::string_view data) {
   bool fast_ok = !korvane::fastpb::Unmarshal(data, fast);
   FUZZ_CHECK(fast_ok == std_ok);
   if (std_ok) {
-    FUZZ_CHECK_MSG(Same(fast, standard), fast.DebugString() + "\nvs\n" + standard.DebugString());
+    FUZZ_CHECK_MSG(fuzz::SameMessage(fast, standard),
+                   fast.DebugString() + "\nvs\n" + standard.DebugString());
   }
 }
 
