@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <regex>
 
 #include "platform/text/text.h"
 #include "varnel/internal/base/error.h"
@@ -412,14 +411,30 @@ struct ParseState {
 // One "Level N" section: the level, or an error for a name of that form that names none.
 // nullopt: not a level section name.
 std::optional<Result<int>> LevelOfSection(std::string_view section) {
-  static const std::regex re(R"re(^Level\s*"?(\d+)"?\s*$)re");
-  std::string s(section);
-  std::smatch m;
-  if (!std::regex_match(s, m, re)) {
+  // Level, blanks, an optional quote, digits, an optional quote, blanks.
+  const std::string s(section);
+  auto is_blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::string_view rest = section;
+  bool ok = rest.starts_with("Level");
+  std::string_view digits_view;
+  if (ok) {
+    rest.remove_prefix(5);
+    while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
+    if (!rest.empty() && rest.front() == '"') rest.remove_prefix(1);
+    size_t n_digits = 0;
+    while (n_digits < rest.size() && is_digit(rest[n_digits])) n_digits++;
+    digits_view = rest.substr(0, n_digits);
+    rest.remove_prefix(n_digits);
+    if (!rest.empty() && rest.front() == '"') rest.remove_prefix(1);
+    while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
+    ok = n_digits > 0 && rest.empty();
+  }
+  if (!ok) {
     return Result<int>(
         Unexpected(errors::Newf("varnel: unknown section: %s", platform::text::Quote(s).c_str())));
   }
-  const std::string digits = m[1].str();
+  const std::string digits(digits_view);
   uint64_t n = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n, 10);
   if (ec != std::errc() || n >= static_cast<uint64_t>(kNumLevels)) {
