@@ -166,8 +166,14 @@ TEST(Sync, TimersAndTickersRunOnTheirTimeSource) {
       1h, [&] { calls++; }, &time);
   EXPECT_TRUE(never.Stop());
 
+  // The call wakes the wait below: atomic waits see only notified changes.
   Timer soon(
-      10ms, [&] { calls++; }, &time);
+      10ms,
+      [&] {
+        calls++;
+        calls.notify_all();
+      },
+      &time);
   time.WaitForSleepers(1);
   time.Advance(9ms);
   std::atomic<int> ticks{0};
