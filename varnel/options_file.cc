@@ -305,10 +305,11 @@ Result<bool> ParseBool(std::string_view s) {
   return Unexpected(errors::Newf("parsing %s: invalid syntax", platform::text::Quote(s).c_str()));
 }
 
-Result<double> ParseFloat(std::string_view s) {
+template <class F>
+Result<F> ParseFloating(std::string_view s) {
   std::string_view t = s;
   if (!t.empty() && t[0] == '+') t.remove_prefix(1);
-  double v = 0;
+  F v = 0;
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
   if (t.empty() || ec == std::errc::invalid_argument || end != t.data() + t.size()) {
     return Unexpected(errors::Newf("parsing %s: invalid syntax", platform::text::Quote(s).c_str()));
@@ -320,20 +321,8 @@ Result<double> ParseFloat(std::string_view s) {
   return v;
 }
 
-Result<float> ParseFloat32(std::string_view s) {
-  std::string_view t = s;
-  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
-  float v = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (t.empty() || ec == std::errc::invalid_argument || end != t.data() + t.size()) {
-    return Unexpected(errors::Newf("parsing %s: invalid syntax", platform::text::Quote(s).c_str()));
-  }
-  if (ec == std::errc::result_out_of_range) {
-    return Unexpected(
-        errors::Newf("parsing %s: value out of range", platform::text::Quote(s).c_str()));
-  }
-  return v;
-}
+Result<double> ParseFloat(std::string_view s) { return ParseFloating<double>(s); }
+Result<float> ParseFloat32(std::string_view s) { return ParseFloating<float>(s); }
 
 // One or more decimal numbers, each with a unit out of ns, us (µs), ms, s, m and h, with an
 // optional leading sign; "0" alone is zero.
