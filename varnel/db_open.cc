@@ -2,6 +2,8 @@
 // replay of the logs, the first log and OPTIONS file of this open.
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <span>
 
 #include "platform/text/text.h"
 #include "varnel/db_impl.h"
@@ -147,6 +149,52 @@ Error CheckConsistency(manifest::Version* v, objstorage::Provider* provider) {
     });
   }
   return JoinErrors(errs);
+}
+
+// The text of the OPTIONS file at path, read whole.
+Result<std::string> ReadOptionsFile(vfs::FS& fs, const std::string& path) {
+  Result<std::unique_ptr<vfs::File>> f = fs.Open(path);
+  if (!f) return platform::Unexpected(f.error());
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    vfs::IOResult r = (*f)->Read(std::span<char>(buf, sizeof(buf)));
+    text.append(buf, r.n);
+    if (errors::Is(r.err, errors::EOF_())) break;
+    if (r.err) {
+      (void)(*f)->Close();
+      return platform::Unexpected(r.err);
+    }
+    if (r.n == 0) break;
+  }
+  if (Error err = (*f)->Close(); err) return platform::Unexpected(err);
+  return text;
+}
+
+// Writes text as the OPTIONS file numbered num, atomically: a synced temporary file renamed
+// into place, then the directory synced. A failure leaves no temporary file behind when it can
+// be removed (a later writable open removes any that is left).
+Error WriteOptionsFile(vfs::FS& fs, vfs::File& dir, const std::string& dirname, DiskFileNum num,
+                       std::string_view text) {
+  const std::string tmp = base::MakeFilepath(fs, dirname, FileType::kTemp, num);
+  Result<std::unique_ptr<vfs::File>> f =
+      fs.Create(tmp, std::string(vfs::kWriteCategoryUnspecified));
+  if (!f) return f.error();
+  auto discard = [&](Error err) {
+    (void)fs.Remove(tmp);
+    return err;
+  };
+  Error err = (*f)->Write(text).err;
+  if (!err) err = (*f)->Sync();
+  if (err) {
+    if (Error cerr = (*f)->Close(); cerr) err = errors::WithSecondary(err, cerr);
+    return discard(err);
+  }
+  if (Error cerr = (*f)->Close(); cerr) return discard(cerr);
+  if (Error rerr = fs.Rename(tmp, base::MakeFilepath(fs, dirname, FileType::kOptions, num)); rerr) {
+    return discard(rerr);
+  }
+  return dir.Sync();
 }
 
 }  // namespace
@@ -362,6 +410,7 @@ Result<DB*> OpenInternal(OpenState& st) {
   if (!opts.experimental.compaction_scheduler) {
     opts.experimental.compaction_scheduler = std::make_shared<ConcurrencyLimitScheduler>();
   }
+  if (Error err = opts.Validate(); err) return platform::Unexpected(err);
   std::unique_ptr<base::LoggerWithNoopTracer> tracer;
   if (opts.logger_and_tracer != nullptr) {
     opts.logger = opts.logger_and_tracer;
@@ -572,10 +621,16 @@ Result<DB*> OpenInternal(OpenState& st) {
     }
   }
 
+  std::optional<DiskFileNum> prev_options;
+  std::string prev_options_name;
   for (const std::string& name : *listing) {
     base::ParsedFilename p = base::ParseFilename(*opts.fs, name);
     if (!p.ok) continue;
     vs.MarkFileNumUsed(p.num);
+    if (p.type == FileType::kOptions && (!prev_options || p.num > *prev_options)) {
+      prev_options = p.num;
+      prev_options_name = name;
+    }
     if (p.type == FileType::kTemp || p.type == FileType::kOldTemp) {
       if (!opts.read_only) {
         if (Error err = opts.fs->Remove(opts.fs->PathJoin({dirname, name})); err) {
@@ -587,6 +642,16 @@ Result<DB*> OpenInternal(OpenState& st) {
   if (!logs->empty()) vs.MarkFileNumUsed(DiskFileNum(uint64_t(logs->back().num)));
   for (const objstorage::ObjectMetadata& m : d->obj_provider->List()) {
     vs.MarkFileNumUsed(m.disk_file_num);
+  }
+
+  if (prev_options) {
+    const std::string path = opts.fs->PathJoin({dirname, prev_options_name});
+    Result<std::string> text = ReadOptionsFile(*opts.fs, path);
+    if (!text) return platform::Unexpected(text.error());
+    // The message stays the check's own; which file it read rides along as a detail.
+    if (Error err = opts.CheckCompatibility(dirname, *text); err) {
+      return platform::Unexpected(WithDetailText(err, "options file: " + path));
+    }
   }
 
   for (size_t i = 0; i < logs->size(); i++) {
@@ -645,6 +710,16 @@ Result<DB*> OpenInternal(OpenState& st) {
         return platform::Unexpected(err);
       }
     }
+  }
+
+  if (!opts.read_only) {
+    const DiskFileNum num = vs.GetNextDiskFileNum();
+    const std::string text = d->opts.String();
+    if (Error err = WriteOptionsFile(*opts.fs, *d->data_dir, dirname, num, text); err) {
+      return platform::Unexpected(err);
+    }
+    d->options_file_num = num;
+    d->options_file_size = text.size();
   }
 
   FileDeletionsOptions fo;

@@ -5,12 +5,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
+#include <span>
 #include <thread>
 
 #include "platform/testutil/testutil.h"
 #include "varnel/db_impl.h"
 #include "varnel/flushable_batch.h"
+#include "varnel/internal/base/error.h"
+#include "varnel/internal/base/filenames.h"
+#include "varnel/internal/testkeys/testkeys.h"
 #include "varnel/options.h"
 #include "varnel/vfs/vfstest/mem_fs.h"
 
@@ -94,8 +99,9 @@ TEST(Open, EmptyDirectoryGetsExactlyTheStoreFiles) {
     ASSERT_OK(db->Close());
     Result<std::vector<std::string>> ls = fs->List(kDir);
     ASSERT_OK(ls);
-    std::vector<std::string> want = {"000002.log", "LOCK", "MANIFEST-000001", c.marker,
-                                     "marker.manifest.000001.MANIFEST-000001"};
+    std::vector<std::string> want = {"000002.log",      "LOCK",
+                                     "MANIFEST-000001", "OPTIONS-000003",
+                                     c.marker,          "marker.manifest.000001.MANIFEST-000001"};
     std::sort(want.begin(), want.end());
     EXPECT_EQ(*ls, want);
     // One step per version from the new store's 13.
@@ -103,6 +109,168 @@ TEST(Open, EmptyDirectoryGetsExactlyTheStoreFiles) {
     for (uint64_t v = 14; v <= uint64_t(c.version); v++) steps.push_back(v);
     EXPECT_EQ(upgrades, steps);
   }
+}
+
+// The OPTIONS files of the store directory, by name.
+std::vector<std::string> OptionsFiles(vfs::FS& fs) {
+  std::vector<std::string> out;
+  Result<std::vector<std::string>> ls = fs.List(kDir);
+  EXPECT_OK(ls);
+  if (!ls) return out;
+  for (const std::string& n : *ls) {
+    if (n.starts_with("OPTIONS-")) out.push_back(n);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string ReadWhole(vfs::FS& fs, const std::string& path) {
+  Result<std::unique_ptr<vfs::File>> f = fs.Open(path);
+  EXPECT_OK(f);
+  if (!f) return "";
+  std::string text;
+  char buf[1024];
+  for (;;) {
+    vfs::IOResult r = (*f)->Read(std::span<char>(buf, sizeof(buf)));
+    text.append(buf, r.n);
+    if (r.err || r.n == 0) break;
+  }
+  EXPECT_OK((*f)->Close());
+  return text;
+}
+
+// Each open writes a fresh OPTIONS file that reads back as the options the store runs with,
+// and the previous one becomes obsolete.
+TEST(Open, WritesTheOptionsFileAndReplacesTheOldOne) {
+  auto fs = MemFS::New();
+  Options o = MemOptions(fs);
+  o.mem_table_size = 8 << 20;
+  o.l0_stop_writes_threshold = 30;
+  DB* db = MustOpen(kDir, o);
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(Impl(db)->options_file_num, base::DiskFileNum(3));
+  const std::string written = Impl(db)->opts.String();
+  ASSERT_OK(db->Close());
+  ASSERT_EQ(OptionsFiles(*fs), std::vector<std::string>{"OPTIONS-000003"});
+  const std::string text = ReadWhole(*fs, "db/OPTIONS-000003");
+  EXPECT_EQ(text, written);
+
+  Options parsed;
+  ASSERT_OK(parsed.Parse(text));
+  parsed.EnsureDefaults();
+  EXPECT_EQ(parsed.mem_table_size, 8u << 20);
+  EXPECT_EQ(parsed.l0_stop_writes_threshold, 30);
+  EXPECT_EQ(parsed.String(), text);
+
+  db = MustOpen(kDir, o);
+  ASSERT_NE(db, nullptr);
+  const base::DiskFileNum second = Impl(db)->options_file_num;
+  ASSERT_OK(db->Close());
+  EXPECT_GT(uint64_t(second), 3u);
+  EXPECT_EQ(OptionsFiles(*fs),
+            std::vector<std::string>{base::MakeFilename(base::FileType::kOptions, second)});
+}
+
+// The previous OPTIONS file decides whether the store may open with these settings; a
+// read-only open checks it too and writes nothing. (The MANIFEST, loaded first, names the
+// comparer as well and refuses another one before the OPTIONS file is read.)
+TEST(Open, TheOptionsFileRefusesIncompatibleSettings) {
+  auto other_merger = std::make_shared<base::Merger>(*base::DefaultMerger());
+  other_merger->Name = "test.other_merger";
+  struct Case {
+    std::string name;
+    std::function<void(Options&)> change;
+    std::string want;  // a part of the error's message
+  } cases[] = {
+      {"comparer",
+       [](Options& o) {
+         o.comparer = std::shared_ptr<const base::Comparer>(testkeys::Comparer(),
+                                                            [](const base::Comparer*) {});
+       },
+       "comparer name from file \"leveldb.BytewiseComparator\" != comparer name from "},
+      {"merger", [&](Options& o) { o.merger = other_merger; },
+       "varnel: merger name from file \"varnel.concatenate\" != merger name from options "
+       "\"test.other_merger\""},
+      {"wal dir", [](Options& o) { o.wal_dir = "{store_path}/wal"; },
+       "directory \"db\" may contain relevant WALs but is not in WALRecoveryDirs\n"
+       "  WALDir changed from previous options\n"
+       "  o.WALDir: \"{store_path}/wal\"\n"
+       "  o.WALRecoveryDirs: 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fs = MemFS::New();
+    Options o = MemOptions(fs);
+    DB* db = MustOpen(kDir, o);
+    ASSERT_NE(db, nullptr);
+    ASSERT_OK(db->Set("k", "v", nullptr));
+    ASSERT_OK(db->Close());
+    // The writable open first: it makes a missing log directory before it fails.
+    Result<std::vector<std::string>> before;
+    for (bool read_only : {false, true}) {
+      if (read_only) {
+        before = fs->List(kDir);
+        ASSERT_OK(before);
+      }
+      Options changed = MemOptions(fs);
+      changed.read_only = read_only;
+      c.change(changed);
+      Result<DB*> r = Open(kDir, &changed);
+      ASSERT_FALSE(r.has_value()) << "read_only=" << read_only;
+      EXPECT_NE(r.error().Message().find(c.want), std::string::npos) << r.error().Message();
+    }
+    Result<std::vector<std::string>> after = fs->List(kDir);
+    ASSERT_OK(after);
+    EXPECT_EQ(*after, *before);
+    // The settings it was made with still open it.
+    db = MustOpen(kDir, o);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(Contents(db)["k"], "v");
+    ASSERT_OK(db->Close());
+  }
+}
+
+// A damaged OPTIONS file stops the open with a corruption error that names what it read.
+TEST(Open, ADamagedOptionsFileIsCorruption) {
+  auto fs = MemFS::New();
+  Options o = MemOptions(fs);
+  DB* db = MustOpen(kDir, o);
+  ASSERT_NE(db, nullptr);
+  ASSERT_OK(db->Close());
+  {
+    Result<std::unique_ptr<vfs::File>> f = fs->Create("db/OPTIONS-000003", "test");
+    ASSERT_OK(f);
+    ASSERT_OK((*f)->Write("[Version]\n  varnel_version=0.1\n\x01\x02 garbage\n").err);
+    ASSERT_OK((*f)->Close());
+  }
+  for (bool read_only : {false, true}) {
+    Options again = MemOptions(fs);
+    again.read_only = read_only;
+    Result<DB*> r = Open(kDir, &again);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), "invalid key=value syntax: \"\\x01\\x02 garbage\"");
+    EXPECT_TRUE(base::IsCorruptionError(r.error()));
+  }
+  // The lock is free again and the damaged file is still there for an operator to look at.
+  ASSERT_EQ(OptionsFiles(*fs), std::vector<std::string>{"OPTIONS-000003"});
+  Result<std::unique_ptr<vfs::Closer>> l = fs->Lock("db/LOCK");
+  ASSERT_OK(l);
+  ASSERT_OK((*l)->Close());
+}
+
+// Options that cannot work together are refused before anything is created.
+TEST(Open, InvalidOptionsAreRefusedBeforeTheDirectoryIsMade) {
+  auto fs = MemFS::New();
+  Options o = MemOptions(fs);
+  o.l0_compaction_threshold = 8;
+  o.l0_stop_writes_threshold = 4;
+  o.mem_table_stop_writes_threshold = 1;
+  Result<DB*> r = Open(kDir, &o);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(),
+            "L0StopWritesThreshold (4) must be >= L0CompactionThreshold (8)\n"
+            "MemTableStopWritesThreshold (1) must be >= 2\n");
+  EXPECT_FALSE(fs->Stat(kDir).has_value());
 }
 
 TEST(Open, DirectoriesAreOwnerOnly) {
