@@ -21,11 +21,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/errors/errors.h"
 #include "platform/sync/sync.h"
 #include "varnel/commit.h"
+#include "varnel/compaction.h"
 #include "varnel/compaction_scheduler.h"
 #include "varnel/db.h"
 #include "varnel/event.h"
@@ -172,6 +174,14 @@ class DBImpl final : public DB, public ObsoleteFilesEnv, public DBForCompaction 
   bool Schedule(base::CompactionGrantHandle*) override { return false; }
   // Whether the options' scheduler holds this store; Close and a failed open unregister it.
   bool registered_with_scheduler = false;
+
+  // --- Flushes and the running jobs (db_flush.cc) ---
+  // REQUIRES: the DB mutex for all of these.
+
+  // Every registered flush and compaction, until its edit is installed or abandoned.
+  std::unordered_set<Compaction*> in_progress;
+  // The body of a compaction's task, run by Execute; defined with compaction scheduling.
+  [[nodiscard]] Error Compact1(TableCompaction* c, JobID job_id);
 
   // --- The record ---
 

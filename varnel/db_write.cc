@@ -373,5 +373,8 @@ Error DBImpl::Flush() {
 void DBImpl::MaybeScheduleFlush() {}
 void DBImpl::MaybeScheduleDelayedFlush(MemTable*, std::chrono::nanoseconds) {}
 void DBImpl::MaybeScheduleCompaction() {}
+Error DBImpl::Compact1(TableCompaction*, JobID) {
+  return platform::errors::New("varnel: compactions are not scheduled yet");
+}
 
 }  // namespace varnel
