@@ -33,6 +33,10 @@ using platform::Result;
 class Batch;
 struct Options;
 struct WriteOptions;
+enum class FormatMajorVersion : uint64_t;  // format_major_version.h
+namespace sstable {
+enum class TableFormat : uint32_t;  // sstable/format.h
+}
 
 class DB {
  public:
@@ -81,6 +85,19 @@ class DB {
   virtual Batch* NewBatchWithSize(size_t size) = 0;
   virtual Batch* NewIndexedBatch() = 0;
   virtual Batch* NewIndexedBatchWithSize(size_t size) = 0;
+
+  // --- Format ---
+  // The store's format major version: which on-disk features it may contain.
+  virtual varnel::FormatMajorVersion FormatMajorVersion() const = 0;
+  // The table format that tables written for this store (flushes, compactions, imports) use.
+  virtual sstable::TableFormat TableFormat() const = 0;
+  // Raises the format major version to target, one version at a time, each step durable
+  // before the next; a version's upgrade may wait for compactions (version 14 rewrites the
+  // tables marked for compaction). Errors: ErrReadOnly(), "varnel: unknown format version
+  // %d", "varnel: database already at format major version %d; cannot reduce to %d",
+  // "varnel: database format major version upgrade is in-progress" and a failed step wrapped
+  // as "migrating to version %d: ..." (the versions before it stay).
+  [[nodiscard]] virtual Error RatchetFormatMajorVersion(varnel::FormatMajorVersion target) = 0;
 
   // Waits for the store's background work, closes its files and frees the handle. Returns the
   // first problem found: a failed close, or a leak ("leaked iterators: ...", "leaked memtable

@@ -127,6 +127,8 @@ Error DBImpl::Close() {
     CheckOpen();
     closed.store(new Error(ErrClosed()), std::memory_order_release);
     closed_ch.Close();
+    // A format upgrade waiting for compactions learns of the close.
+    mu.compact.cond.Broadcast();
     WaitForBackgroundWorkLocked();
     while (mu.table_stats.loading) mu.table_stats.cond.Wait(mu.mutex);
     while (mu.table_validation.validating) mu.table_validation.cond.Wait(mu.mutex);

@@ -86,7 +86,19 @@ class DBImpl final : public DB, public ObsoleteFilesEnv, public DBForCompaction 
   Batch* NewBatchWithSize(size_t size) override;
   Batch* NewIndexedBatch() override;
   Batch* NewIndexedBatchWithSize(size_t size) override;
+  varnel::FormatMajorVersion FormatMajorVersion() const override;
+  sstable::TableFormat TableFormat() const override;
+  Error RatchetFormatMajorVersion(varnel::FormatMajorVersion target) override;
   Error Close() override;
+
+  // --- Format major version ---
+  // What raising the version needs of this store. REQUIRES: the DB mutex is held, and stays
+  // held while the result is used.
+  FormatVersionRatchet FormatVersionRatchetLocked();
+  // The upgrade of version 14: schedules compactions and waits until the current version has
+  // no table marked for compaction, or the store closes (its error). REQUIRES: the DB mutex
+  // is held; the wait releases it.
+  [[nodiscard]] Error CompactMarkedFilesLocked();
 
   // --- Write path ---
   // The commit path of Apply, ApplyNoSyncWait and Batch commits.

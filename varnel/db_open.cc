@@ -689,17 +689,7 @@ Result<DB*> OpenInternal(OpenState& st) {
   d->UpdateReadStateLocked(opts.debug_check);
 
   if (!opts.read_only) {
-    FormatVersionRatchet rt;
-    rt.vers = &d->mu.format_vers.vers;
-    rt.ratcheting = &d->mu.format_vers.ratcheting;
-    rt.marker = d->mu.format_vers.marker.get();
-    rt.read_only = false;
-    rt.on_upgrade = [d](FormatMajorVersion v) {
-      if (d->opts.event_listener && d->opts.event_listener->format_upgrade) {
-        d->opts.event_listener->format_upgrade(v);
-      }
-    };
-    rt.logger = opts.logger;
+    FormatVersionRatchet rt = d->FormatVersionRatchetLocked();
     if (uint64_t(opts.format_major_version) > uint64_t(version)) {
       // Each step moves the marker, so a new store needs no marker of its starting version.
       if (Error err = RatchetFormatMajorVersionLocked(rt, opts.format_major_version); err) {

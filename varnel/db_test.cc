@@ -15,6 +15,7 @@
 #include "varnel/flushable_batch.h"
 #include "varnel/internal/base/error.h"
 #include "varnel/internal/base/filenames.h"
+#include "varnel/internal/manifest/version_edit.h"
 #include "varnel/internal/testkeys/testkeys.h"
 #include "varnel/options.h"
 #include "varnel/vfs/vfstest/mem_fs.h"
@@ -271,6 +272,94 @@ TEST(Open, InvalidOptionsAreRefusedBeforeTheDirectoryIsMade) {
             "L0StopWritesThreshold (4) must be >= L0CompactionThreshold (8)\n"
             "MemTableStopWritesThreshold (1) must be >= 2\n");
   EXPECT_FALSE(fs->Stat(kDir).has_value());
+}
+
+// Raising a store's version moves its marker once per step; the step to 14 waits until no
+// table is marked for compaction any more.
+TEST(FormatVersion, RatchetWaitsForTheMarkedTables) {
+  auto fs = MemFS::New();
+  Options o = MemOptions(fs);
+  o.format_major_version = FormatMajorVersion::kMinSupported;
+  o.disable_consistency_check = true;  // the marked table below has no file
+  std::vector<uint64_t> upgrades;
+  o.event_listener = std::make_shared<EventListener>();
+  o.event_listener->format_upgrade = [&](FormatMajorVersion v) { upgrades.push_back(uint64_t(v)); };
+  DB* db = MustOpen(kDir, o);
+  ASSERT_NE(db, nullptr);
+  DBImpl* d = Impl(db);
+  EXPECT_EQ(db->FormatMajorVersion(), FormatMajorVersion::kMinSupported);
+  EXPECT_EQ(db->TableFormat(), sstable::TableFormat::kVarnelV2);
+
+  auto t = std::make_shared<manifest::TableMetadata>();
+  {
+    std::lock_guard g(d->mu.mutex);
+    t->table_num = d->mu.versions->GetNextTableNum();
+    t->size = 4096;
+    t->smallest_seq_num = t->largest_seq_num = t->largest_seq_num_absolute = 5;
+    t->ExtendPointKeyBounds(d->cmp, base::MakeInternalKey("a", 5, base::InternalKeyKind::kSet),
+                            base::MakeInternalKey("b", 5, base::InternalKeyKind::kSet));
+    t->marked_for_compaction = true;
+    t->InitPhysicalBacking();
+    manifest::VersionEdit e;
+    e.new_tables.push_back({6, t});
+    ASSERT_OK(d->mu.versions->UpdateVersionLocked([&]() -> Result<VersionUpdate> {
+      return VersionUpdate{&e, d->NewJobIDLocked(), false, {}};
+    }));
+    ASSERT_EQ(d->mu.versions->CurrentVersion()->stats.marked_for_compaction, 1);
+  }
+  Error ratchet_err;
+  std::thread ratchet([&] { ratchet_err = db->RatchetFormatMajorVersion(FormatMajorVersion(20)); });
+  // The ratchet holds the DB mutex except while it waits: seen running, it is waiting.
+  for (;;) {
+    {
+      std::lock_guard g(d->mu.mutex);
+      if (d->mu.format_vers.ratcheting) break;
+    }
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(db->FormatMajorVersion(), FormatMajorVersion::kMinSupported);
+  {
+    // What the rewrite compaction would do: the marked table goes.
+    std::lock_guard g(d->mu.mutex);
+    manifest::VersionEdit e;
+    e.deleted_tables[{6, t->table_num}] = t;
+    ASSERT_OK(d->mu.versions->UpdateVersionLocked([&]() -> Result<VersionUpdate> {
+      return VersionUpdate{&e, d->NewJobIDLocked(), false, {}};
+    }));
+    d->mu.compact.cond.Broadcast();
+  }
+  ratchet.join();
+  ASSERT_OK(ratchet_err);
+  EXPECT_EQ(upgrades, (std::vector<uint64_t>{14, 15, 16, 17, 18, 19, 20}));
+  EXPECT_EQ(db->FormatMajorVersion(), FormatMajorVersion(20));
+
+  struct Case {
+    uint64_t target;
+    std::string want;
+  } cases[] = {
+      {20, ""},
+      {19, "varnel: database already at format major version 20; cannot reduce to 19"},
+      {25, "varnel: unknown format version 25"},
+  };
+  for (const Case& c : cases) {
+    Error err = db->RatchetFormatMajorVersion(FormatMajorVersion(c.target));
+    EXPECT_EQ(err ? err.Message() : "", c.want);
+  }
+  EXPECT_EQ(upgrades.size(), 7u);
+  ASSERT_OK(db->Close());
+
+  Options ro = MemOptions(fs);
+  ro.read_only = true;
+  ro.disable_consistency_check = true;
+  db = MustOpen(kDir, ro);
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(db->FormatMajorVersion(), FormatMajorVersion(20));
+  EXPECT_TRUE(platform::errors::Is(db->RatchetFormatMajorVersion(FormatMajorVersion::kNewest),
+                                   ErrReadOnly()));
+  ASSERT_OK(db->Close());
+  Result<std::vector<std::string>> ls = fs->List(kDir);
+  ASSERT_OK(ls);
+  EXPECT_NE(std::find(ls->begin(), ls->end(), "marker.format-version.000008.020"), ls->end());
 }
 
 TEST(Open, DirectoriesAreOwnerOnly) {
