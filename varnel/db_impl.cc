@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "varnel/internal/base/filenames.h"
+
 namespace varnel {
 
 namespace errors = platform::errors;
@@ -31,6 +33,38 @@ void DBImpl::WALEventListenerAdaptor::LogCreated(const wal::CreateInfo& info) {
   w.recycled_file_num = info.recycled_file_num;
   w.err = info.err;
   l->wal_created(w);
+}
+
+// --- Tables ---
+
+namespace {
+
+// The DataCorruption record riding on the error a corrupt read returns.
+struct CorruptionDetail final : platform::ErrorDetail {
+  DataCorruptionInfo info;
+};
+
+}  // namespace
+
+Error DBImpl::ReportCorruption(const CorruptObject& obj, const Error& err) {
+  const base::FileType type = obj.table != nullptr ? base::FileType::kTable : base::FileType::kBlob;
+  const DiskFileNum num =
+      obj.table != nullptr ? obj.table->table_backing->disk_file_num : obj.blob_file_num;
+  auto info = std::make_shared<CorruptionDetail>();
+  DataCorruptionInfo& ci = info->info;
+  if (Result<objstorage::ObjectMetadata> m = obj_provider->Lookup(type, num); m) {
+    ci.path = obj_provider->Path(*m);
+    ci.is_remote = m->IsRemote();
+    ci.locator = m->remote.locator;
+  } else {
+    ci.path = base::MakeFilepath(*opts.fs, dirname, type, num);
+  }
+  if (obj.table != nullptr) ci.SetBounds(obj.table->UserKeyBounds());
+  ci.details = errors::Wrapf(err, "path: %s", ci.path.c_str());
+  if (opts.event_listener && opts.event_listener->data_corruption) {
+    opts.event_listener->data_corruption(ci);
+  }
+  return errors::WithDetail(err, std::move(info));
 }
 
 // --- Read states ---
@@ -171,6 +205,7 @@ Error DBImpl::Close() {
     if (int n = mu.versions->zombie_blobs().Count(); n != 0) {
       keep(errors::Newf("non-zero zombie blob count: %d", n));
     }
+    if (file_cache != nullptr) keep(std::exchange(file_cache, nullptr)->Close());
     if (obj_provider) keep(obj_provider->Close());
     if (opts.private_.fs_closer) (void)opts.private_.fs_closer->Close();
     cache_handle.Close();

@@ -11,8 +11,8 @@
 // while it lives. Close drops the caller's, so a store whose iterators leaked stays allocated
 // (closed) until the last of them lets go.
 //
-// The fields of parts still to come (the file cache and its table openers, snapshots, size
-// annotators) join this record with those parts.
+// The fields of parts still to come (snapshots, size annotators) join this record with those
+// parts.
 #pragma once
 
 #include <atomic>
@@ -31,12 +31,14 @@
 #include "varnel/compaction_scheduler.h"
 #include "varnel/db.h"
 #include "varnel/event.h"
+#include "varnel/file_cache.h"
 #include "varnel/file_deletions.h"
 #include "varnel/flushable.h"
 #include "varnel/format_major_version.h"
 #include "varnel/internal/base/comparer.h"
 #include "varnel/internal/base/merger.h"
 #include "varnel/internal/cache/cache.h"
+#include "varnel/internal/keyspan/keyspanimpl/level_iter.h"
 #include "varnel/internal/problemspans/problemspans.h"
 #include "varnel/lock.h"
 #include "varnel/mem_table.h"
@@ -148,6 +150,11 @@ class DBImpl final : public DB, public ObsoleteFilesEnv, public DBForCompaction 
   void RefHandle() { handle_refs_.fetch_add(1, std::memory_order_relaxed); }
   void UnrefHandle();
 
+  // --- Tables ---
+  // The file cache's corruption reporter: emits the DataCorruption event for the object and
+  // returns err carrying that record (a DataCorruptionInfo detail).
+  platform::Error ReportCorruption(const CorruptObject& obj, const platform::Error& err);
+
   // --- WAL replay ---
   struct ReplayResult {
     std::vector<std::shared_ptr<FlushableEntry>> ingested;  // always empty for now
@@ -177,7 +184,9 @@ class DBImpl final : public DB, public ObsoleteFilesEnv, public DBForCompaction 
   }
   void WaitForBackgroundWorkLocked() override;
   uint64_t LiveBytesLocked() override;
-  void EvictFromFileCache(base::DiskFileNum, base::FileType) override {}
+  void EvictFromFileCache(base::DiskFileNum num, base::FileType type) override {
+    if (file_cache != nullptr) file_cache->Evict(num, type);
+  }
   uint64_t CalculateDiskAvailableBytes() override;
 
   // --- DBForCompaction: nothing waits for a grant until compactions are scheduled ---
@@ -228,6 +237,13 @@ class DBImpl final : public DB, public ObsoleteFilesEnv, public DBForCompaction 
   std::unique_ptr<objstorage::Provider> obj_provider;
   std::shared_ptr<Lock> file_lock;      // one reference is this store's
   std::unique_ptr<vfs::File> data_dir;  // synced after renames in the store directory
+  // This store's handle on the file cache: the options' shared one, or one Open made. Close
+  // closes it; it frees itself once the last iterator it handed out is closed.
+  FileCacheHandle* file_cache = nullptr;
+  // Open a table's iterators through file_cache (the second: only its range keys, or the
+  // empty span iterator).
+  TableNewIters new_iters;
+  keyspanimpl::TableNewSpanIter table_new_range_key_iter;
   std::unique_ptr<CommitPipeline> commit;
   // The published read state; its holder's reference is the store's slot.
   struct {

@@ -342,6 +342,7 @@ struct OpenState {
   std::unique_ptr<atomicfs::Marker> fmv_marker;
   std::unique_ptr<atomicfs::Marker> manifest_marker;
   cache::Cache* created_cache = nullptr;
+  FileCache* created_file_cache = nullptr;
   DBImpl* db = nullptr;
 
   void Fail() {
@@ -363,6 +364,7 @@ struct OpenState {
         if (MemTable* m = d->mem_table_recycle.exchange(nullptr); m) d->FreeMemTable(m);
         if (d->mu.versions) (void)d->mu.versions->Close();
       }
+      if (d->file_cache != nullptr) (void)std::exchange(d->file_cache, nullptr)->Close();
       if (d->cleanup_manager) d->cleanup_manager->Close();
       if (d->obj_provider) (void)d->obj_provider->Close();
       d->cache_handle.Close();
@@ -373,6 +375,7 @@ struct OpenState {
       d->UnrefHandle();
       if (l) (void)l->Close();
     }
+    if (created_file_cache) std::exchange(created_file_cache, nullptr)->Unref();
     if (created_cache) std::exchange(created_cache, nullptr)->Unref();
     if (fmv_marker) (void)fmv_marker->Close();
     if (manifest_marker) (void)manifest_marker->Close();
@@ -518,6 +521,22 @@ Result<DB*> OpenInternal(OpenState& st) {
       objstorage::objstorageprovider::ObjectProvider::Open(std::move(ps));
   if (!prov) return platform::Unexpected(prov.error());
   d->obj_provider = std::move(*prov);
+
+  FileCache* fc = opts.file_cache.get();
+  if (fc == nullptr) {
+    fc = FileCache::New(int(opts.experimental.file_cache_shards),
+                        std::max<int64_t>(64, opts.max_open_files - 10));
+    st.created_file_cache = fc;
+  }
+  d->file_cache = fc->NewHandle(
+      cache, d->obj_provider.get(), opts.logger_and_tracer, opts.MakeReaderOptions(),
+      [d](const CorruptObject& obj, const Error& err) { return d->ReportCorruption(obj, err); });
+  d->new_iters = d->file_cache->NewItersFn();
+  d->table_new_range_key_iter = [h = d->file_cache](const base::Context* ctx,
+                                                    const manifest::TableMetadata* t,
+                                                    const keyspan::SpanIterOptions&) {
+    return h->NewRangeKeyIter(const_cast<base::Context*>(ctx), *t);
+  };
 
   VersionSetOptions vo;
   vo.fs = opts.fs;
@@ -731,6 +750,7 @@ Result<DB*> OpenInternal(OpenState& st) {
   d->MaybeScheduleFlush();
   d->MaybeScheduleCompaction();
   l.unlock();
+  if (st.created_file_cache) std::exchange(st.created_file_cache, nullptr)->Unref();
   if (st.created_cache) std::exchange(st.created_cache, nullptr)->Unref();
   st.db = nullptr;
   return static_cast<DB*>(d);

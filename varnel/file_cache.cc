@@ -97,6 +97,10 @@ FileCache* FileCache::New(int shards, int64_t size) {
   return fc;
 }
 
+std::shared_ptr<FileCache> NewFileCache(int shards, int64_t size) {
+  return std::shared_ptr<FileCache>(FileCache::New(shards, size), [](FileCache* c) { c->Unref(); });
+}
+
 void FileCache::Ref() {
   int64_t v = refs_.fetch_add(1, std::memory_order_relaxed) + 1;
   if (v <= 1) platform::Panicf("varnel: inconsistent reference count: %lld", (long long)v);
@@ -295,11 +299,27 @@ Result<IterSet> FileCacheHandle::NewIters(base::Context* ctx, const manifest::Ta
   IterSet set;
   Error err;
   if ((kinds & kIterRangeKeys) != 0 && table.HasRangeKeys()) {
-    auto rk = r->NewRawRangeKeyIter(ctx, FragmentTransforms(table), internal.read_env);
-    if (rk) {
-      set.range_key = std::move(*rk);
-    } else {
-      err = rk.error();
+    // A table with range-key deletions is never filtered out: they may hide range keys of
+    // other levels.
+    bool may_match = true;
+    if (opts != nullptr && !opts->range_key_filters.empty() &&
+        !r->GetAttributes().Has(sstable::Attributes(sstable::Attributes::kRangeKeyDels))) {
+      auto f = sstable::BlockPropertiesFilterer::IntersectsTable(
+          opts->range_key_filters, nullptr, r->UserProperties(),
+          table.synthetic_prefix_and_suffix.suffix);
+      if (!f) {
+        err = f.error();
+      } else {
+        may_match = *f != nullptr;
+      }
+    }
+    if (!err && may_match) {
+      auto rk = r->NewRawRangeKeyIter(ctx, FragmentTransforms(table), internal.read_env);
+      if (rk) {
+        set.range_key = std::move(*rk);
+      } else {
+        err = rk.error();
+      }
     }
   }
   if (!err && (kinds & kIterRangeDeletions) != 0 && table.HasPointKeys()) {
@@ -338,6 +358,38 @@ Result<std::unique_ptr<base::InternalIterator>> FileCacheHandle::NewPointIter(
   sstable::block::IterTransforms transforms;
   transforms.synthetic_seq_num = SyntheticSeqNum(table);
   transforms.synthetic_prefix_and_suffix = Synthetic(table);
+  std::unique_ptr<sstable::BlockPropertiesFilterer> filterer;
+  uint32_t filter_block_size_limit = UINT32_MAX;
+  if (opts != nullptr) {
+    std::vector<base::BlockPropertyFilter*> filters = opts->point_key_filters;
+    // Every point of a table older than the read is visible or shadowed within the table, so
+    // the points the writer marked obsolete can go unread.
+    auto format = r->GetTableFormat();
+    if (format && *format >= sstable::TableFormat::kVarnelV4 &&
+        table.largest_seq_num < opts->snapshot_for_hide_obsolete_points) {
+      transforms.hide_obsolete_points = true;
+      static sstable::ObsoleteKeyBlockPropertyFilter obsolete_filter;
+      filters.push_back(&obsolete_filter);
+    }
+    if (!filters.empty() || internal.bound_limited_filter != nullptr) {
+      auto f = sstable::BlockPropertiesFilterer::IntersectsTable(
+          std::move(filters), internal.bound_limited_filter, r->UserProperties(),
+          table.synthetic_prefix_and_suffix.suffix);
+      if (!f) return Unexpected(f.error());
+      if (*f == nullptr) return std::unique_ptr<base::InternalIterator>();
+      filterer = std::move(*f);
+    }
+    if (!opts->use_l6_filters) {
+      const manifest::Layer& l = opts->layer;
+      if (l.kind == manifest::Layer::kLevel) {
+        if (l.value == 6) filter_block_size_limit = 0;
+      } else if (l.IsFlushableIngests()) {
+        filter_block_size_limit = 65536;
+      } else if (l.kind != manifest::Layer::kL0Sublevel) {
+        platform::ThrowPanic("invalid layer");
+      }
+    }
+  }
   // A shared table ingested whole holds only the newest version of each key.
   if (v->is_shared && table.smallest_seq_num == table.largest_seq_num &&
       table.smallest_seq_num != 0) {
@@ -355,8 +407,8 @@ Result<std::unique_ptr<base::InternalIterator>> FileCacheHandle::NewPointIter(
                                              base::String(table.table_num).c_str()));
   }
   if (internal.read_env.block.iter_stats == nullptr && opts != nullptr) {
-    internal.read_env.block.iter_stats =
-        sst_stats_.Accumulator(reinterpret_cast<uintptr_t>(r), sstable::block::Category{0});
+    internal.read_env.block.iter_stats = sst_stats_.Accumulator(
+        reinterpret_cast<uintptr_t>(r), sstable::block::Category{opts->category});
   }
   Result<std::unique_ptr<sstable::Iterator>> it;
   if (internal.compaction) {
@@ -368,7 +420,8 @@ Result<std::unique_ptr<base::InternalIterator>> FileCacheHandle::NewPointIter(
       io.upper = opts->upper_bound;
     }
     io.transforms = transforms;
-    io.filter_block_size_limit = UINT32_MAX;
+    io.filterer = filterer.release();
+    io.filter_block_size_limit = filter_block_size_limit;
     io.env = internal.read_env;
     io.reader_provider = &v->reader_provider;
     io.blob_context.value_fetcher = internal.blob_value_fetcher;

@@ -167,6 +167,10 @@ class FileCache {
   filecache_internal::Cache c_;
 };
 
+// A cache to hand to several stores through their options: the pointer holds the creator's
+// reference, which its last copy drops; each store's handle holds its own.
+std::shared_ptr<FileCache> NewFileCache(int shards, int64_t size);
+
 // One store's view of a FileCache. Made by NewHandle; freed by itself once Close has run and
 // the last iterator or blob reader it handed out is closed, so an iterator leaked past Close
 // stays safe to close later.

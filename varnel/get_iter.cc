@@ -15,6 +15,8 @@ GetIter::GetIter(GetSources sources, std::string_view key) : src_(std::move(sour
   const base::Split& split = src_.comparer->Split;
   prefix_ = key_.substr(0, split ? split(key_) : key_.size());
   if (src_.version != nullptr) l0_ = src_.version->l0_sublevel_files;
+  iter_opts_.logger = src_.logger;
+  iter_opts_.snapshot_for_hide_obsolete_points = src_.seq_num;
 }
 
 GetIter::~GetIter() {
@@ -92,13 +94,13 @@ bool GetIter::MaybeSetTombstone(keyspan::FragmentIterator* spans) {
 }
 
 Result<IterSet> GetIter::OpenLayer(manifest::LevelIterator files, manifest::Layer layer) {
-  (void)layer;
   files = files.Filter(manifest::KeyType::kPoint);
   manifest::TableMetadata* t = files.SeekGE(src_.comparer->Compare, key_);
   if (t == nullptr || !t->HasPointKeys() ||
       src_.comparer->Compare(t->PointKeyBounds().SmallestUserKey(), key_) > 0) {
     return IterSet{};
   }
+  iter_opts_.layer = layer;
   return src_.new_iters(nullptr, *t, &iter_opts_, InternalIterOpts{},
                         kIterPointKeys | kIterRangeDeletions);
 }

@@ -29,6 +29,7 @@ struct GetSources {
   base::SeqNum seq_num = 0;  // the read's sequence number
   FlushableList mem;
   const manifest::Version* version = nullptr;  // may be null: memtables only
+  base::Logger* logger = nullptr;
 };
 
 // One user key's sources as an internal iterator. Only First and Next position it.

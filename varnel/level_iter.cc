@@ -18,10 +18,11 @@ void LevelIter::Init(base::Context* ctx, const IterOptions& opts, const base::Co
   exhausted_dir_ = 0;
   ctx_ = ctx;
   layer_ = layer;
-  logger_ = base::DefaultLogger();
+  logger_ = opts.logger != nullptr ? opts.logger : base::DefaultLogger();
   lower_ = opts.lower_bound;
   upper_ = opts.upper_bound;
   table_opts_ = opts;
+  table_opts_.layer = layer;
   comparer_ = comparer;
   cmp_ = comparer->Compare;
   split_ = comparer->Split;

@@ -73,13 +73,28 @@ manifest::TableMetadata* TableDir::Write(uint64_t num, const std::vector<std::st
                                          const std::vector<std::string>& range_dels,
                                          const std::vector<std::string>& range_keys,
                                          sstable::TableFormat format) {
-  auto created = provider->Create(nullptr, base::FileType::kTable, base::DiskFileNum{num},
-                                  objstorage::CreateOptions{});
-  EXPECT_OK(created);
   sstable::WriterOptions o;
   o.table_format = format;
   o.block_size = block_size;
   o.comparer = comparer;
+  manifest::TablePtr t =
+      WriteTable(provider.get(), num, points, range_dels, range_keys, o, std::move(raw_spans));
+  raw_spans.clear();
+  t->Ref();
+  tables.push_back(std::move(t));
+  return tables.back().get();
+}
+
+manifest::TablePtr WriteTable(objstorage::Provider* provider, uint64_t num,
+                              const std::vector<std::string>& points,
+                              const std::vector<std::string>& range_dels,
+                              const std::vector<std::string>& range_keys,
+                              const sstable::WriterOptions& o,
+                              std::vector<keyspan::Span> raw_spans) {
+  const base::Comparer* comparer = o.comparer != nullptr ? o.comparer : base::DefaultComparer();
+  auto created = provider->Create(nullptr, base::FileType::kTable, base::DiskFileNum{num},
+                                  objstorage::CreateOptions{});
+  EXPECT_OK(created);
   auto w = sstable::NewRawWriterWithCPUMeasurer(std::move(created->writable), o, nullptr);
   for (const std::string& s : points) {
     ParsedPoint p = ParsePoint(s);
@@ -89,7 +104,6 @@ manifest::TableMetadata* TableDir::Write(uint64_t num, const std::vector<std::st
   for (const std::string& s : range_dels) EXPECT_OK(w->EncodeSpan(keyspan::ParseSpan(s)));
   for (const std::string& s : range_keys) EXPECT_OK(w->EncodeSpan(keyspan::ParseSpan(s)));
   for (const keyspan::Span& s : raw_spans) EXPECT_OK(w->EncodeSpan(s));
-  raw_spans.clear();
   EXPECT_OK(w->Close());
   auto meta = w->Metadata();
   EXPECT_OK(meta);
@@ -119,9 +133,7 @@ manifest::TableMetadata* TableDir::Write(uint64_t num, const std::vector<std::st
   }
   if (m.has_range_keys) t->ExtendRangeKeyBounds(cmp, m.smallest_range_key, m.largest_range_key);
   t->InitPhysicalBacking();
-  t->Ref();
-  tables.push_back(std::move(t));
-  return tables.back().get();
+  return t;
 }
 
 HandStore::HandStore() {

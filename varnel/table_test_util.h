@@ -119,6 +119,16 @@ struct SpanList {
   std::vector<keyspan::Span> spans;
 };
 
+// Writes table num through provider from points (in internal-key order) and fragmented, sorted
+// spans of range deletions and range keys, then raw_spans unchecked (for damaged tables). The
+// metadata holds no reference yet.
+manifest::TablePtr WriteTable(objstorage::Provider* provider, uint64_t num,
+                              const std::vector<std::string>& points,
+                              const std::vector<std::string>& range_dels,
+                              const std::vector<std::string>& range_keys,
+                              const sstable::WriterOptions& o,
+                              std::vector<keyspan::Span> raw_spans = {});
+
 // A store directory with an object provider, and tables written into it.
 class TableDir {
  public:
