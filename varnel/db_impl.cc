@@ -163,8 +163,10 @@ Error DBImpl::Close() {
     closed_ch.Close();
     // A format upgrade waiting for compactions learns of the close.
     mu.compact.cond.Broadcast();
+    // A statistics task waiting out its back-off sees the close.
+    mu.table_stats.cond.Broadcast();
     WaitForBackgroundWorkLocked();
-    while (mu.table_stats.loading) mu.table_stats.cond.Wait(mu.mutex);
+    while (mu.table_stats.state.loading) mu.table_stats.cond.Wait(mu.mutex);
     while (mu.table_validation.validating) mu.table_validation.cond.Wait(mu.mutex);
 
     if (mu.format_vers.marker) keep(mu.format_vers.marker->Close());
@@ -210,6 +212,9 @@ Error DBImpl::Close() {
     if (opts.private_.fs_closer) (void)opts.private_.fs_closer->Close();
     cache_handle.Close();
   }
+  // Background jobs that ended their work may still be leaving (a last scheduling pass that
+  // finds the store closed).
+  background_tasks.JoinAll();
   // Last: until the files are deleted and the cleanup task is done, the directory is ours.
   if (file_lock) keep(file_lock->Close());
   UnrefHandle();

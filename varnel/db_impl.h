@@ -20,12 +20,14 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "platform/errors/errors.h"
 #include "platform/sync/sync.h"
+#include "varnel/background_tasks.h"
 #include "varnel/commit.h"
 #include "varnel/compaction.h"
 #include "varnel/compaction_scheduler.h"
@@ -46,6 +48,7 @@
 #include "varnel/options.h"
 #include "varnel/read_state.h"
 #include "varnel/record/log_writer.h"
+#include "varnel/table_stats.h"
 #include "varnel/version_set.h"
 #include "varnel/vfs/vfs.h"
 #include "varnel/wal/wal.h"
@@ -62,6 +65,9 @@ class WALLatencyHistogram final : public record::LatencyHistogram {
  private:
   std::array<std::atomic<uint64_t>, 101> counts_{};
 };
+
+// The settings of compaction picking taken from completed options.
+PickerOptions MakePickerOptions(const Options& o);
 
 class DBImpl final : public DB, public ObsoleteFilesEnv, public DBForCompaction {
  public:
@@ -190,7 +196,7 @@ class DBImpl final : public DB, public ObsoleteFilesEnv, public DBForCompaction 
   uint64_t CalculateDiskAvailableBytes() override;
 
   // --- DBForCompaction: nothing waits for a grant until compactions are scheduled ---
-  int GetAllowedWithoutPermission() override { return 0; }
+  int GetAllowedWithoutPermission() override;
   std::pair<bool, WaitingCompaction> GetWaitingCompaction() override { return {false, {}}; }
   bool Schedule(base::CompactionGrantHandle*) override { return false; }
   // Whether the options' scheduler holds this store; Close and a failed open unregister it.
@@ -203,6 +209,18 @@ class DBImpl final : public DB, public ObsoleteFilesEnv, public DBForCompaction 
   std::unordered_set<Compaction*> in_progress;
   // The body of a compaction's task, run by Execute; defined with compaction scheduling.
   [[nodiscard]] Error Compact1(TableCompaction* c, JobID job_id);
+
+  // --- Compaction picking and table statistics (db_compaction.cc, db_table_stats.cc) ---
+  // May start a pass of the table-statistics task. REQUIRES: the DB mutex is held.
+  void MaybeCollectTableStatsLocked();
+  // Hands an installed edit's new tables to the statistics task. REQUIRES: the DB mutex.
+  void UpdateTableStatsLocked(const std::vector<manifest::NewTableEntry>& tables);
+  // One pass of the statistics task; false when none was due. Takes the DB mutex.
+  bool CollectTableStats();
+  // Reads tables for the statistics task; null until the store has a file cache handle.
+  std::unique_ptr<TableStatsReader> table_stats_reader;
+  // The threads of compactions and statistics passes; Close joins them.
+  BackgroundTasks background_tasks;
 
   // --- The record ---
 
@@ -290,13 +308,16 @@ class DBImpl final : public DB, public ObsoleteFilesEnv, public DBForCompaction 
       std::atomic<int32_t> manual_len{0};
       uint64_t manual_id = 0;
       bool reschedule_read_compaction = false;
+      ReadCompactionQueue read_compactions;
+      // Unresolved hints of delete-only compactions, from the statistics task.
+      std::vector<DeleteCompactionHint> deletion_hints;
       std::chrono::nanoseconds duration{0};
       std::chrono::steady_clock::time_point no_ongoing_flush_start_time{};
     } compact;
     struct {
       platform::sync::CondVar cond;
-      bool loading = false;
-      bool loaded_initial = false;
+      // loading, loaded_initial, the pending new tables and the scans' back-off.
+      TableStatsState state;
     } table_stats;
     struct {
       platform::sync::CondVar cond;

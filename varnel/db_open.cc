@@ -581,6 +581,7 @@ Result<DB*> OpenInternal(OpenState& st) {
   }
   l.lock();
   VersionSet& vs = *d->mu.versions;
+  vs.EnablePicker(MakePickerOptions(d->opts), {});
 
   if (!opts.read_only) {
     auto [mem, entry] = d->NewMemTable(DiskFileNum(0), vs.log_seq_num.Load(), 0);
@@ -747,6 +748,7 @@ Result<DB*> OpenInternal(OpenState& st) {
   }
 
   d->CalculateDiskAvailableBytes();
+  if (!opts.read_only) d->MaybeCollectTableStatsLocked();
   d->MaybeScheduleFlush();
   d->MaybeScheduleCompaction();
   l.unlock();

@@ -307,13 +307,41 @@ Error VersionSet::Load(std::string dirname, objstorage::Provider* provider, Vers
   return {};
 }
 
-void VersionSet::Append(std::unique_ptr<Version> v) {
+void VersionSet::Append(std::unique_ptr<Version> v,
+                        const std::vector<InProgressCompaction>* in_progress) {
   if (v->Refs() != 0) platform::ThrowPanic("varnel: version should be unreferenced");
   Version* p = v.release();
+  // The parked plan and the old picker point into the version that stops being current.
+  picked_compaction_cache.Invalidate();
+  picker_.reset();
   if (!versions_.Empty()) versions_.Back()->UnrefLocked();
   p->deleted = [this](manifest::ObsoleteFiles o) { AddObsoleteLocked(o); };
   p->Ref();
   versions_.PushBack(p);
+  if (picker_opts_) {
+    if (in_progress != nullptr) {
+      BuildPicker(*in_progress);
+    } else {
+      BuildPicker(in_progress_ ? in_progress_() : std::vector<InProgressCompaction>{});
+    }
+  }
+}
+
+void VersionSet::EnablePicker(PickerOptions opts,
+                              std::function<std::vector<InProgressCompaction>()> in_progress) {
+  picker_opts_ = std::move(opts);
+  in_progress_ = std::move(in_progress);
+  BuildPicker({});
+}
+
+void VersionSet::BuildPicker(const std::vector<InProgressCompaction>& in_progress) {
+  LatestVersionState latest;
+  latest.l0_organizer = l0_organizer_.get();
+  latest.virtual_backings = &virtual_backings_;
+  latest.blob_files = &blob_files_;
+  picker_ = std::make_unique<CompactionPickerByScore>(*picker_opts_, versions_.Back(), latest,
+                                                      in_progress);
+  cur_compaction_concurrency.store(picker_->GetCompactionConcurrency(), std::memory_order_relaxed);
 }
 
 void VersionSet::LogLock() {
@@ -542,7 +570,12 @@ Error VersionSet::UpdateVersionLocked(const std::function<Result<VersionUpdate>(
       AddObsoleteLocked(o);
     }
   }
-  Append(std::move(v->version));
+  if (u->in_progress_compactions) {
+    const std::vector<InProgressCompaction> in_progress = u->in_progress_compactions();
+    Append(std::move(v->version), &in_progress);
+  } else {
+    Append(std::move(v->version));
+  }
   if (uint64_t(ve->min_unflushed_log_num) != 0) min_unflushed_log_num_ = ve->min_unflushed_log_num;
   if (rotate) {
     if (uint64_t(manifest_file_num_) != 0) {

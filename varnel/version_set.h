@@ -17,12 +17,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "platform/errors/errors.h"
 #include "platform/sync/sync.h"
+#include "varnel/compaction_picker.h"
+#include "varnel/compaction_scheduler.h"
 #include "varnel/event.h"
 #include "varnel/internal/base/comparer.h"
 #include "varnel/internal/base/file_num.h"
@@ -72,6 +75,9 @@ struct VersionUpdate {
   bool force_manifest_rotation = false;
   // The running compactions that read L0 and whose edits are not yet applied; may be unset.
   std::function<std::vector<manifest::L0Compaction>()> in_progress_l0_compactions;
+  // The running compactions other than the caller's, for the picker of the next version; may be
+  // unset (the version set's own source is asked then).
+  std::function<std::vector<InProgressCompaction>()> in_progress_compactions;
 };
 
 // The marker and the MANIFEST it names.
@@ -125,7 +131,22 @@ class VersionSet {
   // The writer role without writing. REQUIRES: the DB mutex is held.
   void LogLock();
   void LogUnlock();
-  void LogUnlockAndInvalidatePickedCompactionCache() { LogUnlock(); }
+  void LogUnlockAndInvalidatePickedCompactionCache() {
+    picked_compaction_cache.Invalidate();
+    LogUnlock();
+  }
+
+  // From here on every installed version gets its picker, built with opts and the running
+  // compactions that in_progress lists; the current version gets one at once.
+  // REQUIRES: the DB mutex is held.
+  void EnablePicker(PickerOptions opts,
+                    std::function<std::vector<InProgressCompaction>()> in_progress);
+  // The current version's picker; null until EnablePicker. REQUIRES: the DB mutex is held.
+  CompactionPickerByScore* picker() { return picker_.get(); }
+  // The plan parked while it waits for a grant; a new version drops it. Guarded by the DB mutex.
+  PickedCompactionCache picked_compaction_cache;
+  // The current picker's concurrency, read by the scheduler without the DB mutex.
+  std::atomic<int> cur_compaction_concurrency{1};
 
   // REQUIRES: the DB mutex is held.
   manifest::Version* CurrentVersion() { return versions_.Back(); }
@@ -160,8 +181,10 @@ class VersionSet {
   void Init(std::string dirname, objstorage::Provider* provider, VersionSetOptions opts,
             std::unique_ptr<atomicfs::Marker> marker, std::function<uint64_t()> fmv,
             platform::sync::Mutex* mu);
-  // Links v as the current version, taking the set's reference.
-  void Append(std::unique_ptr<manifest::Version> v);
+  // Links v as the current version, taking the set's reference, and gives it its picker.
+  void Append(std::unique_ptr<manifest::Version> v,
+              const std::vector<InProgressCompaction>* in_progress = nullptr);
+  void BuildPicker(const std::vector<InProgressCompaction>& in_progress);
   // A new MANIFEST holding the snapshot of cur; the previous one is closed.
   [[nodiscard]] Error CreateManifest(
       const manifest::Version* cur, base::DiskFileNum num, base::DiskFileNum min_unflushed,
@@ -205,6 +228,9 @@ class VersionSet {
 
   bool writing_ = false;
   platform::sync::CondVar writer_cond_;
+  std::optional<PickerOptions> picker_opts_;
+  std::function<std::vector<InProgressCompaction>()> in_progress_;
+  std::unique_ptr<CompactionPickerByScore> picker_;
   record::RotationHelper rotation_helper_;
 };
 
