@@ -124,7 +124,7 @@ int VersionSetBench() {
       manifest::VersionEdit e = Slide(prev, i++);
       std::lock_guard g(s.mu);
       return s.vs.UpdateVersionLocked([&]() -> Result<VersionUpdate> {
-        return VersionUpdate{&e, 1, false, {}, {}};
+        return VersionUpdate{&e, 1, false, {}};
       });
     };
     if (install()) return 1;  // the first update rotates; not measured

@@ -49,6 +49,7 @@
 #include "varnel/read_state.h"
 #include "varnel/record/log_writer.h"
 #include "varnel/table_stats.h"
+#include "varnel/table_stats_reader.h"
 #include "varnel/version_set.h"
 #include "varnel/vfs/vfs.h"
 #include "varnel/wal/wal.h"
@@ -217,7 +218,7 @@ class DBImpl final : public DB, public ObsoleteFilesEnv, public DBForCompaction 
   void UpdateTableStatsLocked(const std::vector<manifest::NewTableEntry>& tables);
   // One pass of the statistics task; false when none was due. Takes the DB mutex.
   bool CollectTableStats();
-  // Reads tables for the statistics task; null until the store has a file cache handle.
+  // Reads tables for the statistics task through file_cache.
   std::unique_ptr<TableStatsReader> table_stats_reader;
   // The threads of compactions and statistics passes; Close joins them.
   BackgroundTasks background_tasks;

@@ -532,6 +532,8 @@ Result<DB*> OpenInternal(OpenState& st) {
       cache, d->obj_provider.get(), opts.logger_and_tracer, opts.MakeReaderOptions(),
       [d](const CorruptObject& obj, const Error& err) { return d->ReportCorruption(obj, err); });
   d->new_iters = d->file_cache->NewItersFn();
+  d->table_stats_reader =
+      std::make_unique<FileCacheStatsReader>(d->file_cache, opts.comparer.get());
   d->table_new_range_key_iter = [h = d->file_cache](const base::Context* ctx,
                                                     const manifest::TableMetadata* t,
                                                     const keyspan::SpanIterOptions&) {

@@ -98,7 +98,7 @@ std::vector<std::string> fuzz::Seeds() {
     added.push_back(t);
     std::lock_guard g(mu);
     if (vs.UpdateVersionLocked([&]() -> platform::Result<VersionUpdate> {
-          return VersionUpdate{&e, 1, false, {}, {}};
+          return VersionUpdate{&e, 1, false, {}};
         })) {
       fuzz::Fail(__FILE__, __LINE__, "update", "");
     }
@@ -123,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     VersionEdit e;
     std::lock_guard g(s.mu);
     platform::Error err = s.vs.UpdateVersionLocked([&]() -> platform::Result<VersionUpdate> {
-      return VersionUpdate{&e, 1, false, {}, {}};
+      return VersionUpdate{&e, 1, false, {}};
     });
     FUZZ_CHECK_MSG(!err, err.Message());
   }

@@ -307,8 +307,7 @@ Error VersionSet::Load(std::string dirname, objstorage::Provider* provider, Vers
   return {};
 }
 
-void VersionSet::Append(std::unique_ptr<Version> v,
-                        const std::vector<InProgressCompaction>* in_progress) {
+void VersionSet::Append(std::unique_ptr<Version> v) {
   if (v->Refs() != 0) platform::ThrowPanic("varnel: version should be unreferenced");
   Version* p = v.release();
   // The parked plan and the old picker point into the version that stops being current.
@@ -318,13 +317,8 @@ void VersionSet::Append(std::unique_ptr<Version> v,
   p->deleted = [this](manifest::ObsoleteFiles o) { AddObsoleteLocked(o); };
   p->Ref();
   versions_.PushBack(p);
-  if (picker_opts_) {
-    if (in_progress != nullptr) {
-      BuildPicker(*in_progress);
-    } else {
-      BuildPicker(in_progress_ ? in_progress_() : std::vector<InProgressCompaction>{});
-    }
-  }
+  if (picker_opts_)
+    BuildPicker(in_progress_ ? in_progress_() : std::vector<InProgressCompaction>{});
 }
 
 void VersionSet::EnablePicker(PickerOptions opts,
@@ -570,12 +564,7 @@ Error VersionSet::UpdateVersionLocked(const std::function<Result<VersionUpdate>(
       AddObsoleteLocked(o);
     }
   }
-  if (u->in_progress_compactions) {
-    const std::vector<InProgressCompaction> in_progress = u->in_progress_compactions();
-    Append(std::move(v->version), &in_progress);
-  } else {
-    Append(std::move(v->version));
-  }
+  Append(std::move(v->version));
   if (uint64_t(ve->min_unflushed_log_num) != 0) min_unflushed_log_num_ = ve->min_unflushed_log_num;
   if (rotate) {
     if (uint64_t(manifest_file_num_) != 0) {

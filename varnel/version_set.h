@@ -75,9 +75,6 @@ struct VersionUpdate {
   bool force_manifest_rotation = false;
   // The running compactions that read L0 and whose edits are not yet applied; may be unset.
   std::function<std::vector<manifest::L0Compaction>()> in_progress_l0_compactions;
-  // The running compactions other than the caller's, for the picker of the next version; may be
-  // unset (the version set's own source is asked then).
-  std::function<std::vector<InProgressCompaction>()> in_progress_compactions;
 };
 
 // The marker and the MANIFEST it names.
@@ -137,7 +134,8 @@ class VersionSet {
   }
 
   // From here on every installed version gets its picker, built with opts and the running
-  // compactions that in_progress lists; the current version gets one at once.
+  // compactions that in_progress lists (without the one whose edit is being installed); the
+  // current version gets one at once.
   // REQUIRES: the DB mutex is held.
   void EnablePicker(PickerOptions opts,
                     std::function<std::vector<InProgressCompaction>()> in_progress);
@@ -182,8 +180,7 @@ class VersionSet {
             std::unique_ptr<atomicfs::Marker> marker, std::function<uint64_t()> fmv,
             platform::sync::Mutex* mu);
   // Links v as the current version, taking the set's reference, and gives it its picker.
-  void Append(std::unique_ptr<manifest::Version> v,
-              const std::vector<InProgressCompaction>* in_progress = nullptr);
+  void Append(std::unique_ptr<manifest::Version> v);
   void BuildPicker(const std::vector<InProgressCompaction>& in_progress);
   // A new MANIFEST holding the snapshot of cur; the previous one is closed.
   [[nodiscard]] Error CreateManifest(

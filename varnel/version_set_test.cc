@@ -68,7 +68,7 @@ struct Store {
   Error Apply(VersionEdit* ve, bool force_rotation = false) {
     std::lock_guard g(mu);
     return vs.UpdateVersionLocked([&]() -> Result<VersionUpdate> {
-      return VersionUpdate{ve, 1, force_rotation, {}, {}};
+      return VersionUpdate{ve, 1, force_rotation, {}};
     });
   }
   std::string Text() {
