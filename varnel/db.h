@@ -22,8 +22,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/errors/errors.h"
+#include "varnel/checkpoint.h"
 
 namespace varnel {
 
@@ -98,6 +100,14 @@ class DB {
   // "varnel: database format major version upgrade is in-progress" and a failed step wrapped
   // as "migrating to version %d: ..." (the versions before it stay).
   [[nodiscard]] virtual Error RatchetFormatMajorVersion(varnel::FormatMajorVersion target) = 0;
+
+  // --- Checkpoints ---
+  // Writes a consistent copy of the store into dest_dir, which must not exist; it is created
+  // with mode 0700 and opens as a store of its own. The store keeps serving meanwhile. On
+  // failure nothing of dest_dir is left, unless it existed or appeared meanwhile: that fails
+  // with a "checkpoint" path error (the Exist() sentinel) and leaves it untouched.
+  [[nodiscard]] virtual Error Checkpoint(const std::string& dest_dir,
+                                         const std::vector<CheckpointOption>& opts) = 0;
 
   // Waits for the store's background work, closes its files and frees the handle. Returns the
   // first problem found: a failed close, or a leak ("leaked iterators: ...", "leaked memtable

@@ -99,6 +99,8 @@ class DBImpl final : public DB, public ObsoleteFilesEnv, public DBForCompaction 
   sstable::TableFormat TableFormat() const override;
   Error RatchetFormatMajorVersion(varnel::FormatMajorVersion target) override;
   Error Close() override;
+  // In checkpoint.cc.
+  Error Checkpoint(const std::string& dest_dir, const std::vector<CheckpointOption>& opts) override;
 
   // --- Format major version ---
   // What raising the version needs of this store. REQUIRES: the DB mutex is held, and stays

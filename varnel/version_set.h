@@ -156,6 +156,9 @@ class VersionSet {
   uint64_t next_file_num() const { return next_file_num_.load(std::memory_order_relaxed); }
   base::DiskFileNum min_unflushed_log_num() const { return min_unflushed_log_num_; }
   base::DiskFileNum manifest_file_num() const { return manifest_file_num_; }
+  // Bytes of the current MANIFEST as its record writer counts them; 0 without one. Under the
+  // writer role this ends at a whole, synced record.
+  int64_t manifest_size() const { return manifest_ ? manifest_->Size() : 0; }
 
   // Every file number a live version or a registered backing uses.
   void AddLiveFileNums(std::unordered_set<base::DiskFileNum>& live) const;

@@ -338,6 +338,13 @@ class PosixFS final : public FS {
     return {};
   }
 
+  Error Mkdir(const std::string& dir, uint32_t perm) override {
+    if (::mkdir(dir.c_str(), static_cast<mode_t>(perm) & kDirPermMask) != 0) {
+      return errors::FromErrno(errno, "mkdir", dir);
+    }
+    return {};
+  }
+
   Result<std::unique_ptr<File>> Open(const std::string& name, OpenOptions opts) override {
     int fd = OpenRetry(name.c_str(), O_RDONLY);
     if (fd < 0) return platform::Unexpected(errors::FromErrno(errno, "open", name));

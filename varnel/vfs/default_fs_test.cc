@@ -136,6 +136,15 @@ TEST_F(DefaultFSTest, MissingFilesAreRecognisable) {
   EXPECT_EQ(fs_->Open(p).error().Message(), "open " + p + ": No such file or directory");
 }
 
+TEST_F(DefaultFSTest, MkdirMakesOnlyANewDirectory) {
+  ASSERT_OK(fs_->Mkdir(Path("new"), 0700));
+  struct stat st;
+  ASSERT_EQ(::stat(Path("new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(errors::IsExist(fs_->Mkdir(Path("new"), 0700)));
+  EXPECT_TRUE(errors::IsNotExist(fs_->Mkdir(Path("missing/child"), 0700)));
+}
+
 TEST_F(DefaultFSTest, ListRemoveAndDirectorySync) {
   ASSERT_OK(fs_->MkdirAll(Path("sub/deep"), 0700));
   WriteFile(Path("sub/deep/f"), "x");

@@ -13,6 +13,8 @@ const Error& ErrUnsupported() {
   return err;
 }
 
+Error FS::Mkdir(const std::string&, uint32_t) { return ErrUnsupported(); }
+
 std::string DeviceID::String() const { return errors::Format("%u:%u", major, minor); }
 
 namespace {

@@ -157,6 +157,10 @@ class FS {
   // another) has it; closing the returned closer releases it.
   [[nodiscard]] virtual Result<std::unique_ptr<Closer>> Lock(const std::string& name) = 0;
   [[nodiscard]] virtual Error MkdirAll(const std::string& dir, uint32_t perm) = 0;
+  // Creates one directory whose parent exists; an existing entry of that name fails with the
+  // Exist() sentinel, so that a caller knows the directory is its own. ErrUnsupported() from
+  // file systems that do not offer it.
+  [[nodiscard]] virtual Error Mkdir(const std::string& dir, uint32_t perm);
   // Opens for reading, then applies each option.
   [[nodiscard]] virtual Result<std::unique_ptr<File>> Open(const std::string& name,
                                                            OpenOptions opts = {}) = 0;

@@ -28,6 +28,7 @@ class WrappedFS : public FS {
   Error MkdirAll(const std::string& dir, uint32_t perm) override {
     return fs_->MkdirAll(dir, perm);
   }
+  Error Mkdir(const std::string& dir, uint32_t perm) override { return fs_->Mkdir(dir, perm); }
   Result<std::unique_ptr<File>> Open(const std::string& name, OpenOptions opts) override {
     return fs_->Open(name, opts);
   }

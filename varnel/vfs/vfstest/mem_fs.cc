@@ -669,6 +669,17 @@ Error MemFS::MkdirAll(const std::string& dir, uint32_t) {
   return {};
 }
 
+Error MemFS::Mkdir(const std::string& dir, uint32_t) {
+  const std::string path = Clean(dir);
+  std::unique_lock l(s_->mu);
+  if (Error err = s_->Check(l, Op::kMkdir, path); err) return err;
+  auto p = s_->FindParent(path);
+  if (p.dir == nullptr) return errors::FromErrno(p.err, "mkdir", dir);
+  if (p.dir->entries.contains(p.base)) return errors::FromErrno(EEXIST, "mkdir", dir);
+  p.dir->Bind({{p.base, std::make_shared<Node>(true)}});
+  return {};
+}
+
 Result<std::unique_ptr<File>> MemFS::Open(const std::string& name, OpenOptions opts) {
   const std::string path = Clean(name);
   std::unique_ptr<File> f;

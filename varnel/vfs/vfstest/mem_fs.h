@@ -65,7 +65,7 @@ enum class Op : uint8_t {
   kRemove,       // Remove, RemoveAll
   kLink,         // Link
   kLock,         // Lock
-  kMkdir,        // MkdirAll
+  kMkdir,        // MkdirAll, Mkdir
 };
 std::string_view OpName(Op op);
 
@@ -151,6 +151,7 @@ class MemFS final : public FS, public std::enable_shared_from_this<MemFS> {
   Result<std::vector<std::string>> List(const std::string& dir) override;  // sorted
   Result<std::unique_ptr<Closer>> Lock(const std::string& name) override;
   Error MkdirAll(const std::string& dir, uint32_t perm) override;
+  Error Mkdir(const std::string& dir, uint32_t perm) override;
   Result<std::unique_ptr<File>> Open(const std::string& name, OpenOptions opts = {}) override;
   Result<std::unique_ptr<File>> OpenDir(const std::string& name) override;
   Result<std::unique_ptr<File>> OpenReadWrite(const std::string& name,

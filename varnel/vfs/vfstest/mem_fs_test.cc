@@ -81,6 +81,19 @@ TEST(MemFS, DroppedWriteUnderAKeptOneReadsAsZeros) {
   ASSERT_OK(f->Close());
 }
 
+TEST(MemFS, MkdirMakesOnlyANewDirectory) {
+  auto fs = MemFS::New();
+  ASSERT_OK(fs->Mkdir("d", 0700));
+  EXPECT_TRUE(platform::errors::IsExist(fs->Mkdir("d", 0700)));
+  EXPECT_TRUE(platform::errors::IsNotExist(fs->Mkdir("x/y", 0700)));
+  auto f = MustCreate(*fs, "d/f");
+  ASSERT_OK(f->Close());
+  EXPECT_TRUE(platform::errors::IsExist(fs->Mkdir("d/f", 0700)));
+  fs->Inject(Rule{.op = Op::kMkdir, .path = "e"});
+  EXPECT_TRUE(fs->Mkdir("e", 0700));
+  EXPECT_FALSE(fs->Stat("e"));
+}
+
 TEST(MemFS, CrashUndoesUnsyncedDirectoryEntries) {
   auto fs = MemFS::New();
   ASSERT_OK(fs->MkdirAll("d", 0700));

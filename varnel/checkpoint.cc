@@ -1,0 +1,384 @@
+// Checkpoints: the state is captured under the DB mutex with file deletions held off, then the
+// files are linked or copied without it.
+#include "varnel/checkpoint.h"
+
+#include <set>
+#include <unordered_set>
+
+#include "platform/text/text.h"
+#include "varnel/db_impl.h"
+#include "varnel/internal/base/filenames.h"
+#include "varnel/options_file.h"
+#include "varnel/record/record.h"
+#include "varnel/vfs/atomicfs/marker.h"
+#include "varnel/vfs/syncing_file.h"
+#include "varnel/wal/file_io.h"
+
+namespace varnel {
+
+namespace errors = platform::errors;
+using base::DiskFileNum;
+using base::FileType;
+
+namespace {
+
+// Directories of a checkpoint hold every byte of a store: owner only, as the store's own.
+constexpr uint32_t kDirPerm = 0700;
+
+// The first limit bytes of a file.
+class LimitedInput final : public record::Input {
+ public:
+  LimitedInput(vfs::File* f, int64_t limit) : in_(f), left_(limit) {}
+  Result<size_t> Read(std::span<uint8_t> p) override {
+    if (left_ <= 0) return size_t{0};
+    if (int64_t(p.size()) > left_) p = p.first(size_t(left_));
+    Result<size_t> n = in_.Read(p);
+    if (n) left_ -= int64_t(*n);
+    return n;
+  }
+
+ private:
+  wal::FileInput in_;
+  int64_t left_;
+};
+
+// Runs fn when the scope ends, unless dismissed.
+template <class Fn>
+class Cleanup {
+ public:
+  explicit Cleanup(Fn fn) : fn_(std::move(fn)) {}
+  Cleanup(const Cleanup&) = delete;
+  Cleanup& operator=(const Cleanup&) = delete;
+  ~Cleanup() { fn_(); }
+
+ private:
+  Fn fn_;
+};
+
+}  // namespace
+
+CheckpointOption WithFlushedWAL() {
+  return [](CheckpointOptions* o) { o->flush_wal = true; };
+}
+
+bool ExcludeFromCheckpoint(const manifest::TableMetadata& t, const CheckpointOptions& o,
+                           const base::Compare& cmp) {
+  if (o.restrict_to_spans.empty()) return false;
+  for (const CheckpointSpan& s : o.restrict_to_spans) {
+    if (t.Overlaps(cmp, base::UserKeyBoundsEndExclusive(s.start, s.end))) return false;
+  }
+  return true;
+}
+
+Result<std::unique_ptr<vfs::File>> MkdirNewAndSyncParents(vfs::FS& fs, const std::string& dir,
+                                                          bool* created) {
+  *created = false;
+  // The nearest parent up to the closest ancestor that exists, which is included.
+  static const std::string kCurrent = ".";
+  std::vector<std::string> parents;
+  for (std::string p = fs.PathDir(dir);; p = fs.PathDir(p)) {
+    parents.push_back(p.empty() ? kCurrent : p);
+    if (p.empty() || p == kCurrent || fs.PathDir(p) == p) break;
+    Result<vfs::FileInfo> st = fs.Stat(p);
+    if (st) break;
+    if (!errors::IsNotExist(st.error())) return platform::Unexpected(st.error());
+  }
+  if (Error err = fs.MkdirAll(parents.front(), kDirPerm); err) return platform::Unexpected(err);
+  // A plain mkdir: a directory made by another party since the caller looked is theirs.
+  if (Error err = fs.Mkdir(dir, kDirPerm); err) return platform::Unexpected(err);
+  *created = true;
+  for (const std::string& p : parents) {
+    Result<std::unique_ptr<vfs::File>> d = fs.OpenDir(p);
+    if (!d) return platform::Unexpected(d.error());
+    if (Error err = (*d)->Sync(); err) {
+      (void)(*d)->Close();
+      return platform::Unexpected(err);
+    }
+    if (Error err = (*d)->Close(); err) return platform::Unexpected(err);
+  }
+  return fs.OpenDir(dir);
+}
+
+Error CopyCheckpointOptions(vfs::FS& fs, const std::string& src, const std::string& dst) {
+  std::string text;
+  {
+    Result<std::unique_ptr<vfs::File>> f = fs.Open(src);
+    if (!f) return f.error();
+    char buf[4096];
+    for (;;) {
+      vfs::IOResult r = (*f)->Read(buf);
+      text.append(buf, r.n);
+      if (r.err) {
+        if (errors::Is(r.err, errors::EOF_())) break;
+        (void)(*f)->Close();
+        return r.err;
+      }
+      if (r.n == 0) break;
+    }
+    if (Error err = (*f)->Close(); err) return err;
+  }
+
+  constexpr std::string_view kWALFailover = "WAL Failover";
+  std::string out;
+  auto line = [&](size_t start, size_t end) {
+    return std::string_view(text).substr(start, end - start);
+  };
+  OptionsVisitors v;
+  v.comment = [&](size_t start, size_t end, std::string_view) {
+    out.append(line(start, end));
+    return Error();
+  };
+  v.section = [&](size_t start, size_t end, std::string_view section) {
+    if (section == kWALFailover) out.append("# ");
+    out.append(line(start, end));
+    return Error();
+  };
+  v.key = [&](size_t start, size_t end, std::string_view section, std::string_view,
+              std::string_view) {
+    if (section == kWALFailover) out.append("# ");
+    out.append(line(start, end));
+    return Error();
+  };
+  if (Error err = ParseOptions(text, v); err) return err;
+
+  Result<std::unique_ptr<vfs::File>> f =
+      fs.Create(dst, std::string(vfs::kWriteCategoryUnspecified));
+  if (!f) return f.error();
+  if (vfs::IOResult r = (*f)->Write(out); r.err) {
+    (void)(*f)->Close();
+    return r.err;
+  }
+  Error sync_err = (*f)->Sync();
+  Error close_err = (*f)->Close();
+  if (sync_err) return close_err ? errors::WithSecondary(sync_err, close_err) : sync_err;
+  return close_err;
+}
+
+Error WriteCheckpointManifest(
+    const std::shared_ptr<vfs::FS>& fs, const std::string& src_dir, const std::string& dst_dir,
+    DiskFileNum manifest_num, int64_t manifest_size,
+    const std::map<manifest::DeletedTableEntry, manifest::TablePtr>& excluded_tables,
+    const std::vector<DiskFileNum>& removed_backings,
+    const std::map<manifest::DeletedBlobFileEntry, std::shared_ptr<manifest::PhysicalBlobFile>>&
+        removed_blob_files) {
+  const std::string name = base::MakeFilename(FileType::kManifest, manifest_num);
+  {
+    Result<std::unique_ptr<vfs::File>> src =
+        fs->Open(fs->PathJoin({src_dir, name}), {&vfs::SequentialReadsOption()});
+    if (!src) return src.error();
+    struct CloseSrc {
+      vfs::File* f;
+      ~CloseSrc() { (void)f->Close(); }
+    } close_src{src->get()};
+    Result<std::unique_ptr<vfs::File>> dst =
+        fs->Create(fs->PathJoin({dst_dir, name}), std::string(vfs::kWriteCategoryUnspecified));
+    if (!dst) return dst.error();
+    wal::FileOutput out(std::move(*dst));
+    struct CloseDst {
+      wal::FileOutput* o;
+      ~CloseDst() { (void)o->Close(); }
+    } close_dst{&out};
+
+    LimitedInput in(src->get(), manifest_size);
+    record::Reader r(&in, 0);
+    record::Writer w(&out);
+    for (;;) {
+      Result<record::SingleReader> rec = r.Next();
+      if (!rec) {
+        if (errors::Is(rec.error(), errors::EOF_())) break;
+        return rec.error();
+      }
+      std::string body;
+      if (Error err = rec->ReadAll(&body); err) return err;
+      Result<int64_t> n = w.WriteRecord(body);
+      if (!n) return n.error();
+    }
+    // Whatever the store has dropped since the capture must not be named by the copy.
+    if (!excluded_tables.empty() || !removed_backings.empty() || !removed_blob_files.empty()) {
+      manifest::VersionEdit ve;
+      ve.deleted_tables = excluded_tables;
+      ve.removed_backing_tables = removed_backings;
+      ve.deleted_blob_files = removed_blob_files;
+      std::string body;
+      if (Error err = ve.Encode(&body); err) return err;
+      Result<int64_t> n = w.WriteRecord(body);
+      if (!n) return n.error();
+    }
+    if (Error err = w.Close(); err) return err;
+    if (Error err = out.Sync(); err) return err;
+    if (Error err = out.Close(); err) return err;
+  }
+  Result<atomicfs::LocatedMarker> m = atomicfs::LocateMarker(fs, dst_dir, "manifest");
+  if (!m) return m.error();
+  Error err = m->marker->Move(name);
+  Error cerr = m->marker->Close();
+  return err ? err : cerr;
+}
+
+Error DBImpl::Checkpoint(const std::string& dest_dir, const std::vector<CheckpointOption>& o) {
+  CheckOpen();
+  CheckpointOptions copts;
+  for (const CheckpointOption& f : o) f(&copts);
+
+  vfs::FS& store_fs = *opts.fs;
+  if (Result<vfs::FileInfo> st = store_fs.Stat(dest_dir); st) {
+    return errors::FromErrno(EEXIST, "checkpoint", dest_dir);
+  } else if (!errors::IsNotExist(st.error())) {
+    return st.error();
+  }
+  if (copts.flush_wal && !opts.disable_wal) {
+    if (Error err = LogData({}, &kSync); err) return err;
+  }
+
+  // The capture.
+  manifest::Version* current = nullptr;
+  uint64_t format_vers = 0;
+  DiskFileNum manifest_num{0};
+  int64_t manifest_size = 0;
+  DiskFileNum options_num{0};
+  std::unordered_set<DiskFileNum> virtual_backings;
+  std::vector<manifest::BlobFileMetadata> blob_files;
+  wal::Logs logs;
+  std::vector<DiskFileNum> ingested_backings;
+  std::unique_lock l(mu.mutex);
+  file_deletions->DisableLocked();
+  Cleanup enable([this] {
+    std::lock_guard g(mu.mutex);
+    file_deletions->EnableLocked();
+  });
+  mu.versions->LogLock();
+  current = mu.versions->CurrentVersion();
+  format_vers = mu.format_vers.vers.load(std::memory_order_relaxed);
+  manifest_num = mu.versions->manifest_file_num();
+  manifest_size = mu.versions->manifest_size();
+  options_num = options_file_num;
+  for (DiskFileNum n : mu.versions->virtual_backings().DiskFileNums()) virtual_backings.insert(n);
+  blob_files = mu.versions->blob_files().Metadatas();
+  if (mu.log.manager) logs = mu.log.manager->List();
+  // Ingested flushables join the queue with ingestion; their backings are captured here then.
+  current->Ref();
+  mu.versions->LogUnlock();
+  l.unlock();
+  Cleanup unref([current] { current->Unref(); });
+
+  std::shared_ptr<vfs::FS> fs =
+      vfs::NewSyncingFS(opts.fs, vfs::SyncingFileOptions{.no_sync_on_close = opts.no_sync_on_close,
+                                                         .bytes_per_sync = opts.bytes_per_sync});
+  std::unique_ptr<vfs::File> dir;
+  bool created = false;
+  Error err;
+  Cleanup remove([&] {
+    if (dir) (void)dir->Close();
+    if (err && created) (void)fs->RemoveAll(dest_dir);
+  });
+  auto fail = [&](Error e) -> Error {
+    err = std::move(e);
+    return err;
+  };
+  // For the table walk, whose visitor returns whether to go on.
+  auto stop = [&](Error e) {
+    err = std::move(e);
+    return false;
+  };
+
+  Result<std::unique_ptr<vfs::File>> d = MkdirNewAndSyncParents(*fs, dest_dir, &created);
+  if (!d) return fail(d.error());
+  dir = std::move(*d);
+
+  if (options_num != DiskFileNum(0)) {
+    const std::string src = base::MakeFilepath(store_fs, dirname, FileType::kOptions, options_num);
+    if (Error e = CopyCheckpointOptions(*fs, src, fs->PathJoin({dest_dir, fs->PathBase(src)})); e) {
+      return fail(e);
+    }
+  }
+  {
+    Result<atomicfs::LocatedMarker> m = atomicfs::LocateMarker(fs, dest_dir, "format-version");
+    if (!m) return fail(m.error());
+    Error e = m->marker->Move(errors::Format("%03llu", (unsigned long long)format_vers));
+    Error ce = m->marker->Close();
+    if (e) return fail(e);
+    if (ce) return fail(ce);
+  }
+
+  std::vector<DiskFileNum> remote_objects;
+  auto link = [&](FileType type, DiskFileNum num) -> Error {
+    Result<objstorage::ObjectMetadata> meta = obj_provider->Lookup(type, num);
+    if (!meta) return meta.error();
+    if (meta->IsRemote()) {
+      remote_objects.push_back(num);
+      return {};
+    }
+    const std::string src = base::MakeFilepath(store_fs, dirname, type, num);
+    return vfs::LinkOrCopy(*fs, src, fs->PathJoin({dest_dir, fs->PathBase(src)}));
+  };
+
+  std::map<manifest::DeletedTableEntry, manifest::TablePtr> excluded;
+  std::set<base::BlobFileID> handled_blobs;
+  std::unordered_set<DiskFileNum> linked_backings;
+  for (int level = 0; level < manifest::kNumLevels && !err; level++) {
+    current->levels[level].All([&](manifest::TableMetadata* t) {
+      if (ExcludeFromCheckpoint(*t, copts, cmp)) {
+        excluded[{level, t->table_num}] = nullptr;
+        return true;
+      }
+      for (const manifest::BlobReference& ref : t->blob_references) {
+        if (!handled_blobs.insert(ref.file_id).second) continue;
+        std::shared_ptr<manifest::PhysicalBlobFile> phys =
+            current->blob_files.LookupPhysical(ref.file_id);
+        if (!phys) {
+          return stop(errors::Newf("blob file %s not found", base::String(ref.file_id).c_str()));
+        }
+        if (Error e = link(FileType::kBlob, phys->file_num); e) return stop(e);
+      }
+      const DiskFileNum backing = t->table_backing->disk_file_num;
+      if (t->is_virtual && !linked_backings.insert(backing).second) return true;
+      if (Error e = link(FileType::kTable, backing); e) return stop(e);
+      return true;
+    });
+  }
+  if (err) return err;
+
+  std::vector<DiskFileNum> removed_backings;
+  for (DiskFileNum n : virtual_backings) {
+    if (!linked_backings.contains(n)) removed_backings.push_back(n);
+  }
+  for (DiskFileNum n : ingested_backings) {
+    if (Error e = link(FileType::kTable, n); e) return fail(e);
+  }
+  std::map<manifest::DeletedBlobFileEntry, std::shared_ptr<manifest::PhysicalBlobFile>>
+      removed_blobs;
+  if (handled_blobs.size() < blob_files.size()) {
+    for (const manifest::BlobFileMetadata& b : blob_files) {
+      if (!handled_blobs.contains(b.file_id))
+        removed_blobs[{b.file_id, b.physical->file_num}] = b.physical;
+    }
+  }
+  if (Error e = WriteCheckpointManifest(fs, dirname, dest_dir, manifest_num, manifest_size,
+                                        excluded, removed_backings, removed_blobs);
+      e) {
+    return fail(e);
+  }
+  if (!remote_objects.empty()) {
+    if (Error e = obj_provider->CheckpointState(*fs, dest_dir, remote_objects); e) return fail(e);
+  }
+  // Logs are copied, never linked: the store keeps appending to the newest.
+  for (const wal::LogicalLog& ll : logs) {
+    for (size_t i = 0; i < ll.NumSegments(); i++) {
+      auto [seg_fs, path] = ll.SegmentLocation(i);
+      if (Error e =
+              vfs::CopyAcrossFS(*seg_fs, path, *fs, fs->PathJoin({dest_dir, fs->PathBase(path)}));
+          e) {
+        return fail(e);
+      }
+    }
+  }
+  // A failed sync leaves the entries unknown: it is the call's error even when the close works.
+  Error sync_err = dir->Sync();
+  Error close_err = dir->Close();
+  dir.reset();
+  if (sync_err) return fail(close_err ? errors::WithSecondary(sync_err, close_err) : sync_err);
+  if (close_err) return fail(close_err);
+  return {};
+}
+
+}  // namespace varnel

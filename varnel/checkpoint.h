@@ -1,0 +1,75 @@
+// Checkpoints: a consistent copy of an open store in a new directory, which opens as a store of
+// its own. Tables and blob files are hard-linked where the file system allows it (copied
+// otherwise); the OPTIONS file, the MANIFEST up to the captured version and the write-ahead logs
+// are copied.
+//
+//   Error err = db->Checkpoint("/backups/2026-12-15", {WithFlushedWAL()});
+//
+// With WithFlushedWAL every write acknowledged before the call is in the copy.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/errors/errors.h"
+#include "varnel/internal/base/comparer.h"
+#include "varnel/internal/base/file_num.h"
+#include "varnel/internal/manifest/table_metadata.h"
+#include "varnel/internal/manifest/version_edit.h"
+#include "varnel/vfs/vfs.h"
+
+namespace varnel {
+
+using platform::Error;
+using platform::Result;
+
+// User keys from start (included) to end (excluded).
+struct CheckpointSpan {
+  std::string start;
+  std::string end;
+};
+
+struct CheckpointOptions {
+  // Commit a synced, empty log-data record before the copy.
+  bool flush_wal = false;
+  // When non-empty, only tables that overlap at least one span are in the checkpoint.
+  std::vector<CheckpointSpan> restrict_to_spans;
+};
+
+// Applied in order to options that start cleared.
+using CheckpointOption = std::function<void(CheckpointOptions*)>;
+
+CheckpointOption WithFlushedWAL();
+
+// --- The steps of a checkpoint, exposed for tests ---
+
+// Whether the table is left out: spans are set and none overlaps the table's user keys.
+bool ExcludeFromCheckpoint(const manifest::TableMetadata& t, const CheckpointOptions& o,
+                           const base::Compare& cmp);
+
+// Creates dir, which must not exist, with mode 0700, and its missing parents; syncs every
+// parent whose entries changed and returns dir opened. A dir that exists (or appears meanwhile)
+// fails with the Exist() sentinel and is left as it was. *created tells whether dir was made
+// by this call, also on failure, so that the caller removes only what it made.
+[[nodiscard]] Result<std::unique_ptr<vfs::File>> MkdirNewAndSyncParents(vfs::FS& fs,
+                                                                        const std::string& dir,
+                                                                        bool* created);
+
+// Copies an OPTIONS file with the lines of its "WAL Failover" section commented out.
+[[nodiscard]] Error CopyCheckpointOptions(vfs::FS& fs, const std::string& src,
+                                          const std::string& dst);
+
+// Copies the first manifest_size bytes' records of the store's MANIFEST into dst_dir, appends
+// one edit deleting the excluded tables, removed backings and removed blob files when any of
+// them is non-empty, syncs it and points the "manifest" marker of dst_dir at it.
+[[nodiscard]] Error WriteCheckpointManifest(
+    const std::shared_ptr<vfs::FS>& fs, const std::string& src_dir, const std::string& dst_dir,
+    base::DiskFileNum manifest_num, int64_t manifest_size,
+    const std::map<manifest::DeletedTableEntry, manifest::TablePtr>& excluded_tables,
+    const std::vector<base::DiskFileNum>& removed_backings,
+    const std::map<manifest::DeletedBlobFileEntry, std::shared_ptr<manifest::PhysicalBlobFile>>&
+        removed_blob_files);
+
+}  // namespace varnel

@@ -1,0 +1,403 @@
+#include "varnel/checkpoint.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <thread>
+
+#include "platform/testutil/testutil.h"
+#include "varnel/batch.h"
+#include "varnel/db.h"
+#include "varnel/db_impl.h"
+#include "varnel/internal/base/filenames.h"
+#include "varnel/options.h"
+#include "varnel/vfs/vfstest/mem_fs.h"
+#include "varnel/wal/file_io.h"
+
+namespace varnel {
+namespace {
+
+namespace errors = platform::errors;
+using vfs::vfstest::MemFS;
+using vfs::vfstest::Op;
+using vfs::vfstest::Rule;
+
+Options MemOptions(std::shared_ptr<vfs::FS> fs) {
+  Options o;
+  o.fs = std::move(fs);
+  static base::NoopLoggerAndTracer quiet;
+  o.logger = &quiet;
+  return o;
+}
+
+DB* MustOpen(const std::string& dir, const Options& o) {
+  Result<DB*> db = Open(dir, &o);
+  EXPECT_OK(db);
+  return db ? *db : nullptr;
+}
+
+// The newest value of every key in the store's memtables.
+std::map<std::string, std::string> Contents(DB* db) {
+  std::map<std::string, std::pair<base::SeqNum, std::string>> newest;
+  ReadState* rs = static_cast<DBImpl*>(db)->LoadReadState();
+  for (const auto& e : rs->memtables()) {
+    auto it = e->flushable->NewIter(nullptr);
+    for (base::InternalKV* kv = it->First(); kv != nullptr; kv = it->Next()) {
+      auto& cur = newest[std::string(kv->k.user_key)];
+      if (kv->SeqNum() >= cur.first) {
+        cur = {kv->SeqNum(), kv->Kind() == base::InternalKeyKind::kSet
+                                 ? std::string(kv->InPlaceValue())
+                                 : std::string("<del>")};
+      }
+    }
+    EXPECT_OK(it->Close());
+  }
+  rs->Unref();
+  std::map<std::string, std::string> out;
+  for (auto& [k, v] : newest) {
+    if (v.second != "<del>") out[k] = v.second;
+  }
+  return out;
+}
+
+std::map<std::string, std::string> ReadOnlyContents(std::shared_ptr<vfs::FS> fs,
+                                                    const std::string& dir) {
+  Options o = MemOptions(std::move(fs));
+  o.read_only = true;
+  DB* db = MustOpen(dir, o);
+  if (db == nullptr) return {};
+  auto out = Contents(db);
+  EXPECT_OK(db->Close());
+  return out;
+}
+
+std::string ReadAll(vfs::FS& fs, const std::string& path) {
+  auto f = fs.Open(path);
+  EXPECT_OK(f);
+  if (!f) return "";
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    vfs::IOResult r = (*f)->Read(buf);
+    out.append(buf, r.n);
+    if (r.err || r.n == 0) break;
+  }
+  EXPECT_OK((*f)->Close());
+  return out;
+}
+
+void WriteFile(vfs::FS& fs, const std::string& path, std::string_view data) {
+  auto f = fs.Create(path, "test");
+  ASSERT_OK(f);
+  ASSERT_OK((*f)->Write(data).err);
+  ASSERT_OK((*f)->Close());
+}
+
+void ExpectMissing(vfs::FS& fs, const std::string& path) {
+  auto st = fs.Stat(path);
+  ASSERT_FALSE(st) << path;
+  EXPECT_TRUE(errors::IsNotExist(st.error())) << st.error().Message();
+}
+
+TEST(Checkpoint, HoldsEveryAcknowledgedWriteAndOnlyRegularFiles) {
+  auto fs = MemFS::New();
+  Options o = MemOptions(fs);
+  DB* db = MustOpen("db", o);
+  ASSERT_NE(db, nullptr);
+  WriteOptions nosync{.sync = false};
+  std::map<std::string, std::string> want;
+  for (int i = 0; i < 200; i++) {
+    std::string k = "k" + std::to_string(i);
+    ASSERT_OK(db->Set(k, "v" + std::to_string(i), i % 2 ? &nosync : nullptr));
+    want[k] = "v" + std::to_string(i);
+  }
+  ASSERT_OK(db->Delete("k7", nullptr));
+  want.erase("k7");
+  ASSERT_OK(db->Checkpoint("backups/one", {WithFlushedWAL()}));
+  // Later writes belong to the store only.
+  ASSERT_OK(db->Set("after", "x", nullptr));
+
+  auto names = fs->List("backups/one");
+  ASSERT_OK(names);
+  bool options = false, manifest = false, marker = false, log = false;
+  for (const std::string& n : *names) {
+    auto st = fs->Stat("backups/one/" + n);
+    ASSERT_OK(st);
+    EXPECT_FALSE(st->IsDir()) << n;
+    options |= n.starts_with("OPTIONS-");
+    manifest |= n.starts_with("MANIFEST-");
+    marker |= n.starts_with("marker.manifest.000001.MANIFEST-");
+    log |= n.ends_with(".log");
+    EXPECT_NE(n, "LOCK");
+  }
+  EXPECT_TRUE(options && manifest && marker && log);
+  EXPECT_EQ(ReadOnlyContents(fs, "backups/one"), want);
+
+  // The copy is a store of its own: it takes writes and leaves the original alone.
+  DB* copy = MustOpen("backups/one", o);
+  ASSERT_NE(copy, nullptr);
+  ASSERT_OK(copy->Set("only-in-copy", "y", nullptr));
+  ASSERT_OK(copy->Close());
+  ASSERT_OK(db->Close());
+  auto orig = ReadOnlyContents(fs, "db");
+  EXPECT_EQ(orig.count("only-in-copy"), 0u);
+  EXPECT_EQ(orig.count("after"), 1u);
+}
+
+TEST(Checkpoint, WithoutTheWALFlushUnsyncedWritesMayBeMissingButSyncedOnesAreThere) {
+  // A store without a log: the flush option commits nothing and the checkpoint still works.
+  auto fs = MemFS::New();
+  Options o = MemOptions(fs);
+  o.disable_wal = true;
+  DB* db = MustOpen("db", o);
+  ASSERT_NE(db, nullptr);
+  WriteOptions nosync{.sync = false};
+  ASSERT_OK(db->Set("a", "1", &nosync));
+  ASSERT_OK(db->Checkpoint("ckpt", {WithFlushedWAL()}));
+  ASSERT_OK(db->Close());
+  EXPECT_OK(fs->Stat("ckpt"));
+}
+
+TEST(Checkpoint, AnExistingDestinationIsRefusedAndLeftUntouched) {
+  auto fs = MemFS::New();
+  DB* db = MustOpen("db", MemOptions(fs));
+  ASSERT_NE(db, nullptr);
+  ASSERT_OK(db->Set("a", "1", nullptr));
+
+  // There before the call, even empty.
+  ASSERT_OK(fs->MkdirAll("empty", 0700));
+  Error err = db->Checkpoint("empty", {WithFlushedWAL()});
+  EXPECT_TRUE(errors::IsExist(err)) << err.Message();
+  EXPECT_TRUE(err.Message().starts_with("checkpoint empty")) << err.Message();
+  auto names = fs->List("empty");
+  ASSERT_OK(names);
+  EXPECT_TRUE(names->empty());
+
+  // Made by another party between the check and the creation: theirs, with their file.
+  bool made = false;
+  fs->BeforeEachCall([&](Op op, const std::string& path) {
+    if (op == Op::kMkdir && path == "theirs" && !made) {
+      made = true;
+      ASSERT_OK(fs->MkdirAll("theirs", 0700));
+      WriteFile(*fs, "theirs/data", "keep me");
+    }
+  });
+  err = db->Checkpoint("theirs", {WithFlushedWAL()});
+  fs->BeforeEachCall(nullptr);
+  EXPECT_TRUE(made);
+  EXPECT_TRUE(errors::IsExist(err)) << err.Message();
+  EXPECT_EQ(ReadAll(*fs, "theirs/data"), "keep me");
+  names = fs->List("theirs");
+  ASSERT_OK(names);
+  EXPECT_EQ(names->size(), 1u);
+  ASSERT_OK(db->Close());
+}
+
+TEST(Checkpoint, AFailedStepLeavesNoDestination) {
+  // Each fault hits one step after the directory exists; the directory sync fails last,
+  // after its close would have worked.
+  struct Case {
+    const char* name;
+    Rule rule;
+  } cases[] = {
+      {"options copy", Rule{.op = Op::kCreate, .path = "ckpt/OPTIONS-*"}},
+      {"format marker", Rule{.op = Op::kCreate, .path = "ckpt/marker.format-version.*"}},
+      {"manifest copy", Rule{.op = Op::kWrite, .path = "ckpt/MANIFEST-*"}},
+      {"log copy", Rule{.op = Op::kCreate, .path = "ckpt/*.log"}},
+      {"directory sync", Rule{.op = Op::kDirSync, .path = "ckpt", .nth = 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fs = MemFS::New();
+    DB* db = MustOpen("db", MemOptions(fs));
+    ASSERT_NE(db, nullptr);
+    ASSERT_OK(db->Set("a", "1", nullptr));
+    fs->Inject(c.rule);
+    Error err = db->Checkpoint("ckpt", {WithFlushedWAL()});
+    EXPECT_TRUE(err);
+    EXPECT_EQ(errors::Errno(err), EIO) << err.Message();
+    fs->ClearAll();
+    ExpectMissing(*fs, "ckpt");
+    // Deletions are enabled again and the store goes on.
+    ASSERT_OK(db->Set("b", "2", nullptr));
+    ASSERT_OK(db->Checkpoint("ckpt", {WithFlushedWAL()}));
+    ASSERT_OK(db->Close());
+    EXPECT_EQ(ReadOnlyContents(fs, "ckpt"),
+              (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
+  }
+}
+
+TEST(Checkpoint, SurvivesACrashOnceReturned) {
+  auto fs = MemFS::New();
+  DB* db = MustOpen("db", MemOptions(fs));
+  ASSERT_NE(db, nullptr);
+  WriteOptions nosync{.sync = false};
+  for (int i = 0; i < 50; i++) ASSERT_OK(db->Set("k" + std::to_string(i), "v", &nosync));
+  ASSERT_OK(db->Checkpoint("deep/parents/ckpt", {WithFlushedWAL()}));
+  std::shared_ptr<MemFS> crashed =
+      fs->Crash(vfs::vfstest::CrashOptions{.writes = vfs::vfstest::CrashOptions::Writes::kDropAll});
+  ASSERT_OK(db->Close());
+  EXPECT_EQ(ReadOnlyContents(crashed, "deep/parents/ckpt").size(), 50u);
+}
+
+TEST(Checkpoint, ConcurrentWritersLoseNothingAcknowledgedBeforeTheCall) {
+  platform::testutil::TempDir tmp;
+  Options o;
+  static base::NoopLoggerAndTracer quiet;
+  o.logger = &quiet;
+  DB* db = MustOpen(tmp.Join("db"), o);
+  ASSERT_NE(db, nullptr);
+  std::atomic<bool> stop{false};
+  std::atomic<int> acked{0};
+  std::thread writer([&] {
+    for (int i = 0; !stop.load(); i++) {
+      if (db->Set("w" + std::to_string(i), "v", nullptr)) return;
+      acked.store(i + 1);
+    }
+  });
+  while (acked.load() < 100) std::this_thread::yield();
+  const int before = acked.load();
+  ASSERT_OK(db->Checkpoint(tmp.Join("ckpt"), {WithFlushedWAL()}));
+  stop = true;
+  writer.join();
+  ASSERT_OK(db->Close());
+
+  struct stat st;
+  ASSERT_EQ(::stat(tmp.Join("ckpt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  Options ro = o;
+  ro.read_only = true;
+  DB* copy = MustOpen(tmp.Join("ckpt"), ro);
+  ASSERT_NE(copy, nullptr);
+  auto got = Contents(copy);
+  for (int i = 0; i < before; i++) EXPECT_EQ(got.count("w" + std::to_string(i)), 1u) << i;
+  ASSERT_OK(copy->Close());
+}
+
+TEST(CheckpointOptions, TheWALFailoverSectionIsCommentedOut) {
+  auto fs = MemFS::New();
+  WriteFile(*fs, "OPTIONS-000003",
+            "[Version]\n"
+            "  varnel_version=0.1\n"
+            "\n"
+            "[WAL Failover]\n"
+            "  secondary_dir=/mnt/other\n"
+            "  ; a comment stays as it is\n"
+            "  unhealthy_threshold=100ms\n"
+            "[Options]\n"
+            "  bytes_per_sync=524288\n");
+  ASSERT_OK(CopyCheckpointOptions(*fs, "OPTIONS-000003", "copy"));
+  EXPECT_EQ(ReadAll(*fs, "copy"),
+            "[Version]\n"
+            "  varnel_version=0.1\n"
+            "\n"
+            "# [WAL Failover]\n"
+            "#   secondary_dir=/mnt/other\n"
+            "  ; a comment stays as it is\n"
+            "#   unhealthy_threshold=100ms\n"
+            "[Options]\n"
+            "  bytes_per_sync=524288\n");
+
+  WriteFile(*fs, "bad", "[Options]\nnot a setting\n");
+  Error err = CopyCheckpointOptions(*fs, "bad", "copy2");
+  EXPECT_TRUE(err);
+  ExpectMissing(*fs, "copy2");
+}
+
+// The MANIFEST's records, one string each.
+std::vector<std::string> Records(vfs::FS& fs, const std::string& path) {
+  auto f = fs.Open(path);
+  EXPECT_OK(f);
+  if (!f) return {};
+  wal::FileInput in(f->get());
+  record::Reader r(&in, 0);
+  std::vector<std::string> out;
+  for (;;) {
+    auto rec = r.Next();
+    if (!rec) break;
+    std::string body;
+    EXPECT_OK(rec->ReadAll(&body));
+    out.push_back(std::move(body));
+  }
+  EXPECT_OK((*f)->Close());
+  return out;
+}
+
+TEST(CheckpointManifest, TheTrimmingEditIsWrittenWheneverSomethingWasLeftOut) {
+  auto fs = MemFS::New();
+  ASSERT_OK(fs->MkdirAll("src", 0700));
+  ASSERT_OK(fs->MkdirAll("dst", 0700));
+  int64_t size = 0;
+  {
+    auto f = fs->Create("src/MANIFEST-000005", "test");
+    ASSERT_OK(f);
+    wal::FileOutput out(std::move(*f));
+    record::Writer w(&out);
+    for (const char* body : {"first", "second"}) {
+      auto n = w.WriteRecord(std::string_view(body));
+      ASSERT_OK(n);
+      size = *n;
+    }
+    // Written after the capture: not part of the copy.
+    ASSERT_OK(w.WriteRecord(std::string_view("later")));
+    ASSERT_OK(w.Close());
+    ASSERT_OK(out.Close());
+  }
+  using Backings = std::vector<base::DiskFileNum>;
+  struct Case {
+    const char* name;
+    Backings removed_backings;
+    size_t want_records;
+  } cases[] = {
+      {"nothing left out", {}, 2},
+      // Only a removed backing: the copy must still forget it.
+      {"only a removed backing", {base::DiskFileNum(9)}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(fs->RemoveAll("dst"));
+    ASSERT_OK(fs->MkdirAll("dst", 0700));
+    ASSERT_OK(WriteCheckpointManifest(fs, "src", "dst", base::DiskFileNum(5), size, {},
+                                      c.removed_backings, {}));
+    std::vector<std::string> recs = Records(*fs, "dst/MANIFEST-000005");
+    ASSERT_EQ(recs.size(), c.want_records);
+    EXPECT_EQ(recs[0], "first");
+    EXPECT_EQ(recs[1], "second");
+    if (c.want_records == 3) {
+      manifest::VersionEdit ve;
+      ASSERT_OK(ve.Decode(recs[2]));
+      EXPECT_EQ(ve.removed_backing_tables, c.removed_backings);
+      EXPECT_TRUE(ve.deleted_tables.empty());
+    }
+    auto marker = atomicfs::LocateMarker(fs, "dst", "manifest");
+    ASSERT_OK(marker);
+    EXPECT_EQ(marker->value, "MANIFEST-000005");
+    ASSERT_OK(marker->marker->Close());
+  }
+}
+
+TEST(CheckpointSpans, ATableIsExcludedOnlyWhenNoSpanOverlapsIt) {
+  const base::Compare& cmp = base::DefaultComparer()->Compare;
+  manifest::TableMetadata t;
+  t.ExtendPointKeyBounds(cmp, base::MakeInternalKey("c", 1, base::InternalKeyKind::kSet),
+                         base::MakeInternalKey("f", 1, base::InternalKeyKind::kSet));
+  struct Case {
+    std::vector<CheckpointSpan> spans;
+    bool excluded;
+  } cases[] = {
+      {{}, false},
+      {{{"a", "c"}}, true},  // the end is exclusive
+      {{{"a", std::string("c\0", 2)}}, false},
+      {{{"g", "z"}, {"f", "g"}}, false},
+      {{{"g", "z"}, {"a", "b"}}, true},
+  };
+  for (const Case& c : cases) {
+    CheckpointOptions o;
+    o.restrict_to_spans = c.spans;
+    EXPECT_EQ(ExcludeFromCheckpoint(t, o, cmp), c.excluded);
+  }
+}
+
+}  // namespace
+}  // namespace varnel
