@@ -205,7 +205,7 @@ TEST(Checkpoint, AFailedStepLeavesNoDestination) {
       {"format marker", Rule{.op = Op::kCreate, .path = "ckpt/marker.format-version.*"}},
       {"manifest copy", Rule{.op = Op::kWrite, .path = "ckpt/MANIFEST-*"}},
       {"log copy", Rule{.op = Op::kCreate, .path = "ckpt/*.log"}},
-      {"directory sync", Rule{.op = Op::kDirSync, .path = "ckpt", .nth = 3}},
+      {"directory sync", Rule{.op = Op::kDirSync, .path = "ckpt", .nth = 5}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,7 +221,10 @@ TEST(Checkpoint, AFailedStepLeavesNoDestination) {
     ExpectMissing(*fs, "ckpt");
     // Deletions are enabled again and the store goes on.
     ASSERT_OK(db->Set("b", "2", nullptr));
+    const int64_t syncs = fs->Calls(Op::kDirSync, "ckpt");
     ASSERT_OK(db->Checkpoint("ckpt", {WithFlushedWAL()}));
+    // Two syncs for each marker move, then the final one that the rule above failed.
+    EXPECT_EQ(fs->Calls(Op::kDirSync, "ckpt") - syncs, 5);
     ASSERT_OK(db->Close());
     EXPECT_EQ(ReadOnlyContents(fs, "ckpt"),
               (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
