@@ -8,7 +8,12 @@
 // printed once its Set returned; the parent opens the store read-only and checks that every
 // printed key is there with its value.
 //
-//   crash_loop [--store] [--cycles N] [--seed S] [--dir DIR]
+// With --checkpoint the store's child also takes a checkpoint every few milliseconds while the
+// writers run, printing a line before each call and one after it returns; the parent opens every
+// finished checkpoint read-only and checks that every key printed before its call is there with
+// its value (and checks the store itself as --store does).
+//
+//   crash_loop [--store | --checkpoint] [--cycles N] [--seed S] [--dir DIR]
 //
 // DIR (default: a new directory under the current one) should be on a real disk. Prints one
 // summary line; exits 1 when anything was lost.
@@ -116,12 +121,24 @@ void WriteLine(int fd, const std::string& line) {
   _exit(0);
 }
 
-[[noreturn]] void StoreChild(const std::string& dir, int out) {
+// ckpt_dir: where checkpoints go, one directory each; empty: none are taken.
+[[noreturn]] void StoreChild(const std::string& dir, int out, const std::string& ckpt_dir) {
   Options o;
   o.logger = &quiet_logger;
   Result<DB*> db = Open(dir, &o);
   if (!db) _exit(4);
   std::vector<std::thread> ts;
+  if (!ckpt_dir.empty()) {
+    ts.emplace_back([&] {
+      for (int n = 0;; n++) {
+        const std::string n_s = std::to_string(n);
+        WriteLine(out, "ckpt-begin " + n_s + "\n");
+        if ((*db)->Checkpoint(ckpt_dir + "/" + n_s, {WithFlushedWAL()})) _exit(10);
+        WriteLine(out, "ckpt-done " + n_s + "\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
   for (int t = 0; t < kThreads; t++) {
     ts.emplace_back([&, t] {
       for (int64_t i = 0;; i++) {
@@ -137,6 +154,7 @@ void WriteLine(int fd, const std::string& line) {
 
 struct Totals {
   int64_t checked = 0, lost = 0, disorder = 0, damaged = 0, corrupt_ends = 0, rotations = 0;
+  int64_t checkpoints = 0;
 };
 
 void Check(const std::string& dir, const std::string& printed, Totals* tot) {
@@ -207,6 +225,7 @@ void Check(const std::string& dir, const std::string& printed, Totals* tot) {
   }
 }
 
+// printed: the child's lines up to what dir must hold.
 void CheckStore(const std::string& dir, const std::string& printed, Totals* tot) {
   Options o;
   o.logger = &quiet_logger;
@@ -249,17 +268,38 @@ void CheckStore(const std::string& dir, const std::string& printed, Totals* tot)
   }
 }
 
+// Every finished checkpoint holds every key printed before its call.
+void CheckCheckpoints(const std::string& ckpt_dir, const std::string& printed, Totals* tot) {
+  std::unordered_map<std::string, size_t> begun;  // checkpoint -> where its begin line ends
+  std::istringstream in(printed);
+  size_t pos = 0;
+  for (std::string line; std::getline(in, line);) {
+    pos += line.size() + 1;
+    std::istringstream ls(line);
+    std::string kind, n;
+    if (!(ls >> kind >> n)) continue;
+    if (kind == "ckpt-begin") {
+      begun[n] = pos;
+    } else if (kind == "ckpt-done" && pos <= printed.size()) {
+      CheckStore(ckpt_dir + "/" + n, printed.substr(0, begun[n]), tot);
+      tot->checkpoints++;
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int cycles = 100;
   uint64_t seed = 1;
   std::string dir;
-  bool store = false;
+  bool store = false, checkpoint = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--store") {
       store = true;
+    } else if (a == "--checkpoint") {
+      store = checkpoint = true;
     } else if (a == "--cycles" && i + 1 < argc) {
       cycles = atoi(argv[++i]);
     } else if (a == "--seed" && i + 1 < argc) {
@@ -267,7 +307,8 @@ int main(int argc, char** argv) {
     } else if (a == "--dir" && i + 1 < argc) {
       dir = argv[++i];
     } else {
-      fprintf(stderr, "usage: %s [--store] [--cycles N] [--seed S] [--dir DIR]\n", argv[0]);
+      fprintf(stderr, "usage: %s [--store | --checkpoint] [--cycles N] [--seed S] [--dir DIR]\n",
+              argv[0]);
       return 2;
     }
   }
@@ -284,8 +325,10 @@ int main(int argc, char** argv) {
   Totals tot;
   for (int c = 0; c < cycles; c++) {
     std::string cdir = dir + "/cycle";
+    std::string ckpt_dir = checkpoint ? dir + "/checkpoints" : "";
     std::filesystem::remove_all(cdir);
     std::filesystem::create_directory(cdir);
+    if (checkpoint) std::filesystem::remove_all(ckpt_dir);
     int fds[2];
     if (pipe(fds) != 0) {
       perror("pipe");
@@ -298,7 +341,7 @@ int main(int argc, char** argv) {
     }
     if (pid == 0) {
       close(fds[0]);
-      if (store) StoreChild(cdir, fds[1]);
+      if (store) StoreChild(cdir, fds[1], ckpt_dir);
       Child(cdir, fds[1]);
     }
     close(fds[1]);
@@ -320,17 +363,21 @@ int main(int argc, char** argv) {
     }
     if (store) {
       CheckStore(cdir, printed, &tot);
+      if (checkpoint) CheckCheckpoints(ckpt_dir, printed, &tot);
     } else {
       Check(cdir, printed, &tot);
     }
   }
   printf(
       "%scycles %d, seed %llu, records checked %lld, lost %lld, out of order %lld, damaged %lld, "
-      "corrupt log ends %lld (%lld log rotations)\n",
-      store ? "store: " : "", cycles, static_cast<unsigned long long>(seed),
-      static_cast<long long>(tot.checked), static_cast<long long>(tot.lost),
-      static_cast<long long>(tot.disorder), static_cast<long long>(tot.damaged),
-      static_cast<long long>(tot.corrupt_ends), static_cast<long long>(tot.rotations));
+      "corrupt log ends %lld (%lld log rotations, %lld checkpoints)\n",
+      checkpoint ? "checkpoint: "
+      : store    ? "store: "
+                 : "",
+      cycles, static_cast<unsigned long long>(seed), static_cast<long long>(tot.checked),
+      static_cast<long long>(tot.lost), static_cast<long long>(tot.disorder),
+      static_cast<long long>(tot.damaged), static_cast<long long>(tot.corrupt_ends),
+      static_cast<long long>(tot.rotations), static_cast<long long>(tot.checkpoints));
   if (own_dir) std::filesystem::remove_all(dir);
   return tot.lost + tot.disorder + tot.damaged + tot.corrupt_ends > 0 ? 1 : 0;
 }
