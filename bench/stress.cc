@@ -1,0 +1,818 @@
+// The store's stress program: threads apply random operations to a store and every read and
+// reopen is checked against an expected state that survives kills (stress_state.h).
+//
+//   stress [--mode=plain|crash|fault] [--seed=S] [--threads=N] [--keys=N] [--duration=SECONDS]
+//          [--kills=N] [--max_kill_ms=MS] [--dir=DIR]
+//
+// plain: the operations run for --duration seconds; the store is then closed, reopened and read
+// back. crash: a child process opens the store, checks every key, and runs the operations until
+// the parent kills it with SIGKILL at a random moment; --kills times (or until --duration
+// passes), then a last reopen checks everything. fault: the store lives on the in-memory test
+// file system; opens meet injected I/O errors, and runs end in a simulated power loss (every
+// write since the last sync kept, cut short or dropped) or a clean close, each followed by a
+// reopen that checks every key.
+//
+// The options of the store derive from the seed and are printed first, so that a failure
+// reproduces from its seed. One summary line comes last; the exit status is 1 when a key was
+// lost or an operation failed.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/stress_read.h"
+#include "bench/stress_state.h"
+#include "varnel/batch.h"
+#include "varnel/bloom/bloom.h"
+#include "varnel/db.h"
+#include "varnel/options.h"
+#include "varnel/sstable/block/compressor.h"
+#include "varnel/vfs/vfstest/mem_fs.h"
+
+namespace stress {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using varnel::base::NoopLoggerAndTracer;
+
+struct Flags {
+  std::string mode = "plain";
+  uint64_t seed = 0;
+  int threads = 4;
+  uint32_t keys = 2000;
+  double duration = 10;
+  int kills = 100;
+  int max_kill_ms = 400;
+  std::string dir;
+  std::string trace;
+};
+
+// The store's settings and the workload's shape, drawn from the seed.
+struct RunOptions {
+  uint64_t mem_table_size = 0;
+  int64_t mem_table_stop_writes_threshold = 0;
+  int64_t l0_compaction_threshold = 0;
+  int64_t l0_stop_writes_threshold = 0;
+  int64_t block_size = 0;
+  int64_t index_block_size = 0;
+  std::string compression;
+  int bloom_bits = 0;  // 0: no filter
+  varnel::FormatMajorVersion format = varnel::FormatMajorVersion::kDefault;
+  bool sync = true;
+  uint32_t max_pad = 0;  // values are 9 bytes and up to this much padding
+
+  explicit RunOptions(uint64_t seed) {
+    std::mt19937_64 r(seed ^ 0x5eedf00dULL);
+    auto pick = [&r](auto... v) {
+      const std::array a{v...};
+      return a[r() % a.size()];
+    };
+    mem_table_size = pick(uint64_t{256} << 10, uint64_t{1} << 20, uint64_t{4} << 20,
+                          uint64_t{16} << 20, uint64_t{64} << 20);
+    mem_table_stop_writes_threshold = pick(2, 4, 8);
+    l0_compaction_threshold = pick(2, 4, 8);
+    l0_stop_writes_threshold = l0_compaction_threshold + pick(4, 8, 16);
+    block_size = pick(256, 1024, 4096, 32768);
+    index_block_size = pick(256, 4096, 1 << 20);
+    compression = pick("NoCompression", "Snappy", "ZSTD", "MinLZ");
+    bloom_bits = pick(0, 4, 10);
+    const int lo = static_cast<int>(varnel::FormatMajorVersion::kMinSupported);
+    const int hi = static_cast<int>(varnel::FormatMajorVersion::kNewest);
+    format = static_cast<varnel::FormatMajorVersion>(lo + static_cast<int>(r() % (hi - lo + 1)));
+    sync = r() % 4 != 0;
+    max_pad = pick(0u, 16u, 100u, 1000u);
+  }
+
+  std::string Describe() const {
+    char b[512];
+    snprintf(b, sizeof b,
+             "mem_table_size=%llu mem_table_stop_writes_threshold=%lld "
+             "l0_compaction_threshold=%lld l0_stop_writes_threshold=%lld block_size=%lld "
+             "index_block_size=%lld compression=%s bloom_bits=%d format=%s sync=%s "
+             "value_pad=%u",
+             static_cast<unsigned long long>(mem_table_size),
+             static_cast<long long>(mem_table_stop_writes_threshold),
+             static_cast<long long>(l0_compaction_threshold),
+             static_cast<long long>(l0_stop_writes_threshold), static_cast<long long>(block_size),
+             static_cast<long long>(index_block_size), compression.c_str(), bloom_bits,
+             varnel::String(format).c_str(), sync ? "true" : "false", max_pad);
+    return b;
+  }
+};
+
+// Merge operands and values carry numbers; the merged value is the sum's value, as the model
+// computes it (a missing or deleted base counts as zero).
+class SumMerger final : public varnel::base::ValueMerger {
+ public:
+  SumMerger(std::string_view key, uint32_t max_pad) : key_(key), max_pad_(max_pad) {}
+  platform::Result<std::string_view> Finish(bool) override {
+    out_ = ValueOf(key_, sum_, max_pad_);
+    return std::string_view(out_);
+  }
+  platform::Error MergeNewer(std::string_view v) override { return Add(v); }
+  platform::Error MergeOlder(std::string_view v) override { return Add(v); }
+  platform::Error Add(std::string_view v) {
+    std::optional<uint32_t> n = NumOf(v);
+    if (!n) return platform::errors::New("stress: merge of a value that carries no number");
+    sum_ += *n;
+    return {};
+  }
+
+ private:
+  std::string key_;
+  uint32_t max_pad_;
+  uint32_t sum_ = 0;
+  std::string out_;
+};
+
+std::shared_ptr<const varnel::base::Merger> NewSumMerger(uint32_t max_pad) {
+  auto m = std::make_shared<varnel::base::Merger>();
+  m->Name = "stress.sum";
+  m->Merge = [max_pad](std::string_view key, std::string_view value)
+      -> platform::Result<std::unique_ptr<varnel::base::ValueMerger>> {
+    auto sm = std::make_unique<SumMerger>(key, max_pad);
+    if (platform::Error err = sm->Add(value); err) return std::unexpected(err);
+    return std::unique_ptr<varnel::base::ValueMerger>(std::move(sm));
+  };
+  return m;
+}
+
+NoopLoggerAndTracer quiet_logger;
+FILE* trace_file = nullptr;  // --trace
+
+// Everything a run shares between its threads.
+struct Run {
+  const Flags& flags;
+  const RunOptions& ro;
+  ExpectedState& st;
+  std::shared_ptr<const varnel::base::Merger> merger;
+  varnel::DB* db = nullptr;
+  KeyLocks locks;
+  // Acknowledgement tickets of unsynced writes: a key whose ticket is below the ticket counter
+  // read before a synced barrier started is durable once the barrier returns.
+  std::atomic<uint64_t> next_ticket{1};
+  std::vector<std::atomic<uint64_t>> tickets;
+  std::atomic<bool> stop{false};
+  // Set before a simulated power loss: acknowledgements seen after it settle nothing, since the
+  // copy of the disk may have been taken before their sync.
+  std::atomic<bool> crashed{false};
+  std::atomic<uint64_t> failures{0};
+  std::atomic<uint64_t> ops{0};
+  std::mutex print_mu;
+  FILE* trace = nullptr;  // --trace: one line per acknowledged or failed write
+
+  Run(const Flags& f, const RunOptions& r, ExpectedState& s,
+      std::shared_ptr<const varnel::base::Merger> m)
+      : flags(f),
+        ro(r),
+        st(s),
+        merger(std::move(m)),
+        locks(s.num_keys()),
+        tickets(s.num_keys()),
+        trace(trace_file) {}
+
+  void Fail(const std::string& what) {
+    std::lock_guard l(print_mu);
+    fprintf(stderr, "stress: FAILED: %s\n", what.c_str());
+    failures.fetch_add(1);
+    stop.store(true);
+  }
+};
+
+bool Matches(const Run& run, uint32_t i, Val v, const std::optional<std::string>& got) {
+  if (!v.present) return !got.has_value();
+  return got.has_value() && *got == ValueOf(KeyOf(i), v.num, run.ro.max_pad);
+}
+
+std::string Show(const std::optional<std::string>& v) {
+  if (!v) return "absent";
+  return v->size() > 24 ? "\"" + v->substr(0, 24) + "...\"" : "\"" + *v + "\"";
+}
+
+std::string Show(Val v) {
+  if (!v.present) return "absent";
+  char b[32];
+  snprintf(b, sizeof b, "#%08x", v.num);
+  return b;
+}
+
+// Reads every key back and checks it against the expected state; then records what the store
+// holds for the keys whose last write was uncertain. REQUIRES: no write runs meanwhile.
+uint64_t Verify(Run& run) {
+  const uint32_t n = run.st.num_keys();
+  std::vector<std::optional<std::string>> got(n);
+  uint64_t lost = 0;
+  auto report = [&](const std::string& what) {
+    if (++lost <= 10 || trace_file != nullptr) fprintf(stderr, "stress: LOST: %s\n", what.c_str());
+  };
+  platform::Error err =
+      ScanStore(run.db, run.merger.get(), [&](std::string_view k, std::string_view v) {
+        std::optional<uint32_t> i = IndexOf(k);
+        if (!i || *i >= n) {
+          report("a key that was never written: \"" + std::string(k) + "\"");
+          return;
+        }
+        got[*i] = std::string(v);
+      });
+  if (err) {
+    run.Fail("reading the store back: " + err.Message());
+    return lost;
+  }
+  for (uint32_t i = 0; i < n; i++) {
+    Slot& s = run.st.slot(i);
+    const Val v = Val::Unpack(s.value.load());
+    const bool uncertain = s.flags.load() & kUncertain;
+    const Val alt = Val::Unpack(s.alt.load());
+    Val now;
+    if (Matches(run, i, v, got[i])) {
+      now = v;
+    } else if (uncertain && Matches(run, i, alt, got[i])) {
+      now = alt;
+    } else {
+      report(KeyOf(i) + " reads " + Show(got[i]) + ", expected " + Show(v) +
+             (uncertain ? " or " + Show(alt) : ""));
+      continue;
+    }
+    if (uncertain) {
+      s.value.store(now.Pack());
+      s.flags.store(0);
+      // Which write the store kept is no longer known: no single delete until a deletion.
+      s.sets.store(kUnsafeSets);
+    }
+  }
+  run.st.header().verified.fetch_add(n);
+  run.st.header().lost.fetch_add(lost);
+  return lost;
+}
+
+// One thread's operations.
+class Worker {
+ public:
+  Worker(Run& run, uint64_t seed) : run_(run), rng_(seed) {}
+
+  void Loop() {
+    while (!run_.stop.load(std::memory_order_relaxed) && !run_.crashed.load()) {
+      Step();
+      run_.ops.fetch_add(1, std::memory_order_relaxed);
+      run_.st.header().ops.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
+ private:
+  enum class Kind { kSet, kDelete, kSingleDelete, kDeleteSized, kMerge };
+  struct PointOp {
+    uint32_t key;
+    Kind kind;
+    uint32_t arg;  // the value's number, the operand, or the deleted value's size
+  };
+
+  uint32_t Key() { return static_cast<uint32_t>(rng_() % run_.st.num_keys()); }
+  bool OneIn(uint64_t n) { return rng_() % n == 0; }
+
+  const varnel::WriteOptions* WO() const {
+    return run_.ro.sync ? &varnel::kSync : &varnel::kNoSync;
+  }
+
+  void Step() {
+    const uint64_t r = rng_() % 100;
+    if (r < 55) {
+      PointWrite();
+    } else if (r < 60) {
+      RangeDelete();
+    } else if (r < 66) {
+      RangeKeyWrite();
+    } else if (r < 90) {
+      BatchWrite(false);
+    } else {
+      BatchWrite(true);
+    }
+  }
+
+  // A point operation on key i that the model allows there. REQUIRES: i's lock is held.
+  PointOp ChooseOp(uint32_t i) {
+    const uint64_t r = rng_() % 100;
+    Slot& s = run_.st.slot(i);
+    const Val cur = Val::Unpack(s.value.load(std::memory_order_relaxed));
+    if (r < 45) return {i, Kind::kSet, static_cast<uint32_t>(rng_())};
+    if (r < 65) return {i, Kind::kMerge, 1 + static_cast<uint32_t>(rng_() % 1000)};
+    if (r < 80 && s.sets.load(std::memory_order_relaxed) == 1) return {i, Kind::kSingleDelete, 0};
+    if (r < 90 && run_.ro.format >= varnel::FormatMajorVersion::kDeleteSized) {
+      const uint32_t size =
+          cur.present ? static_cast<uint32_t>(ValueOf(KeyOf(i), cur.num, run_.ro.max_pad).size())
+                      : 0;
+      return {i, Kind::kDeleteSized, size};
+    }
+    return {i, Kind::kDelete, 0};
+  }
+
+  static const char* KindName(Kind k) {
+    static constexpr const char* kNames[] = {"set", "delete", "single-delete", "delete-sized",
+                                             "merge"};
+    return kNames[static_cast<int>(k)];
+  }
+
+  static Val After(Val cur, const PointOp& op) {
+    switch (op.kind) {
+      case Kind::kSet:
+        return {true, op.arg};
+      case Kind::kMerge:
+        return {true, cur.present ? cur.num + op.arg : op.arg};
+      default:
+        return {};
+    }
+  }
+
+  static uint32_t SetsAfter(uint32_t sets, Kind k) {
+    switch (k) {
+      case Kind::kSet:
+        return sets >= kUnsafeSets - 1 ? kUnsafeSets : sets + 1;
+      case Kind::kMerge:
+        return kUnsafeSets;
+      default:
+        return 0;
+    }
+  }
+
+  // Unsynced runs: makes every acknowledged write to these keys durable with a synced barrier,
+  // so that each key has at most one write whose durability is unknown.
+  // REQUIRES: the keys' locks are held.
+  bool SettleUnsynced(const std::vector<uint32_t>& keys) {
+    bool need = false;
+    for (uint32_t k : keys) need |= run_.tickets[k].load(std::memory_order_relaxed) != 0;
+    if (!need) return true;
+    const uint64_t before = run_.next_ticket.load();
+    if (platform::Error err = run_.db->LogData("stress barrier", &varnel::kSync); err) {
+      run_.Fail("synced barrier: " + err.Message());
+      return false;
+    }
+    if (run_.crashed.load()) return false;
+    for (uint32_t k : keys) {
+      const uint64_t t = run_.tickets[k].load(std::memory_order_relaxed);
+      if (t != 0 && t < before) {
+        run_.tickets[k].store(0, std::memory_order_relaxed);
+        run_.st.Settle(k);
+      }
+    }
+    return true;
+  }
+
+  // Marks, calls the store and settles, for writes to the sorted distinct keys whose new values
+  // are vals. REQUIRES: the keys' locks are held.
+  void Write(const std::vector<uint32_t>& keys, const std::vector<Val>& vals,
+             const std::vector<uint32_t>& sets, const std::function<platform::Error()>& call,
+             const char* what, const std::vector<PointOp>& ops = {}) {
+    // A key left uncertain by an acknowledgement after a simulated power loss takes no further
+    // write: its expectation would need a third outcome.
+    for (uint32_t k : keys) {
+      if (run_.st.slot(k).flags.load(std::memory_order_relaxed) & kUncertain) return;
+    }
+    for (size_t j = 0; j < keys.size(); j++) {
+      run_.st.MarkPending(keys[j], vals[j]);
+      if (!sets.empty()) run_.st.slot(keys[j]).sets.store(sets[j], std::memory_order_relaxed);
+    }
+    platform::Error err = call();
+    if (run_.trace != nullptr) {
+      std::lock_guard l(run_.print_mu);
+      for (size_t j = 0; j < keys.size(); j++) {
+        fprintf(run_.trace, "%s %s %s %s%s\n", what, ops.empty() ? "" : KindName(ops[j].kind),
+                KeyOf(keys[j]).c_str(), Show(vals[j]).c_str(), err ? " (failed)" : "");
+      }
+    }
+    if (err) {
+      // The keys stay uncertain: the failed write may or may not have been applied.
+      run_.Fail(std::string(what) + " on " + KeyOf(keys.front()) + ": " + err.Message());
+      return;
+    }
+    if (run_.crashed.load()) return;
+    if (run_.ro.sync) {
+      for (uint32_t k : keys) run_.st.Settle(k);
+    } else {
+      const uint64_t t = run_.next_ticket.fetch_add(1);
+      for (uint32_t k : keys) run_.tickets[k].store(t, std::memory_order_relaxed);
+    }
+  }
+
+  // Holds the locks of sorted distinct keys.
+  struct Locked {
+    Locked(Run& r, std::vector<uint32_t> k) : run(r), keys(std::move(k)) {
+      for (uint32_t i : keys) run.locks.Lock(i);
+    }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+    ~Locked() {
+      for (auto it = keys.rbegin(); it != keys.rend(); ++it) run.locks.Unlock(*it);
+    }
+    Run& run;
+    const std::vector<uint32_t> keys;
+  };
+  std::unique_ptr<Locked> Lock(std::vector<uint32_t> keys) {
+    return std::make_unique<Locked>(run_, std::move(keys));
+  }
+
+  platform::Error Point(varnel::Batch* b, const PointOp& op, const varnel::WriteOptions* wo) {
+    const std::string key = KeyOf(op.key);
+    switch (op.kind) {
+      case Kind::kSet: {
+        const std::string v = ValueOf(key, op.arg, run_.ro.max_pad);
+        return b ? b->Set(key, v) : run_.db->Set(key, v, wo);
+      }
+      case Kind::kMerge: {
+        const std::string v = OperandOf(op.arg);
+        return b ? b->Merge(key, v) : run_.db->Merge(key, v, wo);
+      }
+      case Kind::kSingleDelete:
+        return b ? b->SingleDelete(key) : run_.db->SingleDelete(key, wo);
+      case Kind::kDeleteSized:
+        return b ? b->DeleteSized(key, op.arg) : run_.db->DeleteSized(key, op.arg, wo);
+      case Kind::kDelete:
+        return b ? b->Delete(key) : run_.db->Delete(key, wo);
+    }
+    return {};
+  }
+
+  void PointWrite() {
+    const uint32_t i = Key();
+    auto l = Lock({i});
+    if (!SettleUnsynced(l->keys)) return;
+    const PointOp op = ChooseOp(i);
+    Slot& s = run_.st.slot(i);
+    const Val v = After(Val::Unpack(s.value.load()), op);
+    const uint32_t sets = SetsAfter(s.sets.load(), op.kind);
+    Write(l->keys, {v}, {sets}, [&] { return Point(nullptr, op, WO()); }, "point", {op});
+  }
+
+  void RangeDelete() {
+    const uint32_t n = run_.st.num_keys();
+    const uint32_t a = Key();
+    const uint32_t b = std::min(n, a + 1 + static_cast<uint32_t>(rng_() % 16));
+    std::vector<uint32_t> keys;
+    for (uint32_t k = a; k < b; k++) keys.push_back(k);
+    auto l = Lock(keys);
+    if (!SettleUnsynced(l->keys)) return;
+    std::vector<Val> vals(keys.size());
+    Write(
+        l->keys, vals, {}, [&] { return run_.db->DeleteRange(KeyOf(a), KeyOf(b), WO()); },
+        "range-deletion");
+  }
+
+  // Range keys live beside the points and change none of them.
+  void RangeKeyWrite() {
+    const uint32_t a = Key();
+    const std::string start = KeyOf(a), end = KeyOf(a + 1 + static_cast<uint32_t>(rng_() % 32));
+    const std::string suffix = "@" + std::to_string(rng_() % 10);
+    platform::Error err;
+    switch (rng_() % 3) {
+      case 0:
+        err = run_.db->RangeKeySet(start, end, suffix, "rk" + std::to_string(rng_() % 100), WO());
+        break;
+      case 1:
+        err = run_.db->RangeKeyUnset(start, end, suffix, WO());
+        break;
+      default:
+        err = run_.db->RangeKeyDelete(start, end, WO());
+    }
+    if (err && !run_.crashed.load()) run_.Fail("range key write: " + err.Message());
+  }
+
+  void BatchWrite(bool indexed) {
+    const size_t want = 2 + rng_() % 7;
+    std::vector<uint32_t> keys;
+    while (keys.size() < want) keys.push_back(Key());
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    auto l = Lock(keys);
+    if (!SettleUnsynced(l->keys)) return;
+    std::vector<PointOp> ops;
+    std::vector<Val> vals;
+    std::vector<uint32_t> sets;
+    for (uint32_t k : keys) {
+      ops.push_back(ChooseOp(k));
+      Slot& s = run_.st.slot(k);
+      vals.push_back(After(Val::Unpack(s.value.load()), ops.back()));
+      sets.push_back(SetsAfter(s.sets.load(), ops.back().kind));
+    }
+    varnel::Batch* b = indexed ? run_.db->NewIndexedBatch() : run_.db->NewBatch();
+    const bool no_sync_wait = run_.ro.sync && OneIn(4);
+    Write(
+        l->keys, vals, sets,
+        [&]() -> platform::Error {
+          for (const PointOp& op : ops) {
+            if (platform::Error err = Point(b, op, nullptr); err) return err;
+          }
+          if (OneIn(8)) {
+            if (platform::Error err = b->LogData("stress log data"); err) return err;
+          }
+          if (no_sync_wait) {
+            if (platform::Error err = run_.db->ApplyNoSyncWait(b, &varnel::kSync); err) return err;
+            return b->SyncWait();
+          }
+          return run_.db->Apply(b, WO());
+        },
+        indexed ? "indexed-batch" : "batch", ops);
+    if (platform::Error err = b->Close(); err) run_.Fail("closing a batch: " + err.Message());
+  }
+
+  Run& run_;
+  std::mt19937_64 rng_;
+};
+
+// Runs the workers until the run stops, or until deadline when one is given.
+void RunWorkers(Run& run, uint64_t seed, std::optional<Clock::time_point> deadline) {
+  std::vector<std::jthread> ts;
+  for (int t = 0; t < run.flags.threads; t++) {
+    ts.emplace_back([&run, seed, t] { Worker(run, seed * 1000003 + t).Loop(); });
+  }
+  if (deadline) {
+    while (!run.stop.load() && Clock::now() < *deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    run.stop.store(true);
+  }
+}
+
+varnel::Options StoreOptions(const RunOptions& ro,
+                             std::shared_ptr<const varnel::base::Merger> merger) {
+  varnel::Options o;
+  o.logger = &quiet_logger;
+  o.merger = std::move(merger);
+  o.mem_table_size = ro.mem_table_size;
+  o.mem_table_stop_writes_threshold = ro.mem_table_stop_writes_threshold;
+  o.l0_compaction_threshold = ro.l0_compaction_threshold;
+  o.l0_stop_writes_threshold = ro.l0_stop_writes_threshold;
+  o.format_major_version = ro.format;
+  varnel::LevelOptions& l0 = o.levels[0];
+  l0.block_size = ro.block_size;
+  l0.index_block_size = ro.index_block_size;
+  const auto* profile = varnel::sstable::block::CompressionProfileByName(ro.compression);
+  if (profile != nullptr) l0.compression = [profile] { return profile; };
+  if (ro.bloom_bits > 0)
+    l0.filter_policy = std::make_shared<varnel::bloom::FilterPolicy>(ro.bloom_bits);
+  return o;
+}
+
+struct Summary {
+  uint64_t crashes = 0;
+  uint64_t failed_opens = 0;  // opens that met an injected fault and reported it
+};
+
+int Finish(const Flags& f, ExpectedState& st, const Summary& sum, uint64_t failures) {
+  Header& h = st.header();
+  printf(
+      "stress: mode %s, seed %llu: operations %llu, verified keys %llu, crashes %llu, opens "
+      "%llu, failed opens reported %llu, failures %llu, lost %llu\n",
+      f.mode.c_str(), static_cast<unsigned long long>(f.seed),
+      static_cast<unsigned long long>(h.ops.load()),
+      static_cast<unsigned long long>(h.verified.load()),
+      static_cast<unsigned long long>(sum.crashes), static_cast<unsigned long long>(h.opens.load()),
+      static_cast<unsigned long long>(sum.failed_opens), static_cast<unsigned long long>(failures),
+      static_cast<unsigned long long>(h.lost.load()));
+  return h.lost.load() + failures > 0 ? 1 : 0;
+}
+
+// Opens the store, checks every key and closes it again; true when nothing was lost.
+bool OpenAndVerify(Run& run, const std::string& dir, const varnel::Options& o, bool close) {
+  varnel::Result<varnel::DB*> db = varnel::Open(dir, &o);
+  if (!db) {
+    run.Fail("open: " + db.error().Message());
+    return false;
+  }
+  run.db = *db;
+  run.st.header().opens.fetch_add(1);
+  const bool ok = Verify(run) == 0;
+  if (close) {
+    if (platform::Error err = std::exchange(run.db, nullptr)->Close(); err) {
+      run.Fail("close: " + err.Message());
+    }
+  }
+  return ok;
+}
+
+int Plain(const Flags& f, const RunOptions& ro, const std::string& dir) {
+  auto st = ExpectedState::Open("", f.keys, f.seed);
+  if (!st) return fprintf(stderr, "stress: %s\n", st.error().Message().c_str()), 1;
+  auto merger = NewSumMerger(ro.max_pad);
+  varnel::Options o = StoreOptions(ro, merger);
+  Run run(f, ro, **st, merger);
+  if (OpenAndVerify(run, dir, o, false)) {
+    RunWorkers(run, f.seed,
+               Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::duration<double>(f.duration)));
+    // Once before the close, so that a loss tells the live store from its replay.
+    Verify(run);
+    if (platform::Error err = std::exchange(run.db, nullptr)->Close(); err) {
+      run.Fail("close: " + err.Message());
+    }
+    Run again(f, ro, **st, merger);
+    OpenAndVerify(again, dir, o, true);
+    run.failures += again.failures.load();
+  }
+  return Finish(f, **st, Summary{}, run.failures.load());
+}
+
+// The child of one crash cycle: open, check, run until killed. Exits 1 on a failure.
+[[noreturn]] void CrashChild(const Flags& f, const RunOptions& ro, const std::string& dir,
+                             uint64_t cycle) {
+  auto st = ExpectedState::Open(dir + "/expected", f.keys, f.seed);
+  if (!st) _exit(2);
+  auto merger = NewSumMerger(ro.max_pad);
+  varnel::Options o = StoreOptions(ro, merger);
+  Run run(f, ro, **st, merger);
+  if (!OpenAndVerify(run, dir + "/db", o, false)) _exit(1);
+  RunWorkers(run, f.seed + cycle * 7919, std::nullopt);
+  // Only a failure stops the workers before the kill.
+  _exit(1);
+}
+
+int Crash(const Flags& f, const RunOptions& ro, const std::string& dir) {
+  std::filesystem::create_directories(dir);
+  std::filesystem::remove(dir + "/expected");
+  std::filesystem::remove_all(dir + "/db");
+  std::mt19937_64 rng(f.seed ^ 0xc4a5);
+  Summary sum;
+  const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                   std::chrono::duration<double>(f.duration));
+  uint64_t failures = 0;
+  for (int c = 0; c < f.kills && Clock::now() < end; c++) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) return perror("fork"), 1;
+    if (pid == 0) CrashChild(f, ro, dir, static_cast<uint64_t>(c));
+    const int ms = 1 + static_cast<int>(rng() % static_cast<uint64_t>(f.max_kill_ms));
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFSIGNALED(status)) {
+      fprintf(stderr, "stress: cycle %d: the child stopped by itself (status %d)\n", c,
+              WEXITSTATUS(status));
+      failures++;
+      break;
+    }
+    sum.crashes++;
+  }
+  auto st = ExpectedState::Open(dir + "/expected", f.keys, f.seed);
+  if (!st) return fprintf(stderr, "stress: %s\n", st.error().Message().c_str()), 1;
+  auto merger = NewSumMerger(ro.max_pad);
+  varnel::Options o = StoreOptions(ro, merger);
+  Run run(f, ro, **st, merger);
+  OpenAndVerify(run, dir + "/db", o, true);
+  return Finish(f, **st, sum, failures + run.failures.load());
+}
+
+int Fault(const Flags& f, const RunOptions& ro) {
+  namespace vt = varnel::vfs::vfstest;
+  auto st = ExpectedState::Open("", f.keys, f.seed);
+  if (!st) return fprintf(stderr, "stress: %s\n", st.error().Message().c_str()), 1;
+  auto merger = NewSumMerger(ro.max_pad);
+  std::shared_ptr<vt::MemFS> fs = vt::MemFS::New();
+  std::mt19937_64 rng(f.seed ^ 0xfa017);
+  Summary sum;
+  uint64_t failures = 0;
+  const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                   std::chrono::duration<double>(f.duration));
+  // Faults that an open meets on the files it writes itself; a failing log write stops the
+  // process by design, so the logs are left alone.
+  static constexpr vt::Op kOpenOps[] = {vt::Op::kCreate, vt::Op::kWrite, vt::Op::kSync,
+                                        vt::Op::kRename, vt::Op::kDirSync};
+  static constexpr const char* kOpenPaths[] = {"*MANIFEST-*", "*OPTIONS-*", "*temporary.*",
+                                               "*marker*", "*"};
+  for (uint64_t round = 0; failures == 0 && (round == 0 || Clock::now() < end); round++) {
+    varnel::Options o = StoreOptions(ro, merger);
+    o.fs = fs;
+    Run run(f, ro, **st, merger);
+    if (rng() % 2 == 0) {
+      vt::Rule rule{.op = kOpenOps[rng() % std::size(kOpenOps)],
+                    .effect = rng() % 2 ? vt::Effect::kEIO : vt::Effect::kENOSPC,
+                    .nth = 1 + static_cast<int>(rng() % 4)};
+      rule.path = rule.op == vt::Op::kDirSync ? "*" : kOpenPaths[rng() % 4];
+      fs->Inject(rule);
+      varnel::Result<varnel::DB*> db = varnel::Open("/db", &o);
+      fs->ClearAll();
+      if (!db) {
+        sum.failed_opens++;
+      } else if (platform::Error err = (*db)->Close(); err) {
+        run.Fail("close after an open that met no fault: " + err.Message());
+      }
+    }
+    if (!OpenAndVerify(run, "/db", o, false)) {
+      failures += run.failures.load() + 1;
+      if (run.db != nullptr) (void)std::exchange(run.db, nullptr)->Close();
+      break;
+    }
+    const auto ms = std::chrono::milliseconds(20 + rng() % 400);
+    std::jthread stopper([&run, ms] {
+      std::this_thread::sleep_for(ms);
+      run.crashed.store(true);
+    });
+    const bool power_loss = rng() % 3 != 0;
+    std::shared_ptr<vt::MemFS> after;
+    if (power_loss) {
+      std::jthread crasher([&] {
+        while (!run.crashed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        after = fs->Crash(vt::CrashOptions{.seed = rng(), .reorder_entries = rng() % 2 == 0});
+        run.stop.store(true);
+      });
+      RunWorkers(run, f.seed + round * 7919, std::nullopt);
+    } else {
+      RunWorkers(run, f.seed + round * 7919, Clock::now() + ms);
+      run.crashed.store(true);
+    }
+    stopper.join();
+    if (platform::Error err = std::exchange(run.db, nullptr)->Close(); err) {
+      run.Fail("close: " + err.Message());
+    }
+    failures += run.failures.load();
+    if (power_loss) {
+      fs = after;
+      sum.crashes++;
+    }
+    if (trace_file != nullptr)
+      fprintf(trace_file, "round %llu ends in %s\n", static_cast<unsigned long long>(round),
+              power_loss ? "a power loss" : "a close");
+  }
+  Run last(f, ro, **st, merger);
+  varnel::Options o = StoreOptions(ro, merger);
+  o.fs = fs;
+  OpenAndVerify(last, "/db", o, true);
+  return Finish(f, **st, sum, failures + last.failures.load());
+}
+
+bool ParseFlag(const std::string& a, const char* name, std::string* out) {
+  const std::string p = std::string("--") + name + "=";
+  if (a.rfind(p, 0) != 0) return false;
+  *out = a.substr(p.size());
+  return true;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  Flags f;
+  f.seed = static_cast<uint64_t>(time(nullptr));
+  for (int i = 1; i < argc; i++) {
+    const std::string a = argv[i];
+    std::string v;
+    if (ParseFlag(a, "mode", &v) && (v == "plain" || v == "crash" || v == "fault")) {
+      f.mode = v;
+    } else if (ParseFlag(a, "seed", &v)) {
+      f.seed = strtoull(v.c_str(), nullptr, 10);
+    } else if (ParseFlag(a, "threads", &v) && atoi(v.c_str()) > 0) {
+      f.threads = atoi(v.c_str());
+    } else if (ParseFlag(a, "keys", &v) && atoi(v.c_str()) > 0) {
+      f.keys = static_cast<uint32_t>(atoi(v.c_str()));
+    } else if (ParseFlag(a, "duration", &v) && atof(v.c_str()) > 0) {
+      f.duration = atof(v.c_str());
+    } else if (ParseFlag(a, "kills", &v) && atoi(v.c_str()) >= 0) {
+      f.kills = atoi(v.c_str());
+    } else if (ParseFlag(a, "max_kill_ms", &v) && atoi(v.c_str()) > 0) {
+      f.max_kill_ms = atoi(v.c_str());
+    } else if (ParseFlag(a, "dir", &v)) {
+      f.dir = v;
+    } else if (ParseFlag(a, "trace", &v)) {
+      f.trace = v;
+    } else {
+      fprintf(stderr,
+              "usage: %s [--mode=plain|crash|fault] [--seed=S] [--threads=N (4)] [--keys=N "
+              "(2000)] [--duration=SECONDS (10)] [--kills=N (100)] [--max_kill_ms=MS (400)] "
+              "[--dir=DIR] [--trace=FILE]\n",
+              argv[0]);
+      return 2;
+    }
+  }
+  const RunOptions ro(f.seed);
+  printf("stress: mode %s, seed %llu, threads %d, keys %u: %s\n", f.mode.c_str(),
+         static_cast<unsigned long long>(f.seed), f.threads, f.keys, ro.Describe().c_str());
+  fflush(stdout);
+  if (!f.trace.empty() && (trace_file = fopen(f.trace.c_str(), "w")) == nullptr) {
+    return perror(f.trace.c_str()), 1;
+  }
+  if (f.mode == "fault") return Fault(f, ro);
+  bool own_dir = f.dir.empty();
+  std::string dir = f.dir;
+  if (own_dir) {
+    std::string t = (std::filesystem::current_path() / "stress.XXXXXX").string();
+    if (mkdtemp(t.data()) == nullptr) return perror("mkdtemp"), 1;
+    dir = t;
+  }
+  const int rc = f.mode == "crash" ? Crash(f, ro, dir) : Plain(f, ro, dir + "/db");
+  if (own_dir && rc == 0) std::filesystem::remove_all(dir);
+  return rc;
+}
+
+}  // namespace stress
+
+int main(int argc, char** argv) { return stress::Main(argc, argv); }
