@@ -35,38 +35,6 @@ void DBImpl::WALEventListenerAdaptor::LogCreated(const wal::CreateInfo& info) {
   l->wal_created(w);
 }
 
-// --- Tables ---
-
-namespace {
-
-// The DataCorruption record riding on the error a corrupt read returns.
-struct CorruptionDetail final : platform::ErrorDetail {
-  DataCorruptionInfo info;
-};
-
-}  // namespace
-
-Error DBImpl::ReportCorruption(const CorruptObject& obj, const Error& err) {
-  const base::FileType type = obj.table != nullptr ? base::FileType::kTable : base::FileType::kBlob;
-  const DiskFileNum num =
-      obj.table != nullptr ? obj.table->table_backing->disk_file_num : obj.blob_file_num;
-  auto info = std::make_shared<CorruptionDetail>();
-  DataCorruptionInfo& ci = info->info;
-  if (Result<objstorage::ObjectMetadata> m = obj_provider->Lookup(type, num); m) {
-    ci.path = obj_provider->Path(*m);
-    ci.is_remote = m->IsRemote();
-    ci.locator = m->remote.locator;
-  } else {
-    ci.path = base::MakeFilepath(*opts.fs, dirname, type, num);
-  }
-  if (obj.table != nullptr) ci.SetBounds(obj.table->UserKeyBounds());
-  ci.details = errors::Wrapf(err, "path: %s", ci.path.c_str());
-  if (opts.event_listener && opts.event_listener->data_corruption) {
-    opts.event_listener->data_corruption(ci);
-  }
-  return errors::WithDetail(err, std::move(info));
-}
-
 // --- Read states ---
 
 ReadState* DBImpl::LoadReadState() {

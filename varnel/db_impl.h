@@ -159,11 +159,6 @@ class DBImpl final : public DB, public ObsoleteFilesEnv, public DBForCompaction 
   void RefHandle() { handle_refs_.fetch_add(1, std::memory_order_relaxed); }
   void UnrefHandle();
 
-  // --- Tables ---
-  // The file cache's corruption reporter: emits the DataCorruption event for the object and
-  // returns err carrying that record (a DataCorruptionInfo detail).
-  platform::Error ReportCorruption(const CorruptObject& obj, const platform::Error& err);
-
   // --- WAL replay ---
   struct ReplayResult {
     std::vector<std::shared_ptr<FlushableEntry>> ingested;  // always empty for now
@@ -172,6 +167,18 @@ class DBImpl final : public DB, public ObsoleteFilesEnv, public DBForCompaction 
   // REQUIRES: the DB mutex is held.
   [[nodiscard]] Result<ReplayResult> ReplayWAL(JobID job_id, const wal::LogicalLog& ll,
                                                bool strict);
+
+  // --- Corruption reports ---
+  // Raises data_corruption for the object a read found corrupt (a table, or a blob file by
+  // number) and returns err joined with a CorruptionDetail carrier; the corruption mark stays
+  // visible. An err that already carries a report is returned as it is, so that a fault seen
+  // by several layers of one read is reported once. No object: "unknown metadata type:
+  // <nil>", still identifying as err. Takes no lock; runs on the reading thread.
+  [[nodiscard]] Error ReportCorruption(const CorruptObject& obj, const Error& err);
+  [[nodiscard]] Error ReportFileCorruption(base::FileType type, base::DiskFileNum num,
+                                           const base::UserKeyBounds& bounds, const Error& err);
+  // ReportCorruption bound to this store, for its file-cache handle.
+  ReportCorruptionFn CorruptionReporter();
 
   // --- Closing ---
   bool IsClosed() const { return closed.load(std::memory_order_acquire) != nullptr; }

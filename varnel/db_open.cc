@@ -528,9 +528,8 @@ Result<DB*> OpenInternal(OpenState& st) {
                         std::max<int64_t>(64, opts.max_open_files - 10));
     st.created_file_cache = fc;
   }
-  d->file_cache = fc->NewHandle(
-      cache, d->obj_provider.get(), opts.logger_and_tracer, opts.MakeReaderOptions(),
-      [d](const CorruptObject& obj, const Error& err) { return d->ReportCorruption(obj, err); });
+  d->file_cache = fc->NewHandle(cache, d->obj_provider.get(), opts.logger_and_tracer,
+                                opts.MakeReaderOptions(), d->CorruptionReporter());
   d->new_iters = d->file_cache->NewItersFn();
   d->table_stats_reader =
       std::make_unique<FileCacheStatsReader>(d->file_cache, opts.comparer.get());

@@ -362,6 +362,80 @@ TEST(FormatVersion, RatchetWaitsForTheMarkedTables) {
   EXPECT_NE(std::find(ls->begin(), ls->end(), "marker.format-version.000008.020"), ls->end());
 }
 
+// A corruption met by a read raises one data_corruption event naming the object, and the
+// reader gets an error that is still corruption and carries the event's record.
+TEST(Corruption, ReportsOncePerFaultAndCarriesTheRecord) {
+  auto fs = MemFS::New();
+  Options o = MemOptions(fs);
+  std::vector<std::string> events;
+  o.event_listener = std::make_shared<EventListener>();
+  o.event_listener->data_corruption = [&](const DataCorruptionInfo& i) {
+    events.push_back(i.String());
+  };
+  DB* db = MustOpen(kDir, o);
+  ASSERT_NE(db, nullptr);
+  DBImpl* d = Impl(db);
+
+  // A table the provider does not know is named by its bare number.
+  manifest::TableMetadata t;
+  t.table_num = base::TableNum(100);
+  t.size = 10;
+  t.ExtendPointKeyBounds(d->cmp, base::MakeInternalKey("a", 5, base::InternalKeyKind::kSet),
+                         base::MakeInternalKey("b", 5, base::InternalKeyKind::kSet));
+  t.InitPhysicalBacking();
+  const Error bad = base::CorruptionErrorf("block 1/2: crc32c checksum mismatch");
+  Error got = d->ReportCorruption(CorruptObject{.table = &t}, bad);
+  EXPECT_EQ(events, (std::vector<std::string>{"on-disk corruption: db/000100.sst; bounds: [a, b]; "
+                                              "details: block 1/2: crc32c checksum mismatch"}));
+  EXPECT_TRUE(base::IsCorruptionError(got));
+  EXPECT_TRUE(platform::errors::Is(got, bad));
+  EXPECT_EQ(got.Message(), "block 1/2: crc32c checksum mismatch\n<corruption detail carrier>");
+  const CorruptionDetail* detail = platform::errors::FindDetail<CorruptionDetail>(got);
+  ASSERT_NE(detail, nullptr);
+  EXPECT_EQ(detail->info.path, "db/000100.sst");
+  const base::DetailText* hint =
+      platform::errors::FindDetail<base::DetailText>(detail->info.details);
+  ASSERT_NE(hint, nullptr);
+  EXPECT_EQ(hint->text, "path: db/000100.sst");
+  // The same fault passing another layer of the read is not reported again.
+  EXPECT_EQ(d->ReportCorruption(CorruptObject{.table = &t}, got), got);
+  EXPECT_EQ(events.size(), 1u);
+
+  got = d->ReportCorruption(CorruptObject{.blob_file_num = base::DiskFileNum(7)}, bad);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1],
+            "on-disk corruption: db/000007.blob; bounds: [, ); details: block 1/2: crc32c "
+            "checksum mismatch");
+  got = d->ReportCorruption(CorruptObject{}, bad);
+  EXPECT_EQ(got.Message(), "unknown metadata type: <nil>");
+  EXPECT_TRUE(base::IsCorruptionError(got));
+  EXPECT_EQ(events.size(), 2u);
+
+  // Through the file cache: a table whose footer is garbage.
+  {
+    Result<objstorage::CreateResult> c = d->obj_provider->Create(
+        nullptr, base::FileType::kTable, base::DiskFileNum(100), objstorage::CreateOptions{});
+    ASSERT_OK(c);
+    ASSERT_OK(c->writable->Write("not a table"));
+    ASSERT_OK(c->writable->Finish());
+  }
+  t.size = 11;
+  t.table_backing->size = 11;
+  FileCache* fc = FileCache::New(1, 10);
+  FileCacheHandle* h = fc->NewHandle(nullptr, d->obj_provider.get(), o.logger,
+                                     sstable::ReaderOptions{}, d->CorruptionReporter());
+  Result<IterSet> its = h->NewIters(nullptr, t, nullptr, InternalIterOpts{}, kIterPointKeys);
+  ASSERT_FALSE(its.has_value());
+  EXPECT_TRUE(base::IsCorruptionError(its.error())) << its.error().Message();
+  EXPECT_NE(platform::errors::FindDetail<CorruptionDetail>(its.error()), nullptr);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_TRUE(events[2].starts_with("on-disk corruption: db/000100.sst; bounds: [a, b]; details: "))
+      << events[2];
+  EXPECT_OK(h->Close());
+  fc->Unref();
+  ASSERT_OK(db->Close());
+}
+
 TEST(Open, DirectoriesAreOwnerOnly) {
   platform::testutil::TempDir tmp;
   std::string dir = tmp.Join("a/b/store");

@@ -68,6 +68,15 @@ struct DataCorruptionInfo {
   void SafeFormat(redact::Printer& p) const;
 };
 
+// Rides on the error a read returns for a corrupt object, carrying the record its
+// data_corruption event reported: errors::FindDetail<CorruptionDetail>(err)->info. The carrier
+// error's message is kCorruptionDetailCarrier.
+struct CorruptionDetail : platform::ErrorDetail {
+  explicit CorruptionDetail(DataCorruptionInfo i) : info(std::move(i)) {}
+  DataCorruptionInfo info;
+};
+inline constexpr const char* kCorruptionDetailCarrier = "<corruption detail carrier>";
+
 // One level of a compaction.
 struct LevelInfo {
   int64_t level = 0;
