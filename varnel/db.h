@@ -33,6 +33,7 @@ using platform::Error;
 using platform::Result;
 
 class Batch;
+struct Metrics;
 struct Options;
 struct WriteOptions;
 enum class FormatMajorVersion : uint64_t;  // format_major_version.h
@@ -108,6 +109,11 @@ class DB {
   // with a "checkpoint" path error (the Exist() sentinel) and leaves it untouched.
   [[nodiscard]] virtual Error Checkpoint(const std::string& dest_dir,
                                          const std::vector<CheckpointOption>& opts) = 0;
+
+  // --- Introspection ---
+  // A new picture of the store's levels, jobs, memtables, files and caches; the caller owns
+  // it (see metrics.h). Never fails.
+  virtual varnel::Metrics Metrics() = 0;
 
   // Waits for the store's background work, closes its files and frees the handle. Returns the
   // first problem found: a failed close, or a leak ("leaked iterators: ...", "leaked memtable

@@ -101,6 +101,8 @@ class DBImpl final : public DB, public ObsoleteFilesEnv, public DBForCompaction 
   Error Close() override;
   // In checkpoint.cc.
   Error Checkpoint(const std::string& dest_dir, const std::vector<CheckpointOption>& opts) override;
+  // In db_metrics.cc.
+  varnel::Metrics Metrics() override;
 
   // --- Format major version ---
   // What raising the version needs of this store. REQUIRES: the DB mutex is held, and stays

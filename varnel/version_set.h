@@ -36,6 +36,7 @@
 #include "varnel/internal/manifest/version.h"
 #include "varnel/internal/manifest/version_edit.h"
 #include "varnel/internal/manifest/virtual_backings.h"
+#include "varnel/metrics.h"
 #include "varnel/objstorage/objstorage.h"
 #include "varnel/obsolete_files.h"
 #include "varnel/record/record.h"
@@ -106,6 +107,9 @@ class VersionSet {
   base::AtomicSeqNum log_seq_num;
   base::AtomicSeqNum visible_seq_num;
   std::atomic<int64_t> atomic_in_progress_bytes{0};
+  // The running metrics that flushes, compactions and ingestions count into. Guarded by the
+  // DB mutex.
+  Metrics metrics;
 
   // A new store: MANIFEST 1 with the snapshot of an empty version, synced and named by the
   // marker. provider may be null (every file counts as local).
