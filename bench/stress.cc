@@ -2,7 +2,7 @@
 // reopen is checked against an expected state that survives kills (stress_state.h).
 //
 //   stress [--mode=plain|crash|fault] [--seed=S] [--threads=N] [--keys=N] [--duration=SECONDS]
-//          [--kills=N] [--max_kill_ms=MS] [--dir=DIR]
+//          [--kills=N] [--max_kill_ms=MS] [--dir=DIR] [--trace=FILE] [--checkpoints=true|false]
 //
 // plain: the operations run for --duration seconds; the store is then closed, reopened and read
 // back. crash: a child process opens the store, checks every key, and runs the operations until
@@ -10,7 +10,8 @@
 // passes), then a last reopen checks everything. fault: the store lives on the in-memory test
 // file system; opens meet injected I/O errors, and runs end in a simulated power loss (every
 // write since the last sync kept, cut short or dropped) or a clean close, each followed by a
-// reopen that checks every key.
+// reopen that checks every key. Now and then a thread takes a checkpoint beside the writers and
+// reads it back (--checkpoints=false leaves them out); --trace writes a line per write.
 //
 // The options of the store derive from the seed and are printed first, so that a failure
 // reproduces from its seed. One summary line comes last; the exit status is 1 when a key was
@@ -37,6 +38,7 @@
 #include "bench/stress_state.h"
 #include "varnel/batch.h"
 #include "varnel/bloom/bloom.h"
+#include "varnel/checkpoint.h"
 #include "varnel/db.h"
 #include "varnel/options.h"
 #include "varnel/sstable/block/compressor.h"
@@ -59,6 +61,7 @@ struct Flags {
   int max_kill_ms = 400;
   std::string dir;
   std::string trace;
+  bool checkpoints = true;
 };
 
 // The store's settings and the workload's shape, drawn from the seed.
@@ -166,6 +169,14 @@ struct Run {
   // read before a synced barrier started is durable once the barrier returns.
   std::atomic<uint64_t> next_ticket{1};
   std::vector<std::atomic<uint64_t>> tickets;
+  // Writes marked per key, so that a reader can tell a key that no write touched meanwhile.
+  std::vector<std::atomic<uint32_t>> gens;
+  // Where checkpoints go (one at a time) and the file system they are on.
+  std::string checkpoint_dir;
+  varnel::Options store_options;
+  std::shared_ptr<varnel::vfs::FS> fs;
+  std::atomic<bool> checkpointing{false};
+  std::atomic<uint64_t> checkpoints{0};
   std::atomic<bool> stop{false};
   // Set before a simulated power loss: acknowledgements seen after it settle nothing, since the
   // copy of the disk may have been taken before their sync.
@@ -183,6 +194,7 @@ struct Run {
         merger(std::move(m)),
         locks(s.num_keys()),
         tickets(s.num_keys()),
+        gens(s.num_keys()),
         trace(trace_file) {}
 
   void Fail(const std::string& what) {
@@ -296,7 +308,11 @@ class Worker {
     } else if (r < 66) {
       RangeKeyWrite();
     } else if (r < 90) {
-      BatchWrite(false);
+      if (OneIn(300) && run_.flags.checkpoints) {
+        Checkpoint();
+      } else {
+        BatchWrite(false);
+      }
     } else {
       BatchWrite(true);
     }
@@ -381,6 +397,7 @@ class Worker {
       if (run_.st.slot(k).flags.load(std::memory_order_relaxed) & kUncertain) return;
     }
     for (size_t j = 0; j < keys.size(); j++) {
+      run_.gens[keys[j]].fetch_add(1, std::memory_order_release);
       run_.st.MarkPending(keys[j], vals[j]);
       if (!sets.empty()) run_.st.slot(keys[j]).sets.store(sets[j], std::memory_order_relaxed);
     }
@@ -488,6 +505,91 @@ class Worker {
     if (err && !run_.crashed.load()) run_.Fail("range key write: " + err.Message());
   }
 
+  // A checkpoint beside the other writers, opened and read back: every key that no write
+  // touched during the call holds what it held before it.
+  void Checkpoint() {
+    if (run_.checkpointing.exchange(true)) return;
+    const uint32_t n = run_.st.num_keys();
+    struct Before {
+      uint32_t gen;
+      Val value, alt;
+      bool either;
+    };
+    std::vector<Before> before(n);
+    for (uint32_t i = 0; i < n; i++) {
+      Slot& s = run_.st.slot(i);
+      before[i].gen = run_.gens[i].load(std::memory_order_acquire);
+      before[i].value = Val::Unpack(s.value.load(std::memory_order_acquire));
+      before[i].alt = Val::Unpack(s.alt.load(std::memory_order_acquire));
+      // An in-flight write may land in the copy or not; so may an unsynced one without the
+      // flushed log.
+      before[i].either = (s.flags.load(std::memory_order_acquire) & kUncertain) != 0;
+    }
+    const bool flush_wal = OneIn(2);
+    if (!flush_wal) {
+      for (uint32_t i = 0; i < n; i++) before[i].either |= run_.tickets[i].load() != 0;
+    }
+    const std::string dir = run_.checkpoint_dir;
+    (void)run_.fs->RemoveAll(dir);
+    std::vector<varnel::CheckpointOption> opts;
+    if (flush_wal) opts.push_back(varnel::WithFlushedWAL());
+    if (platform::Error err = run_.db->Checkpoint(dir, opts); err) {
+      if (!run_.crashed.load()) run_.Fail("checkpoint: " + err.Message());
+      run_.checkpointing.store(false);
+      return;
+    }
+    std::vector<bool> untouched(n);
+    for (uint32_t i = 0; i < n; i++) {
+      untouched[i] = run_.gens[i].load(std::memory_order_acquire) == before[i].gen;
+    }
+    varnel::Options o = run_.store_options;
+    o.read_only = true;
+    varnel::Result<varnel::DB*> db = varnel::Open(dir, &o);
+    if (!db) {
+      if (!run_.crashed.load()) run_.Fail("opening a checkpoint: " + db.error().Message());
+      run_.checkpointing.store(false);
+      return;
+    }
+    std::vector<std::optional<std::string>> got(n);
+    uint64_t bad = 0;
+    platform::Error err =
+        ScanStore(*db, run_.merger.get(), [&](std::string_view k, std::string_view v) {
+          std::optional<uint32_t> i = IndexOf(k);
+          if (!i || *i >= n) {
+            bad++;
+          } else {
+            got[*i] = std::string(v);
+          }
+        });
+    if (err) run_.Fail("reading a checkpoint: " + err.Message());
+    uint64_t checked = 0;
+    for (uint32_t i = 0; i < n; i++) {
+      if (!untouched[i]) continue;
+      checked++;
+      const Before& b = before[i];
+      if (Matches(run_, i, b.value, got[i]) || (b.either && Matches(run_, i, b.alt, got[i]))) {
+        continue;
+      }
+      if (++bad <= 10) {
+        std::lock_guard l(run_.print_mu);
+        fprintf(stderr, "stress: LOST: in a checkpoint, %s reads %s, expected %s%s\n",
+                KeyOf(i).c_str(), Show(got[i]).c_str(), Show(b.value).c_str(),
+                b.either ? (" or " + Show(b.alt)).c_str() : "");
+      }
+    }
+    if (platform::Error cerr = (*db)->Close(); cerr) {
+      run_.Fail("closing a checkpoint: " + cerr.Message());
+    }
+    (void)run_.fs->RemoveAll(dir);
+    run_.st.header().verified.fetch_add(checked);
+    run_.st.header().checkpoints.fetch_add(1);
+    if (bad > 0) {
+      run_.st.header().lost.fetch_add(bad);
+      run_.Fail("a checkpoint lost " + std::to_string(bad) + " keys");
+    }
+    run_.checkpointing.store(false);
+  }
+
   void BatchWrite(bool indexed) {
     const size_t want = 2 + rng_() % 7;
     std::vector<uint32_t> keys;
@@ -573,13 +675,14 @@ int Finish(const Flags& f, ExpectedState& st, const Summary& sum, uint64_t failu
   Header& h = st.header();
   printf(
       "stress: mode %s, seed %llu: operations %llu, verified keys %llu, crashes %llu, opens "
-      "%llu, failed opens reported %llu, failures %llu, lost %llu\n",
+      "%llu, failed opens reported %llu, checkpoints %llu, failures %llu, lost %llu\n",
       f.mode.c_str(), static_cast<unsigned long long>(f.seed),
       static_cast<unsigned long long>(h.ops.load()),
       static_cast<unsigned long long>(h.verified.load()),
       static_cast<unsigned long long>(sum.crashes), static_cast<unsigned long long>(h.opens.load()),
-      static_cast<unsigned long long>(sum.failed_opens), static_cast<unsigned long long>(failures),
-      static_cast<unsigned long long>(h.lost.load()));
+      static_cast<unsigned long long>(sum.failed_opens),
+      static_cast<unsigned long long>(h.checkpoints.load()),
+      static_cast<unsigned long long>(failures), static_cast<unsigned long long>(h.lost.load()));
   return h.lost.load() + failures > 0 ? 1 : 0;
 }
 
@@ -591,6 +694,8 @@ bool OpenAndVerify(Run& run, const std::string& dir, const varnel::Options& o, b
     return false;
   }
   run.db = *db;
+  run.store_options = o;
+  run.fs = o.fs ? o.fs : varnel::vfs::Default();
   run.st.header().opens.fetch_add(1);
   const bool ok = Verify(run) == 0;
   if (close) {
@@ -607,6 +712,7 @@ int Plain(const Flags& f, const RunOptions& ro, const std::string& dir) {
   auto merger = NewSumMerger(ro.max_pad);
   varnel::Options o = StoreOptions(ro, merger);
   Run run(f, ro, **st, merger);
+  run.checkpoint_dir = dir + ".checkpoint";
   if (OpenAndVerify(run, dir, o, false)) {
     RunWorkers(run, f.seed,
                Clock::now() + std::chrono::duration_cast<Clock::duration>(
@@ -631,6 +737,7 @@ int Plain(const Flags& f, const RunOptions& ro, const std::string& dir) {
   auto merger = NewSumMerger(ro.max_pad);
   varnel::Options o = StoreOptions(ro, merger);
   Run run(f, ro, **st, merger);
+  run.checkpoint_dir = dir + "/checkpoint";
   if (!OpenAndVerify(run, dir + "/db", o, false)) _exit(1);
   RunWorkers(run, f.seed + cycle * 7919, std::nullopt);
   // Only a failure stops the workers before the kill.
@@ -640,6 +747,7 @@ int Plain(const Flags& f, const RunOptions& ro, const std::string& dir) {
 int Crash(const Flags& f, const RunOptions& ro, const std::string& dir) {
   std::filesystem::create_directories(dir);
   std::filesystem::remove(dir + "/expected");
+  std::filesystem::remove_all(dir + "/checkpoint");
   std::filesystem::remove_all(dir + "/db");
   std::mt19937_64 rng(f.seed ^ 0xc4a5);
   Summary sum;
@@ -684,21 +792,36 @@ int Fault(const Flags& f, const RunOptions& ro) {
   uint64_t failures = 0;
   const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                    std::chrono::duration<double>(f.duration));
-  // Faults that an open meets on the files it writes itself; a failing log write stops the
-  // process by design, so the logs are left alone.
-  static constexpr vt::Op kOpenOps[] = {vt::Op::kCreate, vt::Op::kWrite, vt::Op::kSync,
-                                        vt::Op::kRename, vt::Op::kDirSync};
-  static constexpr const char* kOpenPaths[] = {"*MANIFEST-*", "*OPTIONS-*", "*temporary.*",
-                                               "*marker*", "*"};
+  // Faults that an open meets and must return: reading the logs back, the OPTIONS file and
+  // its temporary file, the lock. A failing MANIFEST or log write stops the process by design,
+  // so those files are left alone.
+  struct OpenFault {
+    vt::Op op;
+    const char* path;
+  };
+  static constexpr OpenFault kOpenFaults[] = {
+      {vt::Op::kOpen, "*.log"},
+      {vt::Op::kRead, "*.log"},
+      {vt::Op::kCreate, "*temporary*"},
+      {vt::Op::kWrite, "*temporary*"},
+      {vt::Op::kSync, "*temporary*"},
+      {vt::Op::kRename, "*temporary*"},
+      {vt::Op::kLock, "*"},
+      {vt::Op::kOpen, "*MANIFEST-*"},
+      {vt::Op::kRead, "*MANIFEST-*"},
+      {vt::Op::kOpen, "*OPTIONS-*"},
+  };
   for (uint64_t round = 0; failures == 0 && (round == 0 || Clock::now() < end); round++) {
     varnel::Options o = StoreOptions(ro, merger);
     o.fs = fs;
     Run run(f, ro, **st, merger);
+    run.checkpoint_dir = "/checkpoint";
     if (rng() % 2 == 0) {
-      vt::Rule rule{.op = kOpenOps[rng() % std::size(kOpenOps)],
+      const OpenFault& fault = kOpenFaults[rng() % std::size(kOpenFaults)];
+      vt::Rule rule{.op = fault.op,
                     .effect = rng() % 2 ? vt::Effect::kEIO : vt::Effect::kENOSPC,
-                    .nth = 1 + static_cast<int>(rng() % 4)};
-      rule.path = rule.op == vt::Op::kDirSync ? "*" : kOpenPaths[rng() % 4];
+                    .path = fault.path,
+                    .nth = 1 + static_cast<int>(rng() % 3)};
       fs->Inject(rule);
       varnel::Result<varnel::DB*> db = varnel::Open("/db", &o);
       fs->ClearAll();
@@ -744,6 +867,7 @@ int Fault(const Flags& f, const RunOptions& ro) {
       fprintf(trace_file, "round %llu ends in %s\n", static_cast<unsigned long long>(round),
               power_loss ? "a power loss" : "a close");
   }
+  if (failures > 0) return Finish(f, **st, sum, failures);
   Run last(f, ro, **st, merger);
   varnel::Options o = StoreOptions(ro, merger);
   o.fs = fs;
@@ -784,11 +908,13 @@ int Main(int argc, char** argv) {
       f.dir = v;
     } else if (ParseFlag(a, "trace", &v)) {
       f.trace = v;
+    } else if (ParseFlag(a, "checkpoints", &v) && (v == "true" || v == "false")) {
+      f.checkpoints = v == "true";
     } else {
       fprintf(stderr,
               "usage: %s [--mode=plain|crash|fault] [--seed=S] [--threads=N (4)] [--keys=N "
               "(2000)] [--duration=SECONDS (10)] [--kills=N (100)] [--max_kill_ms=MS (400)] "
-              "[--dir=DIR] [--trace=FILE]\n",
+              "[--dir=DIR] [--trace=FILE] [--checkpoints=true|false (true)]\n",
               argv[0]);
       return 2;
     }
