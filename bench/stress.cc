@@ -754,7 +754,19 @@ int Crash(const Flags& f, const RunOptions& ro, const std::string& dir) {
   const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                    std::chrono::duration<double>(f.duration));
   uint64_t failures = 0;
+  // The parent reads the children's counters for its progress lines.
+  auto st = ExpectedState::Open(dir + "/expected", f.keys, f.seed);
+  if (!st) return fprintf(stderr, "stress: %s\n", st.error().Message().c_str()), 1;
+  Clock::time_point next_progress = Clock::now() + std::chrono::seconds(30);
   for (int c = 0; c < f.kills && Clock::now() < end; c++) {
+    if (Clock::now() >= next_progress) {
+      next_progress += std::chrono::seconds(30);
+      const Header& h = (*st)->header();
+      fprintf(stderr, "stress: %d kills, operations %llu, verified keys %llu, lost %llu\n", c,
+              static_cast<unsigned long long>(h.ops.load()),
+              static_cast<unsigned long long>(h.verified.load()),
+              static_cast<unsigned long long>(h.lost.load()));
+    }
     fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) return perror("fork"), 1;
@@ -772,8 +784,6 @@ int Crash(const Flags& f, const RunOptions& ro, const std::string& dir) {
     }
     sum.crashes++;
   }
-  auto st = ExpectedState::Open(dir + "/expected", f.keys, f.seed);
-  if (!st) return fprintf(stderr, "stress: %s\n", st.error().Message().c_str()), 1;
   auto merger = NewSumMerger(ro.max_pad);
   varnel::Options o = StoreOptions(ro, merger);
   Run run(f, ro, **st, merger);
