@@ -18,14 +18,17 @@
 // programming errors that stop the process (a Panic).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/errors/errors.h"
 #include "varnel/checkpoint.h"
+#include "varnel/introspect.h"
 
 namespace varnel {
 
@@ -35,6 +38,12 @@ using platform::Result;
 class Batch;
 struct Metrics;
 struct Options;
+namespace manifest {
+class Version;
+}
+namespace objstorage {
+class Provider;
+}
 struct WriteOptions;
 enum class FormatMajorVersion : uint64_t;  // format_major_version.h
 namespace sstable {
@@ -114,6 +123,25 @@ class DB {
   // A new picture of the store's levels, jobs, memtables, files and caches; the caller owns
   // it (see metrics.h). Never fails.
   virtual varnel::Metrics Metrics() = 0;
+  // Every table, L0 to L6, each level in its order; the options narrow the list and add to
+  // each entry. Errors: "cannot use WithApproximateSpanBytes without WithKeyRangeFilter
+  // option", and the failure to read a table's properties, find its backing or estimate it.
+  [[nodiscard]] virtual Result<std::array<std::vector<SSTableInfo>, 7>> SSTables(
+      const std::vector<SSTablesOption>& opts) = 0;
+  // Estimated bytes of the tables (and the blob values they reference) holding [start, end],
+  // end included. Errors: "invalid key-range specified (start > end)".
+  [[nodiscard]] virtual Result<uint64_t> EstimateDiskUsage(std::string_view start,
+                                                           std::string_view end) = 0;
+  [[nodiscard]] virtual Result<DiskUsageByBackingType> EstimateDiskUsageByBackingType(
+      std::string_view start, std::string_view end) = 0;
+  // The store's object provider; valid until Close.
+  virtual objstorage::Provider* ObjProvider() = 0;
+  // The current version, referenced while the result is held: its files stay on disk and its
+  // record readable, also across later compactions. Release it before Close, which otherwise
+  // reports it as a leak (the record then stays allocated until it is released).
+  virtual std::shared_ptr<const manifest::Version> DebugCurrentVersion() = 0;
+  // The verbose text of the current version, keys through the comparer's formatter.
+  virtual std::string DebugString() = 0;
 
   // Waits for the store's background work, closes its files and frees the handle. Returns the
   // first problem found: a failed close, or a leak ("leaked iterators: ...", "leaked memtable

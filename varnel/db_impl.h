@@ -41,6 +41,7 @@
 #include "varnel/internal/base/merger.h"
 #include "varnel/internal/cache/cache.h"
 #include "varnel/internal/keyspan/keyspanimpl/level_iter.h"
+#include "varnel/internal/manifest/annotator.h"
 #include "varnel/internal/problemspans/problemspans.h"
 #include "varnel/lock.h"
 #include "varnel/mem_table.h"
@@ -103,6 +104,21 @@ class DBImpl final : public DB, public ObsoleteFilesEnv, public DBForCompaction 
   Error Checkpoint(const std::string& dest_dir, const std::vector<CheckpointOption>& opts) override;
   // In db_metrics.cc.
   varnel::Metrics Metrics() override;
+  // In db_introspect.cc.
+  Result<std::array<std::vector<SSTableInfo>, 7>> SSTables(
+      const std::vector<SSTablesOption>& opts) override;
+  Result<uint64_t> EstimateDiskUsage(std::string_view start, std::string_view end) override;
+  Result<DiskUsageByBackingType> EstimateDiskUsageByBackingType(std::string_view start,
+                                                                std::string_view end) override;
+  objstorage::Provider* ObjProvider() override { return obj_provider.get(); }
+  std::shared_ptr<const manifest::Version> DebugCurrentVersion() override;
+  std::string DebugString() override;
+  // The disk-usage annotators, made on first use and read without the DB mutex after.
+  void InitFileSizeAnnotators();
+  struct {
+    std::once_flag once;
+    std::unique_ptr<manifest::Annotator<uint64_t>> total, remote, external;
+  } file_size_annotators;
 
   // --- Format major version ---
   // What raising the version needs of this store. REQUIRES: the DB mutex is held, and stays

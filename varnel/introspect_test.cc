@@ -1,0 +1,175 @@
+// The store's introspection over tables placed in its levels as flushes and compactions would.
+#include "varnel/introspect.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/testutil/testutil.h"
+#include "varnel/db.h"
+#include "varnel/db_impl.h"
+#include "varnel/internal/base/filenames.h"
+#include "varnel/options.h"
+#include "varnel/table_test_util.h"
+#include "varnel/vfs/vfstest/mem_fs.h"
+
+namespace varnel {
+namespace {
+
+namespace errors = platform::errors;
+
+DBImpl* Impl(DB* db) { return static_cast<DBImpl*>(db); }
+
+DB* MustOpen(std::shared_ptr<vfs::FS> fs) {
+  Options o;
+  o.fs = std::move(fs);
+  static base::NoopLoggerAndTracer quiet;
+  o.logger = &quiet;
+  Result<DB*> db = Open("db", &o);
+  EXPECT_OK(db);
+  return db ? *db : nullptr;
+}
+
+// Installs an edit adding a table written from points (and deleting del, when given).
+manifest::TableMetadata* AddTable(DB* db, int level, const std::vector<std::string>& points,
+                                  const manifest::TableMetadata* del = nullptr, int del_level = 0) {
+  DBImpl* d = Impl(db);
+  std::lock_guard g(d->mu.mutex);
+  VersionSet& vs = *d->mu.versions;
+  sstable::WriterOptions wo;
+  wo.table_format = sstable::TableFormat::kVarnelV5;
+  wo.block_size = 256;
+  wo.comparer = d->opts.comparer.get();
+  manifest::TablePtr t = tabletest::WriteTable(
+      d->obj_provider.get(), uint64_t(vs.GetNextDiskFileNum()), points, {}, {}, wo);
+  manifest::VersionEdit ve;
+  ve.new_tables.push_back(manifest::NewTableEntry{level, t, base::DiskFileNum(0)});
+  if (del != nullptr) {
+    vs.CurrentVersion()->levels[del_level].tree().All([&](const manifest::TablePtr& p) {
+      if (p.get() == del) ve.deleted_tables[{del_level, del->table_num}] = p;
+      return true;
+    });
+  }
+  EXPECT_OK(vs.UpdateVersionLocked([&]() -> Result<VersionUpdate> {
+    return VersionUpdate{&ve, d->NewJobIDLocked(), false, {}};
+  }));
+  d->UpdateReadStateLocked(nullptr);
+  return t.get();
+}
+
+// Points "prefix%04d.SET.seq:value" in key order, with values long enough for many blocks.
+std::vector<std::string> Points(const std::string& prefix, int n, int seq) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; i++) {
+    char k[32];
+    snprintf(k, sizeof k, "%s%04d", prefix.c_str(), i);
+    out.push_back(std::string(k) + ".SET." + std::to_string(seq) + ":" + std::string(100, 'v'));
+  }
+  return out;
+}
+
+TEST(SSTables, ListsEveryTableWithItsBackingAndNarrowsToARange) {
+  auto fs = vfs::vfstest::MemFS::New();
+  DB* db = MustOpen(fs);
+  ASSERT_NE(db, nullptr);
+  auto empty = db->SSTables({});
+  ASSERT_OK(empty);
+  for (const auto& l : *empty) EXPECT_TRUE(l.empty());
+  auto bad = db->SSTables({WithApproximateSpanBytes()});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(),
+            "cannot use WithApproximateSpanBytes without WithKeyRangeFilter option");
+
+  manifest::TableMetadata* low = AddTable(db, 6, Points("a", 200, 5));
+  manifest::TableMetadata* high = AddTable(db, 0, Points("m", 10, 6));
+  auto all = db->SSTables({WithTableProperties()});
+  ASSERT_OK(all);
+  ASSERT_EQ((*all)[0].size(), 1u);
+  ASSERT_EQ((*all)[6].size(), 1u);
+  const SSTableInfo& l6 = (*all)[6][0];
+  EXPECT_EQ(l6.file_num, low->table_num);
+  EXPECT_EQ(l6.size, low->size);
+  EXPECT_EQ(l6.smallest_user_key, "a0000");
+  EXPECT_EQ(l6.largest_user_key, "a0199");
+  EXPECT_EQ(l6.backing_type, BackingType::kLocal);
+  EXPECT_EQ(String(l6.backing_type), "local");
+  EXPECT_FALSE(l6.is_virtual);
+  EXPECT_EQ(l6.backing_sst_num, low->table_backing->disk_file_num);
+  ASSERT_NE(l6.properties, nullptr);
+  EXPECT_EQ(l6.properties->num_entries, 200u);
+  EXPECT_EQ((*all)[0][0].file_num, high->table_num);
+
+  // A range that holds all of one table and cuts the other.
+  auto some = db->SSTables({WithKeyRangeFilter("a0100", "b"), WithApproximateSpanBytes()});
+  ASSERT_OK(some);
+  EXPECT_TRUE((*some)[0].empty());
+  ASSERT_EQ((*some)[6].size(), 1u);
+  EXPECT_GT((*some)[6][0].approximate_span_bytes, 0u);
+  EXPECT_LT((*some)[6][0].approximate_span_bytes, low->size);
+  auto whole = db->SSTables({WithKeyRangeFilter("a", "z"), WithApproximateSpanBytes()});
+  ASSERT_OK(whole);
+  EXPECT_EQ((*whole)[6][0].approximate_span_bytes, low->size);
+  EXPECT_EQ((*whole)[0][0].approximate_span_bytes, high->size);
+  ASSERT_OK(db->Close());
+}
+
+TEST(EstimateDiskUsage, WholeTablesAndARangeInsideOne) {
+  auto fs = vfs::vfstest::MemFS::New();
+  DB* db = MustOpen(fs);
+  ASSERT_NE(db, nullptr);
+  auto none = db->EstimateDiskUsage("a", "z");
+  ASSERT_OK(none);
+  EXPECT_EQ(*none, 0u);
+  auto bad = db->EstimateDiskUsage("b", "a");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "invalid key-range specified (start > end)");
+
+  manifest::TableMetadata* a = AddTable(db, 6, Points("a", 200, 5));
+  manifest::TableMetadata* m = AddTable(db, 6, Points("m", 200, 5));
+  auto total = db->EstimateDiskUsageByBackingType("a", "z");
+  ASSERT_OK(total);
+  EXPECT_EQ(total->total, a->size + m->size);
+  EXPECT_EQ(total->remote, 0u);
+  EXPECT_EQ(total->external, 0u);
+
+  // Inside one table: a share of it, estimated from its blocks.
+  auto inside = db->EstimateDiskUsage("a0050", "a0150");
+  ASSERT_OK(inside);
+  EXPECT_GT(*inside, 0u);
+  EXPECT_LT(*inside, a->size);
+  // One key (end included) is valid and counts no more than its table.
+  auto one = db->EstimateDiskUsage("m0100", "m0100");
+  ASSERT_OK(one);
+  EXPECT_LE(*one, m->size);
+  // Between the tables: nothing.
+  auto gap = db->EstimateDiskUsage("b", "c");
+  ASSERT_OK(gap);
+  EXPECT_EQ(*gap, 0u);
+  ASSERT_OK(db->Close());
+}
+
+TEST(DebugCurrentVersion, StaysValidAndKeepsItsFilesAcrossACompaction) {
+  auto fs = vfs::vfstest::MemFS::New();
+  DB* db = MustOpen(fs);
+  ASSERT_NE(db, nullptr);
+  manifest::TableMetadata* t = AddTable(db, 0, Points("a", 20, 5));
+  const std::string path =
+      base::MakeFilepath(*fs, "db", base::FileType::kTable, t->table_backing->disk_file_num);
+  {
+    std::shared_ptr<const manifest::Version> v = db->DebugCurrentVersion();
+    // As a compaction would: the table moves to L6 as a new one and leaves L0.
+    AddTable(db, 6, Points("a", 20, 5), t, 0);
+    Impl(db)->MaybeScheduleObsoleteObjectDeletion();
+    Impl(db)->TestOnlyWaitForCleaning();
+    EXPECT_EQ(v->levels[0].Len(), 1);
+    EXPECT_EQ(v->levels[6].Len(), 0);
+    EXPECT_OK(fs->Stat(path));
+    EXPECT_NE(db->DebugString().find("L6"), std::string::npos);
+  }
+  // Released: the compacted table is obsolete and goes.
+  Impl(db)->MaybeScheduleObsoleteObjectDeletion();
+  Impl(db)->TestOnlyWaitForCleaning();
+  EXPECT_TRUE(errors::IsNotExist(fs->Stat(path).error()));
+  ASSERT_OK(db->Close());
+}
+
+}  // namespace
+}  // namespace varnel
