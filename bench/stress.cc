@@ -634,6 +634,23 @@ class Worker {
 
 // Runs the workers until the run stops, or until deadline when one is given.
 void RunWorkers(Run& run, uint64_t seed, std::optional<Clock::time_point> deadline) {
+  // A store that completes no operation for a minute is stuck: its writers cannot be joined,
+  // so the process ends here.
+  std::jthread watchdog([&run](std::stop_token stop) {
+    uint64_t last = run.ops.load();
+    Clock::time_point since = Clock::now();
+    while (!stop.stop_requested()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (const uint64_t now = run.ops.load(); now != last) {
+        last = now;
+        since = Clock::now();
+      } else if (Clock::now() - since > std::chrono::seconds(60)) {
+        fprintf(stderr, "stress: FAILED: no operation completed in 60 s: the store is stuck\n");
+        fflush(nullptr);
+        _exit(1);
+      }
+    }
+  });
   std::vector<std::jthread> ts;
   for (int t = 0; t < run.flags.threads; t++) {
     ts.emplace_back([&run, seed, t] { Worker(run, seed * 1000003 + t).Loop(); });
