@@ -102,7 +102,10 @@ uint64_t DBImpl::LiveBytesLocked() {
 
 uint64_t DBImpl::CalculateDiskAvailableBytes() {
   Result<vfs::DiskUsage> u = opts.fs->GetDiskUsage(dirname);
-  if (u) disk_avail_bytes.store(u->avail_bytes, std::memory_order_relaxed);
+  if (u) {
+    disk_avail_bytes.store(u->avail_bytes, std::memory_order_relaxed);
+    low_disk_space_reporter.Report(u->avail_bytes, u->total_bytes, opts.event_listener.get());
+  }
   return disk_avail_bytes.load(std::memory_order_relaxed);
 }
 

@@ -44,6 +44,7 @@
 #include "varnel/internal/manifest/annotator.h"
 #include "varnel/internal/problemspans/problemspans.h"
 #include "varnel/lock.h"
+#include "varnel/low_disk_space.h"
 #include "varnel/mem_table.h"
 #include "varnel/objstorage/objstorage.h"
 #include "varnel/options.h"
@@ -262,11 +263,7 @@ class DBImpl final : public DB, public ObsoleteFilesEnv, public DBForCompaction 
   // Last measured free space of the store's disk; the largest value until measured.
   std::atomic<uint64_t> disk_avail_bytes{UINT64_MAX};
   // Throttles the low-disk-space event.
-  struct {
-    std::mutex mu;
-    int64_t last_threshold = 0;
-    std::chrono::steady_clock::time_point last_report{};
-  } low_disk_space_reporter;
+  LowDiskSpaceReporter low_disk_space_reporter;
 
   cache::Handle cache_handle;
   std::string dirname;  // as passed to Open
