@@ -905,5 +905,83 @@ TEST(MakeRoom, WritesStallAtTheMemtableLimit) {
   ASSERT_OK(db->Close());
 }
 
+// A writer held back by both limits in turn reports one stall: begun for the memtables,
+// ended once L0 is below its limit too.
+TEST(MakeRoom, AStallForBothReasonsIsReportedOnce) {
+  auto fs = MemFS::New();
+  Options o = MemOptions(fs);
+  o.mem_table_size = 256 << 10;  // the first memtable's size: one is already at the limit
+  o.disable_consistency_check = true;
+  std::mutex mu;
+  std::vector<std::string> events;
+  o.event_listener = std::make_shared<EventListener>();
+  o.event_listener->write_stall_begin = [&](const WriteStallBeginInfo& i) {
+    std::lock_guard g(mu);
+    events.push_back("begin " + i.reason);
+  };
+  o.event_listener->write_stall_end = [&] {
+    std::lock_guard g(mu);
+    events.push_back("end");
+  };
+  DB* db = MustOpen(kDir, o);
+  ASSERT_NE(db, nullptr);
+  DBImpl* d = Impl(db);
+  auto t = std::make_shared<manifest::TableMetadata>();
+  {
+    std::lock_guard g(d->mu.mutex);
+    d->SetDisableAutomaticCompactionsLocked(true);
+    t->table_num = d->mu.versions->GetNextTableNum();
+    t->size = 4096;
+    t->smallest_seq_num = t->largest_seq_num = t->largest_seq_num_absolute = 5;
+    t->ExtendPointKeyBounds(d->cmp, base::MakeInternalKey("a", 5, base::InternalKeyKind::kSet),
+                            base::MakeInternalKey("b", 5, base::InternalKeyKind::kSet));
+    t->InitPhysicalBacking();
+    manifest::VersionEdit e;
+    e.new_tables.push_back({0, t});
+    ASSERT_OK(d->mu.versions->UpdateVersionLocked([&]() -> Result<VersionUpdate> {
+      return VersionUpdate{&e, d->NewJobIDLocked(), false, {}};
+    }));
+    d->opts.mem_table_stop_writes_threshold = 1;
+    d->opts.l0_stop_writes_threshold = 1;
+  }
+  Batch b;
+  std::thread writer([&] {
+    std::lock_guard g(d->mu.mutex);
+    d->MaybeInduceWriteStall(&b);
+  });
+  auto waited = [&](auto field) {
+    // The writer adds to a duration only when a wait ends; seen under the DB mutex with the
+    // writer still stalled, it has re-checked and waits again.
+    for (;;) {
+      {
+        std::lock_guard g(d->mu.mutex);
+        if (b.CommitStats().*field > std::chrono::nanoseconds(0)) return;
+        d->mu.compact.cond.Broadcast();
+      }
+      std::this_thread::yield();
+    }
+  };
+  for (;;) {
+    {
+      std::lock_guard g(mu);
+      if (!events.empty()) break;
+    }
+    std::this_thread::yield();
+  }
+  {
+    std::lock_guard g(d->mu.mutex);
+    d->opts.mem_table_stop_writes_threshold = 1000;
+  }
+  waited(&BatchCommitStats::mem_table_write_stall_duration);
+  {
+    std::lock_guard g(d->mu.mutex);
+    d->opts.l0_stop_writes_threshold = 1000;
+  }
+  waited(&BatchCommitStats::l0_read_amp_write_stall_duration);
+  writer.join();
+  EXPECT_EQ(events, (std::vector<std::string>{"begin memtable count limit reached", "end"}));
+  ASSERT_OK(db->Close());
+}
+
 }  // namespace
 }  // namespace varnel
