@@ -35,8 +35,6 @@ struct ListenerSlot {
 
 namespace {
 
-constexpr int64_t kMaxBlockSize = 2147483647;  // restart offsets are 31-bit
-
 template <class T>
 std::shared_ptr<T> Unowned(T* p) {
   return std::shared_ptr<T>(std::shared_ptr<void>(), p);
@@ -182,7 +180,7 @@ const DBCompressionSettings& GoodCompressionSettings() {
 namespace {
 
 void CheckBlockSize(int64_t block_size) {
-  if (block_size > kMaxBlockSize) {
+  if (block_size > kMaxLevelBlockSize) {
     platform::Panicf("BlockSize %lld exceeds MaximumRestartOffset",
                      static_cast<long long>(block_size));
   }

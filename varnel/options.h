@@ -499,6 +499,8 @@ std::shared_ptr<const sstable::colblk::KeySchema> MakeDefaultKeySchema(
 // The smallest memtable Validate accepts: far above an empty memtable's arena, so that every
 // memtable holds real batches and the large-batch threshold stays positive.
 inline constexpr uint64_t kMinMemTableSize = 32 << 10;
+// The largest block size a level may have: restart offsets are 31-bit.
+inline constexpr int64_t kMaxLevelBlockSize = 2147483647;
 // The exclusive upper bound of the memtable size.
 inline constexpr uint64_t kMaxMemTableSize = 0xFFFFFFFF;
 

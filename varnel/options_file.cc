@@ -738,7 +738,15 @@ Error ParseLevelKey(ParseState& st, std::string_view section, int level, std::st
     return Set(ParseInt(value), [&](int64_t v) { field = v; });
   };
   if (key == "block_restart_interval") return int_into(l.block_restart_interval);
-  if (key == "block_size") return int_into(l.block_size);
+  if (key == "block_size") {
+    if (Error err = int_into(l.block_size); err) return err;
+    // Completing a record stops the process over such a size; from a file it is an error.
+    if (l.block_size > kMaxLevelBlockSize) {
+      return errors::Newf("BlockSize %lld exceeds MaximumRestartOffset",
+                          static_cast<long long>(l.block_size));
+    }
+    return {};
+  }
   if (key == "block_size_threshold") return int_into(l.block_size_threshold);
   if (key == "compression") {
     std::string lower(value);

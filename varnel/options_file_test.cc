@@ -206,6 +206,8 @@ TEST(OptionsFile, ParseErrors) {
       {"[Options]\n  bytes_per_sync=99999999999999999999\n",
        "parsing \"99999999999999999999\": value out of range"},
       {"[Options]\n  free_space_timeframe=10 parsecs\n", "invalid duration \"10 parsecs\""},
+      {"[Level 0]\n  block_size=2147483648\n", "BlockSize 2147483648 exceeds MaximumRestartOffset"},
+      {"[Level 0]\n  block_size=2147483647\n", nullptr},
       {"[Options]\n  bogus=1\n", "varnel: unknown option: Options.bogus"},
       {"orphan=1\n", "varnel: unknown section \"\" or key \"orphan\""},
       {"[Extra]\n  k=v\n", "varnel: unknown section \"Extra\" or key \"k\""},
