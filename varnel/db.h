@@ -142,6 +142,9 @@ class DB {
   virtual std::shared_ptr<const manifest::Version> DebugCurrentVersion() = 0;
   // The verbose text of the current version, keys through the comparer's formatter.
   virtual std::string DebugString() = 0;
+  // The address of a web page that draws the current tree (levels, tables, key ranges and
+  // details; the picture rides in the address's fragment); "error: %s" when it cannot be made.
+  virtual std::string LSMViewURL() = 0;
 
   // Waits for the store's background work, closes its files and frees the handle. Returns the
   // first problem found: a failed close, or a leak ("leaked iterators: ...", "leaked memtable

@@ -114,6 +114,8 @@ class DBImpl final : public DB, public ObsoleteFilesEnv, public DBForCompaction 
   objstorage::Provider* ObjProvider() override { return obj_provider.get(); }
   std::shared_ptr<const manifest::Version> DebugCurrentVersion() override;
   std::string DebugString() override;
+  // In db_lsmview.cc.
+  std::string LSMViewURL() override;
   // The disk-usage annotators, made on first use and read without the DB mutex after.
   void InitFileSizeAnnotators();
   struct {

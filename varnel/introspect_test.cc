@@ -7,6 +7,7 @@
 #include "varnel/db.h"
 #include "varnel/db_impl.h"
 #include "varnel/internal/base/filenames.h"
+#include "varnel/lsm_view.h"
 #include "varnel/options.h"
 #include "varnel/table_test_util.h"
 #include "varnel/vfs/vfstest/mem_fs.h"
@@ -168,6 +169,51 @@ TEST(DebugCurrentVersion, StaysValidAndKeepsItsFilesAcrossACompaction) {
   Impl(db)->MaybeScheduleObsoleteObjectDeletion();
   Impl(db)->TestOnlyWaitForCleaning();
   EXPECT_TRUE(errors::IsNotExist(fs->Stat(path).error()));
+  ASSERT_OK(db->Close());
+}
+
+TEST(LSMView, LevelsKeysAndDetails) {
+  auto fs = vfs::vfstest::MemFS::New();
+  DB* db = MustOpen(fs);
+  ASSERT_NE(db, nullptr);
+  auto view = [&] {
+    std::shared_ptr<const manifest::Version> v = db->DebugCurrentVersion();
+    LSMViewBuilder b(base::DefaultComparer()->Compare, base::DefaultComparer()->FormatKey);
+    b.InitLevels(*v);
+    b.PopulateKeys();
+    return b.Build(Impl(db)->obj_provider.get(), Impl(db)->new_iters);
+  };
+  lsmview::Data empty = view();
+  std::vector<std::string> names;
+  for (const auto& l : empty.levels) names.push_back(l.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"L0", "L1", "L2", "L3", "L4", "L5", "L6"}));
+  EXPECT_TRUE(empty.keys.empty());
+  EXPECT_TRUE(db->LSMViewURL().starts_with("https://korvane.dev/lsmview/decode.html#"));
+
+  // Two tables sharing a bound key, and one of 20 points.
+  AddTable(db, 6, {"a.SET.5:x", "c.SET.5:x"});
+  AddTable(db, 5, {"c.SET.6:x", "d.SET.6:x"});
+  std::vector<std::string> twenty = Points("k", 20, 7);
+  AddTable(db, 0, twenty);
+  lsmview::Data d = view();
+  EXPECT_EQ(d.keys, (std::vector<std::string>{"a", "c", "d", "k0000", "k0019"}));
+  ASSERT_EQ(d.levels.size(), 7u);
+  EXPECT_EQ(d.levels[0].name, "L0.0");
+  ASSERT_EQ(d.levels[6].tables.size(), 1u);
+  ASSERT_EQ(d.levels[5].tables.size(), 1u);
+  EXPECT_EQ(d.levels[6].tables[0].largest_key, 1);
+  EXPECT_EQ(d.levels[5].tables[0].smallest_key, 1);
+  const std::vector<std::string>& det = d.levels[0].tables[0].details;
+  ASSERT_GE(det.size(), 4u);
+  EXPECT_TRUE(det[0].ends_with(": k0000#7,SET - k0019#7,SET")) << det[0];
+  EXPECT_TRUE(det[1].starts_with("size: ")) << det[1];
+  EXPECT_EQ(det[2], "seqnums: 7 - 7");
+  EXPECT_EQ(det[3], "points: k0000#7,SET - k0019#7,SET");
+  // 14 keys listed, then the ellipsis, then the absent range deletions.
+  ASSERT_EQ(det.size(), 4u + 14 + 1 + 1);
+  EXPECT_EQ(det[4], "  k0000#7,SET");
+  EXPECT_EQ(det[18], "  ...");
+  EXPECT_EQ(det[19], "  no range dels");
   ASSERT_OK(db->Close());
 }
 
