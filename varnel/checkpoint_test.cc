@@ -12,6 +12,7 @@
 #include "varnel/db_impl.h"
 #include "varnel/internal/base/filenames.h"
 #include "varnel/options.h"
+#include "varnel/table_test_util.h"
 #include "varnel/vfs/vfstest/mem_fs.h"
 #include "varnel/wal/file_io.h"
 
@@ -276,6 +277,71 @@ TEST(Checkpoint, ConcurrentWritersLoseNothingAcknowledgedBeforeTheCall) {
   auto got = Contents(copy);
   for (int i = 0; i < before; i++) EXPECT_EQ(got.count("w" + std::to_string(i)), 1u) << i;
   ASSERT_OK(copy->Close());
+}
+
+// Writes a table into the store and adds it to level, as a flush or a compaction would.
+void AddTable(DB* db, int level, const std::vector<std::string>& points) {
+  DBImpl* d = static_cast<DBImpl*>(db);
+  std::lock_guard g(d->mu.mutex);
+  VersionSet& vs = *d->mu.versions;
+  sstable::WriterOptions wo;
+  wo.table_format = sstable::TableFormat::kVarnelV5;
+  wo.comparer = d->opts.comparer.get();
+  manifest::TablePtr t = tabletest::WriteTable(
+      d->obj_provider.get(), uint64_t(vs.GetNextDiskFileNum()), points, {}, {}, wo);
+  manifest::VersionEdit ve;
+  ve.new_tables.push_back(manifest::NewTableEntry{level, t, base::DiskFileNum(0)});
+  EXPECT_OK(vs.UpdateVersionLocked([&]() -> Result<VersionUpdate> {
+    return VersionUpdate{&ve, d->NewJobIDLocked(), false, {}};
+  }));
+  d->UpdateReadStateLocked(nullptr);
+}
+
+TEST(Checkpoint, LinksTheTablesAndLeavesOutThoseOutsideItsSpans) {
+  auto fs = MemFS::New();
+  DB* db = MustOpen("db", MemOptions(fs));
+  ASSERT_NE(db, nullptr);
+  AddTable(db, 6, {"a.SET.5:1", "c.SET.5:2"});
+  AddTable(db, 6, {"m.SET.6:3", "p.SET.6:4"});
+  auto tables = db->SSTables({});
+  ASSERT_OK(tables);
+  ASSERT_EQ((*tables)[6].size(), 2u);
+  std::vector<std::string> files;
+  for (const SSTableInfo& t : (*tables)[6]) {
+    files.push_back(base::MakeFilename(base::FileType::kTable, t.backing_sst_num));
+  }
+  struct Case {
+    const char* dir;
+    std::vector<CheckpointSpan> spans;
+    std::vector<bool> kept;
+  } cases[] = {
+      {"all", {}, {true, true}},
+      {"first", {{"a", "b"}}, {true, false}},
+      // An end equal to the second table's first key leaves it out.
+      {"first-only", {{"b", "m"}}, {true, false}},
+      {"none", {{"x", "z"}}, {false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    const std::vector<CheckpointSpan> spans = c.spans;
+    ASSERT_OK(db->Checkpoint(c.dir, {WithFlushedWAL(), [spans](CheckpointOptions* o) {
+                                       o->restrict_to_spans = spans;
+                                     }}));
+    Options ro = MemOptions(fs);
+    ro.read_only = true;
+    DB* copy = MustOpen(c.dir, ro);
+    ASSERT_NE(copy, nullptr);
+    auto got = copy->SSTables({});
+    ASSERT_OK(got);
+    size_t want = 0;
+    for (size_t i = 0; i < files.size(); i++) {
+      EXPECT_EQ(bool(fs->Stat(std::string(c.dir) + "/" + files[i])), bool(c.kept[i])) << files[i];
+      want += c.kept[i];
+    }
+    EXPECT_EQ((*got)[6].size(), want);
+    ASSERT_OK(copy->Close());
+  }
+  ASSERT_OK(db->Close());
 }
 
 TEST(CheckpointOptions, TheWALFailoverSectionIsCommentedOut) {
