@@ -2,6 +2,7 @@
 //
 //   db_bench --benchmarks=fillseq,fillrandom,overwrite,readrandom,readmissing,seekrandom,
 //            readseq,readreverse --num=1000000 --engine=all
+//   db_bench --benchmarks=replay --num=1000000     # the open of a store whose logs hold it all
 //
 // Engines take turns benchmark by benchmark, so that each figure stands beside its peers'
 // measured under the same machine load. Every engine has its own directory below --db. A fill
@@ -64,6 +65,9 @@ std::vector<Flag> flags = {
     {"seed", "1", "seed of the key order"},
     {"settle_seconds", "120", "longest wait for background work after a write workload"},
     {"progress", "true", "print a progress line on stderr while a workload runs"},
+    {"replay_flush", "false",
+     "replay: the peers write what they replayed into tables before their open returns (their "
+     "defaults); false keeps it in memtables"},
 };
 
 std::string FlagValue(const char* name) {
@@ -193,6 +197,9 @@ Workload Lookup(const std::string& name) {
       {"seekrandom", {"seekrandom", false, false}},
       {"readseq", {"readseq", false, false}},
       {"readreverse", {"readreverse", false, false}},
+      // Fills num keys in order, closes the store with everything in its logs, and times the
+      // open that replays them: records/s and log MB/s.
+      {"replay", {"replay", false, true}},
   };
   auto it = all.find(name);
   if (it == all.end()) {
@@ -205,6 +212,33 @@ Workload Lookup(const std::string& name) {
 class Runner {
  public:
   Runner(Settings s) : s_(std::move(s)), values_(s_.value_size) {}
+
+  // The replay workload on the store in dir, opened fresh.
+  Result Replay(Engine& e, const std::string& dir) {
+    Result fill = Run(e, Workload{"fillseq", true, true});
+    if (!fill.error.empty()) return fill;
+    Result r;
+    if (std::string err = e.Close(); !err.empty()) {
+      r.error = "close: " + err;
+      return r;
+    }
+    uint64_t log_bytes = 0;
+    for (const auto& f : std::filesystem::recursive_directory_iterator(dir)) {
+      if (f.is_regular_file() && f.path().extension() == ".log") log_bytes += f.file_size();
+    }
+    const auto start = Clock::now();
+    if (std::string err = e.Reopen(false); !err.empty()) {
+      r.error = "reopen: " + err;
+      return r;
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    r.ops_per_sec = static_cast<double>(s_.num) / secs;
+    r.mb_per_sec = static_cast<double>(log_bytes) / secs / 1048576.0;
+    r.p50_us = r.p99_us = r.p999_us = secs * 1e6;  // the one open
+    std::printf("  %s: replayed %.1f MB of logs in %.3f s\n", e.Name(), log_bytes / 1048576.0,
+                secs);
+    return r;
+  }
 
   Result Run(Engine& e, const Workload& w) {
     const int threads = s_.threads;
@@ -372,6 +406,7 @@ int Main(int argc, char** argv) {
   s.seed = static_cast<uint64_t>(IntFlag("seed"));
   s.settle_seconds = static_cast<int>(IntFlag("settle_seconds"));
   s.progress = BoolFlag("progress");
+  s.replay_flush = BoolFlag("replay_flush");
   if (s.num <= 0 || s.threads <= 0 || s.key_size < 8 || s.key_size > 32 || s.value_size < 0 ||
       s.value_size > 65536) {
     std::fprintf(stderr,
@@ -428,7 +463,8 @@ int Main(int argc, char** argv) {
           return 1;
         }
       }
-      results.push_back(runner.Run(*e, w));
+      results.push_back(w.name == "replay" ? runner.Replay(*e, root + "/" + e->Name())
+                                           : runner.Run(*e, w));
     }
     double best_peer = 0;
     for (size_t i = 0; i < engines.size(); i++)

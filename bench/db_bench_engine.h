@@ -27,6 +27,8 @@ struct Settings {
   uint64_t seed = 1;
   int settle_seconds = 120;
   bool progress = true;
+  // Whether the peers write replayed log data into tables before their open returns.
+  bool replay_flush = false;
 };
 
 using KVs = std::vector<std::pair<std::string, std::string_view>>;

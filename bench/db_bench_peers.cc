@@ -117,6 +117,7 @@ class RocksDBEngine final : public PeerEngine<RocksDBLib> {
     opts_.table_factory.reset(rocksdb::NewBlockBasedTableFactory(t));
     opts_.create_if_missing = true;
     opts_.write_buffer_size = s.write_buffer_size;
+    opts_.avoid_flush_during_recovery = !s.replay_flush;
     opts_.compression = s.compression == "snappy" ? rocksdb::kSnappyCompression
                         : s.compression == "zstd" ? rocksdb::kZSTD
                                                   : rocksdb::kNoCompression;
@@ -125,7 +126,9 @@ class RocksDBEngine final : public PeerEngine<RocksDBLib> {
 
   const char* Name() const override { return "rocksdb"; }
   std::string Describe() const override {
-    return "LRU block cache, log recycling off (its default), other settings its defaults";
+    return std::string("LRU block cache, log recycling off (its default), ") +
+           (s_.replay_flush ? "" : "replayed logs stay in memtables, ") +
+           "other settings its defaults";
   }
 
   void WaitIdle(int max_seconds) override {
@@ -159,6 +162,7 @@ class LevelDBEngine final : public PeerEngine<LevelDBLib> {
     opts_.block_cache = cache_.get();
     opts_.filter_policy = filter_.get();
     opts_.block_size = static_cast<size_t>(s.block_size);
+    opts_.reuse_logs = !s.replay_flush;
     // It has no zstd: snappy stands in.
     opts_.compression =
         s.compression == "none" ? leveldb::kNoCompression : leveldb::kSnappyCompression;
@@ -168,6 +172,7 @@ class LevelDBEngine final : public PeerEngine<LevelDBLib> {
   const char* Name() const override { return "leveldb"; }
   std::string Describe() const override {
     std::string d = "one background compaction, fixed L0 triggers 4/8/12, 2 MiB tables";
+    if (!s_.replay_flush) d += ", the last replayed log kept (reuse_logs)";
     if (s_.compression == "zstd") d += ", snappy instead of zstd (it has no zstd)";
     return d;
   }
