@@ -151,6 +151,7 @@ varnel::Metrics DBImpl::Metrics() {
     m.filter.hits = fm.hits;
     m.filter.misses = fm.misses;
     m.table_iters = file_cache->IterCount();
+    m.category_stats = file_cache->SSTStatsCollector()->GetStats();
   }
   if (obj_provider) m.secondary_cache_metrics = obj_provider->Metrics();
   m.uptime = std::chrono::duration_cast<std::chrono::nanoseconds>(time_now() - opened_at);

@@ -24,6 +24,7 @@
 #include "varnel/internal/redact/redact.h"
 #include "varnel/objstorage/objstorage.h"
 #include "varnel/record/log_writer.h"
+#include "varnel/sstable/block/category_stats.h"
 #include "varnel/wal/wal.h"
 
 namespace varnel {
@@ -224,6 +225,8 @@ struct Metrics {
     record::LogWriterMetrics metrics;
   } log_writer;
 
+  // Block reads of the file cache's tables, by category.
+  std::vector<sstable::block::CategoryStatsAggregate> category_stats;
   objstorage::SharedCacheMetrics secondary_cache_metrics;
 
   uint64_t options_file_size = 0;
