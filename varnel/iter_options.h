@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/errors/errors.h"
 #include "varnel/internal/base/filter.h"
 #include "varnel/internal/base/internal_key.h"
 #include "varnel/internal/base/logger.h"
@@ -25,8 +26,12 @@ enum class IterKeyType : int8_t {
 // "points-only", "ranges-only", "points-and-ranges"; panics "unknown key type %d" otherwise.
 std::string String(IterKeyType t);
 
-// Makes the filter that skips blocks whose points a range key masks entirely.
-using BlockPropertyFilterMask = base::BlockPropertyFilter;
+// A block-property filter told the suffix of the range key currently masking points, so
+// that blocks whose points that range key hides entirely can be skipped.
+class BlockPropertyFilterMask : public base::BlockPropertyFilter {
+ public:
+  [[nodiscard]] virtual platform::Error SetSuffix(std::string_view suffix) = 0;
+};
 
 // Masking of point keys by range keys with suffixes.
 struct RangeKeyMasking {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "varnel/error_iter.h"
 #include "varnel/internal/base/error.h"
 #include "varnel/internal/base/logger.h"
 
@@ -36,7 +37,182 @@ void IteratorStats::Merge(const IteratorStats& o) {
     reverse_step_count[i] += o.reverse_step_count[i];
   }
   internal_stats.Merge(o.internal_stats);
+  range_key_stats.Merge(o.range_key_stats);
 }
+
+// The range-key half of an iterator: the range-key stack over every source, the
+// interleaving of its spans among the points, and the range key of the current position.
+struct Iterator::RangeKeyState {
+  rangekeystack::UserIteratorConfig config;
+  rangekeystack::Buffers bufs;
+  keyspan::FragmentIterator* range_key_iter = nullptr;  // owned by config
+  keyspan::InterleavingIter iiter;
+  // Used when only range keys are read.
+  ErrorIter no_points;
+  bool stale = false;  // the interleaving iterator entered another span since the last save
+  bool updated = false;
+  bool prev_pos_had_range_key = false;
+  bool range_key_only = false;
+  bool has_range_key = false;
+  std::string_view start, end;  // copies in buf
+  std::vector<RangeKeyData> keys;
+  bytealloc::A buf;
+};
+
+// Hides points that a range key with a qualifying suffix covers, and lets table iterators
+// skip blocks lying wholly inside such a range key.
+class Iterator::Masking final : public keyspan::SpanMask,
+                                public sstable::BoundLimitedBlockPropertyFilter {
+ public:
+  explicit Masking(Iterator* parent) : parent_(parent) {
+    if (parent->opts_.range_key_masking.filter) filter_ = parent->opts_.range_key_masking.filter();
+  }
+
+  void SpanChanged(const keyspan::Span* span) override {
+    if (span == nullptr && mask_span_ == nullptr) return;
+    mask_span_ = nullptr;
+    active_suffix_.clear();
+    if (span == nullptr) return;
+    if (parent_->range_key_) parent_->range_key_->stale = true;
+    const std::optional<std::string>& suffix = parent_->opts_.range_key_masking.suffix;
+    if (suffix) {
+      const base::Compare& suffix_cmp = parent_->comparer_->CompareRangeSuffixes;
+      for (const keyspan::Key& k : span->keys) {
+        if (k.suffix.empty() || suffix_cmp(k.suffix, *suffix) < 0) continue;
+        if (mask_span_ == nullptr || suffix_cmp(k.suffix, active_suffix_) < 0) {
+          mask_span_ = span;
+          active_suffix_.assign(k.suffix);
+        }
+      }
+    }
+    if (mask_span_ != nullptr && filter_ != nullptr) {
+      if (platform::Error err = filter_->SetSuffix(active_suffix_); err) parent_->err_ = err;
+    }
+  }
+
+  bool SkipPoint(std::string_view user_key) override {
+    RangeKeyIteratorStats& st = parent_->stats_.range_key_stats;
+    st.contained_points++;
+    if (mask_span_ == nullptr) return false;
+    size_t n = parent_->split_(user_key);
+    if (n == user_key.size()) return false;  // no suffix: never masked
+    if (parent_->comparer_->CompareRangeSuffixes(active_suffix_, user_key.substr(n)) < 0) {
+      st.skipped_points++;
+      return true;
+    }
+    return false;
+  }
+
+  std::string Name() override { return filter_ != nullptr ? filter_->Name() : "range-key-mask"; }
+  platform::Result<bool> Intersects(std::string_view prop) override {
+    if (mask_span_ == nullptr || filter_ == nullptr) return true;
+    return filter_->Intersects(prop);
+  }
+  platform::Result<bool> SyntheticSuffixIntersects(std::string_view prop,
+                                                   std::string_view suffix) override {
+    if (mask_span_ == nullptr || filter_ == nullptr) return true;
+    return filter_->SyntheticSuffixIntersects(prop, suffix);
+  }
+  bool KeyIsWithinLowerBound(std::string_view key) override {
+    return mask_span_ != nullptr && parent_->cmp_(*mask_span_->start, key) <= 0;
+  }
+  bool KeyIsWithinUpperBound(std::string_view key) override {
+    return mask_span_ != nullptr && parent_->cmp_(*mask_span_->end, key) > 0;
+  }
+
+ private:
+  Iterator* parent_;
+  BlockPropertyFilterMask* filter_ = nullptr;
+  const keyspan::Span* mask_span_ = nullptr;
+  std::string active_suffix_;
+};
+
+// Point iteration alone until a level iterator of the point stack meets a table with range
+// keys; then the range-key stack is built and the iterator switches to combined iteration
+// at the nearest range-key bound in the direction of travel.
+class Iterator::LazyCombinedIter final : public base::InternalIterator {
+ public:
+  LazyCombinedIter(Iterator* parent, base::InternalIterator* point, CombinedIterState* state)
+      : parent_(parent), point_(point), state_(state) {}
+
+  base::InternalKV* SeekGE(std::string_view key, base::SeekGEFlags flags) override {
+    if (state_->initialized) return Combined()->SeekGE(key, flags);
+    return Maybe(+1, point_->SeekGE(key, flags), key);
+  }
+  base::InternalKV* SeekPrefixGE(std::string_view prefix, std::string_view key,
+                                 base::SeekGEFlags flags) override {
+    if (state_->initialized) return Combined()->SeekPrefixGE(prefix, key, flags);
+    return Maybe(+1, point_->SeekPrefixGE(prefix, key, flags), key);
+  }
+  base::InternalKV* SeekLT(std::string_view key, base::SeekLTFlags flags) override {
+    if (state_->initialized) return Combined()->SeekLT(key, flags);
+    return Maybe(-1, point_->SeekLT(key, flags), key);
+  }
+  base::InternalKV* First() override {
+    if (state_->initialized) return Combined()->First();
+    return Maybe(+1, point_->First(), std::nullopt);
+  }
+  base::InternalKV* Last() override {
+    if (state_->initialized) return Combined()->Last();
+    return Maybe(-1, point_->Last(), std::nullopt);
+  }
+  base::InternalKV* Next() override {
+    if (state_->initialized) return Combined()->Next();
+    return Maybe(+1, point_->Next(), std::nullopt);
+  }
+  base::InternalKV* NextPrefix(std::string_view succ) override {
+    if (state_->initialized) return Combined()->NextPrefix(succ);
+    return Maybe(+1, point_->NextPrefix(succ), std::nullopt);
+  }
+  base::InternalKV* Prev() override {
+    if (state_->initialized) return Combined()->Prev();
+    return Maybe(-1, point_->Prev(), std::nullopt);
+  }
+  platform::Error Error() override { return Current()->Error(); }
+  platform::Error Close() override { return Current()->Close(); }
+  void SetBounds(std::optional<std::string_view> lower,
+                 std::optional<std::string_view> upper) override {
+    Current()->SetBounds(lower, upper);
+  }
+  void SetContext(const base::Context* ctx) override { Current()->SetContext(ctx); }
+  void DebugTree(treeprinter::Node tp) override {
+    Current()->DebugTree(tp.Child(base::DebugNodeText("varnel::LazyCombinedIter", this)));
+  }
+  std::string String() override { return Current()->String(); }
+
+ private:
+  base::InternalIterator* Combined() { return &parent_->range_key_->iiter; }
+  base::InternalIterator* Current() {
+    return state_->initialized && parent_->range_key_ ? Combined() : point_;
+  }
+
+  base::InternalKV* Maybe(int dir, base::InternalKV* kv, std::optional<std::string_view> seek) {
+    if (!state_->triggered) return kv;
+    // The switch key may view the state's key, which is forgotten below.
+    switch_key_.assign(seek ? *seek : std::string_view(state_->key));
+    if (!seek && kv != nullptr) {
+      int c = parent_->cmp_(switch_key_, kv->k.user_key);
+      if (dir > 0 ? c > 0 : c < 0) switch_key_.assign(kv->k.user_key);
+    }
+    parent_->InitRangeKeyState(point_);
+    keyspan::InterleavingIter* ii = &parent_->range_key_->iiter;
+    parent_->iter_ = ii;
+    state_->initialized = true;
+    state_->triggered = false;
+    state_->key.clear();
+    if (dir > 0) {
+      std::optional<std::string_view> prefix;
+      if (parent_->has_prefix_) prefix = parent_->prefix_view_;
+      return ii->InitSeekGE(prefix, switch_key_, kv);
+    }
+    return ii->InitSeekLT(switch_key_, kv);
+  }
+
+  Iterator* parent_;
+  base::InternalIterator* point_;
+  CombinedIterState* state_;
+  std::string switch_key_;
+};
 
 Iterator::Iterator(Parts parts)
     : stack_(std::move(parts.stack)),
@@ -49,10 +225,159 @@ Iterator::Iterator(Parts parts)
       split_(comparer_->Split ? comparer_->Split : base::DefaultSplit()),
       merger_(parts.merger != nullptr ? parts.merger : base::DefaultMerger()),
       opts_(parts.opts) {
-  iter_ = stack_->Top();
+  iter_ = point_iter_ = stack_->Top();
+  seq_num_ = parts.seq_num;
   ProcessBounds(parts.opts.lower_bound, parts.opts.upper_bound);
   if (opts_.lower_bound || opts_.upper_bound)
-    iter_->SetBounds(opts_.lower_bound, opts_.upper_bound);
+    point_iter_->SetBounds(opts_.lower_bound, opts_.upper_bound);
+  CombinedIterState* lazy_state = stack_->LazyCombinedState();
+  // Until a lazy iterator is installed, the point stack never needs to report range keys.
+  if (lazy_state != nullptr) {
+    *lazy_state = CombinedIterState();
+    lazy_state->initialized = true;
+  }
+  if (!ReadsRanges()) return;
+  masking_ = std::make_unique<Masking>(this);
+  if (!ReadsPoints()) {
+    InitRangeKeyState(nullptr);
+    iter_ = &range_key_->iiter;
+    return;
+  }
+  if (lazy_state != nullptr && !opts_.disable_lazy_combined_iteration &&
+      !stack_->RangeKeysInMemory()) {
+    lazy_state->initialized = false;
+    lazy_ = std::make_unique<LazyCombinedIter>(this, point_iter_, lazy_state);
+    iter_ = lazy_.get();
+    return;
+  }
+  InitRangeKeyState(point_iter_);
+  iter_ = &range_key_->iiter;
+}
+
+void Iterator::InitRangeKeyState(base::InternalIterator* point_iter) {
+  range_key_ = std::make_unique<RangeKeyState>();
+  RangeKeyState& rk = *range_key_;
+  rk.range_key_iter =
+      rk.config.Init(comparer_, seq_num_, opts_.lower_bound, opts_.upper_bound, &has_prefix_,
+                     &prefix_view_, /*internal_keys=*/false, &rk.bufs);
+  stack_->AddRangeKeySources(&rk.config);
+  keyspan::InterleavingIterOpts io;
+  io.mask = masking_.get();
+  io.lower_bound = opts_.lower_bound;
+  io.upper_bound = opts_.upper_bound;
+  rk.iiter.Init(comparer_, point_iter != nullptr ? point_iter : &rk.no_points,
+                keyspan::Borrow(rk.range_key_iter), io);
+}
+
+void Iterator::RangeKeyPrologue() {
+  if (!range_key_) return;
+  RangeKeyState& rk = *range_key_;
+  // A range key present but not shown (the last position was invalid or at a limit) counts
+  // as changed when the iterator lands on it again.
+  rk.prev_pos_had_range_key = rk.has_range_key && Valid();
+  rk.updated = rk.has_range_key && !Valid() && ReadsRanges();
+}
+
+void Iterator::SaveRangeKey() {
+  if (!range_key_ || !ReadsRanges()) return;
+  RangeKeyState& rk = *range_key_;
+  const keyspan::Span* s = rk.iiter.Span();
+  if (s == nullptr) {
+    rk.has_range_key = false;
+    rk.updated = rk.prev_pos_had_range_key;
+    return;
+  }
+  if (!rk.stale && rk.has_range_key) return;
+  if (s->keys_order != keyspan::KeysOrder::kSuffixOrder) {
+    platform::ThrowPanic(
+        "varnel: range key span's keys unexpectedly not in ascending suffix order");
+  }
+  if (rk.prev_pos_had_range_key && equal_(*s->start, rk.start) && equal_(*s->end, rk.end)) {
+    rk.stale = false;
+    rk.updated = false;
+    rk.has_range_key = true;
+    return;
+  }
+  stats_.range_key_stats.count += int64_t(s->keys.size());
+  rk.has_range_key = true;
+  rk.updated = true;
+  rk.stale = false;
+  // The previous range key's copies are dead once a new one is saved: reuse their memory,
+  // so that a long scan over many range keys does not hold every copy.
+  rk.buf.Reset();
+  rk.start = rk.buf.Copy(*s->start);
+  rk.end = rk.buf.Copy(*s->end);
+  rk.keys.clear();
+  for (const keyspan::Key& k : s->keys) {
+    rk.keys.push_back(RangeKeyData{rk.buf.Copy(k.suffix), rk.buf.Copy(k.value)});
+  }
+}
+
+bool Iterator::RangeKeyWithinLimit(std::string_view limit) const {
+  if (!ReadsRanges() || !range_key_) return false;
+  const keyspan::Span* s = range_key_->iiter.Span();
+  return s != nullptr && cmp_(*s->end, limit) > 0;
+}
+
+bool Iterator::IsEphemeralPosition() const {
+  return ReadsRanges() && range_key_ && range_key_->range_key_only &&
+         !equal_(range_key_->start, key_);
+}
+
+bool Iterator::NextPointCurrentUserKey() {
+  if (opts_.skip_point && opts_.skip_point(key_)) return false;
+  pos_ = kCurFwd;
+  iter_kv_ = iter_->Next();
+  stats_.forward_step_count[1]++;
+  if (iter_kv_ == nullptr) {
+    if (platform::Error err = iter_->Error(); err) {
+      err_ = err;
+    } else {
+      pos_ = kNextKey;
+    }
+    return false;
+  }
+  if (!equal_(key_, iter_kv_->k.user_key)) {
+    pos_ = kNextKey;
+    return false;
+  }
+  InternalKeyKind kind = iter_kv_->Kind();
+  if (IsDelete(kind)) return false;
+  if (IsSet(kind)) {
+    value_ = iter_kv_->v;
+    return true;
+  }
+  if (kind == InternalKeyKind::kMerge) return MergeForward(key_);
+  err_ = kind == InternalKeyKind::kRangeKeySet
+             ? base::CorruptionErrorf("varnel: unexpected range key set mid-user key")
+             : InvalidKind(kind);
+  return false;
+}
+
+bool Iterator::RangeKeyChanged() const {
+  return validity_ == IterValidityState::kValid && range_key_ && range_key_->updated;
+}
+
+Iterator::PointAndRange Iterator::HasPointAndRange() const {
+  if (!Valid()) return {};
+  if (!ReadsRanges()) return {true, false};
+  if (!range_key_) return {true, false};
+  return {!range_key_->range_key_only, range_key_->has_range_key};
+}
+
+std::optional<std::string_view> Iterator::RangeStart() const {
+  if (!ReadsRanges() || !range_key_ || !range_key_->has_range_key) return std::nullopt;
+  return range_key_->start;
+}
+
+std::optional<std::string_view> Iterator::RangeEnd() const {
+  if (!ReadsRanges() || !range_key_ || !range_key_->has_range_key) return std::nullopt;
+  return range_key_->end;
+}
+
+std::span<const RangeKeyData> Iterator::RangeKeys() const {
+  if (!ReadsRanges() || !range_key_ || !range_key_->has_range_key) return {};
+  return range_key_->keys;
 }
 
 Iterator::~Iterator() {
@@ -64,6 +389,7 @@ Iterator::~Iterator() {
 void Iterator::FindNextEntry(std::optional<std::string_view> limit) {
   validity_ = IterValidityState::kExhausted;
   pos_ = kCurFwd;
+  if (range_key_ && ReadsRanges()) range_key_->range_key_only = false;
   if (value_merger_) {
     if ((err_ = CloseMerger())) return;
   }
@@ -74,6 +400,11 @@ void Iterator::FindNextEntry(std::optional<std::string_view> limit) {
       pos_ = kFwdPaused;
       return;
     }
+    if (SkipPoint(iter_kv_)) {
+      stats_.forward_step_count[1]++;
+      iter_kv_ = iter_->Next();
+      continue;
+    }
     InternalKeyKind kind = iter_kv_->Kind();
     if (IsDelete(kind)) {
       NextUserKey();
@@ -83,9 +414,11 @@ void Iterator::FindNextEntry(std::optional<std::string_view> limit) {
       SetKey(uk);
       value_ = iter_kv_->v;
       validity_ = IterValidityState::kValid;
+      SaveRangeKey();
       return;
     }
     if (kind == InternalKeyKind::kMerge) {
+      SaveRangeKey();
       if (MergeForward(uk)) {
         validity_ = IterValidityState::kValid;
         return;
@@ -97,8 +430,21 @@ void Iterator::FindNextEntry(std::optional<std::string_view> limit) {
       pos_ = kCurFwd;
       continue;
     }
-    // Range keys are never interleaved into this stack, so a range-key marker is as unknown
-    // here as any other kind.
+    if (kind == InternalKeyKind::kRangeKeySet && range_key_) {
+      // A range key begins here; a prefix search ends at a range key of another prefix.
+      if (has_prefix_ && PrefixOf(uk) != prefix_or_full_seek_key_) return;
+      SetKey(uk);
+      value_ = base::InternalValue();
+      SaveRangeKey();
+      bool exists = NextPointCurrentUserKey();
+      if (err_) {
+        validity_ = IterValidityState::kExhausted;
+        return;
+      }
+      range_key_->range_key_only = !exists;
+      validity_ = IterValidityState::kValid;
+      return;
+    }
     err_ = InvalidKind(kind);
     validity_ = IterValidityState::kExhausted;
     return;
@@ -221,6 +567,7 @@ platform::Error Iterator::IterLastWithinBounds() {
 
 IterValidityState Iterator::SeekGEWithLimit(std::string_view key,
                                             std::optional<std::string_view> limit) {
+  RangeKeyPrologue();
   LastOp last = last_positioning_op_;
   last_positioning_op_ = LastOp::kNone;
   requires_reposition_ = false;
@@ -272,11 +619,16 @@ IterValidityState Iterator::SeekGEWithLimit(std::string_view key,
 }
 
 bool Iterator::SeekPrefixGE(std::string_view key) {
+  RangeKeyPrologue();
   LastOp last = last_positioning_op_;
   last_positioning_op_ = LastOp::kNone;
   requires_reposition_ = false;
   err_ = platform::Error();
   stats_.forward_seek_count[0]++;
+  if (ReadsRanges() && !comparer_->ImmediateSuccessor) {
+    platform::ThrowPanic(
+        "varnel: ImmediateSuccessor must be provided for SeekPrefixGE with range keys");
+  }
   size_t n = split_(key);
   std::string_view prefix = key.substr(0, n);
   base::SeekGEFlags flags = base::kSeekGEFlagsNone;
@@ -288,6 +640,7 @@ bool Iterator::SeekPrefixGE(std::string_view key) {
   }
   std::string seek_key(key);
   prefix_or_full_seek_key_.assign(prefix);
+  prefix_view_ = prefix_or_full_seek_key_;
   has_prefix_ = true;
   key = seek_key;
   if (opts_.lower_bound && cmp_(key, *opts_.lower_bound) < 0) {
@@ -315,6 +668,7 @@ bool Iterator::SeekPrefixGE(std::string_view key) {
 }
 
 bool Iterator::First() {
+  RangeKeyPrologue();
   err_ = platform::Error();
   has_prefix_ = false;
   last_positioning_op_ = LastOp::kNone;
@@ -339,6 +693,7 @@ IterValidityState Iterator::NextWithLimit(std::optional<std::string_view> limit)
     if (validity_ == IterValidityState::kExhausted) return validity_;
   }
   if (err_) return validity_;
+  RangeKeyPrologue();
   last_positioning_op_ = LastOp::kNone;
   requires_reposition_ = false;
   switch (pos_) {
@@ -423,6 +778,7 @@ bool Iterator::NextPrefix() {
 }
 
 IterValidityState Iterator::NextPrefixInternal() {
+  RangeKeyPrologue();
   last_positioning_op_ = LastOp::kNone;
   requires_reposition_ = false;
   switch (pos_) {
@@ -505,11 +861,14 @@ platform::Error Iterator::CopyValue(const base::InternalValue& v) {
 void Iterator::FindPrevEntry(std::optional<std::string_view> limit) {
   validity_ = IterValidityState::kExhausted;
   pos_ = kCurRev;
+  if (range_key_ && ReadsRanges()) range_key_->range_key_only = false;
   if (value_merger_) {
     if ((err_ = CloseMerger())) return;
   }
   std::unique_ptr<base::ValueMerger> merger;
   bool first_pass = true;
+  // The current user key carries a range key, which stays visible when its points do not.
+  bool range_key_boundary = false;
   auto finish_merger = [&]() -> bool {
     // The merged bytes stay with the merger, which becomes the iterator's.
     value_merger_ = std::move(merger);
@@ -519,14 +878,20 @@ void Iterator::FindPrevEntry(std::optional<std::string_view> limit) {
       return false;
     }
     if (del) {
-      key_ = {};
       value_ = base::InternalValue();
-      validity_ = IterValidityState::kExhausted;
+      if (range_key_boundary) {
+        range_key_->range_key_only = true;
+      } else {
+        key_ = {};
+        validity_ = IterValidityState::kExhausted;
+      }
     }
     return true;
   };
+  // A range key covering the position and reaching past the limit is always reported.
   auto limit_reached = [&]() {
-    return limit && iter_kv_ != nullptr && cmp_(*limit, iter_kv_->k.user_key) > 0;
+    return limit && iter_kv_ != nullptr && cmp_(*limit, iter_kv_->k.user_key) > 0 &&
+           !RangeKeyWithinLimit(*limit);
   };
   for (;;) {
     if (iter_kv_ == nullptr) {
@@ -570,6 +935,15 @@ void Iterator::FindPrevEntry(std::optional<std::string_view> limit) {
       }
       return true;
     };
+    if (SkipPoint(iter_kv_)) {
+      if (!step_back()) return;
+      if (limit_reached()) {
+        validity_ = IterValidityState::kAtLimit;
+        pos_ = kRevPaused;
+        return;
+      }
+      continue;
+    }
     if (IsDelete(kind)) {
       value_ = base::InternalValue();
       validity_ = IterValidityState::kExhausted;
@@ -589,6 +963,7 @@ void Iterator::FindPrevEntry(std::optional<std::string_view> limit) {
         return;
       }
       validity_ = IterValidityState::kValid;
+      SaveRangeKey();
       merger.reset();
       if (!step_back()) return;
       continue;
@@ -602,6 +977,7 @@ void Iterator::FindPrevEntry(std::optional<std::string_view> limit) {
       }
       if (validity_ == IterValidityState::kExhausted) {
         SetKey(uk);
+        SaveRangeKey();
         auto m = merger_->Merge(key_, v->value);
         if (!m) {
           err_ = m.error();
@@ -637,6 +1013,17 @@ void Iterator::FindPrevEntry(std::optional<std::string_view> limit) {
       if (!step_back()) return;
       continue;
     }
+    if (kind == InternalKeyKind::kRangeKeySet && range_key_) {
+      // The last entry of a user key in this direction.
+      range_key_->range_key_only = validity_ != IterValidityState::kValid;
+      if (range_key_->range_key_only) value_ = base::InternalValue();
+      SetKey(uk);
+      validity_ = IterValidityState::kValid;
+      SaveRangeKey();
+      if (!step_back()) return;
+      range_key_boundary = true;
+      continue;
+    }
     err_ = InvalidKind(kind);
     validity_ = IterValidityState::kExhausted;
     return;
@@ -661,6 +1048,7 @@ void Iterator::PrevUserKey() {
 
 IterValidityState Iterator::SeekLTWithLimit(std::string_view key,
                                             std::optional<std::string_view> limit) {
+  RangeKeyPrologue();
   LastOp last = last_positioning_op_;
   last_positioning_op_ = LastOp::kNone;
   requires_reposition_ = false;
@@ -703,6 +1091,7 @@ IterValidityState Iterator::SeekLTWithLimit(std::string_view key,
 }
 
 bool Iterator::Last() {
+  RangeKeyPrologue();
   err_ = platform::Error();
   has_prefix_ = false;
   last_positioning_op_ = LastOp::kNone;
@@ -719,6 +1108,7 @@ bool Iterator::Last() {
 IterValidityState Iterator::PrevWithLimit(std::optional<std::string_view> limit) {
   stats_.reverse_step_count[0]++;
   if (err_) return validity_;
+  RangeKeyPrologue();
   last_positioning_op_ = LastOp::kNone;
   requires_reposition_ = false;
   if (has_prefix_) {
@@ -731,7 +1121,9 @@ IterValidityState Iterator::PrevWithLimit(std::optional<std::string_view> limit)
   } else if (pos_ == kCurFwd || pos_ == kNextKey || pos_ == kFwdPaused) {
     // At kNextKey the internal iterator stands after the current key: the first step only
     // brings it back onto the key.
-    bool step_again = pos_ == kNextKey;
+    // A range-key-only position inside a range key (after a seek into its middle) was never
+    // an entry of the internal iterator.
+    bool step_again = pos_ == kNextKey && !IsEphemeralPosition();
     validity_ = IterValidityState::kExhausted;
     if (iter_kv_ == nullptr) {
       err_ = IterLastWithinBounds();
@@ -799,6 +1191,10 @@ void Iterator::Invalidate() {
   err_ = platform::Error();
   pos_ = pos_ >= 0 ? kCurFwd : kCurRev;
   validity_ = IterValidityState::kExhausted;
+  if (range_key_) {
+    range_key_->iiter.Invalidate();
+    range_key_->prev_pos_had_range_key = false;
+  }
 }
 
 void Iterator::SetBounds(std::optional<std::string_view> lower,
@@ -811,12 +1207,16 @@ void Iterator::SetBounds(std::optional<std::string_view> lower,
   if (same(lower, opts_.lower_bound) && same(upper, opts_.upper_bound)) return;
   ProcessBounds(lower, upper);
   iter_->SetBounds(opts_.lower_bound, opts_.upper_bound);
+  // Only range keys are read: the point stack is not below iter_.
+  if (!ReadsPoints()) point_iter_->SetBounds(opts_.lower_bound, opts_.upper_bound);
+  if (range_key_) range_key_->config.SetBounds(opts_.lower_bound, opts_.upper_bound);
   Invalidate();
 }
 
 void Iterator::SetContext(base::Context* ctx) {
   ctx_ = ctx;
   iter_->SetContext(ctx);
+  if (!ReadsPoints()) point_iter_->SetContext(ctx);
 }
 
 void Iterator::Stats(IteratorStats* out) const {
@@ -837,8 +1237,13 @@ platform::Error Iterator::Close() {
   if (closed_) platform::ThrowPanic("varnel: iterator closed twice");
   closed_ = true;
   if (iter_ != nullptr) {
+    // Closes the point stack and the range-key stack below it.
     if (platform::Error err = iter_->Close(); err && !err_) err_ = err;
+    if (!ReadsPoints()) {
+      if (platform::Error err = point_iter_->Close(); err && !err_) err_ = err;
+    }
     iter_ = nullptr;
+    point_iter_ = nullptr;
   }
   iter_kv_ = nullptr;
   value_merger_.reset();

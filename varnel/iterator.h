@@ -6,6 +6,10 @@
 // positioning returns false, Error tells a failure from exhaustion; an error stays until the
 // next absolute positioning (a seek, First or Last). Close must be called exactly once.
 //
+// With range keys (IterOptions::key_types), the iterator also stops at the start of every
+// range key and reports, at each position, whether a point key, a range key or both are
+// present; RangeBounds and RangeKeys describe the range key covering the position.
+//
 // Thread-safety: one thread at a time; positioning takes no lock.
 #pragma once
 
@@ -13,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,7 +27,12 @@
 #include "varnel/internal/base/iterator_stats.h"
 #include "varnel/internal/base/lazy_value.h"
 #include "varnel/internal/base/merger.h"
+#include "varnel/internal/bytealloc/bytealloc.h"
+#include "varnel/internal/keyspan/interleaving_iter.h"
+#include "varnel/internal/rangekeystack/rangekeystack.h"
 #include "varnel/iter_options.h"
+#include "varnel/range_del_setter.h"
+#include "varnel/sstable/block_property.h"
 
 namespace varnel {
 
@@ -32,6 +42,23 @@ enum class IterValidityState : int8_t {
   kAtLimit = 2,  // stopped early at the limit: no current key, the caller may go on
 };
 
+// One suffix of a range key and the value it carries.
+struct RangeKeyData {
+  std::string_view suffix;
+  std::string_view value;
+};
+
+struct RangeKeyIteratorStats {
+  int64_t count = 0;             // range keys met (one per suffix)
+  int64_t contained_points = 0;  // point keys met inside range keys
+  int64_t skipped_points = 0;    // of those, points hidden by masking
+  void Merge(const RangeKeyIteratorStats& o) {
+    count += o.count;
+    contained_points += o.contained_points;
+    skipped_points += o.skipped_points;
+  }
+};
+
 // Index 0 counts the public operations, index 1 the calls made on the internal stack.
 struct IteratorStats {
   int64_t forward_seek_count[2] = {};
@@ -39,6 +66,7 @@ struct IteratorStats {
   int64_t forward_step_count[2] = {};
   int64_t reverse_step_count[2] = {};
   base::InternalIteratorStats internal_stats;
+  RangeKeyIteratorStats range_key_stats;
 
   void Merge(const IteratorStats& o);
 };
@@ -53,6 +81,18 @@ class IterStack {
   virtual base::InternalIteratorStats* Stats() { return nullptr; }
   // Releases what the stack holds beyond its iterators, after the top was closed.
   virtual platform::Error Close() { return platform::Error(); }
+
+  // Range keys. Adds one span iterator per source of range keys to cfg, newest first: the
+  // batch, each memtable, then a level iterator (from cfg->NewLevelIter()) per L0 sub-level
+  // and level holding range keys. Called once, when range keys are first read; what it adds
+  // must stay alive until Close.
+  virtual void AddRangeKeySources(rangekeystack::UserIteratorConfig* cfg) { (void)cfg; }
+  // Whether a source read from the start (the batch, a memtable) holds range keys, so that
+  // combined iteration cannot wait for the point stack to meet a table with some.
+  virtual bool RangeKeysInMemory() { return false; }
+  // The state the point stack's level and merging iterators share to report tables with
+  // range keys; nullptr when they report none (iteration then combines from the start).
+  virtual CombinedIterState* LazyCombinedState() { return nullptr; }
 };
 
 class Iterator {
@@ -63,6 +103,8 @@ class Iterator {
     const base::Merger* merger = nullptr;  // nullptr: the default merger
     IterOptions opts;                      // the bounds are copied
     base::Context* ctx = nullptr;
+    // Range keys at or above it are invisible (batch range keys excepted).
+    base::SeqNum seq_num = base::kSeqNumMax;
   };
   explicit Iterator(Parts parts);
   Iterator(const Iterator&) = delete;
@@ -100,6 +142,24 @@ class Iterator {
   const base::LazyValue& LazyValue() const { return value_.LazyValue(); }
   platform::Error Error() const;
 
+  // Whether the range key at this position differs from the one at the previous position
+  // (including appearing or disappearing, or one not shown because that position was not
+  // valid).
+  bool RangeKeyChanged() const;
+  struct PointAndRange {
+    bool has_point = false;
+    bool has_range = false;
+  };
+  // What the current position holds; both false when not valid.
+  PointAndRange HasPointAndRange() const;
+  // The bounds of the range key covering the position, absent when none; valid until the
+  // next positioning.
+  std::optional<std::string_view> RangeStart() const;
+  std::optional<std::string_view> RangeEnd() const;
+  // The range key's suffixes and values in ascending suffix order; empty when none. Valid
+  // until the next positioning.
+  std::span<const RangeKeyData> RangeKeys() const;
+
   // New bounds (absent: unbounded); the iterator must be positioned again.
   void SetBounds(std::optional<std::string_view> lower, std::optional<std::string_view> upper);
   void SetContext(base::Context* ctx);
@@ -110,6 +170,10 @@ class Iterator {
   [[nodiscard]] platform::Error Close();
 
  private:
+  class LazyCombinedIter;
+  class Masking;
+  struct RangeKeyState;
+
   enum Pos : int8_t {
     kCurFwd = 0,
     kNextKey = 1,
@@ -143,8 +207,30 @@ class Iterator {
   platform::Error CloseMerger();
   std::string_view PrefixOf(std::string_view k) const { return k.substr(0, split_(k)); }
 
+  bool ReadsRanges() const { return opts_.key_types != IterKeyType::kPointsOnly; }
+  bool ReadsPoints() const { return opts_.key_types != IterKeyType::kRangesOnly; }
+  // Builds the range-key stack and the interleaving iterator over point_iter.
+  void InitRangeKeyState(base::InternalIterator* point_iter);
+  void RangeKeyPrologue();
+  void SaveRangeKey();
+  bool NextPointCurrentUserKey();
+  bool RangeKeyWithinLimit(std::string_view limit) const;
+  bool IsEphemeralPosition() const;
+  bool SkipPoint(const base::InternalKV* kv) const {
+    return opts_.skip_point && kv->Kind() != base::InternalKeyKind::kRangeKeySet &&
+           opts_.skip_point(kv->k.user_key);
+  }
+
   std::unique_ptr<IterStack> stack_;
   base::InternalIterator* iter_ = nullptr;
+  // The point stack; iter_ itself unless range keys are read.
+  base::InternalIterator* point_iter_ = nullptr;
+  base::SeqNum seq_num_;
+  std::unique_ptr<RangeKeyState> range_key_;
+  std::unique_ptr<Masking> masking_;
+  std::unique_ptr<LazyCombinedIter> lazy_;
+  // The prefix the range-key stack follows while has_prefix_ is set.
+  std::string_view prefix_view_;
   base::Context* ctx_ = nullptr;
   const base::Comparer* comparer_;
   base::Compare cmp_;
