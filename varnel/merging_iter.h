@@ -97,6 +97,8 @@ class MergingIter final : public base::TopLevelIterator {
 
   // The heap's entries in order, for diagnostics.
   std::string DebugString();
+  // The index of the level the current entry comes from; -1 when there is none.
+  int TopLevelIndex() const { return heap_.empty() ? -1 : int(heap_[0].level - levels_.data()); }
   // Calls fn for every level iterator in level order until it returns true.
   void ForEachLevelIter(const std::function<bool(LevelIter*)>& fn);
 

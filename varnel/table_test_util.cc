@@ -144,6 +144,7 @@ HandStore::HandStore() {
 
 HandStore::~HandStore() {
   for (auto& l : version.levels) l.Release(obsolete_);
+  for (auto& l : version.range_key_levels) l.Release(obsolete_);
   EXPECT_FALSE(h_->Close());
   fc_->Unref();
 }
@@ -162,6 +163,10 @@ void HandStore::SetLevel(int level, const std::vector<manifest::TableMetadata*>&
       if (p.get() == t) ptrs.push_back(p);
     }
   }
+  std::vector<manifest::TablePtr> with_range_keys;
+  for (const auto& p : ptrs) {
+    if (p->HasRangeKeys()) with_range_keys.push_back(p);
+  }
   if (level == 0) {
     version.l0_sublevel_files.push_back(
         manifest::NewLevelSliceKeySorted(base::DefaultComparer()->Compare, ptrs));
@@ -169,6 +174,8 @@ void HandStore::SetLevel(int level, const std::vector<manifest::TableMetadata*>&
   }
   version.levels[level] =
       manifest::LevelMetadata::Make(base::DefaultComparer()->Compare, level, ptrs);
+  version.range_key_levels[level] =
+      manifest::LevelMetadata::Make(base::DefaultComparer()->Compare, level, with_range_keys);
 }
 
 TableNewIters HandStore::NewIters() {

@@ -180,7 +180,7 @@ class ListFlushable final : public Flushable {
 
   void ComputePossibleOverlaps(const std::function<bool(size_t)>&,
                                std::span<const base::UserKeyBounds>) override {}
-  bool ContainsRangeKeys() override { return false; }
+  bool ContainsRangeKeys() override { return !range_keys_.spans.empty(); }
   uint64_t InuseBytes() override { return 0; }
   std::unique_ptr<base::InternalIterator> NewFlushIter(const IterOptions*) override {
     return nullptr;
@@ -193,13 +193,19 @@ class ListFlushable final : public Flushable {
     if (dels_.spans.empty()) return nullptr;
     return dels_.NewIter();
   }
-  keyspan::FragmentIteratorPtr NewRangeKeyIter(const IterOptions*) override { return nullptr; }
+  keyspan::FragmentIteratorPtr NewRangeKeyIter(const IterOptions*) override {
+    if (range_keys_.spans.empty()) return nullptr;
+    return range_keys_.NewIter();
+  }
+  // Fragmented range keys ("a-c:{(#5,RANGEKEYSET,1,v)}").
+  void SetRangeKeys(const std::vector<std::string>& spans) { range_keys_ = SpanList(spans); }
   bool ReadyForFlush() override { return true; }
   uint64_t TotalBytes() override { return 0; }
 
  private:
   std::vector<std::string> points_;
   SpanList dels_;
+  SpanList range_keys_{{}};
 };
 
 // Memtables (oldest first), L0 and levels of tables, and a file cache counting table openings.
@@ -214,6 +220,7 @@ class HandStore {
   void SetLevel(int level, const std::vector<manifest::TableMetadata*>& tables);
   // The store's table-opening function, counting in tables_opened.
   TableNewIters NewIters();
+  FileCacheHandle* Handle() { return h_; }
 
   TableDir dir;
   FlushableList mem;

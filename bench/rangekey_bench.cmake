@@ -1,0 +1,2 @@
+add_executable(rangekey_bench rangekey_bench.cc)
+target_link_libraries(rangekey_bench PRIVATE varnel)
