@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/text/text.h"
+#include "varnel/db_impl.h"
 #include "varnel/errors.h"
 #include "varnel/internal/base/error.h"
 #include "varnel/internal/keyspan/interleaving_iter.h"
@@ -657,6 +658,25 @@ Error ScanInternal(const ScanReadEnv& env, ScanInternalOptions opts) {
   if (!it) return it.error();
   Error err = ScanInternalImpl(lower, upper, it->get(), opts);
   (*it)->Close();
+  return err;
+}
+
+Error ScanInternal(DB* db, ScanInternalOptions opts) {
+  auto* d = static_cast<DBImpl*>(db);
+  d->CheckOpen();
+  ReadState* rs = d->LoadReadState();
+  ScanReadEnv env;
+  env.comparer = d->opts.comparer.get();
+  env.merger = d->opts.merger.get();
+  env.memtables = rs->memtables();
+  env.version = rs->current();
+  env.file_cache = d->file_cache;
+  env.provider = d->obj_provider.get();
+  // Read after the state is pinned, so that nothing it shows is missing from the state.
+  env.seq_num = d->mu.versions->visible_seq_num.Load();
+  env.logger = d->opts.logger;
+  Error err = ScanInternal(env, std::move(opts));
+  rs->Unref();
   return err;
 }
 

@@ -123,7 +123,12 @@ struct ScanReadEnv {
   base::Context* ctx = nullptr;
 };
 
+class DB;
 class ScanInternalIterator;
+
+// ScanInternal over a store's current state: a fresh read state at the visible sequence
+// number, released when the scan returns. Panics with the closed error on a closed store.
+[[nodiscard]] platform::Error ScanInternal(DB* db, ScanInternalOptions opts);
 
 // Builds the scan's iterators over env and walks them. Errors: a construction error (a table
 // lookup or a range-key table that cannot be opened), a table hand-over or visitor error, an

@@ -6,8 +6,11 @@
 #include <vector>
 
 #include "platform/testutil/testutil.h"
+#include "varnel/db.h"
 #include "varnel/errors.h"
+#include "varnel/options.h"
 #include "varnel/table_test_util.h"
+#include "varnel/vfs/vfstest/mem_fs.h"
 
 namespace varnel {
 namespace {
@@ -217,6 +220,28 @@ TEST(ScanInternal, ExternalTablesAreClampedToTheBounds) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(),
             "varnel: invalid external file bounds after truncation [\"g\", \"f\")");
+}
+
+TEST(ScanInternal, ScansAStore) {
+  Options o;
+  o.fs = vfs::vfstest::MemFS::New();
+  static base::NoopLoggerAndTracer quiet;
+  o.logger = &quiet;
+  Result<DB*> db = Open("db", &o);
+  ASSERT_OK(db);
+  WriteOptions w;
+  ASSERT_OK((*db)->Set("a", "1", &w));
+  ASSERT_OK((*db)->DeleteRange("b", "d", &w));
+  ASSERT_OK((*db)->Set("c", "2", &w));
+  ASSERT_OK((*db)->RangeKeySet("e", "g", "", "v", &w));
+  ScanInternalOptions so;
+  so.include_obsolete_keys = true;
+  Log log;
+  log.Attach(&so);
+  ASSERT_OK(ScanInternal(*db, so));
+  EXPECT_EQ(log.text,
+            "P a#10,SET=1 @mem0\nD b-d#11\nP c#12,SET=2 @mem0\nK e-g:{(#0,RANGEKEYSET,,v)}\n");
+  EXPECT_OK((*db)->Close());
 }
 
 }  // namespace
