@@ -50,6 +50,13 @@ namespace sstable {
 enum class TableFormat : uint32_t;  // sstable/format.h
 }
 
+// What an ingestion added.
+struct IngestOperationStats {
+  uint64_t bytes = 0;                          // size of the tables it added
+  uint64_t approx_ingested_into_l0_bytes = 0;  // of which into L0
+  int64_t memtable_overlapping_files = 0;      // tables that overlapped unflushed writes
+};
+
 class DB {
  public:
   DB(const DB&) = delete;
@@ -90,6 +97,25 @@ class DB {
   // waits for its durability. Errors: "cannot request asynchonous apply when WriteOptions.Sync
   // is false".
   [[nodiscard]] virtual Error ApplyNoSyncWait(Batch* b, const WriteOptions* o) = 0;
+
+  // --- Ingestion ---
+  // Adds finished sorted tables (local files, keys at sequence number 0, not overlapping each
+  // other) in one atomic step, above every write committed before the call, as deep in the
+  // levels as the existing data allows. The files are linked (or copied) into the store and
+  // removed from their paths once ingested. Errors: ErrReadOnly(); the tables' own problems
+  // (corruption errors for bad keys, "varnel: local ingestion sstables have overlapping
+  // ranges", ...); on any error nothing was ingested and the input files stay.
+  [[nodiscard]] virtual Error Ingest(const std::vector<std::string>& paths) = 0;
+  [[nodiscard]] virtual Result<IngestOperationStats> IngestWithStats(
+      const std::vector<std::string>& paths) = 0;
+  // Ingest that first removes every key in [start, end) from the store, in the same step. The
+  // bounds may not carry a suffix ("IngestAndExcise called with suffixed start key").
+  [[nodiscard]] virtual Result<IngestOperationStats> IngestAndExcise(
+      const std::vector<std::string>& paths, std::string_view start, std::string_view end) = 0;
+  // Removes every key in [start, end) by dropping the tables inside the span and narrowing the
+  // ones across its edges; nothing is rewritten. Unflushed writes in the span are flushed first.
+  // Errors: "Excise called with suffixed start key" (end key), ErrReadOnly().
+  [[nodiscard]] virtual Error Excise(std::string_view start, std::string_view end) = 0;
 
   // Batches bound to this store; give them back with Batch::Close. An indexed batch can be read
   // before it is committed.

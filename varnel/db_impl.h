@@ -33,10 +33,12 @@
 #include "varnel/compaction_scheduler.h"
 #include "varnel/db.h"
 #include "varnel/event.h"
+#include "varnel/excise.h"
 #include "varnel/file_cache.h"
 #include "varnel/file_deletions.h"
 #include "varnel/flushable.h"
 #include "varnel/format_major_version.h"
+#include "varnel/ingest.h"
 #include "varnel/internal/base/comparer.h"
 #include "varnel/internal/base/merger.h"
 #include "varnel/internal/cache/cache.h"
@@ -182,7 +184,7 @@ class DBImpl final : public DB, public ObsoleteFilesEnv, public DBForCompaction 
 
   // --- WAL replay ---
   struct ReplayResult {
-    std::vector<std::shared_ptr<FlushableEntry>> ingested;  // always empty for now
+    std::vector<std::shared_ptr<FlushableEntry>> ingested;  // logged ingestions, queued
     base::SeqNum max_seq_num = 0;  // the next number after the log; 0 for an empty log
   };
   // REQUIRES: the DB mutex is held.
@@ -200,6 +202,40 @@ class DBImpl final : public DB, public ObsoleteFilesEnv, public DBForCompaction 
                                            const base::UserKeyBounds& bounds, const Error& err);
   // ReportCorruption bound to this store, for its file-cache handle.
   ReportCorruptionFn CorruptionReporter();
+  // --- Ingestion (ingest_db.cc) ---
+  Error Ingest(const std::vector<std::string>& paths) override;
+  Result<IngestOperationStats> IngestWithStats(const std::vector<std::string>& paths) override;
+  Result<IngestOperationStats> IngestAndExcise(const std::vector<std::string>& paths,
+                                               std::string_view start,
+                                               std::string_view end) override;
+  Error Excise(std::string_view start, std::string_view end) override;
+  struct IngestArgs {
+    std::vector<std::string> local;
+    base::KeyRange excise_span;  // valid when both ends are set
+    ExciseBoundsPolicy excise_policy = ExciseBoundsPolicy::kDetermined;
+  };
+  [[nodiscard]] Result<IngestOperationStats> IngestInternal(const IngestArgs& args);
+  // Queues the stamped tables above the memtables they overlap, durable through a log record
+  // of their own. REQUIRES: the pipeline's mutex and the DB mutex are held; the DB mutex is
+  // released around the log write.
+  // *logged is set once the log record is durable: from then on the files are the record's.
+  [[nodiscard]] Error HandleIngestAsFlushable(const std::vector<manifest::TablePtr>& tables,
+                                              base::SeqNum seq, bool* logged);
+  // The queue entry of ingested tables; stamps them from seq upwards.
+  [[nodiscard]] Result<std::shared_ptr<FlushableEntry>> NewIngestedFlushableEntry(
+      const std::vector<manifest::TablePtr>& tables, base::SeqNum seq, base::DiskFileNum log_num);
+  // Rebuilds a logged ingestion at open. REQUIRES: the DB mutex is held.
+  [[nodiscard]] Result<std::shared_ptr<FlushableEntry>> ReplayIngestedFlushable(
+      Batch* b, base::DiskFileNum log_num);
+  // Chooses each table's level and installs the edit; drops mem's writer reference.
+  [[nodiscard]] Result<manifest::VersionEdit> IngestApply(JobID job_id, const IngestLoadResult& lr,
+                                                          MemTable* mem,
+                                                          const base::KeyRange& excise,
+                                                          ExciseBoundsPolicy policy);
+  // Cuts [excise) out of every table of the current version that overlaps it, into ve.
+  // REQUIRES: the DB mutex is held and the MANIFEST writer role owned.
+  [[nodiscard]] Error ExciseLocked(const base::KeyRange& excise, ExciseBoundsPolicy policy,
+                                   manifest::VersionEdit* ve);
 
   // --- Closing ---
   bool IsClosed() const { return closed.load(std::memory_order_acquire) != nullptr; }

@@ -8,6 +8,7 @@
 #include "platform/text/text.h"
 #include "varnel/db_impl.h"
 #include "varnel/flushable_batch.h"
+#include "varnel/ingested_flushable.h"
 #include "varnel/internal/arenaskl/arena.h"
 #include "varnel/internal/base/error.h"
 #include "varnel/internal/base/filenames.h"
@@ -249,7 +250,6 @@ Result<DBImpl::ReplayResult> DBImpl::ReplayWAL(JobID job_id, const wal::LogicalL
 
   Batch b;
   b.set_db(this);
-  bool after_ingest = false;
   for (;;) {
     std::string_view rec;
     Error err = rr->NextRecord(&rec, &offset);
@@ -271,13 +271,6 @@ Result<DBImpl::ReplayResult> DBImpl::ReplayWAL(JobID job_id, const wal::LogicalL
       return fail(WithDetailText(ErrDBNotPristine(),
                                  errors::Format("location: %s", Quote(dirname).c_str())));
     }
-    if (after_ingest) {
-      // The writer never logs anything behind an ingestion in the same log.
-      return fail(
-          base::CorruptionErrorf("varnel: corrupt wal %s: a record follows a logged "
-                                 "ingestion (offset %s)",
-                                 wal::String(ll.num).c_str(), offset.String().c_str()));
-    }
     if (Error e = b.SetRepr(std::string(rec)); e) return fail(e);
     const base::SeqNum seq = b.SeqNum();
     const uint32_t n = b.Count();
@@ -290,9 +283,13 @@ Result<DBImpl::ReplayResult> DBImpl::ReplayWAL(JobID job_id, const wal::LogicalL
     if (first && *first &&
         ((*first)->kind == base::InternalKeyKind::kIngestSST ||
          (*first)->kind == base::InternalKeyKind::kExcise)) {
-      // Replaying an ingestion needs the ingested tables as a flushable; refuse rather than
-      // drop it.
-      return fail(errors::New("varnel: replaying a logged ingestion is not supported"));
+      flush_mem();
+      Result<std::shared_ptr<FlushableEntry>> e = ReplayIngestedFlushable(&b, log_num);
+      if (!e) return fail(e.error());
+      res.ingested.push_back(*e);
+      mu.mem.queue.push_back(std::move(*e));
+      // The writer starts a new log after every logged ingestion.
+      break;
     }
     if (b.MemTableSize() >= large_batch_threshold) {
       flush_mem();
@@ -318,7 +315,6 @@ Result<DBImpl::ReplayResult> DBImpl::ReplayWAL(JobID job_id, const wal::LogicalL
     b.Reset();
     b.set_db(this);
   }
-  (void)after_ingest;
   opts.logger->Infof(
       "[JOB %lld] WAL %s stopped reading at offset: %s; replayed %llu keys in %llu "
       "batches",
@@ -744,7 +740,15 @@ Result<DB*> OpenInternal(OpenState& st) {
   if (!opts.read_only) {
     Result<std::vector<std::string>> again = opts.fs->List(dirname);
     if (!again) return platform::Unexpected(again.error());
-    d->file_deletions->ScanObsoleteFilesLocked(*again, {});
+    // Logged ingestions own their tables until flushed: no version names them yet.
+    std::vector<DiskFileNum> ingest_backings;
+    for (const auto& e : d->mu.mem.queue) {
+      if (auto* f = dynamic_cast<IngestedFlushable*>(e->flushable.get()); f != nullptr) {
+        for (const auto& t : f->Tables())
+          ingest_backings.push_back(t->table_backing->disk_file_num);
+      }
+    }
+    d->file_deletions->ScanObsoleteFilesLocked(*again, ingest_backings);
     d->file_deletions->DeleteObsoleteFilesLocked(job_id);
   }
 

@@ -25,10 +25,10 @@ void FlushableEntry::ReaderRef() {
   if (v <= 1) platform::Panicf("varnel: inconsistent reference count: %d", v);
 }
 
-void FlushableEntry::ReaderUnref(bool delete_files) { ReaderUnrefHelper(delete_files); }
-void FlushableEntry::ReaderUnrefLocked(bool delete_files) { ReaderUnrefHelper(delete_files); }
+void FlushableEntry::ReaderUnref(bool delete_files) { ReaderUnrefHelper(false, delete_files); }
+void FlushableEntry::ReaderUnrefLocked(bool delete_files) { ReaderUnrefHelper(true, delete_files); }
 
-void FlushableEntry::ReaderUnrefHelper(bool) {
+void FlushableEntry::ReaderUnrefHelper(bool locked, bool delete_files) {
   // acq_rel: every reader's use happens before the release of the memory.
   const int32_t v = reader_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
   if (v < 0) platform::Panicf("varnel: inconsistent reference count: %d", v);
@@ -38,6 +38,7 @@ void FlushableEntry::ReaderUnrefHelper(bool) {
   std::function<void()> release = std::move(release_mem_accounting);
   release_mem_accounting = nullptr;
   release();
+  if (unref_files) std::exchange(unref_files, nullptr)(locked, delete_files);
 }
 
 std::shared_ptr<FlushableEntry> NewFlushableEntry(std::shared_ptr<Flushable> f,

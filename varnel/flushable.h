@@ -74,8 +74,9 @@ struct FlushableEntry {
   std::atomic<int32_t> reader_refs{1};  // the queue's own reference
   // Gives back the item's memory; runs once, when the last reader reference goes.
   std::function<void()> release_mem_accounting;
-  // The release of ingested tables' files to the version set is added with ingested
-  // flushables.
+  // Ingested tables: drops the entry's references on them after the memory release; locked
+  // says whether the DB mutex is held, delete_files whether freed files become obsolete.
+  std::function<void(bool locked, bool delete_files)> unref_files;
 
   // Panics "varnel: inconsistent reference count: %d" when the entry was already released.
   void ReaderRef();
@@ -84,7 +85,7 @@ struct FlushableEntry {
   void ReaderUnrefLocked(bool delete_files);
 
  private:
-  void ReaderUnrefHelper(bool delete_files);
+  void ReaderUnrefHelper(bool locked, bool delete_files);
 };
 
 // Oldest first; the mutable memtable's entry is last.

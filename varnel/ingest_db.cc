@@ -1,0 +1,512 @@
+// The ingest operation of the store: load and link outside the locks, take sequence numbers in
+// commit order, then either install the tables with one version edit or, when unflushed writes
+// overlap them, queue them above those writes as a flushable made durable by a log record.
+#include <algorithm>
+#include <unordered_set>
+
+#include "varnel/batch.h"
+#include "varnel/batchrepr/batchrepr.h"
+#include "varnel/db_impl.h"
+#include "varnel/errors.h"
+#include "varnel/ingest.h"
+#include "varnel/ingested_flushable.h"
+#include "varnel/internal/base/error.h"
+
+namespace varnel {
+
+namespace errors = platform::errors;
+using base::SeqNum;
+using platform::Unexpected;
+
+namespace {
+
+std::vector<manifest::TablePtr> TablesOf(const IngestLoadResult& lr) {
+  std::vector<manifest::TablePtr> out;
+  for (const IngestLocalMeta& t : lr.local_tables) out.push_back(t.table);
+  return out;
+}
+
+TableInfo InfoOf(const manifest::TableMetadata& t) {
+  TableInfo i;
+  i.file_num = t.table_num;
+  i.size = t.size;
+  i.smallest = t.Smallest();
+  i.largest = t.Largest();
+  i.smallest_seq_num = t.smallest_seq_num;
+  i.largest_seq_num = t.largest_seq_num;
+  i.blob_references = t.blob_references;
+  return i;
+}
+
+}  // namespace
+
+Error DBImpl::Ingest(const std::vector<std::string>& paths) {
+  Result<IngestOperationStats> r = IngestWithStats(paths);
+  return r ? Error{} : r.error();
+}
+
+Result<IngestOperationStats> DBImpl::IngestWithStats(const std::vector<std::string>& paths) {
+  CheckOpen();
+  if (opts.read_only) return Unexpected(ErrReadOnly());
+  IngestArgs a;
+  a.local = paths;
+  return IngestInternal(a);
+}
+
+Result<IngestOperationStats> DBImpl::IngestAndExcise(const std::vector<std::string>& paths,
+                                                     std::string_view start, std::string_view end) {
+  CheckOpen();
+  if (opts.read_only) return Unexpected(ErrReadOnly());
+  const base::Comparer* c = opts.comparer.get();
+  if (c->Split && c->Split(start) != start.size()) {
+    return Unexpected(errors::New("IngestAndExcise called with suffixed start key"));
+  }
+  if (c->Split && c->Split(end) != end.size()) {
+    return Unexpected(errors::New("IngestAndExcise called with suffixed end key"));
+  }
+  const uint64_t fmv = mu.format_vers.vers.load(std::memory_order_relaxed);
+  if (fmv < uint64_t(FormatMajorVersion::kVirtualTables)) {
+    return Unexpected(
+        errors::Newf("store has format major version %d; IngestAndExcise requires at least %d",
+                     int(fmv), int(FormatMajorVersion::kVirtualTables)));
+  }
+  IngestArgs a;
+  a.local = paths;
+  a.excise_span = base::KeyRange{start, end};
+  a.excise_policy = ExciseBoundsPolicy::kDetermined;
+  return IngestInternal(a);
+}
+
+Error DBImpl::Excise(std::string_view start, std::string_view end) {
+  CheckOpen();
+  if (opts.read_only) return ErrReadOnly();
+  const base::Comparer* c = opts.comparer.get();
+  if (c->Split && c->Split(start) != start.size()) {
+    return errors::New("Excise called with suffixed start key");
+  }
+  if (c->Split && c->Split(end) != end.size()) {
+    return errors::New("Excise called with suffixed end key");
+  }
+  const uint64_t fmv = mu.format_vers.vers.load(std::memory_order_relaxed);
+  if (fmv < uint64_t(FormatMajorVersion::kVirtualTables)) {
+    return errors::Newf("store has format major version %d; Excise requires at least %d", int(fmv),
+                        int(FormatMajorVersion::kVirtualTables));
+  }
+  IngestArgs a;
+  a.excise_span = base::KeyRange{start, end};
+  a.excise_policy = ExciseBoundsPolicy::kDeterminedIfLocal;
+  Result<IngestOperationStats> r = IngestInternal(a);
+  return r ? Error{} : r.error();
+}
+
+namespace {
+
+// The shallowest level L0 compacts into, as the current version's picker sees it; without a
+// picker (a read-only store) the shallowest non-empty level, L6 in an empty store.
+int BaseLevelLocked(DBImpl* d) {
+  if (CompactionPickerByScore* p = d->mu.versions->picker(); p != nullptr) {
+    return p->GetBaseLevel();
+  }
+  const manifest::Version* v = d->mu.versions->CurrentVersion();
+  for (int level = 1; level < manifest::kNumLevels; level++) {
+    if (!v->levels[level].Empty()) return level;
+  }
+  return manifest::kNumLevels - 1;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<FlushableEntry>> DBImpl::NewIngestedFlushableEntry(
+    const std::vector<manifest::TablePtr>& tables, SeqNum seq, base::DiskFileNum log_num) {
+  const base::Comparer* c = opts.comparer.get();
+  SeqNum s = seq;
+  for (const manifest::TablePtr& t : tables) {
+    if (Error e = SetSeqNumInMetadata(t.get(), s++, c->Compare, c->FormatKey); e) {
+      return Unexpected(e);
+    }
+  }
+  auto f = std::make_shared<IngestedFlushable>(tables, c, new_iters);
+  auto e = NewFlushableEntry(f, log_num, seq);
+  e->flush_forced = true;
+  e->release_mem_accounting = [] {};
+  for (const manifest::TablePtr& t : tables) t->Ref();
+  VersionSet* vs = mu.versions.get();
+  e->unref_files = [tables, vs](bool locked, bool delete_files) {
+    manifest::ObsoleteFiles obsolete;
+    for (const manifest::TablePtr& t : tables) {
+      t->Unref(delete_files ? static_cast<manifest::ObsoleteFilesSet&>(obsolete)
+                            : manifest::IgnoreObsoleteFiles());
+    }
+    if (obsolete.Count() == 0) return;
+    if (locked) {
+      vs->AddObsoleteLocked(obsolete);
+    } else {
+      vs->AddObsolete(obsolete);
+    }
+  };
+  return e;
+}
+
+Error DBImpl::HandleIngestAsFlushable(const std::vector<manifest::TablePtr>& tables, SeqNum seq,
+                                      bool* logged) {
+  mu.mutex.AssertHeld();
+  // Stamp and validate before anything is logged: a logged record must never name files that
+  // a failure afterwards removes again.
+  const base::Comparer* c = opts.comparer.get();
+  for (size_t i = 0; i < tables.size(); i++) {
+    if (Error e = SetSeqNumInMetadata(tables[i].get(), seq + i, c->Compare, c->FormatKey); e) {
+      return e;
+    }
+  }
+  Batch* b = NewBatch();
+  struct CloseBatch {
+    Batch* b;
+    ~CloseBatch() { (void)b->Close(); }
+  } close_batch{b};
+  for (const manifest::TablePtr& t : tables) {
+    if (Error e = b->IngestSST(t->table_num); e) return e;
+  }
+  b->SetSeqNum(seq);
+
+  base::DiskFileNum log_num = mu.mem.queue.back()->log_num;
+  if (!opts.disable_wal) {
+    auto [new_log, prev_size] = RotateWAL();
+    mu.mem.queue.back()->log_size = prev_size;
+    mu.mutex.unlock();
+    Error err = commit->DirectWrite(b);
+    mu.mutex.lock();
+    if (err) {
+      opts.logger->Fatalf("%s", err.Message().c_str());
+      return err;
+    }
+    log_num = new_log;
+  }
+  *logged = true;
+
+  Result<std::shared_ptr<FlushableEntry>> entry = NewIngestedFlushableEntry(tables, seq, log_num);
+  if (!entry) return entry.error();
+  const SeqNum next_seq = seq + b->Count();
+  base::DiskFileNum next_log = mu.mem.queue.back()->log_num;
+  if (!opts.disable_wal) {
+    auto [n, size] = RotateWAL();
+    next_log = n;
+    (*entry)->log_size = size;
+  }
+  mu.versions->metrics.ingest.count++;
+  MemTable* prev = mu.mem.mutable_mem;
+  mu.mem.queue.push_back(*entry);
+  RotateMemtable(next_log, next_seq, prev, 0);
+  UpdateReadStateLocked(opts.debug_check);
+  MaybeScheduleFlush();
+  return {};
+}
+
+Result<std::shared_ptr<FlushableEntry>> DBImpl::ReplayIngestedFlushable(Batch* b,
+                                                                        base::DiskFileNum log_num) {
+  mu.mutex.AssertHeld();
+  std::vector<base::TableNum> nums;
+  batchrepr::Reader r = b->Reader();
+  for (uint32_t i = 0; i < b->Count(); i++) {
+    auto rec = r.Next();
+    if (!rec) return Unexpected(rec.error());
+    if (!*rec) return Unexpected(base::CorruptionErrorf("varnel: invalid batch key kind"));
+    const auto kind = (*rec)->kind;
+    if (kind == base::InternalKeyKind::kExcise) {
+      // This store never logs an excise; one in the log was written by something else.
+      return Unexpected(errors::New("varnel: replaying a logged excise is not supported"));
+    }
+    if (kind != base::InternalKeyKind::kIngestSST) {
+      return Unexpected(base::CorruptionErrorf("varnel: invalid batch key kind"));
+    }
+    std::string_view k = (*rec)->key;
+    uint64_t n = 0;
+    int shift = 0;
+    size_t used = 0;
+    bool ok = false;
+    while (used < k.size() && shift < 64) {
+      const uint8_t byte = uint8_t(k[used++]);
+      n |= uint64_t(byte & 0x7f) << shift;
+      shift += 7;
+      if ((byte & 0x80) == 0) {
+        ok = used == k.size();
+        break;
+      }
+    }
+    if (!ok)
+      return Unexpected(base::CorruptionErrorf("varnel: ingest sstable file num is invalid"));
+    nums.push_back(base::TableNum(n));
+  }
+  if (auto extra = r.Next(); extra && *extra) {
+    return Unexpected(base::CorruptionErrorf("varnel: invalid number of entries in batch"));
+  }
+
+  const uint64_t fmv = mu.format_vers.vers.load(std::memory_order_relaxed);
+  std::vector<manifest::TablePtr> tables;
+  keyspan::Span last;
+  for (base::TableNum n : nums) {
+    Result<std::unique_ptr<objstorage::Readable>> rd = obj_provider->OpenForReading(
+        nullptr, base::FileType::kTable, base::DiskFileNum(uint64_t(n)), objstorage::OpenOptions{});
+    if (!rd) {
+      return Unexpected(
+          errors::Wrap(rd.error(), "varnel: error when opening flushable ingest files"));
+    }
+    Result<IngestLoad1Result> lr = IngestLoad1(nullptr, opts, fmv, std::move(*rd), &cache_handle, n,
+                                               RangeKeyIngestValidator{});
+    if (!lr) {
+      return Unexpected(
+          errors::Wrap(lr.error(), "varnel: error when loading flushable ingest files"));
+    }
+    if (!lr->table) {
+      return Unexpected(base::CorruptionErrorf("varnel: couldn't load all files in WAL entry"));
+    }
+    tables.push_back(std::move(lr->table));
+    last = std::move(lr->last_range_key);
+  }
+  const base::Comparer* c = opts.comparer.get();
+  if (last.Valid() && c->Split && c->Split(*last.end) < last.end->size()) {
+    return Unexpected(errors::AssertionFailedf(
+        "varnel: last ingest sstable has suffixed range key end %s",
+        (c->FormatKey ? c->FormatKey(*last.end) : base::FormatBytes(*last.end)).c_str()));
+  }
+  if (tables.size() != b->Count()) {
+    return Unexpected(base::CorruptionErrorf("varnel: couldn't load all files in WAL entry"));
+  }
+  return NewIngestedFlushableEntry(tables, b->SeqNum(), log_num);
+}
+
+Result<IngestOperationStats> DBImpl::IngestInternal(const IngestArgs& args) {
+  const base::Comparer* c = opts.comparer.get();
+  const uint64_t fmv = mu.format_vers.vers.load(std::memory_order_relaxed);
+  if (args.excise_span.Valid() && fmv < uint64_t(FormatMajorVersion::kVirtualTables)) {
+    return Unexpected(errors::New(
+        "varnel: format major version too old for excise, shared or external sstable ingestion"));
+  }
+  std::vector<base::TableNum> nums;
+  for (size_t i = 0; i < args.local.size(); i++) nums.push_back(mu.versions->GetNextTableNum());
+  const JobID job_id = NewJobID();
+
+  Result<IngestLoadResult> loaded = IngestLoad(nullptr, opts, fmv, args.local, &cache_handle, nums);
+  if (!loaded) return Unexpected(loaded.error());
+  IngestLoadResult& lr = *loaded;
+  const base::KeyRange& excise = args.excise_span;
+  if (lr.FileCount() == 0 && !excise.Valid()) return IngestOperationStats{};
+  if (Error e = IngestSortAndVerify(c->Compare, lr, excise); e) return Unexpected(e);
+  if (Error e = IngestLinkLocal(nullptr, job_id, opts, obj_provider.get(), lr.local_tables); e) {
+    return Unexpected(e);
+  }
+  auto cleanup = [&] {
+    if (Error cerr = IngestCleanup(obj_provider.get(), lr.local_tables); cerr) {
+      opts.logger->Errorf("ingest cleanup failed: %s", cerr.Message().c_str());
+    }
+  };
+  if (Error e = obj_provider->Sync(); e) {
+    // Linked copies that no version or log record names would only take space.
+    cleanup();
+    return Unexpected(e);
+  }
+
+  struct State {
+    Error err;
+    MemTable* mem = nullptr;
+    std::shared_ptr<FlushableEntry> overlap_entry;
+    std::unordered_set<uint64_t> overlap_tables;
+    bool as_flushable = false;
+    bool logged = false;
+    std::optional<manifest::VersionEdit> ve;
+  } st;
+  const std::vector<manifest::TablePtr> tables = TablesOf(lr);
+
+  auto unref_mem = [&] {
+    if (st.mem != nullptr && st.mem->WriterUnref()) {
+      std::lock_guard g(mu.mutex);
+      MaybeScheduleFlush();
+    }
+    st.mem = nullptr;
+  };
+
+  auto prepare = [&](SeqNum seq) {
+    std::vector<base::UserKeyBounds> bounds;
+    for (const manifest::TablePtr& t : tables) bounds.push_back(t->UserKeyBounds());
+    if (excise.Valid()) bounds.push_back(excise.UserKeyBounds());
+    std::lock_guard g(mu.mutex);
+    for (auto it = mu.mem.queue.rbegin(); it != mu.mem.queue.rend(); ++it) {
+      const std::shared_ptr<FlushableEntry>& e = *it;
+      e->flushable->ComputePossibleOverlaps(
+          [&](size_t i) {
+            if (!st.overlap_entry) st.overlap_entry = e;
+            if (i < tables.size()) st.overlap_tables.insert(uint64_t(tables[i]->table_num));
+            return true;
+          },
+          bounds);
+    }
+    if (!st.overlap_entry) {
+      st.mem = mu.mem.mutable_mem;
+      st.mem->WriterRef();
+      return;
+    }
+    bool as_flushable = fmv >= uint64_t(FormatMajorVersion::kMinSupported);
+    if (as_flushable) {
+      as_flushable =
+          int64_t(mu.mem.queue.size()) < opts.mem_table_stop_writes_threshold ||
+          (mu.log.manager != nullptr && mu.log.manager->ElevateWriteStallThresholdForFailover());
+    }
+    if (as_flushable && opts.experimental.disable_ingest_as_flushable) {
+      as_flushable = !opts.experimental.disable_ingest_as_flushable();
+    }
+    // An excise is never queued as a flushable: it waits for the flush instead.
+    if (excise.Valid()) as_flushable = false;
+    if (as_flushable) {
+      st.as_flushable = true;
+      st.err = HandleIngestAsFlushable(tables, seq, &st.logged);
+      return;
+    }
+    if (st.overlap_entry == mu.mem.queue.back()) {
+      if (Error e = MakeRoomForWrite(nullptr); e) {
+        st.err = e;
+        return;
+      }
+    }
+    st.mem = mu.mem.mutable_mem;
+    st.mem->WriterRef();
+    st.overlap_entry->flush_forced = true;
+    MaybeScheduleFlush();
+  };
+
+  auto apply = [&](SeqNum seq) {
+    if (st.err || st.as_flushable) {
+      unref_mem();
+      return;
+    }
+    if (excise.Valid()) seq++;
+    if (Error e = IngestUpdateSeqNum(c->Compare, c->FormatKey, seq, lr); e) {
+      st.err = e;
+      unref_mem();
+      return;
+    }
+    if (st.overlap_entry) st.overlap_entry->flushed.Wait();
+    Result<manifest::VersionEdit> ve = IngestApply(job_id, lr, st.mem, excise, args.excise_policy);
+    st.mem = nullptr;  // the apply dropped the reference
+    if (!ve) {
+      st.err = ve.error();
+      return;
+    }
+    st.ve = std::move(*ve);
+  };
+
+  const uint32_t count = uint32_t(lr.FileCount() + (excise.Valid() ? 1 : 0));
+  commit->ingest_sem()->acquire();
+  commit->AllocateSeqNum(count, prepare, apply);
+  commit->ingest_sem()->release();
+
+  if (st.err) {
+    if (!st.logged) cleanup();
+  } else {
+    for (const std::string& p : args.local) {
+      if (Error e = opts.fs->Remove(p); e) {
+        opts.logger->Errorf("ingest failed to remove original file: %s", e.Message().c_str());
+      }
+    }
+  }
+
+  IngestOperationStats stats;
+  if (lr.FileCount() == 0) {
+    if (st.err) return Unexpected(st.err);
+    return stats;
+  }
+  TableIngestInfo info;
+  info.job_id = job_id;
+  info.err = st.err;
+  info.flushable = st.as_flushable;
+  info.global_seq_num = lr.local_tables.front().table->smallest_seq_num;
+  if (st.ve) {
+    for (const manifest::NewTableEntry& nt : st.ve->new_tables) {
+      info.tables.push_back({InfoOf(*nt.meta), nt.level});
+      stats.bytes += nt.meta->size;
+      if (nt.level == 0) stats.approx_ingested_into_l0_bytes += nt.meta->size;
+      if (st.overlap_tables.contains(uint64_t(nt.meta->table_num))) {
+        stats.memtable_overlapping_files++;
+      }
+    }
+  } else if (st.as_flushable && !st.err) {
+    for (const manifest::TablePtr& t : tables) {
+      info.tables.push_back({InfoOf(*t), -1});
+      stats.bytes += t->size;
+      if (st.overlap_tables.contains(uint64_t(t->table_num))) {
+        stats.approx_ingested_into_l0_bytes += t->size;
+        stats.memtable_overlapping_files++;
+      }
+    }
+  }
+  if (opts.event_listener && opts.event_listener->table_ingested) {
+    opts.event_listener->table_ingested(info);
+  }
+  if (st.err) return Unexpected(st.err);
+  return stats;
+}
+
+Result<manifest::VersionEdit> DBImpl::IngestApply(JobID job_id, const IngestLoadResult& lr,
+                                                  MemTable* mem, const base::KeyRange& excise,
+                                                  ExciseBoundsPolicy policy) {
+  const base::Comparer* c = opts.comparer.get();
+  std::unique_lock l(mu.mutex);
+  manifest::VersionEdit ve;
+  Error err = mu.versions->UpdateVersionLocked([&]() -> Result<VersionUpdate> {
+    if (mem != nullptr && mem->WriterUnref()) MaybeScheduleFlush();
+    const manifest::Version* v = mu.versions->CurrentVersion();
+    OverlapChecker checker(c, new_iters, opts.logger, v);
+    const int base_level = BaseLevelLocked(this);
+    std::vector<RunningCompactionBounds> running;
+    for (Compaction* rc : in_progress) {
+      if (rc->IsFlush()) continue;
+      InProgressCompaction info = rc->Info();
+      if (info.output_level >= 0) running.push_back({info.output_level, info.bounds});
+    }
+    for (const IngestLocalMeta& m : lr.local_tables) {
+      int level;
+      if (excise.Valid() && excise.Contains(c->Compare, m.table->Smallest()) &&
+          excise.Contains(c->Compare, m.table->Largest())) {
+        level = manifest::kNumLevels - 1;
+      } else {
+        l.unlock();
+        Result<overlap::WithLSM> o = checker.DetermineLSMOverlap(nullptr, m.table->UserKeyBounds());
+        l.lock();
+        if (!o) return Unexpected(o.error());
+        Result<TargetLevel> tl =
+            IngestTargetLevel(c->Compare, *o, base_level, running, *m.table, false);
+        if (!tl) return Unexpected(tl.error());
+        level = tl->level;
+      }
+      ve.new_tables.push_back({level, m.table});
+    }
+    if (excise.Valid()) {
+      if (Error e = ExciseLocked(excise, policy, &ve); e) return Unexpected(e);
+      // A compaction over the span would bring back what the excise removed.
+      const base::UserKeyBounds eb = excise.UserKeyBounds();
+      for (Compaction* rc : in_progress) {
+        if (!rc->VersionEditApplied() && rc->Bounds().start &&
+            rc->Bounds().Overlaps(c->Compare, eb)) {
+          rc->Cancel();
+        }
+      }
+    }
+    VersionUpdate u;
+    u.ve = &ve;
+    u.job_id = job_id;
+    return u;
+  });
+  if (err) return Unexpected(err);
+  varnel::Metrics& m = mu.versions->metrics;
+  m.ingest.count++;
+  for (size_t i = 0; i < lr.local_tables.size(); i++) {
+    LevelMetrics& lm = m.levels[ve.new_tables[i].level];
+    lm.table_bytes_ingested += ve.new_tables[i].meta->size;
+    lm.tables_ingested++;
+  }
+  UpdateReadStateLocked(opts.debug_check);
+  if (file_deletions) file_deletions->DeleteObsoleteFilesLocked(job_id);
+  UpdateTableStatsLocked(ve.new_tables);
+  MaybeScheduleCompaction();
+  return ve;
+}
+
+}  // namespace varnel

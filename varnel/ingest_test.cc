@@ -1,0 +1,636 @@
+#include "varnel/ingest.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "platform/testutil/testutil.h"
+#include "varnel/db.h"
+#include "varnel/db_impl.h"
+#include "varnel/excise.h"
+#include "varnel/ingested_flushable.h"
+#include "varnel/internal/base/error.h"
+#include "varnel/objstorage/objstorageprovider/vfs_readable.h"
+#include "varnel/options.h"
+#include "varnel/sstable/writer.h"
+#include "varnel/vfs/vfstest/mem_fs.h"
+
+namespace varnel {
+namespace {
+
+using vfs::vfstest::MemFS;
+using vfs::vfstest::Op;
+using vfs::vfstest::Rule;
+
+constexpr const char* kDir = "db";
+
+DBImpl* Impl(DB* db) { return static_cast<DBImpl*>(db); }
+
+// One table file outside the store: points "k=v", and range deletions "[s,e)" as {s, e}.
+struct TableSpec {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> sets;
+  std::vector<std::pair<std::string, std::string>> range_dels;
+};
+
+class IngestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_OK(fs->MkdirAll("ext", 0700));
+    opts.fs = fs;
+    opts.format_major_version = FormatMajorVersion::kNewest;
+    opts.mem_table_stop_writes_threshold = 4;  // the storage layer's
+    static base::NoopLoggerAndTracer quiet;
+    opts.logger = &quiet;
+    opts.event_listener = std::make_shared<EventListener>();
+    opts.event_listener->table_created = [this](const TableCreateInfo& i) {
+      std::lock_guard g(events_mu);
+      created.push_back(i);
+    };
+    opts.event_listener->table_ingested = [this](const TableIngestInfo& i) {
+      std::lock_guard g(events_mu);
+      ingested.push_back(i);
+    };
+    db = MustOpen();
+  }
+  void TearDown() override {
+    if (db != nullptr) {
+      EXPECT_OK(db->Close());
+    }
+  }
+
+  DB* MustOpen() {
+    Result<DB*> r = Open(kDir, &opts);
+    EXPECT_OK(r);
+    return r ? *r : nullptr;
+  }
+  void Reopen() {
+    ASSERT_OK(db->Close());
+    db = MustOpen();
+    ASSERT_NE(db, nullptr);
+  }
+
+  std::string Write(const TableSpec& spec) {
+    const std::string path = "ext/" + spec.name;
+    auto f = fs->Create(path, {});
+    EXPECT_OK(f);
+    sstable::WriterOptions o;
+    o.comparer = base::DefaultComparer();
+    o.table_format = sstable::TableFormat::kVarnelV5;
+    sstable::Writer w(objstorage::objstorageprovider::NewFileWritable(std::move(*f)), o);
+    for (const auto& [k, v] : spec.sets) EXPECT_OK(w.Set(k, v));
+    for (const auto& [s, e] : spec.range_dels) EXPECT_OK(w.DeleteRange(s, e));
+    EXPECT_OK(w.Close());
+    return path;
+  }
+
+  // Table numbers per level of the current version, "L6:[5 6]" style, shallow first.
+  std::string Shape() {
+    std::string out;
+    DBImpl* d = Impl(db);
+    std::lock_guard g(d->mu.mutex);
+    const manifest::Version* v = d->mu.versions->CurrentVersion();
+    for (int level = 0; level < manifest::kNumLevels; level++) {
+      if (v->levels[level].Empty()) continue;
+      out += (out.empty() ? "L" : " L") + std::to_string(level) + ":";
+      v->levels[level].All([&](manifest::TableMetadata* t) {
+        out += " " + std::to_string(uint64_t(t->table_num));
+        return true;
+      });
+    }
+    return out;
+  }
+  int LevelOf(std::string_view smallest_key) {
+    DBImpl* d = Impl(db);
+    std::lock_guard g(d->mu.mutex);
+    const manifest::Version* v = d->mu.versions->CurrentVersion();
+    int found = -1;
+    for (int level = 0; level < manifest::kNumLevels; level++) {
+      v->levels[level].All([&](manifest::TableMetadata* t) {
+        if (t->Smallest().user_key == smallest_key) found = level;
+        return true;
+      });
+    }
+    return found;
+  }
+  // The ingested flushables in the queue.
+  std::vector<IngestedFlushable*> QueuedIngests() {
+    std::vector<IngestedFlushable*> out;
+    DBImpl* d = Impl(db);
+    std::lock_guard g(d->mu.mutex);
+    for (const auto& e : d->mu.mem.queue) {
+      if (auto* f = dynamic_cast<IngestedFlushable*>(e->flushable.get())) out.push_back(f);
+    }
+    return out;
+  }
+  std::vector<std::string> StoreTables() {
+    std::vector<std::string> out;
+    auto names = fs->List(kDir);
+    EXPECT_OK(names);
+    for (const std::string& n : *names) {
+      if (n.ends_with(".sst")) out.push_back(n);
+    }
+    return out;
+  }
+  bool Exists(const std::string& path) { return fs->Open(path, {}).has_value(); }
+
+  std::shared_ptr<MemFS> fs = MemFS::New();
+  Options opts;
+  DB* db = nullptr;
+  std::mutex events_mu;
+  std::vector<TableCreateInfo> created;
+  std::vector<TableIngestInfo> ingested;
+};
+
+TEST_F(IngestTest, EmptyStorePutsTablesInL6AndRemovesTheInputs) {
+  std::string a = Write({"a.sst", {{"a", "1"}, {"b", "2"}}, {}});
+  std::string c = Write({"c.sst", {{"c", "3"}, {"d", "4"}}, {}});
+  const base::SeqNum before = Impl(db)->mu.versions->visible_seq_num.Load();
+  Result<IngestOperationStats> st = db->IngestWithStats({c, a});  // any input order
+  ASSERT_OK(st);
+  EXPECT_GT(st->bytes, 0u);
+  EXPECT_EQ(st->approx_ingested_into_l0_bytes, 0u);
+  EXPECT_EQ(LevelOf("a"), 6);
+  EXPECT_EQ(LevelOf("c"), 6);
+  EXPECT_FALSE(Exists(a));
+  EXPECT_FALSE(Exists(c));
+  EXPECT_EQ(StoreTables().size(), 2u);
+  ASSERT_EQ(created.size(), 2u);
+  EXPECT_EQ(created[0].reason, "ingesting");
+  ASSERT_EQ(ingested.size(), 1u);
+  EXPECT_FALSE(ingested[0].flushable);
+  EXPECT_OK(ingested[0].err);
+  // One fresh number per table, above everything committed before, sorted by key.
+  ASSERT_EQ(ingested[0].tables.size(), 2u);
+  EXPECT_EQ(ingested[0].global_seq_num, before);
+  EXPECT_EQ(ingested[0].tables[0].info.smallest.user_key, "a");
+  EXPECT_EQ(ingested[0].tables[0].info.smallest_seq_num, before);
+  EXPECT_EQ(ingested[0].tables[1].info.smallest_seq_num, before + 1);
+  EXPECT_EQ(Impl(db)->mu.versions->visible_seq_num.Load(), before + 2);
+  {
+    std::lock_guard g(Impl(db)->mu.mutex);
+    const Metrics& m = Impl(db)->mu.versions->metrics;
+    EXPECT_EQ(m.ingest.count, 1u);
+    EXPECT_EQ(m.levels[6].tables_ingested, 2u);
+    EXPECT_EQ(m.levels[6].table_bytes_ingested, st->bytes);
+  }
+
+  const std::string shape = Shape();
+  Reopen();
+  EXPECT_EQ(Shape(), shape);
+}
+
+TEST_F(IngestTest, TablesGoAsDeepAsTheirOverlapAllows) {
+  ASSERT_OK(db->Ingest({Write({"base.sst", {{"a", "1"}, {"m", "2"}}, {}})}));
+  ASSERT_EQ(LevelOf("a"), 6);
+  // Beside everything: L6 again.
+  ASSERT_OK(db->Ingest({Write({"side.sst", {{"x", "1"}, {"z", "2"}}, {}})}));
+  EXPECT_EQ(LevelOf("x"), 6);
+  // Over data of L6, the base level of so small a store: only L0 is left.
+  ASSERT_OK(db->Ingest({Write({"over.sst", {{"c", "x"}, {"m", "y"}}, {}})}));
+  EXPECT_EQ(LevelOf("c"), 0);
+  // Inside the bounds of an L6 table but over none of its keys: without a split, not L6.
+  ASSERT_OK(db->Ingest({Write({"gap.sst", {{"y", "1"}}, {}})}));
+  EXPECT_EQ(LevelOf("y"), 0);
+  // Over the L0 table's data: L0, above it.
+  ASSERT_OK(db->Ingest({Write({"top.sst", {{"d", "4"}}, {}})}));
+  EXPECT_EQ(LevelOf("d"), 0);
+  const std::string shape = Shape();
+  Reopen();
+  EXPECT_EQ(Shape(), shape);
+}
+
+TEST_F(IngestTest, RefusesBadInputAndLeavesEverythingInPlace) {
+  struct Case {
+    std::string name;
+    std::vector<TableSpec> tables;
+    std::string want;  // empty: accepted
+  } cases[] = {
+      {"shared key",
+       {{"1.sst", {{"a", "1"}, {"c", "2"}}, {}}, {"2.sst", {{"c", "3"}, {"e", "4"}}, {}}},
+       "varnel: local ingestion sstables have overlapping ranges"},
+      {"nested",
+       {{"1.sst", {{"a", "1"}, {"z", "2"}}, {}}, {"2.sst", {{"m", "3"}}, {}}},
+       "varnel: local ingestion sstables have overlapping ranges"},
+      // A range deletion ending at c ends before a table that starts at c.
+      {"sentinel at the shared key",
+       {{"1.sst", {{"a", "1"}}, {{"b", "c"}}}, {"2.sst", {{"c", "3"}, {"e", "4"}}, {}}},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> paths;
+    for (const TableSpec& t : c.tables) paths.push_back(Write(t));
+    const std::vector<std::string> before = StoreTables();
+    Error err = db->Ingest(paths);
+    if (c.want.empty()) {
+      EXPECT_OK(err);
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), c.want);
+    EXPECT_EQ(StoreTables(), before);
+    for (const std::string& p : paths) EXPECT_TRUE(Exists(p)) << p;
+    for (const std::string& p : paths) ASSERT_OK(fs->Remove(p));
+  }
+}
+
+TEST_F(IngestTest, KeysWithSequenceNumbersAreCorruption) {
+  auto f = fs->Create("ext/seq.sst", {});
+  ASSERT_OK(f);
+  sstable::WriterOptions o;
+  o.comparer = base::DefaultComparer();
+  o.table_format = sstable::TableFormat::kVarnelV5;
+  auto w = sstable::NewRawWriterWithCPUMeasurer(
+      objstorage::objstorageprovider::NewFileWritable(std::move(*f)), o, nullptr);
+  ASSERT_OK(w->Add(base::MakeInternalKey("a", 1, base::InternalKeyKind::kSet), "v", false));
+  ASSERT_OK(w->Close());
+  Error err = db->Ingest({"ext/seq.sst"});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "varnel: external sstable has non-zero seqnum: a#1,SET");
+  EXPECT_TRUE(base::IsCorruptionError(err));
+  EXPECT_TRUE(StoreTables().empty());
+}
+
+TEST_F(IngestTest, EmptyIngestionDoesNothing) {
+  const base::SeqNum before = Impl(db)->mu.versions->visible_seq_num.Load();
+  Result<IngestOperationStats> st = db->IngestWithStats({});
+  ASSERT_OK(st);
+  EXPECT_EQ(st->bytes, 0u);
+  EXPECT_TRUE(ingested.empty());
+  EXPECT_EQ(Impl(db)->mu.versions->visible_seq_num.Load(), before);
+}
+
+TEST_F(IngestTest, LinkFailureRemovesTheTablesLinkedBefore) {
+  std::vector<std::string> paths;
+  for (const char* k : {"a", "b", "c", "d"})
+    paths.push_back(Write({std::string(k) + ".sst", {{k, "v"}}, {}}));
+  // The third table can be neither linked nor copied.
+  fs->Inject(Rule{.op = Op::kLink, .path = "ext/c.sst"});
+  fs->Inject(Rule{.op = Op::kOpen, .path = "ext/c.sst", .nth = 2});
+  Error err = db->Ingest(paths);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(StoreTables().empty());
+  EXPECT_EQ(created.size(), 2u);
+  for (const std::string& p : paths) EXPECT_TRUE(Exists(p)) << p;
+  EXPECT_EQ(Shape(), "");
+}
+
+TEST_F(IngestTest, SyncFailureRemovesTheLinkedTables) {
+  std::string a = Write({"a.sst", {{"a", "1"}}, {}});
+  fs->Inject(Rule{.op = Op::kDirSync, .path = kDir});
+  Error err = db->Ingest({a});
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(StoreTables().empty());
+  EXPECT_TRUE(Exists(a));
+}
+
+TEST_F(IngestTest, OverlapWithTheMemtableQueuesAFlushableThatSurvivesReopen) {
+  ASSERT_OK(db->Set("b", "mem", nullptr));
+  const base::SeqNum set_seq = Impl(db)->mu.versions->visible_seq_num.Load() - 1;
+  auto logs_before = fs->List(kDir);
+  ASSERT_OK(logs_before);
+  std::string a = Write({"a.sst", {{"a", "1"}, {"c", "2"}}, {}});
+  std::string x = Write({"x.sst", {{"x", "1"}}, {}});
+  Result<IngestOperationStats> st = db->IngestWithStats({a, x});
+  ASSERT_OK(st);
+  EXPECT_EQ(st->memtable_overlapping_files, 1);
+  ASSERT_EQ(ingested.size(), 1u);
+  EXPECT_TRUE(ingested[0].flushable);
+  ASSERT_EQ(ingested[0].tables.size(), 2u);
+  EXPECT_EQ(ingested[0].tables[0].level, -1);
+  EXPECT_GT(ingested[0].tables[0].info.smallest_seq_num, set_seq);
+
+  std::vector<IngestedFlushable*> q = QueuedIngests();
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0]->Tables().size(), 2u);
+  EXPECT_EQ(Shape(), "");  // not in the levels until flushed
+  // The ingested keys read through the queue at the ingestion's numbers.
+  {
+    ReadState* rs = Impl(db)->LoadReadState();
+    std::map<std::string, base::SeqNum> seen;
+    for (const auto& e : rs->memtables()) {
+      auto it = e->flushable->NewIter(nullptr);
+      for (base::InternalKV* kv = it->First(); kv != nullptr; kv = it->Next()) {
+        seen[std::string(kv->k.user_key)] =
+            std::max(seen[std::string(kv->k.user_key)], kv->SeqNum());
+      }
+      EXPECT_OK(it->Close());
+    }
+    rs->Unref();
+    EXPECT_EQ(seen["a"], ingested[0].tables[0].info.smallest_seq_num);
+    EXPECT_EQ(seen["b"], set_seq);
+    EXPECT_EQ(seen["x"], ingested[0].tables[1].info.smallest_seq_num);
+  }
+
+  const base::SeqNum visible = Impl(db)->mu.versions->visible_seq_num.Load();
+  Reopen();
+  q = QueuedIngests();
+  ASSERT_EQ(q.size(), 1u);
+  ASSERT_EQ(q[0]->Tables().size(), 2u);
+  EXPECT_EQ(q[0]->Tables()[0]->smallest_seq_num, ingested[0].tables[0].info.smallest_seq_num);
+  EXPECT_EQ(StoreTables().size(), 2u);
+  EXPECT_GE(Impl(db)->mu.versions->visible_seq_num.Load(), visible);
+}
+
+// A power loss at any file-system step of an ingestion queued as a flushable: the store opens,
+// the write acknowledged before it is there, and the ingestion is either whole or absent.
+TEST_F(IngestTest, CrashAtEveryStepOfTheFlushablePathReopens) {
+  ASSERT_OK(db->Set("b", "mem", nullptr));
+  std::string a = Write({"a.sst", {{"a", "1"}, {"c", "2"}}, {}});
+  fs->SyncAll();
+  std::vector<std::shared_ptr<MemFS>> crashes;
+  std::mutex crashes_mu;
+  fs->BeforeEachCall([&](Op, const std::string&) {
+    std::lock_guard g(crashes_mu);
+    crashes.push_back(fs->Crash(crashes.size()));
+  });
+  ASSERT_OK(db->Ingest({a}));
+  fs->BeforeEachCall(nullptr);
+  crashes.push_back(fs->Crash(uint64_t(999)));
+  ASSERT_GT(crashes.size(), 5u);
+
+  int with_ingest = 0;
+  for (size_t i = 0; i < crashes.size(); i++) {
+    SCOPED_TRACE("crash " + std::to_string(i));
+    Options o = opts;
+    o.fs = crashes[i];
+    o.event_listener = nullptr;
+    Result<DB*> r = Open(kDir, &o);
+    ASSERT_OK(r);
+    DBImpl* d = Impl(*r);
+    bool has_b = false;
+    int tables = 0;
+    {
+      std::lock_guard g(d->mu.mutex);
+      for (const auto& e : d->mu.mem.queue) {
+        if (auto* f = dynamic_cast<IngestedFlushable*>(e->flushable.get())) {
+          tables += int(f->Tables().size());
+          continue;
+        }
+        auto it = e->flushable->NewIter(nullptr);
+        for (base::InternalKV* kv = it->First(); kv != nullptr; kv = it->Next()) {
+          if (kv->k.user_key == "b") has_b = true;
+        }
+        EXPECT_OK(it->Close());
+      }
+    }
+    EXPECT_TRUE(has_b);
+    EXPECT_TRUE(tables == 0 || tables == 1);
+    with_ingest += tables;
+    EXPECT_OK((*r)->Close());
+  }
+  EXPECT_GT(with_ingest, 0);
+}
+
+TEST_F(IngestTest, ConcurrentWritersSeeOrderedSequenceNumbers) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  std::atomic<int> written{0};
+  for (int t = 0; t < 4; t++) {
+    writers.emplace_back([&, t] {
+      WriteOptions wo;
+      wo.sync = false;
+      for (int i = 0; i < 5000 && !stop.load(); i++) {
+        const std::string key = "k" + std::to_string(t) + "-" + std::to_string(i);
+        if (Error e = db->Set(key, "v", &wo); e) {
+          ADD_FAILURE() << e.Message();
+          return;
+        }
+        written++;
+      }
+    });
+  }
+  while (written.load() < 100) std::this_thread::yield();
+  // The first ingestion overlaps the writers' keys and is queued above their memtable; the
+  // others lie beside them and go straight into the levels.
+  std::vector<base::SeqNum> seqs;
+  for (std::string k : {"k0", "n1", "n2"}) {
+    std::string p = Write({k + ".sst", {{k, "ingested"}, {k + "z", "x"}}, {}});
+    const base::SeqNum visible_before = Impl(db)->mu.versions->visible_seq_num.Load();
+    ASSERT_OK(db->Ingest({p}));
+    std::lock_guard g(events_mu);
+    EXPECT_EQ(ingested.back().flushable, k == "k0");
+    const base::SeqNum s = ingested.back().tables.at(0).info.smallest_seq_num;
+    EXPECT_GE(s, visible_before);
+    EXPECT_GT(Impl(db)->mu.versions->visible_seq_num.Load(), s);
+    seqs.push_back(s);
+  }
+  stop = true;
+  for (auto& w : writers) w.join();
+  EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end()));
+  EXPECT_EQ(LevelOf("n1"), 6);
+  EXPECT_EQ(QueuedIngests().size(), 1u);
+}
+
+// Table number, virtual or not, and bounds of each table of a level.
+std::vector<std::string> TablesOfLevel(DB* db, int level) {
+  std::vector<std::string> out;
+  DBImpl* d = Impl(db);
+  std::lock_guard g(d->mu.mutex);
+  d->mu.versions->CurrentVersion()->levels[level].All([&](manifest::TableMetadata* t) {
+    out.push_back(std::string(t->is_virtual ? "virtual " : "") + t->Smallest().String() + "-" +
+                  t->Largest().String());
+    return true;
+  });
+  return out;
+}
+
+TEST_F(IngestTest, ExciseLeavesAtMostTwoVirtualRemainders) {
+  ASSERT_OK(db->Ingest({Write(
+      {"t.sst", {{"a", "1"}, {"c", "2"}, {"e", "3"}, {"g", "4"}, {"i", "5"}, {"k", "6"}}, {}})}));
+  const base::SeqNum s = ingested.back().global_seq_num;
+  const std::string seq = std::to_string(s);
+  ASSERT_OK(db->Excise("d", "h"));
+  // The remainders end and start at the nearest keys outside the span, with the table's number.
+  std::vector<std::string> want = {"virtual a#" + seq + ",SET-c#" + seq + ",SET",
+                                   "virtual i#" + seq + ",SET-k#" + seq + ",SET"};
+  EXPECT_EQ(TablesOfLevel(db, 6), want);
+  EXPECT_EQ(StoreTables().size(), 1u);  // one backing for both
+  Reopen();
+  EXPECT_EQ(TablesOfLevel(db, 6), want);
+
+  // The excised gap is free again; the remainders' data is read through their bounds.
+  ASSERT_OK(db->Ingest({Write({"gap.sst", {{"e", "new"}}, {}})}));
+  EXPECT_EQ(LevelOf("e"), 6);
+  ASSERT_OK(db->Ingest({Write({"over.sst", {{"k", "new"}}, {}})}));
+  EXPECT_EQ(LevelOf("k"), 0);
+
+  // A span over the start of a table leaves only its right part; over a whole table, none.
+  ASSERT_OK(db->Ingest({Write({"u.sst", {{"u", "1"}, {"w", "2"}}, {}})}));
+  const std::string useq = std::to_string(ingested.back().global_seq_num);
+  ASSERT_OK(db->Ingest({Write({"x.sst", {{"x", "1"}, {"y", "2"}}, {}})}));
+  ASSERT_OK(db->Excise("t", "v"));
+  ASSERT_OK(db->Excise("x", "z"));
+  want.push_back("virtual w#" + useq + ",SET-w#" + useq + ",SET");
+  want.insert(want.begin() + 1, TablesOfLevel(db, 6)[1]);  // the "e" table
+  EXPECT_EQ(TablesOfLevel(db, 6), want);
+  Reopen();
+  EXPECT_EQ(TablesOfLevel(db, 6), want);
+}
+
+TEST(ExciseTable, WithoutReadingTheTable) {
+  const base::Compare cmp = base::DefaultComparer()->Compare;
+  auto t = std::make_shared<manifest::TableMetadata>();
+  t->table_num = base::TableNum(7);
+  t->size = 5;
+  t->ExtendPointKeyBounds(cmp, base::MakeInternalKey("a", 3, base::InternalKeyKind::kSet),
+                          base::MakeInternalKey("c", 3, base::InternalKeyKind::kSet));
+  t->smallest_seq_num = t->largest_seq_num = t->largest_seq_num_absolute = 3;
+  t->InitPhysicalBacking();
+  ExciseEnv env;  // no table opener: none of these may read the table
+  env.comparer = base::DefaultComparer();
+  env.next_table_num = [] { return base::TableNum(100); };
+
+  Result<ExciseResult> r =
+      ExciseTable(env, base::UserKeyBoundsEndExclusive("d", "e"), t, 6, ExciseBoundsPolicy::kLoose);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "excise span does not overlap table");
+
+  r = ExciseTable(env, base::UserKeyBoundsEndExclusive("a", "d"), t, 6,
+                  ExciseBoundsPolicy::kDetermined);
+  ASSERT_OK(r);
+  EXPECT_FALSE(r->left || r->right);
+
+  // Loose bounds: the left remainder ends at the range-deletion sentinel at the span's start.
+  r = ExciseTable(env, base::UserKeyBoundsEndExclusive("b", "z"), t, 6, ExciseBoundsPolicy::kLoose);
+  ASSERT_OK(r);
+  ASSERT_TRUE(r->left);
+  EXPECT_FALSE(r->right);
+  EXPECT_TRUE(r->left->is_virtual);
+  EXPECT_EQ(r->left->table_backing, t->table_backing);
+  EXPECT_EQ(r->left->size, 3u);
+  EXPECT_EQ(r->left->Smallest().String(), "a#3,SET");
+  EXPECT_TRUE(r->left->Largest().IsExclusiveSentinel());
+  EXPECT_EQ(r->left->Largest().user_key, "b");
+}
+
+// An I/O error at each step before the ingestion's log record (the steps after it are fatal):
+// the ingestion fails, removes its copies, keeps its input, and the store closes and reopens.
+TEST(IngestFailure, EachStepBeforeTheLogRecordFailsCleanly) {
+  auto setup = [](std::shared_ptr<MemFS> fs, Options* o) {
+    o->fs = fs;
+    o->format_major_version = FormatMajorVersion::kNewest;
+    static base::NoopLoggerAndTracer quiet;
+    o->logger = &quiet;
+    EXPECT_OK(fs->MkdirAll("ext", 0700));
+    auto f = fs->Create("ext/a.sst", {});
+    EXPECT_OK(f);
+    sstable::WriterOptions wo;
+    wo.comparer = base::DefaultComparer();
+    wo.table_format = sstable::TableFormat::kVarnelV5;
+    sstable::Writer w(objstorage::objstorageprovider::NewFileWritable(std::move(*f)), wo);
+    EXPECT_OK(w.Set("a", "1"));
+    EXPECT_OK(w.Set("c", "2"));
+    EXPECT_OK(w.Close());
+  };
+  // The calls of one ingestion, up to its first log call.
+  std::vector<std::pair<Op, std::string>> calls;
+  {
+    auto fs = MemFS::New();
+    Options o;
+    setup(fs, &o);
+    Result<DB*> db = Open(kDir, &o);
+    ASSERT_OK(db);
+    ASSERT_OK((*db)->Set("b", "mem", nullptr));
+    bool logged = false;
+    std::mutex mu;
+    fs->BeforeEachCall([&](Op op, const std::string& path) {
+      std::lock_guard g(mu);
+      if (path.ends_with(".log")) logged = true;
+      if (!logged) calls.emplace_back(op, path);
+    });
+    ASSERT_OK((*db)->Ingest({"ext/a.sst"}));
+    fs->BeforeEachCall(nullptr);
+    ASSERT_OK((*db)->Close());
+  }
+  ASSERT_GT(calls.size(), 3u);
+  int failed = 0;
+  for (size_t i = 0; i < calls.size(); i++) {
+    const auto& [op, path] = calls[i];
+    if (op == Op::kClose || op == Op::kRemove) continue;  // a failed close still closes
+    SCOPED_TRACE(std::to_string(i) + ": " + std::string(vfs::vfstest::OpName(op)) + " " + path);
+    int nth = 0;
+    for (size_t j = 0; j <= i; j++) nth += calls[j] == calls[i];
+    auto fs = MemFS::New();
+    Options o;
+    setup(fs, &o);
+    Result<DB*> db = Open(kDir, &o);
+    ASSERT_OK(db);
+    ASSERT_OK((*db)->Set("b", "mem", nullptr));
+    fs->Inject(Rule{.op = op, .path = path, .nth = nth});
+    Error err = (*db)->Ingest({"ext/a.sst"});
+    fs->ClearAll();
+    if (!err) continue;  // the step's failure had a fallback (a link falls back to a copy)
+    failed++;
+    EXPECT_TRUE(fs->Open("ext/a.sst", {}).has_value());
+    auto names = fs->List(kDir);
+    ASSERT_OK(names);
+    for (const std::string& n : *names) EXPECT_FALSE(n.ends_with(".sst")) << n;
+    ASSERT_OK((*db)->Close());
+    db = Open(kDir, &o);
+    ASSERT_OK(db);
+    ASSERT_OK((*db)->Close());
+  }
+  EXPECT_GT(failed, 3);
+}
+
+TEST(IngestTargetLevel, PicksTheDeepestAdmissibleLevel) {
+  using overlap::Kind;
+  manifest::TableMetadata t;
+  t.ExtendPointKeyBounds(base::DefaultComparer()->Compare,
+                         base::MakeInternalKey("c", 0, base::InternalKeyKind::kSet),
+                         base::MakeInternalKey("d", 0, base::InternalKeyKind::kSet));
+  manifest::TableMetadata split;
+  auto lsm = [&](std::vector<std::pair<int, Kind>> levels) {
+    overlap::WithLSM w;
+    for (auto& wl : w) wl.result = Kind::kNoOverlap;
+    for (auto [l, k] : levels) {
+      w[l].result = k;
+      if (k == Kind::kBoundaryOverlap) w[l].split_file = &split;
+    }
+    return w;
+  };
+  const base::Compare cmp = base::DefaultComparer()->Compare;
+  struct Case {
+    std::string name;
+    overlap::WithLSM o;
+    int base;
+    std::vector<RunningCompactionBounds> running;
+    bool split;
+    int want;
+    bool want_split;
+  } cases[] = {
+      {"empty", lsm({}), 6, {}, false, 6, false},
+      {"L0 data", lsm({{0, Kind::kDataOverlap}}), 6, {}, false, 0, false},
+      {"data in L6", lsm({{6, Kind::kDataOverlap}}), 4, {}, false, 5, false},
+      {"boundary in L6", lsm({{6, Kind::kBoundaryOverlap}}), 4, {}, false, 5, false},
+      {"boundary in L6, split", lsm({{6, Kind::kBoundaryOverlap}}), 4, {}, true, 6, true},
+      {"compaction into L6",
+       lsm({}),
+       4,
+       {{6, base::UserKeyBoundsInclusive("a", "z")}},
+       false,
+       5,
+       false},
+      {"compaction elsewhere",
+       lsm({}),
+       4,
+       {{6, base::UserKeyBoundsInclusive("x", "z")}},
+       false,
+       6,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<TargetLevel> r = IngestTargetLevel(cmp, c.o, c.base, c.running, t, c.split);
+    ASSERT_OK(r);
+    EXPECT_EQ(r->level, c.want);
+    EXPECT_EQ(r->split_file != nullptr, c.want_split);
+  }
+}
+
+}  // namespace
+}  // namespace varnel

@@ -1,0 +1,53 @@
+// Ingested tables that wait above the memtables they overlap until a flush moves them into the
+// levels. Until then they are read like a memtable: one key-ordered level of tables, opened
+// through the store's table opener. Their overlap test works from the tables' bounds alone.
+//
+// Thread-safety: immutable after construction; each iterator belongs to one reader.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "varnel/file_cache.h"
+#include "varnel/flushable.h"
+#include "varnel/internal/manifest/level_metadata.h"
+#include "varnel/internal/manifest/table_metadata.h"
+
+namespace varnel {
+
+class IngestedFlushable final : public Flushable {
+ public:
+  // tables: physical, stamped, sorted by key and not overlapping. Panics "varnel: table
+  // metadata does not belong to a physical sstable" for a virtual one.
+  IngestedFlushable(std::vector<manifest::TablePtr> tables, const base::Comparer* comparer,
+                    TableNewIters new_iters);
+
+  const std::vector<manifest::TablePtr>& Tables() const { return files_; }
+  const manifest::LevelSlice& Slice() const { return slice_; }
+  // Whether any table's bounds overlap; no I/O, so a table without keys there still counts.
+  bool AnyFileOverlaps(const base::UserKeyBounds& bounds) const;
+
+  void ComputePossibleOverlaps(const std::function<bool(size_t)>& fn,
+                               std::span<const base::UserKeyBounds> bounds) override;
+  bool ContainsRangeKeys() override { return has_range_keys_; }
+  // Panics "varnel: not implemented": ingested tables hold no memory.
+  uint64_t InuseBytes() override;
+  // Panics "varnel: not implemented": ingested tables are never flushed through an iterator.
+  std::unique_ptr<base::InternalIterator> NewFlushIter(const IterOptions* opts) override;
+  std::unique_ptr<base::InternalIterator> NewIter(const IterOptions* opts) override;
+  keyspan::FragmentIteratorPtr NewRangeDelIter(const IterOptions* opts) override;
+  keyspan::FragmentIteratorPtr NewRangeKeyIter(const IterOptions* opts) override;
+  bool ReadyForFlush() override { return true; }
+  uint64_t TotalBytes() override { return 0; }
+
+ private:
+  keyspan::FragmentIteratorPtr NewSpanIter(manifest::KeyType type, uint8_t kind);
+
+  std::vector<manifest::TablePtr> files_;
+  const base::Comparer* comparer_;
+  TableNewIters new_iters_;
+  manifest::LevelSlice slice_;
+  bool has_range_keys_ = false;
+};
+
+}  // namespace varnel
