@@ -1,8 +1,14 @@
-// Compaction scheduling: the picking environment, the hand-shake with the compaction
-// scheduler, and the settings picks read.
+// Compaction scheduling and the compaction task: the picking environment, the order in which
+// kinds of compactions are picked, the hand-shake with the compaction scheduler, and the task
+// that runs a compaction, installs its edit and schedules the next one.
 #include <algorithm>
 
+#include "varnel/compaction_edit.h"
+#include "varnel/compaction_state.h"
+#include "varnel/compaction_write.h"
 #include "varnel/db_impl.h"
+#include "varnel/delete_only.h"
+#include "varnel/move_copy.h"
 
 namespace varnel {
 
@@ -44,6 +50,24 @@ PickerOptions MakePickerOptions(const Options& o) {
   return p;
 }
 
+std::optional<CompactionEnv> DBImpl::MakeCompactionEnvLocked() {
+  if (IsClosed() || opts.read_only) return std::nullopt;
+  CompactionEnv env;
+  env.disk_avail_bytes = disk_avail_bytes.load(std::memory_order_relaxed);
+  env.earliest_unflushed_seq_num = base::kSeqNumMax;
+  for (const auto& e : mu.mem.queue) {
+    env.earliest_unflushed_seq_num = std::min(env.earliest_unflushed_seq_num, e->log_seq_num);
+  }
+  // No snapshots can be taken yet: nothing older than the newest data needs keeping.
+  env.earliest_snapshot_seq_num = UINT64_MAX;
+  env.in_progress_compactions = GetInProgressCompactionInfoLocked(nullptr);
+  env.read_compaction_env.reschedule_read_compaction = &mu.compact.reschedule_read_compaction;
+  env.read_compaction_env.read_compactions = &mu.compact.read_compactions;
+  env.read_compaction_env.flushing = mu.compact.flushing || PassedFlushThreshold();
+  if (!problem_spans.IsEmpty()) env.problem_spans = &problem_spans;
+  return env;
+}
+
 int DBImpl::GetAllowedWithoutPermission() {
   // Relaxed: both are hints that the scheduler re-reads on every granting pass.
   const int backlog = mu.versions->cur_compaction_concurrency.load(std::memory_order_relaxed);
@@ -51,6 +75,544 @@ int DBImpl::GetAllowedWithoutPermission() {
   int upper = 1;
   if (opts.compaction_concurrency_range) upper = int(opts.compaction_concurrency_range().second);
   return AllowedWithoutPermission(backlog, manual_len, upper);
+}
+
+namespace {
+
+TableInfo InfoOfTable(const manifest::TableMetadata& t) {
+  TableInfo i;
+  i.file_num = t.table_num;
+  i.size = t.size;
+  i.smallest = t.Smallest();
+  i.largest = t.Largest();
+  i.smallest_seq_num = t.smallest_seq_num;
+  i.largest_seq_num = t.largest_seq_num;
+  i.blob_references = t.blob_references;
+  return i;
+}
+
+// Values stay in the tables: the store does not separate values into blob files.
+std::unique_ptr<compact::ValueSeparation> KeepValuesInTables(JobID, TableCompaction*,
+                                                             sstable::TableFormat) {
+  return std::make_unique<compact::NeverSeparateValues>();
+}
+
+// Whether every input table of the plan lies in L0. Such a compaction leaves no problem span
+// behind when it fails, so only the back-off keeps it from being retried at once.
+bool AllInputsInL0(const std::vector<CompactionLevel>& inputs) {
+  bool any = false;
+  for (const CompactionLevel& l : inputs) {
+    if (l.files.Empty()) continue;
+    if (l.level != 0) return false;
+    any = true;
+  }
+  return any;
+}
+
+const std::vector<CompactionLevel>* PlanInputs(const PickedCompaction& pc) {
+  const auto* t = dynamic_cast<const PickedTableCompaction*>(&pc);
+  return t != nullptr ? &t->inputs : nullptr;
+}
+
+}  // namespace
+
+std::vector<InProgressCompaction> DBImpl::GetInProgressCompactionInfoLocked(
+    const Compaction* exclude) {
+  std::vector<InProgressCompaction> out;
+  for (Compaction* c : in_progress) {
+    if (c == exclude || c->IsFlush()) continue;
+    out.push_back(c->Info());
+  }
+  return out;
+}
+
+std::vector<manifest::L0Compaction> DBImpl::InProgressL0CompactionsLocked(
+    const Compaction* exclude) {
+  std::vector<manifest::L0Compaction> out;
+  for (const InProgressCompaction& c : GetInProgressCompactionInfoLocked(exclude)) {
+    if (c.version_edit_applied || c.inputs.empty() || c.inputs.front().level != 0) continue;
+    out.push_back(manifest::L0Compaction{c.bounds, c.output_level == 0});
+  }
+  return out;
+}
+
+bool DBImpl::PassedFlushThreshold() {
+  uint64_t n = 0, size = 0;
+  for (size_t i = 0; i + 1 < mu.mem.queue.size(); i++) {
+    const FlushableEntry& e = *mu.mem.queue[i];
+    if (!e.flushable->ReadyForFlush()) break;
+    n++;
+    size += e.flush_forced ? opts.mem_table_size : e.flushable->TotalBytes();
+  }
+  return n > 0 && size >= opts.mem_table_size / 2;
+}
+
+void DBImpl::ClearCompactingStateLocked(TableCompaction* c, bool rollback) {
+  c->version_edit_applied = true;
+  ClearInputsCompacting(c->inputs, c->OutputLevelNum(), c->kind, rollback);
+  VersionSet& vs = *mu.versions;
+  vs.LogLock();
+  vs.l0_organizer().InitCompactingFileInfo(InProgressL0CompactionsLocked(c));
+  vs.LogUnlockAndInvalidatePickedCompactionCache();
+}
+
+void DBImpl::DiscardOutputsLocked(const std::vector<objstorage::ObjectMetadata>& tables,
+                                  const std::vector<uint64_t>& table_sizes,
+                                  const std::vector<compact::OutputBlob>& blobs) {
+  manifest::ObsoleteFiles obsolete;
+  for (size_t i = 0; i < tables.size(); i++) {
+    auto b = std::make_shared<manifest::TableBacking>();
+    b->disk_file_num = tables[i].disk_file_num;
+    b->size = table_sizes[i];
+    mu.versions->AddZombieTable(tables[i], table_sizes[i]);
+    obsolete.table_backings.push_back(std::move(b));
+  }
+  for (const compact::OutputBlob& b : blobs) {
+    if (b.metadata == nullptr) continue;
+    mu.versions->AddZombieBlob(b.obj_meta, b.metadata->size);
+    obsolete.blob_files.push_back(b.metadata);
+  }
+  mu.versions->AddObsoleteLocked(obsolete);
+}
+
+void DBImpl::DiscardEditOutputsLocked(const manifest::VersionEdit& ve) {
+  std::vector<objstorage::ObjectMetadata> metas;
+  std::vector<uint64_t> sizes;
+  for (const manifest::NewTableEntry& nt : ve.new_tables) {
+    // A moved table stays where the previous version has it.
+    const bool moved =
+        std::any_of(ve.deleted_tables.begin(), ve.deleted_tables.end(),
+                    [&](const auto& d) { return d.first.file_num == nt.meta->table_num; });
+    if (moved) continue;
+    if (nt.meta->is_virtual) continue;
+    Result<objstorage::ObjectMetadata> m =
+        obj_provider->Lookup(base::FileType::kTable, nt.meta->table_backing->disk_file_num);
+    if (!m) continue;
+    metas.push_back(*m);
+    sizes.push_back(nt.meta->table_backing->size);
+  }
+  DiscardOutputsLocked(metas, sizes, {});
+}
+
+DBImpl::RunResult DBImpl::RunCompaction(JobID job_id, TableCompaction* c) {
+  mu.mutex.AssertHeld();
+  RunResult out;
+  if (c->Cancelled()) {
+    out.err = ErrCancelledCompaction();
+    return out;
+  }
+  // No snapshots can be taken yet: every key below the newest is visible to no reader.
+  const compact::Snapshots snapshots;
+  struct Relock {
+    platform::sync::Mutex& mu;
+    explicit Relock(platform::sync::Mutex& m) : mu(m) { mu.unlock(); }
+    ~Relock() { mu.lock(); }
+  };
+  switch (c->kind) {
+    case CompactionKind::kDeleteOnly: {
+      {
+        Relock r(mu.mutex);
+        Result<manifest::VersionEdit> ve = RunDeleteOnlyCompaction(
+            cmp, c->inputs, c->delete_only.hints, snapshots, c->delete_only.excise_enabled);
+        if (ve) {
+          out.ve = std::move(*ve);
+        } else {
+          out.err = ve.error();
+        }
+        CalculateDiskAvailableBytes();
+      }
+      return out;
+    }
+    case CompactionKind::kMove: {
+      Result<manifest::VersionEdit> ve = RunMoveCompaction(c->inputs, &c->cancel);
+      if (ve) {
+        out.ve = std::move(*ve);
+      } else {
+        out.err = ve.error();
+      }
+      return out;
+    }
+    case CompactionKind::kCopy: {
+      CopyEnv env;
+      env.comparer = opts.comparer.get();
+      env.provider = obj_provider.get();
+      env.fs = opts.fs.get();
+      env.next_file_num = [vs = mu.versions.get()] { return vs->GetNextDiskFileNum(); };
+      env.prefer_shared = c->obj_create_opts.prefer_shared_storage;
+      env.cancel = &c->cancel;
+      Relock r(mu.mutex);
+      Result<manifest::VersionEdit> ve = RunCopyCompaction(env, c->inputs);
+      if (ve) {
+        out.ve = std::move(*ve);
+      } else {
+        out.err = ve.error();
+      }
+      return out;
+    }
+    case CompactionKind::kIngestedFlushable:
+      platform::Panicf("varnel: runCompaction cannot handle compactionKindIngestedFlushable.");
+    default:
+      break;
+  }
+
+  compact::Result result;
+  {
+    Relock r(mu.mutex);
+    InternalIterOpts internal;
+    internal.compaction = true;
+    Result<std::unique_ptr<CompactionInputs>> inputs = c->NewInputIters(new_iters, internal);
+    if (!inputs) {
+      result.err = inputs.error();
+    } else {
+      CompactionWriteEnv env;
+      env.job_id = job_id;
+      env.is_flush = c->IsFlush();
+      env.comparer = opts.comparer.get();
+      if (opts.merger) {
+        env.merge = [m = opts.merger](std::string_view key, std::string_view value) {
+          return m->Merge(key, value);
+        };
+      }
+      env.provider = obj_provider.get();
+      env.next_file_num = [vs = mu.versions.get()] { return vs->GetNextDiskFileNum(); };
+      env.writer_opts = opts.MakeWriterOptions(c->OutputLevelNum() < 0 ? 0 : c->OutputLevelNum(),
+                                               c->table_format);
+      env.create_opts = c->obj_create_opts;
+      env.cancel = &c->cancel;
+      if (!env.is_flush) {
+        env.bytes_written = &c->metrics.bytes_written;
+      }
+      const std::shared_ptr<EventListener> l = opts.event_listener;
+      if (l && l->table_created) {
+        env.table_created = [l](JobID job, const std::string& reason, const std::string& path,
+                                base::DiskFileNum num) {
+          l->table_created(TableCreateInfo{job, reason, path, num});
+        };
+      }
+      if (l && l->possible_api_misuse) env.possible_api_misuse = l->possible_api_misuse;
+
+      CompactionWriteInputs in;
+      in.points = std::move((*inputs)->points);
+      in.range_dels = std::move((*inputs)->range_dels);
+      in.range_keys = std::move((*inputs)->range_keys);
+      in.snapshots = snapshots;
+      in.del_elision = c->del_elision;
+      in.range_key_elision = c->range_key_elision;
+      in.runner.bounds = c->Bounds();
+      in.runner.l0_limits = c->flush.l0_limits;
+      in.runner.grandparents = c->grandparents;
+      in.runner.max_overlap_bytes = c->max_overlap_bytes;
+      in.runner.target_file_size = c->max_output_file_size;
+      NoopGrantHandle noop;
+      in.runner.grant_handle = c->grant_handle != nullptr ? c->grant_handle : &noop;
+      std::unique_ptr<compact::ValueSeparation> vs =
+          c->get_value_separation ? c->get_value_separation(job_id, c, c->table_format)
+                                  : KeepValuesInTables(job_id, c, c->table_format);
+      result = CompactAndWrite(env, std::move(in), vs.get());
+      if (!result.err) {
+        CompactionEditParams p;
+        p.comparer = opts.comparer.get();
+        p.inputs = c->inputs;
+        p.output_level = c->OutputLevelNum();
+        p.is_flush = c->IsFlush();
+        p.largest_seq_num_absolute = c->InputLargestSeqNumAbsolute();
+        Result<manifest::VersionEdit> ve = MakeCompactionVersionEdit(p, result);
+        if (ve) {
+          out.ve = std::move(*ve);
+        } else {
+          result.err = ve.error();
+        }
+      }
+    }
+    if (result.err) {
+      std::vector<objstorage::ObjectMetadata> metas;
+      std::vector<uint64_t> sizes;
+      for (const compact::OutputTable& t : result.tables) {
+        metas.push_back(t.obj_meta);
+        sizes.push_back(t.writer_meta.meta.size);
+      }
+      std::lock_guard g(mu.mutex);
+      DiscardOutputsLocked(metas, sizes, result.blobs);
+      out.ve.reset();
+    }
+    CalculateDiskAvailableBytes();
+  }
+  out.stats = result.stats;
+  out.err = result.err;
+  return out;
+}
+
+Error DBImpl::Compact1(TableCompaction* c, JobID job_id) {
+  mu.mutex.AssertHeld();
+  const std::shared_ptr<EventListener> l = opts.event_listener;
+  CompactionInfo info = c->MakeInfo(job_id);
+  if (l && l->compaction_begin) l->compaction_begin(info);
+  const auto start = std::chrono::steady_clock::now();
+  RunResult r = RunCompaction(job_id, c);
+  info.annotations.insert(info.annotations.end(), c->annotations.begin(), c->annotations.end());
+  info.duration = std::chrono::steady_clock::now() - start;
+  Error err = r.err;
+  if (!err) {
+    // A key the validator rejects comes from stored data: the job fails, the store keeps the
+    // version it has.
+    err = ValidateVersionEdit(*r.ve,
+                              opts.comparer->ValidateKey ? &opts.comparer->ValidateKey : nullptr,
+                              opts.comparer->FormatKey);
+  }
+  if (!err) {
+    err = mu.versions->UpdateVersionLocked([&]() -> Result<VersionUpdate> {
+      if (c->Cancelled()) return std::unexpected(ErrCancelledCompaction());
+      installing_compaction = c;
+      VersionUpdate u;
+      u.ve = &*r.ve;
+      u.job_id = job_id;
+      u.in_progress_l0_compactions = [this, c] { return InProgressL0CompactionsLocked(c); };
+      return u;
+    });
+    installing_compaction = nullptr;
+  }
+  if (err && r.ve) DiscardEditOutputsLocked(*r.ve);
+  info.done = true;
+  info.err = err;
+  if (!err) {
+    for (const manifest::NewTableEntry& nt : r.ve->new_tables) {
+      info.output.tables.push_back(InfoOfTable(*nt.meta));
+    }
+  }
+  ClearCompactingStateLocked(c, bool(err));
+  info.total_duration = std::chrono::system_clock::now() - c->metrics.began_at;
+  if (l && l->compaction_end) l->compaction_end(info);
+  if (!err) {
+    UpdateReadStateLocked(opts.debug_check);
+    UpdateTableStatsLocked(r.ve->new_tables);
+  }
+  return err;
+}
+
+void DBImpl::HandleCompactFailureLocked(Compaction* c, const Error& err) {
+  if (platform::errors::Is(err, ErrCancelledCompaction())) {
+    opts.logger->Infof("%s", err.Message().c_str());
+    return;
+  }
+  c->RecordError(&problem_spans, err);
+  const auto* tc = dynamic_cast<const TableCompaction*>(c);
+  if (tc != nullptr && AllInputsInL0(tc->inputs)) {
+    const JobBackoff::Failure f = mu.compact.l0_backoff.OnFailure(JobBackoff::Clock::now());
+    if (f.log) {
+      opts.logger->Errorf(
+          "compaction out of L0 failed (%llu failures not logged); next attempt in %s: %s",
+          (unsigned long long)f.suppressed,
+          platform::errors::Format("%.1fs", std::chrono::duration<double>(f.delay).count()).c_str(),
+          err.Message().c_str());
+    }
+    if (!f.report) return;
+  }
+  if (opts.event_listener && opts.event_listener->background_error) {
+    opts.event_listener->background_error(err);
+  }
+}
+
+void DBImpl::Compact(std::unique_ptr<Compaction> c, std::shared_ptr<CompactionDone> done) {
+  base::CompactionGrantHandle* grant = c->GrantHandle();
+  {
+    std::unique_lock l(mu.mutex);
+    const JobID job_id = NewJobIDLocked();
+    Error err = c->Execute(job_id, this);
+    if (file_deletions) file_deletions->DeleteObsoleteFilesLocked(job_id);
+    if (done) done->Send(err);
+    if (err) {
+      HandleCompactFailureLocked(c.get(), err);
+    } else if (const auto* tc = dynamic_cast<const TableCompaction*>(c.get());
+               tc != nullptr && AllInputsInL0(tc->inputs)) {
+      mu.compact.l0_backoff.OnSuccess();
+    }
+    if (c->IsDownload()) {
+      mu.compact.downloading_count--;
+    } else {
+      mu.compact.compacting_count--;
+    }
+    in_progress.erase(c.get());
+    mu.compact.duration += std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now() - c->BeganAt());
+  }
+  if (grant != nullptr) grant->Done();
+  std::lock_guard g(mu.mutex);
+  MaybeScheduleCompaction();
+  mu.compact.cond.Broadcast();
+}
+
+void DBImpl::StartCompactionTaskLocked(std::unique_ptr<Compaction> c,
+                                       std::shared_ptr<CompactionDone> done) {
+  // The task owns the record; a std::function must be copyable, so it travels as a pointer.
+  Compaction* raw = c.release();
+  background_tasks.Start(
+      [this, raw, done = std::move(done)] { Compact(std::unique_ptr<Compaction>(raw), done); });
+}
+
+std::unique_ptr<PickedCompaction> DBImpl::PickManualCompactionLocked(const CompactionEnv& env) {
+  CompactionPickerByScore* picker = mu.versions->picker();
+  while (!mu.compact.manual.empty()) {
+    ManualCompactionRequest& m = *mu.compact.manual.front();
+    ManualPick p =
+        NewPickedManualCompaction(mu.versions->CurrentVersion(), &mu.versions->l0_organizer(),
+                                  picker->opts(), env, picker->GetBaseLevel(), &m.pick);
+    if (p.pc) return std::move(p.pc);
+    if (p.retry_later) return nullptr;
+    // Nothing to do: done at once.
+    m.done->Send({});
+    mu.compact.manual.pop_front();
+    mu.compact.manual_len.store(int32_t(mu.compact.manual.size()), std::memory_order_relaxed);
+  }
+  return nullptr;
+}
+
+std::unique_ptr<PickedCompaction> DBImpl::PickAnyCompactionLocked(const CompactionEnv& env,
+                                                                  bool* deferred) {
+  CompactionPickerByScore* picker = mu.versions->picker();
+  if (picker == nullptr) return nullptr;
+  std::unique_ptr<PickedCompaction> pc;
+  if (!opts.disable_automatic_compactions) pc = picker->PickAutoScore(env);
+  if (!pc) pc = PickManualCompactionLocked(env);
+  if (!pc && !opts.disable_automatic_compactions) pc = picker->PickAutoNonScore(env);
+  // Blob-file rewrites need value separation, which the store leaves off.
+  if (pc && PlanInputs(*pc) == nullptr) return nullptr;
+  if (pc && pc->ManualID() == 0 && AllInputsInL0(*PlanInputs(*pc)) &&
+      !mu.compact.l0_backoff.Ready(JobBackoff::Clock::now())) {
+    *deferred = true;
+    return nullptr;
+  }
+  return pc;
+}
+
+void DBImpl::RunPickedCompactionLocked(std::unique_ptr<PickedCompaction> pc,
+                                       base::CompactionGrantHandle* grant) {
+  std::shared_ptr<CompactionDone> done;
+  if (const uint64_t id = pc->ManualID(); id != 0) {
+    auto it = std::find_if(mu.compact.manual.begin(), mu.compact.manual.end(),
+                           [id](const auto& m) { return m->pick.id == id; });
+    if (it == mu.compact.manual.end()) {
+      platform::Panicf("did not find manual compaction with id %llu", (unsigned long long)id);
+    }
+    done = (*it)->done;
+    mu.compact.manual.erase(it);
+    mu.compact.manual_len.store(int32_t(mu.compact.manual.size()), std::memory_order_relaxed);
+  }
+  mu.compact.compacting_count++;
+  const auto& tpc = static_cast<const PickedTableCompaction&>(*pc);
+  std::unique_ptr<TableCompaction> c =
+      NewCompaction(tpc, opts, std::chrono::system_clock::now(), obj_provider.get(), grant,
+                    TableFormat(), KeepValuesInTables);
+  c->AddInProgressLocked(this);
+  StartCompactionTaskLocked(std::move(c), std::move(done));
+}
+
+bool DBImpl::TryScheduleDeleteOnlyCompactionLocked() {
+  if (opts.private_.disable_delete_only_compactions || opts.disable_automatic_compactions ||
+      mu.compact.deletion_hints.empty()) {
+    return false;
+  }
+  int upper = 1;
+  if (opts.compaction_concurrency_range) upper = int(opts.compaction_concurrency_range().second);
+  if (mu.compact.compacting_count >= upper) return false;
+  manifest::Version* v = mu.versions->CurrentVersion();
+  const compact::Snapshots snapshots;
+  // Excises need virtual tables, which the store does not make yet.
+  const bool excise = false;
+  CheckedDeleteHints r =
+      CheckDeleteCompactionHints(cmp, *v, std::move(mu.compact.deletion_hints), snapshots, excise);
+  mu.compact.deletion_hints = std::move(r.unresolved);
+  const bool any = std::any_of(r.inputs.begin(), r.inputs.end(),
+                               [](const CompactionLevel& l) { return !l.files.Empty(); });
+  if (!any) return false;
+  std::unique_ptr<TableCompaction> c =
+      NewDeleteOnlyCompaction(opts, v, std::move(r.inputs), std::chrono::system_clock::now(),
+                              std::move(r.resolved), excise);
+  mu.compact.compacting_count++;
+  c->AddInProgressLocked(this);
+  StartCompactionTaskLocked(std::move(c), nullptr);
+  return true;
+}
+
+void DBImpl::MaybeScheduleCompaction() {
+  mu.mutex.AssertHeld();
+  if (IsClosed() || opts.read_only || mu.versions == nullptr) return;
+  VersionSet& vs = *mu.versions;
+  vs.LogLock();
+  struct Unlock {
+    VersionSet& vs;
+    ~Unlock() { vs.LogUnlock(); }
+  } unlock{vs};
+  std::optional<CompactionEnv> env = MakeCompactionEnvLocked();
+  if (!env) return;
+  if (TryScheduleDeleteOnlyCompactionLocked()) {
+    env->in_progress_compactions = GetInProgressCompactionInfoLocked(nullptr);
+    vs.picked_compaction_cache.Invalidate();
+  }
+  // Downloads are never queued: the store has no external tables.
+  if (vs.picked_compaction_cache.IsWaiting()) return;
+  for (;;) {
+    bool deferred = false;
+    std::unique_ptr<PickedCompaction> pc = PickAnyCompactionLocked(*env, &deferred);
+    if (!pc) {
+      // The periodic granter asks again once the back-off has passed.
+      if (deferred) vs.picked_compaction_cache.Add(nullptr);
+      return;
+    }
+    auto [granted, grant] = opts.experimental.compaction_scheduler->TrySchedule();
+    if (!granted) {
+      vs.picked_compaction_cache.Add(std::move(pc));
+      return;
+    }
+    RunPickedCompactionLocked(std::move(pc), grant);
+    env->in_progress_compactions = GetInProgressCompactionInfoLocked(nullptr);
+  }
+}
+
+std::pair<bool, WaitingCompaction> DBImpl::GetWaitingCompaction() {
+  std::lock_guard g(mu.mutex);
+  if (IsClosed()) return {false, {}};
+  VersionSet& vs = *mu.versions;
+  vs.LogLock();
+  struct Unlock {
+    VersionSet& vs;
+    ~Unlock() { vs.LogUnlock(); }
+  } unlock{vs};
+  if (!vs.picked_compaction_cache.IsWaiting()) return {false, {}};
+  if (vs.picked_compaction_cache.Peek() == nullptr) {
+    std::optional<CompactionEnv> env = MakeCompactionEnvLocked();
+    bool deferred = false;
+    std::unique_ptr<PickedCompaction> pc = env ? PickAnyCompactionLocked(*env, &deferred) : nullptr;
+    if (!pc) {
+      if (!deferred) vs.picked_compaction_cache.SetNotWaiting();
+      return {false, {}};
+    }
+    vs.picked_compaction_cache.Add(std::move(pc));
+  }
+  return {true, vs.picked_compaction_cache.Peek()->WaitingCompaction()};
+}
+
+bool DBImpl::Schedule(base::CompactionGrantHandle* grant) {
+  std::lock_guard g(mu.mutex);
+  if (IsClosed()) return false;
+  VersionSet& vs = *mu.versions;
+  vs.LogLock();
+  struct Unlock {
+    VersionSet& vs;
+    ~Unlock() { vs.LogUnlock(); }
+  } unlock{vs};
+  if (!vs.picked_compaction_cache.IsWaiting()) return false;
+  std::unique_ptr<PickedCompaction> pc = vs.picked_compaction_cache.GetForRunning();
+  if (!pc) {
+    std::optional<CompactionEnv> env = MakeCompactionEnvLocked();
+    bool deferred = false;
+    pc = env ? PickAnyCompactionLocked(*env, &deferred) : nullptr;
+    if (!pc) {
+      if (!deferred) vs.picked_compaction_cache.SetNotWaiting();
+      return false;
+    }
+  }
+  RunPickedCompactionLocked(std::move(pc), grant);
+  return true;
 }
 
 }  // namespace varnel

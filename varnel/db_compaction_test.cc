@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "platform/testutil/testutil.h"
 #include "varnel/db_impl.h"
+#include "varnel/internal/base/error.h"
 #include "varnel/options.h"
 #include "varnel/table_stats_reader.h"
+#include "varnel/table_test_util.h"
 #include "varnel/vfs/vfstest/mem_fs.h"
 
 namespace varnel {
@@ -103,6 +110,239 @@ TEST(StorePicker, EveryOpenStoreHasAPickerOfItsCurrentVersion) {
   d->mu.compact.manual_len.store(5);
   EXPECT_EQ(d->GetAllowedWithoutPermission(), 3);
   d->mu.compact.manual_len.store(0);
+  EXPECT_OK((*db)->Close());
+}
+
+// --- Compactions through the store ---
+
+DBImpl* Impl(DB* db) { return static_cast<DBImpl*>(db); }
+
+struct Events {
+  std::mutex mu;
+  std::vector<std::string> log;
+  std::vector<Error> background;
+  void Add(std::string s) {
+    std::lock_guard g(mu);
+    log.push_back(std::move(s));
+  }
+};
+
+Options StoreOptions(std::shared_ptr<vfs::FS> fs, Events* ev) {
+  Options o;
+  o.fs = std::move(fs);
+  static base::NoopLoggerAndTracer quiet;
+  o.logger = &quiet;
+  o.l0_compaction_threshold = 2;
+  o.disable_table_stats = true;
+  auto l = std::make_shared<EventListener>();
+  l->compaction_begin = [ev](const CompactionInfo& i) { ev->Add("begin " + i.reason); };
+  l->compaction_end = [ev](const CompactionInfo& i) {
+    ev->Add("end " + i.reason + (i.err ? " error" : ""));
+  };
+  l->background_error = [ev](const Error& e) {
+    std::lock_guard g(ev->mu);
+    ev->background.push_back(e);
+  };
+  o.event_listener = l;
+  return o;
+}
+
+// Writes a table into the store and installs it in level, as a flush would.
+manifest::TableMetadata* AddTable(DB* db, int level, const std::vector<std::string>& points) {
+  DBImpl* d = Impl(db);
+  std::lock_guard g(d->mu.mutex);
+  VersionSet& vs = *d->mu.versions;
+  sstable::WriterOptions wo;
+  wo.table_format = sstable::TableFormat::kVarnelV5;
+  wo.comparer = d->opts.comparer.get();
+  manifest::TablePtr t = tabletest::WriteTable(
+      d->obj_provider.get(), uint64_t(vs.GetNextDiskFileNum()), points, {}, {}, wo);
+  manifest::VersionEdit ve;
+  ve.new_tables.push_back(manifest::NewTableEntry{level, t, base::DiskFileNum(0)});
+  EXPECT_OK(vs.UpdateVersionLocked([&]() -> Result<VersionUpdate> {
+    return VersionUpdate{&ve, d->NewJobIDLocked(), false, {}};
+  }));
+  d->UpdateReadStateLocked(nullptr);
+  return t.get();
+}
+
+// Starts what is due and waits until no compaction runs or waits for a grant. A plan parked
+// for the scheduler's periodic granter is started by it, so the wait re-checks now and then.
+void CompactAndWait(DB* db) {
+  DBImpl* d = Impl(db);
+  std::unique_lock l(d->mu.mutex);
+  d->MaybeScheduleCompaction();
+  while (d->mu.compact.compacting_count > 0 ||
+         d->mu.versions->picked_compaction_cache.IsWaiting()) {
+    d->mu.compact.cond.WaitUntil(d->mu.mutex,
+                                 platform::sync::Clock::now() + std::chrono::milliseconds(10));
+  }
+}
+
+// Each compaction's begin and end events, in that order, none failed.
+void ExpectCleanPairs(Events& ev) {
+  std::lock_guard g(ev.mu);
+  ASSERT_FALSE(ev.log.empty());
+  ASSERT_EQ(ev.log.size() % 2, 0u);
+  for (size_t i = 0; i < ev.log.size(); i += 2) {
+    EXPECT_TRUE(ev.log[i].starts_with("begin ")) << ev.log[i];
+    EXPECT_EQ(ev.log[i + 1], "end " + ev.log[i].substr(6));
+  }
+  EXPECT_TRUE(ev.background.empty());
+}
+
+// Every level's tables as "L<n>:<count>", and every key of the current version with its
+// newest value, read through the store's file cache.
+std::string Shape(DB* db) {
+  DBImpl* d = Impl(db);
+  std::lock_guard g(d->mu.mutex);
+  std::string out;
+  for (int l = 0; l < manifest::kNumLevels; l++) {
+    const int n = d->mu.versions->CurrentVersion()->levels[size_t(l)].Len();
+    if (n > 0) out += "L" + std::to_string(l) + ":" + std::to_string(n) + " ";
+  }
+  return out;
+}
+
+std::map<std::string, std::string> Contents(DB* db) {
+  DBImpl* d = Impl(db);
+  std::map<std::string, std::pair<base::SeqNum, std::string>> newest;
+  std::lock_guard g(d->mu.mutex);
+  for (const auto& level : d->mu.versions->CurrentVersion()->levels) {
+    level.All([&](manifest::TableMetadata* t) {
+      auto set = d->new_iters(nullptr, *t, nullptr, InternalIterOpts{}, kIterPointKeys);
+      EXPECT_OK(set);
+      for (base::InternalKV* kv = set->Point()->First(); kv != nullptr; kv = set->Point()->Next()) {
+        auto& cur = newest[std::string(kv->k.user_key)];
+        if (kv->SeqNum() >= cur.first) cur = {kv->SeqNum(), std::string(kv->InPlaceValue())};
+      }
+      EXPECT_OK(set->CloseAll());
+      return true;
+    });
+  }
+  std::map<std::string, std::string> out;
+  for (auto& [k, v] : newest) out[k] = v.second;
+  return out;
+}
+
+const std::map<std::string, std::string> kL0Data = {{"a", "3"}, {"b", "2"}, {"c", "4"}, {"d", "4"}};
+
+void AddL0Tables(DB* db) {
+  AddTable(db, 0, {"a.SET.2:1", "b.SET.2:2"});
+  AddTable(db, 0, {"a.SET.3:3", "c.SET.3:3"});
+  AddTable(db, 0, {"c.SET.4:4", "d.SET.4:4"});
+}
+
+TEST(StoreCompaction, L0IsCompactedIntoTheBaseLevelAndTheInputsAreDeleted) {
+  auto fs = vfs::vfstest::MemFS::New();
+  Events ev;
+  Options o = StoreOptions(fs, &ev);
+  Result<DB*> db = Open("db", &o);
+  ASSERT_OK(db);
+  AddL0Tables(*db);
+  ASSERT_EQ(Shape(*db), "L0:3 ");
+  CompactAndWait(*db);
+  EXPECT_EQ(Shape(*db), "L6:1 ");
+  EXPECT_EQ(Contents(*db), kL0Data);
+  ExpectCleanPairs(ev);
+  Impl(*db)->TestOnlyWaitForCleaning();
+  Result<std::vector<std::string>> files = fs->List("db");
+  ASSERT_OK(files);
+  int tables = 0;
+  for (const std::string& f : *files) tables += f.ends_with(".sst");
+  EXPECT_EQ(tables, 1);
+  EXPECT_OK((*db)->Close());
+
+  // The installed edit is durable.
+  db = Open("db", &o);
+  ASSERT_OK(db);
+  EXPECT_EQ(Shape(*db), "L6:1 ");
+  EXPECT_EQ(Contents(*db), kL0Data);
+  EXPECT_OK((*db)->Close());
+}
+
+// A compaction out of L0 that keeps failing: the store keeps its version and every input,
+// removes what the attempt wrote, reports one background error for the streak and retries
+// after a back-off (through the scheduler's periodic granter) rather than at once.
+TEST(StoreCompaction, FailedL0CompactionKeepsTheVersionAndBacksOff) {
+  auto fs = vfs::vfstest::MemFS::New();
+  Events ev;
+  Options o = StoreOptions(fs, &ev);
+  Result<DB*> db = Open("db", &o);
+  ASSERT_OK(db);
+  AddL0Tables(*db);
+  const vfs::vfstest::RuleID rule = fs->Inject({.op = vfs::vfstest::Op::kWrite,
+                                                .effect = vfs::vfstest::Effect::kENOSPC,
+                                                .path = "*.sst",
+                                                .persistent = true});
+  {
+    // Retries wait out the back-off: however long the fault lasts, one report.
+    std::unique_lock l(Impl(*db)->mu.mutex);
+    Impl(*db)->MaybeScheduleCompaction();
+    while (Impl(*db)->mu.compact.l0_backoff.consecutive_failures() < 3) {
+      Impl(*db)->mu.compact.cond.Wait(Impl(*db)->mu.mutex);
+    }
+  }
+  EXPECT_EQ(Shape(*db), "L0:3 ");
+  EXPECT_EQ(Contents(*db), kL0Data);
+  {
+    std::lock_guard g(ev.mu);
+    ASSERT_EQ(ev.background.size(), 1u);
+    EXPECT_NE(ev.background[0].Message().find("space"), std::string::npos)
+        << ev.background[0].Message();
+  }
+  fs->Clear(rule);
+  {
+    // The next attempt after the back-off succeeds.
+    std::unique_lock l(Impl(*db)->mu.mutex);
+    while (Impl(*db)->mu.compact.l0_backoff.consecutive_failures() != 0) {
+      Impl(*db)->mu.compact.cond.Wait(Impl(*db)->mu.mutex);
+    }
+  }
+  CompactAndWait(*db);
+  EXPECT_EQ(Shape(*db), "L6:1 ");
+  EXPECT_EQ(Contents(*db), kL0Data);
+  Impl(*db)->TestOnlyWaitForCleaning();
+  Result<std::vector<std::string>> files = fs->List("db");
+  ASSERT_OK(files);
+  int tables = 0;
+  for (const std::string& f : *files) tables += f.ends_with(".sst");
+  EXPECT_EQ(tables, 1);  // the failed attempts' outputs are gone
+  EXPECT_OK((*db)->Close());
+}
+
+TEST(StoreCompaction, KeysTheValidatorRejectsFailTheJobAsCorruption) {
+  auto fs = vfs::vfstest::MemFS::New();
+  Events ev;
+  Options o = StoreOptions(fs, &ev);
+  auto cmp = std::make_shared<base::Comparer>(*base::DefaultComparer());
+  cmp->ValidateKey = base::ValidateKey([](std::string_view k) -> Error {
+    if (k == "d") return platform::errors::New("rejected key");
+    return {};
+  });
+  o.comparer = cmp;
+  Result<DB*> db = Open("db", &o);
+  ASSERT_OK(db);
+  AddTable(*db, 0, {"a.SET.2:1", "d.SET.2:1"});
+  AddTable(*db, 0, {"b.SET.3:2", "d.SET.3:2"});
+  {
+    std::unique_lock l(Impl(*db)->mu.mutex);
+    Impl(*db)->MaybeScheduleCompaction();
+    while (Impl(*db)->mu.compact.l0_backoff.consecutive_failures() == 0) {
+      Impl(*db)->mu.compact.cond.Wait(Impl(*db)->mu.mutex);
+    }
+  }
+  EXPECT_EQ(Shape(*db), "L0:2 ");
+  EXPECT_EQ(Contents(*db),
+            (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}, {"d", "2"}}));
+  {
+    std::lock_guard g(ev.mu);
+    ASSERT_EQ(ev.background.size(), 1u);
+    EXPECT_TRUE(base::IsCorruptionError(ev.background[0])) << ev.background[0].Message();
+    ASSERT_GE(ev.log.size(), 2u);
+    EXPECT_EQ(ev.log[0], "begin default");
+    EXPECT_EQ(ev.log[1], "end default error");
+  }
   EXPECT_OK((*db)->Close());
 }
 

@@ -17,7 +17,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +47,7 @@
 #include "varnel/internal/keyspan/keyspanimpl/level_iter.h"
 #include "varnel/internal/manifest/annotator.h"
 #include "varnel/internal/problemspans/problemspans.h"
+#include "varnel/job_backoff.h"
 #include "varnel/lock.h"
 #include "varnel/low_disk_space.h"
 #include "varnel/mem_table.h"
@@ -73,6 +76,39 @@ class WALLatencyHistogram final : public record::LatencyHistogram {
 
 // The settings of compaction picking taken from completed options.
 PickerOptions MakePickerOptions(const Options& o);
+
+// The outcome of a compaction that a caller waits for: one slot, filled once.
+class CompactionDone {
+ public:
+  // Never blocks.
+  void Send(const Error& err) {
+    {
+      std::lock_guard g(mu_);
+      err_ = err;
+    }
+    cv_.notify_all();
+  }
+  Error Wait() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [this] { return err_.has_value(); });
+    return *err_;
+  }
+  bool Done() {
+    std::lock_guard g(mu_);
+    return err_.has_value();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Error> err_;
+};
+
+// One queued manual compaction.
+struct ManualCompactionRequest {
+  ManualCompaction pick;
+  std::shared_ptr<CompactionDone> done = std::make_shared<CompactionDone>();
+};
 
 class DBImpl final : public DB, public ObsoleteFilesEnv, public DBForCompaction {
  public:
@@ -264,8 +300,8 @@ class DBImpl final : public DB, public ObsoleteFilesEnv, public DBForCompaction 
 
   // --- DBForCompaction: nothing waits for a grant until compactions are scheduled ---
   int GetAllowedWithoutPermission() override;
-  std::pair<bool, WaitingCompaction> GetWaitingCompaction() override { return {false, {}}; }
-  bool Schedule(base::CompactionGrantHandle*) override { return false; }
+  std::pair<bool, WaitingCompaction> GetWaitingCompaction() override;
+  bool Schedule(base::CompactionGrantHandle* grant) override;
   // Whether the options' scheduler holds this store; Close and a failed open unregister it.
   bool registered_with_scheduler = false;
 
@@ -277,7 +313,50 @@ class DBImpl final : public DB, public ObsoleteFilesEnv, public DBForCompaction 
   // The body of a compaction's task, run by Execute; defined with compaction scheduling.
   [[nodiscard]] Error Compact1(TableCompaction* c, JobID job_id);
 
-  // --- Compaction picking and table statistics (db_compaction.cc, db_table_stats.cc) ---
+  // --- Compaction picking, compaction tasks and table statistics (db_compaction.cc,
+  // db_table_stats.cc) ---
+  // REQUIRES: the DB mutex for the functions named ...Locked, and for MaybeScheduleCompaction
+  // and RunCompaction.
+
+  // What one pass of picking sees; none once closed or when read-only.
+  std::optional<CompactionEnv> MakeCompactionEnvLocked();
+  // The running compactions other than flushes and exclude (may be null).
+  std::vector<InProgressCompaction> GetInProgressCompactionInfoLocked(const Compaction* exclude);
+  // Of those, the ones out of L0 whose edits are not applied yet.
+  std::vector<manifest::L0Compaction> InProgressL0CompactionsLocked(const Compaction* exclude);
+  // Enough immutable memtable data is ready for a flush.
+  bool PassedFlushThreshold();
+  std::unique_ptr<PickedCompaction> PickAnyCompactionLocked(const CompactionEnv& env,
+                                                            bool* deferred);
+  std::unique_ptr<PickedCompaction> PickManualCompactionLocked(const CompactionEnv& env);
+  void RunPickedCompactionLocked(std::unique_ptr<PickedCompaction> pc,
+                                 base::CompactionGrantHandle* grant);
+  bool TryScheduleDeleteOnlyCompactionLocked();
+  void StartCompactionTaskLocked(std::unique_ptr<Compaction> c,
+                                 std::shared_ptr<CompactionDone> done);
+  // The task body of every started compaction; takes the DB mutex itself.
+  void Compact(std::unique_ptr<Compaction> c, std::shared_ptr<CompactionDone> done);
+  void HandleCompactFailureLocked(Compaction* c, const Error& err);
+  struct RunResult {
+    std::optional<manifest::VersionEdit> ve;  // none on failure
+    compact::RunnerStats stats;
+    Error err;
+  };
+  // Releases the DB mutex while data is written; holds it again on return. The outputs of a
+  // failed run are queued as obsolete.
+  RunResult RunCompaction(JobID job_id, TableCompaction* c);
+  // Ends the compacting state of c's inputs (rollback: they become compactable again).
+  void ClearCompactingStateLocked(TableCompaction* c, bool rollback);
+  // Written objects that no version will hold become obsolete.
+  void DiscardOutputsLocked(const std::vector<objstorage::ObjectMetadata>& tables,
+                            const std::vector<uint64_t>& table_sizes,
+                            const std::vector<compact::OutputBlob>& blobs);
+  // The new tables of an edit that was not installed (other than moved tables).
+  void DiscardEditOutputsLocked(const manifest::VersionEdit& ve);
+  // The compaction whose edit the version set is installing, if any: the next picker does not
+  // count it as running.
+  const Compaction* installing_compaction = nullptr;
+
   // May start a pass of the table-statistics task. REQUIRES: the DB mutex is held.
   void MaybeCollectTableStatsLocked();
   // Hands an installed edit's new tables to the statistics task. REQUIRES: the DB mutex.
@@ -371,6 +450,10 @@ class DBImpl final : public DB, public ObsoleteFilesEnv, public DBForCompaction 
       std::atomic<int32_t> manual_len{0};
       uint64_t manual_id = 0;
       bool reschedule_read_compaction = false;
+      // Manual compactions waiting to run, oldest first; manual_len mirrors the length.
+      std::deque<std::shared_ptr<ManualCompactionRequest>> manual;
+      // Paces retries of compactions whose inputs are all in L0.
+      JobBackoff l0_backoff;
       ReadCompactionQueue read_compactions;
       // Unresolved hints of delete-only compactions, from the statistics task.
       std::vector<DeleteCompactionHint> deletion_hints;

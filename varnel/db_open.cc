@@ -578,7 +578,9 @@ Result<DB*> OpenInternal(OpenState& st) {
   }
   l.lock();
   VersionSet& vs = *d->mu.versions;
-  vs.EnablePicker(MakePickerOptions(d->opts), {});
+  d->problem_spans.Init(manifest::kNumLevels, d->cmp);
+  vs.EnablePicker(MakePickerOptions(d->opts),
+                  [d] { return d->GetInProgressCompactionInfoLocked(d->installing_compaction); });
 
   if (!opts.read_only) {
     auto [mem, entry] = d->NewMemTable(DiskFileNum(0), vs.log_seq_num.Load(), 0);

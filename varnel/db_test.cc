@@ -281,6 +281,8 @@ TEST(FormatVersion, RatchetWaitsForTheMarkedTables) {
   Options o = MemOptions(fs);
   o.format_major_version = FormatMajorVersion::kMinSupported;
   o.disable_consistency_check = true;  // the marked table below has no file
+  // The test plays the rewrite compaction itself; a real one would find no file to read.
+  o.disable_automatic_compactions = true;
   std::vector<uint64_t> upgrades;
   o.event_listener = std::make_shared<EventListener>();
   o.event_listener->format_upgrade = [&](FormatMajorVersion v) { upgrades.push_back(uint64_t(v)); };

@@ -372,9 +372,5 @@ Error DBImpl::Flush() {
 
 void DBImpl::MaybeScheduleFlush() {}
 void DBImpl::MaybeScheduleDelayedFlush(MemTable*, std::chrono::nanoseconds) {}
-void DBImpl::MaybeScheduleCompaction() {}
-Error DBImpl::Compact1(TableCompaction*, JobID) {
-  return platform::errors::New("varnel: compactions are not scheduled yet");
-}
 
 }  // namespace varnel

@@ -172,6 +172,13 @@ class VersionSet {
   void AddObsolete(const manifest::ObsoleteFiles& files);
 
   ObsoleteFileLists& obsolete_files() { return obsolete_; }
+  // Written objects that no version holds, registered so that AddObsoleteLocked can queue them.
+  void AddZombieTable(const objstorage::ObjectMetadata& meta, uint64_t size) {
+    zombie_tables_.AddMetadata(meta, size);
+  }
+  void AddZombieBlob(const objstorage::ObjectMetadata& meta, uint64_t size) {
+    zombie_blobs_.AddMetadata(meta, size);
+  }
   const ZombieObjects& zombie_tables() const { return zombie_tables_; }
   const ZombieObjects& zombie_blobs() const { return zombie_blobs_; }
   manifest::VirtualBackings& virtual_backings() { return virtual_backings_; }
