@@ -346,5 +346,66 @@ TEST(StoreCompaction, KeysTheValidatorRejectsFailTheJobAsCorruption) {
   EXPECT_OK((*db)->Close());
 }
 
+// Compactions of disjoint key ranges run at once, as many as the picker's concurrency and
+// the options' upper bound allow, and no more.
+TEST(StoreCompaction, CompactionsRunConcurrentlyUpToTheLimit) {
+  auto fs = vfs::vfstest::MemFS::New();
+  Events ev;
+  Options o = StoreOptions(fs, &ev);
+  o.compaction_concurrency_range = [] { return std::pair<int64_t, int64_t>(1, 3); };
+  o.experimental.l0_compaction_concurrency = 1;  // every L0 sub-level allows one more
+  std::mutex mu;
+  int running = 0, most = 0;
+  o.event_listener->compaction_begin = [&](const CompactionInfo&) {
+    std::lock_guard g(mu);
+    most = std::max(most, ++running);
+  };
+  o.event_listener->compaction_end = [&](const CompactionInfo& i) {
+    std::lock_guard g(mu);
+    running--;
+    if (i.err) ev.Add("error " + i.err.Message());
+  };
+  Result<DB*> db = Open("db", &o);
+  ASSERT_OK(db);
+  std::map<std::string, std::string> want;
+  // Base-level tables keep each compaction out of L0 to its own group.
+  for (std::string p : {"a", "f", "k", "p"}) AddTable(*db, 6, {p + "0.SET.1:z", p + "4.SET.1:z"});
+  for (std::string p : {"a", "f", "k", "p"}) {
+    want[p + "0"] = want[p + "4"] = "z";
+    AddTable(*db, 0, {p + "1.SET.2:x", p + "2.SET.2:x"});
+    AddTable(*db, 0, {p + "1.SET.3:y", p + "3.SET.3:y"});
+    want[p + "1"] = "y";
+    want[p + "2"] = "x";
+    want[p + "3"] = "y";
+  }
+  // Outputs wait at their creation until three compactions are running.
+  const vfs::vfstest::RuleID stall = fs->Inject({.op = vfs::vfstest::Op::kCreate,
+                                                 .effect = vfs::vfstest::Effect::kStall,
+                                                 .path = "*.sst",
+                                                 .persistent = true});
+  {
+    std::unique_lock l(Impl(*db)->mu.mutex);
+    Impl(*db)->MaybeScheduleCompaction();
+    while (Impl(*db)->mu.compact.compacting_count < 3) {
+      Impl(*db)->mu.compact.cond.WaitUntil(
+          Impl(*db)->mu.mutex, platform::sync::Clock::now() + std::chrono::milliseconds(10));
+    }
+  }
+  fs->Clear(stall);
+  CompactAndWait(*db);
+  {
+    std::lock_guard g(mu);
+    EXPECT_EQ(most, 3);
+  }
+  EXPECT_EQ(Contents(*db), want);
+  EXPECT_EQ(Shape(*db).find("L0"), std::string::npos) << Shape(*db);
+  {
+    std::lock_guard g(ev.mu);
+    EXPECT_TRUE(ev.log.empty()) << ev.log[0];
+    EXPECT_TRUE(ev.background.empty());
+  }
+  EXPECT_OK((*db)->Close());
+}
+
 }  // namespace
 }  // namespace varnel
