@@ -386,7 +386,12 @@ TEST(StoreCompaction, CompactionsRunConcurrentlyUpToTheLimit) {
   {
     std::unique_lock l(Impl(*db)->mu.mutex);
     Impl(*db)->MaybeScheduleCompaction();
-    while (Impl(*db)->mu.compact.compacting_count < 3) {
+    // Started is not begun: a task counted as running may not have raised its event yet.
+    auto begun = [&] {
+      std::lock_guard g(mu);
+      return running;
+    };
+    while (begun() < 3) {
       Impl(*db)->mu.compact.cond.WaitUntil(
           Impl(*db)->mu.mutex, platform::sync::Clock::now() + std::chrono::milliseconds(10));
     }
