@@ -42,6 +42,8 @@ class IngestTest : public ::testing::Test {
     opts.fs = fs;
     opts.format_major_version = FormatMajorVersion::kNewest;
     opts.mem_table_stop_writes_threshold = 4;  // the storage layer's
+    // The tests look at where ingestion puts tables; compactions would move them on.
+    opts.disable_automatic_compactions = true;
     static base::NoopLoggerAndTracer quiet;
     opts.logger = &quiet;
     opts.event_listener = std::make_shared<EventListener>();
