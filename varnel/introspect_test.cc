@@ -24,6 +24,8 @@ DB* MustOpen(std::shared_ptr<vfs::FS> fs) {
   o.fs = std::move(fs);
   static base::NoopLoggerAndTracer quiet;
   o.logger = &quiet;
+  // The tests place tables by hand and play compactions themselves.
+  o.disable_automatic_compactions = true;
   Result<DB*> db = Open("db", &o);
   EXPECT_OK(db);
   return db ? *db : nullptr;
