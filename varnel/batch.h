@@ -95,6 +95,7 @@ struct DeferredBatchOp {
 };
 
 class BatchIter;
+class Iterator;
 
 class Batch final : public wal::RefCount {
  public:
@@ -182,6 +183,18 @@ class Batch final : public wal::RefCount {
   // The log writer's hold on the bytes (wal::RefCount).
   void Ref() override;
   void Unref() override;
+
+  // --- Reading through the store (indexed batches bound to a store) ---
+  // As DB::Get and DB::NewIter with this batch's records as the newest data: an iterator sees
+  // the records present when it was made. ErrNotIndexed() for a batch without an index.
+  [[nodiscard]] Result<std::string_view> Get(std::string_view key,
+                                             std::unique_ptr<Iterator>* closer);
+  [[nodiscard]] Result<std::unique_ptr<Iterator>> NewIter(const IterOptions* o);
+  [[nodiscard]] Result<std::unique_ptr<Iterator>> NewIterWithContext(base::Context* ctx,
+                                                                     const IterOptions* o);
+  // An iterator over this batch's records alone.
+  [[nodiscard]] Result<std::unique_ptr<Iterator>> NewBatchOnlyIter(base::Context* ctx,
+                                                                   const IterOptions* o);
 
   // --- Reading an indexed batch ---
 

@@ -6,16 +6,16 @@
 //   err = (*db)->Close();                             // frees the handle
 //
 // Ownership: Open returns a handle that the caller owns until Close, which gives it back; the
-// handle must not be used after Close. Batches made by a DB belong to the caller until they are
-// closed.
+// handle must not be used after Close. Batches, iterators, snapshots and read closers made by a
+// DB belong to the caller until they are closed.
 //
 // Thread-safety: every operation but Close may be called from any number of threads at once;
 // Close is called once, after every other call has returned. Writes become visible in commit
 // order.
 //
 // Errors: operations return an Error (empty on success). Writes on a read-only store return
-// ErrReadOnly(). Using a closed store, committing a batch twice or a batch of another store are
-// programming errors that stop the process (a Panic).
+// ErrReadOnly(). Using a closed store (reads included), committing a batch twice or a batch of
+// another store are programming errors that stop the process (a Panic).
 #pragma once
 
 #include <array>
@@ -28,6 +28,7 @@
 
 #include "platform/errors/errors.h"
 #include "varnel/checkpoint.h"
+#include "varnel/internal/base/context.h"
 #include "varnel/introspect.h"
 
 namespace varnel {
@@ -37,6 +38,9 @@ using platform::Result;
 
 class Batch;
 struct Metrics;
+class Iterator;
+class Snapshot;
+struct IterOptions;
 struct Options;
 namespace manifest {
 class Version;
@@ -171,6 +175,27 @@ class DB {
   // The address of a web page that draws the current tree (levels, tables, key ranges and
   // details; the picture rides in the address's fragment); "error: %s" when it cannot be made.
   virtual std::string LSMViewURL() = 0;
+
+  // --- Reads ---
+  // Reads see every write whose commit returned before the read began, and none committed
+  // after it fixed its sequence number (once it pinned what it reads).
+
+  // The newest value of key. On success *closer holds the read: the value's bytes stay valid
+  // until it is closed, and its Close returns an error met after the value was produced.
+  // Errors: ErrNotFound() when the key has no value; a failure to read a table, or to fetch
+  // the value itself, is that error (never an empty value).
+  [[nodiscard]] virtual Result<std::string_view> Get(std::string_view key,
+                                                     std::unique_ptr<Iterator>* closer) = 0;
+  // An iterator over the store as of now (see iterator.h). o may be null (no bounds, points
+  // only); its bounds are copied. The iterator keeps what it reads alive until it is closed;
+  // one left open at the store's Close may still be closed afterwards, and nothing else. Errors:
+  // "varnel: iterating range keys is not supported yet" for key types other than points.
+  [[nodiscard]] virtual Result<std::unique_ptr<Iterator>> NewIter(const IterOptions* o) = 0;
+  // As NewIter; reads check ctx.
+  [[nodiscard]] virtual Result<std::unique_ptr<Iterator>> NewIterWithContext(
+      base::Context* ctx, const IterOptions* o) = 0;
+  // A read view fixed at this moment (see snapshot.h); close it before the store.
+  virtual std::unique_ptr<Snapshot> NewSnapshot() = 0;
 
   // Waits for the store's background work, closes its files and frees the handle. Returns the
   // first problem found: a failed close, or a leak ("leaked iterators: ...", "leaked memtable

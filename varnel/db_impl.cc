@@ -181,6 +181,10 @@ Error DBImpl::Close() {
     if (file_cache != nullptr) keep(std::exchange(file_cache, nullptr)->Close());
     if (obj_provider) keep(obj_provider->Close());
     if (opts.private_.fs_closer) (void)opts.private_.fs_closer->Close();
+    if (int n = mu.snapshots.Count(); n != 0) {
+      keep(errors::Newf("leaked snapshots: %d open snapshots on DB %p", n,
+                        static_cast<void*>(this)));
+    }
     cache_handle.Close();
   }
   // Background jobs that ended their work may still be leaving (a last scheduling pass that

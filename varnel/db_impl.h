@@ -11,8 +11,7 @@
 // while it lives. Close drops the caller's, so a store whose iterators leaked stays allocated
 // (closed) until the last of them lets go.
 //
-// The fields of parts still to come (snapshots, size annotators) join this record with those
-// parts.
+// The fields of parts still to come (size annotators) join this record with those parts.
 #pragma once
 
 #include <atomic>
@@ -47,6 +46,7 @@
 #include "varnel/internal/keyspan/keyspanimpl/level_iter.h"
 #include "varnel/internal/manifest/annotator.h"
 #include "varnel/internal/problemspans/problemspans.h"
+#include "varnel/iterator.h"
 #include "varnel/job_backoff.h"
 #include "varnel/lock.h"
 #include "varnel/low_disk_space.h"
@@ -57,6 +57,7 @@
 #include "varnel/record/log_writer.h"
 #include "varnel/table_stats.h"
 #include "varnel/table_stats_reader.h"
+#include "varnel/snapshot.h"
 #include "varnel/version_set.h"
 #include "varnel/vfs/vfs.h"
 #include "varnel/wal/wal.h"
@@ -110,6 +111,14 @@ struct ManualCompactionRequest {
   std::shared_ptr<CompactionDone> done = std::make_shared<CompactionDone>();
 };
 
+// What an iterator reads at, when not the store's present: a sequence number (0: the visible
+// one), and a version (read without memtables) or a read state to pin instead of the current.
+struct SnapshotIterOpts {
+  base::SeqNum seq_num = 0;
+  manifest::Version* version = nullptr;
+  ReadState* read_state = nullptr;
+};
+
 class DBImpl final : public DB, public ObsoleteFilesEnv, public DBForCompaction {
  public:
   DBImpl() = default;
@@ -138,6 +147,11 @@ class DBImpl final : public DB, public ObsoleteFilesEnv, public DBForCompaction 
   varnel::FormatMajorVersion FormatMajorVersion() const override;
   sstable::TableFormat TableFormat() const override;
   Error RatchetFormatMajorVersion(varnel::FormatMajorVersion target) override;
+  Result<std::string_view> Get(std::string_view key, std::unique_ptr<Iterator>* closer) override;
+  Result<std::unique_ptr<Iterator>> NewIter(const IterOptions* o) override;
+  Result<std::unique_ptr<Iterator>> NewIterWithContext(base::Context* ctx,
+                                                       const IterOptions* o) override;
+  std::unique_ptr<Snapshot> NewSnapshot() override;
   Error Close() override;
   // In checkpoint.cc.
   Error Checkpoint(const std::string& dest_dir, const std::vector<CheckpointOption>& opts) override;
@@ -160,6 +174,30 @@ class DBImpl final : public DB, public ObsoleteFilesEnv, public DBForCompaction 
     std::once_flag once;
     std::unique_ptr<manifest::Annotator<uint64_t>> total, remote, external;
   } file_size_annotators;
+
+  // --- Read path ---
+  // A point read through batch (null: none; unindexed: ErrNotIndexed()) at *snapshot (null:
+  // the visible sequence number).
+  [[nodiscard]] Result<std::string_view> GetInternal(std::string_view key, Batch* batch,
+                                                     const base::SeqNum* snapshot,
+                                                     std::unique_ptr<Iterator>* closer);
+  // Every store iterator is built here: over the store with batch (may be null) layered on
+  // top, or over the batch alone. Panics "batchOnly is true, but batch is nil", "batchOnly is
+  // true, but snapshotIterOpts is initialized", "varnel: range key masking requires
+  // IterKeyTypePointsAndRanges", "OnlyReadGuaranteedDurable is not supported for batches or
+  // snapshots", and with the closed error on a closed store.
+  [[nodiscard]] Result<std::unique_ptr<Iterator>> NewIterInternal(base::Context* ctx, Batch* batch,
+                                                                  SnapshotIterOpts snap,
+                                                                  bool batch_only,
+                                                                  const IterOptions* o);
+
+  // --- Snapshots (REQUIRES: the DB mutex is held) ---
+  // Unlinks s, asking for compactions when it was the oldest of its sequence number.
+  void CloseSnapshotLocked(Snapshot* s);
+  // The open snapshots' sequence numbers, ascending: the stripes of flushes and compactions.
+  std::vector<base::SeqNum> SnapshotSeqNumsLocked() const;
+  // The oldest open snapshot's number; UINT64_MAX when none is open.
+  base::SeqNum EarliestSnapshotSeqNumLocked() const;
 
   // --- Format major version ---
   // What raising the version needs of this store. REQUIRES: the DB mutex is held, and stays
@@ -460,6 +498,7 @@ class DBImpl final : public DB, public ObsoleteFilesEnv, public DBForCompaction 
       std::chrono::nanoseconds duration{0};
       std::chrono::steady_clock::time_point no_ongoing_flush_start_time{};
     } compact;
+    SnapshotList snapshots;
     struct {
       platform::sync::CondVar cond;
       // loading, loaded_initial, the pending new tables and the scans' back-off.

@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "platform/testutil/testutil.h"
+#include "varnel/batch.h"
 #include "varnel/db.h"
 #include "varnel/db_impl.h"
+#include "varnel/iterator.h"
 #include "varnel/options.h"
+#include "varnel/snapshot.h"
 #include "varnel/table_test_util.h"
 #include "varnel/vfs/vfstest/mem_fs.h"
 
@@ -25,6 +28,8 @@ Options MemOptions(std::shared_ptr<vfs::FS> fs) {
   o.fs = std::move(fs);
   static base::NoopLoggerAndTracer quiet;
   o.logger = &quiet;
+  // The statistics task opens tables too; tests count the file cache's lookups.
+  o.disable_table_stats = true;
   return o;
 }
 
@@ -108,6 +113,290 @@ TEST(StoreFileCache, StoresShareACacheWithoutSharingEntries) {
   EXPECT_OK(b->Close());
   // The options still hold the cache; the stores' handles are gone.
   o.file_cache.reset();
+}
+
+// --- Point reads ---
+
+WriteOptions NoSync() {
+  WriteOptions w;
+  w.sync = false;
+  return w;
+}
+
+// The value of key, "<none>" when not found, or "error: ..." when the read failed.
+template <class Reader>
+std::string GetText(Reader* r, std::string_view key) {
+  std::unique_ptr<Iterator> closer;
+  Result<std::string_view> v = r->Get(key, &closer);
+  if (!v) {
+    if (platform::errors::Is(v.error(), ErrNotFound())) return "<none>";
+    return "error: " + v.error().Message();
+  }
+  std::string out(*v);
+  if (Error err = closer->Close(); err) return "error at close: " + err.Message();
+  return out;
+}
+
+// Every visible key=value, forward, and checks that backward shows the same.
+std::string Scan(Iterator* it) {
+  std::string fwd, back;
+  for (bool ok = it->First(); ok; ok = it->Next()) {
+    fwd += std::string(it->Key()) + "=" + std::string(it->Value()) + " ";
+  }
+  EXPECT_OK(it->Error());
+  std::vector<std::string> rev;
+  for (bool ok = it->Last(); ok; ok = it->Prev()) {
+    rev.push_back(std::string(it->Key()) + "=" + std::string(it->Value()) + " ");
+  }
+  EXPECT_OK(it->Error());
+  for (auto r = rev.rbegin(); r != rev.rend(); ++r) back += *r;
+  EXPECT_EQ(fwd, back) << "backward iteration differs";
+  return fwd;
+}
+
+std::string ScanDB(DB* db, const IterOptions* o = nullptr) {
+  auto it = db->NewIter(o);
+  EXPECT_OK(it);
+  std::string out = Scan(it->get());
+  EXPECT_OK((*it)->Close());
+  return out;
+}
+
+// A store with data in every kind of source, newest first: the mutable memtable, a queued
+// memtable, an L0 table and an L6 table.
+class LayeredStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db = MustOpen(MemOptions(fs));
+    AddTable(db, 6, {"a.SET.3:a6", "b.SET.3:b6", "c.SET.3:c6", "d.SET.3:d6", "e.SET.3:e6"});
+    // An L0 range deletion over the L6 points, with a newer point of its own table inside.
+    AddTable(db, 0, {"c.SET.6:c0"}, {"b-d:{(#5,RANGEDEL)}"});
+    ASSERT_OK(db->Set("d", "d-queued", &no_sync));
+    ASSERT_OK(db->Set("f", "f-queued", &no_sync));
+    ASSERT_OK(Impl(db)->AsyncFlush());  // the memtable joins the queue
+    ASSERT_OK(db->Set("f", "f-mutable", &no_sync));
+    ASSERT_OK(db->Delete("e", &no_sync));
+  }
+  void TearDown() override { EXPECT_OK(db->Close()); }
+
+  std::shared_ptr<vfs::vfstest::MemFS> fs = vfs::vfstest::MemFS::New();
+  WriteOptions no_sync = NoSync();
+  DB* db = nullptr;
+};
+
+TEST_F(LayeredStore, GetReadsTheNewestVisibleValueOfEverySource) {
+  for (auto [key, want] : {
+           std::pair{"a", "a6"},         // only in L6
+           std::pair{"b", "<none>"},     // deleted by the L0 range deletion
+           std::pair{"c", "c0"},         // newer than the deletion in its own table
+           std::pair{"d", "d-queued"},   // the queued memtable over the deletion
+           std::pair{"e", "<none>"},     // a point deletion in the mutable memtable
+           std::pair{"f", "f-mutable"},  // the mutable memtable over the queued one
+           std::pair{"g", "<none>"},     // nowhere
+       }) {
+    EXPECT_EQ(GetText(db, key), want) << key;
+  }
+}
+
+TEST_F(LayeredStore, IteratorsMergeEverySourceBothWays) {
+  EXPECT_EQ(ScanDB(db), "a=a6 c=c0 d=d-queued f=f-mutable ");
+  IterOptions o;
+  o.lower_bound = "b";
+  o.upper_bound = "f";
+  EXPECT_EQ(ScanDB(db, &o), "c=c0 d=d-queued ");
+  // Only what tables hold: the memtables are left out.
+  IterOptions durable;
+  durable.only_read_guaranteed_durable = true;
+  EXPECT_EQ(ScanDB(db, &durable), "a=a6 c=c0 d=d6 e=e6 ");
+}
+
+TEST_F(LayeredStore, AnIteratorReadsTheStoreAsItWasWhenMade) {
+  auto it = db->NewIter(nullptr);
+  ASSERT_OK(it);
+  ASSERT_OK(db->Set("a", "later", &no_sync));
+  ASSERT_OK(db->DeleteRange("a", "z", &no_sync));
+  ASSERT_OK(Impl(db)->AsyncFlush());
+  EXPECT_EQ(Scan(it->get()), "a=a6 c=c0 d=d-queued f=f-mutable ");
+  EXPECT_OK((*it)->Close());
+  EXPECT_EQ(ScanDB(db), "");
+  EXPECT_EQ(GetText(db, "a"), "<none>");
+}
+
+TEST_F(LayeredStore, ARangeDeletionInAMemtableOpensNoTable) {
+  ASSERT_OK(db->DeleteRange("a", "b", &no_sync));
+  FileCacheMetrics before = Impl(db)->file_cache->Metrics();
+  EXPECT_EQ(GetText(db, "a"), "<none>");
+  FileCacheMetrics after = Impl(db)->file_cache->Metrics();
+  EXPECT_EQ(after.hits + after.misses, before.hits + before.misses);
+  // Without the deletion the same read goes down to the tables.
+  EXPECT_EQ(GetText(db, "c"), "c0");
+  after = Impl(db)->file_cache->Metrics();
+  EXPECT_GT(after.hits + after.misses, before.hits + before.misses);
+}
+
+TEST(StoreReads, MergesFoldAcrossSources) {
+  auto fs = vfs::vfstest::MemFS::New();
+  DB* db = MustOpen(MemOptions(fs));
+  AddTable(db, 6, {"k.SET.3:base"});
+  WriteOptions w = NoSync();
+  ASSERT_OK(db->Merge("k", "+1", &w));
+  ASSERT_OK(Impl(db)->AsyncFlush());
+  ASSERT_OK(db->Merge("k", "+2", &w));
+  EXPECT_EQ(GetText(db, "k"), "base+1+2");
+  EXPECT_EQ(ScanDB(db), "k=base+1+2 ");
+  EXPECT_OK(db->Close());
+}
+
+TEST(StoreReads, WritesSurviveAReopen) {
+  auto fs = vfs::vfstest::MemFS::New();
+  DB* db = MustOpen(MemOptions(fs));
+  ASSERT_OK(db->Set("a", "1", nullptr));
+  ASSERT_OK(db->Set("b", "2", nullptr));
+  ASSERT_OK(db->Delete("a", nullptr));
+  EXPECT_OK(db->Close());
+  db = MustOpen(MemOptions(fs));
+  EXPECT_EQ(GetText(db, "a"), "<none>");
+  EXPECT_EQ(GetText(db, "b"), "2");
+  EXPECT_EQ(ScanDB(db), "b=2 ");
+  EXPECT_OK(db->Close());
+}
+
+TEST(StoreReads, ManySourcesStillMakeOneIterator) {
+  auto fs = vfs::vfstest::MemFS::New();
+  DB* db = MustOpen(MemOptions(fs));
+  WriteOptions w = NoSync();
+  std::string want;
+  for (int i = 0; i < 12; i++) {
+    std::string k = "k" + std::to_string(10 + i);
+    // Overlapping L0 tables stack up as sub-levels.
+    AddTable(db, 0, {"k.SET." + std::to_string(i + 1) + ":" + k});
+    ASSERT_OK(db->Set(k, "v", &w));
+    if (i % 6 == 0) {
+      ASSERT_OK(Impl(db)->AsyncFlush());
+    }
+    want += k + "=v ";
+  }
+  EXPECT_EQ(ScanDB(db), "k=k21 " + want);
+  EXPECT_EQ(GetText(db, "k"), "k21");
+  EXPECT_OK(db->Close());
+}
+
+TEST(StoreReads, AnIteratorOutlivesTheStoresClose) {
+  auto fs = vfs::vfstest::MemFS::New();
+  DB* db = MustOpen(MemOptions(fs));
+  AddTable(db, 6, {"a.SET.3:table"});
+  WriteOptions w = NoSync();
+  ASSERT_OK(db->Set("b", "mem", &w));
+  auto it = db->NewIter(nullptr);
+  ASSERT_OK(it);
+  EXPECT_EQ(Scan(it->get()), "a=table b=mem ");
+  ASSERT_TRUE((*it)->First());  // a table and a memtable held open
+  Error err = db->Close();
+  EXPECT_NE(err.Message().find("leaked iterators"), std::string::npos) << err.Message();
+  // Closing it later releases the read state, the memtable and the table safely.
+  EXPECT_OK((*it)->Close());
+}
+
+// --- Snapshots ---
+
+TEST(StoreSnapshots, KeepOldValuesVisibleWhileNewerWritesLand) {
+  auto fs = vfs::vfstest::MemFS::New();
+  DB* db = MustOpen(MemOptions(fs));
+  AddTable(db, 6, {"a.SET.3:a-table", "c.SET.3:c-table"});
+  WriteOptions w = NoSync();
+  ASSERT_OK(db->Set("b", "b1", &w));
+  std::unique_ptr<Snapshot> s1 = db->NewSnapshot();
+  ASSERT_OK(db->Set("b", "b2", &w));
+  ASSERT_OK(Impl(db)->AsyncFlush());
+  ASSERT_OK(db->DeleteRange("a", "c", &w));
+  ASSERT_OK(db->Set("d", "d1", &w));
+  std::unique_ptr<Snapshot> s2 = db->NewSnapshot();
+  ASSERT_OK(db->Delete("c", &w));
+
+  EXPECT_EQ(GetText(s1.get(), "a"), "a-table");
+  EXPECT_EQ(GetText(s1.get(), "b"), "b1");
+  EXPECT_EQ(GetText(s1.get(), "d"), "<none>");
+  EXPECT_EQ(GetText(s2.get(), "b"), "<none>");
+  EXPECT_EQ(GetText(s2.get(), "c"), "c-table");
+  EXPECT_EQ(GetText(db, "c"), "<none>");
+  for (auto [snap, want] :
+       {std::pair{s1.get(), "a=a-table b=b1 c=c-table "}, std::pair{s2.get(), "c=c-table d=d1 "}}) {
+    auto it = snap->NewIter(nullptr);
+    ASSERT_OK(it);
+    EXPECT_EQ(Scan(it->get()), want);
+    EXPECT_OK((*it)->Close());
+  }
+  EXPECT_EQ(ScanDB(db), "d=d1 ");
+
+  {
+    std::lock_guard g(Impl(db)->mu.mutex);
+    EXPECT_EQ(Impl(db)->SnapshotSeqNumsLocked(),
+              (std::vector<base::SeqNum>{s1->SeqNum(), s2->SeqNum()}));
+    EXPECT_EQ(Impl(db)->EarliestSnapshotSeqNumLocked(), s1->SeqNum());
+  }
+  EXPECT_OK(s1->Close());
+  EXPECT_THROW((void)s1->Close(), platform::Panic);  // closing twice is a misuse
+  EXPECT_THROW((void)s1->Get("a", nullptr), platform::Panic);
+  {
+    std::lock_guard g(Impl(db)->mu.mutex);
+    EXPECT_EQ(Impl(db)->SnapshotSeqNumsLocked(), std::vector<base::SeqNum>{s2->SeqNum()});
+  }
+  EXPECT_OK(s2->Close());
+  EXPECT_OK(db->Close());
+}
+
+TEST(StoreSnapshots, CloseReportsSnapshotsLeftOpen) {
+  auto fs = vfs::vfstest::MemFS::New();
+  DB* db = MustOpen(MemOptions(fs));
+  std::unique_ptr<Snapshot> s = db->NewSnapshot();
+  Error err = db->Close();
+  EXPECT_EQ(err.Message().rfind("leaked snapshots: 1 open snapshots on DB 0x", 0), 0)
+      << err.Message();
+  EXPECT_OK(s->Close());  // still safe: the snapshot kept the record alive
+}
+
+// --- Indexed batches ---
+
+TEST(StoreBatches, AnIndexedBatchReadsItsOwnWritesOverTheStore) {
+  auto fs = vfs::vfstest::MemFS::New();
+  DB* db = MustOpen(MemOptions(fs));
+  AddTable(db, 6, {"a.SET.3:a-table", "b.SET.3:b-table", "c.SET.3:c-table"});
+  WriteOptions w = NoSync();
+  ASSERT_OK(db->Set("d", "d-mem", &w));
+
+  Batch* b = db->NewIndexedBatch();
+  ASSERT_OK(b->Set("a", "a-batch"));
+  ASSERT_OK(b->DeleteRange("b", "d"));
+  auto it = b->NewIter(nullptr);
+  ASSERT_OK(it);
+  auto only = b->NewBatchOnlyIter(nullptr, nullptr);
+  ASSERT_OK(only);
+  ASSERT_OK(b->Set("e", "e-batch"));  // after the iterators were made: invisible to them
+
+  EXPECT_EQ(GetText(b, "a"), "a-batch");
+  EXPECT_EQ(GetText(b, "b"), "<none>");
+  EXPECT_EQ(GetText(b, "d"), "d-mem");
+  EXPECT_EQ(GetText(b, "e"), "e-batch");
+  EXPECT_EQ(Scan(it->get()), "a=a-batch d=d-mem ");
+  EXPECT_EQ(Scan(only->get()), "a=a-batch ");
+  EXPECT_OK((*it)->Close());
+  EXPECT_OK((*only)->Close());
+  auto fresh = b->NewIter(nullptr);
+  ASSERT_OK(fresh);
+  EXPECT_EQ(Scan(fresh->get()), "a=a-batch d=d-mem e=e-batch ");
+  EXPECT_OK((*fresh)->Close());
+  // The store itself sees none of it until the batch commits.
+  EXPECT_EQ(GetText(db, "a"), "a-table");
+  ASSERT_OK(db->Apply(b, &w));
+  EXPECT_EQ(ScanDB(db), "a=a-batch d=d-mem e=e-batch ");
+  EXPECT_OK(b->Close());
+
+  Batch* plain = db->NewBatch();
+  std::unique_ptr<Iterator> closer;
+  EXPECT_TRUE(platform::errors::Is(plain->Get("a", &closer).error(), ErrNotIndexed()));
+  EXPECT_TRUE(platform::errors::Is(plain->NewIter(nullptr).error(), ErrNotIndexed()));
+  EXPECT_OK(plain->Close());
+  EXPECT_OK(db->Close());
 }
 
 }  // namespace

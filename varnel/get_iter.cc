@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "varnel/batch.h"
 #include "varnel/error_iter.h"
+#include "varnel/errors.h"
 #include "varnel/internal/base/error.h"
 #include "varnel/internal/keyspan/iter.h"
 
@@ -106,6 +108,20 @@ Result<IterSet> GetIter::OpenLayer(manifest::LevelIterator files, manifest::Laye
 }
 
 bool GetIter::InitializeNextIterator() {
+  if (Batch* b = std::exchange(src_.batch, nullptr); b != nullptr) {
+    if (!b->Indexed()) {
+      SetErr(ErrNotIndexed());
+      iter_kv_ = nullptr;
+      return false;
+    }
+    // Every record of the batch, newer than anything committed.
+    owned_ = b->NewInternalIter(nullptr);
+    iter_ = owned_.get();
+    keyspan::FragmentIteratorPtr dels = b->NewRangeDelIter(nullptr, base::kSeqNumMax);
+    bool ok = MaybeSetTombstone(dels.get());
+    if (dels) dels->Close();
+    return ok;
+  }
   if (tombstoned_) return false;  // nothing below a covering deletion is read
   if (!src_.mem.empty()) {
     std::shared_ptr<FlushableEntry> e = std::move(src_.mem.back());
@@ -212,7 +228,11 @@ Result<std::string_view> PointGet(GetSources sources, std::string_view key,
   p.comparer = sources.comparer;
   p.merger = sources.merger;
   p.stack = std::make_unique<GetStack>(std::move(sources), key);
-  auto it = std::make_unique<Iterator>(std::move(p));
+  return GetFromIter(std::make_unique<Iterator>(std::move(p)), closer);
+}
+
+Result<std::string_view> GetFromIter(std::unique_ptr<Iterator> it,
+                                     std::unique_ptr<Iterator>* closer) {
   if (!it->First()) {
     if (platform::Error err = it->Close(); err) return platform::Unexpected(err);
     return platform::Unexpected(base::ErrNotFound());

@@ -1,4 +1,4 @@
-// Point reads. A get iterator visits a read's sources one at a time, newest first (the
+// Point reads. A get iterator visits a read's sources one at a time, newest first (a batch, the
 // memtables, the L0 sub-levels, levels 1 to 6), opens in each level at most the one table whose
 // bounds hold the key, and stops descending once a visible range deletion covers the key. The
 // user iterator above it resolves deletions and merges as for a scan.
@@ -20,13 +20,16 @@
 
 namespace varnel {
 
-// What one point read reads. The memtables (oldest first) and the version must stay alive
-// until the read's closer is closed; the caller's read state keeps them.
+class Batch;
+
+// What one point read reads. The batch, the memtables (oldest first) and the version must stay
+// alive until the read's closer is closed; the caller's read state keeps the last two.
 struct GetSources {
   const base::Comparer* comparer = nullptr;
   const base::Merger* merger = nullptr;  // nullptr: the default merger
   TableNewIters new_iters;
   base::SeqNum seq_num = 0;  // the read's sequence number
+  Batch* batch = nullptr;    // an indexed batch read first, every record visible; may be null
   FlushableList mem;
   const manifest::Version* version = nullptr;  // may be null: memtables only
   base::Logger* logger = nullptr;
@@ -87,6 +90,11 @@ class GetIter final : public base::TopLevelIterator {
 // The newest visible value of key. The value stays valid until *closer is closed; closing it
 // returns an error the read met after producing the value. A missing key is the not-found
 // error; a value that cannot be fetched is that error, never an empty value.
+// The first entry of a point read's iterator as PointGet returns it: on success *closer
+// holds it; otherwise it is closed.
+platform::Result<std::string_view> GetFromIter(std::unique_ptr<Iterator> it,
+                                               std::unique_ptr<Iterator>* closer);
+
 platform::Result<std::string_view> PointGet(GetSources sources, std::string_view key,
                                             std::unique_ptr<Iterator>* closer);
 

@@ -1,0 +1,272 @@
+// The store's reads: point reads and iterators over an optional batch, the memtables and the
+// tables of the read state's version.
+#include <utility>
+
+#include "varnel/batch.h"
+#include "varnel/db_impl.h"
+#include "varnel/errors.h"
+#include "varnel/get_iter.h"
+#include "varnel/level_iter.h"
+#include "varnel/merging_iter.h"
+
+namespace varnel {
+
+using platform::Error;
+using platform::Result;
+
+namespace {
+
+// Drops, from the newest end, the memtables made at or after seq: they hold nothing a read at
+// seq sees.
+void TrimMemtables(FlushableList& mem, base::SeqNum seq) {
+  while (!mem.empty() && mem.back()->log_seq_num >= seq) mem.pop_back();
+}
+
+// What an iterator over the store reads: a merging iterator over the batch, the memtables
+// newest first, one level iterator per L0 sub-level newest first and per non-empty level, and
+// the read state or version that keeps them alive until the iterator closes.
+class DBIterStack final : public IterStack {
+ public:
+  DBIterStack(ReadState* rs, manifest::Version* v) : read_state_(rs), version_(v) {}
+  ~DBIterStack() override { Release(); }
+
+  base::InternalIterator* Top() override { return top_; }
+  base::InternalIteratorStats* Stats() override { return &stats_; }
+  Error Close() override {
+    Release();
+    return Error();
+  }
+
+  void Build(DBImpl* d, base::Context* ctx, const IterOptions& o, const FlushableList& mem,
+             Batch* batch, base::SeqNum batch_seq_num, bool batch_only, base::SeqNum seq_num) {
+    const manifest::Version* v = version_ != nullptr      ? version_
+                                 : read_state_ != nullptr ? read_state_->current()
+                                                          : nullptr;
+    size_t n = batch != nullptr ? 1 : 0;
+    if (!batch_only) {
+      n += mem.size();
+      if (v != nullptr) {
+        n += v->l0_sublevel_files.size();
+        for (int l = 1; l < manifest::kNumLevels; l++) n += v->levels[l].Empty() ? 0 : 1;
+      }
+    }
+    levels_.resize(n);
+    size_t i = 0;
+    if (batch != nullptr) {
+      if (!batch->Indexed()) {
+        platform::ThrowPanic("creating an iterator over an unindexed batch");
+      }
+      MergingIterLevel& l = levels_[i++];
+      l.owned_iter = batch->NewInternalIter(&o);
+      l.iter = l.owned_iter.get();
+      keyspan::FragmentIteratorPtr dels = batch->NewRangeDelIter(&o, batch_seq_num);
+      if (dels && HasSpans(dels.get())) {
+        l.range_del_iter = std::move(dels);
+      } else if (dels) {
+        dels->Close();
+      }
+    }
+    if (!batch_only) {
+      for (auto it = mem.rbegin(); it != mem.rend(); ++it) {
+        MergingIterLevel& l = levels_[i++];
+        l.owned_iter = (*it)->flushable->NewIter(&o);
+        l.iter = l.owned_iter.get();
+        l.range_del_iter = (*it)->flushable->NewRangeDelIter(&o);
+      }
+      table_opts_ = o;
+      table_opts_.snapshot_for_hide_obsolete_points = seq_num;
+      if (v != nullptr) {
+        auto add = [&](manifest::LevelIterator files, manifest::Layer layer) {
+          MergingIterLevel& l = levels_[i++];
+          auto li = std::make_unique<LevelIter>();
+          li->Init(ctx, table_opts_, d->opts.comparer.get(), d->new_iters, std::move(files), layer,
+                   InternalIterOpts{});
+          li->InitRangeDel(&l);
+          l.iter = li.get();
+          l.level_iter = li.get();
+          level_iters_.push_back(std::move(li));
+        };
+        for (size_t s = v->l0_sublevel_files.size(); s-- > 0;) {
+          add(v->l0_sublevel_files[s].Iter(), manifest::L0Sublevel(int(s)));
+        }
+        for (int lv = 1; lv < manifest::kNumLevels; lv++) {
+          if (!v->levels[lv].Empty()) add(v->levels[lv].Iter(), manifest::Level(lv));
+        }
+      }
+    }
+    const base::Comparer* c = d->opts.comparer.get();
+    merging_.Init(&o, &stats_, c->Compare, c->Split, levels_);
+    merging_.SetSnapshot(seq_num);
+    merging_.SetBatchSnapshot(batch_seq_num);
+    top_ = &merging_;
+  }
+
+ private:
+  static bool HasSpans(keyspan::FragmentIterator* it) {
+    auto s = it->First();
+    return s && *s != nullptr;
+  }
+  void Release() {
+    if (ReadState* rs = std::exchange(read_state_, nullptr)) rs->Unref();
+    if (manifest::Version* v = std::exchange(version_, nullptr)) v->Unref();
+  }
+
+  ReadState* read_state_;
+  manifest::Version* version_;
+  IterOptions table_opts_;
+  std::vector<MergingIterLevel> levels_;
+  std::vector<std::unique_ptr<LevelIter>> level_iters_;
+  base::InternalIteratorStats stats_;
+  MergingIter merging_;
+  base::InternalIterator* top_ = nullptr;
+};
+
+// A point read's stack: the get iterator and the read state it reads.
+class GetStack final : public IterStack {
+ public:
+  GetStack(ReadState* rs, GetSources s, std::string_view key)
+      : read_state_(rs), it_(std::move(s), key) {}
+  ~GetStack() override { Release(); }
+  base::InternalIterator* Top() override { return &it_; }
+  Error Close() override {
+    Release();
+    return Error();
+  }
+
+ private:
+  void Release() {
+    if (ReadState* rs = std::exchange(read_state_, nullptr)) rs->Unref();
+  }
+  ReadState* read_state_;
+  GetIter it_;
+};
+
+}  // namespace
+
+Result<std::string_view> DBImpl::GetInternal(std::string_view key, Batch* batch,
+                                             const base::SeqNum* snapshot,
+                                             std::unique_ptr<Iterator>* closer) {
+  CheckOpen();
+  ReadState* rs = LoadReadState();
+  // Fixed only once the state is pinned: what the state holds is at least that new.
+  const base::SeqNum seq = snapshot != nullptr ? *snapshot : mu.versions->visible_seq_num.Load();
+  GetSources src;
+  src.comparer = opts.comparer.get();
+  src.merger = opts.merger.get();
+  src.new_iters = new_iters;
+  src.seq_num = seq;
+  src.batch = batch;
+  src.mem = rs->memtables();
+  TrimMemtables(src.mem, seq);
+  src.version = rs->current();
+  src.logger = opts.logger;
+  Iterator::Parts p;
+  p.comparer = src.comparer;
+  p.merger = src.merger;
+  p.stack = std::make_unique<GetStack>(rs, std::move(src), key);
+  return GetFromIter(std::make_unique<Iterator>(std::move(p)), closer);
+}
+
+Result<std::string_view> DBImpl::Get(std::string_view key, std::unique_ptr<Iterator>* closer) {
+  return GetInternal(key, nullptr, nullptr, closer);
+}
+
+Result<std::unique_ptr<Iterator>> DBImpl::NewIterInternal(base::Context* ctx, Batch* batch,
+                                                          SnapshotIterOpts snap, bool batch_only,
+                                                          const IterOptions* o) {
+  if (batch_only && batch == nullptr) platform::ThrowPanic("batchOnly is true, but batch is nil");
+  if (batch_only && snap.version != nullptr) {
+    platform::ThrowPanic("batchOnly is true, but snapshotIterOpts is initialized");
+  }
+  CheckOpen();
+  IterOptions io = o != nullptr ? *o : IterOptions{};
+  if (io.range_key_masking.suffix.has_value() && io.key_types != IterKeyType::kPointsAndRanges) {
+    platform::ThrowPanic("varnel: range key masking requires IterKeyTypePointsAndRanges");
+  }
+  if (io.only_read_guaranteed_durable && (batch != nullptr || snap.seq_num != 0)) {
+    platform::ThrowPanic("OnlyReadGuaranteedDurable is not supported for batches or snapshots");
+  }
+  if (io.key_types != IterKeyType::kPointsOnly) {
+    // The range-key stack (the interleaving or lazy combined iterator over the batch's,
+    // memtables' and tables' range keys) plugs in here.
+    return platform::Unexpected(
+        platform::errors::New("varnel: iterating range keys is not supported yet"));
+  }
+  ReadState* rs = nullptr;
+  manifest::Version* v = nullptr;
+  base::SeqNum seq = 0;
+  if (!batch_only) {
+    if (snap.version != nullptr) {
+      v = snap.version;
+      v->Ref();
+    } else if (snap.read_state != nullptr) {
+      rs = snap.read_state;
+      rs->Ref();
+    } else {
+      rs = LoadReadState();
+    }
+    seq = snap.seq_num != 0 ? snap.seq_num : mu.versions->visible_seq_num.Load();
+  }
+  io.logger = opts.logger;
+  FlushableList mem;
+  if (rs != nullptr && !io.only_read_guaranteed_durable) {
+    mem = rs->memtables();
+    TrimMemtables(mem, seq);
+  }
+  // Records appended to the batch later stay invisible to this iterator.
+  const base::SeqNum batch_seq = batch != nullptr ? batch->NextSeqNum() : base::kSeqNumMax;
+  auto stack = std::make_unique<DBIterStack>(rs, v);
+  stack->Build(this, ctx, io, mem, batch, batch_seq, batch_only, seq);
+  Iterator::Parts p;
+  p.stack = std::move(stack);
+  p.comparer = opts.comparer.get();
+  p.merger = opts.merger.get();
+  p.opts = io;
+  p.ctx = ctx;
+  return std::make_unique<Iterator>(std::move(p));
+}
+
+Result<std::unique_ptr<Iterator>> DBImpl::NewIter(const IterOptions* o) {
+  return NewIterInternal(nullptr, nullptr, SnapshotIterOpts{}, false, o);
+}
+
+Result<std::unique_ptr<Iterator>> DBImpl::NewIterWithContext(base::Context* ctx,
+                                                             const IterOptions* o) {
+  return NewIterInternal(ctx, nullptr, SnapshotIterOpts{}, false, o);
+}
+
+}  // namespace varnel
+
+namespace varnel {
+
+namespace {
+
+DBImpl* StoreOf(const Batch* b) {
+  if (b->db() == nullptr) platform::ThrowPanic("varnel: batch is not bound to a store");
+  return static_cast<DBImpl*>(b->db());
+}
+
+}  // namespace
+
+Result<std::string_view> Batch::Get(std::string_view key, std::unique_ptr<Iterator>* closer) {
+  if (!Indexed()) return platform::Unexpected(ErrNotIndexed());
+  return StoreOf(this)->GetInternal(key, this, nullptr, closer);
+}
+
+Result<std::unique_ptr<Iterator>> Batch::NewIter(const IterOptions* o) {
+  return NewIterWithContext(nullptr, o);
+}
+
+Result<std::unique_ptr<Iterator>> Batch::NewIterWithContext(base::Context* ctx,
+                                                            const IterOptions* o) {
+  if (!Indexed()) return platform::Unexpected(ErrNotIndexed());
+  return StoreOf(this)->NewIterInternal(ctx, this, SnapshotIterOpts{}, false, o);
+}
+
+Result<std::unique_ptr<Iterator>> Batch::NewBatchOnlyIter(base::Context* ctx,
+                                                          const IterOptions* o) {
+  if (!Indexed()) return platform::Unexpected(ErrNotIndexed());
+  return StoreOf(this)->NewIterInternal(ctx, this, SnapshotIterOpts{}, true, o);
+}
+
+}  // namespace varnel
