@@ -1,10 +1,11 @@
-// varnel behind db_bench's engine interface. Writes only for now: reads and scans report that
-// they are not available yet.
+// varnel behind db_bench's engine interface.
 #include <filesystem>
 
 #include "bench/db_bench_engine.h"
 #include "varnel/batch.h"
 #include "varnel/db.h"
+#include "varnel/errors.h"
+#include "varnel/iterator.h"
 #include "varnel/options.h"
 
 namespace dbbench {
@@ -40,9 +41,42 @@ class VarnelEngine final : public Engine {
     (void)b->Close();
     return err ? err.Message() : "";
   }
-  std::string Get(const std::string&, std::string*, bool*) override { return kNoReads; }
-  std::string SeekAndNext(const std::string&, int, int64_t*, int64_t*) override { return kNoReads; }
-  std::string Scan(bool, const ScanFn&) override { return kNoReads; }
+  std::string Get(const std::string& key, std::string* value, bool* found) override {
+    std::unique_ptr<varnel::Iterator> closer;
+    varnel::Result<std::string_view> v = db_->Get(key, &closer);
+    *found = v.has_value();
+    if (!v) {
+      return platform::errors::Is(v.error(), varnel::ErrNotFound()) ? "" : v.error().Message();
+    }
+    value->assign(*v);
+    platform::Error err = closer->Close();
+    return err ? err.Message() : "";
+  }
+  std::string SeekAndNext(const std::string& key, int nexts, int64_t* found,
+                          int64_t* bytes) override {
+    varnel::Result<std::unique_ptr<varnel::Iterator>> it = db_->NewIter(nullptr);
+    if (!it) return it.error().Message();
+    varnel::Iterator& i = **it;
+    bool ok = i.SeekGE(key);
+    for (int n = 0; n <= nexts && ok; n++, ok = i.Next()) {
+      ++*found;
+      *bytes += static_cast<int64_t>(i.Key().size() + i.Value().size());
+    }
+    platform::Error err = i.Close();
+    return err ? err.Message() : "";
+  }
+  std::string Scan(bool reverse, const ScanFn& fn) override {
+    varnel::Result<std::unique_ptr<varnel::Iterator>> it = db_->NewIter(nullptr);
+    if (!it) return it.error().Message();
+    varnel::Iterator& i = **it;
+    if (reverse) {
+      for (bool ok = i.Last(); ok; ok = i.Prev()) fn(i.Key(), i.Value());
+    } else {
+      for (bool ok = i.First(); ok; ok = i.Next()) fn(i.Key(), i.Value());
+    }
+    platform::Error err = i.Close();
+    return err ? err.Message() : "";
+  }
   void WaitIdle(int) override {}
   std::string Close() override {
     if (db_ == nullptr) return "";
@@ -51,7 +85,6 @@ class VarnelEngine final : public Engine {
   }
 
  private:
-  static constexpr const char* kNoReads = "reads are not wired into the store yet";
   Settings s_;
   std::string dir_;
   varnel::base::NoopLoggerAndTracer quiet_;
