@@ -12,13 +12,14 @@ namespace {
 class CountingWritable final : public objstorage::Writable {
  public:
   CountingWritable(std::unique_ptr<objstorage::Writable> w, std::atomic<uint64_t>* written,
-                   std::atomic<uint64_t>* in_progress)
+                   std::atomic<int64_t>* in_progress)
       : w_(std::move(w)), written_(written), in_progress_(in_progress) {}
   Error Write(std::string_view p) override {
     if (Error err = w_->Write(p); err) return err;
     // Figures for progress and metrics only: no ordering with other memory is needed.
     if (written_ != nullptr) written_->fetch_add(p.size(), std::memory_order_relaxed);
-    if (in_progress_ != nullptr) in_progress_->fetch_add(p.size(), std::memory_order_relaxed);
+    if (in_progress_ != nullptr)
+      in_progress_->fetch_add(int64_t(p.size()), std::memory_order_relaxed);
     return {};
   }
   Error Finish() override { return w_->Finish(); }
@@ -27,7 +28,7 @@ class CountingWritable final : public objstorage::Writable {
  private:
   std::unique_ptr<objstorage::Writable> w_;
   std::atomic<uint64_t>* written_;
-  std::atomic<uint64_t>* in_progress_;
+  std::atomic<int64_t>* in_progress_;
 };
 
 }  // namespace

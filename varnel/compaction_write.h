@@ -46,7 +46,7 @@ struct CompactionWriteEnv {
   // Compactions count their written bytes here and in the store's in-progress bytes (a flush
   // leaves both null).
   std::atomic<uint64_t>* bytes_written = nullptr;
-  std::atomic<uint64_t>* in_progress_bytes = nullptr;
+  std::atomic<int64_t>* in_progress_bytes = nullptr;
   // Optional.
   std::function<Result<SpanPolicyResult>(std::string_view key)> span_policy;
   // Events; each may be empty.

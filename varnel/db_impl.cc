@@ -116,7 +116,10 @@ void DBImpl::TestOnlyWaitForCleaning() {
 // --- Closing ---
 
 Error DBImpl::Close() {
+  CheckOpen();
   compaction_schedulers.Wait();
+  // Before the locks: a delayed-flush timer that fired takes both.
+  StopFlushTasks();
   // Without the DB mutex: the scheduler's granter may be calling the store right now.
   if (registered_with_scheduler) {
     opts.experimental.compaction_scheduler->Unregister();

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -32,6 +33,7 @@
 #include "varnel/commit.h"
 #include "varnel/compaction.h"
 #include "varnel/compaction_scheduler.h"
+#include "varnel/compaction_write.h"
 #include "varnel/db.h"
 #include "varnel/event.h"
 #include "varnel/excise.h"
@@ -238,10 +240,8 @@ class DBImpl final : public DB, public ObsoleteFilesEnv, public DBForCompaction 
   JobID NewJobIDLocked() override { return mu.next_job_id++; }
   int64_t WALPreallocateSize() const;
 
-  // Flush and compaction scheduling: entry points that the flush and compaction machinery
-  // fills in; until then nothing is scheduled. REQUIRES: the DB mutex is held.
-  void MaybeScheduleFlush();
-  void MaybeScheduleDelayedFlush(MemTable* mem, std::chrono::nanoseconds delay);
+  // Compaction scheduling: the entry point that the compaction machinery fills in.
+  // REQUIRES: the DB mutex is held.
   void MaybeScheduleCompaction();
 
   // --- Read states ---
@@ -344,13 +344,66 @@ class DBImpl final : public DB, public ObsoleteFilesEnv, public DBForCompaction 
   bool registered_with_scheduler = false;
 
   // --- Flushes and the running jobs (db_flush.cc) ---
-  // REQUIRES: the DB mutex for all of these.
+  // REQUIRES: the DB mutex for all of these, unless stated.
+
+  // Starts the flush task when enough ready memtable data waits and no flush runs.
+  void MaybeScheduleFlush();
+  // Forces mem's flush after delay, unless it is flushed first or the store closes.
+  void MaybeScheduleDelayedFlush(MemTable* mem, std::chrono::nanoseconds delay);
+  // Without the DB mutex: stops and joins the flush task and the delayed-flush timers; nothing
+  // is scheduled afterwards. Close and a failed Open call it.
+  void StopFlushTasks();
+  // The level whose tables a flush's outputs are cut against.
+  int FlushBaseLevelLocked();
+  // One flush of the ready entries at the head of the queue. Releases the DB mutex while the
+  // tables are written. Returns the bytes flushed and the error.
+  std::pair<uint64_t, Error> Flush1();
+  // The edit that installs ingested tables; not yet supported.
+  [[nodiscard]] Result<manifest::VersionEdit> RunIngestFlush(TableCompaction* c);
+
+  // Checks the keys of ve (a rejected key is a corruption error), then logs it and installs
+  // the next version. under_writer_lock runs with the version set's writer role held, before
+  // anything is written; its error abandons the edit (a cancelled job). On any error the
+  // current version stays. The caller then ends the compacting state, refreshes the read state
+  // and deletes obsolete files (DeleteObsoleteFilesForJobLocked).
+  [[nodiscard]] Error InstallVersionEditLocked(JobID job_id, Compaction* c,
+                                               manifest::VersionEdit* ve,
+                                               const std::function<Error()>& under_writer_lock);
+  // Deletes the files that became obsolete, for the job's events. Releases the DB mutex.
+  void DeleteObsoleteFilesForJobLocked(JobID job_id);
 
   // Every registered flush and compaction, until its edit is installed or abandoned.
   std::unordered_set<Compaction*> in_progress;
   // The body of a compaction's task, run by Execute; defined with compaction scheduling.
   [[nodiscard]] Error Compact1(TableCompaction* c, JobID job_id);
+  struct {
+    platform::sync::CondVar cond;  // wakes the worker; waited on with the DB mutex
+    std::jthread thread;           // started by the first flush; joined by StopFlushTasks
+    bool start = false;            // a flush was scheduled (flushing is set)
+    bool retry_pending = false;    // a due flush waits for the backoff to pass
+    bool stopping = false;
+    JobBackoff backoff;
+    uint64_t failures = 0;  // failed flushes since open
+    Error last_error;       // of the latest flush; empty after a success
+  } flush_task;
+  platform::sync::Stopper delayed_flushes;  // the delayed-flush timers
+  struct {
+    uint64_t bytes = 0;
+    std::chrono::nanoseconds work_duration{0};
+    std::chrono::nanoseconds idle_duration{0};
+  } flush_throughput;
+  // Keys and bytes written only because a snapshot needed them, over all jobs.
+  struct {
+    uint64_t count = 0;
+    uint64_t size = 0;
+  } cumulative_pinned;
 
+ private:
+  void FlushWorker();
+  // The body of one flush task run. REQUIRES: flushing is set.
+  void FlushTaskLocked();
+
+ public:
   // --- Compaction picking, compaction tasks and table statistics (db_compaction.cc,
   // db_table_stats.cc) ---
   // REQUIRES: the DB mutex for the functions named ...Locked, and for MaybeScheduleCompaction

@@ -350,6 +350,7 @@ struct OpenState {
         d->registered_with_scheduler = false;
       }
       d->compaction_schedulers.Wait();
+      d->StopFlushTasks();
       {
         std::lock_guard g(d->mu.mutex);
         if (d->mu.log.manager) (void)d->mu.log.manager->Close();
@@ -695,8 +696,10 @@ Result<DB*> OpenInternal(OpenState& st) {
 
   if (!opts.read_only) {
     d->MaybeScheduleFlush();
-    // Replayed memtables are forced to flush; a failed flush ends the wait with its error.
+    // Replayed memtables are forced to flush; a failed flush ends the wait with its error
+    // (the data stays in the logs for the next open).
     while (d->mu.compact.flushing) d->mu.compact.cond.Wait(d->mu.mutex);
+    if (d->flush_task.failures > 0) return platform::Unexpected(d->flush_task.last_error);
     const DiskFileNum new_log = vs.GetNextDiskFileNum();
     Result<std::shared_ptr<wal::Writer>> w =
         d->mu.log.manager->Create(wal::NumWAL(uint64_t(new_log)), int(job_id));

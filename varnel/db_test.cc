@@ -40,21 +40,39 @@ Options MemOptions(std::shared_ptr<vfs::FS> fs) {
 DBImpl* Impl(DB* db) { return static_cast<DBImpl*>(db); }
 
 // The newest value of every key in the store's memtables and flushable batches.
+// The newest point value of every key, from the memtables and the tables of the current
+// version.
 std::map<std::string, std::string> Contents(DB* db) {
   std::map<std::string, std::pair<base::SeqNum, std::string>> newest;
-  ReadState* rs = Impl(db)->LoadReadState();
-  for (const auto& e : rs->memtables()) {
-    auto it = e->flushable->NewIter(nullptr);
+  auto scan = [&](base::InternalIterator* it) {
     for (base::InternalKV* kv = it->First(); kv != nullptr; kv = it->Next()) {
       std::string k(kv->k.user_key);
       auto& cur = newest[k];
       if (kv->SeqNum() >= cur.first) {
-        cur = {kv->SeqNum(), kv->Kind() == base::InternalKeyKind::kSet
-                                 ? std::string(kv->InPlaceValue())
-                                 : std::string("<del>")};
+        std::string v = "<del>";
+        if (kv->Kind() == base::InternalKeyKind::kSet) {
+          std::string buf;
+          auto val = kv->v.Value(&buf);
+          EXPECT_OK(val);
+          if (val) v = std::string(val->value);
+        }
+        cur = {kv->SeqNum(), v};
       }
     }
     EXPECT_OK(it->Close());
+  };
+  ReadState* rs = Impl(db)->LoadReadState();
+  for (const auto& e : rs->memtables()) scan(e->flushable->NewIter(nullptr).get());
+  for (const auto& level : rs->current()->levels) {
+    level.All([&](manifest::TableMetadata* t) {
+      auto set = Impl(db)->new_iters(nullptr, *t, nullptr, InternalIterOpts{}, kIterPointKeys);
+      EXPECT_OK(set);
+      if (set) {
+        scan(set->point.get());
+        set->point.reset();
+      }
+      return true;
+    });
   }
   rs->Unref();
   std::map<std::string, std::string> out;
@@ -605,46 +623,60 @@ TEST(Open, AFailureAtAnyStepLeavesNothingBehind) {
                     Op::kMkdir,   Op::kSyncData, Op::kPreallocate};
   for (bool existing : {false, true}) {
     for (Op op : ops) {
-      for (int nth = 1;; nth++) {
-        SCOPED_TRACE(std::string(vfs::vfstest::OpName(op)) + " #" + std::to_string(nth) +
-                     (existing ? " reopen" : " create"));
-        auto fs = MemFS::New();
-        Options o = MemOptions(fs);
-        o.logger = &logger;
-        if (existing) {
-          DB* db = MustOpen(kDir, o);
-          ASSERT_NE(db, nullptr);
-          ASSERT_OK(db->Set("k", "v", nullptr));
-          ASSERT_OK(db->Close());
+      // A reopen's own flush starts a new MANIFEST on the flush task, where a failed MANIFEST
+      // or marker step stops the process: the reopen leaves those files out.
+      std::vector<std::string> paths{"*"};
+      if (existing) {
+        paths = {"*.log", "*.sst", "*OPTIONS*", "*marker.format*"};
+        if (op == Op::kRead || op == Op::kOpen) paths.push_back("db/MANIFEST-*");
+        if (op == Op::kOpen || op == Op::kLock || op == Op::kMkdir) paths.push_back("db");
+      }
+      for (const std::string& path : paths) {
+        for (int nth = 1;; nth++) {
+          SCOPED_TRACE(std::string(vfs::vfstest::OpName(op)) + " " + path + " #" +
+                       std::to_string(nth) + (existing ? " reopen" : " create"));
+          auto fs = MemFS::New();
+          Options o = MemOptions(fs);
+          o.logger = &logger;
+          if (existing) {
+            DB* db = MustOpen(kDir, o);
+            ASSERT_NE(db, nullptr);
+            ASSERT_OK(db->Set("k", "v", nullptr));
+            // Flushed here: a failed MANIFEST write of the open's own flush would stop the
+            // process on the flush task (OpenEndsAtTheFirstFailedFlush covers that flush).
+            ASSERT_OK(Impl(db)->Flush());
+            ASSERT_OK(db->Close());
+          }
+          auto rule = fs->Inject(Rule{op, vfs::vfstest::Effect::kEIO, path, nth});
+          bool failed = false;
+          try {
+            Result<DB*> db = Open(kDir, &o);
+            failed = !db.has_value();
+            if (db) (void)(*db)->Close();  // may report the fault
+          } catch (const platform::Panic&) {
+            failed = true;
+          }
+          const bool hit = fs->Hits(rule) > 0;
+          fs->ClearAll();
+          if (!hit) break;
+          if (!failed) continue;  // the fault was absorbed (a clean-up step)
+          if (fs->Stat(kDir)) {
+            Result<std::unique_ptr<vfs::Closer>> l = fs->Lock("db/LOCK");
+            ASSERT_OK(l) << "the lock is still held";
+            ASSERT_OK((*l)->Close());
+          }
+          if (Result<std::vector<std::string>> ls = fs->List(kDir); ls) {
+            for (const std::string& n : *ls)
+              EXPECT_EQ(n.find("temporary."), std::string::npos) << n;
+          }
+          Result<DB*> again = Open(kDir, &o);
+          ASSERT_OK(again);
+          if (existing) {
+            auto c = Contents(*again);
+            EXPECT_EQ(c["k"], "v");
+          }
+          ASSERT_OK((*again)->Close());
         }
-        auto rule = fs->Inject(Rule{op, vfs::vfstest::Effect::kEIO, "*", nth});
-        bool failed = false;
-        try {
-          Result<DB*> db = Open(kDir, &o);
-          failed = !db.has_value();
-          if (db) (void)(*db)->Close();  // may report the fault
-        } catch (const platform::Panic&) {
-          failed = true;
-        }
-        const bool hit = fs->Hits(rule) > 0;
-        fs->ClearAll();
-        if (!hit) break;
-        if (!failed) continue;  // the fault was absorbed (a clean-up step)
-        if (fs->Stat(kDir)) {
-          Result<std::unique_ptr<vfs::Closer>> l = fs->Lock("db/LOCK");
-          ASSERT_OK(l) << "the lock is still held";
-          ASSERT_OK((*l)->Close());
-        }
-        if (Result<std::vector<std::string>> ls = fs->List(kDir); ls) {
-          for (const std::string& n : *ls) EXPECT_EQ(n.find("temporary."), std::string::npos) << n;
-        }
-        Result<DB*> again = Open(kDir, &o);
-        ASSERT_OK(again);
-        if (existing) {
-          auto c = Contents(*again);
-          EXPECT_EQ(c["k"], "v");
-        }
-        ASSERT_OK((*again)->Close());
       }
     }
   }
@@ -655,15 +687,21 @@ TEST(Replay, TornTails) {
   auto fs = MemFS::New();
   Options o = MemOptions(fs);
   std::vector<std::string> logs;
+  // Two live logs: flushes fail, so the rotated one stays.
+  fs->Inject(Rule{Op::kCreate, vfs::vfstest::Effect::kEIO, "*.sst", 1, true});
+  DB* db = MustOpen(kDir, o);
+  ASSERT_NE(db, nullptr);
   for (int i = 0; i < 2; i++) {
-    DB* db = MustOpen(kDir, o);
-    ASSERT_NE(db, nullptr);
     ASSERT_OK(db->Set("k" + std::to_string(i), "v", nullptr));
     ASSERT_OK(db->Set("j" + std::to_string(i), "w", nullptr));
     logs.push_back(
         wal::MakeLogFilename(wal::NumWAL(uint64_t(Impl(db)->mu.mem.queue.back()->log_num)), 0));
-    ASSERT_OK(db->Close());
+    if (i == 0) {
+      ASSERT_OK(Impl(db)->AsyncFlush());
+    }
   }
+  ASSERT_OK(db->Close());
+  fs->ClearAll();
   auto tear = [](const std::shared_ptr<MemFS>& m, const std::string& name) {
     std::string path = std::string(kDir) + "/" + name;
     Result<std::string> data = m->Contents(path);
@@ -707,6 +745,8 @@ TEST(Replay, LargeBatchesAndGrowingMemtables) {
   auto fs = MemFS::New();
   Options o = MemOptions(fs);
   o.mem_table_size = 4 << 20;
+  // The logs are what is checked: nothing is flushed.
+  fs->Inject(Rule{Op::kCreate, vfs::vfstest::Effect::kEIO, "*.sst", 1, true});
   DB* db = MustOpen(kDir, o);
   ASSERT_NE(db, nullptr);
   DBImpl* d = Impl(db);
@@ -725,6 +765,7 @@ TEST(Replay, LargeBatchesAndGrowingMemtables) {
   ASSERT_OK(db->Apply(mid, nullptr));
   ASSERT_OK(mid->Close());
   ASSERT_OK(db->Close());
+  fs->ClearAll();
 
   Options ro = o;
   ro.read_only = true;
@@ -749,8 +790,8 @@ TEST(Replay, LargeBatchesAndGrowingMemtables) {
   ASSERT_OK(r->Close());
 }
 
-// A reader keeps the state it loaded across a rotation; closing while it still holds it
-// reports the leak, and its later release is clean.
+// A reader keeps the state it loaded across a rotation and a flush; closing while it still
+// holds it reports the leak, and its later release is clean.
 TEST(DB, ReadStatesAcrossRotationAndALeakAtClose) {
   auto fs = MemFS::New();
   Options o = MemOptions(fs);
@@ -760,15 +801,16 @@ TEST(DB, ReadStatesAcrossRotationAndALeakAtClose) {
   ASSERT_OK(db->Set("a", "1", nullptr));
   ReadState* before = d->LoadReadState();
   ASSERT_EQ(before->memtables().size(), 1u);
-  ASSERT_OK(d->AsyncFlush());  // rotates even though nothing flushes yet
+  ASSERT_OK(d->Flush());
   ASSERT_OK(db->Set("b", "2", nullptr));
   ReadState* after = d->LoadReadState();
   EXPECT_EQ(before->memtables().size(), 1u);
-  EXPECT_EQ(after->memtables().size(), 2u);
-  EXPECT_TRUE(after->memtables()[0]->flush_forced);
+  EXPECT_EQ(after->memtables().size(), 1u);
+  EXPECT_EQ(after->current()->levels[0].Len(), 1);
   after->Unref();
   Error err = db->Close();
-  EXPECT_EQ(err.Message().rfind("leaked iterators: current\n", 0), 0u) << err.Message();
+  // The reader's version is no longer the current one.
+  EXPECT_EQ(err.Message().rfind("leaked iterators:\n", 0), 0u) << err.Message();
   // The store's memory lives until this last reader lets go.
   auto it = before->memtables()[0]->flushable->NewIter(nullptr);
   ASSERT_NE(it->First(), nullptr);
@@ -880,6 +922,8 @@ TEST(MakeRoom, WritesStallAtTheMemtableLimit) {
   DB* db = MustOpen(kDir, o);
   ASSERT_NE(db, nullptr);
   DBImpl* d = Impl(db);
+  // Nothing flushes, so the writer stops at the limit until the limit is raised.
+  fs->Inject(Rule{Op::kCreate, vfs::vfstest::Effect::kEIO, "*.sst", 1, true});
   WriteOptions nosync{.sync = false};
   std::atomic<int> written{0};
   std::thread writer([&] {
@@ -888,7 +932,6 @@ TEST(MakeRoom, WritesStallAtTheMemtableLimit) {
       written++;
     }
   });
-  // Nothing flushes, so the writer stops at the limit until the limit is raised.
   for (;;) {
     {
       std::lock_guard g(mu);

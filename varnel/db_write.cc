@@ -370,7 +370,5 @@ Error DBImpl::Flush() {
   return {};
 }
 
-void DBImpl::MaybeScheduleFlush() {}
-void DBImpl::MaybeScheduleDelayedFlush(MemTable*, std::chrono::nanoseconds) {}
 
 }  // namespace varnel

@@ -181,6 +181,9 @@ class VersionSet {
   }
   const ZombieObjects& zombie_tables() const { return zombie_tables_; }
   const ZombieObjects& zombie_blobs() const { return zombie_blobs_; }
+  // Outputs of a failed job join the zombies on their way to the obsolete lists.
+  ZombieObjects& mutable_zombie_tables() { return zombie_tables_; }
+  ZombieObjects& mutable_zombie_blobs() { return zombie_blobs_; }
   manifest::VirtualBackings& virtual_backings() { return virtual_backings_; }
   manifest::CurrentBlobFileSet& blob_files() { return blob_files_; }
   manifest::L0Organizer& l0_organizer() { return *l0_organizer_; }
