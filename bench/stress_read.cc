@@ -1,5 +1,6 @@
 #include "bench/stress_read.h"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -12,8 +13,9 @@ namespace stress {
 
 namespace {
 
-// The store's memtables, newest first, under a merging iterator: what a reopened store holds
-// while its handle reads nothing itself.
+// The store's memtables, newest first, then its tables (L0 newest first, then each lower
+// level), under a merging iterator: what a reopened store holds while its handle reads nothing
+// itself.
 class MemTableStack final : public varnel::IterStack {
  public:
   explicit MemTableStack(varnel::DBImpl* d) : rs_(d->LoadReadState()) {
@@ -22,6 +24,23 @@ class MemTableStack final : public varnel::IterStack {
     for (auto it = mems.rbegin(); it != mems.rend(); ++it) {
       levels_.emplace_back((*it)->flushable->NewIter(nullptr),
                            (*it)->flushable->NewRangeDelIter(nullptr));
+    }
+    for (size_t level = 0; level < rs_->current()->levels.size(); level++) {
+      std::vector<varnel::manifest::TableMetadata*> tables;
+      rs_->current()->levels[level].All([&](varnel::manifest::TableMetadata* t) {
+        tables.push_back(t);
+        return true;
+      });
+      if (level == 0) std::reverse(tables.begin(), tables.end());
+      for (varnel::manifest::TableMetadata* t : tables) {
+        auto set = d->new_iters(nullptr, *t, nullptr, varnel::InternalIterOpts{},
+                                varnel::kIterPointKeys | varnel::kIterRangeDeletions);
+        if (!set) {
+          err_ = set.error();
+          continue;
+        }
+        levels_.emplace_back(std::move(set->point), std::move(set->range_deletion));
+      }
     }
     const varnel::base::Comparer* c = d->opts.comparer.get();
     m_.Init(nullptr, &stats_, c->Compare, c->Split, levels_);
@@ -33,11 +52,12 @@ class MemTableStack final : public varnel::IterStack {
   varnel::base::InternalIteratorStats* Stats() override { return &stats_; }
   platform::Error Close() override {
     std::exchange(rs_, nullptr)->Unref();
-    return {};
+    return err_;
   }
 
  private:
   varnel::ReadState* rs_;
+  platform::Error err_;  // a table that could not be opened
   std::vector<varnel::MergingIterLevel> levels_;
   varnel::base::InternalIteratorStats stats_;
   varnel::MergingIter m_;
