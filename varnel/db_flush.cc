@@ -10,6 +10,7 @@
 #include "varnel/db_impl.h"
 #include "varnel/delete_only.h"
 #include "varnel/format_major_version.h"
+#include "varnel/ingested_flushable.h"
 #include "varnel/move_copy.h"
 
 namespace varnel {
@@ -42,6 +43,9 @@ void DBImpl::MaybeScheduleFlush() {
       flush_task.stopping || !PassedFlushThreshold()) {
     return;
   }
+  // Until ingested tables can be flushed (RunIngestFlush), one at the head of the queue keeps
+  // itself and everything behind it queued.
+  if (dynamic_cast<IngestedFlushable*>(mu.mem.queue.front()->flushable.get()) != nullptr) return;
   // After failures the next attempt waits; the worker comes back for it.
   if (!flush_task.backoff.Ready(Clock::now())) {
     flush_task.retry_pending = true;
@@ -145,6 +149,8 @@ std::pair<uint64_t, Error> DBImpl::Flush1() {
   size_t n = 0;
   uint64_t input_bytes = 0;
   for (; n + 1 < q.size(); n++) {
+    // Ingested tables are flushed on their own, once their turn comes.
+    if (dynamic_cast<IngestedFlushable*>(q[n]->flushable.get()) != nullptr) break;
     if (!q[n]->flushable->ReadyForFlush()) break;
     input_bytes += q[n]->flushable->InuseBytes();
   }

@@ -370,5 +370,4 @@ Error DBImpl::Flush() {
   return {};
 }
 
-
 }  // namespace varnel

@@ -333,7 +333,13 @@ TEST_F(IngestTest, OverlapWithTheMemtableQueuesAFlushableThatSurvivesReopen) {
   ASSERT_EQ(q.size(), 1u);
   ASSERT_EQ(q[0]->Tables().size(), 2u);
   EXPECT_EQ(q[0]->Tables()[0]->smallest_seq_num, ingested[0].tables[0].info.smallest_seq_num);
-  EXPECT_EQ(StoreTables().size(), 2u);
+  // The queued tables, and those flushes wrote from the memtables.
+  int64_t flushed = 0;
+  {
+    std::lock_guard g(Impl(db)->mu.mutex);
+    for (const auto& l : Impl(db)->mu.versions->CurrentVersion()->levels) flushed += l.Len();
+  }
+  EXPECT_EQ(StoreTables().size(), 2u + size_t(flushed));
   EXPECT_GE(Impl(db)->mu.versions->visible_seq_num.Load(), visible);
 }
 
@@ -377,6 +383,22 @@ TEST_F(IngestTest, CrashAtEveryStepOfTheFlushablePathReopens) {
           if (kv->k.user_key == "b") has_b = true;
         }
         EXPECT_OK(it->Close());
+      }
+      // Or a flush has written it to a table.
+      for (const auto& l : d->mu.versions->CurrentVersion()->levels) {
+        l.All([&](manifest::TableMetadata* t) {
+          auto set = d->new_iters(nullptr, *t, nullptr, InternalIterOpts{}, kIterPointKeys);
+          EXPECT_OK(set);
+          if (set && set->point) {
+            for (base::InternalKV* kv = set->point->First(); kv != nullptr;
+                 kv = set->point->Next()) {
+              if (kv->k.user_key == "b") has_b = true;
+            }
+            EXPECT_OK(set->point->Close());
+            set->point.reset();
+          }
+          return true;
+        });
       }
     }
     EXPECT_TRUE(has_b);
