@@ -143,28 +143,39 @@ TEST(Bloom, DamagedFilters) {
 }
 
 // Probes of mutated and truncated filters stay inside the filter (under ASan), in every test run;
-// the fuzz target explores further.
+// the fuzz target explores further. What a damaged filter must still answer: bits only added to
+// the array never hide a key that was added, and a trailer that cannot be probed answers "may
+// contain" for every key.
 TEST(Bloom, MutatedFiltersAreProbedSafely) {
   std::mt19937_64 rng(42);
   std::vector<std::string> keys;
   for (int i = 0; i < 300; i++) keys.push_back(Key(rng()));
   const std::string good = Build(10, keys);
+  int only_bits_set = 0, unprobeable = 0;
   for (int iter = 0; iter < 20000; iter++) {
     std::string f = good;
-    const int edits = 1 + static_cast<int>(rng() % 4);
+    bool bits_added_only = true;
+    const int edits = 1 + static_cast<int>(rng() % 5);
     for (int e = 0; e < edits; e++) {
-      switch (rng() % 4) {
+      switch (rng() % 5) {
         case 0:
           f[rng() % f.size()] = static_cast<char>(rng());
+          bits_added_only = false;
           break;
         case 1:  // the trailer, where the damage matters most
           f[f.size() - 1 - rng() % std::min<size_t>(5, f.size())] = static_cast<char>(rng());
+          bits_added_only = false;
           break;
         case 2:
           f.resize(rng() % (f.size() + 1));
+          bits_added_only = false;
           break;
         case 3:
           f.append(rng() % 70, static_cast<char>(rng()));
+          bits_added_only = false;
+          break;
+        case 4:
+          if (f.size() > 5) f[rng() % (f.size() - 5)] |= static_cast<char>(1u << (rng() % 8));
           break;
       }
       if (f.empty()) break;
@@ -173,7 +184,24 @@ TEST(Bloom, MutatedFiltersAreProbedSafely) {
     std::vector<char> exact(f.begin(), f.end());
     std::string_view view(exact.data(), exact.size());
     for (int p = 0; p < 8; p++) (void)MayContain(view, keys[rng() % keys.size()]);
+
+    if (bits_added_only && f.size() == good.size()) {
+      only_bits_set++;
+      for (const std::string& k : keys) ASSERT_TRUE(MayContain(view, k)) << "iteration " << iter;
+    }
+    if (f.size() > 5) {
+      const auto k = static_cast<uint8_t>(f[f.size() - 5]);
+      uint32_t lines = 0;
+      std::memcpy(&lines, f.data() + f.size() - 4, 4);
+      if (k == 0 || k > 30 || lines == 0) {
+        unprobeable++;
+        ASSERT_TRUE(MayContain(view, Key(rng()))) << "iteration " << iter;
+      }
+    }
   }
+  // Both checks ran often enough to mean something.
+  EXPECT_GT(only_bits_set, 500);
+  EXPECT_GT(unprobeable, 100);
 }
 
 }  // namespace

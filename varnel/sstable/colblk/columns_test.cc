@@ -393,9 +393,11 @@ TEST(PrefixBytes, ModelWithDuplicatesAndBundles) {
   }
 }
 
-// Damaged columns decode to errors or to views whose reads stay inside the column (ASan).
+// Damaged columns decode to errors or to views whose reads stay inside the column (ASan checks
+// the copies too), and the iterator's keys agree with the row reads.
 TEST(Columns, MutatedStayInBounds) {
   std::mt19937_64 rng(9);
+  int decoded = 0;
   for (int round = 0; round < 3000; round++) {
     std::vector<std::string> keys;
     for (int i = 0; i < 1 + (int)(rng() % 40); i++)
@@ -406,17 +408,30 @@ TEST(Columns, MutatedStayInBounds) {
     BuildPrefix(keys, 4, keys.size(), &buf, &end);
     for (int f = 0; f < 2; f++) buf.data()[rng() % buf.size()] ^= 1 << (rng() % 8);
     auto p = DecodePrefixBytes(buf.view(), 0, keys.size(), &dend);
-    if (p.has_value() && dend <= buf.size()) {
-      PrefixBytesIter it;
-      it.Init(8, "");
-      p->SetAt(&it, 0);
-      for (size_t r = 0; r < keys.size(); r++) {
-        (void)p->At(r);
-        if (r + 1 < keys.size()) p->SetNext(&it);
-      }
-      (void)p->Search(keys[rng() % keys.size()]);
+    if (!p.has_value()) continue;
+    ASSERT_LE(dend, buf.size()) << "round " << round;
+    decoded++;
+    const std::string_view whole = buf.view();
+    auto inside = [&](std::string_view v) {
+      return v.empty() ||
+             (v.data() >= whole.data() && v.data() + v.size() <= whole.data() + whole.size());
+    };
+    ASSERT_TRUE(inside(p->SharedPrefix())) << "round " << round;
+    PrefixBytesIter it;
+    it.Init(8, "");
+    p->SetAt(&it, 0);
+    for (size_t r = 0; r < keys.size(); r++) {
+      const int row = static_cast<int>(r);
+      ASSERT_TRUE(inside(p->RowBundlePrefix(row)) && inside(p->RowSuffix(row)))
+          << "round " << round << " row " << r;
+      ASSERT_EQ(it.Current(), p->At(row)) << "round " << round << " row " << r;
+      if (r + 1 < keys.size()) p->SetNext(&it);
     }
+    const auto [i, eq] = p->Search(keys[rng() % keys.size()]);
+    ASSERT_TRUE(i >= 0 && i <= p->Rows()) << "round " << round;
+    (void)eq;
   }
+  EXPECT_GT(decoded, 100);  // the damage left something to read often enough
 }
 
 }  // namespace
