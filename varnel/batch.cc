@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/sync/free_list.h"
 #include "varnel/internal/arenaskl/skiplist.h"
 #include "varnel/internal/base/error.h"
 #include "varnel/internal/base/varint.h"
@@ -42,32 +43,7 @@ Error UnrecognizedKind(InternalKeyKind k) {
 
 // Batches given back with Close, ready for reuse. Plain allocation would be as correct; the
 // pool saves the buffer allocation of the next batch.
-class BatchPool {
- public:
-  Batch* Get() {
-    std::lock_guard<std::mutex> l(mu_);
-    if (free_.empty()) return nullptr;
-    Batch* b = free_.back();
-    free_.pop_back();
-    return b;
-  }
-  // Takes b, or frees it when the pool is full.
-  void Put(Batch* b) {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      if (free_.size() < kMaxPooled) {
-        free_.push_back(b);
-        return;
-      }
-    }
-    delete b;
-  }
-
- private:
-  static constexpr size_t kMaxPooled = 64;
-  std::mutex mu_;
-  std::vector<Batch*> free_;
-};
+using BatchPool = platform::sync::FreeList<Batch>;
 
 // Leaked: pooled batches may be given back during static destruction.
 BatchPool& PlainPool() {
@@ -677,11 +653,11 @@ void Batch::Release() {
   const bool indexed = index_ != nullptr;
   index_ = nullptr;
   if (!heap_) return;
-  (indexed ? IndexedPool() : PlainPool()).Put(this);
+  if (!(indexed ? IndexedPool() : PlainPool()).Put(this)) delete this;
 }
 
 Batch* NewBatch(DB* db, std::span<const BatchOption> opts) {
-  Batch* b = PlainPool().Get();
+  Batch* b = PlainPool().Take();
   if (b == nullptr) b = new Batch();
   b->heap_ = true;
   b->db_ = db;
@@ -701,7 +677,7 @@ Batch* NewBatchWithSize(DB* db, size_t size, std::span<const BatchOption> opts) 
 }
 
 Batch* NewIndexedBatch(DB* db, const base::Comparer* comparer) {
-  Batch* b = IndexedPool().Get();
+  Batch* b = IndexedPool().Take();
   if (b == nullptr) {
     b = new Batch();
     b->point_index_ = std::make_unique<batchskl::Skiplist>();

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/errors/errors.h"
+#include "platform/sync/free_list.h"
 
 namespace varnel::bloom {
 namespace {
@@ -26,31 +27,15 @@ uint32_t RotateRight17(uint32_t h) { return (h >> 17) | (h << 15); }
 class HashBlockPool {
  public:
   HashBlock* Get() {
-    {
-      std::lock_guard lk(mu_);
-      if (!free_.empty()) {
-        HashBlock* b = free_.back();
-        free_.pop_back();
-        return b;
-      }
-    }
-    return new HashBlock;
+    HashBlock* b = free_.Take();
+    return b != nullptr ? b : new HashBlock;
   }
   void Put(HashBlock* b) {
-    {
-      std::lock_guard lk(mu_);
-      if (free_.size() < kMaxFree) {
-        free_.push_back(b);
-        return;
-      }
-    }
-    delete b;
+    if (!free_.Put(b)) delete b;
   }
 
  private:
-  static constexpr size_t kMaxFree = 64;
-  std::mutex mu_;
-  std::vector<HashBlock*> free_;
+  platform::sync::FreeList<HashBlock> free_;
 };
 
 HashBlockPool& Pool() {

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/sync/free_list.h"
 #include "varnel/record/endian.h"
 
 namespace varnel::record {
@@ -50,34 +51,18 @@ namespace {
 class BlockPool {
  public:
   Block* Get() {
-    {
-      std::lock_guard l(mu_);
-      if (!blocks_.empty()) {
-        Block* b = blocks_.back();
-        blocks_.pop_back();
-        return b;
-      }
-    }
-    return new Block();
+    Block* b = free_.Take();
+    return b != nullptr ? b : new Block();
   }
   void Put(Block* b) {
     b->written.store(0, std::memory_order_relaxed);
     b->flushed = 0;
-    {
-      std::lock_guard l(mu_);
-      if (blocks_.size() < kMaxRetained) {
-        blocks_.push_back(b);
-        return;
-      }
-    }
-    delete b;
+    if (!free_.Put(b)) delete b;
   }
 
  private:
   // Idle blocks kept for the next writers: enough for a few open logs.
-  static constexpr size_t kMaxRetained = 64;
-  std::mutex mu_;
-  std::vector<Block*> blocks_;
+  platform::sync::FreeList<Block> free_;
 };
 
 BlockPool& Pool() {

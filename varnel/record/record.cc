@@ -30,6 +30,11 @@ const Error& ErrClosedLogWriter() {
   static const Error e = errors::New("varnel/record: closed LogWriter");
   return e;
 }
+// The state of a closed Writer: kept, not reported, so one value serves every writer.
+const Error& ErrClosedWriter() {
+  static const Error e = errors::New("varnel/record: closed Writer");
+  return e;
+}
 const Error& ErrNoLastRecord() {
   static const Error e = errors::New("varnel/record: no last record exists");
   return e;
@@ -155,7 +160,7 @@ Error Writer::Close() {
   seq_++;
   WritePending();
   if (err_) return err_;
-  err_ = errors::New("varnel/record: closed Writer");
+  err_ = ErrClosedWriter();
   return Error();
 }
 

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/sync/free_list.h"
 #include "varnel/internal/base/error.h"
 #include "varnel/internal/compression/codecs.h"
 
@@ -26,31 +27,17 @@ class CCtxPool {
     return *pool;
   }
   ZSTD_CCtx* Take() {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      if (!free_.empty()) {
-        ZSTD_CCtx* c = free_.back();
-        free_.pop_back();
-        return c;
-      }
-    }
+    if (ZSTD_CCtx* c = free_.Take()) return c;
     ZSTD_CCtx* c = ZSTD_createCCtx();
     if (c == nullptr) platform::Panicf("zstd: out of memory");
     return c;
   }
   void Put(ZSTD_CCtx* c) {
-    std::lock_guard<std::mutex> l(mu_);
-    if (free_.size() < kMaxRetained) {
-      free_.push_back(c);
-      return;
-    }
-    ZSTD_freeCCtx(c);
+    if (!free_.Put(c)) ZSTD_freeCCtx(c);
   }
 
  private:
-  static constexpr size_t kMaxRetained = 32;
-  std::mutex mu_;
-  std::vector<ZSTD_CCtx*> free_;
+  platform::sync::FreeList<ZSTD_CCtx, 32> free_;
 };
 
 class ZstdCompressor final : public Compressor {

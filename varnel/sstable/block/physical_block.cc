@@ -4,6 +4,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/sync/free_list.h"
+
 namespace varnel::sstable::block {
 
 PhysicalBlock PhysicalBlock::Clone() const {
@@ -21,31 +23,18 @@ PhysicalBlock PhysicalBlock::CloneWithByteAlloc(bytealloc::A* alloc) const {
 
 namespace {
 
-struct Pool {
-  std::mutex mu;
-  std::vector<std::unique_ptr<TempBuffer>> free;
-};
+// Bounds what an idle pool may pin: beyond this many buffers, released ones are freed.
+using Pool = platform::sync::FreeList<TempBuffer, 64>;
 
 Pool& ThePool() {
   static Pool* p = new Pool();
   return *p;
 }
 
-// Bounds what an idle pool may pin: beyond this many buffers, released ones are freed.
-constexpr size_t kMaxPooled = 64;
-
 }  // namespace
 
 std::unique_ptr<TempBuffer> TempBuffer::Take() {
-  Pool& p = ThePool();
-  {
-    std::lock_guard<std::mutex> l(p.mu);
-    if (!p.free.empty()) {
-      auto b = std::move(p.free.back());
-      p.free.pop_back();
-      return b;
-    }
-  }
+  if (TempBuffer* b = ThePool().Take()) return std::unique_ptr<TempBuffer>(b);
   auto b = std::make_unique<TempBuffer>();
   b->b_.reserve(kInitialCapacity);
   return b;
@@ -54,15 +43,9 @@ std::unique_ptr<TempBuffer> TempBuffer::Take() {
 void TempBuffer::Release(std::unique_ptr<TempBuffer> b) {
   if (b == nullptr || b->b_.capacity() == 0 || b->b_.size() >= kMaxRetainedLen) return;
   b->b_.clear();
-  Pool& p = ThePool();
-  std::lock_guard<std::mutex> l(p.mu);
-  if (p.free.size() < kMaxPooled) p.free.push_back(std::move(b));
+  if (ThePool().Put(b.get())) (void)b.release();
 }
 
-size_t TempBuffer::PooledForTesting() {
-  Pool& p = ThePool();
-  std::lock_guard<std::mutex> l(p.mu);
-  return p.free.size();
-}
+size_t TempBuffer::PooledForTesting() { return ThePool().Size(); }
 
 }  // namespace varnel::sstable::block
