@@ -53,7 +53,7 @@ class Reader {
       : p_(reinterpret_cast<const uint8_t*>(data.data())), left_(data.size()) {}
 
   platform::Result<json::value> Root() {
-    uint8_t type;
+    uint8_t type = 0;
     if (platform::Error err = U8(&type); err) return platform::Unexpected(err);
     if (type != kCompound) {
       return platform::Unexpected(
@@ -104,7 +104,7 @@ class Reader {
   }
 
   platform::Error String(std::string* out) {
-    uint16_t len;
+    uint16_t len = 0;
     if (platform::Error err = BigEndian(&len); err) return err;
     const uint8_t* b = nullptr;
     if (platform::Error err = Take(len, &b); err) return err;
@@ -114,7 +114,7 @@ class Reader {
 
   template <class T>
   platform::Error Array(int elem_size, json::value* out) {
-    int32_t n;
+    int32_t n = 0;
     if (platform::Error err = Count(elem_size, &n); err) return err;
     json::array arr;
     arr.reserve(static_cast<size_t>(n));
@@ -136,37 +136,37 @@ class Reader {
     if (depth > kMaxDepth) return errors::New("nbt: nested too deeply");
     switch (type) {
       case kByte: {
-        int8_t v;
+        int8_t v = 0;
         if (platform::Error err = BigEndian(&v); err) return err;
         *out = static_cast<int64_t>(v);
         return {};
       }
       case kShort: {
-        int16_t v;
+        int16_t v = 0;
         if (platform::Error err = BigEndian(&v); err) return err;
         *out = static_cast<int64_t>(v);
         return {};
       }
       case kInt: {
-        int32_t v;
+        int32_t v = 0;
         if (platform::Error err = BigEndian(&v); err) return err;
         *out = static_cast<int64_t>(v);
         return {};
       }
       case kLong: {
-        int64_t v;
+        int64_t v = 0;
         if (platform::Error err = BigEndian(&v); err) return err;
         *out = v;
         return {};
       }
       case kFloat: {
-        float v;
+        float v = 0;
         if (platform::Error err = BigEndian(&v); err) return err;
         *out = Finite(static_cast<double>(v));
         return {};
       }
       case kDouble: {
-        double v;
+        double v = 0;
         if (platform::Error err = BigEndian(&v); err) return err;
         *out = Finite(v);
         return {};
@@ -193,12 +193,12 @@ class Reader {
   }
 
   platform::Error List(int depth, json::value* out) {
-    uint8_t elem;
+    uint8_t elem = 0;
     if (platform::Error err = U8(&elem); err) return err;
     if (elem > kLongArray) {
       return errors::Newf("nbt: unknown list element type %d", static_cast<int>(elem));
     }
-    int32_t n;
+    int32_t n = 0;
     if (platform::Error err = Count(kLeastListElement[elem], &n); err) return err;
     if (elem == kEnd && n > 0) return errors::New("nbt: list of end tags");
     json::array arr;
@@ -216,7 +216,7 @@ class Reader {
   platform::Error Compound(int depth, json::value* out) {
     json::object obj;
     for (;;) {
-      uint8_t type;
+      uint8_t type = 0;
       if (platform::Error err = U8(&type); err) return err;
       if (type == kEnd) break;
       std::string name;
