@@ -10,8 +10,6 @@
 
 namespace varnel {
 
-namespace {
-
 TableInfo TableInfoOf(const manifest::TableMetadata& t) {
   TableInfo i;
   i.file_num = t.table_num;
@@ -23,6 +21,8 @@ TableInfo TableInfoOf(const manifest::TableMetadata& t) {
   i.blob_references = t.blob_references;
   return i;
 }
+
+namespace {
 
 uint64_t SizeSum(const manifest::LevelSlice& s) {
   uint64_t n = 0;

@@ -45,6 +45,9 @@
 
 namespace varnel {
 
+// The event record of one table.
+TableInfo TableInfoOf(const manifest::TableMetadata& t);
+
 class DBImpl;
 class TableCompaction;
 

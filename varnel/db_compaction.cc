@@ -58,8 +58,7 @@ std::optional<CompactionEnv> DBImpl::MakeCompactionEnvLocked() {
   for (const auto& e : mu.mem.queue) {
     env.earliest_unflushed_seq_num = std::min(env.earliest_unflushed_seq_num, e->log_seq_num);
   }
-  // No snapshots can be taken yet: nothing older than the newest data needs keeping.
-  env.earliest_snapshot_seq_num = UINT64_MAX;
+  env.earliest_snapshot_seq_num = EarliestSnapshotSeqNumLocked();
   env.in_progress_compactions = GetInProgressCompactionInfoLocked(nullptr);
   env.read_compaction_env.reschedule_read_compaction = &mu.compact.reschedule_read_compaction;
   env.read_compaction_env.read_compactions = &mu.compact.read_compactions;
@@ -78,18 +77,6 @@ int DBImpl::GetAllowedWithoutPermission() {
 }
 
 namespace {
-
-TableInfo InfoOfTable(const manifest::TableMetadata& t) {
-  TableInfo i;
-  i.file_num = t.table_num;
-  i.size = t.size;
-  i.smallest = t.Smallest();
-  i.largest = t.Largest();
-  i.smallest_seq_num = t.smallest_seq_num;
-  i.largest_seq_num = t.largest_seq_num;
-  i.blob_references = t.blob_references;
-  return i;
-}
 
 // Values stay in the tables: the store does not separate values into blob files.
 std::unique_ptr<compact::ValueSeparation> KeepValuesInTables(JobID, TableCompaction*,
@@ -201,8 +188,8 @@ DBImpl::RunResult DBImpl::RunCompaction(JobID job_id, TableCompaction* c) {
     out.err = ErrCancelledCompaction();
     return out;
   }
-  // No snapshots can be taken yet: every key below the newest is visible to no reader.
-  const compact::Snapshots snapshots;
+  // Taken under the mutex: a snapshot opened later sees none of the inputs' keys as newer.
+  const compact::Snapshots snapshots(SnapshotSeqNumsLocked());
   struct Relock {
     platform::sync::Mutex& mu;
     explicit Relock(platform::sync::Mutex& m) : mu(m) { mu.unlock(); }
@@ -376,7 +363,7 @@ Error DBImpl::Compact1(TableCompaction* c, JobID job_id) {
   info.err = err;
   if (!err) {
     for (const manifest::NewTableEntry& nt : r.ve->new_tables) {
-      info.output.tables.push_back(InfoOfTable(*nt.meta));
+      info.output.tables.push_back(TableInfoOf(*nt.meta));
     }
   }
   ClearCompactingStateLocked(c, bool(err));
@@ -515,7 +502,7 @@ bool DBImpl::TryScheduleDeleteOnlyCompactionLocked() {
   if (opts.compaction_concurrency_range) upper = int(opts.compaction_concurrency_range().second);
   if (mu.compact.compacting_count >= upper) return false;
   manifest::Version* v = mu.versions->CurrentVersion();
-  const compact::Snapshots snapshots;
+  const compact::Snapshots snapshots(SnapshotSeqNumsLocked());
   // Excises need virtual tables, which the store does not make yet.
   const bool excise = false;
   CheckedDeleteHints r =

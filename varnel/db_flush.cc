@@ -19,22 +19,6 @@ namespace errors = platform::errors;
 using base::DiskFileNum;
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
-TableInfo TableInfoOf(const manifest::TableMetadata& t) {
-  TableInfo i;
-  i.file_num = t.table_num;
-  i.size = t.size;
-  i.smallest = t.Smallest();
-  i.largest = t.Largest();
-  i.smallest_seq_num = t.smallest_seq_num;
-  i.largest_seq_num = t.largest_seq_num;
-  i.blob_references = t.blob_references;
-  return i;
-}
-
-}  // namespace
-
 // --- When a flush is due ---
 
 void DBImpl::MaybeScheduleFlush() {

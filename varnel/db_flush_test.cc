@@ -15,6 +15,7 @@
 #include "varnel/db.h"
 #include "varnel/db_impl.h"
 #include "varnel/internal/base/error.h"
+#include "varnel/snapshot.h"
 #include "varnel/vfs/vfstest/mem_fs.h"
 
 namespace varnel {
@@ -190,6 +191,41 @@ TEST(Flush, DataBeyondTheMemtablesReachesL0) {
   EXPECT_EQ(c[Key(3)], "new" + Key(3));
   EXPECT_EQ(c.count(Key(20)), 0u);
   EXPECT_EQ(c.size(), 3999u);
+  ASSERT_OK(db->Close());
+}
+
+// A flush keeps what open snapshots still see: overwritten and deleted values stay readable
+// through the snapshot, in memtables and once flushed, while the store reads the newest.
+TEST(Flush, OpenSnapshotsKeepTheValuesTheySee) {
+  auto fs = MemFS::New();
+  Options o = SmallMemtables(fs, nullptr);
+  o.disable_automatic_compactions = true;
+  DB* db = *Open(kDir, &o);
+  Write(db, 0, 100, "old");
+  std::unique_ptr<Snapshot> snap = db->NewSnapshot();
+  Write(db, 0, 50, "new");
+  WriteOptions nosync{.sync = false};
+  for (int i = 50; i < 60; i++) ASSERT_OK(db->Delete(Key(i), &nosync));
+  ASSERT_OK(Impl(db)->Flush());
+  EXPECT_GT(L0Tables(db), 0);
+  for (int i : {0, 49, 55, 99}) {
+    std::unique_ptr<Iterator> closer;
+    auto v = snap->Get(Key(i), &closer);
+    ASSERT_OK(v) << Key(i);
+    EXPECT_EQ(*v, "old" + Key(i));
+    ASSERT_OK(closer->Close());
+  }
+  {
+    std::unique_ptr<Iterator> closer;
+    auto v = db->Get(Key(7), &closer);
+    ASSERT_OK(v);
+    EXPECT_EQ(*v, "new" + Key(7));
+    ASSERT_OK(closer->Close());
+    auto gone = db->Get(Key(55), &closer);
+    ASSERT_FALSE(gone.has_value());
+    EXPECT_TRUE(platform::errors::Is(gone.error(), ErrNotFound()));
+  }
+  ASSERT_OK(snap->Close());
   ASSERT_OK(db->Close());
 }
 

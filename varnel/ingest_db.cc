@@ -26,18 +26,6 @@ std::vector<manifest::TablePtr> TablesOf(const IngestLoadResult& lr) {
   return out;
 }
 
-TableInfo InfoOf(const manifest::TableMetadata& t) {
-  TableInfo i;
-  i.file_num = t.table_num;
-  i.size = t.size;
-  i.smallest = t.Smallest();
-  i.largest = t.Largest();
-  i.smallest_seq_num = t.smallest_seq_num;
-  i.largest_seq_num = t.largest_seq_num;
-  i.blob_references = t.blob_references;
-  return i;
-}
-
 }  // namespace
 
 Error DBImpl::Ingest(const std::vector<std::string>& paths) {
@@ -420,7 +408,7 @@ Result<IngestOperationStats> DBImpl::IngestInternal(const IngestArgs& args) {
   info.global_seq_num = lr.local_tables.front().table->smallest_seq_num;
   if (st.ve) {
     for (const manifest::NewTableEntry& nt : st.ve->new_tables) {
-      info.tables.push_back({InfoOf(*nt.meta), nt.level});
+      info.tables.push_back({TableInfoOf(*nt.meta), nt.level});
       stats.bytes += nt.meta->size;
       if (nt.level == 0) stats.approx_ingested_into_l0_bytes += nt.meta->size;
       if (st.overlap_tables.contains(uint64_t(nt.meta->table_num))) {
@@ -429,7 +417,7 @@ Result<IngestOperationStats> DBImpl::IngestInternal(const IngestArgs& args) {
     }
   } else if (st.as_flushable && !st.err) {
     for (const manifest::TablePtr& t : tables) {
-      info.tables.push_back({InfoOf(*t), -1});
+      info.tables.push_back({TableInfoOf(*t), -1});
       stats.bytes += t->size;
       if (st.overlap_tables.contains(uint64_t(t->table_num))) {
         stats.approx_ingested_into_l0_bytes += t->size;

@@ -24,8 +24,10 @@ DB* MustOpen(std::shared_ptr<vfs::FS> fs) {
   o.fs = std::move(fs);
   static base::NoopLoggerAndTracer quiet;
   o.logger = &quiet;
-  // The tests place tables by hand and play compactions themselves.
+  // The tests place tables by hand and play compactions themselves; a statistics scan would
+  // hold versions (and their files) past the point a test checks.
   o.disable_automatic_compactions = true;
+  o.disable_table_stats = true;
   Result<DB*> db = Open("db", &o);
   EXPECT_OK(db);
   return db ? *db : nullptr;
@@ -170,7 +172,9 @@ TEST(DebugCurrentVersion, StaysValidAndKeepsItsFilesAcrossACompaction) {
   // Released: the compacted table is obsolete and goes.
   Impl(db)->MaybeScheduleObsoleteObjectDeletion();
   Impl(db)->TestOnlyWaitForCleaning();
-  EXPECT_TRUE(errors::IsNotExist(fs->Stat(path).error()));
+  auto gone = fs->Stat(path);
+  ASSERT_FALSE(gone.has_value()) << path << " is still there";
+  EXPECT_TRUE(errors::IsNotExist(gone.error()));
   ASSERT_OK(db->Close());
 }
 
