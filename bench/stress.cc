@@ -40,7 +40,9 @@
 #include "varnel/bloom/bloom.h"
 #include "varnel/checkpoint.h"
 #include "varnel/db.h"
+#include "varnel/iterator.h"
 #include "varnel/options.h"
+#include "varnel/snapshot.h"
 #include "varnel/sstable/block/compressor.h"
 #include "varnel/vfs/vfstest/mem_fs.h"
 
@@ -282,6 +284,7 @@ class Worker {
       run_.ops.fetch_add(1, std::memory_order_relaxed);
       run_.st.header().ops.fetch_add(1, std::memory_order_relaxed);
     }
+    if (held_.snap) (void)held_.snap->Close();
   }
 
  private:
@@ -300,7 +303,11 @@ class Worker {
   }
 
   void Step() {
+    if (held_.snap && --held_.ttl <= 0) return CheckSnapshot();
     const uint64_t r = rng_() % 100;
+    if (r < 12) return PointRead();
+    if (r < 18) return IterRead();
+    if (r < 19 && !held_.snap) return TakeSnapshot();
     if (r < 55) {
       PointWrite();
     } else if (r < 60) {
@@ -628,8 +635,188 @@ class Worker {
     if (platform::Error err = b->Close(); err) run_.Fail("closing a batch: " + err.Message());
   }
 
+  // The value a reader must see now. REQUIRES: i's lock is held.
+  Val Visible(uint32_t i) { return Val::Unpack(run_.st.slot(i).value.load()); }
+
+  std::optional<std::string> GetValue(varnel::Snapshot* snap, uint32_t i, bool* ok) {
+    std::unique_ptr<varnel::Iterator> closer;
+    const std::string key = KeyOf(i);
+    platform::Result<std::string_view> v =
+        snap != nullptr ? snap->Get(key, &closer) : run_.db->Get(key, &closer);
+    *ok = true;
+    std::optional<std::string> out;
+    if (v) {
+      out = std::string(*v);
+    } else if (!platform::errors::Is(v.error(), varnel::ErrNotFound())) {
+      run_.Fail("get " + key + ": " + v.error().Message());
+      *ok = false;
+    }
+    if (closer) {
+      if (platform::Error err = closer->Close(); err) {
+        run_.Fail("closing a get of " + key + ": " + err.Message());
+        *ok = false;
+      }
+    }
+    return out;
+  }
+
+  void PointRead() {
+    const uint32_t i = Key();
+    auto l = Lock({i});
+    bool ok;
+    std::optional<std::string> got = GetValue(nullptr, i, &ok);
+    if (ok && !Matches(run_, i, Visible(i), got)) {
+      run_.Fail("get " + KeyOf(i) + " reads " + Show(got) + ", expected " + Show(Visible(i)));
+    }
+  }
+
+  // A walk of random steps over the keys [a, b), checked at every position against expect
+  // (the present keys of the range with their values, in order).
+  void Walk(varnel::Iterator* it, uint32_t a, uint32_t b,
+            const std::vector<std::pair<uint32_t, Val>>& expect, const char* what) {
+    // The position in expect: -1 before the first, size() past the last.
+    long pos = -1;  // a new iterator is unpositioned
+    std::string steps;
+    auto check = [&](bool valid, const std::string& step) {
+      steps += std::string(steps.empty() ? "" : " ") + step;
+      const bool want = pos >= 0 && pos < static_cast<long>(expect.size());
+      std::string err;
+      if (valid != want) {
+        err = valid ? "is at " + std::string(it->Key()) : "is exhausted";
+      } else if (valid) {
+        const auto& [k, v] = expect[pos];
+        auto value = it->ValueAndErr();
+        if (it->Key() != KeyOf(k)) {
+          err = "is at " + std::string(it->Key());
+        } else if (!value || !Matches(run_, k, v, std::string(*value))) {
+          err = "reads " + (value ? Show(std::string(*value)) : value.error().Message()) + " at " +
+                KeyOf(k);
+        }
+      }
+      if (!valid && !err.empty() && it->Error()) err += " (" + it->Error().Message() + ")";
+      if (!err.empty()) {
+        run_.Fail(std::string(what) + " over [" + KeyOf(a) + ", " + KeyOf(b) + ") after " + steps +
+                  " " + err + ", expected " +
+                  (want ? KeyOf(expect[pos].first) + "=" + Show(expect[pos].second) : "exhausted"));
+        return false;
+      }
+      return true;
+    };
+    // The first entry at or after key i (lower_bound in expect).
+    auto at_or_after = [&](uint32_t i) {
+      return static_cast<long>(
+          std::lower_bound(expect.begin(), expect.end(), i,
+                           [](const auto& e, uint32_t k) { return e.first < k; }) -
+          expect.begin());
+    };
+    for (int step = 0, n = 4 + static_cast<int>(rng_() % 24); step < n; step++) {
+      const uint32_t k = a + static_cast<uint32_t>(rng_() % (b - a + 1));
+      bool valid;
+      std::string name;
+      const bool positioned = pos >= 0 && pos < static_cast<long>(expect.size());
+      switch (positioned ? rng_() % 8 : rng_() % 4) {
+        case 0:
+          valid = it->First(), pos = 0, name = "First";
+          break;
+        case 1:
+          valid = it->Last(), pos = static_cast<long>(expect.size()) - 1, name = "Last";
+          break;
+        case 2:
+          valid = it->SeekGE(KeyOf(k)), pos = at_or_after(k), name = "SeekGE(" + KeyOf(k) + ")";
+          break;
+        case 3:
+          valid = it->SeekLT(KeyOf(k)), pos = at_or_after(k) - 1, name = "SeekLT(" + KeyOf(k) + ")";
+          break;
+        case 4:
+        case 5:
+          valid = it->Next(), pos++, name = "Next";
+          break;
+        default:
+          valid = it->Prev(), pos--, name = "Prev";
+      }
+      if (pos < 0) pos = -1;
+      if (pos > static_cast<long>(expect.size())) pos = static_cast<long>(expect.size());
+      if (!check(valid, name)) return;
+      // An exhausted iterator is positioned again by the next step's seek.
+      if (!valid) pos = pos < 0 ? -1 : static_cast<long>(expect.size());
+    }
+  }
+
+  // Takes a snapshot of the keys [a, b) with their values, checked some operations later.
+  void TakeSnapshot() {
+    const uint32_t n = run_.st.num_keys();
+    const uint32_t a = Key();
+    const uint32_t b = std::min(n, a + 1 + static_cast<uint32_t>(rng_() % 64));
+    std::vector<uint32_t> keys;
+    for (uint32_t k = a; k < b; k++) keys.push_back(k);
+    auto l = Lock(keys);
+    held_.snap = run_.db->NewSnapshot();
+    held_.a = a;
+    held_.b = b;
+    held_.vals.clear();
+    for (uint32_t k : keys) held_.vals.push_back(Visible(k));
+    held_.ttl = 4 + static_cast<int>(rng_() % 60);
+  }
+
+  // Reads the held snapshot's keys back, by Get and by a walk, and closes it.
+  void CheckSnapshot() {
+    std::vector<std::pair<uint32_t, Val>> expect;
+    for (uint32_t k = held_.a; k < held_.b; k++) {
+      const Val v = held_.vals[k - held_.a];
+      bool ok;
+      std::optional<std::string> got = GetValue(held_.snap.get(), k, &ok);
+      if (ok && !Matches(run_, k, v, got)) {
+        run_.Fail("snapshot get " + KeyOf(k) + " reads " + Show(got) + ", expected " + Show(v));
+      }
+      if (v.present) expect.emplace_back(k, v);
+    }
+    const std::string lo = KeyOf(held_.a), hi = KeyOf(held_.b);
+    varnel::IterOptions o;
+    o.lower_bound = lo;
+    o.upper_bound = hi;
+    auto it = held_.snap->NewIter(&o);
+    if (!it) {
+      run_.Fail("snapshot iterator: " + it.error().Message());
+    } else {
+      Walk(it->get(), held_.a, held_.b, expect, "snapshot iterator");
+      if (platform::Error err = (*it)->Close(); err)
+        run_.Fail("closing a snapshot iterator: " + err.Message());
+    }
+    if (platform::Error err = held_.snap->Close(); err)
+      run_.Fail("closing a snapshot: " + err.Message());
+    held_.snap.reset();
+  }
+
+  void IterRead() {
+    const uint32_t n = run_.st.num_keys();
+    const uint32_t a = Key();
+    const uint32_t b = std::min(n, a + 1 + static_cast<uint32_t>(rng_() % 48));
+    std::vector<uint32_t> keys;
+    for (uint32_t k = a; k < b; k++) keys.push_back(k);
+    auto l = Lock(keys);
+    std::vector<std::pair<uint32_t, Val>> expect;
+    for (uint32_t k : keys) {
+      if (const Val v = Visible(k); v.present) expect.emplace_back(k, v);
+    }
+    const std::string lo = KeyOf(a), hi = KeyOf(b);
+    varnel::IterOptions o;
+    o.lower_bound = lo;
+    o.upper_bound = hi;
+    auto it = run_.db->NewIter(&o);
+    if (!it) return run_.Fail("iterator: " + it.error().Message());
+    Walk(it->get(), a, b, expect, "iterator");
+    if (platform::Error err = (*it)->Close(); err)
+      run_.Fail("closing an iterator: " + err.Message());
+  }
+
   Run& run_;
   std::mt19937_64 rng_;
+  struct HeldSnapshot {
+    std::unique_ptr<varnel::Snapshot> snap;
+    uint32_t a = 0, b = 0;
+    std::vector<Val> vals;
+    int ttl = 0;
+  } held_;
 };
 
 // Runs the workers until the run stops, or until deadline when one is given.

@@ -10,8 +10,8 @@
 
 namespace stress {
 
-// Calls fn with each visible key of db and its value, in key order. REQUIRES: no write runs
-// meanwhile. merger is the store's.
+// Calls fn with each visible key of db and its value, in key order, through one iterator.
+// merger is the store's.
 [[nodiscard]] platform::Error ScanStore(
     varnel::DB* db, const varnel::base::Merger* merger,
     const std::function<void(std::string_view key, std::string_view value)>& fn);
