@@ -173,7 +173,9 @@ class LayeredStore : public ::testing::Test {
     AddTable(db, 0, {"c.SET.6:c0"}, {"b-d:{(#5,RANGEDEL)}"});
     ASSERT_OK(db->Set("d", "d-queued", &no_sync));
     ASSERT_OK(db->Set("f", "f-queued", &no_sync));
-    ASSERT_OK(Impl(db)->AsyncFlush());  // the memtable joins the queue
+    auto entry = Impl(db)->AsyncFlush();  // the memtable joins the queue and flushes
+    ASSERT_OK(entry);
+    queued = *entry;
     ASSERT_OK(db->Set("f", "f-mutable", &no_sync));
     ASSERT_OK(db->Delete("e", &no_sync));
   }
@@ -182,6 +184,7 @@ class LayeredStore : public ::testing::Test {
   std::shared_ptr<vfs::vfstest::MemFS> fs = vfs::vfstest::MemFS::New();
   WriteOptions no_sync = NoSync();
   DB* db = nullptr;
+  std::shared_ptr<FlushableEntry> queued;  // flushed in the background, at its own pace
 };
 
 TEST_F(LayeredStore, GetReadsTheNewestVisibleValueOfEverySource) {
@@ -204,10 +207,12 @@ TEST_F(LayeredStore, IteratorsMergeEverySourceBothWays) {
   o.lower_bound = "b";
   o.upper_bound = "f";
   EXPECT_EQ(ScanDB(db, &o), "c=c0 d=d-queued ");
-  // Only what tables hold: the memtables are left out.
+  // Only what tables hold: once the queued memtable is flushed, its keys are there, and the
+  // mutable memtable's are left out.
+  queued->flushed.Wait();
   IterOptions durable;
   durable.only_read_guaranteed_durable = true;
-  EXPECT_EQ(ScanDB(db, &durable), "a=a6 c=c0 d=d6 e=e6 ");
+  EXPECT_EQ(ScanDB(db, &durable), "a=a6 c=c0 d=d-queued e=e6 f=f-queued ");
 }
 
 TEST_F(LayeredStore, AnIteratorReadsTheStoreAsItWasWhenMade) {
