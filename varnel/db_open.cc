@@ -352,6 +352,18 @@ struct OpenState {
       d->compaction_schedulers.Wait();
       d->StopFlushTasks();
       {
+        // Compactions and statistics scans that Open started see the close and end before
+        // what they use is freed.
+        std::unique_lock l(d->mu.mutex);
+        if (!d->IsClosed()) d->closed.store(new Error(ErrClosed()), std::memory_order_release);
+        if (!d->closed_ch.Closed()) d->closed_ch.Close();
+        d->mu.compact.cond.Broadcast();
+        d->mu.table_stats.cond.Broadcast();
+        d->WaitForBackgroundWorkLocked();
+        while (d->mu.table_stats.state.loading) d->mu.table_stats.cond.Wait(d->mu.mutex);
+      }
+      d->background_tasks.JoinAll();
+      {
         std::lock_guard g(d->mu.mutex);
         if (d->mu.log.manager) (void)d->mu.log.manager->Close();
         d->mu.log.writer.reset();
