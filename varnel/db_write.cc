@@ -26,6 +26,7 @@ void DBImpl::CheckOpen() const {
   Batch* b = varnel::NewBatch(this);  \
   (void)b->append;                    \
   if (Error err = Apply(b, o); err) { \
+    (void)b->Close();                 \
     return err;                       \
   }                                   \
   return b->Close();
