@@ -22,23 +22,9 @@ namespace varnel {
 namespace {
 
 using tabletest::ListIter;
+using tabletest::PrefixComparer;
 using tabletest::SpanList;
 using tabletest::TableDir;
-
-// Bytewise order; the first byte of a key is its prefix.
-const base::Comparer* PrefixComparer() {
-  static const base::Comparer* c = [] {
-    auto* cmp = new base::Comparer(*base::DefaultComparer());
-    cmp->Split = base::Split([](std::string_view k) { return std::min<size_t>(1, k.size()); });
-    cmp->ImmediateSuccessor = [](std::string* dst, std::string_view prefix) {
-      std::string s(prefix);
-      s.back()++;
-      dst->append(s);
-    };
-    return cmp;
-  }();
-  return c;
-}
 
 const std::vector<std::string>& Keys() {
   static const std::vector<std::string> keys = [] {

@@ -6,6 +6,20 @@
 
 namespace varnel::tabletest {
 
+const base::Comparer* PrefixComparer() {
+  static const base::Comparer* c = [] {
+    auto* cmp = new base::Comparer(*base::DefaultComparer());
+    cmp->Split = base::Split([](std::string_view k) { return std::min<size_t>(1, k.size()); });
+    cmp->ImmediateSuccessor = [](std::string* dst, std::string_view prefix) {
+      std::string s(prefix);
+      s.back()++;
+      dst->append(s);
+    };
+    return cmp;
+  }();
+  return c;
+}
+
 ListIter::ListIter(const std::vector<std::string>& points) {
   for (const std::string& p : points) points_.push_back(ParsePoint(p));
   // Sorted before the keys view their strings: moving a short string moves its bytes.

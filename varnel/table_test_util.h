@@ -25,6 +25,9 @@
 
 namespace varnel::tabletest {
 
+// Bytewise order; the first byte of a key is its prefix, the rest its suffix.
+const base::Comparer* PrefixComparer();
+
 // "key.KIND.seq:value" (value optional) as an internal key and value. The key views
 // user_key: point it there again after moving the record.
 struct ParsedPoint {
