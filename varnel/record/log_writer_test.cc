@@ -516,8 +516,9 @@ TEST(LogWriter, QueueSemaphoreIsReleasedPerSync) {
     c.Commit(w, "r");
     c.Join();
   }
-  EXPECT_TRUE(sem.try_acquire());
-  EXPECT_TRUE(sem.try_acquire());
+  // The last sync's release may come just after its committer wakes: wait for both permits.
+  sem.acquire();
+  sem.acquire();
   EXPECT_FALSE(sem.try_acquire());
   ASSERT_OK(w.Close());
 }
