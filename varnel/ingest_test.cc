@@ -413,6 +413,7 @@ TEST_F(IngestTest, ConcurrentWritersSeeOrderedSequenceNumbers) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> writers;
   std::atomic<int> written{0};
+  std::atomic<int> written_by_first{0};  // the keys the first ingestion overlaps
   for (int t = 0; t < 4; t++) {
     writers.emplace_back([&, t] {
       WriteOptions wo;
@@ -424,10 +425,11 @@ TEST_F(IngestTest, ConcurrentWritersSeeOrderedSequenceNumbers) {
           return;
         }
         written++;
+        if (t == 0) written_by_first++;
       }
     });
   }
-  while (written.load() < 100) std::this_thread::yield();
+  while (written.load() < 100 || written_by_first.load() == 0) std::this_thread::yield();
   // The first ingestion overlaps the writers' keys and is queued above their memtable; the
   // others lie beside them and go straight into the levels.
   std::vector<base::SeqNum> seqs;
