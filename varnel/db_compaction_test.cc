@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <string>
@@ -8,6 +10,7 @@
 #include "platform/testutil/testutil.h"
 #include "varnel/db_impl.h"
 #include "varnel/internal/base/error.h"
+#include "varnel/internal/base/filenames.h"
 #include "varnel/options.h"
 #include "varnel/table_stats_reader.h"
 #include "varnel/table_test_util.h"
@@ -410,6 +413,189 @@ TEST(StoreCompaction, CompactionsRunConcurrentlyUpToTheLimit) {
     EXPECT_TRUE(ev.background.empty());
   }
   EXPECT_OK((*db)->Close());
+}
+
+// The .sst names on disk and those of the current version's tables.
+std::vector<std::string> TablesOnDisk(vfs::vfstest::MemFS* fs) {
+  Result<std::vector<std::string>> files = fs->List("db");
+  EXPECT_OK(files);
+  std::vector<std::string> out;
+  if (!files) return out;
+  for (const std::string& f : *files) {
+    if (f.ends_with(".sst")) out.push_back(f);
+  }
+  return out;
+}
+
+std::vector<std::string> TablesInVersion(DB* db) {
+  DBImpl* d = Impl(db);
+  std::lock_guard g(d->mu.mutex);
+  std::vector<std::string> out;
+  for (const auto& level : d->mu.versions->CurrentVersion()->levels) {
+    level.All([&](manifest::TableMetadata* t) {
+      out.push_back(base::MakeFilename(base::FileType::kTable, t->table_backing->disk_file_num));
+      return true;
+    });
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool IsManifestStep(const std::string& path) {
+  return path.find("MANIFEST") != std::string::npos || path.find("CURRENT") != std::string::npos;
+}
+
+// A power loss at every file-system call of a compaction: each image reopens with every key as
+// before, in the inputs' shape or an installed output's, and no table on disk outside it.
+TEST(StoreCompaction, ACrashAtAnyStepKeepsTheInputsOrTheInstalledOutputs) {
+  auto fs = vfs::vfstest::MemFS::New();
+  Events ev;
+  Options o = StoreOptions(fs, &ev);
+  Result<DB*> db = Open("db", &o);
+  ASSERT_OK(db);
+  AddL0Tables(*db);
+  fs->SyncAll();
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::shared_ptr<vfs::vfstest::MemFS>>> images;
+  uint64_t seed = 0;
+  fs->BeforeEachCall([&](vfs::vfstest::Op op, const std::string& path) {
+    std::lock_guard g(mu);
+    seed++;
+    images.emplace_back(std::string(vfs::vfstest::OpName(op)) + " " + path,
+                        fs->Crash(vfs::vfstest::CrashOptions{.seed = seed}));
+  });
+  CompactAndWait(*db);
+  fs->BeforeEachCall(nullptr);
+  ASSERT_EQ(Shape(*db), "L6:1 ");
+  EXPECT_OK((*db)->Close());
+  ASSERT_GT(images.size(), 5u);
+
+  int kept_inputs = 0, installed = 0;
+  for (auto& [step, crashed] : images) {
+    SCOPED_TRACE("crash before " + step);
+    Events cev;
+    Options co = StoreOptions(crashed, &cev);
+    co.disable_automatic_compactions = true;
+    Result<DB*> re = Open("db", &co);
+    ASSERT_OK(re);
+    const std::string shape = Shape(*re);
+    // The three tables go down in one compaction or two (two of them first).
+    if (shape == "L0:3 ") {
+      kept_inputs++;
+    } else if (shape == "L6:1 ") {
+      installed++;
+    } else {
+      EXPECT_EQ(shape, "L0:1 L6:1 ");
+    }
+    EXPECT_EQ(Contents(*re), kL0Data);
+    Impl(*re)->TestOnlyWaitForCleaning();
+    EXPECT_EQ(TablesOnDisk(crashed.get()), TablesInVersion(*re));
+    EXPECT_OK((*re)->Close());
+  }
+  EXPECT_GT(kept_inputs, 0);
+  EXPECT_GT(installed, 0);
+}
+
+// EIO and ENOSPC at each write, sync, close and rename a compaction makes before its edit:
+// the job fails with the error, the version keeps its inputs, the outputs go, and the store
+// reopens with nothing lost. (A failed MANIFEST write stops the store by design.)
+TEST(StoreCompaction, AFaultAtAnyOutputStepFailsTheJobAndKeepsTheVersion) {
+  using vfs::vfstest::Op;
+  struct Step {
+    Op op;
+    std::string path;
+    int nth;
+  };
+  std::vector<Step> steps;
+  {
+    // A clean run names the calls, in order, that the walk then fails one at a time.
+    auto fs = vfs::vfstest::MemFS::New();
+    Events ev;
+    Options o = StoreOptions(fs, &ev);
+    Result<DB*> db = Open("db", &o);
+    ASSERT_OK(db);
+    AddL0Tables(*db);
+    std::mutex mu;
+    bool past_outputs = false;
+    std::map<std::pair<Op, std::string>, int> seen;
+    fs->BeforeEachCall([&](Op op, const std::string& path) {
+      std::lock_guard g(mu);
+      if (past_outputs || IsManifestStep(path)) {
+        past_outputs = true;
+        return;
+      }
+      const int n = ++seen[{op, path}];
+      switch (op) {
+        case Op::kCreate:
+        case Op::kWrite:
+        case Op::kSync:
+        case Op::kSyncData:
+        case Op::kSyncTo:
+        case Op::kPreallocate:
+        case Op::kDirSync:
+        case Op::kClose:
+        case Op::kRename:
+          steps.push_back({op, path, n});
+          break;
+        default:
+          break;
+      }
+    });
+    CompactAndWait(*db);
+    fs->BeforeEachCall(nullptr);
+    ASSERT_EQ(Shape(*db), "L6:1 ");
+    EXPECT_OK((*db)->Close());
+  }
+  ASSERT_GT(steps.size(), 3u);
+
+  int i = 0;
+  for (const Step& step : steps) {
+    const auto effect = i++ % 2 == 0 ? vfs::vfstest::Effect::kEIO : vfs::vfstest::Effect::kENOSPC;
+    SCOPED_TRACE(std::string(vfs::vfstest::OpName(step.op)) + " " + step.path + " #" +
+                 std::to_string(step.nth));
+    auto fs = vfs::vfstest::MemFS::New();
+    Events ev;
+    Options o = StoreOptions(fs, &ev);
+    Result<DB*> db = Open("db", &o);
+    ASSERT_OK(db);
+    AddL0Tables(*db);
+    const vfs::vfstest::RuleID rule =
+        fs->Inject({.op = step.op, .effect = effect, .path = step.path, .nth = step.nth});
+    {
+      DBImpl* d = Impl(*db);
+      std::unique_lock l(d->mu.mutex);
+      d->MaybeScheduleCompaction();
+      while (d->mu.compact.l0_backoff.consecutive_failures() == 0 &&
+             (d->mu.compact.compacting_count > 0 ||
+              d->mu.versions->CurrentVersion()->levels[0].Len() > 0)) {
+        d->mu.compact.cond.WaitUntil(d->mu.mutex,
+                                     platform::sync::Clock::now() + std::chrono::milliseconds(10));
+      }
+      // Holds the failed state for the checks: no retry after the back-off.
+      d->SetDisableAutomaticCompactionsLocked(true);
+      while (d->mu.compact.compacting_count > 0) d->mu.compact.cond.Wait(d->mu.mutex);
+    }
+    EXPECT_EQ(fs->Hits(rule), 1);
+    EXPECT_EQ(Shape(*db), "L0:3 ");
+    EXPECT_EQ(Contents(*db), kL0Data);
+    {
+      std::lock_guard g(ev.mu);
+      ASSERT_EQ(ev.background.size(), 1u);
+      EXPECT_EQ(platform::errors::Errno(ev.background[0]),
+                effect == vfs::vfstest::Effect::kEIO ? EIO : ENOSPC)
+          << ev.background[0].Message();
+    }
+    Impl(*db)->TestOnlyWaitForCleaning();
+    EXPECT_EQ(TablesOnDisk(fs.get()), TablesInVersion(*db));
+    EXPECT_OK((*db)->Close());
+    db = Open("db", &o);
+    ASSERT_OK(db);
+    EXPECT_EQ(Contents(*db), kL0Data);
+    CompactAndWait(*db);
+    EXPECT_EQ(Shape(*db), "L6:1 ");
+    EXPECT_EQ(Contents(*db), kL0Data);
+    EXPECT_OK((*db)->Close());
+  }
 }
 
 }  // namespace
