@@ -120,7 +120,7 @@ Result<IngestLoad1Result> IngestLoad1(base::Context* ctx, const Options& opts,
     if (Error cerr = readable->Close(); cerr) err = errors::WithSecondary(err, cerr);
     return Unexpected(err);
   }
-  (void)readable.release();  // the reader owns it now
+  // The reader closes the readable; the object itself stays ours until the reader is done.
   std::unique_ptr<sstable::Reader> r = std::move(*opened);
   auto finish = [&](Result<IngestLoad1Result> res) -> Result<IngestLoad1Result> {
     Error cerr = r->Close();
