@@ -415,6 +415,42 @@ TEST(StoreCompaction, CompactionsRunConcurrentlyUpToTheLimit) {
   EXPECT_OK((*db)->Close());
 }
 
+// A DEL compacted into a level above one that still holds its key stays there, so the old
+// value does not come back, whatever compacts next.
+TEST(StoreCompaction, ADeleteOverALowerLevelsKeyIsKept) {
+  auto fs = vfs::vfstest::MemFS::New();
+  Events ev;
+  Options o = StoreOptions(fs, &ev);
+  Result<DB*> db = Open("db", &o);
+  ASSERT_OK(db);
+  AddTable(*db, 6, {"b.SET.1:old", "y.SET.1:y"});
+  AddTable(*db, 5, {"a.SET.2:a", "z.SET.2:z"});
+  AddTable(*db, 0, {"b.DEL.5", "c.DEL.5"});
+  AddTable(*db, 0, {"d.SET.6:d"});
+  CompactAndWait(*db);
+  EXPECT_EQ(Shape(*db).find("L0"), std::string::npos) << Shape(*db);
+  ExpectCleanPairs(ev);
+  auto check = [](DB* d) {
+    for (const char* gone : {"b", "c"}) {
+      std::unique_ptr<Iterator> closer;
+      auto v = d->Get(gone, &closer);
+      ASSERT_FALSE(v.has_value()) << gone << " = " << *v;
+      EXPECT_TRUE(platform::errors::Is(v.error(), ErrNotFound())) << v.error().Message();
+    }
+    std::unique_ptr<Iterator> closer;
+    auto v = d->Get("d", &closer);
+    ASSERT_OK(v);
+    EXPECT_EQ(*v, "d");
+    EXPECT_OK(closer->Close());
+  };
+  check(*db);
+  EXPECT_OK((*db)->Close());
+  db = Open("db", &o);
+  ASSERT_OK(db);
+  check(*db);
+  EXPECT_OK((*db)->Close());
+}
+
 // The .sst names on disk and those of the current version's tables.
 std::vector<std::string> TablesOnDisk(vfs::vfstest::MemFS* fs) {
   Result<std::vector<std::string>> files = fs->List("db");

@@ -90,6 +90,8 @@ struct Case {
   bool elide_everything = false;
   bool bottommost = false;
   std::string want;
+  // When set, tombstones may be elided only outside these ranges of the lower levels.
+  std::vector<base::UserKeyBounds> in_use = {};
 };
 
 // Runs the iterator and prints what it yields, one entry a line: the key, "=value" for SET-like
@@ -109,6 +111,10 @@ std::string RunIter(const Case& c, IterStats* stats = nullptr,
   if (c.elide_everything) {
     cfg.tombstone_elision = TombstoneElision::ElideEverything();
     cfg.range_key_elision = TombstoneElision::ElideEverything();
+  }
+  if (!c.in_use.empty()) {
+    cfg.tombstone_elision = TombstoneElision::InUseRanges(c.in_use);
+    cfg.range_key_elision = TombstoneElision::InUseRanges(c.in_use);
   }
   cfg.is_bottommost_data_layer = c.bottommost;
   cfg.ineffectual_single_delete_callback = [&](std::string_view k) {
@@ -309,6 +315,17 @@ TEST(CompactionIter, Table) {
        false,
        false,
        "a#inf,RANGEDEL a-c:{(#15,RANGEDEL) (#5,RANGEDEL)}\n"},
+      // A lower level still holds [c, f): the tombstones there (the DEL at d, the range
+      // deletion from c) stay, or the values beneath them come back; b and [g, h) go.
+      {"tombstones kept inside in-use ranges",
+       {"b.DEL.6", "b.SET.3:y", "d.DEL.12", "d.SET.2:w", "e.SINGLEDEL.5", "e.SET.4:x", "g.SET.1:z"},
+       {"c-d0:{(#9,RANGEDEL)}", "g-h:{(#9,RANGEDEL)}"},
+       {},
+       {},
+       false,
+       false,
+       "c#inf,RANGEDEL c-d0:{(#9,RANGEDEL)}\nd#12,DEL\n",
+       {base::UserKeyBoundsEndExclusive("c", "f")}},
       {"range-key tombstones elided in the last stripe",
        {},
        {},
