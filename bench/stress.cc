@@ -3,6 +3,7 @@
 //
 //   stress [--mode=plain|crash|fault] [--seed=S] [--threads=N] [--keys=N] [--duration=SECONDS]
 //          [--kills=N] [--max_kill_ms=MS] [--dir=DIR] [--trace=FILE] [--checkpoints=true|false]
+//          [--ingest=true|false]
 //
 // plain: the operations run for --duration seconds; the store is then closed, reopened and read
 // back. crash: a child process opens the store, checks every key, and runs the operations until
@@ -10,8 +11,10 @@
 // passes), then a last reopen checks everything. fault: the store lives on the in-memory test
 // file system; opens meet injected I/O errors, and runs end in a simulated power loss (every
 // write since the last sync kept, cut short or dropped) or a clean close, each followed by a
-// reopen that checks every key. Now and then a thread takes a checkpoint beside the writers and
-// reads it back (--checkpoints=false leaves them out); --trace writes a line per write.
+// reopen that checks every key. Now and then a thread flushes the memtables, ingests a small
+// table written with the table writer, or takes a checkpoint beside the writers and reads it
+// back (--checkpoints=false leaves them out); --trace writes a line per write. Small memtables,
+// L0 limits and level targets among the options make the store flush and compact by itself.
 //
 // The options of the store derive from the seed and are printed first, so that a failure
 // reproduces from its seed. One summary line comes last; the exit status is 1 when a key was
@@ -40,10 +43,14 @@
 #include "varnel/bloom/bloom.h"
 #include "varnel/checkpoint.h"
 #include "varnel/db.h"
+#include "varnel/db_impl.h"
+#include "varnel/event.h"
 #include "varnel/iterator.h"
+#include "varnel/objstorage/objstorageprovider/vfs_readable.h"
 #include "varnel/options.h"
 #include "varnel/snapshot.h"
 #include "varnel/sstable/block/compressor.h"
+#include "varnel/sstable/writer.h"
 #include "varnel/vfs/vfstest/mem_fs.h"
 
 namespace stress {
@@ -64,6 +71,9 @@ struct Flags {
   std::string dir;
   std::string trace;
   bool checkpoints = true;
+  // Off by default while ingested tables queued above the memtables are never flushed: a
+  // second ingestion over them waits for that flush forever.
+  bool ingest = false;
 };
 
 // The store's settings and the workload's shape, drawn from the seed.
@@ -72,6 +82,9 @@ struct RunOptions {
   int64_t mem_table_stop_writes_threshold = 0;
   int64_t l0_compaction_threshold = 0;
   int64_t l0_stop_writes_threshold = 0;
+  int64_t lbase_max_bytes = 0;
+  int64_t target_file_size = 0;
+  int64_t compaction_concurrency = 0;
   int64_t block_size = 0;
   int64_t index_block_size = 0;
   std::string compression;
@@ -91,6 +104,12 @@ struct RunOptions {
     mem_table_stop_writes_threshold = pick(2, 4, 8);
     l0_compaction_threshold = pick(2, 4, 8);
     l0_stop_writes_threshold = l0_compaction_threshold + pick(4, 8, 16);
+    // Small level targets and tables make compactions run and split their outputs even on
+    // the few megabytes a run writes.
+    lbase_max_bytes =
+        pick(int64_t{256} << 10, int64_t{1} << 20, int64_t{4} << 20, int64_t{64} << 20);
+    target_file_size = pick(int64_t{32} << 10, int64_t{256} << 10, int64_t{2} << 20);
+    compaction_concurrency = pick(1, 2, 4);
     block_size = pick(256, 1024, 4096, 32768);
     index_block_size = pick(256, 4096, 1 << 20);
     compression = pick("NoCompression", "Snappy", "ZSTD", "MinLZ");
@@ -106,13 +125,16 @@ struct RunOptions {
     char b[512];
     snprintf(b, sizeof b,
              "mem_table_size=%llu mem_table_stop_writes_threshold=%lld "
-             "l0_compaction_threshold=%lld l0_stop_writes_threshold=%lld block_size=%lld "
+             "l0_compaction_threshold=%lld l0_stop_writes_threshold=%lld lbase_max_bytes=%lld "
+             "target_file_size=%lld compaction_concurrency=%lld block_size=%lld "
              "index_block_size=%lld compression=%s bloom_bits=%d format=%s sync=%s "
              "value_pad=%u",
              static_cast<unsigned long long>(mem_table_size),
              static_cast<long long>(mem_table_stop_writes_threshold),
              static_cast<long long>(l0_compaction_threshold),
-             static_cast<long long>(l0_stop_writes_threshold), static_cast<long long>(block_size),
+             static_cast<long long>(l0_stop_writes_threshold),
+             static_cast<long long>(lbase_max_bytes), static_cast<long long>(target_file_size),
+             static_cast<long long>(compaction_concurrency), static_cast<long long>(block_size),
              static_cast<long long>(index_block_size), compression.c_str(), bloom_bits,
              varnel::String(format).c_str(), sync ? "true" : "false", max_pad);
     return b;
@@ -175,6 +197,8 @@ struct Run {
   std::vector<std::atomic<uint32_t>> gens;
   // Where checkpoints go (one at a time) and the file system they are on.
   std::string checkpoint_dir;
+  // Where tables to ingest are written, on the store's file system.
+  std::string ingest_dir;
   varnel::Options store_options;
   std::shared_ptr<varnel::vfs::FS> fs;
   std::atomic<bool> checkpointing{false};
@@ -276,7 +300,7 @@ uint64_t Verify(Run& run) {
 // One thread's operations.
 class Worker {
  public:
-  Worker(Run& run, uint64_t seed) : run_(run), rng_(seed) {}
+  Worker(Run& run, int id, uint64_t seed) : run_(run), id_(id), rng_(seed) {}
 
   void Loop() {
     while (!run_.stop.load(std::memory_order_relaxed) && !run_.crashed.load()) {
@@ -317,6 +341,10 @@ class Worker {
     } else if (r < 90) {
       if (OneIn(300) && run_.flags.checkpoints) {
         Checkpoint();
+      } else if (OneIn(150)) {
+        Flush();
+      } else if (OneIn(40) && run_.flags.ingest) {
+        Ingest();
       } else {
         BatchWrite(false);
       }
@@ -397,7 +425,7 @@ class Worker {
   // are vals. REQUIRES: the keys' locks are held.
   void Write(const std::vector<uint32_t>& keys, const std::vector<Val>& vals,
              const std::vector<uint32_t>& sets, const std::function<platform::Error()>& call,
-             const char* what, const std::vector<PointOp>& ops = {}) {
+             const char* what, const std::vector<PointOp>& ops = {}, bool durable_ack = false) {
     // A key left uncertain by an acknowledgement after a simulated power loss takes no further
     // write: its expectation would need a third outcome.
     for (uint32_t k : keys) {
@@ -422,7 +450,7 @@ class Worker {
       return;
     }
     if (run_.crashed.load()) return;
-    if (run_.ro.sync) {
+    if (run_.ro.sync || durable_ack) {
       for (uint32_t k : keys) run_.st.Settle(k);
     } else {
       const uint64_t t = run_.next_ticket.fetch_add(1);
@@ -595,6 +623,89 @@ class Worker {
       run_.Fail("a checkpoint lost " + std::to_string(bad) + " keys");
     }
     run_.checkpointing.store(false);
+  }
+
+  // The flush of the memtables beside the writers; the next reads find the keys in tables.
+  void Flush() {
+    if (platform::Error err = static_cast<varnel::DBImpl*>(run_.db)->Flush(); err) {
+      if (!run_.crashed.load()) run_.Fail("flush: " + err.Message());
+      return;
+    }
+  }
+
+  // A sorted table over a few neighbouring keys, written with the table writer and ingested:
+  // sets, merges and deletions, over a range deletion of all of them half the time. Ingestion
+  // is durable when it returns, synced store or not.
+  void Ingest() {
+    const uint32_t n = run_.st.num_keys();
+    const uint32_t a = Key();
+    const uint32_t b = std::min(n, a + 1 + static_cast<uint32_t>(rng_() % 16));
+    std::vector<uint32_t> keys;
+    for (uint32_t k = a; k < b; k++) keys.push_back(k);
+    auto l = Lock(keys);
+    if (!SettleUnsynced(l->keys)) return;
+    const bool range_del = OneIn(2);
+    std::vector<uint32_t> locked;  // the keys whose expectation the table changes
+    std::vector<Val> vals;
+    std::vector<uint32_t> sets;
+    std::vector<PointOp> ops;
+    for (uint32_t k : keys) {
+      Slot& s = run_.st.slot(k);
+      const uint64_t r = rng_() % 8;
+      if (r >= 5 && !range_del) continue;
+      // The range deletion shares the table's sequence number, so it removes what lies beneath
+      // and none of the table's own keys; a merge then starts from nothing.
+      const Val cur = range_del ? Val{} : Val::Unpack(s.value.load());
+      std::optional<PointOp> op;
+      if (r < 3) {
+        op = PointOp{k, Kind::kSet, static_cast<uint32_t>(rng_())};
+      } else if (r < 4) {
+        op = PointOp{k, Kind::kMerge, 1 + static_cast<uint32_t>(rng_() % 1000)};
+      } else if (r < 5) {
+        op = PointOp{k, Kind::kDelete, 0};
+      }
+      locked.push_back(k);
+      vals.push_back(op ? After(cur, *op) : Val{});
+      // Whatever the range deletion covers keeps its count: no single delete on a guess.
+      sets.push_back(op ? SetsAfter(s.sets.load(), op->kind) : s.sets.load());
+      if (op) ops.push_back(*op);
+    }
+    if (locked.empty()) return;
+    const std::string path =
+        run_.ingest_dir + "/" + std::to_string(id_) + "-" + std::to_string(ingests_++) + ".sst";
+    varnel::Options so = run_.store_options;
+    so.EnsureDefaults();
+    const varnel::sstable::WriterOptions wo = so.MakeWriterOptions(0, run_.db->TableFormat());
+    auto f = run_.fs->Create(path, "stress-ingest");
+    if (!f) return run_.Fail("creating " + path + ": " + f.error().Message());
+    {
+      varnel::sstable::Writer w(
+          varnel::objstorage::objstorageprovider::NewFileWritable(std::move(*f)), wo);
+      if (range_del) {
+        if (platform::Error err = w.DeleteRange(KeyOf(a), KeyOf(b)); err)
+          return run_.Fail("writing an ingested table: " + err.Message());
+      }
+      for (const PointOp& op : ops) {
+        const std::string key = KeyOf(op.key);
+        platform::Error err;
+        switch (op.kind) {
+          case Kind::kSet:
+            err = w.Set(key, ValueOf(key, op.arg, run_.ro.max_pad));
+            break;
+          case Kind::kMerge:
+            err = w.Merge(key, OperandOf(op.arg));
+            break;
+          default:
+            err = w.Delete(key);
+        }
+        if (err) return run_.Fail("writing an ingested table: " + err.Message());
+      }
+      if (platform::Error err = w.Close(); err)
+        return run_.Fail("writing an ingested table: " + err.Message());
+    }
+    Write(
+        locked, vals, sets, [&] { return run_.db->Ingest({path}); }, "ingest", {}, true);
+    run_.st.header().ingests.fetch_add(1, std::memory_order_relaxed);
   }
 
   void BatchWrite(bool indexed) {
@@ -810,6 +921,8 @@ class Worker {
   }
 
   Run& run_;
+  const int id_;
+  uint64_t ingests_ = 0;
   std::mt19937_64 rng_;
   struct HeldSnapshot {
     std::unique_ptr<varnel::Snapshot> snap;
@@ -840,7 +953,7 @@ void RunWorkers(Run& run, uint64_t seed, std::optional<Clock::time_point> deadli
   });
   std::vector<std::jthread> ts;
   for (int t = 0; t < run.flags.threads; t++) {
-    ts.emplace_back([&run, seed, t] { Worker(run, seed * 1000003 + t).Loop(); });
+    ts.emplace_back([&run, seed, t] { Worker(run, t, seed * 1000003 + t).Loop(); });
   }
   if (deadline) {
     while (!run.stop.load() && Clock::now() < *deadline) {
@@ -859,6 +972,12 @@ varnel::Options StoreOptions(const RunOptions& ro,
   o.mem_table_stop_writes_threshold = ro.mem_table_stop_writes_threshold;
   o.l0_compaction_threshold = ro.l0_compaction_threshold;
   o.l0_stop_writes_threshold = ro.l0_stop_writes_threshold;
+  o.lbase_max_bytes = ro.lbase_max_bytes;
+  o.target_file_sizes[0] = ro.target_file_size;
+  const int64_t concurrency = ro.compaction_concurrency;
+  o.compaction_concurrency_range = [concurrency] {
+    return std::pair<int64_t, int64_t>{1, concurrency};
+  };
   o.format_major_version = ro.format;
   varnel::LevelOptions& l0 = o.levels[0];
   l0.block_size = ro.block_size;
@@ -879,27 +998,48 @@ int Finish(const Flags& f, ExpectedState& st, const Summary& sum, uint64_t failu
   Header& h = st.header();
   printf(
       "stress: mode %s, seed %llu: operations %llu, verified keys %llu, crashes %llu, opens "
-      "%llu, failed opens reported %llu, checkpoints %llu, failures %llu, lost %llu\n",
+      "%llu, failed opens reported %llu, flushes %llu, compactions %llu, ingestions %llu, "
+      "checkpoints %llu, "
+      "failures %llu, lost %llu\n",
       f.mode.c_str(), static_cast<unsigned long long>(f.seed),
       static_cast<unsigned long long>(h.ops.load()),
       static_cast<unsigned long long>(h.verified.load()),
       static_cast<unsigned long long>(sum.crashes), static_cast<unsigned long long>(h.opens.load()),
       static_cast<unsigned long long>(sum.failed_opens),
+      static_cast<unsigned long long>(h.flushes.load()),
+      static_cast<unsigned long long>(h.compactions.load()),
+      static_cast<unsigned long long>(h.ingests.load()),
       static_cast<unsigned long long>(h.checkpoints.load()),
       static_cast<unsigned long long>(failures), static_cast<unsigned long long>(h.lost.load()));
   return h.lost.load() + failures > 0 ? 1 : 0;
 }
 
 // Opens the store, checks every key and closes it again; true when nothing was lost.
-bool OpenAndVerify(Run& run, const std::string& dir, const varnel::Options& o, bool close) {
+bool OpenAndVerify(Run& run, const std::string& dir, const varnel::Options& opts, bool close) {
+  // Finished flushes and compactions count in the expected state, which survives the kills.
+  varnel::Options o = opts;
+  varnel::EventListener counts;
+  Header* h = &run.st.header();
+  counts.flush_end = [h](const varnel::FlushInfo& i) {
+    if (!i.err) h->flushes.fetch_add(1, std::memory_order_relaxed);
+  };
+  counts.compaction_end = [h](const varnel::CompactionInfo& i) {
+    if (!i.err) h->compactions.fetch_add(1, std::memory_order_relaxed);
+  };
+  o.AddEventListener(counts);
   varnel::Result<varnel::DB*> db = varnel::Open(dir, &o);
   if (!db) {
     run.Fail("open: " + db.error().Message());
     return false;
   }
   run.db = *db;
-  run.store_options = o;
+  run.store_options = opts;
   run.fs = o.fs ? o.fs : varnel::vfs::Default();
+  if (!run.ingest_dir.empty()) {
+    if (platform::Error err = run.fs->MkdirAll(run.ingest_dir, 0700); err) {
+      run.Fail("creating " + run.ingest_dir + ": " + err.Message());
+    }
+  }
   run.st.header().opens.fetch_add(1);
   const bool ok = Verify(run) == 0;
   if (close) {
@@ -917,6 +1057,7 @@ int Plain(const Flags& f, const RunOptions& ro, const std::string& dir) {
   varnel::Options o = StoreOptions(ro, merger);
   Run run(f, ro, **st, merger);
   run.checkpoint_dir = dir + ".checkpoint";
+  run.ingest_dir = dir + ".ingest";
   if (OpenAndVerify(run, dir, o, false)) {
     RunWorkers(run, f.seed,
                Clock::now() + std::chrono::duration_cast<Clock::duration>(
@@ -942,6 +1083,7 @@ int Plain(const Flags& f, const RunOptions& ro, const std::string& dir) {
   varnel::Options o = StoreOptions(ro, merger);
   Run run(f, ro, **st, merger);
   run.checkpoint_dir = dir + "/checkpoint";
+  run.ingest_dir = dir + "/ingest";
   if (!OpenAndVerify(run, dir + "/db", o, false)) _exit(1);
   RunWorkers(run, f.seed + cycle * 7919, std::nullopt);
   // Only a failure stops the workers before the kill.
@@ -952,6 +1094,7 @@ int Crash(const Flags& f, const RunOptions& ro, const std::string& dir) {
   std::filesystem::create_directories(dir);
   std::filesystem::remove(dir + "/expected");
   std::filesystem::remove_all(dir + "/checkpoint");
+  std::filesystem::remove_all(dir + "/ingest");
   std::filesystem::remove_all(dir + "/db");
   std::mt19937_64 rng(f.seed ^ 0xc4a5);
   Summary sum;
@@ -1030,6 +1173,7 @@ int Fault(const Flags& f, const RunOptions& ro) {
     o.fs = fs;
     Run run(f, ro, **st, merger);
     run.checkpoint_dir = "/checkpoint";
+    run.ingest_dir = "/ingest";
     if (rng() % 2 == 0) {
       const OpenFault& fault = kOpenFaults[rng() % std::size(kOpenFaults)];
       vt::Rule rule{.op = fault.op,
@@ -1124,11 +1268,14 @@ int Main(int argc, char** argv) {
       f.trace = v;
     } else if (ParseFlag(a, "checkpoints", &v) && (v == "true" || v == "false")) {
       f.checkpoints = v == "true";
+    } else if (ParseFlag(a, "ingest", &v) && (v == "true" || v == "false")) {
+      f.ingest = v == "true";
     } else {
       fprintf(stderr,
               "usage: %s [--mode=plain|crash|fault] [--seed=S] [--threads=N (4)] [--keys=N "
               "(2000)] [--duration=SECONDS (10)] [--kills=N (100)] [--max_kill_ms=MS (400)] "
-              "[--dir=DIR] [--trace=FILE] [--checkpoints=true|false (true)]\n",
+              "[--dir=DIR] [--trace=FILE] [--checkpoints=true|false (true)] "
+              "[--ingest=true|false (false)]\n",
               argv[0]);
       return 2;
     }
