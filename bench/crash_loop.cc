@@ -5,8 +5,11 @@
 // order. Run by hand, never by the tests.
 //
 // With --store the child writes through a store instead: synced Sets from 16 threads, each key
-// printed once its Set returned; the parent opens the store read-only and checks that every
-// printed key is there with its value.
+// printed once its Set returned, into one store that lives across the cycles and whose small
+// memtables, L0 limit and level targets keep flushes and compactions running. The parent
+// reopens the store read-write after each kill and checks that every key acknowledged in any
+// cycle is there with its value, that no stored key carries a sequence number at or above the
+// next one, and that a write then takes exactly the next sequence number.
 //
 // With --checkpoint the store's child also takes a checkpoint every few milliseconds while the
 // writers run, printing a line before each call and one after it returns; the parent opens every
@@ -22,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -37,8 +41,11 @@
 #include "platform/sync/sync.h"
 #include "varnel/db.h"
 #include "varnel/db_impl.h"
+#include "varnel/event.h"
+#include "varnel/iterator.h"
 #include "varnel/options.h"
 #include "varnel/record/record.h"
+#include "varnel/scan_internal.h"
 #include "varnel/wal/wal.h"
 
 namespace {
@@ -121,10 +128,37 @@ void WriteLine(int fd, const std::string& line) {
   _exit(0);
 }
 
-// ckpt_dir: where checkpoints go, one directory each; empty: none are taken.
-[[noreturn]] void StoreChild(const std::string& dir, int out, const std::string& ckpt_dir) {
+// Small enough that a cycle of a few hundred milliseconds flushes and compacts.
+Options StoreOptions() {
   Options o;
   o.logger = &quiet_logger;
+  o.mem_table_size = 256 << 10;
+  o.mem_table_stop_writes_threshold = 4;
+  o.l0_compaction_threshold = 2;
+  o.l0_stop_writes_threshold = 8;
+  o.lbase_max_bytes = 1 << 20;
+  o.target_file_sizes[0] = 256 << 10;
+  o.compaction_concurrency_range = [] { return std::pair<int64_t, int64_t>{1, 2}; };
+  return o;
+}
+
+// The key of thread t's write i in cycle c.
+std::string StoreKey(int c, int t, int64_t i) {
+  return std::to_string(c) + ":" + std::to_string(t) + ":" + std::to_string(i);
+}
+
+// ckpt_dir: where checkpoints go, one directory each; empty: none are taken.
+[[noreturn]] void StoreChild(const std::string& dir, int out, const std::string& ckpt_dir,
+                             int cycle) {
+  Options o = StoreOptions();
+  EventListener counts;
+  counts.flush_end = [out](const FlushInfo& i) {
+    if (!i.err) WriteLine(out, "flushed\n");
+  };
+  counts.compaction_end = [out](const CompactionInfo& i) {
+    if (!i.err) WriteLine(out, "compacted\n");
+  };
+  o.AddEventListener(counts);
   Result<DB*> db = Open(dir, &o);
   if (!db) _exit(4);
   std::vector<std::thread> ts;
@@ -142,8 +176,7 @@ void WriteLine(int fd, const std::string& line) {
   for (int t = 0; t < kThreads; t++) {
     ts.emplace_back([&, t] {
       for (int64_t i = 0;; i++) {
-        std::string key = std::to_string(t) + ":" + std::to_string(i);
-        if ((*db)->Set(key, Payload(t, i), nullptr)) _exit(9);
+        if ((*db)->Set(StoreKey(cycle, t, i), Payload(t, i), nullptr)) _exit(9);
         WriteLine(out, "rec " + std::to_string(t) + " " + std::to_string(i) + "\n");
       }
     });
@@ -155,6 +188,7 @@ void WriteLine(int fd, const std::string& line) {
 struct Totals {
   int64_t checked = 0, lost = 0, disorder = 0, damaged = 0, corrupt_ends = 0, rotations = 0;
   int64_t checkpoints = 0;
+  int64_t reopens = 0, bad_seq_nums = 0, flushes = 0, compactions = 0;
 };
 
 void Check(const std::string& dir, const std::string& printed, Totals* tot) {
@@ -225,51 +259,137 @@ void Check(const std::string& dir, const std::string& printed, Totals* tot) {
   }
 }
 
-// printed: the child's lines up to what dir must hold.
-void CheckStore(const std::string& dir, const std::string& printed, Totals* tot) {
-  Options o;
-  o.logger = &quiet_logger;
-  o.read_only = true;
-  Result<DB*> db = Open(dir, &o);
-  // Killed inside its first open, before any write: nothing was acknowledged.
-  if (!db && printed.find("rec ") == std::string::npos) return;
-  if (!db) {
-    fprintf(stderr, "open: %s\n", db.error().Message().c_str());
-    tot->corrupt_ends++;
-    return;
+// The writes acknowledged so far: per cycle and thread, the highest index whose Set returned
+// (each thread writes its indices in order, so every lower one returned too); -1 for none.
+using Acked = std::vector<std::array<int64_t, kThreads>>;
+
+// Adds the "rec t i" lines of printed (cycle c's output, or a prefix of it) to acked.
+void AddAcked(const std::string& printed, int c, Acked* acked) {
+  if (acked->size() <= static_cast<size_t>(c)) {
+    std::array<int64_t, kThreads> none;
+    none.fill(-1);
+    acked->resize(c + 1, none);
   }
-  std::unordered_map<std::string, std::string> present;
-  ReadState* rs = static_cast<DBImpl*>(*db)->LoadReadState();
-  for (const auto& e : rs->memtables()) {
-    auto it = e->flushable->NewIter(nullptr);
-    for (base::InternalKV* kv = it->First(); kv != nullptr; kv = it->Next()) {
-      present[std::string(kv->k.user_key)] = std::string(kv->InPlaceValue());
-    }
-    (void)it->Close();
-  }
-  rs->Unref();
   std::istringstream in(printed);
   for (std::string line; std::getline(in, line);) {
     std::istringstream ls(line);
     std::string kind;
     int t;
     int64_t i;
-    if (!(ls >> kind >> t >> i) || kind != "rec") continue;
-    tot->checked++;
-    auto it = present.find(std::to_string(t) + ":" + std::to_string(i));
-    if (it == present.end()) {
-      tot->lost++;
-    } else if (it->second != Payload(t, i)) {
-      tot->damaged++;
-    }
-  }
-  if (platform::Error err = (*db)->Close(); err) {
-    fprintf(stderr, "close: %s\n", err.Message().c_str());
+    if (!(ls >> kind >> t >> i) || kind != "rec" || t < 0 || t >= kThreads) continue;
+    (*acked)[c][t] = std::max((*acked)[c][t], i);
   }
 }
 
-// Every finished checkpoint holds every key printed before its call.
-void CheckCheckpoints(const std::string& ckpt_dir, const std::string& printed, Totals* tot) {
+// Reads the whole store and checks that every acknowledged write is there with its value.
+void CheckKeys(DB* db, const Acked& acked, Totals* tot) {
+  std::vector<std::array<int64_t, kThreads>> found(acked.size());
+  for (auto& f : found) f.fill(0);
+  Result<std::unique_ptr<Iterator>> it = db->NewIter(nullptr);
+  if (!it) {
+    fprintf(stderr, "iterator: %s\n", it.error().Message().c_str());
+    tot->corrupt_ends++;
+    return;
+  }
+  for (bool ok = (*it)->First(); ok; ok = (*it)->Next()) {
+    int c = -1, t = -1;
+    long long i = -1;
+    const std::string key((*it)->Key());
+    if (sscanf(key.c_str(), "%d:%d:%lld", &c, &t, &i) != 3 || c < 0 ||
+        static_cast<size_t>(c) >= acked.size() || t < 0 || t >= kThreads) {
+      continue;  // the sequence-number probes
+    }
+    if (i > acked[c][t]) continue;  // written, never acknowledged
+    Result<std::string_view> v = (*it)->ValueAndErr();
+    if (!v || *v != Payload(t, i)) {
+      if (tot->damaged++ < 5) fprintf(stderr, "damaged: %s\n", key.c_str());
+      continue;
+    }
+    found[c][t]++;
+  }
+  if (platform::Error err = (*it)->Close(); err) {
+    fprintf(stderr, "iterator: %s\n", err.Message().c_str());
+    tot->corrupt_ends++;
+  }
+  for (size_t c = 0; c < acked.size(); c++) {
+    for (int t = 0; t < kThreads; t++) {
+      const int64_t want = acked[c][t] + 1;
+      tot->checked += want;
+      if (found[c][t] < want) {
+        if (tot->lost == 0) {
+          fprintf(stderr, "lost: cycle %zu thread %d holds %lld of its %lld acknowledged keys\n", c,
+                  t, static_cast<long long>(found[c][t]), static_cast<long long>(want));
+        }
+        tot->lost += want - found[c][t];
+      }
+    }
+  }
+}
+
+// The highest sequence number of any key in [lower, upper), shadowed ones included.
+Result<base::SeqNum> MaxSeqNum(DB* db, std::string_view lower, std::string_view upper) {
+  base::SeqNum max = 0;
+  ScanInternalOptions so;
+  if (!lower.empty()) so.iter_options.lower_bound = lower;
+  if (!upper.empty()) so.iter_options.upper_bound = upper;
+  so.include_obsolete_keys = true;
+  so.visit_point_key = [&max](const base::InternalKey& k, const base::LazyValue&,
+                              const IteratorLevel&) -> platform::Error {
+    max = std::max(max, k.SeqNum());
+    return {};
+  };
+  if (platform::Error err = ScanInternal(db, so); err) return std::unexpected(err);
+  return max;
+}
+
+// Reopens the store read-write after cycle c's kill and checks it: every acknowledged key,
+// the sequence numbers, and a probe write.
+void ReopenStore(const std::string& dir, int c, const Acked& acked, Totals* tot) {
+  Options o = StoreOptions();
+  Result<DB*> db = Open(dir, &o);
+  if (!db) {
+    fprintf(stderr, "cycle %d: open: %s\n", c, db.error().Message().c_str());
+    tot->corrupt_ends++;
+    return;
+  }
+  tot->reopens++;
+  CheckKeys(*db, acked, tot);
+  VersionSet* vs = static_cast<DBImpl*>(*db)->mu.versions.get();
+  const base::SeqNum next = vs->log_seq_num.Load();
+  Result<base::SeqNum> max = MaxSeqNum(*db, "", "");
+  const std::string probe = "probe:" + std::to_string(c);
+  const std::string probe_end = probe + '\0';
+  if (!max) {
+    fprintf(stderr, "cycle %d: scan: %s\n", c, max.error().Message().c_str());
+    tot->corrupt_ends++;
+  } else if (*max >= next) {
+    fprintf(stderr, "cycle %d: a stored key has sequence number %llu, the next is %llu\n", c,
+            static_cast<unsigned long long>(*max), static_cast<unsigned long long>(next));
+    tot->bad_seq_nums++;
+  } else if (platform::Error err = (*db)->Set(probe, "p", nullptr); err) {
+    fprintf(stderr, "cycle %d: probe write: %s\n", c, err.Message().c_str());
+    tot->corrupt_ends++;
+  } else {
+    Result<base::SeqNum> got = MaxSeqNum(*db, probe, probe_end);
+    const base::SeqNum after = vs->log_seq_num.Load();
+    if (!got || *got != next || after != next + 1 || vs->visible_seq_num.Load() != next + 1) {
+      fprintf(stderr,
+              "cycle %d: the probe write took sequence number %llu (next was %llu, now %llu)\n", c,
+              got ? static_cast<unsigned long long>(*got) : 0ULL,
+              static_cast<unsigned long long>(next), static_cast<unsigned long long>(after));
+      tot->bad_seq_nums++;
+    }
+  }
+  if (platform::Error err = (*db)->Close(); err) {
+    fprintf(stderr, "cycle %d: close: %s\n", c, err.Message().c_str());
+    tot->corrupt_ends++;
+  }
+}
+
+// Every finished checkpoint of cycle c holds every key acknowledged before its call: those of
+// the earlier cycles and those printed before its begin line.
+void CheckCheckpoints(const std::string& ckpt_dir, const std::string& printed, int c,
+                      const Acked& before, Totals* tot) {
   std::unordered_map<std::string, size_t> begun;  // checkpoint -> where its begin line ends
   std::istringstream in(printed);
   size_t pos = 0;
@@ -281,7 +401,20 @@ void CheckCheckpoints(const std::string& ckpt_dir, const std::string& printed, T
     if (kind == "ckpt-begin") {
       begun[n] = pos;
     } else if (kind == "ckpt-done" && pos <= printed.size()) {
-      CheckStore(ckpt_dir + "/" + n, printed.substr(0, begun[n]), tot);
+      Acked acked = before;
+      AddAcked(printed.substr(0, begun[n]), c, &acked);
+      Options o = StoreOptions();
+      o.read_only = true;
+      Result<DB*> db = Open(ckpt_dir + "/" + n, &o);
+      if (!db) {
+        fprintf(stderr, "checkpoint %s: open: %s\n", n.c_str(), db.error().Message().c_str());
+        tot->corrupt_ends++;
+        continue;
+      }
+      CheckKeys(*db, acked, tot);
+      if (platform::Error err = (*db)->Close(); err) {
+        fprintf(stderr, "checkpoint %s: close: %s\n", n.c_str(), err.Message().c_str());
+      }
       tot->checkpoints++;
     }
   }
@@ -323,11 +456,13 @@ int main(int argc, char** argv) {
   }
   std::mt19937_64 rng(seed);
   Totals tot;
+  Acked acked;
   for (int c = 0; c < cycles; c++) {
-    std::string cdir = dir + "/cycle";
+    // The store lives across the cycles; the log manager's logs start afresh in each.
+    std::string cdir = dir + (store ? "/store" : "/cycle");
     std::string ckpt_dir = checkpoint ? dir + "/checkpoints" : "";
-    std::filesystem::remove_all(cdir);
-    std::filesystem::create_directory(cdir);
+    if (!store) std::filesystem::remove_all(cdir);
+    std::filesystem::create_directories(cdir);
     if (checkpoint) std::filesystem::remove_all(ckpt_dir);
     int fds[2];
     if (pipe(fds) != 0) {
@@ -341,7 +476,7 @@ int main(int argc, char** argv) {
     }
     if (pid == 0) {
       close(fds[0]);
-      if (store) StoreChild(cdir, fds[1], ckpt_dir);
+      if (store) StoreChild(cdir, fds[1], ckpt_dir, c);
       Child(cdir, fds[1]);
     }
     close(fds[1]);
@@ -351,7 +486,9 @@ int main(int argc, char** argv) {
       char buf[65536];
       for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) printed.append(buf, n);
     });
-    std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 300000));
+    // A store's child opens first and commits fewer, larger writes: it lives longer.
+    const uint64_t max_us = store ? 1000000 : 300000;
+    std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % max_us));
     kill(pid, SIGKILL);
     int status;
     waitpid(pid, &status, 0);
@@ -362,22 +499,41 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (store) {
-      CheckStore(cdir, printed, &tot);
-      if (checkpoint) CheckCheckpoints(ckpt_dir, printed, &tot);
+      if (checkpoint) CheckCheckpoints(ckpt_dir, printed, c, acked, &tot);
+      AddAcked(printed, c, &acked);
+      for (const std::string_view kind : {"flushed\n", "compacted\n"}) {
+        int64_t& n = kind[0] == 'f' ? tot.flushes : tot.compactions;
+        for (size_t p = printed.find(kind); p != std::string::npos; p = printed.find(kind, p + 1)) {
+          n++;
+        }
+      }
+      ReopenStore(cdir, c, acked, &tot);
+      if (tot.lost + tot.damaged + tot.corrupt_ends + tot.bad_seq_nums > 0) break;
     } else {
       Check(cdir, printed, &tot);
     }
   }
-  printf(
-      "%scycles %d, seed %llu, records checked %lld, lost %lld, out of order %lld, damaged %lld, "
-      "corrupt log ends %lld (%lld log rotations, %lld checkpoints)\n",
-      checkpoint ? "checkpoint: "
-      : store    ? "store: "
-                 : "",
-      cycles, static_cast<unsigned long long>(seed), static_cast<long long>(tot.checked),
-      static_cast<long long>(tot.lost), static_cast<long long>(tot.disorder),
-      static_cast<long long>(tot.damaged), static_cast<long long>(tot.corrupt_ends),
-      static_cast<long long>(tot.rotations), static_cast<long long>(tot.checkpoints));
-  if (own_dir) std::filesystem::remove_all(dir);
-  return tot.lost + tot.disorder + tot.damaged + tot.corrupt_ends > 0 ? 1 : 0;
+  if (store) {
+    printf(
+        "%scycles %d, seed %llu, reopens %lld, keys checked %lld, lost %lld, damaged %lld, bad "
+        "sequence numbers %lld, failed opens or reads %lld (%lld flushes, %lld compactions, %lld "
+        "checkpoints)\n",
+        checkpoint ? "checkpoint: " : "store: ", cycles, static_cast<unsigned long long>(seed),
+        static_cast<long long>(tot.reopens), static_cast<long long>(tot.checked),
+        static_cast<long long>(tot.lost), static_cast<long long>(tot.damaged),
+        static_cast<long long>(tot.bad_seq_nums), static_cast<long long>(tot.corrupt_ends),
+        static_cast<long long>(tot.flushes), static_cast<long long>(tot.compactions),
+        static_cast<long long>(tot.checkpoints));
+  } else {
+    printf(
+        "cycles %d, seed %llu, records checked %lld, lost %lld, out of order %lld, damaged %lld, "
+        "corrupt log ends %lld (%lld log rotations)\n",
+        cycles, static_cast<unsigned long long>(seed), static_cast<long long>(tot.checked),
+        static_cast<long long>(tot.lost), static_cast<long long>(tot.disorder),
+        static_cast<long long>(tot.damaged), static_cast<long long>(tot.corrupt_ends),
+        static_cast<long long>(tot.rotations));
+  }
+  const bool bad = tot.lost + tot.disorder + tot.damaged + tot.corrupt_ends + tot.bad_seq_nums > 0;
+  if (own_dir && !bad) std::filesystem::remove_all(dir);
+  return bad ? 1 : 0;
 }
