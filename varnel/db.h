@@ -188,8 +188,8 @@ class DB {
                                                      std::unique_ptr<Iterator>* closer) = 0;
   // An iterator over the store as of now (see iterator.h). o may be null (no bounds, points
   // only); its bounds are copied. The iterator keeps what it reads alive until it is closed;
-  // one left open at the store's Close may still be closed afterwards, and nothing else. Errors:
-  // "varnel: iterating range keys is not supported yet" for key types other than points.
+  // one left open at the store's Close may still be closed afterwards, and nothing else. The
+  // error is always empty: tables are opened, and fail, while positioning.
   [[nodiscard]] virtual Result<std::unique_ptr<Iterator>> NewIter(const IterOptions* o) = 0;
   // As NewIter; reads check ctx.
   [[nodiscard]] virtual Result<std::unique_ptr<Iterator>> NewIterWithContext(

@@ -6,6 +6,7 @@
 #include "varnel/db_impl.h"
 #include "varnel/errors.h"
 #include "varnel/get_iter.h"
+#include "varnel/internal/rangekeystack/rangekeystack.h"
 #include "varnel/level_iter.h"
 #include "varnel/merging_iter.h"
 
@@ -39,6 +40,13 @@ class DBIterStack final : public IterStack {
 
   void Build(DBImpl* d, base::Context* ctx, const IterOptions& o, const FlushableList& mem,
              Batch* batch, base::SeqNum batch_seq_num, bool batch_only, base::SeqNum seq_num) {
+    d_ = d;
+    ctx_ = ctx;
+    mem_ = mem;
+    batch_ = batch;
+    batch_seq_num_ = batch_seq_num;
+    batch_only_ = batch_only;
+    range_opts_ = o;
     const manifest::Version* v = version_ != nullptr      ? version_
                                  : read_state_ != nullptr ? read_state_->current()
                                                           : nullptr;
@@ -82,6 +90,7 @@ class DBIterStack final : public IterStack {
           li->Init(ctx, table_opts_, d->opts.comparer.get(), d->new_iters, std::move(files), layer,
                    InternalIterOpts{});
           li->InitRangeDel(&l);
+          li->InitCombinedIterState(&combined_);
           l.iter = li.get();
           l.level_iter = li.get();
           level_iters_.push_back(std::move(li));
@@ -98,10 +107,79 @@ class DBIterStack final : public IterStack {
     merging_.Init(&o, &stats_, c->Compare, c->Split, levels_);
     merging_.SetSnapshot(seq_num);
     merging_.SetBatchSnapshot(batch_seq_num);
+    if (!batch_only) merging_.SetCombinedIterState(&combined_);
     top_ = &merging_;
   }
 
+  void AddRangeKeySources(rangekeystack::UserIteratorConfig* cfg) override {
+    if (batch_ != nullptr && batch_->count_range_keys() > 0) {
+      cfg->AddLevel(batch_->NewRangeKeyIter(&range_opts_, batch_seq_num_));
+    }
+    if (batch_only_) return;
+    for (auto it = mem_.rbegin(); it != mem_.rend(); ++it) {
+      if (keyspan::FragmentIteratorPtr r = (*it)->flushable->NewRangeKeyIter(&range_opts_)) {
+        cfg->AddLevel(std::move(r));
+      }
+    }
+    const manifest::Version* v = Current();
+    if (v == nullptr) return;
+    DBImpl* d = d_;
+    const IterOptions* ro = &range_opts_;
+    keyspanimpl::TableNewSpanIter open =
+        [d, ro](const base::Context* ctx, const manifest::TableMetadata* t,
+                const keyspan::SpanIterOptions&) -> Result<keyspan::FragmentIteratorPtr> {
+      // Through the store's opener, so that the range-key filters can leave a table out.
+      auto set =
+          d->new_iters(const_cast<base::Context*>(ctx), *t, ro, InternalIterOpts{}, kIterRangeKeys);
+      if (!set) return platform::Unexpected(set.error());
+      if (set->range_key) return std::move(set->range_key);
+      return keyspan::Borrow(set->RangeKey());
+    };
+    auto add = [&](manifest::LevelIterator files, manifest::Layer layer) {
+      keyspanimpl::LevelIter* li = cfg->NewLevelIter();
+      li->Init(ctx_, range_opts_.SpanIterOptions(), d_->opts.comparer->Compare, open,
+               std::move(files), layer, manifest::KeyType::kRange);
+      cfg->AddLevel(keyspan::Borrow(li));
+    };
+    if (!v->range_key_levels[0].Empty()) {
+      for (size_t s = v->l0_sublevel_files.size(); s-- > 0;) {
+        bool any = false;
+        v->l0_sublevel_files[s].All([&](manifest::TableMetadata* t) {
+          any = t->HasRangeKeys();
+          return !any;
+        });
+        if (any) add(v->l0_sublevel_files[s].Iter(), manifest::L0Sublevel(int(s)));
+      }
+    }
+    for (int lv = 1; lv < manifest::kNumLevels; lv++) {
+      if (!v->range_key_levels[lv].Empty()) {
+        add(v->range_key_levels[lv].Iter(), manifest::Level(lv));
+      }
+    }
+  }
+
+  bool RangeKeysInMemory() override {
+    if (batch_ != nullptr && batch_->count_range_keys() > 0) return true;
+    if (batch_only_) return false;
+    for (const auto& e : mem_) {
+      if (e->flushable->ContainsRangeKeys()) return true;
+    }
+    return false;
+  }
+
+  CombinedIterState* LazyCombinedState() override { return batch_only_ ? nullptr : &combined_; }
+
+  void SetMaskFilter(sstable::BoundLimitedBlockPropertyFilter* f) override {
+    for (auto& li : level_iters_) li->SetBoundLimitedFilter(f);
+  }
+
  private:
+  const manifest::Version* Current() const {
+    return version_ != nullptr      ? version_
+           : read_state_ != nullptr ? read_state_->current()
+                                    : nullptr;
+  }
+
   static bool HasSpans(keyspan::FragmentIterator* it) {
     auto s = it->First();
     return s && *s != nullptr;
@@ -113,6 +191,15 @@ class DBIterStack final : public IterStack {
 
   ReadState* read_state_;
   manifest::Version* version_;
+  DBImpl* d_ = nullptr;
+  base::Context* ctx_ = nullptr;
+  FlushableList mem_;
+  Batch* batch_ = nullptr;
+  base::SeqNum batch_seq_num_ = 0;
+  bool batch_only_ = false;
+  CombinedIterState combined_;
+  // The options the range-key sources read with (their filters and bounds).
+  IterOptions range_opts_;
   IterOptions table_opts_;
   std::vector<MergingIterLevel> levels_;
   std::vector<std::unique_ptr<LevelIter>> level_iters_;
@@ -186,12 +273,6 @@ Result<std::unique_ptr<Iterator>> DBImpl::NewIterInternal(base::Context* ctx, Ba
   if (io.only_read_guaranteed_durable && (batch != nullptr || snap.seq_num != 0)) {
     platform::ThrowPanic("OnlyReadGuaranteedDurable is not supported for batches or snapshots");
   }
-  if (io.key_types != IterKeyType::kPointsOnly) {
-    // The range-key stack (the interleaving or lazy combined iterator over the batch's,
-    // memtables' and tables' range keys) plugs in here.
-    return platform::Unexpected(
-        platform::errors::New("varnel: iterating range keys is not supported yet"));
-  }
   ReadState* rs = nullptr;
   manifest::Version* v = nullptr;
   base::SeqNum seq = 0;
@@ -208,6 +289,7 @@ Result<std::unique_ptr<Iterator>> DBImpl::NewIterInternal(base::Context* ctx, Ba
     seq = snap.seq_num != 0 ? snap.seq_num : mu.versions->visible_seq_num.Load();
   }
   io.logger = opts.logger;
+  if (opts.private_.disable_lazy_combined_iteration) io.disable_lazy_combined_iteration = true;
   FlushableList mem;
   if (rs != nullptr && !io.only_read_guaranteed_durable) {
     mem = rs->memtables();
@@ -223,6 +305,7 @@ Result<std::unique_ptr<Iterator>> DBImpl::NewIterInternal(base::Context* ctx, Ba
   p.merger = opts.merger.get();
   p.opts = io;
   p.ctx = ctx;
+  p.seq_num = seq;
   return std::make_unique<Iterator>(std::move(p));
 }
 

@@ -13,6 +13,7 @@
 #include "varnel/iterator.h"
 #include "varnel/options.h"
 #include "varnel/snapshot.h"
+#include "varnel/sstable/block_property.h"
 #include "varnel/table_test_util.h"
 #include "varnel/vfs/vfstest/mem_fs.h"
 
@@ -43,7 +44,8 @@ DB* MustOpen(const Options& o, const std::string& dir = kDir) {
 // Points are "key.KIND.seq:value" in internal-key order, below the store's first sequence
 // number (10) so that every memtable write is newer.
 manifest::TableMetadata* AddTable(DB* db, int level, const std::vector<std::string>& points,
-                                  const std::vector<std::string>& range_dels = {}) {
+                                  const std::vector<std::string>& range_dels = {},
+                                  const std::vector<std::string>& range_keys = {}) {
   DBImpl* d = Impl(db);
   std::lock_guard g(d->mu.mutex);
   VersionSet& vs = *d->mu.versions;
@@ -52,7 +54,7 @@ manifest::TableMetadata* AddTable(DB* db, int level, const std::vector<std::stri
   wo.block_size = 4096;
   wo.comparer = d->opts.comparer.get();
   manifest::TablePtr t = tabletest::WriteTable(
-      d->obj_provider.get(), uint64_t(vs.GetNextDiskFileNum()), points, range_dels, {}, wo);
+      d->obj_provider.get(), uint64_t(vs.GetNextDiskFileNum()), points, range_dels, range_keys, wo);
   manifest::VersionEdit ve;
   ve.new_tables.push_back(manifest::NewTableEntry{level, t, base::DiskFileNum(0)});
   EXPECT_OK(vs.UpdateVersionLocked([&]() -> Result<VersionUpdate> {
@@ -401,6 +403,258 @@ TEST(StoreBatches, AnIndexedBatchReadsItsOwnWritesOverTheStore) {
   EXPECT_TRUE(platform::errors::Is(plain->Get("a", &closer).error(), ErrNotIndexed()));
   EXPECT_TRUE(platform::errors::Is(plain->NewIter(nullptr).error(), ErrNotIndexed()));
   EXPECT_OK(plain->Close());
+  EXPECT_OK(db->Close());
+}
+
+// --- Range keys ---
+
+// "b:P=x R[a-c)1=t!": the key, its point value, the range key's bounds and suffix=value
+// pairs, and "!" when the range key changed; "." once exhausted.
+std::string RangePos(Iterator* it) {
+  if (!it->Valid()) {
+    Error err = it->Error();
+    return err ? "err(" + err.Message() + ")" : ".";
+  }
+  std::string out(it->Key());
+  out += ":";
+  auto [p, r] = it->HasPointAndRange();
+  if (p) out += "P=" + std::string(it->Value());
+  if (r) {
+    out += "R[" + std::string(*it->RangeStart()) + "-" + std::string(*it->RangeEnd()) + ")";
+    for (const RangeKeyData& k : it->RangeKeys()) {
+      out += std::string(k.suffix) + "=" + std::string(k.value);
+    }
+  }
+  if (it->RangeKeyChanged()) out += "!";
+  return out;
+}
+
+// Every position forward from First, then backward from Last.
+std::string RangeWalk(Iterator* it) {
+  std::string out;
+  for (bool ok = it->First();; ok = it->Next()) {
+    out += RangePos(it) + " ";
+    if (!ok) break;
+  }
+  out += "| ";
+  for (bool ok = it->Last();; ok = it->Prev()) {
+    out += RangePos(it) + " ";
+    if (!ok) break;
+  }
+  return out;
+}
+
+std::string RangeWalkOf(Result<std::unique_ptr<Iterator>> it) {
+  EXPECT_OK(it);
+  if (!it) return "";
+  std::string out = RangeWalk(it->get());
+  EXPECT_OK((*it)->Close());
+  return out;
+}
+
+IterOptions PointsAndRanges() {
+  IterOptions o;
+  o.key_types = IterKeyType::kPointsAndRanges;
+  return o;
+}
+
+TEST(StoreRangeKeys, MergeTheBatchMemtablesAndTablesNewestFirst) {
+  auto fs = vfs::vfstest::MemFS::New();
+  DB* db = MustOpen(MemOptions(fs));
+  AddTable(db, 6, {"a.SET.3:a6"}, {}, {"a-c:{(#4,RANGEKEYSET,1,t6)}"});
+  AddTable(db, 0, {"g.SET.6:g0"}, {}, {"g-h:{(#7,RANGEKEYSET,1,t0)}"});
+  WriteOptions w = NoSync();
+  // A newer set of another suffix over part of the table's, flushed into the queue, and a
+  // newer unset in the mutable memtable.
+  ASSERT_OK(db->RangeKeySet("b", "d", "2", "m", &w));
+  ASSERT_OK(db->Set("c", "cm", &w));
+  ASSERT_OK(Impl(db)->AsyncFlush());
+  ASSERT_OK(db->RangeKeyUnset("g", "h", "1", &w));
+  IterOptions o = PointsAndRanges();
+  EXPECT_EQ(RangeWalkOf(db->NewIter(&o)),
+            "a:P=a6R[a-b)1=t6! b:R[b-c)1=t62=m! c:P=cmR[c-d)2=m! "
+            "g:P=g0! . | g:P=g0 c:P=cmR[c-d)2=m! b:R[b-c)1=t62=m! "
+            "a:P=a6R[a-b)1=t6! . ");
+
+  // An indexed batch's range keys are the newest source; a batch-only iterator sees only them.
+  Batch* b = db->NewIndexedBatch();
+  ASSERT_OK(b->RangeKeySet("a", "b", "1", "batch"));
+  EXPECT_EQ(RangeWalkOf(b->NewIter(&o)),
+            "a:P=a6R[a-b)1=batch! b:R[b-c)1=t62=m! c:P=cmR[c-d)2=m! g:P=g0! . | "
+            "g:P=g0 c:P=cmR[c-d)2=m! b:R[b-c)1=t62=m! a:P=a6R[a-b)1=batch! . ");
+  EXPECT_EQ(RangeWalkOf(b->NewBatchOnlyIter(nullptr, &o)),
+            "a:R[a-b)1=batch! . | a:R[a-b)1=batch! . ");
+  EXPECT_OK(b->Close());
+
+  // Ranges only, within bounds that cut the range keys.
+  IterOptions ranges;
+  ranges.key_types = IterKeyType::kRangesOnly;
+  ranges.lower_bound = "bb";
+  ranges.upper_bound = "z";
+  EXPECT_EQ(RangeWalkOf(db->NewIter(&ranges)),
+            "bb:R[bb-c)1=t62=m! c:R[c-d)2=m! . | c:R[c-d)2=m! bb:R[bb-c)1=t62=m! . ");
+  EXPECT_OK(db->Close());
+}
+
+TEST(StoreRangeKeys, IteratorsAndSnapshotsSeeTheRangeKeysOfTheirMoment) {
+  auto fs = vfs::vfstest::MemFS::New();
+  DB* db = MustOpen(MemOptions(fs));
+  WriteOptions w = NoSync();
+  ASSERT_OK(db->RangeKeySet("a", "c", "1", "old", &w));
+  ASSERT_OK(db->Set("b", "p", &w));
+  IterOptions o = PointsAndRanges();
+  auto before = db->NewIter(&o);
+  ASSERT_OK(before);
+  std::unique_ptr<Snapshot> snap = db->NewSnapshot();
+  ASSERT_OK(db->RangeKeySet("a", "c", "1", "new", &w));
+  ASSERT_OK(db->RangeKeyDelete("b", "c", &w));
+  ASSERT_OK(Impl(db)->Flush());
+  const std::string old = "a:R[a-c)1=old! b:P=pR[a-c)1=old . | b:P=pR[a-c)1=old! a:R[a-c)1=old . ";
+  EXPECT_EQ(RangeWalk(before->get()), old);
+  EXPECT_OK((*before)->Close());
+  EXPECT_EQ(RangeWalkOf(snap->NewIter(&o)), old);
+  EXPECT_EQ(RangeWalkOf(db->NewIter(&o)), "a:R[a-b)1=new! b:P=p! . | b:P=p a:R[a-b)1=new! . ");
+  EXPECT_OK(snap->Close());
+  EXPECT_OK(db->Close());
+}
+
+TEST(StoreRangeKeys, LazyAndCombinedIterationAgree) {
+  // Range keys only in tables: the iterator starts on points alone and switches when a level
+  // meets a table with range keys, in either direction.
+  for (bool disable_lazy : {false, true}) {
+    SCOPED_TRACE(disable_lazy);
+    auto fs = vfs::vfstest::MemFS::New();
+    Options opts = MemOptions(fs);
+    opts.private_.disable_lazy_combined_iteration = disable_lazy;
+    DB* db = MustOpen(opts);
+    AddTable(db, 6, {"a.SET.3:a", "b.SET.3:b"});
+    AddTable(db, 6, {"m.SET.3:m", "p.SET.3:p"}, {}, {"n-q:{(#4,RANGEKEYSET,1,r)}"});
+    AddTable(db, 6, {"x.SET.3:x"});
+    WriteOptions w = NoSync();
+    ASSERT_OK(db->Set("c", "c", &w));
+    IterOptions o = PointsAndRanges();
+    EXPECT_EQ(RangeWalkOf(db->NewIter(&o)),
+              "a:P=a b:P=b c:P=c m:P=m n:R[n-q)1=r! p:P=pR[n-q)1=r x:P=x! . | "
+              "x:P=x p:P=pR[n-q)1=r! n:R[n-q)1=r m:P=m! c:P=c b:P=b a:P=a . ");
+    // A first seek from either side lands inside the range key; the same range key at the
+    // next position is no change.
+    auto it = db->NewIter(&o);
+    ASSERT_OK(it);
+    EXPECT_TRUE((*it)->SeekLT("w"));
+    EXPECT_EQ(RangePos(it->get()), "p:P=pR[n-q)1=r!");
+    EXPECT_TRUE((*it)->SeekGE("o"));
+    EXPECT_EQ(RangePos(it->get()), "o:R[n-q)1=r");
+    EXPECT_OK((*it)->Close());
+    it = db->NewIter(&o);
+    ASSERT_OK(it);
+    EXPECT_TRUE((*it)->SeekGE("o"));
+    EXPECT_EQ(RangePos(it->get()), "o:R[n-q)1=r!");
+    EXPECT_OK((*it)->Close());
+    // Without range keys anywhere the same options read the points alone.
+    IterOptions bounded = PointsAndRanges();
+    bounded.upper_bound = "m";
+    EXPECT_EQ(RangeWalkOf(db->NewIter(&bounded)), "a:P=a b:P=b c:P=c . | c:P=c b:P=b a:P=a . ");
+    EXPECT_OK(db->Close());
+  }
+}
+
+// A block property of the smallest suffix among a block's points, and a masking filter that
+// excludes a block whose smallest suffix sorts after the mask's: every point in it is masked.
+class MinSuffixCollector final : public sstable::BlockPropertyCollector {
+ public:
+  Error AddCollectedWithSuffixReplacement(std::string_view, std::string_view,
+                                          std::string_view) override {
+    return platform::errors::New("unsupported");
+  }
+  Error AddPointKey(const base::InternalKey& key, std::string_view) override {
+    std::string_view suffix = key.user_key.substr(std::min<size_t>(1, key.user_key.size()));
+    if (suffix.empty()) suffix = std::string_view("\0", 1);  // never masked
+    if (!block_ || suffix < *block_) block_ = std::string(suffix);
+    return Error();
+  }
+  void AddPrevDataBlockToIndexBlock() override {
+    if (prev_ && (!index_ || *prev_ < *index_)) index_ = prev_;
+  }
+  Error AddRangeKeys(const keyspan::Span&) override { return Error(); }
+  Result<std::string_view> FinishDataBlock(std::string* buf) override {
+    prev_ = block_;
+    if (block_ && (!table_ || *block_ < *table_)) table_ = block_;
+    return Put(buf, std::exchange(block_, std::nullopt));
+  }
+  Result<std::string_view> FinishIndexBlock(std::string* buf) override {
+    return Put(buf, std::exchange(index_, std::nullopt));
+  }
+  Result<std::string_view> FinishTable(std::string* buf) override { return Put(buf, table_); }
+  std::string Name() const override { return "min-suffix"; }
+  bool SupportsSuffixReplacement() const override { return false; }
+
+ private:
+  static std::string_view Put(std::string* buf, const std::optional<std::string>& v) {
+    size_t at = buf->size();
+    if (v) buf->append(*v);
+    return std::string_view(*buf).substr(at);
+  }
+  std::optional<std::string> block_, index_, prev_, table_;
+};
+
+class MinSuffixMask final : public BlockPropertyFilterMask {
+ public:
+  Error SetSuffix(std::string_view suffix) override {
+    suffix_ = suffix;
+    return Error();
+  }
+  std::string Name() override { return "min-suffix"; }
+  Result<bool> Intersects(std::string_view prop) override {
+    bool keep = prop.empty() || prop <= suffix_;
+    excluded += keep ? 0 : 1;
+    return keep;
+  }
+  Result<bool> SyntheticSuffixIntersects(std::string_view prop, std::string_view) override {
+    return Intersects(prop);
+  }
+  int excluded = 0;
+
+ private:
+  std::string suffix_;
+};
+
+TEST(StoreRangeKeys, MaskingSkipsTableBlocksTheMaskHidesWhole) {
+  auto fs = vfs::vfstest::MemFS::New();
+  Options opts = MemOptions(fs);
+  opts.comparer = std::shared_ptr<const base::Comparer>(tabletest::PrefixComparer(),
+                                                        [](const base::Comparer*) {});
+  opts.block_property_collectors.push_back([] { return std::make_unique<MinSuffixCollector>(); });
+  for (LevelOptions& l : opts.levels) l.block_size = 1;  // one point per block
+  DB* db = MustOpen(opts);
+  WriteOptions w = NoSync();
+  std::string all;
+  for (char s = '1'; s <= '9'; s++) {
+    std::string k = std::string("b") + s;
+    ASSERT_OK(db->Set(k, k, &w));
+  }
+  ASSERT_OK(db->Set("c", "c", &w));
+  ASSERT_OK(Impl(db)->Flush());
+  // A range key of suffix 5 masks the points of suffixes after 5.
+  ASSERT_OK(db->RangeKeySet("a", "d", "5", "r", &w));
+  ASSERT_OK(Impl(db)->Flush());
+
+  for (bool with_filter : {false, true}) {
+    SCOPED_TRACE(with_filter);
+    MinSuffixMask mask;
+    IterOptions o = PointsAndRanges();
+    o.range_key_masking.suffix = "2";
+    if (with_filter) o.range_key_masking.filter = [&mask] { return &mask; };
+    auto it = db->NewIter(&o);
+    ASSERT_OK(it);
+    std::string got;
+    for (bool ok = (*it)->First(); ok; ok = (*it)->Next()) got += std::string((*it)->Key()) + " ";
+    EXPECT_OK((*it)->Error());
+    EXPECT_EQ(got, "a b1 b2 b3 b4 b5 c ");
+    EXPECT_OK((*it)->Close());
+    if (with_filter) {
+      EXPECT_GT(mask.excluded, 0);  // the tables skipped blocks of b6 to b9
+    }
+  }
   EXPECT_OK(db->Close());
 }
 

@@ -238,6 +238,7 @@ Iterator::Iterator(Parts parts)
   }
   if (!ReadsRanges()) return;
   masking_ = std::make_unique<Masking>(this);
+  if (opts_.range_key_masking.filter && ReadsPoints()) stack_->SetMaskFilter(masking_.get());
   if (!ReadsPoints()) {
     InitRangeKeyState(nullptr);
     iter_ = &range_key_->iiter;

@@ -93,6 +93,9 @@ class IterStack {
   // The state the point stack's level and merging iterators share to report tables with
   // range keys; nullptr when they report none (iteration then combines from the start).
   virtual CombinedIterState* LazyCombinedState() { return nullptr; }
+  // Hands the range-key mask to the tables the point stack opens, so that they can skip
+  // blocks it hides whole. Called once, before the first positioning; f outlives the stack.
+  virtual void SetMaskFilter(sstable::BoundLimitedBlockPropertyFilter* f) { (void)f; }
 };
 
 class Iterator {

@@ -43,6 +43,11 @@ class LevelIter final : public base::InternalIterator {
   // boundaries. The receiver must outlive the iterator.
   void InitRangeDel(RangeDelIterSetter* setter) { range_del_setter_ = setter; }
   void InitCombinedIterState(CombinedIterState* state) { combined_iter_state_ = state; }
+  // The range-key mask's filter, handed to every table opened from now on; it must outlive
+  // the iterator.
+  void SetBoundLimitedFilter(sstable::BoundLimitedBlockPropertyFilter* f) {
+    internal_opts_.bound_limited_filter = f;
+  }
 
   platform::Error Close() override;
   void DebugTree(treeprinter::Node tp) override;
