@@ -67,7 +67,7 @@ Flags Parse(int argc, char** argv) {
 }
 
 std::string Key(int table, int64_t i) {
-  char buf[32];
+  char buf[48];
   std::snprintf(buf, sizeof buf, "key%03d%012lld", table, static_cast<long long>(i));
   return buf;
 }
