@@ -487,7 +487,7 @@ int main(int argc, char** argv) {
       for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) printed.append(buf, n);
     });
     // A store's child opens first and commits fewer, larger writes: it lives longer.
-    const uint64_t max_us = store ? 1000000 : 300000;
+    const uint64_t max_us = store ? 600000 : 300000;
     std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % max_us));
     kill(pid, SIGKILL);
     int status;
@@ -508,6 +508,10 @@ int main(int argc, char** argv) {
         }
       }
       ReopenStore(cdir, c, acked, &tot);
+      if ((c + 1) % 25 == 0) {
+        fprintf(stderr, "crash_loop: %d cycles, keys checked %lld, lost %lld\n", c + 1,
+                static_cast<long long>(tot.checked), static_cast<long long>(tot.lost));
+      }
       if (tot.lost + tot.damaged + tot.corrupt_ends + tot.bad_seq_nums > 0) break;
     } else {
       Check(cdir, printed, &tot);

@@ -181,6 +181,13 @@ std::shared_ptr<const varnel::base::Merger> NewSumMerger(uint32_t max_pad) {
 NoopLoggerAndTracer quiet_logger;
 FILE* trace_file = nullptr;  // --trace
 
+// Range keys are set with suffixes "@0" to "@9" and values "rk0" to "rk99".
+constexpr uint32_t kRangeKeySuffixes = 10;
+struct RangeKeys {
+  bool known = false;
+  std::array<uint8_t, kRangeKeySuffixes> values{};  // value + 1 per suffix; 0: none
+};
+
 // Everything a run shares between its threads.
 struct Run {
   const Flags& flags;
@@ -193,6 +200,8 @@ struct Run {
   // read before a synced barrier started is durable once the barrier returns.
   std::atomic<uint64_t> next_ticket{1};
   std::vector<std::atomic<uint64_t>> tickets;
+  // The range keys each key lies in, for this process (see RangeKeyWrite); under the key lock.
+  std::vector<RangeKeys> range_keys;
   // Writes marked per key, so that a reader can tell a key that no write touched meanwhile.
   std::vector<std::atomic<uint32_t>> gens;
   // Where checkpoints go (one at a time) and the file system they are on.
@@ -220,6 +229,7 @@ struct Run {
         merger(std::move(m)),
         locks(s.num_keys()),
         tickets(s.num_keys()),
+        range_keys(s.num_keys()),
         gens(s.num_keys()),
         trace(trace_file) {}
 
@@ -330,7 +340,7 @@ class Worker {
     if (held_.snap && --held_.ttl <= 0) return CheckSnapshot();
     const uint64_t r = rng_() % 100;
     if (r < 12) return PointRead();
-    if (r < 18) return IterRead();
+    if (r < 18) return OneIn(3) ? RangeKeyRead() : IterRead();
     if (r < 19 && !held_.snap) return TakeSnapshot();
     if (r < 55) {
       PointWrite();
@@ -521,23 +531,103 @@ class Worker {
         "range-deletion");
   }
 
-  // Range keys live beside the points and change none of them.
+  // Range keys live beside the points and change none of them. Their model lives in this
+  // process only: a key's range keys are known once a range-key deletion covered it here.
   void RangeKeyWrite() {
+    const uint32_t n = run_.st.num_keys();
     const uint32_t a = Key();
-    const std::string start = KeyOf(a), end = KeyOf(a + 1 + static_cast<uint32_t>(rng_() % 32));
-    const std::string suffix = "@" + std::to_string(rng_() % 10);
+    const uint32_t b = std::min(n, a + 1 + static_cast<uint32_t>(rng_() % 32));
+    std::vector<uint32_t> keys;
+    for (uint32_t k = a; k < b; k++) keys.push_back(k);
+    auto l = Lock(keys);
+    const std::string start = KeyOf(a), end = KeyOf(b);
+    const uint32_t suffix = static_cast<uint32_t>(rng_() % kRangeKeySuffixes);
+    const std::string suffix_s = "@" + std::to_string(suffix);
+    const uint8_t value = static_cast<uint8_t>(rng_() % 100);
     platform::Error err;
-    switch (rng_() % 3) {
+    const uint64_t kind = rng_() % 3;
+    switch (kind) {
       case 0:
-        err = run_.db->RangeKeySet(start, end, suffix, "rk" + std::to_string(rng_() % 100), WO());
+        err = run_.db->RangeKeySet(start, end, suffix_s, "rk" + std::to_string(value), WO());
         break;
       case 1:
-        err = run_.db->RangeKeyUnset(start, end, suffix, WO());
+        err = run_.db->RangeKeyUnset(start, end, suffix_s, WO());
         break;
       default:
         err = run_.db->RangeKeyDelete(start, end, WO());
     }
+    for (uint32_t k : keys) {
+      RangeKeys& m = run_.range_keys[k];
+      if (err) {
+        m.known = false;
+      } else if (kind == 0) {
+        m.values[suffix] = static_cast<uint8_t>(value + 1);
+      } else if (kind == 1) {
+        m.values[suffix] = 0;
+      } else {
+        m = RangeKeys{.known = true};
+      }
+    }
     if (err && !run_.crashed.load()) run_.Fail("range key write: " + err.Message());
+  }
+
+  // A walk over the range keys of [a, b) in one direction, through an iterator of range keys
+  // only; every known key must lie in a span that carries exactly its suffixes and values.
+  void RangeKeyRead() {
+    const uint32_t n = run_.st.num_keys();
+    const uint32_t a = Key();
+    const uint32_t b = std::min(n, a + 1 + static_cast<uint32_t>(rng_() % 48));
+    std::vector<uint32_t> keys;
+    for (uint32_t k = a; k < b; k++) keys.push_back(k);
+    auto l = Lock(keys);
+    const std::string lo = KeyOf(a), hi = KeyOf(b);
+    varnel::IterOptions o;
+    o.lower_bound = lo;
+    o.upper_bound = hi;
+    o.key_types = varnel::IterKeyType::kRangesOnly;
+    auto it = run_.db->NewIter(&o);
+    if (!it) return run_.Fail("range key iterator: " + it.error().Message());
+    std::vector<std::string> got(b - a);  // per key: "@s=v ..." of the span covering it
+    const bool forward = OneIn(2);
+    std::string bad;
+    for (bool ok = forward ? (*it)->First() : (*it)->Last(); ok && bad.empty();
+         ok = forward ? (*it)->Next() : (*it)->Prev()) {
+      const std::optional<std::string_view> rs = (*it)->RangeStart(), re = (*it)->RangeEnd();
+      // Every bound written or read is a key of the key space.
+      const uint32_t s = rs ? IndexOf(*rs).value_or(n + 1) : n + 1;
+      const uint32_t e = re ? IndexOf(*re).value_or(0) : 0;
+      if (s < a || e > b || s >= e) {
+        bad =
+            "a span [" + std::string(rs.value_or("?")) + ", " + std::string(re.value_or("?")) + ")";
+        break;
+      }
+      std::string desc;
+      for (const varnel::RangeKeyData& d : (*it)->RangeKeys()) {
+        desc += std::string(desc.empty() ? "" : " ") + std::string(d.suffix) + "=" +
+                std::string(d.value);
+      }
+      for (uint32_t k = s; k < e; k++) got[k - a] = desc;
+    }
+    if (bad.empty() && (*it)->Error()) bad = (*it)->Error().Message();
+    for (uint32_t k = a; k < b && bad.empty(); k++) {
+      const RangeKeys& m = run_.range_keys[k];
+      if (!m.known) continue;
+      std::string want;
+      for (uint32_t sx = 0; sx < kRangeKeySuffixes; sx++) {
+        if (m.values[sx] == 0) continue;
+        want += std::string(want.empty() ? "" : " ") + "@" + std::to_string(sx) + "=rk" +
+                std::to_string(m.values[sx] - 1);
+      }
+      if (got[k - a] != want) {
+        bad = KeyOf(k) + " has range keys \"" + got[k - a] + "\", expected \"" + want + "\"";
+      }
+    }
+    if (!bad.empty()) {
+      run_.Fail(std::string("range key iterator ") + (forward ? "forward" : "backward") +
+                " over [" + lo + ", " + hi + "): " + bad);
+    }
+    if (platform::Error err = (*it)->Close(); err)
+      run_.Fail("closing a range key iterator: " + err.Message());
   }
 
   // A checkpoint beside the other writers, opened and read back: every key that no write
@@ -1056,6 +1146,8 @@ int Plain(const Flags& f, const RunOptions& ro, const std::string& dir) {
   auto merger = NewSumMerger(ro.max_pad);
   varnel::Options o = StoreOptions(ro, merger);
   Run run(f, ro, **st, merger);
+  // A new store holds no range keys.
+  for (RangeKeys& m : run.range_keys) m.known = true;
   run.checkpoint_dir = dir + ".checkpoint";
   run.ingest_dir = dir + ".ingest";
   if (OpenAndVerify(run, dir, o, false)) {
