@@ -11,6 +11,11 @@ const base::Comparer* PrefixComparer() {
     auto* cmp = new base::Comparer(*base::DefaultComparer());
     cmp->Split = base::Split([](std::string_view k) { return std::min<size_t>(1, k.size()); });
     cmp->ImmediateSuccessor = [](std::string* dst, std::string_view prefix) {
+      // The empty key is the only one of the empty prefix.
+      if (prefix.empty()) {
+        dst->push_back('\0');
+        return;
+      }
       std::string s(prefix);
       s.back()++;
       dst->append(s);

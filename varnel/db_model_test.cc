@@ -1,0 +1,762 @@
+// Random writes through a store (points, deletions, single deletions, merges, range deletions,
+// range keys, batches) that flushes and compacts small memtables and tables as it goes, read
+// back through Get, iterators, snapshots and indexed batches and compared with an in-memory
+// model of what must be visible.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/testutil/iter_conformance.h"
+#include "platform/testutil/testutil.h"
+#include "varnel/batch.h"
+#include "varnel/check_levels.h"
+#include "varnel/db.h"
+#include "varnel/db_impl.h"
+#include "varnel/iterator.h"
+#include "varnel/options.h"
+#include "varnel/snapshot.h"
+#include "varnel/table_test_util.h"
+#include "varnel/vfs/vfstest/mem_fs.h"
+
+namespace varnel {
+namespace {
+
+using platform::testutil::IterEntry;
+using platform::testutil::IterPos;
+
+// Prefixes a to e, each bare and with suffixes 1 to 3; f only ever bounds a range.
+const std::vector<std::string>& Keys() {
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> k;
+    for (char p = 'a'; p <= 'e'; p++) {
+      k.push_back(std::string{p});
+      for (char s = '1'; s <= '3'; s++) k.push_back(std::string{p, s});
+    }
+    return k;
+  }();
+  return keys;
+}
+
+enum class OpKind {
+  kSet,
+  kDelete,
+  kSingleDelete,
+  kMerge,
+  kDeleteRange,
+  kRKSet,
+  kRKUnset,
+  kRKDelete
+};
+
+struct Op {
+  OpKind kind;
+  std::string key;  // the start of a range
+  std::string end;
+  std::string suffix;
+  std::string value;
+  std::string Text() const {
+    static const char* names[] = {"set",      "del",   "singledel", "merge",
+                                  "delrange", "rkset", "rkunset",   "rkdel"};
+    std::string s = names[int(kind)] + std::string(" ") + key;
+    if (!end.empty()) s += "-" + end;
+    if (!suffix.empty()) s += " @" + suffix;
+    if (!value.empty()) s += " =" + value.substr(0, 8) + (value.size() > 8 ? "..." : "");
+    return s;
+  }
+};
+
+using RangeKeyMap = std::map<std::string, std::string>;  // suffix -> value
+struct Fragment {
+  std::string start, end;
+  RangeKeyMap keys;
+};
+
+// The writes in commit order; a view of the first n of them is what a read at that moment sees.
+class Model {
+ public:
+  void Add(const Op& op) {
+    if (op.kind == OpKind::kSet || op.kind == OpKind::kMerge) {
+      writes_since_delete_[op.key].push_back(op.kind);
+    } else if (op.kind == OpKind::kDelete || op.kind == OpKind::kSingleDelete) {
+      writes_since_delete_[op.key].clear();
+    }
+    ops_.push_back(op);
+  }
+  size_t Size() const { return ops_.size(); }
+  // A single deletion is defined only over exactly one set since the key was last deleted.
+  bool SingleDeletable(const std::string& key) const {
+    auto it = writes_since_delete_.find(key);
+    return it != writes_since_delete_.end() && it->second.size() == 1 &&
+           it->second[0] == OpKind::kSet;
+  }
+  const std::vector<Op>& ops() const { return ops_; }
+
+  // Visible points after the first n writes.
+  std::map<std::string, std::string> Points(size_t n) const {
+    std::map<std::string, std::string> out;
+    for (size_t i = 0; i < n; i++) {
+      const Op& op = ops_[i];
+      switch (op.kind) {
+        case OpKind::kSet:
+          out[op.key] = op.value;
+          break;
+        case OpKind::kMerge: {
+          auto it = out.find(op.key);
+          if (it == out.end()) {
+            out[op.key] = op.value;
+          } else {
+            it->second += op.value;
+          }
+          break;
+        }
+        case OpKind::kDelete:
+        case OpKind::kSingleDelete:
+          out.erase(op.key);
+          break;
+        case OpKind::kDeleteRange:
+          out.erase(out.lower_bound(op.key), out.lower_bound(op.end));
+          break;
+        default:
+          break;
+      }
+    }
+    return out;
+  }
+
+  // The range keys after the first n writes, as the user sees them: maximal fragments of
+  // equal suffixes and values.
+  std::vector<Fragment> RangeKeys(size_t n) const {
+    std::vector<std::string> bounds;
+    for (size_t i = 0; i < n; i++) {
+      if (ops_[i].kind >= OpKind::kRKSet) {
+        bounds.push_back(ops_[i].key);
+        bounds.push_back(ops_[i].end);
+      }
+    }
+    std::sort(bounds.begin(), bounds.end());
+    bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
+    std::vector<Fragment> out;
+    for (size_t b = 0; b + 1 < bounds.size(); b++) {
+      RangeKeyMap m;
+      for (size_t i = 0; i < n; i++) {
+        const Op& op = ops_[i];
+        if (op.kind < OpKind::kRKSet || op.key > bounds[b] || op.end < bounds[b + 1]) continue;
+        if (op.kind == OpKind::kRKSet) m[op.suffix] = op.value;
+        if (op.kind == OpKind::kRKUnset) m.erase(op.suffix);
+        if (op.kind == OpKind::kRKDelete) m.clear();
+      }
+      if (m.empty()) continue;
+      if (!out.empty() && out.back().end == bounds[b] && out.back().keys == m) {
+        out.back().end = bounds[b + 1];
+      } else {
+        out.push_back({bounds[b], bounds[b + 1], m});
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::vector<Op> ops_;
+  std::map<std::string, std::vector<OpKind>> writes_since_delete_;
+};
+
+// What one read sees: the model's points and range keys at that moment.
+struct View {
+  std::map<std::string, std::string> points;
+  std::vector<Fragment> range_keys;
+};
+
+// One position of an iterator over points and range keys, as text: "key:P=value R[s-e)1=v".
+struct RangePos {
+  std::string key;
+  std::optional<std::string> point;
+  std::optional<Fragment> span;
+  std::string Text() const {
+    std::string out = key + ":";
+    if (point) out += "P=" + *point;
+    if (span) {
+      out += "R[" + span->start + "-" + span->end + ")";
+      for (auto& [s, v] : span->keys) out += s + "=" + v;
+    }
+    return out;
+  }
+};
+
+std::string PosText(Iterator* it) {
+  if (!it->Valid()) {
+    Error err = it->Error();
+    return err ? "err(" + err.Message() + ")" : ".";
+  }
+  RangePos p;
+  p.key = std::string(it->Key());
+  auto [has_p, has_r] = it->HasPointAndRange();
+  if (has_p) p.point = std::string(it->Value());
+  if (has_r) {
+    Fragment f{std::string(*it->RangeStart()), std::string(*it->RangeEnd()), {}};
+    for (const RangeKeyData& k : it->RangeKeys()) f.keys[std::string(k.suffix)] = k.value;
+    p.span = f;
+  }
+  return p.Text();
+}
+
+// The positions an iterator over points and range keys within [lo, hi) stops at.
+std::vector<RangePos> Positions(const View& v, const std::string& lo, const std::string& hi) {
+  std::map<std::string, RangePos> at;
+  std::vector<Fragment> clipped;
+  for (const Fragment& f : v.range_keys) {
+    Fragment c = f;
+    c.start = std::max(c.start, lo);
+    c.end = std::min(c.end, hi);
+    if (c.start < c.end) clipped.push_back(c);
+  }
+  auto covering = [&](const std::string& k) -> std::optional<Fragment> {
+    for (const Fragment& f : clipped) {
+      if (f.start <= k && k < f.end) return f;
+    }
+    return std::nullopt;
+  };
+  for (auto& [k, val] : v.points) {
+    if (k < lo || k >= hi) continue;
+    at[k] = RangePos{k, val, covering(k)};
+  }
+  for (const Fragment& f : clipped) {
+    RangePos& p = at[f.start];
+    p.key = f.start;
+    p.span = f;
+  }
+  std::vector<RangePos> out;
+  for (auto& [k, p] : at) out.push_back(p);
+  return out;
+}
+
+// The user iterator as the conformance harness drives it: one entry per visible key.
+class UserIterUnderTest final : public platform::testutil::IterUnderTest {
+ public:
+  explicit UserIterUnderTest(Iterator* it) : it_(it) {}
+  IterPos First() override { return At(it_->First()); }
+  IterPos Last() override { return At(it_->Last()); }
+  IterPos Next() override { return At(it_->Next()); }
+  IterPos Prev() override { return At(it_->Prev()); }
+  IterPos SeekGE(std::string_view t, bool) override { return At(it_->SeekGE(t)); }
+  IterPos SeekLT(std::string_view t) override { return At(it_->SeekLT(t)); }
+  IterPos SeekPrefixGE(std::string_view, std::string_view t, bool) override {
+    return At(it_->SeekPrefixGE(t));
+  }
+  void SetBounds(std::optional<std::string_view> lower,
+                 std::optional<std::string_view> upper) override {
+    it_->SetBounds(lower, upper);
+  }
+  Error Err() override { return it_->Error(); }
+
+ private:
+  IterPos At(bool ok) {
+    if (!ok) return std::nullopt;
+    return IterEntry{std::string(it_->Key()), "", std::string(it_->Value())};
+  }
+  Iterator* it_;
+};
+
+// Something to read through: the store, a snapshot or an indexed batch.
+struct Reader {
+  std::function<Result<std::unique_ptr<Iterator>>(const IterOptions*)> new_iter;
+  std::function<Result<std::string_view>(std::string_view, std::unique_ptr<Iterator>*)> get;
+};
+
+std::string Pick(std::mt19937& rng, const std::vector<std::string>& from) {
+  return from[rng() % from.size()];
+}
+
+// A random key, or a key between keys, as a seek target or a bound.
+std::string Target(std::mt19937& rng) {
+  static const std::vector<std::string> extra = {"", "a0", "b15", "c4", "d", "e9", "f", "z"};
+  return rng() % 4 == 0 ? Pick(rng, extra) : Pick(rng, Keys());
+}
+
+class StoreModel {
+ public:
+  explicit StoreModel(uint32_t seed) : rng_(seed) {
+    Options o;
+    o.fs = fs_;
+    static base::NoopLoggerAndTracer quiet;
+    o.logger = &quiet;
+    o.comparer = std::shared_ptr<const base::Comparer>(tabletest::PrefixComparer(),
+                                                       [](const base::Comparer*) {});
+    o.mem_table_size = kMinMemTableSize;
+    o.l0_compaction_threshold = 2;
+    o.lbase_max_bytes = 4 << 10;
+    o.target_file_sizes[0] = 2 << 10;
+    for (LevelOptions& l : o.levels) l.block_size = 128;
+    Result<DB*> db = Open("db", &o);
+    EXPECT_OK(db);
+    db_ = db ? *db : nullptr;
+  }
+  ~StoreModel() {
+    for (auto& s : snaps_) EXPECT_OK(s.snap->Close());
+    if (db_ != nullptr) {
+      EXPECT_OK(db_->Close());
+    }
+  }
+
+  // One random write, batch or flush.
+  void Step() {
+    int r = int(rng_() % 100);
+    if (r < 4) {
+      ASSERT_OK(Impl()->AsyncFlush());
+      log_ += "flush-async\n";
+      return;
+    }
+    if (r < 7) {
+      ASSERT_OK(Impl()->Flush());
+      log_ += "flush\n";
+      return;
+    }
+    if (r < 10 && snaps_.size() < 3) {
+      snaps_.push_back({db_->NewSnapshot(), model_.Size()});
+      log_ += "snapshot at " + std::to_string(model_.Size()) + "\n";
+      return;
+    }
+    if (r < 12 && !snaps_.empty()) {
+      size_t i = rng_() % snaps_.size();
+      ASSERT_OK(snaps_[i].snap->Close());
+      snaps_.erase(snaps_.begin() + long(i));
+      log_ += "close snapshot\n";
+      return;
+    }
+    if (r < 22) {
+      Batch* b = db_->NewBatch();
+      int n = 1 + int(rng_() % 5);
+      log_ += "batch:\n";
+      for (int i = 0; i < n; i++) {
+        Op op = RandomOp();
+        ASSERT_OK(ApplyTo(b, op));
+        model_.Add(op);
+        log_ += "  " + op.Text() + "\n";
+      }
+      ASSERT_OK(db_->Apply(b, &no_sync_));
+      ASSERT_OK(b->Close());
+      return;
+    }
+    Op op = RandomOp();
+    ASSERT_OK(ApplyToDB(op));
+    model_.Add(op);
+    log_ += op.Text() + "\n";
+  }
+
+  // Reads the store, every snapshot and an indexed batch over the store.
+  void CheckAll() {
+    View now{model_.Points(model_.Size()), model_.RangeKeys(model_.Size())};
+    Check(
+        "store",
+        Reader{[this](const IterOptions* o) { return db_->NewIter(o); },
+               [this](std::string_view k, std::unique_ptr<Iterator>* c) { return db_->Get(k, c); }},
+        now);
+    for (auto& s : snaps_) {
+      Snapshot* snap = s.snap.get();
+      View v{model_.Points(s.at), model_.RangeKeys(s.at)};
+      Check("snapshot at " + std::to_string(s.at),
+            Reader{[snap](const IterOptions* o) { return snap->NewIter(o); },
+                   [snap](std::string_view k, std::unique_ptr<Iterator>* c) {
+                     return snap->Get(k, c);
+                   }},
+            v);
+    }
+    // An indexed batch's writes shadow the store's; it is then committed or dropped.
+    Batch* b = db_->NewIndexedBatch();
+    Model with = model_;
+    int n = 1 + int(rng_() % 4);
+    std::string text = "indexed batch:";
+    for (int i = 0; i < n; i++) {
+      Op op = RandomOp(&with);
+      ASSERT_OK(ApplyTo(b, op));
+      with.Add(op);
+      text += " " + op.Text() + ";";
+    }
+    View bv{with.Points(with.Size()), with.RangeKeys(with.Size())};
+    Check(text,
+          Reader{[b](const IterOptions* o) { return b->NewIter(o); },
+                 [b](std::string_view k, std::unique_ptr<Iterator>* c) { return b->Get(k, c); }},
+          bv);
+    if (rng_() % 2 == 0) {
+      ASSERT_OK(db_->Apply(b, &no_sync_));
+      model_ = with;
+      log_ += text + " (applied)\n";
+    }
+    ASSERT_OK(b->Close());
+    CheckStoreLevels();
+  }
+
+  std::string Log() const { return log_; }
+
+  // Tables in L0 and below it, and tables holding range keys: what the seeds must reach.
+  struct Shape {
+    int64_t l0 = 0, lower = 0, with_range_keys = 0;
+  };
+  Shape LevelShape() {
+    ReadState* rs = Impl()->LoadReadState();
+    Shape s;
+    const manifest::Version* v = rs->current();
+    for (int l = 0; l < manifest::kNumLevels; l++) {
+      (l == 0 ? s.l0 : s.lower) += v->levels[l].Len();
+      s.with_range_keys += v->range_key_levels[l].Len();
+    }
+    rs->Unref();
+    return s;
+  }
+
+ private:
+  struct Snap {
+    std::unique_ptr<Snapshot> snap;
+    size_t at;
+  };
+
+  DBImpl* Impl() { return static_cast<DBImpl*>(db_); }
+
+  Op RandomOp(const Model* m = nullptr) {
+    if (m == nullptr) m = &model_;
+    Op op;
+    op.key = Pick(rng_, Keys());
+    int r = int(rng_() % 100);
+    auto range = [&] {
+      std::string a = Pick(rng_, Keys()), b = Pick(rng_, Keys());
+      if (rng_() % 4 == 0) b = "f";
+      if (a > b) std::swap(a, b);
+      if (a == b) b = a + "9";
+      op.key = a;
+      op.end = b;
+    };
+    if (r < 35) {
+      op.kind = OpKind::kSet;
+      // Now and then a large value, so that memtables fill and rotate on their own.
+      op.value = rng_() % 20 == 0 ? std::string(6000, char('a' + rng_() % 26))
+                                  : "v" + std::to_string(m->Size());
+    } else if (r < 45) {
+      op.kind = OpKind::kDelete;
+    } else if (r < 53) {
+      if (m->SingleDeletable(op.key)) {
+        op.kind = OpKind::kSingleDelete;
+      } else {
+        op.kind = OpKind::kSet;
+        op.value = "v" + std::to_string(m->Size());
+      }
+    } else if (r < 65) {
+      op.kind = OpKind::kMerge;
+      op.value = "+" + std::to_string(m->Size());
+    } else if (r < 75) {
+      op.kind = OpKind::kDeleteRange;
+      range();
+    } else if (r < 88) {
+      op.kind = OpKind::kRKSet;
+      range();
+      op.suffix = std::to_string(1 + rng_() % 3);
+      op.value = "r" + std::to_string(m->Size());
+    } else if (r < 95) {
+      op.kind = OpKind::kRKUnset;
+      range();
+      op.suffix = std::to_string(1 + rng_() % 3);
+    } else {
+      op.kind = OpKind::kRKDelete;
+      range();
+    }
+    return op;
+  }
+
+  Error ApplyTo(Batch* b, const Op& op) {
+    switch (op.kind) {
+      case OpKind::kSet:
+        return b->Set(op.key, op.value);
+      case OpKind::kDelete:
+        return b->Delete(op.key);
+      case OpKind::kSingleDelete:
+        return b->SingleDelete(op.key);
+      case OpKind::kMerge:
+        return b->Merge(op.key, op.value);
+      case OpKind::kDeleteRange:
+        return b->DeleteRange(op.key, op.end);
+      case OpKind::kRKSet:
+        return b->RangeKeySet(op.key, op.end, op.suffix, op.value);
+      case OpKind::kRKUnset:
+        return b->RangeKeyUnset(op.key, op.end, op.suffix);
+      case OpKind::kRKDelete:
+        return b->RangeKeyDelete(op.key, op.end);
+    }
+    return Error();
+  }
+
+  Error ApplyToDB(const Op& op) {
+    const WriteOptions* w = &no_sync_;
+    switch (op.kind) {
+      case OpKind::kSet:
+        return db_->Set(op.key, op.value, w);
+      case OpKind::kDelete:
+        return db_->Delete(op.key, w);
+      case OpKind::kSingleDelete:
+        return db_->SingleDelete(op.key, w);
+      case OpKind::kMerge:
+        return db_->Merge(op.key, op.value, w);
+      case OpKind::kDeleteRange:
+        return db_->DeleteRange(op.key, op.end, w);
+      case OpKind::kRKSet:
+        return db_->RangeKeySet(op.key, op.end, op.suffix, op.value, w);
+      case OpKind::kRKUnset:
+        return db_->RangeKeyUnset(op.key, op.end, op.suffix, w);
+      case OpKind::kRKDelete:
+        return db_->RangeKeyDelete(op.key, op.end, w);
+    }
+    return Error();
+  }
+
+  void Check(const std::string& what, const Reader& r, const View& v) {
+    SCOPED_TRACE(what);
+    CheckGets(r, v);
+    CheckConformance(r, v);
+    CheckLimits(r, v);
+    CheckRangeKeys(r, v);
+  }
+
+  void CheckGets(const Reader& r, const View& v) {
+    for (const std::string& k : Keys()) {
+      std::unique_ptr<Iterator> closer;
+      Result<std::string_view> got = r.get(k, &closer);
+      auto want = v.points.find(k);
+      if (want == v.points.end()) {
+        EXPECT_FALSE(got.has_value()) << "Get(" << k << ") = " << *got;
+        if (!got) {
+          EXPECT_TRUE(platform::errors::Is(got.error(), ErrNotFound())) << k;
+        }
+        continue;
+      }
+      ASSERT_OK(got) << "Get(" << k << ")";
+      EXPECT_EQ(*got, want->second) << "Get(" << k << ")";
+      EXPECT_OK(closer->Close());
+    }
+  }
+
+  void CheckConformance(const Reader& r, const View& v) {
+    std::vector<IterEntry> model;
+    for (auto& [k, val] : v.points) model.push_back({k, "", val});
+    auto it = r.new_iter(nullptr);
+    ASSERT_OK(it);
+    UserIterUnderTest adapter(it->get());
+    platform::testutil::IterConformanceOptions o;
+    o.seed = rng_();
+    o.ops = 150;
+    o.bounds = true;
+    o.split = [](std::string_view k) { return std::min<size_t>(1, k.size()); };
+    o.step_off_the_end = true;
+    o.targets = {"a0", "b15", "c", "d4", "f", "z"};
+    EXPECT_TRUE(platform::testutil::CheckIterator(adapter, model, o));
+    EXPECT_OK((*it)->Close());
+  }
+
+  // The limited seeks and steps: a key before the limit, else a stop at it (or exhaustion
+  // when nothing visible is left at all).
+  void CheckLimits(const Reader& r, const View& v) {
+    auto it = r.new_iter(nullptr);
+    ASSERT_OK(it);
+    Iterator* i = it->get();
+    std::optional<std::string> at;  // the valid position, when there is one
+    for (int n = 0; n < 60; n++) {
+      std::string limit = Target(rng_);
+      bool forward = rng_() % 2 == 0;
+      std::optional<std::string> want;
+      IterValidityState got;
+      std::string op;
+      if (!at || rng_() % 3 == 0) {
+        std::string t = Target(rng_);
+        if (forward) {
+          op = "SeekGEWithLimit(" + t + ", " + limit + ")";
+          got = i->SeekGEWithLimit(t, limit);
+          auto w = v.points.lower_bound(t);
+          if (w != v.points.end()) want = w->first;
+        } else {
+          op = "SeekLTWithLimit(" + t + ", " + limit + ")";
+          got = i->SeekLTWithLimit(t, limit);
+          auto w = v.points.lower_bound(t);
+          if (w != v.points.begin()) want = std::prev(w)->first;
+        }
+      } else if (forward) {
+        op = "NextWithLimit(" + limit + ") from " + *at;
+        got = i->NextWithLimit(limit);
+        auto w = v.points.upper_bound(*at);
+        if (w != v.points.end()) want = w->first;
+      } else {
+        op = "PrevWithLimit(" + limit + ") from " + *at;
+        got = i->PrevWithLimit(limit);
+        auto w = v.points.lower_bound(*at);
+        if (w != v.points.begin()) want = std::prev(w)->first;
+      }
+      bool within = want && (forward ? *want < limit : *want >= limit);
+      if (within) {
+        ASSERT_EQ(got, IterValidityState::kValid) << op << " wants " << *want;
+        ASSERT_EQ(i->Key(), *want) << op;
+        ASSERT_EQ(i->Value(), v.points.at(*want)) << op;
+        at = *want;
+      } else {
+        ASSERT_NE(got, IterValidityState::kValid) << op << " gave " << i->Key();
+        if (want) {
+          ASSERT_EQ(got, IterValidityState::kAtLimit) << op;
+        }
+        ASSERT_OK(i->Error());
+        at.reset();
+      }
+    }
+    EXPECT_OK(i->Close());
+  }
+
+  // Points and range keys within random bounds: whole walks both ways, then seeks with a few
+  // steps after each.
+  void CheckRangeKeys(const Reader& r, const View& v) {
+    for (int round = 0; round < 3; round++) {
+      std::string lo = Target(rng_), hi = Target(rng_);
+      if (lo > hi) std::swap(lo, hi);
+      if (round == 0) lo = "", hi = "z";
+      IterOptions o;
+      o.key_types = IterKeyType::kPointsAndRanges;
+      o.lower_bound = lo;
+      o.upper_bound = hi;
+      SCOPED_TRACE("points and ranges in [" + lo + ", " + hi + ")");
+      std::vector<RangePos> pos = Positions(v, lo, hi);
+      auto it = r.new_iter(&o);
+      ASSERT_OK(it);
+      Iterator* i = it->get();
+      // Whole walks, with RangeKeyChanged ("!") wherever the range key differs from the one
+      // of the step before.
+      for (bool forward : {true, false}) {
+        std::string want, got;
+        const Fragment* prev = nullptr;
+        for (size_t n = 0; n < pos.size(); n++) {
+          const RangePos& p = pos[forward ? n : pos.size() - 1 - n];
+          const Fragment* cur = p.span ? &*p.span : nullptr;
+          bool changed = (cur == nullptr) != (prev == nullptr) ||
+                         (cur != nullptr && (cur->start != prev->start || cur->end != prev->end));
+          want += p.Text() + (changed ? "! " : " ");
+          prev = cur;
+        }
+        want += ".";
+        for (bool ok = forward ? i->First() : i->Last(); ok; ok = forward ? i->Next() : i->Prev()) {
+          got += PosText(i) + (i->RangeKeyChanged() ? "! " : " ");
+        }
+        got += PosText(i);
+        EXPECT_EQ(got, want) << (forward ? "forward" : "backward");
+      }
+      // Seeks: SeekGE into a range key stops at the seek key itself.
+      for (int n = 0; n < 20; n++) {
+        std::string t = std::clamp(Target(rng_), lo, hi);
+        bool ge = rng_() % 2 == 0;
+        std::optional<RangePos> want;
+        if (ge) {
+          for (const RangePos& p : pos) {
+            if (p.key >= t) {
+              want = p;
+              break;
+            }
+            if (p.span && p.span->start <= t && t < p.span->end) {
+              bool later_point_at_t = false;
+              for (const RangePos& q : pos) later_point_at_t |= q.key == t;
+              if (!later_point_at_t) {
+                want = RangePos{t, std::nullopt, p.span};
+                break;
+              }
+            }
+          }
+        } else {
+          for (const RangePos& p : pos) {
+            if (p.key < t) want = p;
+          }
+        }
+        bool ok = ge ? i->SeekGE(t) : i->SeekLT(t);
+        std::string op = std::string(ge ? "SeekGE(" : "SeekLT(") + t + ")";
+        (void)ok;
+        ASSERT_EQ(PosText(i), want ? want->Text() : ".") << op;
+        // A few steps from there, either way.
+        std::optional<std::string> at;
+        if (want) at = want->key;
+        for (int s = 0; s < 3 && at; s++) {
+          bool fwd = rng_() % 2 == 0;
+          std::optional<RangePos> w;
+          for (const RangePos& p : pos) {
+            if (fwd && p.key > *at) {
+              w = p;
+              break;
+            }
+            if (!fwd && p.key < *at) w = p;
+          }
+          fwd ? i->Next() : i->Prev();
+          op += fwd ? " Next" : " Prev";
+          ASSERT_EQ(PosText(i), w ? w->Text() : ".") << op;
+          at.reset();
+          if (w) at = w->key;
+        }
+      }
+      EXPECT_OK(i->Close());
+    }
+  }
+
+  void CheckStoreLevels() {
+    DBImpl* d = Impl();
+    ReadState* rs = d->LoadReadState();
+    CheckLevelsSources src;
+    src.comparer = d->opts.comparer.get();
+    src.merger = d->opts.merger.get();
+    src.new_iters = d->new_iters;
+    src.seq_num = d->mu.versions->visible_seq_num.Load();
+    src.mem = rs->memtables();
+    src.version = rs->current();
+    EXPECT_OK(CheckLevels(src, nullptr));
+    rs->Unref();
+  }
+
+  std::shared_ptr<vfs::vfstest::MemFS> fs_ = vfs::vfstest::MemFS::New();
+  std::mt19937 rng_;
+  DB* db_ = nullptr;
+  WriteOptions no_sync_ = [] {
+    WriteOptions w;
+    w.sync = false;
+    return w;
+  }();
+  Model model_;
+  std::vector<Snap> snaps_;
+  std::string log_;
+};
+
+StoreModel::Shape RunSeed(uint32_t seed, int steps) {
+  StoreModel m(seed);
+  StoreModel::Shape most;
+  for (int i = 1; i <= steps && !::testing::Test::HasFailure(); i++) {
+    m.Step();
+    if (i % 40 == 0 || i == steps) {
+      m.CheckAll();
+      StoreModel::Shape s = m.LevelShape();
+      most.l0 = std::max(most.l0, s.l0);
+      most.lower = std::max(most.lower, s.lower);
+      most.with_range_keys = std::max(most.with_range_keys, s.with_range_keys);
+    }
+  }
+  if (::testing::Test::HasFailure()) ADD_FAILURE() << "seed " << seed << ":\n" << m.Log();
+  return most;
+}
+
+TEST(StoreModel, MatchesTheModel) {
+  int seeds_with_l0 = 0, seeds_with_lower = 0, seeds_with_range_key_tables = 0;
+  for (uint32_t seed = 1; seed <= 40 && !::testing::Test::HasFailure(); seed++) {
+    StoreModel::Shape s = RunSeed(seed, 160);
+    seeds_with_l0 += s.l0 > 0;
+    seeds_with_lower += s.lower > 0;
+    seeds_with_range_key_tables += s.with_range_keys > 0;
+  }
+  // The reads met tables in L0 and in the levels below, some with range keys.
+  EXPECT_GT(seeds_with_l0, 5);
+  EXPECT_GT(seeds_with_lower, 5);
+  EXPECT_GT(seeds_with_range_key_tables, 5);
+  std::printf("seeds with L0 tables %d, lower tables %d, range-key tables %d\n", seeds_with_l0,
+              seeds_with_lower, seeds_with_range_key_tables);
+}
+
+}  // namespace
+}  // namespace varnel
