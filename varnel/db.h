@@ -121,6 +121,19 @@ class DB {
   // Errors: "Excise called with suffixed start key" (end key), ErrReadOnly().
   [[nodiscard]] virtual Error Excise(std::string_view start, std::string_view end) = 0;
 
+  // --- Manual compaction ---
+  // Compacts every table holding keys of [start, end] (both included), level by level from L0
+  // down to the deepest level that holds such keys, after flushing the memtables that may hold
+  // keys of the range; with parallelize, each level's work is split into one compaction per
+  // disjoint key range in use, which may run at once. Returns once all of it is done, when ctx
+  // ends (ctx may be null: never), or on the first error; compactions already running are not
+  // stopped by ctx, queued ones are withdrawn. A compaction cancelled by a concurrent
+  // ingestion or excise is run again. Errors: ErrReadOnly(); "Compact start %s is not less than
+  // end %s" (keys through the comparer's formatter); ctx's error; the first failed flush or
+  // compaction.
+  [[nodiscard]] virtual Error Compact(base::Context* ctx, std::string_view start,
+                                      std::string_view end, bool parallelize) = 0;
+
   // Batches bound to this store; give them back with Batch::Close. An indexed batch can be read
   // before it is committed.
   virtual Batch* NewBatch() = 0;

@@ -444,7 +444,10 @@ std::unique_ptr<PickedCompaction> DBImpl::PickManualCompactionLocked(const Compa
         NewPickedManualCompaction(mu.versions->CurrentVersion(), &mu.versions->l0_organizer(),
                                   picker->opts(), env, picker->GetBaseLevel(), &m.pick);
     if (p.pc) return std::move(p.pc);
-    if (p.retry_later) return nullptr;
+    if (p.retry_later) {
+      m.pick.retries++;
+      return nullptr;
+    }
     // Nothing to do: done at once.
     m.done->Send({});
     mu.compact.manual.pop_front();

@@ -634,5 +634,160 @@ TEST(StoreCompaction, AFaultAtAnyOutputStepFailsTheJobAndKeepsTheVersion) {
   }
 }
 
+// --- Manual compaction ---
+
+// Whether every level but L0 holds tables whose key ranges are disjoint and in order.
+void ExpectLevelsSorted(DB* db) {
+  DBImpl* d = Impl(db);
+  std::lock_guard g(d->mu.mutex);
+  EXPECT_OK(d->mu.versions->CurrentVersion()->CheckOrdering());
+}
+
+Options ManualOptions(std::shared_ptr<vfs::FS> fs, Events* ev) {
+  Options o = StoreOptions(std::move(fs), ev);
+  // Only the manual compactions under test run.
+  o.disable_automatic_compactions = true;
+  o.compaction_concurrency_range = [] { return std::pair<int64_t, int64_t>(1, 4); };
+  return o;
+}
+
+TEST(ManualCompaction, TheWholeRangeLeavesL0EmptyAndTheLevelsSorted) {
+  for (bool parallel : {false, true}) {
+    SCOPED_TRACE(parallel ? "parallel" : "serial");
+    Events ev;
+    Options o = ManualOptions(vfs::vfstest::MemFS::New(), &ev);
+    Result<DB*> db = Open("db", &o);
+    ASSERT_OK(db);
+    std::map<std::string, std::string> want;
+    for (int round = 0; round < 4; round++) {
+      for (int i = round; i < 40; i += 3) {
+        const std::string k = "k" + std::to_string(100 + i);
+        want[k] = std::to_string(round);
+        ASSERT_OK((*db)->Set(k, want[k], nullptr));
+      }
+      ASSERT_OK(Impl(*db)->Flush());
+    }
+    // Unflushed writes of the range are flushed first.
+    ASSERT_OK((*db)->Set("k150", "mem", nullptr));
+    want["k150"] = "mem";
+    ASSERT_EQ(Shape(*db), "L0:4 ");
+
+    ASSERT_OK((*db)->Compact(nullptr, std::string(1, '\x00'), std::string(1, '\xff'), parallel));
+    const std::string shape = Shape(*db);
+    EXPECT_FALSE(shape.starts_with("L0:")) << shape;
+    ExpectLevelsSorted(*db);
+    EXPECT_EQ(Contents(*db), want);
+    for (const auto& [k, v] : want) {
+      std::unique_ptr<Iterator> closer;
+      Result<std::string_view> got = (*db)->Get(k, &closer);
+      ASSERT_OK(got);
+      EXPECT_EQ(*got, v) << k;
+      ASSERT_OK(closer->Close());
+    }
+    {
+      // Parallel pieces interleave their events: each began and ended, none failed.
+      std::lock_guard g(ev.mu);
+      int open = 0;
+      for (const std::string& e : ev.log) {
+        open += e.starts_with("begin ") ? 1 : -1;
+        EXPECT_FALSE(e.ends_with(" error")) << e;
+      }
+      EXPECT_EQ(open, 0);
+      EXPECT_TRUE(ev.background.empty());
+    }
+    EXPECT_OK((*db)->Close());
+  }
+}
+
+TEST(ManualCompaction, RangesWithNothingToDoAndBadArguments) {
+  Events ev;
+  auto fs = vfs::vfstest::MemFS::New();
+  Options o = ManualOptions(fs, &ev);
+  Result<DB*> db = Open("db", &o);
+  ASSERT_OK(db);
+  // An empty store: nothing to flush, nothing to compact.
+  EXPECT_OK((*db)->Compact(nullptr, "a", "z", true));
+  for (auto [start, end] : {std::pair<std::string, std::string>{"b", "b"}, {"c", "b"}}) {
+    Error err = (*db)->Compact(nullptr, start, end, false);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "Compact start " + start + " is not less than end " + end);
+  }
+  // Data only in L6 is never compacted onto itself.
+  AddTable(*db, 6, {"a.SET.1:1", "b.SET.1:1"});
+  EXPECT_OK((*db)->Compact(nullptr, "a", "z", false));
+  EXPECT_EQ(Shape(*db), "L6:1 ");
+  // Writes outside the range stay in the memtable.
+  ASSERT_OK((*db)->Set("x", "1", nullptr));
+  EXPECT_OK((*db)->Compact(nullptr, "a", "c", false));
+  EXPECT_EQ(Shape(*db), "L6:1 ");
+  EXPECT_TRUE(ev.log.empty());
+  EXPECT_OK((*db)->Close());
+
+  o.read_only = true;
+  db = Open("db", &o);
+  ASSERT_OK(db);
+  EXPECT_TRUE(platform::errors::Is((*db)->Compact(nullptr, "a", "z", false), ErrReadOnly()));
+  EXPECT_OK((*db)->Close());
+}
+
+TEST(ManualCompaction, SplittingMakesOneRequestPerKeyRangeInUse) {
+  Events ev;
+  Options o = ManualOptions(vfs::vfstest::MemFS::New(), &ev);
+  Result<DB*> db = Open("db", &o);
+  ASSERT_OK(db);
+  AddTable(*db, 4, {"a.SET.2:1", "b.SET.2:1"});
+  AddTable(*db, 4, {"f.SET.2:1", "g.SET.2:1"});
+  AddTable(*db, 5, {"g.SET.1:1", "h.SET.1:1"});
+  AddTable(*db, 4, {"p.SET.2:1", "q.SET.2:1"});
+  AddTable(*db, 6, {"c.SET.1:1", "d.SET.1:1"});  // below the split's levels
+  {
+    DBImpl* d = Impl(*db);
+    std::lock_guard g(d->mu.mutex);
+    auto reqs = d->SplitManualCompactionLocked("a", "z", 4);
+    std::string got;
+    for (const auto& r : reqs) {
+      EXPECT_TRUE(r->pick.split);
+      EXPECT_EQ(r->pick.level, 4);
+      got += "[" + r->pick.start + "," + r->pick.end + "]";
+    }
+    EXPECT_EQ(got, "[a,b][f,h][p,q]");
+  }
+  const uint64_t before = Impl(*db)->mu.compact.manual_id;
+  ASSERT_OK((*db)->Compact(nullptr, "a", "z", true));
+  EXPECT_GE(Impl(*db)->mu.compact.manual_id, before + 3);
+  const std::string shape = Shape(*db);
+  EXPECT_TRUE(shape.starts_with("L6:")) << shape;
+  ExpectLevelsSorted(*db);
+  EXPECT_EQ(Impl(*db)->mu.compact.manual_len.load(), 0);
+  EXPECT_OK((*db)->Close());
+}
+
+TEST(ManualCompaction, AnEndedContextWithdrawsTheQueuedPieces) {
+  Events ev;
+  Options o = ManualOptions(vfs::vfstest::MemFS::New(), &ev);
+  // One compaction at a time: the later pieces stay queued.
+  o.compaction_concurrency_range = [] { return std::pair<int64_t, int64_t>(1, 1); };
+  Result<DB*> db = Open("db", &o);
+  ASSERT_OK(db);
+  AddTable(*db, 4, {"a.SET.1:1", "b.SET.1:1"});
+  AddTable(*db, 4, {"f.SET.1:1", "g.SET.1:1"});
+  AddTable(*db, 4, {"p.SET.1:1", "q.SET.1:1"});
+  platform::sync::Context ctx =
+      platform::sync::Context::WithCancel(platform::sync::Context::Background());
+  ctx.Cancel();
+  Error err = (*db)->Compact(&ctx, "a", "z", true);
+  EXPECT_TRUE(platform::errors::Is(err, platform::errors::Canceled())) << err.Message();
+  {
+    DBImpl* d = Impl(*db);
+    std::unique_lock l(d->mu.mutex);
+    EXPECT_TRUE(d->mu.compact.manual.empty());
+    EXPECT_EQ(d->mu.compact.manual_len.load(), 0);
+    // A piece already running finishes.
+    while (d->mu.compact.compacting_count > 0) d->mu.compact.cond.Wait(d->mu.mutex);
+  }
+  ExpectLevelsSorted(*db);
+  EXPECT_OK((*db)->Close());
+}
+
 }  // namespace
 }  // namespace varnel

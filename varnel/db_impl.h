@@ -34,6 +34,7 @@
 #include "varnel/compaction.h"
 #include "varnel/compaction_scheduler.h"
 #include "varnel/compaction_write.h"
+#include "varnel/context_wait.h"
 #include "varnel/db.h"
 #include "varnel/event.h"
 #include "varnel/excise.h"
@@ -94,6 +95,12 @@ class CompactionDone {
   Error Wait() {
     std::unique_lock l(mu_);
     cv_.wait(l, [this] { return err_.has_value(); });
+    return *err_;
+  }
+  // The outcome, or nothing when ctx ends first.
+  std::optional<Error> Wait(base::Context* ctx) {
+    std::unique_lock l(mu_);
+    if (!WaitWithContext(ctx, l, cv_, [this] { return err_.has_value(); })) return std::nullopt;
     return *err_;
   }
   bool Done() {
@@ -236,6 +243,18 @@ class DBImpl final : public DB, public ObsoleteFilesEnv, public DBForCompaction 
   [[nodiscard]] Result<std::shared_ptr<FlushableEntry>> AsyncFlush();
   // AsyncFlush, then waits for that flush.
   [[nodiscard]] Error Flush();
+
+  // --- Manual compaction (db_manual_compaction.cc) ---
+  [[nodiscard]] Error Compact(base::Context* ctx, std::string_view start, std::string_view end,
+                              bool parallelize) override;
+  // Compacts the tables of level that overlap [start, end] through the manual queue; returns
+  // the first error, ctx's error, or none once every piece is done.
+  [[nodiscard]] Error ManualCompact(base::Context* ctx, std::string_view start,
+                                    std::string_view end, int level, bool parallelize);
+  // One request per key range in use within [start, end] at level and its output level.
+  // REQUIRES: the DB mutex is held.
+  std::vector<std::shared_ptr<ManualCompactionRequest>> SplitManualCompactionLocked(
+      std::string_view start, std::string_view end, int level);
   JobID NewJobID();
   JobID NewJobIDLocked() override { return mu.next_job_id++; }
   int64_t WALPreallocateSize() const;

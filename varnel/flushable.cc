@@ -1,6 +1,7 @@
 #include "varnel/flushable.h"
 
 #include "platform/errors/errors.h"
+#include "varnel/context_wait.h"
 
 namespace varnel {
 
@@ -18,6 +19,11 @@ bool DoneSignal::Closed() {
 void DoneSignal::Wait() {
   std::unique_lock<std::mutex> l(mu_);
   cv_.wait(l, [&] { return closed_; });
+}
+
+bool DoneSignal::Wait(base::Context* ctx) {
+  std::unique_lock<std::mutex> l(mu_);
+  return WaitWithContext(ctx, l, cv_, [&] { return closed_; });
 }
 
 void FlushableEntry::ReaderRef() {

@@ -15,6 +15,7 @@
 
 #include "varnel/errors.h"
 #include "varnel/internal/base/comparer.h"
+#include "varnel/internal/base/context.h"
 #include "varnel/internal/base/file_num.h"
 #include "varnel/internal/base/internal_iterator.h"
 #include "varnel/internal/base/internal_key.h"
@@ -53,6 +54,8 @@ class DoneSignal {
   void Close();
   bool Closed();
   void Wait();
+  // Waits until closed (true) or until ctx ends (false).
+  bool Wait(base::Context* ctx);
 
  private:
   std::mutex mu_;

@@ -213,7 +213,8 @@ struct ManualCompaction {
   int level = 0;
   int output_level = 0;
   std::string start, end;  // both included
-  int retries = 0;
+  int retries = 0;         // picks that deferred the request
+  bool split = false;      // one piece of a range split by the key ranges in use
 };
 
 bool ConflictsWithInProgress(const ManualCompaction& manual, int output_level,
