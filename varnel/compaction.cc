@@ -5,6 +5,7 @@
 #include "varnel/db_impl.h"
 #include "varnel/flush_setup.h"
 #include "varnel/format_major_version.h"
+#include "varnel/ingested_flushable.h"
 #include "varnel/move_copy.h"
 #include "varnel/objstorage/remote/remote.h"
 
@@ -327,6 +328,17 @@ Result<std::unique_ptr<TableCompaction>> NewFlush(
   c->flush.flushables.assign(entries.begin(), entries.end());
   c->version = v;
   v->Ref();
+
+  // Ingested tables are installed as they are, by the flush's version update.
+  for (size_t i = 0; i < entries.size(); i++) {
+    if (dynamic_cast<IngestedFlushable*>(entries[i]->flushable.get()) == nullptr) continue;
+    if (i > 0) platform::ThrowPanic("varnel: flushables shouldn't contain ingestedFlushable");
+    if (entries.size() != 1) {
+      platform::ThrowPanic("varnel: ingestedFlushable must be flushed one at a time.");
+    }
+    c->kind = CompactionKind::kIngestedFlushable;
+    return c;
+  }
 
   const bool prefer_shared = PreferSharedStorage(opts, format, 0);
   c->obj_create_opts.prefer_shared_storage = prefer_shared;

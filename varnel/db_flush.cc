@@ -27,9 +27,6 @@ void DBImpl::MaybeScheduleFlush() {
       flush_task.stopping || !PassedFlushThreshold()) {
     return;
   }
-  // Until ingested tables can be flushed (RunIngestFlush), one at the head of the queue keeps
-  // itself and everything behind it queued.
-  if (dynamic_cast<IngestedFlushable*>(mu.mem.queue.front()->flushable.get()) != nullptr) return;
   // After failures the next attempt waits; the worker comes back for it.
   if (!flush_task.backoff.Ready(Clock::now())) {
     flush_task.retry_pending = true;
@@ -132,11 +129,21 @@ std::pair<uint64_t, Error> DBImpl::Flush1() {
   FlushableList& q = mu.mem.queue;
   size_t n = 0;
   uint64_t input_bytes = 0;
-  for (; n + 1 < q.size(); n++) {
-    // Ingested tables are flushed on their own, once their turn comes.
-    if (dynamic_cast<IngestedFlushable*>(q[n]->flushable.get()) != nullptr) break;
-    if (!q[n]->flushable->ReadyForFlush()) break;
-    input_bytes += q[n]->flushable->InuseBytes();
+  int64_t input = 0;
+  IngestedFlushable* ingested = nullptr;
+  if (q.size() > 1) ingested = dynamic_cast<IngestedFlushable*>(q[0]->flushable.get());
+  if (ingested != nullptr) {
+    // Ingested tables are flushed on their own; they hold no memory.
+    n = 1;
+    input = int64_t(ingested->Tables().size());
+  } else {
+    for (; n + 1 < q.size(); n++) {
+      // Ingested tables further back wait for their own turn.
+      if (dynamic_cast<IngestedFlushable*>(q[n]->flushable.get()) != nullptr) break;
+      if (!q[n]->flushable->ReadyForFlush()) break;
+      input_bytes += q[n]->flushable->InuseBytes();
+    }
+    input = int64_t(n);
   }
   if (n == 0) return {0, {}};
   const DiskFileNum min_unflushed_log_num = q[n]->log_num;
@@ -165,15 +172,49 @@ std::pair<uint64_t, Error> DBImpl::Flush1() {
 
   FlushInfo info;
   info.job_id = job_id;
-  info.input = int64_t(n);
+  info.input = input;
   info.input_bytes = input_bytes;
+  info.ingest = ingested != nullptr;
   const auto& listener = opts.event_listener;
   if (listener && listener->flush_begin) listener->flush_begin(info);
   const auto start = time_now();
 
-  RunResult run = RunCompaction(job_id, c.get());
-  Error err = run.err;
-  if (!err) {
+  RunResult run;
+  Error err;
+  if (ingested != nullptr) {
+    // The edit is built under the version set's writer role, against the version it applies to.
+    err = mu.versions->UpdateVersionLocked([&]() -> Result<VersionUpdate> {
+      Result<manifest::VersionEdit> ve = RunIngestFlush(c.get());
+      info.duration = time_now() - start;
+      if (!ve) return platform::Unexpected(ve.error());
+      run.ve = std::move(*ve);
+      const base::Comparer& cmpr = *opts.comparer;
+      if (Error e = ValidateVersionEdit(*run.ve, cmpr.ValidateKey ? &cmpr.ValidateKey : nullptr,
+                                        cmpr.FormatKey ? cmpr.FormatKey : base::FormatBytes);
+          e) {
+        return platform::Unexpected(e);
+      }
+      for (const manifest::NewTableEntry& t : run.ve->new_tables) {
+        info.output.push_back(TableInfoOf(*t.meta));
+        info.ingest_levels.push_back(t.level);
+      }
+      run.ve->min_unflushed_log_num = min_unflushed_log_num;
+      VersionUpdate u;
+      u.ve = &*run.ve;
+      u.job_id = job_id;
+      u.in_progress_l0_compactions = [this, cp = c.get()] {
+        return InProgressL0CompactionsLocked(cp);
+      };
+      return u;
+    });
+    if (err) run.ve.reset();  // the tables stay the flushable's: nothing to discard
+  } else {
+    run = RunCompaction(job_id, c.get());
+    err = run.err;
+  }
+  if (ingested != nullptr) {
+    // Installed above, or failed.
+  } else if (!err) {
     err = InstallVersionEditLocked(job_id, c.get(), &*run.ve, [&]() -> Error {
       info.duration = time_now() - start;
       for (const manifest::NewTableEntry& t : run.ve->new_tables) {
@@ -197,6 +238,18 @@ std::pair<uint64_t, Error> DBImpl::Flush1() {
   if (!err) {
     q.erase(q.begin(), q.begin() + std::ptrdiff_t(n));
     UpdateReadStateLocked(opts.debug_check);
+    if (ingested != nullptr) {
+      varnel::Metrics& m = mu.versions->metrics;
+      m.flush.as_ingest_count++;
+      for (const manifest::NewTableEntry& t : run.ve->new_tables) {
+        LevelMetrics& lm = m.levels[size_t(t.level)];
+        lm.table_bytes_ingested += t.meta->size;
+        lm.tables_ingested++;
+        m.flush.as_ingest_table_count++;
+        m.flush.as_ingest_bytes += t.meta->size;
+      }
+      UpdateTableStatsLocked(run.ve->new_tables);
+    }
   }
   info.err = err;
   if (!err && run.ve->new_tables.empty()) info.err = ErrEmptyTable();
@@ -221,8 +274,34 @@ void DBImpl::DeleteObsoleteFilesForJobLocked(JobID job_id) {
   if (file_deletions) file_deletions->DeleteObsoleteFilesLocked(job_id);
 }
 
-Result<manifest::VersionEdit> DBImpl::RunIngestFlush(TableCompaction*) {
-  return platform::Unexpected(errors::New("varnel: flushing ingested tables is not yet supported"));
+Result<manifest::VersionEdit> DBImpl::RunIngestFlush(TableCompaction* c) {
+  mu.mutex.AssertHeld();
+  if (c->flush.flushables.size() != 1) {
+    platform::ThrowPanic("varnel: ingestedFlushable must be flushed one at a time.");
+  }
+  const auto* f = static_cast<const IngestedFlushable*>(c->flush.flushables[0]->flushable.get());
+  const base::Comparer* cmp = opts.comparer.get();
+  const manifest::Version* v = mu.versions->CurrentVersion();
+  const int base_level = FlushBaseLevelLocked();
+  std::vector<RunningCompactionBounds> running;
+  for (Compaction* rc : in_progress) {
+    if (rc->IsFlush()) continue;
+    InProgressCompaction info = rc->Info();
+    if (info.output_level >= 0) running.push_back({info.output_level, info.bounds});
+  }
+  OverlapChecker checker(cmp, new_iters, opts.logger, v);
+  manifest::VersionEdit ve;
+  for (const manifest::TablePtr& t : f->Tables()) {
+    // The writer role keeps v current; the tables' reads need not hold the DB mutex.
+    mu.mutex.unlock();
+    Result<overlap::WithLSM> o = checker.DetermineLSMOverlap(nullptr, t->UserKeyBounds());
+    mu.mutex.lock();
+    if (!o) return platform::Unexpected(o.error());
+    Result<TargetLevel> tl = IngestTargetLevel(cmp->Compare, *o, base_level, running, *t, false);
+    if (!tl) return platform::Unexpected(tl.error());
+    ve.new_tables.push_back({tl->level, t});
+  }
+  return ve;
 }
 
 // --- The delayed flush ---

@@ -28,6 +28,30 @@ constexpr const char* kDir = "db";
 
 DBImpl* Impl(DB* db) { return static_cast<DBImpl*>(db); }
 
+std::map<std::string, std::string> StoreContents(DB* db) {
+  std::map<std::string, std::string> out;
+  Result<std::unique_ptr<Iterator>> it = db->NewIter(nullptr);
+  EXPECT_OK(it);
+  if (!it) return out;
+  for (bool ok = (*it)->First(); ok; ok = (*it)->Next()) {
+    out[std::string((*it)->Key())] = std::string((*it)->Value());
+  }
+  EXPECT_OK((*it)->Close());
+  return out;
+}
+
+void WaitForQueuedIngestsOf(DB* db) {
+  DBImpl* d = Impl(db);
+  std::lock_guard g(d->mu.mutex);
+  auto queued = [&] {
+    for (const auto& e : d->mu.mem.queue) {
+      if (dynamic_cast<IngestedFlushable*>(e->flushable.get()) != nullptr) return true;
+    }
+    return false;
+  };
+  while (queued()) d->mu.compact.cond.Wait(d->mu.mutex);
+}
+
 // One table file outside the store: points "k=v", and range deletions "[s,e)" as {s, e}.
 struct TableSpec {
   std::string name;
@@ -137,6 +161,17 @@ class IngestTest : public ::testing::Test {
     return out;
   }
   bool Exists(const std::string& path) { return fs->Open(path, {}).has_value(); }
+  size_t TablesInVersion() {
+    size_t n = 0;
+    DBImpl* d = Impl(db);
+    std::lock_guard g(d->mu.mutex);
+    for (const auto& l : d->mu.versions->CurrentVersion()->levels) n += size_t(l.Len());
+    return n;
+  }
+  // Every key of the store with its value, through the store's iterator.
+  std::map<std::string, std::string> Contents() { return StoreContents(db); }
+  // Waits until no ingested flushable is queued: the flushes have installed them.
+  void WaitForQueuedIngests() { WaitForQueuedIngestsOf(db); }
 
   std::shared_ptr<MemFS> fs = MemFS::New();
   Options opts;
@@ -289,11 +324,14 @@ TEST_F(IngestTest, SyncFailureRemovesTheLinkedTables) {
   EXPECT_TRUE(Exists(a));
 }
 
-TEST_F(IngestTest, OverlapWithTheMemtableQueuesAFlushableThatSurvivesReopen) {
+TEST_F(IngestTest, OverlapWithTheMemtableQueuesAFlushableThatAFlushInstalls) {
+  // The memtable's flush stalls, so the ingestion stays queued behind it meanwhile.
+  const vfs::vfstest::RuleID stall = fs->Inject(Rule{.op = Op::kCreate,
+                                                     .effect = vfs::vfstest::Effect::kStall,
+                                                     .path = "db/*.sst",
+                                                     .persistent = true});
   ASSERT_OK(db->Set("b", "mem", nullptr));
   const base::SeqNum set_seq = Impl(db)->mu.versions->visible_seq_num.Load() - 1;
-  auto logs_before = fs->List(kDir);
-  ASSERT_OK(logs_before);
   std::string a = Write({"a.sst", {{"a", "1"}, {"c", "2"}}, {}});
   std::string x = Write({"x.sst", {{"x", "1"}}, {}});
   Result<IngestOperationStats> st = db->IngestWithStats({a, x});
@@ -326,25 +364,35 @@ TEST_F(IngestTest, OverlapWithTheMemtableQueuesAFlushableThatSurvivesReopen) {
     EXPECT_EQ(seen["b"], set_seq);
     EXPECT_EQ(seen["x"], ingested[0].tables[1].info.smallest_seq_num);
   }
+  const std::map<std::string, std::string> want = {
+      {"a", "1"}, {"b", "mem"}, {"c", "2"}, {"x", "1"}};
+  EXPECT_EQ(Contents(), want);
 
-  const base::SeqNum visible = Impl(db)->mu.versions->visible_seq_num.Load();
-  Reopen();
-  q = QueuedIngests();
-  ASSERT_EQ(q.size(), 1u);
-  ASSERT_EQ(q[0]->Tables().size(), 2u);
-  EXPECT_EQ(q[0]->Tables()[0]->smallest_seq_num, ingested[0].tables[0].info.smallest_seq_num);
-  // The queued tables, and those flushes wrote from the memtables.
-  int64_t flushed = 0;
+  // Once the memtable is flushed, the next flush installs the ingested tables: the one over
+  // the memtable's keys above them in L0, the other as deep as it goes.
+  fs->WaitStalled(stall);
+  fs->Clear(stall);
+  WaitForQueuedIngests();
+  EXPECT_EQ(LevelOf("a"), 0);
+  EXPECT_EQ(LevelOf("x"), 6);
+  EXPECT_EQ(Contents(), want);
   {
-    std::lock_guard g(Impl(db)->mu.mutex);
-    for (const auto& l : Impl(db)->mu.versions->CurrentVersion()->levels) flushed += l.Len();
+    varnel::Metrics m = db->Metrics();
+    EXPECT_EQ(m.flush.as_ingest_count, 1u);
+    EXPECT_EQ(m.flush.as_ingest_table_count, 2u);
   }
-  EXPECT_EQ(StoreTables().size(), 2u + size_t(flushed));
-  EXPECT_GE(Impl(db)->mu.versions->visible_seq_num.Load(), visible);
+  const std::string shape = Shape();
+  Reopen();
+  EXPECT_EQ(Shape(), shape);
+  EXPECT_TRUE(QueuedIngests().empty());
+  EXPECT_EQ(Contents(), want);
+  Impl(db)->TestOnlyWaitForCleaning();
+  EXPECT_EQ(StoreTables().size(), TablesInVersion());
 }
 
-// A power loss at any file-system step of an ingestion queued as a flushable: the store opens,
-// the write acknowledged before it is there, and the ingestion is either whole or absent.
+// A power loss at any file-system step of an ingestion queued as a flushable, up to the flush
+// that installs it: the store opens, the write acknowledged before it is there, the ingestion is
+// either whole or absent, and once the store has flushed, every table it names is on disk.
 TEST_F(IngestTest, CrashAtEveryStepOfTheFlushablePathReopens) {
   ASSERT_OK(db->Set("b", "mem", nullptr));
   std::string a = Write({"a.sst", {{"a", "1"}, {"c", "2"}}, {}});
@@ -356,6 +404,7 @@ TEST_F(IngestTest, CrashAtEveryStepOfTheFlushablePathReopens) {
     crashes.push_back(fs->Crash(crashes.size()));
   });
   ASSERT_OK(db->Ingest({a}));
+  WaitForQueuedIngests();
   fs->BeforeEachCall(nullptr);
   crashes.push_back(fs->Crash(uint64_t(999)));
   ASSERT_GT(crashes.size(), 5u);
@@ -368,42 +417,20 @@ TEST_F(IngestTest, CrashAtEveryStepOfTheFlushablePathReopens) {
     o.event_listener = nullptr;
     Result<DB*> r = Open(kDir, &o);
     ASSERT_OK(r);
-    DBImpl* d = Impl(*r);
-    bool has_b = false;
-    int tables = 0;
-    {
-      std::lock_guard g(d->mu.mutex);
-      for (const auto& e : d->mu.mem.queue) {
-        if (auto* f = dynamic_cast<IngestedFlushable*>(e->flushable.get())) {
-          tables += int(f->Tables().size());
-          continue;
-        }
-        auto it = e->flushable->NewIter(nullptr);
-        for (base::InternalKV* kv = it->First(); kv != nullptr; kv = it->Next()) {
-          if (kv->k.user_key == "b") has_b = true;
-        }
-        EXPECT_OK(it->Close());
-      }
-      // Or a flush has written it to a table.
-      for (const auto& l : d->mu.versions->CurrentVersion()->levels) {
-        l.All([&](manifest::TableMetadata* t) {
-          auto set = d->new_iters(nullptr, *t, nullptr, InternalIterOpts{}, kIterPointKeys);
-          EXPECT_OK(set);
-          if (set && set->point) {
-            for (base::InternalKV* kv = set->point->First(); kv != nullptr;
-                 kv = set->point->Next()) {
-              if (kv->k.user_key == "b") has_b = true;
-            }
-            EXPECT_OK(set->point->Close());
-            set->point.reset();
-          }
-          return true;
-        });
-      }
+    WaitForQueuedIngestsOf(*r);
+    std::map<std::string, std::string> got = StoreContents(*r);
+    EXPECT_EQ(got["b"], "mem");
+    EXPECT_EQ(got.contains("a"), got.contains("c"));
+    if (got.contains("a")) {
+      with_ingest++;
+      EXPECT_EQ(got["a"], "1");
+      EXPECT_EQ(got["c"], "2");
     }
-    EXPECT_TRUE(has_b);
-    EXPECT_TRUE(tables == 0 || tables == 1);
-    with_ingest += tables;
+    EXPECT_OK((*r)->Close());
+    // Nothing the store names was removed: it opens again and reads the same.
+    r = Open(kDir, &o);
+    ASSERT_OK(r);
+    EXPECT_EQ(StoreContents(*r), got);
     EXPECT_OK((*r)->Close());
   }
   EXPECT_GT(with_ingest, 0);
@@ -448,7 +475,12 @@ TEST_F(IngestTest, ConcurrentWritersSeeOrderedSequenceNumbers) {
   for (auto& w : writers) w.join();
   EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end()));
   EXPECT_EQ(LevelOf("n1"), 6);
-  EXPECT_EQ(QueuedIngests().size(), 1u);
+  WaitForQueuedIngests();
+  std::unique_ptr<Iterator> closer;
+  Result<std::string_view> v = db->Get("k0", &closer);
+  ASSERT_OK(v);
+  EXPECT_EQ(*v, "ingested");
+  EXPECT_OK(closer->Close());
 }
 
 // Table number, virtual or not, and bounds of each table of a level.
