@@ -71,9 +71,7 @@ struct Flags {
   std::string dir;
   std::string trace;
   bool checkpoints = true;
-  // Off by default while ingested tables queued above the memtables are never flushed: a
-  // second ingestion over them waits for that flush forever.
-  bool ingest = false;
+  bool ingest = true;
 };
 
 // The store's settings and the workload's shape, drawn from the seed.
