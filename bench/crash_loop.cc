@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <mutex>
 #include <random>
@@ -423,6 +424,18 @@ void CheckCheckpoints(const std::string& ckpt_dir, const std::string& printed, i
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A panic of the store in this process (its reopens) names itself before the abort.
+  std::set_terminate([] {
+    if (std::exception_ptr e = std::current_exception()) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const platform::Panic& p) {
+        fprintf(stderr, "crash_loop: panic: %s\n", p.message.c_str());
+      } catch (...) {
+      }
+    }
+    abort();
+  });
   int cycles = 100;
   uint64_t seed = 1;
   std::string dir;

@@ -10,13 +10,16 @@
 //
 // Write amplification is the process's written bytes (/proc/self/io write_bytes) over the
 // bytes of keys and values handed to the engine, counted from the start of the benchmark until
-// the engine reports no pending flush or compaction (or --settle_seconds pass).
+// the engine reports no pending flush or compaction (or --settle_seconds pass); "settle s" is
+// that wait after the last write, and "max L0" the most L0 tables seen, sampled each second
+// over the workload and the wait.
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,12 +59,18 @@ std::vector<Flag> flags = {
     {"value_size", "100", "bytes of a value"},
     {"batch", "1", "writes per batch of the write workloads"},
     {"sync", "false", "sync the log before each write is acknowledged"},
-    {"write_buffer_size", "268435456", "memtable bytes before a flush"},
+    {"write_buffer_size", "67108864", "memtable bytes before a flush"},
+    {"max_write_buffer_number", "2", "memtables, the mutable one included, before writes stall"},
+    {"level0_file_num_compaction_trigger", "4", "L0 tables that start a compaction"},
+    {"level0_stop_writes_trigger", "12", "L0 tables that stop writes"},
+    {"max_bytes_for_level_base", "67108864", "target bytes of the first level below L0"},
+    {"target_file_size_base", "2097152", "bytes of the tables compactions write"},
+    {"max_background_compactions", "1", "compactions that run at once"},
     {"cache_size", "1073741824", "block cache bytes"},
     {"bloom_bits", "10", "bloom filter bits per key (0: none)"},
     {"block_size", "4096", "table block bytes"},
     {"compression", "snappy", "snappy, zstd or none"},
-    {"db", "", "directory of the stores (default: a new directory under /tmp)"},
+    {"db", "", "directory of the stores (empty: a new directory under /tmp)"},
     {"seed", "1", "seed of the key order"},
     {"settle_seconds", "120", "longest wait for background work after a write workload"},
     {"progress", "true", "print a progress line on stderr while a workload runs"},
@@ -177,7 +186,9 @@ struct Result {
   double mb_per_sec = 0;
   double p50_us = 0, p99_us = 0, p999_us = 0;
   double write_amp = -1;  // write workloads only
-  int64_t found = -1;     // read workloads: keys found
+  double settle_secs = -1;
+  int64_t max_l0 = -1;
+  int64_t found = -1;  // read workloads: keys found
   std::string error;
 };
 
@@ -259,21 +270,39 @@ class Runner {
     };
     const uint64_t written_before = ProcessWriteBytes();
     std::atomic<bool> running{true};
+    std::atomic<int64_t> max_l0{w.writes ? e.L0Tables() : -1};
+    std::mutex sample_mu;
+    std::condition_variable sample_cv;
     std::thread progress;
     const int64_t total = per_thread * threads;
-    if (s_.progress && total >= 200000) {
+    const bool show = s_.progress && total >= 200000;
+    if (show || w.writes) {
       progress = std::thread([&] {
         int64_t last = -1;
-        while (running) {
-          std::this_thread::sleep_for(std::chrono::seconds(2));
+        for (int tick = 1;; tick++) {
+          {
+            std::unique_lock l(sample_mu);
+            if (sample_cv.wait_for(l, std::chrono::seconds(1), [&] { return !running.load(); }))
+              return;
+          }
+          if (w.writes) max_l0 = std::max(max_l0.load(), e.L0Tables());
           int64_t d = done.load();
-          if (running && d != last)
+          if (show && tick % 2 == 0 && d != last) {
             std::fprintf(stderr, "  %s %s: %" PRId64 "/%" PRId64 " ops\r", e.Name(), w.name.c_str(),
                          d, total);
-          last = d;
+            last = d;
+          }
         }
       });
     }
+    auto stop_sampling = [&] {
+      {
+        std::lock_guard l(sample_mu);
+        running = false;
+      }
+      sample_cv.notify_all();
+      if (progress.joinable()) progress.join();
+    };
     auto start = Clock::now();
     std::vector<std::thread> ts;
     for (int t = 0; t < threads; t++) {
@@ -340,10 +369,9 @@ class Runner {
     }
     for (auto& th : ts) th.join();
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    running = false;
-    if (progress.joinable()) progress.join();
     Result r;
     if (failed) {
+      stop_sampling();
       r.error = error;
       return r;
     }
@@ -362,10 +390,15 @@ class Runner {
     r.p99_us = Percentile(all, 0.99);
     r.p999_us = Percentile(all, 0.999);
     if (w.writes) {
+      const auto settle_start = Clock::now();
       e.WaitIdle(s_.settle_seconds);
+      r.settle_secs = std::chrono::duration<double>(Clock::now() - settle_start).count();
+      stop_sampling();
+      r.max_l0 = std::max(max_l0.load(), e.L0Tables());
       const double user = static_cast<double>(b);
       r.write_amp = user > 0 ? (ProcessWriteBytes() - written_before) / user : 0;
     } else {
+      stop_sampling();
       r.found = f;
     }
     return r;
@@ -399,6 +432,12 @@ int Main(int argc, char** argv) {
   s.batch = static_cast<int>(std::max<int64_t>(1, IntFlag("batch")));
   s.sync = BoolFlag("sync");
   s.write_buffer_size = static_cast<uint64_t>(IntFlag("write_buffer_size"));
+  s.max_write_buffer_number = static_cast<int>(IntFlag("max_write_buffer_number"));
+  s.l0_compaction_trigger = static_cast<int>(IntFlag("level0_file_num_compaction_trigger"));
+  s.l0_stop_writes_trigger = static_cast<int>(IntFlag("level0_stop_writes_trigger"));
+  s.max_bytes_for_level_base = static_cast<uint64_t>(IntFlag("max_bytes_for_level_base"));
+  s.target_file_size_base = static_cast<uint64_t>(IntFlag("target_file_size_base"));
+  s.max_background_compactions = static_cast<int>(IntFlag("max_background_compactions"));
   s.cache_size = static_cast<uint64_t>(IntFlag("cache_size"));
   s.bloom_bits = static_cast<int>(IntFlag("bloom_bits"));
   s.block_size = static_cast<int>(IntFlag("block_size"));
@@ -412,6 +451,16 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr,
                  "db_bench: --num and --threads must be positive, --key_size 8..32, "
                  "--value_size 0..65536\n");
+    return 2;
+  }
+  if (s.write_buffer_size == 0 || s.max_write_buffer_number < 2 || s.l0_compaction_trigger < 1 ||
+      s.l0_stop_writes_trigger <= s.l0_compaction_trigger || s.max_bytes_for_level_base == 0 ||
+      s.target_file_size_base == 0 || s.max_background_compactions < 1) {
+    std::fprintf(stderr,
+                 "db_bench: --write_buffer_size, --max_bytes_for_level_base, "
+                 "--target_file_size_base and --max_background_compactions must be positive, "
+                 "--max_write_buffer_number at least 2, and --level0_stop_writes_trigger above "
+                 "--level0_file_num_compaction_trigger\n");
     return 2;
   }
   if (s.compression != "snappy" && s.compression != "zstd" && s.compression != "none") {
@@ -446,12 +495,17 @@ int Main(int argc, char** argv) {
   }
   std::printf("db_bench: num=%" PRId64
               " threads=%d key=%dB value=%dB batch=%d sync=%s "
-              "write_buffer=%" PRIu64 " cache=%" PRIu64 " bloom=%d block=%d compression=%s\n",
+              "write_buffer=%" PRIu64 "x%d l0=%d/%d level_base=%" PRIu64 " target_file=%" PRIu64
+              " compactions=%d cache=%" PRIu64 " bloom=%d block=%d compression=%s\n",
               s.num, s.threads, s.key_size, s.value_size, s.batch, s.sync ? "on" : "off",
-              s.write_buffer_size, s.cache_size, s.bloom_bits, s.block_size, s.compression.c_str());
+              s.write_buffer_size, s.max_write_buffer_number, s.l0_compaction_trigger,
+              s.l0_stop_writes_trigger, s.max_bytes_for_level_base, s.target_file_size_base,
+              s.max_background_compactions, s.cache_size, s.bloom_bits, s.block_size,
+              s.compression.c_str());
   for (auto& e : engines) std::printf("  %-8s %s\n", e->Name(), e->Describe().c_str());
-  std::printf("%-12s %-8s %12s %9s %9s %9s %9s %8s %9s %s\n", "benchmark", "engine", "ops/s",
-              "MB/s", "p50 us", "p99 us", "p99.9 us", "w-amp", "found", "vs best peer");
+  std::printf("%-12s %-8s %12s %9s %9s %9s %9s %8s %8s %6s %9s %s\n", "benchmark", "engine",
+              "ops/s", "MB/s", "p50 us", "p99 us", "p99.9 us", "w-amp", "settle s", "max L0",
+              "found", "vs best peer");
   Runner runner(s);
   for (const std::string& b : Split(FlagValue("benchmarks"))) {
     Workload w = Lookup(b);
@@ -476,14 +530,16 @@ int Main(int argc, char** argv) {
         std::printf("%-12s %-8s failed: %s\n", b.c_str(), engines[i]->Name(), r.error.c_str());
         continue;
       }
-      char amp[16] = "-", found[24] = "-", ratio[16] = "";
+      char amp[16] = "-", found[24] = "-", ratio[16] = "", settle[32] = "-", l0[24] = "-";
       if (r.write_amp >= 0) std::snprintf(amp, sizeof amp, "%.2f", r.write_amp);
+      if (r.settle_secs >= 0) std::snprintf(settle, sizeof settle, "%.1f", r.settle_secs);
+      if (r.max_l0 >= 0) std::snprintf(l0, sizeof l0, "%" PRId64, r.max_l0);
       if (r.found >= 0) std::snprintf(found, sizeof found, "%" PRId64, r.found);
       if (std::string(engines[i]->Name()) == "varnel" && best_peer > 0)
         std::snprintf(ratio, sizeof ratio, "%.2fx", r.ops_per_sec / best_peer);
-      std::printf("%-12s %-8s %12.0f %9.1f %9.1f %9.1f %9.1f %8s %9s %s\n", b.c_str(),
+      std::printf("%-12s %-8s %12.0f %9.1f %9.1f %9.1f %9.1f %8s %8s %6s %9s %s\n", b.c_str(),
                   engines[i]->Name(), r.ops_per_sec, r.mb_per_sec, r.p50_us, r.p99_us, r.p999_us,
-                  amp, found, ratio);
+                  amp, settle, l0, found, ratio);
     }
     std::fflush(stdout);
   }

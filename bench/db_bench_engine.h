@@ -19,7 +19,14 @@ struct Settings {
   int value_size = 100;
   int batch = 1;
   bool sync = false;
-  uint64_t write_buffer_size = 256 << 20;
+  uint64_t write_buffer_size = 64 << 20;
+  // The shape of the tree, for the engines that take it (LevelDB's is fixed).
+  int max_write_buffer_number = 2;  // memtables, the mutable one included, before a stall
+  int l0_compaction_trigger = 4;
+  int l0_stop_writes_trigger = 12;
+  uint64_t max_bytes_for_level_base = 64 << 20;
+  uint64_t target_file_size_base = 2 << 20;
+  int max_background_compactions = 1;
   uint64_t cache_size = 1 << 30;
   int bloom_bits = 10;
   int block_size = 4096;
@@ -54,6 +61,8 @@ class Engine {
   virtual std::string Scan(bool reverse, const ScanFn& fn) = 0;
   // Waits until no flush or compaction is pending, at most max_seconds.
   virtual void WaitIdle(int max_seconds) = 0;
+  // Tables in L0 now.
+  virtual int64_t L0Tables() = 0;
   virtual std::string Close() = 0;
 };
 

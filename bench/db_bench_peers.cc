@@ -118,6 +118,16 @@ class RocksDBEngine final : public PeerEngine<RocksDBLib> {
     opts_.create_if_missing = true;
     opts_.write_buffer_size = s.write_buffer_size;
     opts_.avoid_flush_during_recovery = !s.replay_flush;
+    opts_.max_write_buffer_number = s.max_write_buffer_number;
+    opts_.level0_file_num_compaction_trigger = s.l0_compaction_trigger;
+    // Its slowdown trigger (20 by default) would lie beyond the stop.
+    opts_.level0_slowdown_writes_trigger = s.l0_stop_writes_trigger;
+    opts_.level0_stop_writes_trigger = s.l0_stop_writes_trigger;
+    opts_.max_bytes_for_level_base = s.max_bytes_for_level_base;
+    opts_.max_bytes_for_level_multiplier = 10;
+    opts_.target_file_size_base = s.target_file_size_base;
+    opts_.max_background_compactions = s.max_background_compactions;
+    opts_.max_background_flushes = 1;
     opts_.compression = s.compression == "snappy" ? rocksdb::kSnappyCompression
                         : s.compression == "zstd" ? rocksdb::kZSTD
                                                   : rocksdb::kNoCompression;
@@ -126,7 +136,9 @@ class RocksDBEngine final : public PeerEngine<RocksDBLib> {
 
   const char* Name() const override { return "rocksdb"; }
   std::string Describe() const override {
-    return std::string("LRU block cache, log recycling off (its default), ") +
+    return std::string(
+               "the shared settings, LRU block cache, one flush thread, slowdown at the "
+               "stop trigger, log recycling off (its default), ") +
            (s_.replay_flush ? "" : "replayed logs stay in memtables, ") +
            "other settings its defaults";
   }
@@ -142,6 +154,11 @@ class RocksDBEngine final : public PeerEngine<RocksDBLib> {
       if (pending + running + flushes + flush_pending == 0) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+  }
+
+  int64_t L0Tables() override {
+    std::string v;
+    return db_->GetProperty("rocksdb.num-files-at-level0", &v) ? std::atoll(v.c_str()) : -1;
   }
 
   std::string Close() override {
@@ -163,6 +180,7 @@ class LevelDBEngine final : public PeerEngine<LevelDBLib> {
     opts_.filter_policy = filter_.get();
     opts_.block_size = static_cast<size_t>(s.block_size);
     opts_.reuse_logs = !s.replay_flush;
+    opts_.max_file_size = s.target_file_size_base;
     // It has no zstd: snappy stands in.
     opts_.compression =
         s.compression == "none" ? leveldb::kNoCompression : leveldb::kSnappyCompression;
@@ -171,7 +189,9 @@ class LevelDBEngine final : public PeerEngine<LevelDBLib> {
 
   const char* Name() const override { return "leveldb"; }
   std::string Describe() const override {
-    std::string d = "one background compaction, fixed L0 triggers 4/8/12, 2 MiB tables";
+    std::string d =
+        "one memtable and one background compaction, fixed L0 triggers 4/8/12 and 10 MiB level "
+        "base; the shared table size";
     if (!s_.replay_flush) d += ", the last replayed log kept (reuse_logs)";
     if (s_.compression == "zstd") d += ", snappy instead of zstd (it has no zstd)";
     return d;
@@ -190,6 +210,11 @@ class LevelDBEngine final : public PeerEngine<LevelDBLib> {
       last = stats;
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
+  }
+
+  int64_t L0Tables() override {
+    std::string v;
+    return db_->GetProperty("leveldb.num-files-at-level0", &v) ? std::atoll(v.c_str()) : -1;
   }
 
   std::string Close() override {

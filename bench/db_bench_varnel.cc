@@ -1,12 +1,17 @@
 // varnel behind db_bench's engine interface.
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "bench/db_bench_engine.h"
 #include "varnel/batch.h"
+#include "varnel/bloom/bloom.h"
 #include "varnel/db.h"
 #include "varnel/errors.h"
 #include "varnel/iterator.h"
+#include "varnel/metrics.h"
 #include "varnel/options.h"
+#include "varnel/sstable/block/compressor.h"
 
 namespace dbbench {
 
@@ -19,7 +24,7 @@ class VarnelEngine final : public Engine {
 
   const char* Name() const override { return "varnel"; }
   std::string Describe() const override {
-    return "memtable " + std::to_string(s_.write_buffer_size) + " B, WAL on, log recycling on";
+    return "the shared settings; the block cache is its own; log recycling on";
   }
   bool IsOpen() const override { return db_ != nullptr; }
   std::string Reopen(bool fresh) override {
@@ -27,6 +32,28 @@ class VarnelEngine final : public Engine {
     if (fresh) std::filesystem::remove_all(dir_);
     varnel::Options o;
     o.mem_table_size = s_.write_buffer_size;
+    o.mem_table_stop_writes_threshold = s_.max_write_buffer_number;
+    o.l0_compaction_threshold = s_.l0_compaction_trigger;
+    o.l0_stop_writes_threshold = s_.l0_stop_writes_trigger;
+    o.lbase_max_bytes = static_cast<int64_t>(s_.max_bytes_for_level_base);
+    o.target_file_sizes[0] = static_cast<int64_t>(s_.target_file_size_base);
+    const int64_t compactions = s_.max_background_compactions;
+    o.compaction_concurrency_range = [compactions] {
+      return std::pair<int64_t, int64_t>{1, compactions};
+    };
+    o.cache_size = static_cast<int64_t>(s_.cache_size);
+    // L1 and below take L0's table settings.
+    varnel::LevelOptions& l0 = o.levels[0];
+    l0.block_size = s_.block_size;
+    const char* codec = s_.compression == "snappy" ? "Snappy"
+                        : s_.compression == "zstd" ? "ZSTD"
+                                                   : "NoCompression";
+    if (const auto* p = varnel::sstable::block::CompressionProfileByName(codec); p != nullptr) {
+      l0.compression = [p] { return p; };
+    }
+    if (s_.bloom_bits > 0) {
+      l0.filter_policy = std::make_shared<varnel::bloom::FilterPolicy>(s_.bloom_bits);
+    }
     o.logger = &quiet_;
     varnel::Result<varnel::DB*> db = varnel::Open(dir_, &o);
     if (!db) return db.error().Message();
@@ -77,7 +104,21 @@ class VarnelEngine final : public Engine {
     platform::Error err = i.Close();
     return err ? err.Message() : "";
   }
-  void WaitIdle(int) override {}
+  // Idle: no flush or compaction running, no queued memtable beyond the mutable one, and no
+  // level that the picker would compact, on two samples in a row. (The compaction debt counts
+  // L0 even below its trigger, so it need not fall to zero.)
+  void WaitIdle(int max_seconds) override {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(max_seconds);
+    for (int idle = 0; idle < 2 && std::chrono::steady_clock::now() < deadline;) {
+      varnel::Metrics m = db_->Metrics();
+      bool busy =
+          m.flush.num_in_progress > 0 || m.compact.num_in_progress > 0 || m.mem_table.count > 1;
+      for (const varnel::LevelMetrics& l : m.levels) busy |= l.score >= 1;
+      idle = busy ? 0 : idle + 1;
+      if (idle < 2) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  int64_t L0Tables() override { return db_->Metrics().levels[0].tables_count; }
   std::string Close() override {
     if (db_ == nullptr) return "";
     platform::Error err = std::exchange(db_, nullptr)->Close();
