@@ -1365,7 +1365,7 @@ int Main(int argc, char** argv) {
               "usage: %s [--mode=plain|crash|fault] [--seed=S] [--threads=N (4)] [--keys=N "
               "(2000)] [--duration=SECONDS (10)] [--kills=N (100)] [--max_kill_ms=MS (400)] "
               "[--dir=DIR] [--trace=FILE] [--checkpoints=true|false (true)] "
-              "[--ingest=true|false (false)]\n",
+              "[--ingest=true|false (true)]\n",
               argv[0]);
       return 2;
     }

@@ -7,6 +7,7 @@
 
 #include "platform/text/text.h"
 #include "varnel/db_impl.h"
+#include "varnel/ingested_flushable.h"
 #include "varnel/internal/base/filenames.h"
 #include "varnel/options_file.h"
 #include "varnel/record/record.h"
@@ -255,7 +256,15 @@ Error DBImpl::Checkpoint(const std::string& dest_dir, const std::vector<Checkpoi
   for (DiskFileNum n : mu.versions->virtual_backings().DiskFileNums()) virtual_backings.insert(n);
   blob_files = mu.versions->blob_files().Metadatas();
   if (mu.log.manager) logs = mu.log.manager->List();
-  // Ingested flushables join the queue with ingestion; their backings are captured here then.
+  // Ingested tables still queued above the memtables are named only by their log record,
+  // which the checkpoint's logs replay: their files must come along.
+  for (const std::shared_ptr<FlushableEntry>& e : mu.mem.queue) {
+    if (const auto* f = dynamic_cast<const IngestedFlushable*>(e->flushable.get()); f) {
+      for (const manifest::TablePtr& t : f->Tables()) {
+        ingested_backings.push_back(t->table_backing->disk_file_num);
+      }
+    }
+  }
   current->Ref();
   mu.versions->LogUnlock();
   l.unlock();

@@ -324,6 +324,28 @@ TEST_F(IngestTest, SyncFailureRemovesTheLinkedTables) {
   EXPECT_TRUE(Exists(a));
 }
 
+TEST_F(IngestTest, ACheckpointHoldsTheTablesOfAQueuedIngestion) {
+  // The memtable's flush stalls, so the ingestion stays queued while the checkpoint is taken.
+  const vfs::vfstest::RuleID stall = fs->Inject(Rule{.op = Op::kCreate,
+                                                     .effect = vfs::vfstest::Effect::kStall,
+                                                     .path = "db/*.sst",
+                                                     .persistent = true});
+  ASSERT_OK(db->Set("b", "mem", nullptr));
+  ASSERT_OK(db->Ingest({Write({"a.sst", {{"a", "1"}, {"c", "2"}}, {}})}));
+  ASSERT_EQ(QueuedIngests().size(), 1u);
+  ASSERT_OK(db->Checkpoint("ckpt", {}));
+  fs->WaitStalled(stall);
+  fs->Clear(stall);
+  WaitForQueuedIngests();
+  Options o = opts;
+  o.read_only = true;
+  Result<DB*> c = Open("ckpt", &o);
+  ASSERT_OK(c);
+  const std::map<std::string, std::string> want = {{"a", "1"}, {"b", "mem"}, {"c", "2"}};
+  EXPECT_EQ(StoreContents(*c), want);
+  EXPECT_OK((*c)->Close());
+}
+
 TEST_F(IngestTest, OverlapWithTheMemtableQueuesAFlushableThatAFlushInstalls) {
   // The memtable's flush stalls, so the ingestion stays queued behind it meanwhile.
   const vfs::vfstest::RuleID stall = fs->Inject(Rule{.op = Op::kCreate,
