@@ -11,7 +11,8 @@
 // passes), then a last reopen checks everything. fault: the store lives on the in-memory test
 // file system; opens meet injected I/O errors, and runs end in a simulated power loss (every
 // write since the last sync kept, cut short or dropped) or a clean close, each followed by a
-// reopen that checks every key. Now and then a thread flushes the memtables, ingests a small
+// reopen that checks every key. Now and then a thread flushes the memtables, compacts a key
+// range, ingests a small
 // table written with the table writer, or takes a checkpoint beside the writers and reads it
 // back (--checkpoints=false leaves them out); --trace writes a line per write. Small memtables,
 // L0 limits and level targets among the options make the store flush and compact by itself.
@@ -351,6 +352,8 @@ class Worker {
         Checkpoint();
       } else if (OneIn(150)) {
         Flush();
+      } else if (OneIn(300)) {
+        Compact();
       } else if (OneIn(40) && run_.flags.ingest) {
         Ingest();
       } else {
@@ -718,6 +721,16 @@ class Worker {
     if (platform::Error err = static_cast<varnel::DBImpl*>(run_.db)->Flush(); err) {
       if (!run_.crashed.load()) run_.Fail("flush: " + err.Message());
       return;
+    }
+  }
+
+  // A manual compaction of a key range beside the writers, whole or split by level ranges.
+  void Compact() {
+    const uint32_t n = run_.st.num_keys();
+    const uint32_t a = Key();
+    const uint32_t b = std::min(n, a + 1 + static_cast<uint32_t>(rng_() % n));
+    if (platform::Error err = run_.db->Compact(nullptr, KeyOf(a), KeyOf(b), OneIn(2)); err) {
+      if (!run_.crashed.load()) run_.Fail("compact: " + err.Message());
     }
   }
 
