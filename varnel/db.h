@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "platform/errors/errors.h"
 #include "varnel/checkpoint.h"
 #include "varnel/internal/base/context.h"
+#include "varnel/internal/base/key_bounds.h"
 #include "varnel/introspect.h"
 
 namespace varnel {
@@ -39,6 +41,7 @@ using platform::Result;
 class Batch;
 struct Metrics;
 class Iterator;
+class EventuallyFileOnlySnapshot;
 class Snapshot;
 struct IterOptions;
 struct Options;
@@ -209,6 +212,12 @@ class DB {
       base::Context* ctx, const IterOptions* o) = 0;
   // A read view fixed at this moment (see snapshot.h); close it before the store.
   virtual std::unique_ptr<Snapshot> NewSnapshot() = 0;
+  // A snapshot of the given ranges that becomes file-only once the memtables it depends on
+  // are flushed (see snapshot.h); close it before the store. The ranges ([start, end), both
+  // present) must be in order and not overlap, else the process stops with "varnel: key
+  // ranges for eventually-file-only-snapshot not in order". Their bytes are copied.
+  virtual std::unique_ptr<EventuallyFileOnlySnapshot> NewEventuallyFileOnlySnapshot(
+      std::span<const base::KeyRange> ranges) = 0;
 
   // Waits for the store's background work, closes its files and frees the handle. Returns the
   // first problem found: a failed close, or a leak ("leaked iterators: ...", "leaked memtable

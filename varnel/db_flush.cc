@@ -250,6 +250,7 @@ std::pair<uint64_t, Error> DBImpl::Flush1() {
       }
       UpdateTableStatsLocked(run.ve->new_tables);
     }
+    MaybeTransitionSnapshotsToFileOnlyLocked();
   }
   info.err = err;
   if (!err && run.ve->new_tables.empty()) info.err = ErrEmptyTable();

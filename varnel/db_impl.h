@@ -161,6 +161,11 @@ class DBImpl final : public DB, public ObsoleteFilesEnv, public DBForCompaction 
   Result<std::unique_ptr<Iterator>> NewIterWithContext(base::Context* ctx,
                                                        const IterOptions* o) override;
   std::unique_ptr<Snapshot> NewSnapshot() override;
+  std::unique_ptr<EventuallyFileOnlySnapshot> NewEventuallyFileOnlySnapshot(
+      std::span<const base::KeyRange> ranges) override;
+  // After a flush: every eventually-file-only snapshot that no unflushed entry older than it
+  // may overlap becomes file-only over the current version. REQUIRES: the DB mutex.
+  void MaybeTransitionSnapshotsToFileOnlyLocked();
   Error Close() override;
   // In checkpoint.cc.
   Error Checkpoint(const std::string& dest_dir, const std::vector<CheckpointOption>& opts) override;

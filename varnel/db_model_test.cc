@@ -1,7 +1,7 @@
 // Random writes through a store (points, deletions, single deletions, merges, range deletions,
 // range keys, batches) that flushes and compacts small memtables and tables as it goes, read
-// back through Get, iterators, snapshots and indexed batches and compared with an in-memory
-// model of what must be visible.
+// back through Get, iterators, snapshots (eventually-file-only ones too) and indexed batches and
+// compared with an in-memory model of what must be visible.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -298,6 +298,7 @@ class StoreModel {
   }
   ~StoreModel() {
     for (auto& s : snaps_) EXPECT_OK(s.snap->Close());
+    for (auto& s : efos_) EXPECT_OK(s.snap->Close());
     if (db_ != nullptr) {
       EXPECT_OK(db_->Close());
     }
@@ -326,6 +327,25 @@ class StoreModel {
       ASSERT_OK(snaps_[i].snap->Close());
       snaps_.erase(snaps_.begin() + long(i));
       log_ += "close snapshot\n";
+      return;
+    }
+    // Eventually-file-only snapshots of the whole key space, made file-only now and then.
+    if (r < 14 && efos_.size() < 2) {
+      std::vector<base::KeyRange> all = {{"", "z"}};
+      efos_.push_back({db_->NewEventuallyFileOnlySnapshot(all), model_.Size()});
+      log_ += "eventually-file-only snapshot at " + std::to_string(model_.Size()) + "\n";
+      return;
+    }
+    if (r < 16 && !efos_.empty()) {
+      size_t i = rng_() % efos_.size();
+      if (rng_() % 3 == 0) {
+        ASSERT_OK(efos_[i].snap->Close());
+        efos_.erase(efos_.begin() + long(i));
+        log_ += "close eventually-file-only snapshot\n";
+      } else {
+        ASSERT_OK(efos_[i].snap->WaitForFileOnlySnapshot(nullptr, std::chrono::nanoseconds(0)));
+        log_ += "wait for file-only snapshot\n";
+      }
       return;
     }
     if (r < 22) {
@@ -360,6 +380,16 @@ class StoreModel {
       Snapshot* snap = s.snap.get();
       View v{model_.Points(s.at), model_.RangeKeys(s.at)};
       Check("snapshot at " + std::to_string(s.at),
+            Reader{[snap](const IterOptions* o) { return snap->NewIter(o); },
+                   [snap](std::string_view k, std::unique_ptr<Iterator>* c) {
+                     return snap->Get(k, c);
+                   }},
+            v);
+    }
+    for (auto& s : efos_) {
+      EventuallyFileOnlySnapshot* snap = s.snap.get();
+      View v{model_.Points(s.at), model_.RangeKeys(s.at)};
+      Check("eventually-file-only snapshot at " + std::to_string(s.at),
             Reader{[snap](const IterOptions* o) { return snap->NewIter(o); },
                    [snap](std::string_view k, std::unique_ptr<Iterator>* c) {
                      return snap->Get(k, c);
@@ -412,6 +442,10 @@ class StoreModel {
  private:
   struct Snap {
     std::unique_ptr<Snapshot> snap;
+    size_t at;
+  };
+  struct EFOSnap {
+    std::unique_ptr<EventuallyFileOnlySnapshot> snap;
     size_t at;
   };
 
@@ -722,6 +756,7 @@ class StoreModel {
   }();
   Model model_;
   std::vector<Snap> snaps_;
+  std::vector<EFOSnap> efos_;
   std::string log_;
 };
 

@@ -658,5 +658,73 @@ TEST(StoreRangeKeys, MaskingSkipsTableBlocksTheMaskHidesWhole) {
   EXPECT_OK(db->Close());
 }
 
+// --- Eventually-file-only snapshots ---
+
+size_t OpenSnapshots(DB* db) {
+  std::lock_guard g(Impl(db)->mu.mutex);
+  return Impl(db)->SnapshotSeqNumsLocked().size();
+}
+
+TEST(StoreEventuallyFileOnlySnapshots, TurnFileOnlyOnceTheirMemtablesAreFlushed) {
+  auto fs = vfs::vfstest::MemFS::New();
+  DB* db = MustOpen(MemOptions(fs));
+  WriteOptions w = NoSync();
+  ASSERT_OK(db->Set("a", "1", &w));
+  ASSERT_OK(db->Set("x", "1", &w));
+  std::vector<base::KeyRange> ranges = {{"a", "b"}, {"b", "c"}};  // touching is in order
+  std::unique_ptr<EventuallyFileOnlySnapshot> s = db->NewEventuallyFileOnlySnapshot(ranges);
+  EXPECT_EQ(OpenSnapshots(db), 1u);  // the memtable holds a protected key: pending
+  ASSERT_OK(db->Set("a", "2", &w));
+  EXPECT_EQ(GetText(s.get(), "a"), "1");
+
+  // No delay: the mutable memtable is rotated and flushed, and the snapshot lets go of it.
+  platform::sync::Context ctx = platform::sync::Context::Background();
+  ASSERT_OK(s->WaitForFileOnlySnapshot(&ctx, std::chrono::nanoseconds(0)));
+  EXPECT_EQ(OpenSnapshots(db), 0u);
+  ASSERT_OK(db->Set("a", "3", &w));
+  ASSERT_OK(Impl(db)->Flush());
+  EXPECT_EQ(GetText(s.get(), "a"), "1");
+  EXPECT_EQ(GetText(s.get(), "b"), "<none>");
+  auto it = s->NewIter(nullptr);
+  EXPECT_EQ(Scan(it->get()), "a=1 x=1 ");
+  EXPECT_OK((*it)->Close());
+  EXPECT_OK(s->WaitForFileOnlySnapshot(&ctx, std::chrono::nanoseconds(0)));
+  EXPECT_OK(s->Close());
+  EXPECT_THROW((void)s->NewIter(nullptr), platform::Panic);
+  EXPECT_THROW((void)s->Close(), platform::Panic);
+
+  // Ranges no memtable holds: file-only at once.
+  std::vector<base::KeyRange> empty = {{"m", "n"}};
+  std::unique_ptr<EventuallyFileOnlySnapshot> f = db->NewEventuallyFileOnlySnapshot(empty);
+  EXPECT_EQ(OpenSnapshots(db), 0u);
+  EXPECT_OK(f->WaitForFileOnlySnapshot(nullptr, std::chrono::nanoseconds(0)));
+  EXPECT_OK(f->Close());
+
+  std::vector<base::KeyRange> overlapping = {{"a", "c"}, {"b", "d"}};
+  EXPECT_THROW((void)db->NewEventuallyFileOnlySnapshot(overlapping), platform::Panic);
+  EXPECT_OK(db->Close());
+}
+
+TEST(StoreEventuallyFileOnlySnapshots, AWaitEndsOnADelayedFlushOrADoneContext) {
+  auto fs = vfs::vfstest::MemFS::New();
+  DB* db = MustOpen(MemOptions(fs));
+  WriteOptions w = NoSync();
+  ASSERT_OK(db->Set("a", "1", &w));
+  std::vector<base::KeyRange> ranges = {{"a", "b"}};
+  std::unique_ptr<EventuallyFileOnlySnapshot> s = db->NewEventuallyFileOnlySnapshot(ranges);
+  platform::sync::Context ctx =
+      platform::sync::Context::WithCancel(platform::sync::Context::Background());
+  ctx.Cancel();
+  EXPECT_EQ(s->WaitForFileOnlySnapshot(&ctx, std::chrono::nanoseconds(0)).Message(),
+            ctx.Err().Message());
+  EXPECT_EQ(OpenSnapshots(db), 1u);
+  // A positive delay asks for a delayed flush of the memtable, which the wait sees through.
+  ASSERT_OK(s->WaitForFileOnlySnapshot(nullptr, std::chrono::milliseconds(1)));
+  EXPECT_EQ(OpenSnapshots(db), 0u);
+  EXPECT_EQ(GetText(s.get(), "a"), "1");
+  EXPECT_OK(s->Close());
+  EXPECT_OK(db->Close());
+}
+
 }  // namespace
 }  // namespace varnel
