@@ -288,20 +288,29 @@ TEST(StoreReads, ManySourcesStillMakeOneIterator) {
   EXPECT_OK(db->Close());
 }
 
+std::string RangePos(Iterator* it);
+IterOptions PointsAndRanges();
+
 TEST(StoreReads, AnIteratorOutlivesTheStoresClose) {
   auto fs = vfs::vfstest::MemFS::New();
   DB* db = MustOpen(MemOptions(fs));
-  AddTable(db, 6, {"a.SET.3:table"});
+  AddTable(db, 6, {"a.SET.3:table"}, {}, {"a-c:{(#4,RANGEKEYSET,1,r)}"});
   WriteOptions w = NoSync();
   ASSERT_OK(db->Set("b", "mem", &w));
   auto it = db->NewIter(nullptr);
   ASSERT_OK(it);
   EXPECT_EQ(Scan(it->get()), "a=table b=mem ");
   ASSERT_TRUE((*it)->First());  // a table and a memtable held open
+  IterOptions o = PointsAndRanges();
+  auto ranges = db->NewIter(&o);
+  ASSERT_OK(ranges);
+  ASSERT_TRUE((*ranges)->SeekGE("b"));  // the table's range keys held open too
+  EXPECT_EQ(RangePos(ranges->get()), "b:P=memR[a-c)1=r!");
   Error err = db->Close();
   EXPECT_NE(err.Message().find("leaked iterators"), std::string::npos) << err.Message();
-  // Closing it later releases the read state, the memtable and the table safely.
+  // Closing them later releases the read state, the memtable and the table safely.
   EXPECT_OK((*it)->Close());
+  EXPECT_OK((*ranges)->Close());
 }
 
 // --- Snapshots ---
