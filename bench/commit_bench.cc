@@ -12,6 +12,7 @@
 #include <rocksdb/db.h>
 #include <rocksdb/write_batch.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -41,7 +42,15 @@ struct Figures {
   double commits_per_sec = 0;
   double p50_us = 0, p99_us = 0;
   double mean_us = 0, max_us = 0;
+  // Voluntary context switches of the whole process per commit: how often a commit sleeps.
+  double sleeps_per_commit = 0;
 };
+
+int64_t VoluntarySwitches() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw;
+}
 
 void Die(const char* what, const std::string& msg) {
   fprintf(stderr, "%s: %s\n", what, msg.c_str());
@@ -59,6 +68,7 @@ Figures Drive(int committers, double seconds, const std::function<void(int, uint
   std::atomic<bool> stop{false};
   std::vector<std::vector<int64_t>> lat(committers);
   std::vector<std::thread> ts;
+  const int64_t switches_before = VoluntarySwitches();
   const auto start = Clock::now();
   for (int c = 0; c < committers; c++) {
     ts.emplace_back([&, c] {
@@ -74,11 +84,13 @@ Figures Drive(int committers, double seconds, const std::function<void(int, uint
   stop = true;
   for (auto& t : ts) t.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const int64_t switches = VoluntarySwitches() - switches_before;
   std::vector<int64_t> all;
   for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
   std::sort(all.begin(), all.end());
   Figures f;
   f.commits_per_sec = all.size() / elapsed;
+  if (!all.empty()) f.sleeps_per_commit = static_cast<double>(switches) / all.size();
   if (!all.empty()) {
     f.p50_us = all[all.size() / 2] / 1e3;
     f.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)] / 1e3;
@@ -259,8 +271,8 @@ int main(int argc, char** argv) {
     dir = t;
   }
   printf("directory: %s, %.1f s per run, 16-byte keys, 100-byte values\n", dir.c_str(), seconds);
-  printf("%-6s %4s %4s  %-8s %12s %10s %10s %10s %10s\n", "mode", "comm", "recs", "engine",
-         "commits/s", "p50 us", "p99 us", "mean us", "max us");
+  printf("%-6s %4s %4s  %-8s %12s %10s %10s %10s %10s %8s\n", "mode", "comm", "recs", "engine",
+         "commits/s", "p50 us", "p99 us", "mean us", "max us", "sleeps");
   for (bool sync : {true, false}) {
     if (!only.empty() &&
         std::find(only.begin(), only.end(), sync ? "--sync" : "--nosync") == only.end()) {
@@ -285,9 +297,9 @@ int main(int argc, char** argv) {
         const double best_peer =
             std::max({rows[1].f.commits_per_sec, rows[2].f.commits_per_sec, 1e-9});
         for (const Row& r : rows) {
-          printf("%-6s %4d %4d  %-8s %12.0f %10.1f %10.1f %10.1f %10.0f", sync ? "sync" : "nosync",
-                 committers, records, r.name, r.f.commits_per_sec, r.f.p50_us, r.f.p99_us,
-                 r.f.mean_us, r.f.max_us);
+          printf("%-6s %4d %4d  %-8s %12.0f %10.1f %10.1f %10.1f %10.0f %8.2f",
+                 sync ? "sync" : "nosync", committers, records, r.name, r.f.commits_per_sec,
+                 r.f.p50_us, r.f.p99_us, r.f.mean_us, r.f.max_us, r.f.sleeps_per_commit);
           if (&r == &rows[0]) printf("   %.2fx the better peer", r.f.commits_per_sec / best_peer);
           printf("\n");
         }

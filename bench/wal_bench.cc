@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -89,7 +90,14 @@ struct RunResult {
   int64_t syncs;
   double mean_sync_us;
   int64_t bytes;
+  double sleeps_per_commit;  // voluntary context switches of the process per commit
 };
+
+int64_t VoluntarySwitches() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw;
+}
 
 // Counts the log writer's syncs and their time.
 class SyncCounter : public record::LatencyHistogram {
@@ -202,6 +210,7 @@ RunResult Run(const Config& cfg, int committers, bool recycled) {
   std::atomic<bool> stop{false};
   std::vector<std::vector<int64_t>> lat(committers);
   std::vector<std::thread> ts;
+  const int64_t switches_before = VoluntarySwitches();
   auto start = Clock::now();
   for (int c = 0; c < committers; c++) {
     ts.emplace_back([&, c] {
@@ -230,6 +239,7 @@ RunResult Run(const Config& cfg, int committers, bool recycled) {
   stop = true;
   for (auto& t : ts) t.join();
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const int64_t switches = VoluntarySwitches() - switches_before;
   RunResult res{};
   res.syncs = syncs.n.load();
   res.mean_sync_us = res.syncs > 0 ? syncs.total_ns.load() / 1e3 / res.syncs : 0;
@@ -242,6 +252,7 @@ RunResult Run(const Config& cfg, int committers, bool recycled) {
   std::sort(all.begin(), all.end());
   res.commits = static_cast<int64_t>(all.size());
   res.commits_per_sec = all.size() / elapsed;
+  res.sleeps_per_commit = all.empty() ? 0 : static_cast<double>(switches) / all.size();
   if (!all.empty()) {
     res.p50_us = all[all.size() / 2] / 1e3;
     res.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)] / 1e3;
@@ -316,9 +327,10 @@ int main(int argc, char** argv) {
       RunResult r = Run(cfg, c, mode == "recycled");
       printf(
           "%-8s committers %3d: %9.0f commits/s  p50 %8.1f us  p99 %8.1f us  (%lld commits, "
-          "%.1f per sync, sync %.1f us)%s\n",
+          "%.1f per sync, sync %.1f us, %.2f sleeps per commit)%s\n",
           mode.c_str(), c, r.commits_per_sec, r.p50_us, r.p99_us, static_cast<long long>(r.commits),
           r.syncs > 0 ? static_cast<double>(r.commits) / r.syncs : 0, r.mean_sync_us,
+          r.sleeps_per_commit,
           mode == "recycled" && r.bytes > cfg.prefill ? "  [wrote past the recycled space]" : "");
       if (c == committer_counts.back()) at_max.emplace_back(mode, r.commits_per_sec);
     }

@@ -621,6 +621,10 @@ void Batch::ResetInternal() {
   flushable_.reset();
   minimum_format_major_version_ = 0;
   commit_stats_ = BatchCommitStats();
+  commit_state_.word.store(0, std::memory_order_relaxed);
+  commit_state_.next = nullptr;
+  commit_state_.mem = nullptr;
+  commit_state_.err = Error();
   commit_err_ = Error();
   ingested_sst_batch_ = false;
   committing_ = false;

@@ -24,8 +24,8 @@
 // then only releases its state.
 //
 // Thread-safety: a batch is built by one thread at a time. While it is committed, the commit
-// pipeline and the log writer read it on other threads; applied() and the reference count are
-// the only fields shared concurrently.
+// pipeline and the log writer read it on other threads; applied(), the commit state's word and
+// the reference count are the only fields shared concurrently.
 #pragma once
 
 #include <atomic>
@@ -57,6 +57,7 @@ namespace varnel {
 
 class DB;
 class FlushableBatch;
+class MemTable;
 struct WriteOptions;
 
 // Timings of a batch's last commit.
@@ -247,6 +248,14 @@ class Batch final : public wal::RefCount {
   platform::sync::WaitGroup& fsync_wait() { return fsync_wait_; }
   Error* commit_err() { return &commit_err_; }
   BatchCommitStats* mutable_commit_stats() { return &commit_stats_; }
+  // The commit pipeline's record of the batch while it commits (varnel/commit.cc).
+  struct CommitState {
+    std::atomic<uint32_t> word{0};  // the pipeline's state bits; its committer sleeps on it
+    Batch* next = nullptr;          // the link in the pipeline's arrivals
+    MemTable* mem = nullptr;        // where the write step made room for it
+    Error err;                      // the failure of its write or apply step
+  };
+  CommitState& commit_state() { return commit_state_; }
   std::shared_ptr<FlushableBatch>& flushable() { return flushable_; }
 
   // Testing seam: growth checks count this many bytes in front of the representation, so the
@@ -306,6 +315,7 @@ class Batch final : public wal::RefCount {
   platform::sync::WaitGroup commit_;
   platform::sync::WaitGroup fsync_wait_;
   BatchCommitStats commit_stats_;
+  CommitState commit_state_;
   Error commit_err_;
   bool ingested_sst_batch_ = false;
   bool committing_ = false;

@@ -4,11 +4,17 @@
 // strictly in sequence-number order.
 //
 // The pipeline knows neither memtables nor logs: the store supplies a write callback (room in
-// a memtable and the log append, run under the pipeline's mutex) and an apply callback (the
+// a memtable and the log append, run under the pipeline's lock) and an apply callback (the
 // memtable inserts, run without it), and the two sequence-number counters of its version set.
 //
+// Committers arrive on a lock-free list. Whoever finds the lock free leads: it numbers and
+// writes every batch that arrived, hands the lock to the next arrival if there is one, applies
+// its group, publishes every applied batch in order, and, for the synced batches of its group,
+// waits for the sync and releases their committers. Every other committer sleeps once, until its
+// batch is visible (and durable, when synced), and is woken by the one task that made it so.
+//
 // Thread-safety: every method may be called from any number of threads; commits run on the
-// committers' threads (there is no pipeline thread). Lock order: the pipeline's mutex before
+// committers' threads (there is no pipeline thread). Lock order: the pipeline's lock before
 // the DB mutex.
 #pragma once
 
@@ -16,7 +22,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <semaphore>
 
 #include "platform/errors/errors.h"
@@ -30,12 +35,12 @@ namespace varnel {
 class MemTable;
 
 // Batches from prepared to published, in sequence-number order: a lock-free ring with one
-// producer (the holder of the pipeline's mutex) and any number of consumers (publishers).
+// producer (the holder of the pipeline's lock) and any number of consumers (publishers).
 class CommitQueue {
  public:
   static constexpr uint32_t kSize = 4096;
 
-  // REQUIRES: the pipeline's mutex is held.
+  // REQUIRES: the pipeline's lock is held.
   void Enqueue(Batch* b);
   // Marks b's slot applied. REQUIRES: b is queued.
   void MarkApplied(Batch* b);
@@ -68,6 +73,18 @@ class CommitPipeline {
  public:
   static constexpr int kMaxInFlight = 4095;
 
+  // The pipeline's lock, for the store's steps that must keep commits out (a flush's rotation,
+  // an ingestion's numbering, Close). Its unlock passes waiting commits on to a leader.
+  class Lock {
+   public:
+    explicit Lock(CommitPipeline* p) : p_(p) {}
+    void lock() { p_->LockBlocking(); }
+    void unlock() { p_->ReleaseAndHandOff(); }
+
+   private:
+    CommitPipeline* p_;
+  };
+
   explicit CommitPipeline(CommitEnv env);
   CommitPipeline(const CommitPipeline&) = delete;
   CommitPipeline& operator=(const CommitPipeline&) = delete;
@@ -77,28 +94,42 @@ class CommitPipeline {
   // sync. Errors of the callbacks leave the pipeline unusable: callers treat them as fatal.
   [[nodiscard]] Error Commit(Batch* b, bool sync, bool no_sync_wait);
   // Reserves count numbers in commit order; prepare runs with the first under the pipeline's
-  // mutex once every earlier batch is visible, apply after it.
+  // lock once every earlier batch is visible, apply after it.
   void AllocateSeqNum(uint32_t count, const std::function<void(base::SeqNum)>& prepare,
                       const std::function<void(base::SeqNum)>& apply);
   // Appends an already numbered batch to the log, synced, without a memtable.
-  // REQUIRES: the pipeline's mutex is held (ingestion's prepare step).
+  // REQUIRES: the pipeline's lock is held (ingestion's prepare step).
   [[nodiscard]] Error DirectWrite(Batch* b);
 
   // The semaphore the log writer releases when a synced record's sync completes.
   record::QueueSemaphore* log_sync_queue_sem() { return &log_sync_q_sem_; }
   std::binary_semaphore* ingest_sem() { return &ingest_sem_; }
-  std::mutex& mu() { return mu_; }
+  Lock& mu() { return lock_; }
 
  private:
-  Result<MemTable*> Prepare(Batch* b, bool sync, bool no_sync_wait);
-  void Publish(Batch* b);
+  bool TryLock();
+  void LockBlocking();
+  void Unlock();
+  // Unlocks; when batches arrived meanwhile, takes the lock again and hands it to the newest.
+  void ReleaseAndHandOff();
+  // REQUIRES: the lock is held; releases it. Writes every arrived batch, applies and publishes
+  // them, and releases the committers of the synced ones once their sync completed.
+  void LeadRound();
+  // Publishes every applied batch at the front of the queue.
+  void PublishApplied();
+  // Returns once b's commit is complete; leads a round when handed the lock.
+  void AwaitCommit(Batch* b);
 
   CommitQueue pending_;
   CommitEnv env_;
   std::counting_semaphore<> commit_queue_sem_{kMaxInFlight};
   record::QueueSemaphore log_sync_q_sem_{kMaxInFlight};
   std::binary_semaphore ingest_sem_{1};
-  std::mutex mu_;
+  // Batches waiting for a leader, newest first.
+  std::atomic<Batch*> arrivals_{nullptr};
+  // 0 free, 1 held, 2 held with a blocked LockBlocking caller.
+  std::atomic<uint32_t> lock_word_{0};
+  Lock lock_{this};
 };
 
 }  // namespace varnel
