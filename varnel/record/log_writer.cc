@@ -1,14 +1,11 @@
 #include "varnel/record/log_writer.h"
 
-#include <linux/futex.h>
 #include <pthread.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
-#include <climits>
 #include <cstring>
 
 #include "platform/sync/free_list.h"
+#include "platform/sync/futex.h"
 #include "varnel/record/endian.h"
 
 namespace varnel::record {
@@ -20,19 +17,11 @@ namespace internal {
 
 namespace {
 
-// Blocks while *word == expected. The library's atomic wait spins and yields before it sleeps:
-// with dozens of committers woken per sync, that spinning takes the processors the flush thread
-// and the memtable inserts need.
-void FutexWait(std::atomic<uint32_t>* word, uint32_t expected) {
-  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr,
-          nullptr, 0);
-}
-
-void FutexWakeAll(std::atomic<uint32_t>* word) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
-          nullptr, 0);
-}
+// The library's atomic wait spins and yields before it sleeps: with dozens of committers woken
+// per sync, that spinning takes the processors the flush thread and the memtable inserts need.
+using platform::sync::FutexWait;
+using platform::sync::FutexWake;
+using platform::sync::FutexWakeAll;
 
 }  // namespace
 
@@ -93,10 +82,15 @@ class PendingSyncs {
   virtual PendingSyncsSnapshot* SnapshotForPop() = 0;
 };
 
-// Releases the committers waiting for syncs with O(1) work per sync, whatever their number.
-// Each sync request takes the next ticket; a finished sync publishes the highest ticket it covers
-// and wakes every waiter with one notification. Each waiter then checks its own ticket and takes
-// its result from the sync that covered it, on its own thread.
+// Releases the committers waiting for syncs with O(1) work per sync on the flush thread,
+// whatever their number. Each sync request takes the next ticket; a finished sync publishes the
+// highest ticket it covers and wakes one waiter, which wakes the others: the flush thread goes
+// on to its next sync meanwhile. Each waiter then takes its result from the sync that covered
+// it, on its own thread.
+//
+// Syncs are numbered as they begin, and waiters sleep on one of two words by the parity of the
+// sync that will cover them: the one in flight when their ticket is in it, else the next. A
+// sync's end so wakes the waiters it covers, not those of the sync after it.
 //
 // A failed sync leaves the flush thread with a sticky error that every later sync request
 // receives too, so the results are: success below the first failed ticket, that error from it on.
@@ -104,16 +98,30 @@ class SyncGate final : public platform::sync::WaitGroup::Finisher {
  public:
   void Finish(uint64_t ticket, void* arg) override {
     for (;;) {
-      // The generation is read before the test, so a completion between the two makes the wait
-      // return at once.
-      const uint32_t gen = generation_.load(std::memory_order_acquire);
+      const uint64_t epoch = epoch_.load(std::memory_order_acquire);
+      const uint64_t through = through_[epoch & 1].load(std::memory_order_acquire);
+      // A newer sync began meanwhile, and may have replaced `through`: read again.
+      if (epoch_.load(std::memory_order_acquire) != epoch) continue;
+      const int w = ticket <= through ? static_cast<int>(epoch & 1) : static_cast<int>(~epoch & 1);
+      // The word's generation is read before the test, so a completion between the two makes
+      // the wait return at once.
+      const uint32_t gen = words_[w].gen.load(std::memory_order_acquire);
       if (completed_.load(std::memory_order_acquire) >= ticket) break;
-      FutexWait(&generation_, gen);
+      FutexWait(&words_[w].gen, gen);
+      Relay(w);
     }
     if (arg == nullptr) return;
     // A later failure may be published meanwhile: acquire, so that its fields are seen with it.
     const bool failed = failed_.load(std::memory_order_acquire) && ticket >= first_failed_;
     *static_cast<Error*>(arg) = failed ? err_ : Error();
+  }
+
+  // Flush thread only: a sync of every ticket up to `through` begins.
+  void Begin(uint64_t through) {
+    const uint64_t next = epoch_.load(std::memory_order_relaxed) + 1;
+    through_[next & 1].store(through, std::memory_order_relaxed);
+    // Release: a waiter that sees the new number sees its `through`.
+    epoch_.store(next, std::memory_order_release);
   }
 
   // Flush thread only: every ticket up to `through` is answered with err.
@@ -126,16 +134,42 @@ class SyncGate final : public platform::sync::WaitGroup::Finisher {
       failed_.store(true, std::memory_order_release);
     }
     completed_.store(through, std::memory_order_release);
-    generation_.fetch_add(1, std::memory_order_release);
-    FutexWakeAll(&generation_);
+    const uint64_t epoch = epoch_.load(std::memory_order_relaxed);
+    // A sync that began and never completed (a failed pass) leaves its waiters on the other
+    // word: this one covers them too.
+    const bool skipped = completed_epoch_ + 1 < epoch;
+    completed_epoch_ = epoch;
+    Wake(static_cast<int>(epoch & 1));
+    if (skipped) Wake(static_cast<int>(~epoch & 1));
   }
 
   uint64_t completed() const { return completed_.load(std::memory_order_acquire); }
 
  private:
+  struct alignas(64) Word {
+    // The futex word the waiters sleep on; 32 bits, so that the kernel waits on it directly.
+    std::atomic<uint32_t> gen{0};
+    // Set with a wake of one waiter: the first to see it wakes the rest.
+    std::atomic<bool> relay{false};
+  };
+
+  void Wake(int w) {
+    words_[w].gen.fetch_add(1, std::memory_order_release);
+    words_[w].relay.store(true, std::memory_order_release);
+    FutexWake(&words_[w].gen, 1);
+  }
+  void Relay(int w) {
+    if (words_[w].relay.load(std::memory_order_relaxed) &&
+        words_[w].relay.exchange(false, std::memory_order_acq_rel)) {
+      FutexWakeAll(&words_[w].gen);
+    }
+  }
+
   std::atomic<uint64_t> completed_{0};
-  // The futex word the waiters sleep on; 32 bits, so that the kernel waits on it directly.
-  std::atomic<uint32_t> generation_{0};
+  std::atomic<uint64_t> epoch_{0};             // syncs begun
+  std::atomic<uint64_t> through_[2] = {0, 0};  // by parity of the sync: the last ticket it covers
+  uint64_t completed_epoch_ = 0;               // flush thread only
+  Word words_[2];
   std::atomic<bool> failed_{false};
   uint64_t first_failed_ = 0;  // written once, before failed_
   Error err_;                  // likewise
@@ -170,6 +204,7 @@ class PendingSyncsWithSyncQueue final : public PendingSyncs {
     sync_queue_len_->AddSample(static_cast<int64_t>(head - tail));
     snapshot_ =
         blocked_.load(std::memory_order_acquire) ? Snapshot(tail, tail) : Snapshot(head, tail);
+    if (snapshot_.head != snapshot_.tail) gate_->Begin(snapshot_.head);
     return &snapshot_;
   }
   Error Pop(PendingSyncsSnapshot* snap, const Error& err) override {
