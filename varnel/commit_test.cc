@@ -276,5 +276,76 @@ TEST(CommitPipeline, ConcurrentCommitters) {
   EXPECT_EQ(in_mem, records.load());
 }
 
+// Syncs that complete on another thread, after their leaders moved on, and fail: every synced
+// committer gets the error, whichever committer led its group; unsynced ones do not.
+TEST(CommitPipeline, FailedSyncReachesEveryCommitter) {
+  Env env;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<platform::sync::WaitGroup*, Error*>> syncs;
+  bool stop = false;
+  CommitEnv e;
+  e.log_seq_num = &env.log_seq;
+  e.visible_seq_num = &env.visible_seq;
+  e.write = [&](Batch* b, platform::sync::WaitGroup* wg, Error* err) -> Result<MemTable*> {
+    if (Error pe = env.mem->Prepare(b); pe) return platform::Unexpected(pe);
+    if (wg != nullptr) {
+      std::lock_guard l(mu);
+      syncs.emplace_back(wg, err);
+      cv.notify_all();
+    }
+    return env.mem.get();
+  };
+  e.apply = [](Batch* b, MemTable* m) -> Error {
+    Error err = m->Apply(b, b->SeqNum());
+    m->WriterUnref();
+    return err;
+  };
+  env.pipe = std::make_unique<CommitPipeline>(std::move(e));
+  std::thread syncer([&] {
+    std::unique_lock l(mu);
+    for (;;) {
+      cv.wait(l, [&] { return stop || !syncs.empty(); });
+      if (syncs.empty()) return;
+      for (auto [wg, err] : syncs) {
+        *err = errors::New("disk on fire");
+        wg->Done();
+        env.pipe->log_sync_queue_sem()->release();
+      }
+      syncs.clear();
+    }
+  });
+
+  constexpr int kThreads = 24, kPerThread = 20;
+  std::atomic<int> failed{0}, succeeded{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; t++) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; i++) {
+        Batch* b = Records(2, "t" + std::to_string(t) + "-" + std::to_string(i) + "-");
+        const bool sync = (t + i) % 3 != 0;
+        Error err = env.pipe->Commit(b, sync, false);
+        if (sync) {
+          EXPECT_EQ(err.Message(), "disk on fire");
+          failed++;
+        } else {
+          EXPECT_OK(err);
+          succeeded++;
+        }
+        (void)b->Close();
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  {
+    std::lock_guard l(mu);
+    stop = true;
+    cv.notify_all();
+  }
+  syncer.join();
+  EXPECT_EQ(failed + succeeded, kThreads * kPerThread);
+  EXPECT_EQ(env.visible_seq.Load(), 10u + 2 * kThreads * kPerThread);
+}
+
 }  // namespace
 }  // namespace varnel

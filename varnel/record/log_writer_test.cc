@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/testutil/testutil.h"
@@ -521,6 +522,47 @@ TEST(LogWriter, QueueSemaphoreIsReleasedPerSync) {
   sem.acquire();
   EXPECT_FALSE(sem.try_acquire());
   ASSERT_OK(w.Close());
+}
+
+// A pass of the flush thread that ends in an exception answers no sync: the waiters it
+// covered must still get the error from the next pass, not sleep on.
+TEST(LogWriter, WaitersOfAPassThatThrewGetItsError) {
+  class ThrowingOutput : public Output, public Syncer {
+   public:
+    Result<size_t> Write(std::span<const uint8_t> p) override {
+      std::unique_lock l(mu_);
+      cv_.wait(l, [&] { return released_; });
+      if (!thrown_) {
+        thrown_ = true;
+        throw std::runtime_error("device gone");
+      }
+      return p.size();
+    }
+    Error Sync() override { return Error(); }
+    void Release() {
+      std::lock_guard l(mu_);
+      released_ = true;
+      cv_.notify_all();
+    }
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool released_ = false, thrown_ = false;
+  };
+  ThrowingOutput out;
+  LogWriter w(&out, kLogNum, WALSync());
+  std::vector<std::unique_ptr<Committer>> cs;
+  for (int i = 0; i < 8; i++) {
+    cs.push_back(std::make_unique<Committer>());
+    cs.back()->Commit(w, "record");
+  }
+  out.Release();
+  for (auto& c : cs) {
+    c->Join();
+    EXPECT_EQ(c->err.Message(), "device gone");
+  }
+  EXPECT_EQ(w.Close().Message(), "device gone");
 }
 
 }  // namespace
