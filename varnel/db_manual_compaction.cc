@@ -58,9 +58,9 @@ Error DBImpl::Compact(base::Context* ctx, std::string_view start, std::string_vi
           bounds);
     }
     if (flush) {
-      std::unique_lock<std::mutex> commit_lock;
+      std::unique_lock<CommitPipeline::Lock> commit_lock;
       if (flush == mu.mem.queue.back()) {
-        // The pipeline's mutex comes before the DB mutex.
+        // The pipeline's lock comes before the DB mutex.
         l.unlock();
         commit_lock = std::unique_lock(commit->mu());
         l.lock();
