@@ -288,13 +288,8 @@ Result<IterSet> FileCacheHandle::NewIters(base::Context* ctx, const manifest::Ta
   internal.read_env.block.report_corruption = [report, tp](const Error& err) {
     return report ? report(CorruptObject{.table = tp}, err) : err;
   };
-  if (table.is_virtual) {
-    // Virtual tables need reader parameters that outlive the iterators; they come with
-    // ingestion and excise.
-    ref.Unref();
-    return Unexpected(platform::errors::Newf("varnel: virtual table %s cannot be read yet",
-                                             base::String(table.table_num).c_str()));
-  }
+  // A virtual table reads only its own bounds of the backing; the table outlives its iterators.
+  if (table.is_virtual) internal.read_env.virtual_params = &table.virtual_reader_params;
 
   IterSet set;
   Error err;
@@ -463,6 +458,7 @@ Error FileCacheHandle::WithReader(
   ValueRef ref = *found;
   sstable::ReadEnv re;
   re.block = env;
+  if (table.is_virtual) re.virtual_params = &table.virtual_reader_params;
   const manifest::TableMetadata* tp = &table;
   auto report = report_corruption_;
   re.block.report_corruption = [report, tp](const Error& err) {

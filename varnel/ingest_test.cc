@@ -551,6 +551,65 @@ TEST_F(IngestTest, ExciseLeavesAtMostTwoVirtualRemainders) {
   EXPECT_EQ(TablesOfLevel(db, 6), want);
 }
 
+// Reads, iterators and compactions see exactly the bounds of the remainders an excise leaves,
+// range deletions included.
+TEST_F(IngestTest, ExcisedRemaindersReadOnlyTheirBounds) {
+  for (std::string k : {"a", "c", "e", "g", "i", "k"}) ASSERT_OK(db->Set(k, "1", nullptr));
+  ASSERT_OK(db->DeleteRange("f", "j", nullptr));
+  ASSERT_OK(Impl(db)->Flush());
+  ASSERT_EQ(TablesOfLevel(db, 0).size(), 1u);
+  ASSERT_OK(db->Excise("d", "h"));
+  ASSERT_OK(db->Set("g", "new", nullptr));
+  const std::vector<std::string> l0 = TablesOfLevel(db, 0);
+  ASSERT_EQ(l0.size(), 2u);
+  EXPECT_TRUE(l0[0].starts_with("virtual ")) << l0[0];
+  EXPECT_TRUE(l0[1].starts_with("virtual ")) << l0[1];
+
+  const std::map<std::string, std::string> want = {
+      {"a", "1"}, {"c", "1"}, {"g", "new"}, {"k", "1"}};
+  auto check = [&] {
+    EXPECT_EQ(Contents(), want);
+    for (const char* k : {"e", "i"}) {
+      std::unique_ptr<Iterator> closer;
+      Result<std::string_view> v = db->Get(k, &closer);
+      if (v) {
+        ADD_FAILURE() << k << " = " << *v;
+        EXPECT_OK(closer->Close());
+      } else {
+        EXPECT_TRUE(platform::errors::Is(v.error(), ErrNotFound())) << v.error().Message();
+      }
+    }
+    // Backwards, and from inside the excised span.
+    IterOptions io;
+    io.lower_bound = "b";
+    io.upper_bound = "j";
+    Result<std::unique_ptr<Iterator>> it = db->NewIter(&io);
+    ASSERT_OK(it);
+    std::string back;
+    for (bool ok = (*it)->Last(); ok; ok = (*it)->Prev()) back += std::string((*it)->Key());
+    EXPECT_EQ(back, "gc");
+    ASSERT_TRUE((*it)->SeekGE("d"));
+    EXPECT_EQ((*it)->Key(), "g");
+    ASSERT_TRUE((*it)->SeekLT("g"));
+    EXPECT_EQ((*it)->Key(), "c");
+    EXPECT_OK((*it)->Close());
+  };
+  check();
+  Reopen();
+  check();
+
+  ASSERT_OK(db->Compact(nullptr, "a", "z", false));
+  EXPECT_TRUE(TablesOfLevel(db, 0).empty());
+  for (int level = 1; level < manifest::kNumLevels; level++) {
+    for (const std::string& t : TablesOfLevel(db, level)) {
+      EXPECT_FALSE(t.starts_with("virtual ")) << t;
+    }
+  }
+  check();
+  Reopen();
+  check();
+}
+
 TEST(ExciseTable, WithoutReadingTheTable) {
   const base::Compare cmp = base::DefaultComparer()->Compare;
   auto t = std::make_shared<manifest::TableMetadata>();

@@ -160,6 +160,9 @@ void TableMetadata::AttachVirtualBacking(std::shared_ptr<TableBacking> backing) 
   InternalKey s = Smallest(), l = Largest();
   virtual_params = VirtualReaderParams{std::string(s.user_key), std::string(l.user_key), s.trailer,
                                        l.trailer, table_num};
+  virtual_reader_params.lower = virtual_params->Lower();
+  virtual_reader_params.upper = virtual_params->Upper();
+  virtual_reader_params.file_num = base::DiskFileNum(uint64_t(table_num));
 }
 
 void TableMetadata::ValidateVirtual(const TableMetadata& created_from) const {

@@ -25,6 +25,7 @@
 #include "varnel/internal/base/file_num.h"
 #include "varnel/internal/base/internal_key.h"
 #include "varnel/internal/base/key_bounds.h"
+#include "varnel/sstable/virtual/virtual.h"
 
 namespace varnel::manifest {
 
@@ -229,6 +230,9 @@ class TableMetadata {
   bool has_range_keys = false;
   bool is_virtual = false;
   std::optional<VirtualReaderParams> virtual_params;
+  // What the table reader of a virtual table restricts its reads to; its keys view the strings
+  // of virtual_params, and both are set together, once.
+  sstable::virtual_::VirtualReaderParams virtual_reader_params;
   SyntheticPrefixAndSuffix synthetic_prefix_and_suffix;
 
   // 1 point keys, 2 range keys.
