@@ -256,6 +256,7 @@ Error DBImpl::Checkpoint(const std::string& dest_dir, const std::vector<Checkpoi
   for (DiskFileNum n : mu.versions->virtual_backings().DiskFileNums()) virtual_backings.insert(n);
   blob_files = mu.versions->blob_files().Metadatas();
   if (mu.log.manager) logs = mu.log.manager->List();
+  logs.insert(logs.end(), mu.log.replayed.begin(), mu.log.replayed.end());
   // Ingested tables still queued above the memtables are named only by their log record,
   // which the checkpoint's logs replay: their files must come along.
   for (const std::shared_ptr<FlushableEntry>& e : mu.mem.queue) {

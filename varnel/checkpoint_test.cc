@@ -11,6 +11,7 @@
 #include "varnel/db.h"
 #include "varnel/db_impl.h"
 #include "varnel/internal/base/filenames.h"
+#include "varnel/iterator.h"
 #include "varnel/options.h"
 #include "varnel/table_test_util.h"
 #include "varnel/vfs/vfstest/mem_fs.h"
@@ -38,27 +39,18 @@ DB* MustOpen(const std::string& dir, const Options& o) {
   return db ? *db : nullptr;
 }
 
-// The newest value of every key in the store's memtables.
+// The newest value of every key in the store.
 std::map<std::string, std::string> Contents(DB* db) {
-  std::map<std::string, std::pair<base::SeqNum, std::string>> newest;
-  ReadState* rs = static_cast<DBImpl*>(db)->LoadReadState();
-  for (const auto& e : rs->memtables()) {
-    auto it = e->flushable->NewIter(nullptr);
-    for (base::InternalKV* kv = it->First(); kv != nullptr; kv = it->Next()) {
-      auto& cur = newest[std::string(kv->k.user_key)];
-      if (kv->SeqNum() >= cur.first) {
-        cur = {kv->SeqNum(), kv->Kind() == base::InternalKeyKind::kSet
-                                 ? std::string(kv->InPlaceValue())
-                                 : std::string("<del>")};
-      }
-    }
-    EXPECT_OK(it->Close());
-  }
-  rs->Unref();
   std::map<std::string, std::string> out;
-  for (auto& [k, v] : newest) {
-    if (v.second != "<del>") out[k] = v.second;
+  auto it = db->NewIter(nullptr);
+  EXPECT_OK(it);
+  if (!it) return out;
+  for (bool ok = (*it)->First(); ok; ok = (*it)->Next()) {
+    auto v = (*it)->ValueAndErr();
+    EXPECT_OK(v);
+    if (v) out[std::string((*it)->Key())] = std::string(*v);
   }
+  EXPECT_OK((*it)->Close());
   return out;
 }
 
@@ -144,6 +136,31 @@ TEST(Checkpoint, HoldsEveryAcknowledgedWriteAndOnlyRegularFiles) {
   auto orig = ReadOnlyContents(fs, "db");
   EXPECT_EQ(orig.count("only-in-copy"), 0u);
   EXPECT_EQ(orig.count("after"), 1u);
+}
+
+// A store opened read-only has written nothing of its own to the MANIFEST it loaded: its
+// checkpoint still copies that file whole and opens with every key.
+TEST(Checkpoint, OfAReadOnlyStoreOpens) {
+  auto fs = MemFS::New();
+  Options o = MemOptions(fs);
+  std::map<std::string, std::string> want;
+  for (int round = 0; round < 2; round++) {
+    DB* db = MustOpen("db", o);
+    ASSERT_NE(db, nullptr);
+    for (int i = 0; i < 50; i++) {
+      std::string k = "r" + std::to_string(round) + "k" + std::to_string(i);
+      ASSERT_OK(db->Set(k, "v", nullptr));
+      want[k] = "v";
+    }
+    ASSERT_OK(db->Close());
+  }
+  // A read-only open writes no MANIFEST of its own.
+  o.read_only = true;
+  DB* db = MustOpen("db", o);
+  ASSERT_NE(db, nullptr);
+  ASSERT_OK(db->Checkpoint("backups/reopened", {}));
+  ASSERT_OK(db->Close());
+  EXPECT_EQ(ReadOnlyContents(fs, "backups/reopened"), want);
 }
 
 TEST(Checkpoint, WithoutTheWALFlushUnsyncedWritesMayBeMissingButSyncedOnesAreThere) {

@@ -551,6 +551,9 @@ class DBImpl final : public DB, public ObsoleteFilesEnv, public DBForCompaction 
       std::shared_ptr<wal::Writer> writer;
       WALLatencyHistogram fsync_latency;
       record::LogWriterMetrics metrics;
+      // A read-only store's replayed logs, whose writes only its memtables hold; the manager
+      // lists the logs it made, and a read-only store makes none.
+      wal::Logs replayed;
     } log;
     struct {
       MemTable* mutable_mem = nullptr;  // owned by its entry, the last of the queue

@@ -692,6 +692,7 @@ Result<DB*> OpenInternal(OpenState& st) {
     Result<DBImpl::ReplayResult> r = d->ReplayWAL(job_id, ll, i + 1 < logs->size());
     if (!r) return platform::Unexpected(r.error());
     if (r->max_seq_num > vs.log_seq_num.Load()) vs.log_seq_num.Store(r->max_seq_num);
+    if (opts.read_only) d->mu.log.replayed.push_back(ll);
   }
   if (d->mu.mem.mutable_mem == nullptr) {
     auto [mem, entry] = d->NewMemTable(vs.GetNextDiskFileNum(), vs.log_seq_num.Load(), 0);

@@ -208,6 +208,9 @@ Error VersionSet::Load(std::string dirname, objstorage::Provider* provider, Vers
     vfs::File* f;
     ~CloseFile() { (void)f->Close(); }
   } close_file{file.get()};
+  // Until the first update rotates it, the loaded file is the live MANIFEST: a checkpoint
+  // copies this much of it.
+  if (Result<vfs::FileInfo> st = file->Stat(); st) loaded_manifest_size_ = st->Size();
 
   base::SeqNum seq = log_seq_num.Load();
   {

@@ -162,7 +162,8 @@ class VersionSet {
   base::DiskFileNum manifest_file_num() const { return manifest_file_num_; }
   // Bytes of the current MANIFEST as its record writer counts them; 0 without one. Under the
   // writer role this ends at a whole, synced record.
-  int64_t manifest_size() const { return manifest_ ? manifest_->Size() : 0; }
+  // The live MANIFEST's size: the writer's once the store wrote its own, else the loaded file's.
+  int64_t manifest_size() const { return manifest_ ? manifest_->Size() : loaded_manifest_size_; }
 
   // Every file number a live version or a registered backing uses.
   void AddLiveFileNums(std::unordered_set<base::DiskFileNum>& live) const;
@@ -239,6 +240,7 @@ class VersionSet {
   std::unique_ptr<atomicfs::Marker> manifest_marker_;
   std::unique_ptr<wal::FileOutput> manifest_file_;
   std::unique_ptr<record::Writer> manifest_;
+  int64_t loaded_manifest_size_ = 0;  // of the MANIFEST that Load read
 
   bool writing_ = false;
   platform::sync::CondVar writer_cond_;
