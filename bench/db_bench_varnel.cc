@@ -104,9 +104,9 @@ class VarnelEngine final : public Engine {
     platform::Error err = i.Close();
     return err ? err.Message() : "";
   }
-  // Idle: no flush or compaction running, no queued memtable beyond the mutable one, and no
-  // level that the picker would compact, on two samples in a row. (The compaction debt counts
-  // L0 even below its trigger, so it need not fall to zero.)
+  // Idle: no flush or compaction running and no level that the picker would compact, on two
+  // samples in a row. (A small queued memtable waits for more to flush with, and the compaction
+  // debt counts L0 even below its trigger: neither need fall to zero.)
   void WaitIdle(int max_seconds) override {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(max_seconds);
     for (int idle = 0; idle < 2 && std::chrono::steady_clock::now() < deadline;) {
