@@ -37,6 +37,7 @@
 #include "varnel/internal/manifest/level_metadata.h"
 #include "varnel/internal/manifest/version.h"
 #include "varnel/internal/problemspans/problemspans.h"
+#include "varnel/metrics.h"
 #include "varnel/objstorage/objstorage.h"
 #include "varnel/options.h"
 #include "varnel/picked_compaction.h"
@@ -170,6 +171,8 @@ class TableCompaction final : public Compaction {
     // Bytes written through the outputs of a compaction (flush outputs are not counted).
     std::atomic<uint64_t> bytes_written{0};
     PickedCompactionMetrics picker;
+    // What the job adds to each level's counters once its edit is installed.
+    LevelMetricsDelta per_level{};
   } metrics;
   base::CompactionGrantHandle* grant_handle = nullptr;
   sstable::TableFormat table_format = sstable::TableFormat::kVarnelV7;

@@ -32,6 +32,38 @@ Result<manifest::VersionEdit> MakeCompactionVersionEdit(const CompactionEditPara
     ve.new_blob_files.push_back(
         manifest::BlobFileMetadata{base::BlobFileID(uint64_t(b.metadata->file_num)), b.metadata});
   }
+  LevelMetrics scratch;
+  LevelMetrics* out_metrics = &scratch;
+  if (p.metrics != nullptr && p.output_level >= 0 && !p.inputs.empty()) {
+    auto sum = [](const CompactionLevel& l) {
+      uint64_t n = 0;
+      manifest::LevelIterator it = l.files.Iter();
+      for (manifest::TableMetadata* t = it.First(); t != nullptr; t = it.Next()) n += t->size;
+      return n;
+    };
+    LevelMetricsDelta& m = *p.metrics;
+    auto at = [&m](int level) -> LevelMetrics& {
+      auto& slot = m[size_t(level)];
+      if (!slot) slot.emplace();
+      return *slot;
+    };
+    const CompactionLevel& start = p.inputs.front();
+    const CompactionLevel* extra = p.inputs.size() > 2 ? &p.inputs[1] : nullptr;
+    const uint64_t top = p.is_flush ? 0 : sum(start);
+    LevelMetrics& o = at(p.output_level);
+    o.table_bytes_in = top + (extra != nullptr ? sum(*extra) : 0);
+    o.table_bytes_read = (p.inputs.size() > 1 ? sum(p.inputs.back()) : 0) + o.table_bytes_in;
+    o.blob_bytes_compacted = r.stats.blob_file_bytes;
+    if (p.is_flush) o.blob_bytes_flushed = r.stats.blob_file_bytes;
+    if (!p.is_flush && start.level >= 0) at(start.level);
+    if (extra != nullptr) {
+      at(extra->level);
+      o.multi_level.table_bytes_in_top = top;
+      o.multi_level.table_bytes_in = o.table_bytes_in;
+      o.multi_level.table_bytes_read = o.table_bytes_read;
+    }
+    out_metrics = &o;
+  }
   for (const compact::OutputTable& out : r.tables) {
     const sstable::WriterMetadata& wm = out.writer_meta.meta;
     if (wm.properties.num_values_in_blob_files > 0 && out.blob_references.empty()) {
@@ -55,6 +87,22 @@ Result<manifest::VersionEdit> MakeCompactionVersionEdit(const CompactionEditPara
     }
     if (wm.has_range_keys)
       t->ExtendRangeKeyBounds(cmp, wm.smallest_range_key, wm.largest_range_key);
+    LevelMetrics& o = *out_metrics;
+    if (p.is_flush) {
+      o.table_bytes_flushed += t->size;
+      o.tables_flushed++;
+    } else {
+      o.table_bytes_compacted += t->size;
+      o.tables_compacted++;
+    }
+    uint64_t refs = 0;
+    for (const auto& ref : t->blob_references) refs += ref.estimated_physical_size;
+    o.estimated_references_size += refs;
+    o.blob_bytes_read_estimate += refs;
+    o.tables_size += int64_t(t->size);
+    o.tables_count++;
+    o.additional.bytes_written_data_blocks += wm.properties.data_size;
+    o.additional.bytes_written_value_blocks += wm.properties.value_blocks_size;
     ve.new_tables.push_back(manifest::NewTableEntry{p.output_level, std::move(t), {}});
   }
   for (size_t i = 1; i < ve.new_tables.size(); i++) {

@@ -13,6 +13,7 @@
 #include "varnel/internal/compact/runner.h"
 #include "varnel/internal/manifest/level_metadata.h"
 #include "varnel/internal/manifest/version_edit.h"
+#include "varnel/metrics.h"
 #include "varnel/picked_compaction.h"
 
 namespace varnel {
@@ -25,6 +26,8 @@ struct CompactionEditParams {
   bool is_flush = false;
   // The largest sequence number the inputs ever held; a compaction's outputs take it.
   base::SeqNum largest_seq_num_absolute = 0;
+  // When set, receives the job's byte and table counts per level.
+  LevelMetricsDelta* metrics = nullptr;
 };
 
 // The edit that replaces the inputs by the written outputs. Fails with an assertion error when

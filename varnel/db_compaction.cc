@@ -213,6 +213,11 @@ DBImpl::RunResult DBImpl::RunCompaction(JobID job_id, TableCompaction* c) {
     case CompactionKind::kMove: {
       Result<manifest::VersionEdit> ve = RunMoveCompaction(c->inputs, &c->cancel);
       if (ve) {
+        LevelMetrics& m = c->metrics.per_level[size_t(c->OutputLevelNum())].emplace();
+        for (const manifest::NewTableEntry& nt : ve->new_tables) {
+          m.table_bytes_moved += nt.meta->size;
+          m.tables_moved++;
+        }
         out.ve = std::move(*ve);
       } else {
         out.err = ve.error();
@@ -230,6 +235,15 @@ DBImpl::RunResult DBImpl::RunCompaction(JobID job_id, TableCompaction* c) {
       Relock r(mu.mutex);
       Result<manifest::VersionEdit> ve = RunCopyCompaction(env, c->inputs);
       if (ve) {
+        LevelMetrics& m = c->metrics.per_level[size_t(c->OutputLevelNum())].emplace();
+        manifest::LevelIterator it = c->StartLevel().files.Iter();
+        for (manifest::TableMetadata* t = it.First(); t != nullptr; t = it.Next()) {
+          m.table_bytes_in += t->size;
+        }
+        for (const manifest::NewTableEntry& nt : ve->new_tables) {
+          m.table_bytes_compacted += nt.meta->size;
+          m.tables_compacted++;
+        }
         out.ve = std::move(*ve);
       } else {
         out.err = ve.error();
@@ -303,6 +317,7 @@ DBImpl::RunResult DBImpl::RunCompaction(JobID job_id, TableCompaction* c) {
         p.output_level = c->OutputLevelNum();
         p.is_flush = c->IsFlush();
         p.largest_seq_num_absolute = c->InputLargestSeqNumAbsolute();
+        p.metrics = &c->metrics.per_level;
         Result<manifest::VersionEdit> ve = MakeCompactionVersionEdit(p, result);
         if (ve) {
           out.ve = std::move(*ve);
@@ -353,6 +368,7 @@ Error DBImpl::Compact1(TableCompaction* c, JobID job_id) {
       VersionUpdate u;
       u.ve = &*r.ve;
       u.job_id = job_id;
+      u.metrics = c->metrics.per_level;
       u.in_progress_l0_compactions = [this, c] { return InProgressL0CompactionsLocked(c); };
       return u;
     });
@@ -367,6 +383,8 @@ Error DBImpl::Compact1(TableCompaction* c, JobID job_id) {
     }
   }
   ClearCompactingStateLocked(c, bool(err));
+  mu.versions->IncrementCompactions(c->kind, c->ExtraLevel() != nullptr ? 1 : 0,
+                                    c->metrics.bytes_written.load(std::memory_order_relaxed), err);
   info.total_duration = std::chrono::system_clock::now() - c->metrics.began_at;
   if (l && l->compaction_end) l->compaction_end(info);
   if (!err) {

@@ -415,6 +415,81 @@ TEST(StoreCompaction, CompactionsRunConcurrentlyUpToTheLimit) {
   EXPECT_OK((*db)->Close());
 }
 
+// Flushes and compactions count into the store's metrics: bytes into, read and written per
+// level, tables flushed and compacted, jobs by kind, and the write amplification they give.
+TEST(StoreCompaction, FlushesAndCompactionsCountIntoTheMetrics) {
+  auto fs = vfs::vfstest::MemFS::New();
+  Events ev;
+  Options o = StoreOptions(fs, &ev);
+  o.disable_automatic_compactions = true;
+  o.mem_table_size = 64 << 10;
+  Result<DB*> db = Open("db", &o);
+  ASSERT_OK(db);
+  DBImpl* d = Impl(*db);
+  WriteOptions nosync{.sync = false};
+  for (int round = 0; round < 3; round++) {
+    for (int i = 0; i < 200; i++) {
+      ASSERT_OK(
+          (*db)->Set("k" + std::to_string(1000 + i), std::string(100, char('a' + round)), &nosync));
+    }
+    ASSERT_OK(d->Flush());
+  }
+  uint64_t l0_bytes = 0;
+  int l0_tables = 0;
+  {
+    std::lock_guard g(d->mu.mutex);
+    d->mu.versions->CurrentVersion()->levels[0].All([&](manifest::TableMetadata* t) {
+      l0_bytes += t->size;
+      l0_tables++;
+      return true;
+    });
+  }
+  ASSERT_GE(l0_tables, 3);
+  Metrics m = (*db)->Metrics();
+  EXPECT_GE(m.flush.count, 3);
+  EXPECT_EQ(m.levels[0].tables_flushed, uint64_t(l0_tables));
+  EXPECT_EQ(m.levels[0].table_bytes_flushed, l0_bytes);
+  EXPECT_GT(m.levels[0].table_bytes_in, 3u * 200 * 100);  // the flushed logs' bytes
+  EXPECT_GT(m.flush.write_throughput.bytes, 0);
+  EXPECT_EQ(m.compact.count, 0);
+
+  {
+    std::lock_guard g(d->mu.mutex);
+    d->SetDisableAutomaticCompactionsLocked(false);
+  }
+  CompactAndWait(*db);
+  ASSERT_EQ(Shape(*db), "L6:1 ");
+  uint64_t l6_bytes = 0;
+  {
+    std::lock_guard g(d->mu.mutex);
+    d->mu.versions->CurrentVersion()->levels[6].All([&](manifest::TableMetadata* t) {
+      l6_bytes += t->size;
+      return true;
+    });
+  }
+  m = (*db)->Metrics();
+  ExpectCleanPairs(ev);
+  const int64_t jobs = [&] {
+    std::lock_guard g(ev.mu);
+    return int64_t(ev.log.size() / 2);
+  }();
+  EXPECT_EQ(m.compact.count, jobs);
+  EXPECT_EQ(m.compact.default_count, jobs);
+  EXPECT_EQ(m.compact.failed_count, 0);
+  const LevelMetrics& l6 = m.levels[6];
+  EXPECT_EQ(l6.table_bytes_in, l0_bytes);  // every L0 table entered L6 once
+  EXPECT_EQ(l6.tables_compacted, uint64_t(jobs));
+  EXPECT_GE(l6.table_bytes_compacted, l6_bytes);
+  EXPECT_GE(l6.table_bytes_read, l6.table_bytes_in);
+  EXPECT_EQ(l6.tables_size, int64_t(l6_bytes));  // from the version, not summed
+  const LevelMetrics total = m.Total();
+  EXPECT_EQ(total.table_bytes_compacted, l6.table_bytes_compacted);
+  EXPECT_GT(total.WriteAmp(), 1.0);
+  EXPECT_NE(m.String().find("Compactions: " + std::to_string(jobs)), std::string::npos)
+      << m.String();
+  EXPECT_OK((*db)->Close());
+}
+
 // A DEL compacted into a level above one that still holds its key stays there, so the old
 // value does not come back, whatever compacts next.
 TEST(StoreCompaction, ADeleteOverALowerLevelsKeyIsKept) {
@@ -613,6 +688,7 @@ TEST(StoreCompaction, AFaultAtAnyOutputStepFailsTheJobAndKeepsTheVersion) {
     }
     EXPECT_EQ(fs->Hits(rule), 1);
     EXPECT_EQ(Shape(*db), "L0:3 ");
+    EXPECT_EQ((*db)->Metrics().compact.failed_count, 1);
     EXPECT_EQ(Contents(*db), kL0Data);
     {
       std::lock_guard g(ev.mu);

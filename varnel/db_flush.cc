@@ -215,6 +215,15 @@ std::pair<uint64_t, Error> DBImpl::Flush1() {
   if (ingested != nullptr) {
     // Installed above, or failed.
   } else if (!err) {
+    // Bytes enter L0 through the log: what the flushed memtables' logs held, or, without a
+    // log, what the flush wrote.
+    auto& slot = c->metrics.per_level[0];
+    LevelMetrics& l0 = slot ? *slot : slot.emplace();
+    if (opts.disable_wal) {
+      l0.table_bytes_in = l0.blob_bytes_flushed + l0.table_bytes_flushed;
+    } else {
+      for (const auto& e : entries) l0.table_bytes_in += e->log_size;
+    }
     err = InstallVersionEditLocked(job_id, c.get(), &*run.ve, [&]() -> Error {
       info.duration = time_now() - start;
       for (const manifest::NewTableEntry& t : run.ve->new_tables) {
@@ -234,6 +243,7 @@ std::pair<uint64_t, Error> DBImpl::Flush1() {
 
   ClearCompactingStateLocked(c.get(), bool(err));
   in_progress.erase(c.get());
+  mu.versions->IncrementCompactions(c->kind, 0, 0, err);
 
   if (!err) {
     q.erase(q.begin(), q.begin() + std::ptrdiff_t(n));
@@ -358,6 +368,8 @@ Error DBImpl::InstallVersionEditLocked(JobID job_id, Compaction* c, manifest::Ve
     VersionUpdate u;
     u.ve = ve;
     u.job_id = job_id;
+    if (auto* tc = dynamic_cast<TableCompaction*>(c); tc != nullptr)
+      u.metrics = tc->metrics.per_level;
     u.in_progress_l0_compactions = [this, c] { return InProgressL0CompactionsLocked(c); };
     return u;
   });

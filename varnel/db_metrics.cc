@@ -122,6 +122,9 @@ varnel::Metrics DBImpl::Metrics() {
     m.log_writer.fsync_latency = mu.log.fsync_latency.Counts();
     m.log_writer.metrics.Merge(mu.log.metrics);
     m.flush.num_in_progress = mu.compact.flushing ? 1 : 0;
+    m.flush.write_throughput.bytes = int64_t(flush_throughput.bytes);
+    m.flush.write_throughput.work_duration = flush_throughput.work_duration.count();
+    m.flush.write_throughput.idle_duration = flush_throughput.idle_duration.count();
 
     for (int i = 0; i < manifest::kNumLevels; i++) {
       const manifest::LevelMetadata& lm = v->levels[i];

@@ -13,6 +13,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,10 @@ struct LevelMetrics {
   // Bytes written into the level per byte that entered it; 0 when nothing entered.
   double WriteAmp() const;
 };
+
+// What one flush, compaction or ingestion adds to each level's counters; an absent entry adds
+// nothing.
+using LevelMetricsDelta = std::array<std::optional<LevelMetrics>, manifest::kNumLevels>;
 
 struct Metrics {
   cache::Metrics block_cache;

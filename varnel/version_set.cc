@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/text/text.h"
+#include "varnel/errors.h"
 #include "varnel/internal/base/error.h"
 #include "varnel/internal/base/filenames.h"
 #include "varnel/internal/manifest/bulk_version_edit.h"
@@ -568,6 +569,9 @@ Error VersionSet::UpdateVersionLocked(const std::function<Result<VersionUpdate>(
     }
   }
   Append(std::move(v->version));
+  for (int i = 0; i < manifest::kNumLevels; i++) {
+    if (u->metrics[size_t(i)]) metrics.levels[size_t(i)].Add(*u->metrics[size_t(i)]);
+  }
   if (uint64_t(ve->min_unflushed_log_num) != 0) min_unflushed_log_num_ = ve->min_unflushed_log_num;
   if (rotate) {
     if (uint64_t(manifest_file_num_) != 0) {
@@ -583,6 +587,57 @@ Error VersionSet::UpdateVersionLocked(const std::function<Result<VersionUpdate>(
     manifest_file_num_ = new_num;
   }
   return {};
+}
+
+void VersionSet::IncrementCompactions(CompactionKind kind, int extra_levels, uint64_t bytes_written,
+                                      const Error& err) {
+  mu_->AssertHeld();
+  if (kind == CompactionKind::kFlush || kind == CompactionKind::kIngestedFlushable) {
+    metrics.flush.count++;
+    return;
+  }
+  auto& c = metrics.compact;
+  c.count++;
+  if (err) {
+    if (platform::errors::Is(err, ErrCancelledCompaction())) {
+      c.cancelled_count++;
+      c.cancelled_bytes += int64_t(bytes_written);
+    } else {
+      c.failed_count++;
+    }
+  }
+  switch (kind) {
+    case CompactionKind::kDefault:
+      c.default_count++;
+      break;
+    case CompactionKind::kMove:
+      c.move_count++;
+      break;
+    case CompactionKind::kCopy:
+      c.copy_count++;
+      break;
+    case CompactionKind::kDeleteOnly:
+      c.delete_only_count++;
+      break;
+    case CompactionKind::kElisionOnly:
+      c.elision_only_count++;
+      break;
+    case CompactionKind::kRead:
+      c.read_count++;
+      break;
+    case CompactionKind::kTombstoneDensity:
+      c.tombstone_density_count++;
+      break;
+    case CompactionKind::kRewrite:
+      c.rewrite_count++;
+      break;
+    case CompactionKind::kBlobFileRewrite:
+      c.blob_file_rewrite_count++;
+      break;
+    default:
+      break;
+  }
+  if (extra_levels > 0) c.multi_level_count++;
 }
 
 void VersionSet::AddObsoleteLocked(const manifest::ObsoleteFiles& files) {

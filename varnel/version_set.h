@@ -24,6 +24,7 @@
 
 #include "platform/errors/errors.h"
 #include "platform/sync/sync.h"
+#include "varnel/compaction_kind.h"
 #include "varnel/compaction_picker.h"
 #include "varnel/compaction_scheduler.h"
 #include "varnel/event.h"
@@ -76,6 +77,8 @@ struct VersionUpdate {
   bool force_manifest_rotation = false;
   // The running compactions that read L0 and whose edits are not yet applied; may be unset.
   std::function<std::vector<manifest::L0Compaction>()> in_progress_l0_compactions;
+  // Added to the running level metrics once the edit is installed.
+  LevelMetricsDelta metrics{};
 };
 
 // The marker and the MANIFEST it names.
@@ -129,6 +132,10 @@ class VersionSet {
   // returns without a change; a failure to write the MANIFEST is fatal.
   // REQUIRES: the DB mutex is held; it is released and re-taken inside.
   [[nodiscard]] Error UpdateVersionLocked(const std::function<Result<VersionUpdate>()>& update);
+  // Counts a flush or compaction that ended, by kind, and as cancelled or failed when err is
+  // set. REQUIRES: the DB mutex is held.
+  void IncrementCompactions(CompactionKind kind, int extra_levels, uint64_t bytes_written,
+                            const Error& err);
   // The writer role without writing. REQUIRES: the DB mutex is held.
   void LogLock();
   void LogUnlock();
