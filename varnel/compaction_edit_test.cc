@@ -75,6 +75,65 @@ TEST(CompactionVersionEdit, ReplacesInputsWithOutputs) {
   l1.Release(manifest::IgnoreObsoleteFiles());
 }
 
+// What a compaction adds to the level metrics: bytes in from the start and intermediate levels,
+// bytes read with the output level's own inputs, tables and bytes written; the levels read get
+// empty records. A flush counts flushed tables instead and has no start level.
+TEST(CompactionVersionEdit, CountsTheJobIntoLevelMetrics) {
+  auto sized = [](manifest::TablePtr t, uint64_t size) {
+    t->size = size;
+    t->InitPhysicalBacking();
+    return t;
+  };
+  manifest::LevelMetadata l1 = manifest::LevelMetadata::Make(
+      Cmp(), 1, {sized(Input(1, "a", "c"), 10), sized(Input(2, "d", "f"), 20)});
+  manifest::LevelMetadata l2 =
+      manifest::LevelMetadata::Make(Cmp(), 2, {sized(Input(3, "b", "e"), 40)});
+  manifest::LevelMetadata l3 =
+      manifest::LevelMetadata::Make(Cmp(), 3, {sized(Input(4, "a", "f"), 80)});
+  CompactionEditParams p;
+  p.comparer = base::DefaultComparer();
+  p.inputs = {CompactionLevel{1, l1.Slice(), {}}, CompactionLevel{2, l2.Slice(), {}},
+              CompactionLevel{3, l3.Slice(), {}}};
+  p.output_level = 3;
+  LevelMetricsDelta m{};
+  p.metrics = &m;
+  compact::Result r;
+  r.tables.push_back(Out(10, MakeInternalKey("a", 3, InternalKeyKind::kSet),
+                         MakeInternalKey("c", 3, InternalKeyKind::kSet)));
+  r.tables.push_back(Out(11, MakeInternalKey("d", 5, InternalKeyKind::kSet),
+                         MakeInternalKey("f", 4, InternalKeyKind::kSet)));
+  ASSERT_OK(MakeCompactionVersionEdit(p, r));
+  ASSERT_TRUE(m[1] && m[2] && m[3]);
+  EXPECT_FALSE(m[0] || m[4]);
+  EXPECT_EQ(m[1]->table_bytes_in + m[1]->tables_compacted + m[2]->table_bytes_in, 0u);
+  const LevelMetrics& out = *m[3];
+  EXPECT_EQ(out.table_bytes_in, 70u);
+  EXPECT_EQ(out.table_bytes_read, 150u);
+  EXPECT_EQ(out.tables_compacted, 2u);
+  EXPECT_EQ(out.table_bytes_compacted, 2100u);
+  EXPECT_EQ(out.tables_flushed, 0u);
+  EXPECT_EQ(out.tables_count, 2);
+  EXPECT_EQ(out.tables_size, 2100);
+  EXPECT_EQ(out.multi_level.table_bytes_in_top, 30u);
+  EXPECT_EQ(out.multi_level.table_bytes_in, 70u);
+  EXPECT_EQ(out.multi_level.table_bytes_read, 150u);
+
+  CompactionEditParams f;
+  f.comparer = base::DefaultComparer();
+  f.inputs = {CompactionLevel{-1, {}, {}}, CompactionLevel{0, {}, {}}};
+  f.output_level = 0;
+  f.is_flush = true;
+  LevelMetricsDelta fm{};
+  f.metrics = &fm;
+  ASSERT_OK(MakeCompactionVersionEdit(f, r));
+  ASSERT_TRUE(fm[0]);
+  EXPECT_EQ(fm[0]->tables_flushed, 2u);
+  EXPECT_EQ(fm[0]->table_bytes_flushed, 2100u);
+  EXPECT_EQ(fm[0]->tables_compacted, 0u);
+  EXPECT_EQ(fm[0]->table_bytes_in, 0u);  // the flush adds its logs' bytes itself
+  for (manifest::LevelMetadata* l : {&l1, &l2, &l3}) l->Release(manifest::IgnoreObsoleteFiles());
+}
+
 TEST(CompactionVersionEdit, RefusesOverlapsAndUnreferencedBlobValues) {
   CompactionEditParams p;
   p.comparer = base::DefaultComparer();
