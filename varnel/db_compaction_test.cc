@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/testutil/testutil.h"
@@ -862,6 +864,51 @@ TEST(ManualCompaction, AnEndedContextWithdrawsTheQueuedPieces) {
     while (d->mu.compact.compacting_count > 0) d->mu.compact.cond.Wait(d->mu.mutex);
   }
   ExpectLevelsSorted(*db);
+  EXPECT_OK((*db)->Close());
+}
+
+// A manual compaction over tables that a running compaction holds waits for it to end, then
+// compacts what that one left.
+TEST(ManualCompaction, WaitsForARunningCompactionOfItsTables) {
+  auto fs = vfs::vfstest::MemFS::New();
+  Events ev;
+  Options o = StoreOptions(fs, &ev);
+  o.compaction_concurrency_range = [] { return std::pair<int64_t, int64_t>(1, 4); };
+  Result<DB*> db = Open("db", &o);
+  ASSERT_OK(db);
+  DBImpl* d = Impl(*db);
+  AddL0Tables(*db);
+  const vfs::vfstest::RuleID stall = fs->Inject({.op = vfs::vfstest::Op::kCreate,
+                                                 .effect = vfs::vfstest::Effect::kStall,
+                                                 .path = "*.sst",
+                                                 .persistent = true});
+  {
+    std::lock_guard g(d->mu.mutex);
+    d->MaybeScheduleCompaction();
+  }
+  fs->WaitStalled(stall);
+  std::atomic<bool> returned{false};
+  Error manual;
+  std::thread t([&] {
+    manual = (*db)->Compact(nullptr, "a", "z", false);
+    returned = true;
+  });
+  {
+    std::unique_lock l(d->mu.mutex);
+    while (d->mu.compact.manual_len.load() == 0) {
+      d->mu.compact.cond.WaitUntil(d->mu.mutex,
+                                   platform::sync::Clock::now() + std::chrono::milliseconds(10));
+    }
+    // Queued behind the running one, not started beside it.
+    EXPECT_EQ(d->mu.compact.compacting_count, 1);
+  }
+  EXPECT_FALSE(returned.load());
+  fs->Clear(stall);
+  t.join();
+  EXPECT_OK(manual);
+  EXPECT_EQ(Shape(*db), "L6:1 ");
+  EXPECT_EQ(Contents(*db), kL0Data);
+  ExpectCleanPairs(ev);
   EXPECT_OK((*db)->Close());
 }
 
