@@ -144,10 +144,14 @@ Error FileCacheHandle::InitValue(base::Context* ctx, const Key& key, ValueRef re
   Value* v = ref.Value();
   v->reader_provider.c_ = &h->file_cache_->c_;
   v->reader_provider.key_ = key;
-  v->close_hook = [ref, h]() mutable {
-    ValueRef r = ref;
+  v->self = ref;
+  v->opener = h;
+  v->close_hook = [v] {
+    // The last reference may release v: read what the release needs first.
+    ValueRef r = v->self;
+    FileCacheHandle* opener = v->opener;
     r.Unref();
-    h->Release();
+    opener->Release();
   };
 
   auto readable = h->provider_->OpenForReading(ctx, key.file_type, key.file_num,
@@ -223,6 +227,8 @@ void FileCacheHandle::ReleaseValue(FileCache* fc, Value* v) {
     v->blob.reset();
   }
   v->close_hook = nullptr;
+  v->self = ValueRef();
+  v->opener = nullptr;
 }
 
 Result<FileCacheHandle::ValueRef> FileCacheHandle::FindTable(base::Context* ctx,
@@ -283,10 +289,10 @@ Result<IterSet> FileCacheHandle::NewIters(base::Context* ctx, const manifest::Ta
   sstable::Reader* r = v->table.get();
 
   InternalIterOpts internal = internal_in;
+  // The handle outlives its iterators; two pointers keep the closure free of allocations.
   const manifest::TableMetadata* tp = &table;
-  auto report = report_corruption_;
-  internal.read_env.block.report_corruption = [report, tp](const Error& err) {
-    return report ? report(CorruptObject{.table = tp}, err) : err;
+  internal.read_env.block.report_corruption = [this, tp](const Error& err) {
+    return report_corruption_ ? report_corruption_(CorruptObject{.table = tp}, err) : err;
   };
   // A virtual table reads only its own bounds of the backing; the table outlives its iterators.
   if (table.is_virtual) internal.read_env.virtual_params = &table.virtual_reader_params;

@@ -125,8 +125,11 @@ class ShardReaderProvider final : public sstable::valblk::ReaderProvider {
 };
 
 struct Value {
-  // Releases one entry reference and one handed-out iterator of the handle.
+  // Releases one entry reference and one handed-out iterator of the handle. It captures only
+  // the value, so that copying it into every iterator allocates nothing.
   std::function<void()> close_hook;
+  Cache::ValueRef self;
+  FileCacheHandle* opener = nullptr;
   // The table reader closes its object but does not own its memory.
   std::unique_ptr<objstorage::Readable> table_object;
   std::unique_ptr<sstable::Reader> table;

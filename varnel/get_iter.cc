@@ -19,6 +19,9 @@ GetIter::GetIter(GetSources sources, std::string_view key) : src_(std::move(sour
   if (src_.version != nullptr) l0_ = src_.version->l0_sublevel_files;
   iter_opts_.logger = src_.logger;
   iter_opts_.snapshot_for_hide_obsolete_points = src_.seq_num;
+  // A point read consults every table's filter before its index and data blocks, the last
+  // level's too: a key absent from a table then costs no block of it.
+  iter_opts_.use_l6_filters = true;
 }
 
 GetIter::~GetIter() {
