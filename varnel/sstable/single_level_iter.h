@@ -17,6 +17,7 @@
 #include "platform/errors/errors.h"
 #include "varnel/internal/base/error.h"
 #include "varnel/internal/base/internal_iterator.h"
+#include "varnel/objstorage/objstorageprovider/vfs_readable.h"
 #include "varnel/sstable/block/blockkind/blockkind.h"
 #include "varnel/sstable/block_iters.h"
 #include "varnel/sstable/block_property.h"
@@ -48,7 +49,7 @@ class SingleLevelIterator final : public Iterator, public valblk::IteratorBlockR
     auto it = std::make_unique<SingleLevelIterator>();
     it->Init(ctx, r, opts);
     it->SetupValueHandling(opts);
-    auto h = r->ReadTopLevelIndexBlock(ctx, it->read_env_.block, it->index_filter_rh_.get());
+    auto h = r->ReadTopLevelIndexBlock(ctx, it->read_env_.block, it->index_filter_rh_);
     if (!h) {
       (void)it->Close();
       return platform::Unexpected(h.error());
@@ -259,8 +260,11 @@ class SingleLevelIterator final : public Iterator, public valblk::IteratorBlockR
       end_key_inclusive_ = c.last_key_inclusive;
     }
     objstorage::Readable* readable = r->BlockReader().Readable();
-    index_filter_rh_ = readable->NewReadHandle(524288);
-    data_rh_ = readable->NewReadHandle(objstorage::kNoReadBefore);
+    // Local files read through handles inside this iterator: opening one allocates nothing.
+    index_filter_rh_ = objstorage::objstorageprovider::UsePreallocatedReadHandle(
+        *readable, 524288, &index_filter_rh_prealloc_, &index_filter_rh_owned_);
+    data_rh_ = objstorage::objstorageprovider::UsePreallocatedReadHandle(
+        *readable, objstorage::kNoReadBefore, &data_rh_prealloc_, &data_rh_owned_);
   }
 
   void SetupValueHandling(const IterOptions& opts) {
@@ -371,7 +375,7 @@ class SingleLevelIterator final : public Iterator, public valblk::IteratorBlockR
       if (res == IntersectsResult::kMaybeExcluded) res = ResolveMaybeExcluded(dir);
       if (res == IntersectsResult::kExcluded) return LoadBlockResult::kIrrelevant;
     }
-    auto h = reader_->ReadDataBlock(ctx_, read_env_.block, data_rh_.get(), bhp->handle);
+    auto h = reader_->ReadDataBlock(ctx_, read_env_.block, data_rh_, bhp->handle);
     if (!h) {
       err_ = h.error();
       return LoadBlockResult::kFailed;
@@ -489,8 +493,8 @@ class SingleLevelIterator final : public Iterator, public valblk::IteratorBlockR
       prefix.remove_prefix(transforms_.SyntheticPrefix().size());
     }
     if (filter_h_.Valid()) return reader_->FilterMayContain(filter_h_.BlockData(), prefix);
-    auto h = reader_->ReadFilterBlock(ctx_, read_env_.block, index_filter_rh_.get(),
-                                      reader_->FilterHandle());
+    auto h =
+        reader_->ReadFilterBlock(ctx_, read_env_.block, index_filter_rh_, reader_->FilterHandle());
     if (!h) return platform::Unexpected(h.error());
     const bool may = reader_->FilterMayContain(h->BlockData(), prefix);
     // A cached filter is held for the iterator's life: every prefix seek probes it, and a
@@ -641,9 +645,11 @@ class SingleLevelIterator final : public Iterator, public valblk::IteratorBlockR
     filter_h_.Release();
     filter_h_ = {};
     if (index_filter_rh_) errs[2] = index_filter_rh_->Close();
-    index_filter_rh_.reset();
+    index_filter_rh_ = nullptr;
+    index_filter_rh_owned_.reset();
     if (data_rh_) errs[3] = data_rh_->Close();
-    data_rh_.reset();
+    data_rh_ = nullptr;
+    data_rh_owned_.reset();
     errs[4] = err_;
     bpfs_.reset();
     if (vb_reader_) vb_reader_->Close();
@@ -664,8 +670,13 @@ class SingleLevelIterator final : public Iterator, public valblk::IteratorBlockR
   std::optional<std::string_view> block_upper_;
   Reader* reader_ = nullptr;
   bool end_key_inclusive_ = false;
-  std::unique_ptr<objstorage::ReadHandle> index_filter_rh_;
-  std::unique_ptr<objstorage::ReadHandle> data_rh_;
+  // Each points into its preallocated handle, or at its owned one for other objects.
+  objstorage::ReadHandle* index_filter_rh_ = nullptr;
+  objstorage::ReadHandle* data_rh_ = nullptr;
+  std::unique_ptr<objstorage::ReadHandle> index_filter_rh_owned_;
+  std::unique_ptr<objstorage::ReadHandle> data_rh_owned_;
+  objstorage::objstorageprovider::PreallocatedReadHandle index_filter_rh_prealloc_;
+  objstorage::objstorageprovider::PreallocatedReadHandle data_rh_prealloc_;
   block::Handle data_bh_;
   block::BufferHandle filter_h_;
   TableBlobContext blob_context_;

@@ -28,7 +28,7 @@ class TwoLevelIterator final : public Iterator {
     it->use_filter_block_ = s.use_filter_block_;
     s.use_filter_block_ = false;
     s.SetupValueHandling(opts);
-    auto h = r->ReadTopLevelIndexBlock(ctx, s.read_env_.block, s.index_filter_rh_.get());
+    auto h = r->ReadTopLevelIndexBlock(ctx, s.read_env_.block, s.index_filter_rh_);
     if (!h) {
       (void)it->Close();
       return platform::Unexpected(h.error());
@@ -307,8 +307,8 @@ class TwoLevelIterator final : public Iterator {
       if (res == IntersectsResult::kMaybeExcluded) res = ResolveMaybeExcluded(dir);
       if (res == IntersectsResult::kExcluded) return LoadBlockResult::kIrrelevant;
     }
-    auto h = s_.reader_->ReadIndexBlock(s_.ctx_, s_.read_env_.block, s_.index_filter_rh_.get(),
-                                        bhp->handle);
+    auto h =
+        s_.reader_->ReadIndexBlock(s_.ctx_, s_.read_env_.block, s_.index_filter_rh_, bhp->handle);
     if (!h) {
       s_.err_ = h.error();
       return LoadBlockResult::kFailed;

@@ -20,6 +20,7 @@
 #include "varnel/internal/base/comparer.h"
 #include "varnel/internal/base/internal_iterator.h"
 #include "varnel/internal/base/internal_key.h"
+#include "varnel/internal/base/key_buf.h"
 #include "varnel/internal/treeprinter/treeprinter.h"
 #include "varnel/sstable/block/transforms.h"
 
@@ -142,7 +143,7 @@ class Iter {
   const char* data_ = nullptr;
   size_t data_len_ = 0;
   std::string_view key_;
-  std::string full_key_;
+  base::KeyBuf full_key_;  // inline for keys up to 64 bytes: no allocation per iterator
   std::string_view val_;
   base::InternalKV ikv_;
   bool hidden_ = false;
