@@ -243,8 +243,11 @@ Result<std::string_view> DBImpl::GetInternal(std::string_view key, Batch* batch,
   src.new_iters = new_iters;
   src.seq_num = seq;
   src.batch = batch;
-  src.mem = rs->memtables();
-  TrimMemtables(src.mem, seq);
+  // A view of the state's list, which the state keeps until the read is closed.
+  const FlushableList& mem = rs->memtables();
+  size_t n = mem.size();
+  while (n > 0 && mem[n - 1]->log_seq_num >= seq) n--;
+  src.mem = std::span(mem).first(n);
   src.version = rs->current();
   src.logger = opts.logger;
   Iterator::Parts p;

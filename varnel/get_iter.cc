@@ -13,10 +13,12 @@ namespace varnel {
 using base::InternalKV;
 using platform::Result;
 
-GetIter::GetIter(GetSources sources, std::string_view key) : src_(std::move(sources)), key_(key) {
+GetIter::GetIter(GetSources sources, std::string_view key) : src_(std::move(sources)) {
+  key_buf_.assign(key);
+  key_ = key_buf_;
   const base::Split& split = src_.comparer->Split;
   prefix_ = key_.substr(0, split ? split(key_) : key_.size());
-  if (src_.version != nullptr) l0_ = src_.version->l0_sublevel_files;
+  if (src_.version != nullptr) l0_left_ = src_.version->l0_sublevel_files.size();
   iter_opts_.logger = src_.logger;
   iter_opts_.snapshot_for_hide_obsolete_points = src_.seq_num;
   // A point read consults every table's filter before its index and data blocks, the last
@@ -127,8 +129,8 @@ bool GetIter::InitializeNextIterator() {
   }
   if (tombstoned_) return false;  // nothing below a covering deletion is read
   if (!src_.mem.empty()) {
-    std::shared_ptr<FlushableEntry> e = std::move(src_.mem.back());
-    src_.mem.pop_back();
+    const std::shared_ptr<FlushableEntry>& e = src_.mem.back();
+    src_.mem = src_.mem.first(src_.mem.size() - 1);
     owned_ = e->flushable->NewIter(nullptr);
     iter_ = owned_.get();
     keyspan::FragmentIteratorPtr dels = e->flushable->NewRangeDelIter(nullptr);
@@ -138,10 +140,10 @@ bool GetIter::InitializeNextIterator() {
   }
   Result<IterSet> set = IterSet{};
   if (level_ == 0) {
-    if (!l0_.empty()) {
-      manifest::LevelSlice slice = std::move(l0_.back());
-      l0_.pop_back();
-      set = OpenLayer(slice.Iter(), manifest::L0Sublevel(int(l0_.size())));
+    if (l0_left_ > 0) {
+      l0_left_--;
+      set = OpenLayer(src_.version->l0_sublevel_files[l0_left_].Iter(),
+                      manifest::L0Sublevel(int(l0_left_)));
     } else {
       level_ = 1;
     }
@@ -178,7 +180,7 @@ bool GetIter::InitializeNextIterator() {
 }
 
 std::string GetIter::String() {
-  return "len(l0)=" + std::to_string(l0_.size()) + ", len(mem)=" + std::to_string(src_.mem.size()) +
+  return "len(l0)=" + std::to_string(l0_left_) + ", len(mem)=" + std::to_string(src_.mem.size()) +
          ", level=" + std::to_string(level_);
 }
 
@@ -225,7 +227,7 @@ Result<std::string_view> PointGet(GetSources sources, std::string_view key,
                                   std::unique_ptr<Iterator>* closer) {
   // Memtables made at or after the read's number cannot hold anything it sees.
   while (!sources.mem.empty() && sources.mem.back()->log_seq_num >= sources.seq_num) {
-    sources.mem.pop_back();
+    sources.mem = sources.mem.first(sources.mem.size() - 1);
   }
   Iterator::Parts p;
   p.comparer = sources.comparer;

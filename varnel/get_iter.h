@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "varnel/flushable.h"
 #include "varnel/internal/base/comparer.h"
 #include "varnel/internal/base/internal_iterator.h"
+#include "varnel/internal/base/key_buf.h"
 #include "varnel/internal/base/merger.h"
 #include "varnel/internal/manifest/version.h"
 #include "varnel/iterator.h"
@@ -22,15 +24,15 @@ namespace varnel {
 
 class Batch;
 
-// What one point read reads. The batch, the memtables (oldest first) and the version must stay
-// alive until the read's closer is closed; the caller's read state keeps the last two.
+// What one point read reads. The batch, the list of memtables (oldest first) and the version
+// must stay alive until the read's closer is closed; the caller's read state keeps the last two.
 struct GetSources {
   const base::Comparer* comparer = nullptr;
   const base::Merger* merger = nullptr;  // nullptr: the default merger
   TableNewIters new_iters;
   base::SeqNum seq_num = 0;  // the read's sequence number
   Batch* batch = nullptr;    // an indexed batch read first, every record visible; may be null
-  FlushableList mem;
+  std::span<const std::shared_ptr<FlushableEntry>> mem;
   const manifest::Version* version = nullptr;  // may be null: memtables only
   base::Logger* logger = nullptr;
 };
@@ -72,13 +74,14 @@ class GetIter final : public base::TopLevelIterator {
   platform::Error CloseSource();
 
   GetSources src_;
-  std::string key_;
-  std::string prefix_;
+  base::KeyBuf key_buf_;
+  std::string_view key_;  // views key_buf_
+  std::string_view prefix_;
   IterOptions iter_opts_;
   // The current source: owned, or borrowed (the empty iterator).
   std::unique_ptr<base::InternalIterator> owned_;
   base::InternalIterator* iter_ = nullptr;
-  std::vector<manifest::LevelSlice> l0_;  // still to visit, newest last
+  size_t l0_left_ = 0;  // L0 sub-levels still to visit: those below this index
   int level_ = 0;
   base::InternalKV* iter_kv_ = nullptr;
   bool tombstoned_ = false;

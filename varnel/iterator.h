@@ -25,6 +25,7 @@
 #include "varnel/internal/base/comparer.h"
 #include "varnel/internal/base/internal_iterator.h"
 #include "varnel/internal/base/iterator_stats.h"
+#include "varnel/internal/base/key_buf.h"
 #include "varnel/internal/base/lazy_value.h"
 #include "varnel/internal/base/merger.h"
 #include "varnel/internal/bytealloc/bytealloc.h"
@@ -246,7 +247,7 @@ class Iterator {
   bool next_prefix_not_permitted_by_upper_bound_ = false;
 
   platform::Error err_;
-  std::string key_buf_;
+  base::KeyBuf key_buf_;  // inline for short keys: a point read copies its key without allocating
   std::string_view key_;
   base::InternalValue value_;
   std::string value_buf_;
