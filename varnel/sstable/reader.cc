@@ -33,7 +33,45 @@ uint64_t Num(base::DiskFileNum n) { return static_cast<uint64_t>(n); }
 
 }  // namespace
 
-Reader::~Reader() = default;
+Reader::~Reader() { ReleasePinned(); }
+
+void Reader::ReleasePinned() {
+  for (std::atomic<cache::Value*>* slot : {&pinned_index_, &pinned_filter_}) {
+    if (cache::Value* v = slot->exchange(nullptr, std::memory_order_acq_rel)) v->Release();
+  }
+}
+
+platform::Result<block::BufferHandle> Reader::ReadPinned(std::atomic<cache::Value*>& slot,
+                                                         base::Context* ctx, block::ReadEnv& env,
+                                                         objstorage::ReadHandle* rh,
+                                                         block::Handle h,
+                                                         block::blockkind::Kind kind,
+                                                         const block::InitMetadataFn& init) {
+  // Acquire: the block's bytes were written before it was published.
+  if (cache::Value* v = slot.load(std::memory_order_acquire); v != nullptr) {
+    env.BlockServedFromCache(h.length);
+    return block::BufferHandle::Borrowed(v);
+  }
+  auto r = block_reader_.Read(ctx, env, rh, h, kind, init);
+  if (!r) return r;
+  if (cache::Value* v = r->CacheValue(); v != nullptr) {
+    v->Acquire();
+    cache::Value* expected = nullptr;
+    // Release: publishes the bytes to the readers that load the slot.
+    if (!slot.compare_exchange_strong(expected, v, std::memory_order_release,
+                                      std::memory_order_relaxed)) {
+      v->Release();  // another reader pinned it first
+    }
+  }
+  return r;
+}
+
+platform::Result<block::BufferHandle> Reader::ReadTopLevelIndexBlock(base::Context* ctx,
+                                                                     block::ReadEnv& env,
+                                                                     objstorage::ReadHandle* rh) {
+  return ReadPinned(pinned_index_, ctx, env, rh, index_bh_, block::blockkind::kSSTableIndex,
+                    index_init_);
+}
 
 platform::Result<std::unique_ptr<Reader>> Reader::Open(base::Context* ctx,
                                                        objstorage::Readable* readable,
@@ -143,6 +181,7 @@ void Reader::InitBlockInits() {
 Error Reader::Close() {
   if (!closed_) {
     closed_ = true;
+    ReleasePinned();
     Error cerr = block_reader_.Close();
     if (!err_) err_ = cerr;
     if (!err_) {
@@ -254,6 +293,9 @@ platform::Result<block::BufferHandle> Reader::ReadFilterBlock(base::Context* ctx
                                                               block::ReadEnv& env,
                                                               objstorage::ReadHandle* rh,
                                                               block::Handle h) {
+  if (h == filter_bh_) {
+    return ReadPinned(pinned_filter_, ctx, env, rh, h, block::blockkind::kFilter, {});
+  }
   return block_reader_.Read(ctx, env, rh, h, block::blockkind::kFilter, {});
 }
 platform::Result<block::BufferHandle> Reader::ReadRangeDelBlock(base::Context* ctx,

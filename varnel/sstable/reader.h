@@ -202,11 +202,12 @@ class Reader final : public valblk::ExternalBlockReader {
                                                       objstorage::ReadHandle* rh, block::Handle h);
   platform::Result<block::BufferHandle> ReadIndexBlock(base::Context* ctx, block::ReadEnv& env,
                                                        objstorage::ReadHandle* rh, block::Handle h);
+  // The top-level index and the filter are pinned by the reader once read through the cache:
+  // every point read of the table probes them, and later reads skip the cache's lookup and
+  // reference count.
   platform::Result<block::BufferHandle> ReadTopLevelIndexBlock(base::Context* ctx,
                                                                block::ReadEnv& env,
-                                                               objstorage::ReadHandle* rh) {
-    return ReadIndexBlock(ctx, env, rh, index_bh_);
-  }
+                                                               objstorage::ReadHandle* rh);
   platform::Result<block::BufferHandle> ReadFilterBlock(base::Context* ctx, block::ReadEnv& env,
                                                         objstorage::ReadHandle* rh,
                                                         block::Handle h);
@@ -254,7 +255,18 @@ class Reader final : public valblk::ExternalBlockReader {
       base::Context* ctx, block::Handle h, bool range_keys,
       const block::FragmentIterTransforms& transforms, const ReadEnv& env);
 
+  // The pinned block in slot, or a read of h through the cache that pins what it got.
+  platform::Result<block::BufferHandle> ReadPinned(std::atomic<cache::Value*>& slot,
+                                                   base::Context* ctx, block::ReadEnv& env,
+                                                   objstorage::ReadHandle* rh, block::Handle h,
+                                                   block::blockkind::Kind kind,
+                                                   const block::InitMetadataFn& init);
+  void ReleasePinned();
+
   block::Reader block_reader_;
+  // Each holds one reference once set; released at Close.
+  std::atomic<cache::Value*> pinned_index_{nullptr};
+  std::atomic<cache::Value*> pinned_filter_{nullptr};
   const colblk::KeySchema* key_schema_ = nullptr;
   FilterMetricsTracker* filter_metrics_tracker_ = nullptr;
   const base::Comparer* comparer_ = nullptr;

@@ -76,8 +76,9 @@ std::span<uint8_t> BufferHandle::Bytes() {
 }
 
 void BufferHandle::Release() {
-  if (cv_ != nullptr) cv_->Release();
+  if (cv_ != nullptr && !borrowed_) cv_->Release();
   cv_ = nullptr;
+  borrowed_ = false;
   b_.Release();
 }
 

@@ -81,6 +81,14 @@ class BufferHandle {
     h.cv_ = v;
     return h;
   }
+  // A view of a value that someone else keeps referenced for longer than the handle lives:
+  // Release drops no reference.
+  static BufferHandle Borrowed(cache::Value* v) {
+    BufferHandle h;
+    h.cv_ = v;
+    h.borrowed_ = true;
+    return h;
+  }
   static BufferHandle FromPool(Buf b) {
     BufferHandle h;
     h.b_ = b;
@@ -99,6 +107,7 @@ class BufferHandle {
  private:
   std::span<uint8_t> Bytes();
   cache::Value* cv_ = nullptr;
+  bool borrowed_ = false;
   Buf b_;
 };
 
