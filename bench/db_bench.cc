@@ -208,6 +208,9 @@ Workload Lookup(const std::string& name) {
       {"seekrandom", {"seekrandom", false, false}},
       {"readseq", {"readseq", false, false}},
       {"readreverse", {"readreverse", false, false}},
+      // Writes the memtables out and compacts every key into one level: the reads after it
+      // see a fully compacted store. Its one "operation" is the whole compaction.
+      {"compact", {"compact", false, false}},
       // Fills num keys in order, closes the store with everything in its logs, and times the
       // open that replays them: records/s and log MB/s.
       {"replay", {"replay", false, true}},
@@ -248,6 +251,16 @@ class Runner {
     r.p50_us = r.p99_us = r.p999_us = secs * 1e6;  // the one open
     std::printf("  %s: replayed %.1f MB of logs in %.3f s\n", e.Name(), log_bytes / 1048576.0,
                 secs);
+    return r;
+  }
+
+  Result Compact(Engine& e) {
+    Result r;
+    const auto start = Clock::now();
+    r.error = e.CompactAll(s_.settle_seconds);
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    r.ops_per_sec = 1 / secs;
+    r.p50_us = r.p99_us = r.p999_us = secs * 1e6;
     return r;
   }
 
@@ -517,8 +530,9 @@ int Main(int argc, char** argv) {
           return 1;
         }
       }
-      results.push_back(w.name == "replay" ? runner.Replay(*e, root + "/" + e->Name())
-                                           : runner.Run(*e, w));
+      results.push_back(w.name == "replay"    ? runner.Replay(*e, root + "/" + e->Name())
+                        : w.name == "compact" ? runner.Compact(*e)
+                                              : runner.Run(*e, w));
     }
     double best_peer = 0;
     for (size_t i = 0; i < engines.size(); i++)

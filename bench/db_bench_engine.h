@@ -61,6 +61,9 @@ class Engine {
   virtual std::string Scan(bool reverse, const ScanFn& fn) = 0;
   // Waits until no flush or compaction is pending, at most max_seconds.
   virtual void WaitIdle(int max_seconds) = 0;
+  // Writes the memtables into tables and compacts every key into the last level that holds
+  // keys, then waits at most max_seconds for the background work that follows.
+  virtual std::string CompactAll(int max_seconds) = 0;
   // Tables in L0 now.
   virtual int64_t L0Tables() = 0;
   virtual std::string Close() = 0;

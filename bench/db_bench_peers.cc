@@ -161,6 +161,14 @@ class RocksDBEngine final : public PeerEngine<RocksDBLib> {
     return db_->GetProperty("rocksdb.num-files-at-level0", &v) ? std::atoll(v.c_str()) : -1;
   }
 
+  std::string CompactAll(int max_seconds) override {
+    rocksdb::CompactRangeOptions o;
+    o.bottommost_level_compaction = rocksdb::BottommostLevelCompaction::kForce;
+    if (std::string err = Str(db_->CompactRange(o, nullptr, nullptr)); !err.empty()) return err;
+    WaitIdle(max_seconds);
+    return "";
+  }
+
   std::string Close() override {
     if (db_ == nullptr) return "";
     rocksdb::Status st = db_->Close();
@@ -215,6 +223,12 @@ class LevelDBEngine final : public PeerEngine<LevelDBLib> {
   int64_t L0Tables() override {
     std::string v;
     return db_->GetProperty("leveldb.num-files-at-level0", &v) ? std::atoll(v.c_str()) : -1;
+  }
+
+  std::string CompactAll(int max_seconds) override {
+    db_->CompactRange(nullptr, nullptr);
+    WaitIdle(max_seconds);
+    return "";
   }
 
   std::string Close() override {

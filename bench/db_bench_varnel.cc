@@ -118,6 +118,13 @@ class VarnelEngine final : public Engine {
       if (idle < 2) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
+  std::string CompactAll(int max_seconds) override {
+    // Every key of the workloads sorts below this one.
+    const std::string end(64, '\xff');
+    if (platform::Error err = db_->Compact(nullptr, "", end, true); err) return err.Message();
+    WaitIdle(max_seconds);
+    return "";
+  }
   int64_t L0Tables() override { return db_->Metrics().levels[0].tables_count; }
   std::string Close() override {
     if (db_ == nullptr) return "";
