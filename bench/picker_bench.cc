@@ -1,12 +1,20 @@
-// Compaction picking over versions of 1k, 10k and 100k tables shaped like a store that has
-// grown by levels (L6 85%, L5 13.5% of the tables with larger tables, L4 1.35%, the rest above,
-// one L0 table): building the
-// picker of a version (base level and targets), one score pass, and one automatic pick, which
-// searches the seed level and the level beneath it; with the tables' statistics loaded (the
-// steady state) and not yet loaded (after opening). The baseline walks the same two levels'
-// tables in a std::vector, comparing the same keys: the least a linear seed search costs.
+// Compaction picking over versions of 1k to 1M tables shaped like a store that has grown by
+// levels (L6 85%, L5 13.5% of the tables with larger tables, L4 1.35%, the rest above, one L0
+// table): building the picker of a version (base level and targets), one score pass, and one
+// automatic pick (L5 into L6), with the tables' statistics loaded (the steady state) and not
+// yet loaded (after opening).
+//
+// A pick is timed three ways: on a version nothing has asked before (every seed ratio is
+// computed), again on the same version, and on versions each made from the one before by an
+// L5->L6 compaction's edit (one L5 table and the L6 tables beneath it replaced by new L6
+// tables, and the L5 table by a new one, as from L4), which is how a store meets its versions; the
+// median of those picks is the figure that counts. Beside them, in the same run: the seed search as
+// one walk over both levels' trees (the reference the cached search answers like) and the same walk
+// over plain vectors.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -85,16 +93,80 @@ std::unique_ptr<Store> Make(int n, bool stats_loaded) {
 
 }  // namespace
 
-int main() {
-  std::printf("%-8s %12s %12s %12s %12s %14s %10s\n", "tables", "build ns", "score ns", "pick ns",
-              "ns/table", "baseline ns", "pick/base");
-  double prev_pick = 0;
-  int prev_n = 0;
+// The version an L5->L6 compaction of one L5 table leaves: that table and the L6 tables it
+// overlaps give way to as many new L6 tables plus one over the same keys.
+std::unique_ptr<manifest::Version> CompactOne(const manifest::Version& from, std::mt19937_64& rng,
+                                              int* num) {
+  auto v = manifest::NewInitialVersion(&C());
+  for (int l = 0; l < manifest::kNumLevels; l++) {
+    v->levels[size_t(l)] = from.levels[size_t(l)].Clone();
+  }
+  v->l0_sublevel_files = from.l0_sublevel_files;
+  std::vector<TablePtr> l5;
+  from.levels[5].tree().All([&](const TablePtr& t) {
+    l5.push_back(t);
+    return true;
+  });
+  const TablePtr seed = l5[rng() % l5.size()];
+  std::vector<TablePtr> gone;
+  manifest::LevelIterator it = from.Overlaps(6, seed->UserKeyBounds()).Iter();
+  for (manifest::TableMetadata* t = it.First(); t != nullptr; t = it.Next()) {
+    gone.push_back(it.tree_iter().Cur());
+  }
+  std::string lo(seed->Smallest().user_key), hi(seed->Largest().user_key);
+  if (!gone.empty()) {
+    lo = std::min(lo, std::string(gone.front()->Smallest().user_key));
+    hi = std::max(hi, std::string(gone.back()->Largest().user_key));
+  }
+  v->levels[5].Remove(seed);
+  for (const TablePtr& t : gone) v->levels[6].Remove(t);
+  const uint64_t a = std::stoull(lo.substr(1)), b = std::stoull(hi.substr(1));
+  const uint64_t parts = gone.size() + 1, width = (b - a + 1) / parts;
+  for (uint64_t i = 0; i < parts; i++) {
+    auto t = std::make_shared<manifest::TableMetadata>();
+    t->table_num = base::TableNum((*num)++);
+    t->size = (2 << 20) + rng() % (1 << 20);
+    t->smallest_seq_num = t->largest_seq_num = t->largest_seq_num_absolute = 1;
+    const std::string s = Key(a + i * width), e = Key(i + 1 == parts ? b : a + (i + 1) * width - 1);
+    t->ExtendPointKeyBounds(C().Compare, base::MakeInternalKey(s, 1, base::InternalKeyKind::kSet),
+                            base::MakeInternalKey(e, 1, base::InternalKeyKind::kSet));
+    t->InitPhysicalBacking();
+    t->StatsMarkValid();
+    if (platform::Error err = v->levels[6].Insert(t); err) platform::ThrowPanic(err.Message());
+  }
+  // An L4->L5 compaction refills the keys, so that L5 keeps its size.
+  auto t = std::make_shared<manifest::TableMetadata>();
+  t->table_num = base::TableNum((*num)++);
+  t->size = seed->size;
+  t->smallest_seq_num = t->largest_seq_num = t->largest_seq_num_absolute = 1;
+  t->ExtendPointKeyBounds(C().Compare, seed->Smallest(), seed->Largest());
+  t->InitPhysicalBacking();
+  t->StatsMarkValid();
+  if (platform::Error err = v->levels[5].Insert(t); err) platform::ThrowPanic(err.Message());
+  return v;
+}
+
+void Release(manifest::Version* v) {
+  for (auto& lm : v->levels) lm.Release(manifest::IgnoreObsoleteFiles());
+}
+
+double NowNs() {
+  return double(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch())
+                    .count());
+}
+
+int main(int argc, char** argv) {
+  std::vector<int> sizes = {1000, 10000, 100000};
+  for (int i = 1; i < argc; i++) sizes.push_back(std::atoi(argv[i]));
+  std::printf("%-8s %9s %9s | %11s %11s %11s | %11s %11s %11s | %s\n", "tables", "build", "score",
+              "pick cold", "pick again", "pick edited", "seed cached", "seed walk", "vector walk",
+              "plan (ns per call; pick edited and seed cached: median over 200 edited versions)");
   for (bool loaded : {true, false}) {
-    std::printf(loaded ? "statistics loaded (deletion estimates cached per B-tree node):\n"
-                       : "statistics not loaded yet (estimates summed afresh on every pass):\n");
-    prev_n = 0;
-    for (int n : {1000, 10000, 100000}) {
+    std::printf(loaded ? "statistics loaded:\n" : "statistics not loaded yet:\n");
+    double prev_edited = 0, prev_walk = 0, prev_score = 0;
+    int prev_n = 0;
+    for (int n : sizes) {
       std::unique_ptr<Store> s = Make(n, loaded);
       CompactionEnv env;
       env.disk_avail_bytes = uint64_t{1} << 40;
@@ -109,26 +181,30 @@ int main() {
         auto c = p.CalculateLevelScores({});
         return size_t(c[0].level);
       });
-      std::string plan = "none";
-      size_t seed_level = 0;
-      const double pick_ns = bench::BestNsPerOp([&] {
+      double t0 = NowNs();
+      auto first = p.PickAutoScore(env);
+      const double cold_ns = NowNs() - t0;
+      const double again_ns = bench::BestNsPerOp([&] {
         auto pc = p.PickAutoScore(env);
         return size_t(pc != nullptr);
       });
-      if (auto pc = p.PickAutoScore(env)) {
-        auto* t = static_cast<PickedTableCompaction*>(pc.get());
-        InProgressCompaction info;
-        info.inputs = t->inputs;
-        info.output_level = t->OutputLevel().level;
-        plan = platform::errors::Format("L%d->L%d (%lld+%lld tables)", t->StartLevel().level,
-                                        info.output_level, (long long)t->StartLevel().files.Len(),
-                                        (long long)t->OutputLevel().files.Len());
-        seed_level = size_t(t->StartLevel().level);
+      std::string plan = "none";
+      if (first) {
+        auto* t = static_cast<PickedTableCompaction*>(first.get());
+        plan = platform::errors::Format(
+            "L%d->L%d (%lld+%lld tables)", t->StartLevel().level, t->OutputLevel().level,
+            (long long)t->StartLevel().files.Len(), (long long)t->OutputLevel().files.Len());
       }
-      // The same walk over plain vectors of the seed level and the one below.
-      const std::vector<TablePtr>& a = s->levels[seed_level];
-      const std::vector<TablePtr>& b = s->levels[std::min<size_t>(seed_level + 1, 6)];
-      const double base_ns = bench::BestNsPerOp([&] {
+      first.reset();
+      const double walk_ns = bench::BestNsPerOp([&] {
+        return size_t(PickCompactionSeedFileLinear(s->v.get(), nullptr, s->opts, 5, 6,
+                                                   base::kSeqNumMax, nullptr)
+                          .get());
+      });
+      // The same walk over plain vectors of L5 and L6.
+      const std::vector<TablePtr>& a = s->levels[5];
+      const std::vector<TablePtr>& b = s->levels[6];
+      const double vec_ns = bench::BestNsPerOp([&] {
         size_t j = 0, best = 0;
         uint64_t best_ratio = UINT64_MAX;
         for (size_t i = 0; i < a.size(); i++) {
@@ -144,13 +220,49 @@ int main() {
         }
         return best;
       });
-      std::printf("%-8d %12.0f %12.0f %12.0f %12.2f %14.0f %10.2f   %s\n", n, build_ns, score_ns,
-                  pick_ns, pick_ns / double(n), base_ns, pick_ns / base_ns, plan.c_str());
-      if (prev_n != 0) {
-        std::printf("         pick grows %.1fx for %.0fx tables\n", pick_ns / prev_pick,
-                    double(n) / double(prev_n));
+      // A chain of versions, each one compaction on from the last; the first few warm up.
+      std::mt19937_64 rng(n);
+      int num = 10 * n + 10;
+      std::vector<double> picks, seeds;
+      std::unique_ptr<manifest::Version> cur = CompactOne(*s->v, rng, &num);
+      {
+        CompactionPickerByScore warm(s->opts, cur.get(), latest, {});
+        (void)warm.PickAutoScore(env);
       }
-      prev_pick = pick_ns;
+      for (int i = 0; i < 200; i++) {
+        std::unique_ptr<manifest::Version> next = CompactOne(*cur, rng, &num);
+        Release(cur.get());
+        cur = std::move(next);
+        const bool seed_only = i % 2 == 1;
+        t0 = NowNs();
+        if (seed_only) {
+          bench::sink = size_t(
+              PickCompactionSeedFile(cur.get(), nullptr, s->opts, 5, 6, base::kSeqNumMax, nullptr)
+                  .get());
+          seeds.push_back(NowNs() - t0);
+        } else {
+          CompactionPickerByScore q(s->opts, cur.get(), latest, {});
+          auto pc = q.PickAutoScore(env);
+          bench::sink = size_t(pc != nullptr);
+          picks.push_back(NowNs() - t0);
+        }
+      }
+      Release(cur.get());
+      std::sort(picks.begin(), picks.end());
+      std::sort(seeds.begin(), seeds.end());
+      const double edited_ns = picks[picks.size() / 2], seed_ns = seeds[seeds.size() / 2];
+      std::printf("%-8d %9.0f %9.0f | %11.0f %11.0f %11.0f | %11.0f %11.0f %11.0f | %s\n", n,
+                  build_ns, score_ns, cold_ns, again_ns, edited_ns, seed_ns, walk_ns, vec_ns,
+                  plan.c_str());
+      if (prev_n != 0) {
+        std::printf(
+            "         per %.0fx tables: score pass %.1fx, pick edited %.1fx, seed walk %.1fx\n",
+            double(n) / double(prev_n), score_ns / prev_score, edited_ns / prev_edited,
+            walk_ns / prev_walk);
+      }
+      prev_edited = edited_ns;
+      prev_walk = walk_ns;
+      prev_score = score_ns;
       prev_n = n;
     }
   }

@@ -255,10 +255,11 @@ CompactionPickerMetrics CompactionPickerByScore::GetMetrics(
 
 // ---- picking by score
 
-LevelFile PickCompactionSeedFile(const manifest::Version* vers, const manifest::VirtualBackings* vb,
-                                 const PickerOptions& opts, int level, int output_level,
-                                 base::SeqNum earliest_snapshot_seq_num,
-                                 problemspans::ByLevel* problem_spans) {
+LevelFile PickCompactionSeedFileLinear(const manifest::Version* vers,
+                                       const manifest::VirtualBackings* vb,
+                                       const PickerOptions& opts, int level, int output_level,
+                                       base::SeqNum earliest_snapshot_seq_num,
+                                       problemspans::ByLevel* problem_spans) {
   const base::Compare& cmp = opts.Cmp();
   LevelIterator out_it = vers->levels[size_t(output_level)].Iter();
   TableMetadata* o = out_it.First();

@@ -73,12 +73,23 @@ uint64_t ResponsibleForGarbageBytes(const manifest::VirtualBackings* vb,
                                     const manifest::TableMetadata& t);
 
 // The seed of a compaction of level into output_level: the table whose overlap with the next
-// level is smallest relative to its compensated size.
+// level is smallest relative to its compensated size, the first in key order among equals.
+// Tables being compacted, in problem spans, or over output tables that are, are passed over.
+// Answered from ratios cached in the level's B-tree nodes (see seed_file_search.cc), so that a
+// version costs the rating of the key ranges its edit changed, not of both levels.
 manifest::LevelFile PickCompactionSeedFile(const manifest::Version* vers,
                                            const manifest::VirtualBackings* vb,
                                            const PickerOptions& opts, int level, int output_level,
                                            base::SeqNum earliest_snapshot_seq_num,
                                            problemspans::ByLevel* problem_spans);
+// The same answer from one walk over both levels: the reference that tests and benchmarks hold
+// the cached search to.
+manifest::LevelFile PickCompactionSeedFileLinear(const manifest::Version* vers,
+                                                 const manifest::VirtualBackings* vb,
+                                                 const PickerOptions& opts, int level,
+                                                 int output_level,
+                                                 base::SeqNum earliest_snapshot_seq_num,
+                                                 problemspans::ByLevel* problem_spans);
 
 class CompactionPickerByScore {
  public:

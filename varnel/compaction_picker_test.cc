@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/errors/errors.h"
+#include "platform/testutil/testutil.h"
+#include "varnel/internal/problemspans/problemspans.h"
 #include "varnel/picker_testutil.h"
 
 namespace varnel {
@@ -141,6 +149,27 @@ TEST(SeedFileTest, Choice) {
     EXPECT_EQ(Seed(f, 5), "1");
   }
   {
+    // Ratios remembered from an earlier question follow the statistics that load later and
+    // the snapshot.
+    PickerFixture f(
+        "L5\n 1: a-b size=1M entries=1\n 2: c-d size=1M entries=1\n 5: e-f size=1M entries=1\n"
+        "L6\n 3: a-b size=3M seq=5 range-del-est=2M\n 4: c-d size=2M seq=6\n"
+        " 6: e-f size=4M seq=7 entries=1\n");
+    EXPECT_EQ(Seed(f, 5), "1");  // 1M, 2M and 4M over 1M
+    f[4]->stats.range_deletions_bytes_estimate = 2 * kMiB;
+    f[4]->StatsMarkValid();
+    EXPECT_EQ(Seed(f, 5), "2");     // 0 for table 2
+    EXPECT_EQ(Seed(f, 5, 6), "1");  // table 4 no older than the snapshot: 2M
+    EXPECT_EQ(Seed(f, 5, 5), "2");  // table 3 neither: 3M
+    PickerFixture g(
+        "L5\n 1: a-b size=1M entries=1\n 2: c-d size=1M\n"
+        "L6\n 3: a-b size=2M entries=1\n 4: c-d size=3M entries=1\n");
+    EXPECT_EQ(Seed(g, 5), "1");
+    g[2]->stats.point_deletions_bytes_estimate = 2 * kMiB;
+    g[2]->StatsMarkValid();
+    EXPECT_EQ(Seed(g, 5), "2");  // 3M over a compensated 3M
+  }
+  {
     // An output table spanning two tables of the level counts for both.
     PickerFixture f("L4\n 1: a-b size=1M\n 2: c-d size=1M\n 3: x-y size=4M\nL5\n 4: b-c size=3M\n");
     EXPECT_EQ(Seed(f, 4), "3");
@@ -257,6 +286,155 @@ TEST(PickAutoNonScoreTest, MarkedTablesFromL6Up) {
   EXPECT_EQ(Plan(f.Picker().PickAutoNonScore(f.env).get()), "rewrite L6 000003 -> L6");
   f.SetCompacting({3});
   EXPECT_EQ(Plan(f.Picker().PickAutoNonScore(f.env).get()), "rewrite L5 000001 -> L5");
+}
+
+// Random versions, each derived from an earlier one (so that versions share B-tree nodes and
+// their cached seed ratios, siblings included), with compacting tables, tables marked for
+// compaction, statistics loading between questions, problem spans, range-deletion estimates
+// that saturate the overlap, and snapshots on either side of the tables' sequence numbers: the
+// cached search answers as the walk over both levels does.
+TEST(SeedFileTest, CachedSearchMatchesLinearWalk) {
+  const base::Comparer& cmp = *base::DefaultComparer();
+  std::mt19937_64 rng(testing::UnitTest::GetInstance()->random_seed());
+  auto rnd = [&](uint64_t n) { return rng() % n; };
+  auto key = [](uint64_t k) { return platform::errors::Format("k%07llu", (unsigned long long)k); };
+  constexpr uint64_t kKeys = 1000000;
+  int next_num = 1;
+  std::vector<manifest::TablePtr> all;
+  // A table over [a, b] whose largest key is now and then an exclusive sentinel.
+  auto make_table = [&](uint64_t a, uint64_t b) {
+    auto t = std::make_shared<manifest::TableMetadata>();
+    t->table_num = base::TableNum(next_num++);
+    const uint64_t sizes[] = {0, 1000, 1 + rnd(8 << 20), 1 + rnd(64 << 20)};
+    t->size = sizes[rnd(20) == 0 ? rnd(2) : 2 + rnd(2)];
+    t->smallest_seq_num = 1 + rnd(50);
+    t->largest_seq_num = t->largest_seq_num_absolute = t->smallest_seq_num + rnd(50);
+    const bool sentinel = rnd(8) == 0;
+    const std::string smallest = key(a), largest = key(sentinel ? b + 1 : b);
+    t->ExtendPointKeyBounds(
+        cmp.Compare, base::MakeInternalKey(smallest, 1, base::InternalKeyKind::kSet),
+        sentinel ? base::MakeExclusiveSentinelKey(base::InternalKeyKind::kRangeDelete, largest)
+                 : base::MakeInternalKey(largest, 1, base::InternalKeyKind::kSet));
+    t->InitPhysicalBacking();
+    t->Ref();  // the test's own, so that an edit may drop a table it just added
+    t->marked_for_compaction = rnd(10) == 0;
+    t->compaction_state = rnd(12) == 0 ? manifest::CompactionState::kCompacting
+                                       : manifest::CompactionState::kNotCompacting;
+    all.push_back(t);
+    return t;
+  };
+  auto load_stats = [&](manifest::TableMetadata* t) {
+    const uint64_t ests[] = {0, uint64_t(rnd(1 << 20)), uint64_t(rnd(64 << 20)), uint64_t{1} << 40};
+    t->stats.range_deletions_bytes_estimate = ests[rnd(8) == 0 ? 3 : rnd(3)];
+    t->stats.point_deletions_bytes_estimate = ests[rnd(3)];
+    t->StatsMarkValid();
+  };
+  std::vector<manifest::TablePtr> unloaded;
+  // Fills [lo, hi) of a level with tables in order, with small gaps and now and then a wide one.
+  auto fill = [&](manifest::LevelMetadata* lm, uint64_t lo, uint64_t hi, uint64_t width) {
+    for (uint64_t k = lo + rnd(width); k + 1 < hi;) {
+      const uint64_t b = std::min(hi - 2, k + rnd(width));
+      auto t = make_table(k, b);
+      if (rnd(50) != 0) {
+        load_stats(t.get());
+      } else {
+        unloaded.push_back(t);
+      }
+      ASSERT_OK(lm->Insert(t));
+      k = b + 2 + (rnd(10) == 0 ? rnd(width) : rnd(width / 20));
+    }
+  };
+  std::vector<std::unique_ptr<manifest::Version>> versions;
+  auto v0 = manifest::NewInitialVersion(&cmp);
+  const uint64_t widths[] = {0, 200000, 60000, 20000, 6000, 2000, 600};
+  for (int l = 1; l < manifest::kNumLevels; l++) {
+    v0->levels[size_t(l)] = manifest::LevelMetadata::Make(cmp.Compare, l, {});
+    fill(&v0->levels[size_t(l)], 0, kKeys, widths[l]);
+  }
+  versions.push_back(std::move(v0));
+
+  problemspans::ByLevel spans;
+  spans.InitForTesting(manifest::kNumLevels, cmp.Compare, [] { return int64_t{0}; });
+  PickerOptions opts;
+  int checked = 0, found = 0;
+  for (int round = 0; round < 300; round++) {
+    // A new version from a random earlier one: in a few levels, the tables of a key range are
+    // replaced by others.
+    const manifest::Version& parent = *versions[rnd(versions.size())];
+    auto v = manifest::NewInitialVersion(&cmp);
+    for (int l = 0; l < manifest::kNumLevels; l++) {
+      v->levels[size_t(l)] = parent.levels[size_t(l)].Clone();
+    }
+    for (int edits = 1 + int(rnd(3)); edits > 0; edits--) {
+      const int l = 1 + int(rnd(6));
+      manifest::LevelMetadata& lm = v->levels[size_t(l)];
+      const uint64_t lo = rnd(kKeys), hi = std::min(kKeys, lo + rnd(widths[l] * 8));
+      std::vector<manifest::TablePtr> gone;
+      lm.tree().All([&](const manifest::TablePtr& t) {
+        const uint64_t a = std::stoull(std::string(t->Smallest().user_key.substr(1)));
+        const uint64_t b = std::stoull(std::string(t->Largest().user_key.substr(1)));
+        if (b + 1 >= lo && a <= hi) gone.push_back(t);
+        return true;
+      });
+      for (const auto& t : gone) lm.Remove(t);
+      if (rnd(4) != 0) fill(&lm, lo + 2, hi, widths[l]);
+    }
+    ASSERT_OK(v->CheckOrdering());
+    versions.push_back(std::move(v));
+
+    // Questions on this version and on a random earlier one, with the tables' state changing
+    // in between as it does without a new version.
+    for (int q = 0; q < 6; q++) {
+      const manifest::Version* qv =
+          q % 2 == 0 ? versions.back().get() : versions[rnd(versions.size())].get();
+      switch (rnd(5)) {
+        case 0: {
+          auto& t = all[rnd(all.size())];
+          t->compaction_state = t->IsCompacting() ? manifest::CompactionState::kNotCompacting
+                                                  : manifest::CompactionState::kCompacting;
+          break;
+        }
+        case 1:
+          for (int i = 0; i < 3 && !unloaded.empty(); i++) {
+            std::swap(unloaded[rnd(unloaded.size())], unloaded.back());
+            load_stats(unloaded.back().get());
+            unloaded.pop_back();
+          }
+          break;
+        case 2: {
+          const uint64_t a = rnd(kKeys);
+          spans.Add(1 + int(rnd(6)), base::UserKeyBoundsInclusive(key(a), key(a + rnd(5000))),
+                    std::chrono::hours(1));
+          break;
+        }
+        default:
+          break;
+      }
+      const base::SeqNum snaps[] = {UINT64_MAX, 1 + rnd(110), 0};
+      const base::SeqNum snap = snaps[rnd(3)];
+      problemspans::ByLevel* ps = rnd(2) == 0 ? &spans : nullptr;
+      for (int l = 1; l < manifest::kNumLevels - 1; l++) {
+        const manifest::LevelFile want =
+            PickCompactionSeedFileLinear(qv, nullptr, opts, l, l + 1, snap, ps);
+        const manifest::LevelFile got =
+            PickCompactionSeedFile(qv, nullptr, opts, l, l + 1, snap, ps);
+        ASSERT_EQ(got.get(), want.get())
+            << "round " << round << " L" << l << " snapshot " << snap << ": got "
+            << (got ? got->String() : "none") << ", want " << (want ? want->String() : "none");
+        if (got) {
+          ASSERT_EQ(got.Slice().Len(), 1);
+          ASSERT_EQ(got.Slice().Iter().First(), got.get());
+          found++;
+        }
+        checked++;
+      }
+    }
+  }
+  EXPECT_GT(found, checked / 2);
+  for (auto it = versions.rbegin(); it != versions.rend(); ++it) {
+    for (auto& lm : (*it)->levels) lm.Release(manifest::IgnoreObsoleteFiles());
+  }
+  for (auto& t : all) t->Unref(manifest::IgnoreObsoleteFiles());
 }
 
 }  // namespace

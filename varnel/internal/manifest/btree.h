@@ -20,6 +20,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/errors/errors.h"
@@ -66,6 +67,12 @@ struct AnnotationSlot {
   std::atomic<bool> valid{false};
 };
 
+// A stamp unique to one insertion of an item into a tree, larger than every stamp handed out
+// before. It travels with the item through splits, merges and copies, so two trees that hold
+// the same items in a key range carry the same stamps there, and an item inserted later carries
+// a larger stamp than any item that was already in a tree.
+uint64_t NextBTreeStamp();
+
 template <class T>
 struct BTreeNode {
   using Traits = BTreeItemTraits<T>;
@@ -76,6 +83,7 @@ struct BTreeNode {
   bool leaf = true;
   int64_t subtree_count = 0;
   std::array<T, kBTreeMaxItems> items{};
+  std::array<uint64_t, kBTreeMaxItems> stamps{};
   // Only inner nodes have children.
   std::unique_ptr<std::array<Ptr, kBTreeMaxItems + 1>> children;
   // Annotators' slots; a copy of the node starts with none.
@@ -112,6 +120,7 @@ struct BTreeNode {
     c->count = count;
     c->subtree_count = subtree_count;
     c->items = items;
+    c->stamps = stamps;
     for (int i = 0; i < count; i++) Traits::Ref(items[i]);
     if (!leaf) {
       *c->children = *children;
@@ -149,9 +158,13 @@ struct BTreeNode {
     return {lo, false};
   }
 
-  void InsertAt(int i, T item, Ptr c) {
-    for (int j = count; j > i; j--) items[j] = std::move(items[j - 1]);
+  void InsertAt(int i, T item, uint64_t stamp, Ptr c) {
+    for (int j = count; j > i; j--) {
+      items[j] = std::move(items[j - 1]);
+      stamps[j] = stamps[j - 1];
+    }
     items[i] = std::move(item);
+    stamps[i] = stamp;
     if (!leaf) {
       for (int j = count + 1; j > i + 1; j--) child(j) = std::move(child(j - 1));
       child(i + 1) = std::move(c);
@@ -159,7 +172,13 @@ struct BTreeNode {
     count++;
   }
 
-  std::pair<T, Ptr> RemoveAt(int i) {
+  struct Removed {
+    T item;
+    uint64_t stamp;
+    Ptr child;
+  };
+
+  Removed RemoveAt(int i) {
     Ptr c;
     if (!leaf) {
       c = std::move(child(i + 1));
@@ -168,12 +187,17 @@ struct BTreeNode {
     }
     count--;
     T out = std::move(items[i]);
-    for (int j = i; j < count; j++) items[j] = std::move(items[j + 1]);
+    const uint64_t stamp = stamps[i];
+    for (int j = i; j < count; j++) {
+      items[j] = std::move(items[j + 1]);
+      stamps[j] = stamps[j + 1];
+    }
     items[count] = T{};
-    return {std::move(out), std::move(c)};
+    stamps[count] = 0;
+    return {std::move(out), stamp, std::move(c)};
   }
 
-  std::pair<T, Ptr> PopFront() {
+  Removed PopFront() {
     count--;
     Ptr c;
     if (!leaf) {
@@ -182,46 +206,62 @@ struct BTreeNode {
       child(count + 1).reset();
     }
     T out = std::move(items[0]);
-    for (int j = 0; j < count; j++) items[j] = std::move(items[j + 1]);
+    const uint64_t stamp = stamps[0];
+    for (int j = 0; j < count; j++) {
+      items[j] = std::move(items[j + 1]);
+      stamps[j] = stamps[j + 1];
+    }
     items[count] = T{};
-    return {std::move(out), std::move(c)};
+    stamps[count] = 0;
+    return {std::move(out), stamp, std::move(c)};
   }
 
-  std::pair<T, Ptr> PopBack() {
+  Removed PopBack() {
     count--;
     T out = std::move(items[count]);
+    const uint64_t stamp = stamps[count];
     items[count] = T{};
+    stamps[count] = 0;
     Ptr c;
     if (!leaf) c = std::move(child(count + 1));
-    return {std::move(out), std::move(c)};
+    return {std::move(out), stamp, std::move(c)};
   }
 
-  void PushFront(T item, Ptr c) {
+  void PushFront(T item, uint64_t stamp, Ptr c) {
     if (!leaf) {
       for (int j = count + 1; j > 0; j--) child(j) = std::move(child(j - 1));
       child(0) = std::move(c);
     }
-    for (int j = count; j > 0; j--) items[j] = std::move(items[j - 1]);
+    for (int j = count; j > 0; j--) {
+      items[j] = std::move(items[j - 1]);
+      stamps[j] = stamps[j - 1];
+    }
     items[0] = std::move(item);
+    stamps[0] = stamp;
     count++;
   }
 
-  void PushBack(T item, Ptr c) {
+  void PushBack(T item, uint64_t stamp, Ptr c) {
     items[count] = std::move(item);
+    stamps[count] = stamp;
     if (!leaf) child(count + 1) = std::move(c);
     count++;
   }
 
   // Moves items after i (and their children) to a new right sibling; returns item i.
-  std::pair<T, Ptr> Split(int i) {
+  Removed Split(int i) {
     T out = std::move(items[i]);
+    const uint64_t stamp = stamps[i];
     Ptr next = leaf ? NewLeaf() : NewInner();
     next->count = int16_t(count - i - 1);
     for (int j = i + 1; j < count; j++) {
       next->items[j - i - 1] = std::move(items[j]);
+      next->stamps[j - i - 1] = stamps[j];
       items[j] = T{};
+      stamps[j] = 0;
     }
     items[i] = T{};
+    stamps[i] = 0;
     if (!leaf) {
       int64_t moved = 0;
       for (int j = i + 1; j <= count; j++) {
@@ -234,23 +274,23 @@ struct BTreeNode {
     count = int16_t(i);
     subtree_count -= next->count + 1;
     next->subtree_count += next->count;
-    return {std::move(out), std::move(next)};
+    return {std::move(out), stamp, std::move(next)};
   }
 
-  Error Insert(const T& item, const BTreeCmp<T>& cmp) {
+  Error Insert(const T& item, uint64_t stamp, const BTreeCmp<T>& cmp) {
     auto [i, found] = Find(cmp, item);
     if (found) {
       return platform::errors::Newf("files %s and %s collided on sort keys",
                                     Traits::String(item).c_str(), Traits::String(items[i]).c_str());
     }
     if (leaf) {
-      InsertAt(i, item, nullptr);
+      InsertAt(i, item, stamp, nullptr);
       subtree_count++;
       return {};
     }
     if (child(i)->count >= kBTreeMaxItems) {
-      auto [m, right] = Mut(&child(i))->Split(kBTreeMaxItems / 2);
-      InsertAt(i, std::move(m), std::move(right));
+      auto [m, m_stamp, right] = Mut(&child(i))->Split(kBTreeMaxItems / 2);
+      InsertAt(i, std::move(m), m_stamp, std::move(right));
       int c = cmp(item, items[i]);
       if (c > 0) {
         i++;
@@ -260,7 +300,7 @@ struct BTreeNode {
                                       Traits::String(items[i]).c_str());
       }
     }
-    Error err = Mut(&child(i))->Insert(item, cmp);
+    Error err = Mut(&child(i))->Insert(item, stamp, cmp);
     if (!err) subtree_count++;
     return err;
   }
@@ -270,9 +310,9 @@ struct BTreeNode {
       auto [i, found] = Find(cmp, item);
       if (leaf) {
         if (!found) return {T{}, false};
-        auto [out, unused] = RemoveAt(i);
+        Removed r = RemoveAt(i);
         subtree_count--;
-        return {std::move(out), true};
+        return {std::move(r.item), true};
       }
       if (child(i)->count <= kBTreeMinItems) {
         RebalanceOrMerge(i);
@@ -281,7 +321,7 @@ struct BTreeNode {
       BTreeNode* c = Mut(&child(i));
       if (found) {
         T out = std::move(items[i]);
-        items[i] = c->RemoveMax();
+        std::tie(items[i], stamps[i]) = c->RemoveMax();
         subtree_count--;
         return {std::move(out), true};
       }
@@ -291,15 +331,17 @@ struct BTreeNode {
     }
   }
 
-  T RemoveMax() {
+  std::pair<T, uint64_t> RemoveMax() {
     BTreeNode* n = this;
     for (;;) {
       if (n->leaf) {
         n->count--;
         n->subtree_count--;
         T out = std::move(n->items[n->count]);
+        const uint64_t stamp = n->stamps[n->count];
         n->items[n->count] = T{};
-        return out;
+        n->stamps[n->count] = 0;
+        return {std::move(out), stamp};
       }
       BTreeNode* c = Mut(&n->child(n->count));
       if (c->count <= kBTreeMinItems) {
@@ -315,9 +357,10 @@ struct BTreeNode {
     if (i > 0 && child(i - 1)->count > kBTreeMinItems) {
       BTreeNode* left = Mut(&child(i - 1));
       BTreeNode* c = Mut(&child(i));
-      auto [x, g] = left->PopBack();
-      c->PushFront(std::move(items[i - 1]), g);
+      auto [x, x_stamp, g] = left->PopBack();
+      c->PushFront(std::move(items[i - 1]), stamps[i - 1], g);
       items[i - 1] = std::move(x);
+      stamps[i - 1] = x_stamp;
       c->subtree_count++;
       left->subtree_count--;
       if (g) {
@@ -329,8 +372,8 @@ struct BTreeNode {
     if (i < count && child(i + 1)->count > kBTreeMinItems) {
       BTreeNode* right = Mut(&child(i + 1));
       BTreeNode* c = Mut(&child(i));
-      auto [x, g] = right->PopFront();
-      c->PushBack(std::move(items[i]), g);
+      auto [x, x_stamp, g] = right->PopFront();
+      c->PushBack(std::move(items[i]), stamps[i], g);
       c->subtree_count++;
       right->subtree_count--;
       if (g) {
@@ -338,14 +381,19 @@ struct BTreeNode {
         right->subtree_count -= g->subtree_count;
       }
       items[i] = std::move(x);
+      stamps[i] = x_stamp;
       return;
     }
     if (i >= count) i = count - 1;
     BTreeNode* c = Mut(&child(i));
     Mut(&child(i + 1));
-    auto [m, right] = RemoveAt(i);
+    auto [m, m_stamp, right] = RemoveAt(i);
     c->items[c->count] = std::move(m);
-    for (int j = 0; j < right->count; j++) c->items[c->count + 1 + j] = right->items[j];
+    c->stamps[c->count] = m_stamp;
+    for (int j = 0; j < right->count; j++) {
+      c->items[c->count + 1 + j] = right->items[j];
+      c->stamps[c->count + 1 + j] = right->stamps[j];
+    }
     if (!c->leaf) {
       for (int j = 0; j <= right->count; j++) c->child(c->count + 1 + j) = right->child(j);
     }
@@ -565,17 +613,18 @@ class BTree {
   Error Insert(const T& item) {
     if (!root_) root_ = Node::NewLeaf();
     if (root_->count >= kBTreeMaxItems) {
-      auto [m, right] = Node::Mut(&root_)->Split(kBTreeMaxItems / 2);
+      auto [m, m_stamp, right] = Node::Mut(&root_)->Split(kBTreeMaxItems / 2);
       auto nr = Node::NewInner();
       nr->count = 1;
       nr->items[0] = std::move(m);
+      nr->stamps[0] = m_stamp;
       nr->subtree_count = root_->subtree_count + right->subtree_count + 1;
       nr->child(0) = std::move(root_);
       nr->child(1) = std::move(right);
       root_ = std::move(nr);
     }
     Traits::Ref(item);
-    return Node::Mut(&root_)->Insert(item, *cmp_);
+    return Node::Mut(&root_)->Insert(item, NextBTreeStamp(), *cmp_);
   }
 
   // Removes the equal item and drops the tree's reference on it.

@@ -296,3 +296,13 @@ LevelSlice LevelMetadata::Find(const TablePtr& t) const {
 }
 
 }  // namespace varnel::manifest
+
+namespace varnel::manifest {
+
+uint64_t NextBTreeStamp() {
+  // Only uniqueness and growth along one counter's order matter: relaxed suffices.
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace varnel::manifest
