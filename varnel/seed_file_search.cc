@@ -11,9 +11,9 @@
 //
 // Exclusions change without a new version, so they are applied when asking: a cached best that
 // is excluded sends the search into the node's children, and the tables beside them are rated
-// one by one. Tables whose ratio depends on more than the two trees stay out of the entries:
-// virtual tables (their backing's garbage changes with other tables) and tables whose
-// statistics are not loaded yet (their estimates are still to come).
+// one by one. Virtual tables stay out of the entries: their backing's garbage changes with
+// other tables. An entry over tables whose statistics have not all loaded holds only until the
+// next table's statistics load (StatsGeneration).
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -94,6 +94,7 @@ struct OutAgg {
   base::SeqNum max_lss = 0;
   base::SeqNum min_lss = UINT64_MAX;
   bool stats_valid = true;
+  uint64_t stats_gen = 0;  // when cached with statistics missing: the generation, plus one
 
   void AddTable(const TableMetadata& t, uint64_t stamp) {
     count++;
@@ -117,7 +118,8 @@ struct SeedEntry {
   const TablePtr* best = nullptr;  // physical tables only; exclusions ignored
   uint64_t ratio = UINT64_MAX;
   int64_t num_virtual = 0;
-  bool cacheable = true;
+  bool settled = true;     // every statistic it read was loaded
+  uint64_t stats_gen = 0;  // when not settled: the generation it holds under, plus one
   // What it was computed against.
   int64_t out_count = 0;
   uint64_t out_max_stamp = 0;
@@ -145,9 +147,16 @@ class SeedSearch {
         snapshot_(snapshot),
         problem_spans_(problem_spans),
         out_(vers->levels[size_t(output_level)].tree()),
-        key_(&kSlotKeys.seed[output_level]) {}
+        key_(&kSlotKeys.seed[output_level]),
+        gen_(manifest::StatsGeneration()) {}
 
-  Best Run(const Node* root) { return Query(root); }
+  // None when the search gave up (see budget_).
+  std::optional<Best> Run(const Node* root, int64_t tables) {
+    budget_ = std::max<int64_t>(64, tables / 4);
+    const Best b = Query(root);
+    if (budget_ < 0) return std::nullopt;
+    return b;
+  }
 
  private:
   static const TableMetadata& First(const Node* n) {
@@ -161,14 +170,17 @@ class SeedSearch {
 
   std::shared_ptr<const OutAgg> NodeOutAgg(const Node* n) {
     manifest::AnnotationSlot* slot = FindSlot(n, &kSlotKeys.out_range);
-    if (auto c = Cached<OutAgg>(slot)) return c;
+    if (auto c = Cached<OutAgg>(slot); c && (c->stats_valid || c->stats_gen == gen_ + 1)) {
+      return c;
+    }
     auto agg = std::make_shared<OutAgg>();
     for (int i = 0; i <= n->count; i++) {
       if (!n->leaf) agg->Add(*NodeOutAgg(n->child(i).get()));
       if (i < n->count) agg->AddTable(*n->items[size_t(i)], n->stamps[size_t(i)]);
     }
     // Only a table's statistics change while it is in a tree, and only from absent to loaded.
-    if (agg->stats_valid) Store<OutAgg>(slot, agg);
+    if (!agg->stats_valid) agg->stats_gen = gen_ + 1;
+    Store<OutAgg>(slot, agg);
     return agg;
   }
 
@@ -215,12 +227,24 @@ class SeedSearch {
   }
 
   // The seed rule's overlap ratio of f; none when exclusions are applied and f is excluded.
-  std::optional<uint64_t> Rate(const TableMetadata& f, bool apply_exclusions) {
+  // A cursor, when given, rests at or before f's first overlapping output table (the tables of
+  // one level go in key order) and is left at it for the next table.
+  std::optional<uint64_t> Rate(const TableMetadata& f, bool apply_exclusions,
+                               manifest::TableIter* cursor = nullptr) {
     if (apply_exclusions && (f.IsCompacting() || InProblemSpan(level_, f))) return std::nullopt;
     const base::InternalKey f_smallest = f.Smallest(), f_largest = f.Largest();
-    manifest::TableIter it = out_.Iter();
-    it.SeekWith(
-        [&](const TablePtr& t) { return TableKeyCompare(cmp_, t->Largest(), f_smallest) < 0; });
+    auto before = [&](const TablePtr& t) {
+      return TableKeyCompare(cmp_, t->Largest(), f_smallest) < 0;
+    };
+    manifest::TableIter it;
+    if (cursor != nullptr && cursor->HasRoot()) {
+      while (cursor->Valid() && before(cursor->Cur())) cursor->Next();
+      it = *cursor;
+    } else {
+      it = out_.Iter();
+      it.SeekWith(before);
+      if (cursor != nullptr) *cursor = it;
+    }
     uint64_t overlap = 0;
     for (; it.Valid(); it.Next()) {
       const TableMetadata& t = *it.Cur();
@@ -248,18 +272,21 @@ class SeedSearch {
     if (auto c = Cached<SeedEntry>(slot)) {
       if (c->out_count == agg.count && c->out_max_stamp == agg.max_stamp &&
           c->out_stamp_hash == agg.stamp_hash && c->snap_lo <= snapshot_ &&
-          snapshot_ <= c->snap_hi) {
+          snapshot_ <= c->snap_hi && (c->settled || c->stats_gen == gen_ + 1)) {
         return c;
       }
     }
     auto e = std::make_shared<SeedEntry>();
     Best best;
+    // A leaf's tables are adjacent in key order: one cursor serves them all.
+    manifest::TableIter cursor;
     for (int i = 0; i <= n->count; i++) {
       if (!n->leaf) {
         std::shared_ptr<const SeedEntry> c = Entry(n->child(i).get());
+        if (budget_ < 0) return e;
         best.Merge(c->best, c->ratio);
         e->num_virtual += c->num_virtual;
-        e->cacheable = e->cacheable && c->cacheable;
+        e->settled = e->settled && c->settled;
       }
       if (i == n->count) break;
       const TableMetadata& f = *n->items[size_t(i)];
@@ -267,8 +294,9 @@ class SeedSearch {
         e->num_virtual++;
         continue;
       }
-      e->cacheable = e->cacheable && f.StatsValid();
-      best.Merge(&n->items[size_t(i)], *Rate(f, false));
+      e->settled = e->settled && f.StatsValid();
+      best.Merge(&n->items[size_t(i)], *Rate(f, false, n->leaf ? &cursor : nullptr));
+      budget_--;
     }
     e->best = best.t;
     e->ratio = best.ratio;
@@ -277,7 +305,7 @@ class SeedSearch {
     e->out_stamp_hash = agg.stamp_hash;
     if (output_level_ == kNumLevels - 1) {
       // Range-deletion estimates count for output tables older than the snapshot.
-      e->cacheable = e->cacheable && agg.stats_valid;
+      e->settled = e->settled && agg.stats_valid;
       if (snapshot_ > agg.max_lss) {
         e->snap_lo = agg.max_lss + 1;
       } else if (snapshot_ <= agg.min_lss) {
@@ -286,7 +314,8 @@ class SeedSearch {
         e->snap_lo = e->snap_hi = snapshot_;
       }
     }
-    if (e->cacheable) Store<SeedEntry>(slot, e);
+    if (!e->settled) e->stats_gen = gen_ + 1;
+    Store<SeedEntry>(slot, e);
     return e;
   }
 
@@ -296,7 +325,7 @@ class SeedSearch {
       return Best{e->best, e->ratio};
     }
     Best best;
-    for (int i = 0; i <= n->count; i++) {
+    for (int i = 0; i <= n->count && budget_ >= 0; i++) {
       if (!n->leaf) {
         const Best c = Query(n->child(i).get());
         best.Merge(c.t, c.ratio);
@@ -316,6 +345,11 @@ class SeedSearch {
   problemspans::ByLevel* problem_spans_;
   const manifest::BTree<TablePtr>& out_;
   const void* key_;
+  const uint64_t gen_;  // read before any table
+  // Tables that may still be rated afresh. A version that shares few cached ratios (the first
+  // question, or while statistics load) would cost more than the walk: past a quarter of the
+  // level the search stops and the walk answers, keeping what was rated for the next question.
+  int64_t budget_ = 0;
 };
 
 }  // namespace
@@ -329,7 +363,12 @@ manifest::LevelFile PickCompactionSeedFile(const manifest::Version* vers,
   const Node* root = lm.tree().root().get();
   if (root == nullptr || root->count == 0) return {};
   SeedSearch s(vers, vb, opts, level, output_level, earliest_snapshot_seq_num, problem_spans);
-  const Best best = s.Run(root);
+  const std::optional<Best> found = s.Run(root, lm.Len());
+  if (!found) {
+    return PickCompactionSeedFileLinear(vers, vb, opts, level, output_level,
+                                        earliest_snapshot_seq_num, problem_spans);
+  }
+  const Best best = *found;
   if (best.t == nullptr) return {};
   return manifest::LevelFile(best.t->get(), lm.Find(*best.t));
 }

@@ -56,10 +56,13 @@ namespace {
 Annotator<uint64_t>& StatSum(uint64_t TableStats::*field) {
   // One annotator per field, made on first use and never destroyed: trees may outlive any
   // static destruction order.
-  return *SumAnnotator([field](const TableMetadata& t) -> std::pair<uint64_t, bool> {
-            if (!t.StatsValid()) return {0, false};
-            return {t.stats.*field, true};
-          }).release();
+  // A table without statistics counts 0 until they load.
+  return *new Annotator<uint64_t>(std::make_unique<SumAggregator>(
+      [field](const TableMetadata& t) -> std::pair<uint64_t, bool> {
+        if (!t.StatsValid()) return {0, false};
+        return {t.stats.*field, true};
+      },
+      nullptr, true));
 }
 
 bool SmallerLargestSeqNum(const TableMetadata& a, const TableMetadata& b) {

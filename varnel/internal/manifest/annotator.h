@@ -36,6 +36,9 @@ class AnnotationAggregator {
   virtual bool Accumulate(const TableMetadata& t, T* dst) = 0;
   virtual void Merge(const T& src, T* dst) = 0;
   virtual void Zero(T* dst) = 0;
+  // Whether a contribution that is not settled is only waiting for statistics to load, so that
+  // its aggregate may be cached for as long as no table's statistics load (StatsGeneration).
+  virtual bool SettlesWithStats() const { return false; }
   // Aggregators that can count the share of a table that a range covers only in part.
   virtual bool HasPartialOverlap() const { return false; }
   virtual void AccumulatePartialOverlap(const TableMetadata& t, T* dst,
@@ -58,7 +61,7 @@ class Annotator {
   std::shared_ptr<const T> LevelAnnotation(const LevelMetadata& lm) {
     const Node* root = lm.tree().root().get();
     if (root == nullptr) return NewZero();
-    return NodeAnnotation(root).first;
+    return NodeAnnotation(root, StatsGeneration()).first;
   }
   // A new aggregate over the tables of all the levels.
   std::shared_ptr<T> MultiLevelAnnotation(const std::vector<const LevelMetadata*>& levels) {
@@ -73,7 +76,7 @@ class Annotator {
                                           const base::UserKeyBounds& bounds) {
     std::shared_ptr<T> dst = NewZero();
     if (const Node* root = lm.tree().root().get()) {
-      AccumulateRange(root, cmp, bounds, false, false, dst.get());
+      AccumulateRange(root, cmp, bounds, false, false, StatsGeneration(), dst.get());
     }
     return dst;
   }
@@ -82,17 +85,18 @@ class Annotator {
   std::shared_ptr<T> VersionRangeAnnotation(const base::Compare& cmp, const Version& v,
                                             const base::UserKeyBounds& bounds) {
     std::shared_ptr<T> dst = NewZero();
+    const uint64_t gen = StatsGeneration();
     for (const LevelSlice& s : v.l0_sublevel_files) {
       if (s.Empty()) continue;
       // The whole tree of the sub-level is searched, not only the slice.
       LevelIterator it = s.Iter();
       if (const Node* root = it.tree_iter().root()) {
-        AccumulateRange(root, cmp, bounds, false, false, dst.get());
+        AccumulateRange(root, cmp, bounds, false, false, gen, dst.get());
       }
     }
     for (int level = 1; level < kNumLevels; level++) {
       if (const Node* root = v.levels[size_t(level)].tree().root().get()) {
-        AccumulateRange(root, cmp, bounds, false, false, dst.get());
+        AccumulateRange(root, cmp, bounds, false, false, gen, dst.get());
       }
     }
     return dst;
@@ -105,6 +109,12 @@ class Annotator {
   AnnotationAggregator<T>& aggregator() { return *aggregator_; }
 
  private:
+  // A cached aggregate and the statistics generation it holds under, plus one (0: for good).
+  struct Cached {
+    uint64_t stats_gen;
+    T value;
+  };
+
   std::shared_ptr<T> NewZero() {
     auto z = std::make_shared<T>();
     aggregator_->Zero(z.get());
@@ -123,33 +133,38 @@ class Annotator {
   AnnotationSlot* Find(const Node* n) {
     if (AnnotationSlot* a = FindExisting(n)) return a;
     auto slot = std::make_unique<AnnotationSlot>(this);
-    slot->v.store(std::static_pointer_cast<const void>(std::shared_ptr<const T>(NewZero())),
-                  std::memory_order_relaxed);
     std::unique_lock lock(n->annot_mu);
     n->annot.push_back(std::move(slot));
     return n->annot.back().get();
   }
 
-  std::pair<std::shared_ptr<const T>, bool> NodeAnnotation(const Node* n) {
+  // The aggregate of n's subtree and whether it is settled. gen is the statistics generation
+  // the question began under.
+  std::pair<std::shared_ptr<const T>, bool> NodeAnnotation(const Node* n, uint64_t gen) {
     AnnotationSlot* slot = Find(n);
     // valid is set after v is stored (release), so seeing it loads that aggregate or a newer.
     if (slot->valid.load(std::memory_order_acquire)) {
-      return {std::static_pointer_cast<const T>(slot->v.load(std::memory_order_acquire)), true};
+      auto c = std::static_pointer_cast<const Cached>(slot->v.load(std::memory_order_acquire));
+      if (c->stats_gen == 0 || c->stats_gen == gen + 1) {
+        return {std::shared_ptr<const T>(c, &c->value), c->stats_gen == 0};
+      }
     }
     std::shared_ptr<T> dst = NewZero();
     bool ok = true;
     for (int i = 0; i <= n->count; i++) {
       if (!n->leaf) {
-        auto [c, cok] = NodeAnnotation(n->child(i).get());
+        auto [c, cok] = NodeAnnotation(n->child(i).get(), gen);
         aggregator_->Merge(*c, dst.get());
         ok = ok && cok;
       }
       if (i < n->count) ok = aggregator_->Accumulate(*n->items[size_t(i)], dst.get()) && ok;
     }
-    if (ok) {
-      slot->v.store(std::static_pointer_cast<const void>(std::shared_ptr<const T>(dst)),
+    if (ok || aggregator_->SettlesWithStats()) {
+      auto c = std::make_shared<Cached>(Cached{ok ? 0 : gen + 1, std::move(*dst)});
+      slot->v.store(std::static_pointer_cast<const void>(std::shared_ptr<const Cached>(c)),
                     std::memory_order_release);
       slot->valid.store(true, std::memory_order_release);
+      return {std::shared_ptr<const T>(c, &c->value), ok};
     }
     return {dst, ok};
   }
@@ -163,9 +178,9 @@ class Annotator {
   // Only the nodes on the paths to the two ends of the range are searched item by item; the
   // subtrees between them are answered from their caches.
   void AccumulateRange(const Node* n, const base::Compare& cmp, const base::UserKeyBounds& bounds,
-                       bool within_lower, bool within_upper, T* dst) {
+                       bool within_lower, bool within_upper, uint64_t gen, T* dst) {
     if (within_lower && within_upper) {
-      aggregator_->Merge(*NodeAnnotation(n).first, dst);
+      aggregator_->Merge(*NodeAnnotation(n, gen).first, dst);
       return;
     }
     const std::string_view start = bounds.start.value_or(std::string_view());
@@ -215,7 +230,7 @@ class Annotator {
     }
     for (int j = lc; j <= rc; j++) {
       AccumulateRange(n->child(j).get(), cmp, bounds, within_lower || j > left,
-                      within_upper || j < right, dst);
+                      within_upper || j < right, gen, dst);
     }
   }
 
@@ -230,8 +245,12 @@ class SumAggregator final : public AnnotationAggregator<uint64_t> {
   using PartialOverlapFunc =
       std::function<uint64_t(const TableMetadata&, const base::UserKeyBounds&)>;
 
-  explicit SumAggregator(AccumulateFunc f, PartialOverlapFunc partial = nullptr)
-      : accumulate_(std::move(f)), partial_(std::move(partial)) {}
+  explicit SumAggregator(AccumulateFunc f, PartialOverlapFunc partial = nullptr,
+                         bool settles_with_stats = false)
+      : accumulate_(std::move(f)),
+        partial_(std::move(partial)),
+        settles_with_stats_(settles_with_stats) {}
+  bool SettlesWithStats() const override { return settles_with_stats_; }
   bool Accumulate(const TableMetadata& t, uint64_t* dst) override {
     auto [v, ok] = accumulate_(t);
     *dst += v;
@@ -248,6 +267,7 @@ class SumAggregator final : public AnnotationAggregator<uint64_t> {
  private:
   AccumulateFunc accumulate_;
   PartialOverlapFunc partial_;
+  bool settles_with_stats_;
 };
 
 // Picks one table (nullptr: none).

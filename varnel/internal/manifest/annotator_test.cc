@@ -115,8 +115,10 @@ TEST(AnnotatorTest, EmptyLevelsAndMultiLevel) {
   b->stats.num_deletions = 4;
   LevelMetadata l1 = LevelMetadata::Make(Cmp(), 1, {a});
   LevelMetadata l2 = LevelMetadata::Make(Cmp(), 2, {b});
-  // Statistics not loaded: not counted, never cached.
+  // Statistics not loaded: not counted, and the aggregate is kept only until some table's
+  // statistics load.
   EXPECT_EQ(*DeletionCounter().LevelAnnotation(l1), 0u);
+  EXPECT_EQ(DeletionCounter().LevelAnnotation(l1), DeletionCounter().LevelAnnotation(l1));
   a->stats.num_deletions = 5;
   a->StatsMarkValid();
   b->StatsMarkValid();

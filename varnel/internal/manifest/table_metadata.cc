@@ -506,4 +506,16 @@ int TableMetadata::CmpSmallestKey(const TableMetadata& b, const base::Compare& c
   return InternalCompare(cmp, Smallest(), b.Smallest());
 }
 
+namespace {
+std::atomic<uint64_t> stats_generation{0};
+}  // namespace
+
+void TableMetadata::StatsMarkValid() {
+  stats_valid_.store(true, std::memory_order_release);
+  // After the flag: a reader that saw the old generation computed under it, and is told so.
+  stats_generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
+uint64_t StatsGeneration() { return stats_generation.load(std::memory_order_acquire); }
+
 }  // namespace varnel::manifest

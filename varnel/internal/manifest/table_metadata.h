@@ -289,7 +289,8 @@ class TableMetadata {
   uint64_t EstimatedReferenceSize() const;
   bool IsCompacting() const { return compaction_state == CompactionState::kCompacting; }
   bool StatsValid() const { return stats_valid_.load(std::memory_order_acquire); }
-  void StatsMarkValid() { stats_valid_.store(true, std::memory_order_release); }
+  // Also advances StatsGeneration().
+  void StatsMarkValid();
 
   // Consistency of the metadata; a corruption error on the first failed check.
   Error Validate(const base::Compare& cmp, const base::FormatKey& format_key) const;
@@ -312,5 +313,10 @@ class TableMetadata {
 };
 
 using TablePtr = std::shared_ptr<TableMetadata>;
+
+// Grows whenever a table's statistics become valid. An aggregate over tables some of whose
+// statistics are missing holds for as long as the generation it was computed under; read the
+// generation before the tables.
+uint64_t StatsGeneration();
 
 }  // namespace varnel::manifest
