@@ -3,17 +3,23 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <mutex>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/testutil/testutil.h"
+#include "varnel/check_levels.h"
 #include "varnel/db_impl.h"
 #include "varnel/internal/base/error.h"
 #include "varnel/internal/base/filenames.h"
+#include "varnel/iterator.h"
 #include "varnel/options.h"
+#include "varnel/read_state.h"
 #include "varnel/table_stats_reader.h"
 #include "varnel/table_test_util.h"
 #include "varnel/vfs/vfstest/mem_fs.h"
@@ -910,6 +916,176 @@ TEST(ManualCompaction, WaitsForARunningCompactionOfItsTables) {
   EXPECT_EQ(Contents(*db), kL0Data);
   ExpectCleanPairs(ev);
   EXPECT_OK((*db)->Close());
+}
+
+// A store with small memtables and small level targets, filled with random writes, overwrites
+// and deletions far past its memtables, settles into levels that check: every key reads as a
+// model of the writes says (by Get, and by iteration both ways, also after a reopen), no table
+// that the current version does not hold is left on disk, and every flush's and compaction's
+// events come in order: its begin, the tables it creates, its end; a table is created before it
+// is deleted.
+TEST(StoreCompaction, RandomFillSettlesIntoCheckedLevels) {
+  auto fs = vfs::vfstest::MemFS::New();
+  Events unused;
+  Options o = StoreOptions(fs, &unused);
+  o.disable_table_stats = false;
+  o.mem_table_size = 64 << 10;
+  o.lbase_max_bytes = 256 << 10;
+  o.target_file_sizes.fill(32 << 10);
+  o.compaction_concurrency_range = [] { return std::pair<int64_t, int64_t>(1, 3); };
+  struct Log {
+    std::mutex mu;
+    std::vector<std::string> errors;
+    std::map<JobID, std::string> jobs;  // "b" begun, "e" ended
+    std::set<uint64_t> created, deleted;
+    int flushes = 0, compactions = 0;
+    void Fail(std::string e) { errors.push_back(std::move(e)); }
+    void Begin(JobID j, const char* what) {
+      std::lock_guard g(mu);
+      if (!jobs.emplace(j, "b").second) Fail(std::string(what) + " job begun twice");
+    }
+    void End(JobID j, const char* what, const Error& err) {
+      std::lock_guard g(mu);
+      auto it = jobs.find(j);
+      if (it == jobs.end() || it->second != "b") Fail(std::string(what) + " ended, not begun");
+      if (it != jobs.end()) it->second = "e";
+      if (err) Fail(std::string(what) + " failed: " + err.Message());
+    }
+  } log;
+  o.event_listener->flush_begin = [&](const FlushInfo& i) {
+    log.Begin(i.job_id, "flush");
+    std::lock_guard g(log.mu);
+    log.flushes++;
+  };
+  o.event_listener->flush_end = [&](const FlushInfo& i) {
+    log.End(i.job_id, "flush", platform::errors::Is(i.err, ErrEmptyTable()) ? Error() : i.err);
+  };
+  o.event_listener->compaction_begin = [&](const CompactionInfo& i) {
+    log.Begin(i.job_id, "compaction");
+    std::lock_guard g(log.mu);
+    log.compactions++;
+  };
+  o.event_listener->compaction_end = [&](const CompactionInfo& i) {
+    log.End(i.job_id, "compaction", i.err);
+  };
+  o.event_listener->table_created = [&](const TableCreateInfo& i) {
+    std::lock_guard g(log.mu);
+    auto it = log.jobs.find(i.job_id);
+    if (it == log.jobs.end() || it->second != "b") log.Fail("table created outside its job");
+    if (!log.created.insert(uint64_t(i.file_num)).second) log.Fail("table created twice");
+  };
+  o.event_listener->table_deleted = [&](const TableDeleteInfo& i) {
+    std::lock_guard g(log.mu);
+    if (log.created.count(uint64_t(i.file_num)) == 0) log.Fail("table deleted, never created");
+    if (!log.deleted.insert(uint64_t(i.file_num)).second) log.Fail("table deleted twice");
+    if (i.err) log.Fail("table deletion failed: " + i.err.Message());
+  };
+  Result<DB*> db = Open("db", &o);
+  ASSERT_OK(db);
+
+  std::mt19937 rng(7);
+  std::map<std::string, std::string> model;
+  WriteOptions nosync{.sync = false};
+  for (int i = 0; i < 40000; i++) {
+    char k[16];
+    snprintf(k, sizeof k, "k%05u", unsigned(rng() % 4000));
+    if (rng() % 5 == 0) {
+      ASSERT_OK((*db)->Delete(k, &nosync));
+      model.erase(k);
+    } else {
+      std::string v = std::to_string(i) + std::string(rng() % 150, 'v');
+      ASSERT_OK((*db)->Set(k, v, &nosync));
+      model[k] = v;
+    }
+  }
+  ASSERT_OK(Impl(*db)->Flush());
+  CompactAndWait(*db);
+
+  auto check_reads = [&](DB* d) {
+    for (int i = 0; i < 4000; i++) {
+      char k[16];
+      snprintf(k, sizeof k, "k%05u", unsigned(i));
+      std::unique_ptr<Iterator> closer;
+      Result<std::string_view> v = d->Get(k, &closer);
+      auto want = model.find(k);
+      if (want == model.end()) {
+        ASSERT_FALSE(v.has_value()) << k;
+        ASSERT_TRUE(platform::errors::Is(v.error(), ErrNotFound())) << v.error().Message();
+      } else {
+        ASSERT_OK(v);
+        ASSERT_EQ(*v, want->second) << k;
+        ASSERT_OK(closer->Close());
+      }
+    }
+    Result<std::unique_ptr<Iterator>> it = d->NewIter(nullptr);
+    ASSERT_OK(it);
+    auto m = model.begin();
+    for (bool ok = (*it)->First(); ok; ok = (*it)->Next(), ++m) {
+      ASSERT_NE(m, model.end());
+      ASSERT_EQ((*it)->Key(), m->first);
+      ASSERT_EQ((*it)->Value(), m->second);
+    }
+    ASSERT_EQ(m, model.end());
+    auto r = model.rbegin();
+    for (bool ok = (*it)->Last(); ok; ok = (*it)->Prev(), ++r) {
+      ASSERT_NE(r, model.rend());
+      ASSERT_EQ((*it)->Key(), r->first);
+    }
+    ASSERT_EQ(r, model.rend());
+    ASSERT_OK((*it)->Close());
+  };
+  check_reads(*db);
+
+  DBImpl* d = Impl(*db);
+  d->TestOnlyWaitForCleaning();
+  std::set<uint64_t> live;
+  {
+    ReadState* rs = d->LoadReadState();
+    CheckLevelsSources src;
+    src.comparer = d->opts.comparer.get();
+    src.new_iters = d->new_iters;
+    src.seq_num = d->mu.versions->visible_seq_num.Load();
+    src.mem = rs->memtables();
+    src.version = rs->current();
+    CheckLevelsStats stats;
+    EXPECT_OK(CheckLevels(src, &stats));
+    EXPECT_GT(stats.num_points, 0);
+    for (const auto& level : rs->current()->levels) {
+      level.All([&](manifest::TableMetadata* t) {
+        live.insert(uint64_t(t->table_backing->disk_file_num));
+        return true;
+      });
+    }
+    rs->Unref();
+  }
+  Result<std::vector<std::string>> files = fs->List("db");
+  ASSERT_OK(files);
+  int tables = 0;
+  for (const std::string& f : *files) {
+    const base::ParsedFilename p = base::ParseFilename(*fs, f);
+    if (!p.ok || p.type != base::FileType::kTable) continue;
+    tables++;
+    EXPECT_EQ(live.count(uint64_t(p.num)), 1u) << f << " is not in the current version";
+  }
+  EXPECT_EQ(size_t(tables), live.size());
+  {
+    std::lock_guard g(log.mu);
+    for (const std::string& e : log.errors) ADD_FAILURE() << e;
+    EXPECT_GT(log.flushes, 10);
+    EXPECT_GT(log.compactions, 5);
+    for (const auto& [job, state] : log.jobs) EXPECT_EQ(state, "e") << "job " << job;
+    // Every table on disk was created through an event and never deleted.
+    for (uint64_t n : live) {
+      EXPECT_EQ(log.created.count(n), 1u) << n;
+      EXPECT_EQ(log.deleted.count(n), 0u) << n;
+    }
+  }
+  ASSERT_OK((*db)->Close());
+
+  db = Open("db", &o);
+  ASSERT_OK(db);
+  check_reads(*db);
+  ASSERT_OK((*db)->Close());
 }
 
 }  // namespace
