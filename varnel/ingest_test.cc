@@ -702,7 +702,10 @@ TEST(IngestFailure, EachStepBeforeTheLogRecordFailsCleanly) {
     fs->Inject(Rule{.op = op, .path = path, .nth = nth});
     Error err = (*db)->Ingest({"ext/a.sst"});
     fs->ClearAll();
-    if (!err) continue;  // the step's failure had a fallback (a link falls back to a copy)
+    if (!err) {  // the step's failure had a fallback (a link falls back to a copy)
+      ASSERT_OK((*db)->Close());
+      continue;
+    }
     failed++;
     EXPECT_TRUE(fs->Open("ext/a.sst", {}).has_value());
     auto names = fs->List(kDir);
