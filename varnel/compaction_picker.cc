@@ -6,6 +6,7 @@
 #include "platform/errors/errors.h"
 #include "varnel/internal/manifest/annotator.h"
 #include "varnel/internal/problemspans/problemspans.h"
+#include "varnel/table_key_compare.h"
 
 namespace varnel {
 
@@ -18,17 +19,6 @@ using manifest::TableMetadata;
 namespace {
 
 constexpr int64_t kNoTarget = INT64_MAX;
-
-// Table boundary order: user keys, and at equal user keys an exclusive sentinel first.
-int TableKeyCompare(const base::Compare& cmp, const base::InternalKey& a,
-                    const base::InternalKey& b) {
-  int c = cmp(a.user_key, b.user_key);
-  if (c != 0) return c;
-  const bool as = a.IsExclusiveSentinel(), bs = b.IsExclusiveSentinel();
-  if (as && !bs) return -1;
-  if (bs && !as) return 1;
-  return 0;
-}
 
 // Floats truncated back to an unsigned integer, as the level arithmetic divides.
 uint64_t DivTrunc(uint64_t v, int64_t m) { return uint64_t(double(v) / double(m)); }
@@ -270,10 +260,10 @@ LevelFile PickCompactionSeedFileLinear(const manifest::Version* vers,
     if (f->IsCompacting()) continue;
     if (problem_spans != nullptr && problem_spans->Overlaps(level, f->UserKeyBounds())) continue;
     const base::InternalKey f_smallest = f->Smallest(), f_largest = f->Largest();
-    while (o != nullptr && TableKeyCompare(cmp, o->Largest(), f_smallest) < 0) o = out_it.Next();
+    while (o != nullptr && SSTableKeyCompare(cmp, o->Largest(), f_smallest) < 0) o = out_it.Next();
     uint64_t overlap = 0;
     bool skip = false;
-    while (o != nullptr && TableKeyCompare(cmp, o->Smallest(), f_largest) <= 0) {
+    while (o != nullptr && SSTableKeyCompare(cmp, o->Smallest(), f_largest) <= 0) {
       overlap += o->size;
       if (o->IsCompacting() ||
           (problem_spans != nullptr && problem_spans->Overlaps(output_level, o->UserKeyBounds()))) {
@@ -288,7 +278,7 @@ LevelFile PickCompactionSeedFileLinear(const manifest::Version* vers,
         overlap = overlap > est ? overlap - est : 0;
       }
       // The output table may also overlap the next table of the level.
-      if (TableKeyCompare(cmp, o->Largest(), f_largest) > 0) break;
+      if (SSTableKeyCompare(cmp, o->Largest(), f_largest) > 0) break;
       o = out_it.Next();
     }
     if (skip) continue;

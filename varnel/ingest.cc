@@ -48,14 +48,6 @@ bool SpansDefragment(const base::Comparer* c, const keyspan::Span& a, const keys
 
 }  // namespace
 
-int SSTableKeyCompare(const base::Compare& cmp, const InternalKey& a, const InternalKey& b) {
-  if (int c = cmp(a.user_key, b.user_key); c != 0) return c;
-  const bool as = a.IsExclusiveSentinel(), bs = b.IsExclusiveSentinel();
-  if (as && !bs) return -1;
-  if (bs && !as) return 1;
-  return 0;
-}
-
 Error IngestValidateKey(const Options& opts, const InternalKey& key) {
   const base::Comparer* c = opts.comparer.get();
   auto pretty = [&] { return key.Pretty(c->FormatKey ? c->FormatKey : base::FormatBytes); };

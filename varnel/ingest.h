@@ -28,6 +28,7 @@
 #include "varnel/internal/overlap/checker.h"
 #include "varnel/objstorage/objstorage.h"
 #include "varnel/options.h"
+#include "varnel/table_key_compare.h"
 
 namespace varnel {
 
@@ -45,11 +46,6 @@ struct IngestLoadResult {
   std::vector<IngestLocalMeta> local_tables;
   size_t FileCount() const { return local_tables.size(); }
 };
-
-// Orders table boundary keys: user keys first; at equal user keys an exclusive sentinel sorts
-// before any other key, so a table ending in a sentinel at k ends before one starting at k.
-int SSTableKeyCompare(const base::Compare& cmp, const base::InternalKey& a,
-                      const base::InternalKey& b);
 
 // Checks one boundary key of a table to ingest: a valid kind, sequence number 0, and the
 // comparer's own key check. Corruption errors.

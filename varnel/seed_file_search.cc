@@ -22,6 +22,7 @@
 
 #include "varnel/compaction_picker.h"
 #include "varnel/internal/problemspans/problemspans.h"
+#include "varnel/table_key_compare.h"
 
 namespace varnel {
 
@@ -31,16 +32,6 @@ using manifest::kNumLevels;
 using manifest::TableMetadata;
 using manifest::TablePtr;
 using Node = manifest::BTreeNode<TablePtr>;
-
-int TableKeyCompare(const base::Compare& cmp, const base::InternalKey& a,
-                    const base::InternalKey& b) {
-  int c = cmp(a.user_key, b.user_key);
-  if (c != 0) return c;
-  const bool as = a.IsExclusiveSentinel(), bs = b.IsExclusiveSentinel();
-  if (as && !bs) return -1;
-  if (bs && !as) return 1;
-  return 0;
-}
 
 // The addresses name the cached values in the nodes' annotation slots.
 struct SlotKeys {
@@ -196,14 +187,14 @@ class SeedSearch {
     if (!lo_inside) {
       left = int(std::partition_point(n->items.begin(), n->items.begin() + n->count,
                                       [&](const TablePtr& t) {
-                                        return TableKeyCompare(cmp_, t->Largest(), lo) < 0;
+                                        return SSTableKeyCompare(cmp_, t->Largest(), lo) < 0;
                                       }) -
                  n->items.begin());
     }
     if (!hi_inside) {
       right = int(std::partition_point(n->items.begin() + left, n->items.begin() + n->count,
                                        [&](const TablePtr& t) {
-                                         return TableKeyCompare(cmp_, t->Smallest(), hi) <= 0;
+                                         return SSTableKeyCompare(cmp_, t->Smallest(), hi) <= 0;
                                        }) -
                   n->items.begin());
     }
@@ -234,7 +225,7 @@ class SeedSearch {
     if (apply_exclusions && (f.IsCompacting() || InProblemSpan(level_, f))) return std::nullopt;
     const base::InternalKey f_smallest = f.Smallest(), f_largest = f.Largest();
     auto before = [&](const TablePtr& t) {
-      return TableKeyCompare(cmp_, t->Largest(), f_smallest) < 0;
+      return SSTableKeyCompare(cmp_, t->Largest(), f_smallest) < 0;
     };
     manifest::TableIter it;
     if (cursor != nullptr && cursor->HasRoot()) {
@@ -248,7 +239,7 @@ class SeedSearch {
     uint64_t overlap = 0;
     for (; it.Valid(); it.Next()) {
       const TableMetadata& t = *it.Cur();
-      if (TableKeyCompare(cmp_, t.Smallest(), f_largest) > 0) break;
+      if (SSTableKeyCompare(cmp_, t.Smallest(), f_largest) > 0) break;
       overlap += t.size;
       if (apply_exclusions && (t.IsCompacting() || InProblemSpan(output_level_, t))) {
         return std::nullopt;
@@ -257,7 +248,7 @@ class SeedSearch {
         const uint64_t est = t.stats.range_deletions_bytes_estimate;
         overlap = overlap > est ? overlap - est : 0;
       }
-      if (TableKeyCompare(cmp_, t.Largest(), f_largest) > 0) break;
+      if (SSTableKeyCompare(cmp_, t.Largest(), f_largest) > 0) break;
     }
     const uint64_t size =
         std::max<uint64_t>(TableCompensatedSize(f) + ResponsibleForGarbageBytes(vb_, f), 1);
