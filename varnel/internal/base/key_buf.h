@@ -37,6 +37,10 @@ class KeyBuf {
   void clear() { size_ = 0; }
   // s may view this buffer.
   void assign(std::string_view s) {
+    if (s.empty()) {  // an empty view may hold a null pointer, which memmove must not see
+      size_ = 0;
+      return;
+    }
     if (s.size() > cap_) Grow(s.size(), 0);
     std::memmove(data_, s.data(), s.size());
     size_ = s.size();
@@ -49,6 +53,7 @@ class KeyBuf {
   }
   // p must not view this buffer.
   void append(const char* p, size_t n) {
+    if (n == 0) return;
     if (size_ + n > cap_) Grow(size_ + n, size_);
     std::memcpy(data_ + size_, p, n);
     size_ += n;
