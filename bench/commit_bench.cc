@@ -3,9 +3,12 @@
 // 100-byte values, synced and unsynced, beside two peer libraries' Write of the same batches
 // measured in the same run.
 //
-//   commit_bench [--dir DIR] [--seconds S]
+//   commit_bench [--dir DIR] [--seconds S] [--sync|--nosync] [--committers N] [--records N]
+//                [--varnel-only] [--busy N]
 //
 // DIR (default: a new directory under the current one) must be on the file system under test.
+// --busy N measures each comparison twice, quiet and then beside N tasks that sleep and wake
+// (bench/busy_load.h); each row gives the load average when it was measured.
 // Run synced figures under `chrt -f 10` on a loaded machine.
 #include <leveldb/db.h>
 #include <leveldb/write_batch.h>
@@ -27,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/busy_load.h"
 #include "varnel/batch.h"
 #include "varnel/commit.h"
 #include "varnel/internal/manual/manual.h"
@@ -240,6 +244,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> only;
   int only_committers = 0, only_records = 0;
   bool only_varnel = false;
+  int busy_threads = 0;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--dir" && i + 1 < argc) {
@@ -254,14 +259,17 @@ int main(int argc, char** argv) {
       only_varnel = true;
     } else if (a == "--sync" || a == "--nosync") {
       only.push_back(a);
+    } else if (a == "--busy" && i + 1 < argc) {
+      busy_threads = atoi(argv[++i]);
     } else {
       fprintf(stderr,
               "usage: %s [--dir DIR] [--seconds S] [--sync|--nosync] [--committers N] "
-              "[--records N] [--varnel-only]\n",
+              "[--records N] [--varnel-only] [--busy N]\n",
               argv[0]);
       return 2;
     }
   }
+  bench::BusyLoad load(busy_threads);
   if (dir.empty()) {
     std::string t = (std::filesystem::current_path() / "commit-bench.XXXXXX").string();
     if (mkdtemp(t.data()) == nullptr) {
@@ -271,8 +279,11 @@ int main(int argc, char** argv) {
     dir = t;
   }
   printf("directory: %s, %.1f s per run, 16-byte keys, 100-byte values\n", dir.c_str(), seconds);
-  printf("%-6s %4s %4s  %-8s %12s %10s %10s %10s %10s %8s\n", "mode", "comm", "recs", "engine",
-         "commits/s", "p50 us", "p99 us", "mean us", "max us", "sleeps");
+  printf("scheduling: %s (the peers run in this process, at the same priority)\n",
+         bench::SchedulingText().c_str());
+  if (busy_threads > 0) printf("%s\n", load.Describe().c_str());
+  printf("%-5s %-6s %4s %4s  %-8s %12s %10s %10s %10s %10s %8s %6s\n", "phase", "mode", "comm",
+         "recs", "engine", "commits/s", "p50 us", "p99 us", "mean us", "max us", "sleeps", "load");
   for (bool sync : {true, false}) {
     if (!only.empty() &&
         std::find(only.begin(), only.end(), sync ? "--sync" : "--nosync") == only.end()) {
@@ -282,28 +293,39 @@ int main(int argc, char** argv) {
       if (only_records != 0 && records != only_records) continue;
       for (int committers : {1, 8, 64}) {
         if (only_committers != 0 && committers != only_committers) continue;
-        struct Row {
-          const char* name;
-          Figures f;
-        } rows[] = {
-            {"varnel", RunVarnel(dir + "/varnel", committers, records, sync, seconds)},
-            {"rocksdb", only_varnel
-                            ? Figures{}
-                            : RunRocks(dir + "/rocksdb", committers, records, sync, seconds)},
-            {"leveldb", only_varnel
-                            ? Figures{}
-                            : RunLevel(dir + "/leveldb", committers, records, sync, seconds)},
-        };
-        const double best_peer =
-            std::max({rows[1].f.commits_per_sec, rows[2].f.commits_per_sec, 1e-9});
-        for (const Row& r : rows) {
-          printf("%-6s %4d %4d  %-8s %12.0f %10.1f %10.1f %10.1f %10.0f %8.2f",
-                 sync ? "sync" : "nosync", committers, records, r.name, r.f.commits_per_sec,
-                 r.f.p50_us, r.f.p99_us, r.f.mean_us, r.f.max_us, r.f.sleeps_per_commit);
-          if (&r == &rows[0]) printf("   %.2fx the better peer", r.f.commits_per_sec / best_peer);
-          printf("\n");
+        for (const std::string& phase : load.Phases()) {
+          load.Enter(phase);
+          struct Row {
+            const char* name;
+            Figures f;
+            double load;
+          };
+          Row rows[3];
+          rows[0] = {"varnel", RunVarnel(dir + "/varnel", committers, records, sync, seconds),
+                     bench::LoadAverage()};
+          rows[1] = {"rocksdb",
+                     only_varnel ? Figures{}
+                                 : RunRocks(dir + "/rocksdb", committers, records, sync, seconds),
+                     bench::LoadAverage()};
+          rows[2] = {"leveldb",
+                     only_varnel ? Figures{}
+                                 : RunLevel(dir + "/leveldb", committers, records, sync, seconds),
+                     bench::LoadAverage()};
+          load.Enter("quiet");
+          const double best_peer =
+              std::max({rows[1].f.commits_per_sec, rows[2].f.commits_per_sec, 1e-9});
+          for (const Row& r : rows) {
+            printf("%-5s %-6s %4d %4d  %-8s %12.0f %10.1f %10.1f %10.1f %10.0f %8.2f %6.1f",
+                   phase.c_str(), sync ? "sync" : "nosync", committers, records, r.name,
+                   r.f.commits_per_sec, r.f.p50_us, r.f.p99_us, r.f.mean_us, r.f.max_us,
+                   r.f.sleeps_per_commit, r.load);
+            if (&r == &rows[0]) {
+              printf("   %.2fx the better peer", r.f.commits_per_sec / best_peer);
+            }
+            printf("\n");
+          }
+          fflush(stdout);
         }
-        fflush(stdout);
       }
     }
   }

@@ -12,7 +12,9 @@
 // bytes of keys and values handed to the engine, counted from the start of the benchmark until
 // the engine reports no pending flush or compaction (or --settle_seconds pass); "settle s" is
 // that wait after the last write, and "max L0" the most L0 tables seen, sampled each second
-// over the workload and the wait.
+// over the workload and the wait. With --busy=N each workload runs twice on every engine, quiet
+// and then beside N tasks that sleep and wake (bench/busy_load.h); "load" is the machine's load
+// average when the row was measured.
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/busy_load.h"
 #include "bench/db_bench_engine.h"
 
 namespace dbbench {
@@ -74,6 +77,8 @@ std::vector<Flag> flags = {
     {"seed", "1", "seed of the key order"},
     {"settle_seconds", "120", "longest wait for background work after a write workload"},
     {"progress", "true", "print a progress line on stderr while a workload runs"},
+    {"busy", "0",
+     "load threads that sleep and wake; above 0 every workload runs quiet and then busy"},
     {"replay_flush", "false",
      "replay: the peers write what they replayed into tables before their open returns (their "
      "defaults); false keeps it in memtables"},
@@ -436,6 +441,7 @@ std::vector<std::string> Split(const std::string& s) {
 
 int Main(int argc, char** argv) {
   ParseFlags(argc, argv);
+  bench::BusyLoad load(static_cast<int>(IntFlag("busy")));
   Settings s;
   s.num = IntFlag("num");
   s.reads = IntFlag("reads");
@@ -516,46 +522,56 @@ int Main(int argc, char** argv) {
               s.max_background_compactions, s.cache_size, s.bloom_bits, s.block_size,
               s.compression.c_str());
   for (auto& e : engines) std::printf("  %-8s %s\n", e->Name(), e->Describe().c_str());
-  std::printf("%-12s %-8s %12s %9s %9s %9s %9s %8s %8s %6s %9s %s\n", "benchmark", "engine",
-              "ops/s", "MB/s", "p50 us", "p99 us", "p99.9 us", "w-amp", "settle s", "max L0",
-              "found", "vs best peer");
+  std::printf("scheduling: %s (every engine runs in this process, at the same priority)\n",
+              bench::SchedulingText().c_str());
+  if (load.threads() > 0) std::printf("%s\n", load.Describe().c_str());
+  std::printf("%-12s %-5s %-8s %12s %9s %9s %9s %9s %8s %8s %6s %9s %5s %s\n", "benchmark", "phase",
+              "engine", "ops/s", "MB/s", "p50 us", "p99 us", "p99.9 us", "w-amp", "settle s",
+              "max L0", "found", "load", "vs best peer");
   Runner runner(s);
   for (const std::string& b : Split(FlagValue("benchmarks"))) {
     Workload w = Lookup(b);
-    std::vector<Result> results;
-    for (auto& e : engines) {
-      if (w.fresh || !e->IsOpen()) {
-        if (std::string err = e->Reopen(w.fresh); !err.empty()) {
-          std::fprintf(stderr, "db_bench: %s: open: %s\n", e->Name(), err.c_str());
-          return 1;
+    for (const std::string& phase : load.Phases()) {
+      load.Enter(phase);
+      std::vector<Result> results;
+      std::vector<double> loads;
+      for (auto& e : engines) {
+        if (w.fresh || !e->IsOpen()) {
+          if (std::string err = e->Reopen(w.fresh); !err.empty()) {
+            std::fprintf(stderr, "db_bench: %s: open: %s\n", e->Name(), err.c_str());
+            return 1;
+          }
         }
+        results.push_back(w.name == "replay"    ? runner.Replay(*e, root + "/" + e->Name())
+                          : w.name == "compact" ? runner.Compact(*e)
+                                                : runner.Run(*e, w));
+        loads.push_back(bench::LoadAverage());
       }
-      results.push_back(w.name == "replay"    ? runner.Replay(*e, root + "/" + e->Name())
-                        : w.name == "compact" ? runner.Compact(*e)
-                                              : runner.Run(*e, w));
-    }
-    double best_peer = 0;
-    for (size_t i = 0; i < engines.size(); i++)
-      if (std::string(engines[i]->Name()) != "varnel")
-        best_peer = std::max(best_peer, results[i].ops_per_sec);
-    for (size_t i = 0; i < engines.size(); i++) {
-      const Result& r = results[i];
-      if (!r.error.empty()) {
-        std::printf("%-12s %-8s failed: %s\n", b.c_str(), engines[i]->Name(), r.error.c_str());
-        continue;
+      double best_peer = 0;
+      for (size_t i = 0; i < engines.size(); i++)
+        if (std::string(engines[i]->Name()) != "varnel")
+          best_peer = std::max(best_peer, results[i].ops_per_sec);
+      for (size_t i = 0; i < engines.size(); i++) {
+        const Result& r = results[i];
+        if (!r.error.empty()) {
+          std::printf("%-12s %-5s %-8s failed: %s\n", b.c_str(), phase.c_str(), engines[i]->Name(),
+                      r.error.c_str());
+          continue;
+        }
+        char amp[16] = "-", found[24] = "-", ratio[16] = "", settle[32] = "-", l0[24] = "-";
+        if (r.write_amp >= 0) std::snprintf(amp, sizeof amp, "%.2f", r.write_amp);
+        if (r.settle_secs >= 0) std::snprintf(settle, sizeof settle, "%.1f", r.settle_secs);
+        if (r.max_l0 >= 0) std::snprintf(l0, sizeof l0, "%" PRId64, r.max_l0);
+        if (r.found >= 0) std::snprintf(found, sizeof found, "%" PRId64, r.found);
+        if (std::string(engines[i]->Name()) == "varnel" && best_peer > 0)
+          std::snprintf(ratio, sizeof ratio, "%.2fx", r.ops_per_sec / best_peer);
+        std::printf("%-12s %-5s %-8s %12.0f %9.1f %9.1f %9.1f %9.1f %8s %8s %6s %9s %5.1f %s\n",
+                    b.c_str(), phase.c_str(), engines[i]->Name(), r.ops_per_sec, r.mb_per_sec,
+                    r.p50_us, r.p99_us, r.p999_us, amp, settle, l0, found, loads[i], ratio);
       }
-      char amp[16] = "-", found[24] = "-", ratio[16] = "", settle[32] = "-", l0[24] = "-";
-      if (r.write_amp >= 0) std::snprintf(amp, sizeof amp, "%.2f", r.write_amp);
-      if (r.settle_secs >= 0) std::snprintf(settle, sizeof settle, "%.1f", r.settle_secs);
-      if (r.max_l0 >= 0) std::snprintf(l0, sizeof l0, "%" PRId64, r.max_l0);
-      if (r.found >= 0) std::snprintf(found, sizeof found, "%" PRId64, r.found);
-      if (std::string(engines[i]->Name()) == "varnel" && best_peer > 0)
-        std::snprintf(ratio, sizeof ratio, "%.2fx", r.ops_per_sec / best_peer);
-      std::printf("%-12s %-8s %12.0f %9.1f %9.1f %9.1f %9.1f %8s %8s %6s %9s %s\n", b.c_str(),
-                  engines[i]->Name(), r.ops_per_sec, r.mb_per_sec, r.p50_us, r.p99_us, r.p999_us,
-                  amp, settle, l0, found, ratio);
+      load.Enter("quiet");
+      std::fflush(stdout);
     }
-    std::fflush(stdout);
   }
   for (auto& e : engines) {
     if (std::string err = e->Close(); !err.empty())

@@ -3,7 +3,8 @@
 // table writers, in one run; then each table read by its own reader through a warm block cache
 // of the same size: point lookups (hits and misses), SeekGE at random keys, and a full scan.
 // Writers and readers alternate run by run so all see the same load of a shared machine; each
-// figure is the best of its runs.
+// figure is the best of its runs. --busy=N measures everything twice, quiet and then beside N
+// tasks that sleep and wake (bench/busy_load.h).
 #include <leveldb/cache.h>
 #include <leveldb/env.h>
 #include <leveldb/filter_policy.h>
@@ -32,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/busy_load.h"
 #include "varnel/bloom/bloom.h"
 #include "varnel/internal/cache/cache.h"
 #include "varnel/sstable/block/compressor.h"
@@ -151,11 +153,20 @@ struct Contender {
 // for profiling one writer; with --only=N, contender N alone writes and reads.
 int main(int argc, char** argv) {
   using namespace varnel;
-  int write_only = -1, only = -1;
-  if (argc > 1 && std::strncmp(argv[1], "--write-only=", 13) == 0) {
-    write_only = std::atoi(argv[1] + 13);
+  int write_only = -1, only = -1, busy_threads = 0;
+  for (int i = 1; i < argc; i++) {
+    if (std::strncmp(argv[i], "--write-only=", 13) == 0) {
+      write_only = std::atoi(argv[i] + 13);
+    } else if (std::strncmp(argv[i], "--only=", 7) == 0) {
+      only = std::atoi(argv[i] + 7);
+    } else if (std::strncmp(argv[i], "--busy=", 7) == 0) {
+      busy_threads = std::atoi(argv[i] + 7);
+    } else {
+      std::fprintf(stderr, "usage: %s [--write-only=N | --only=N] [--busy=N]\n", argv[0]);
+      return 2;
+    }
   }
-  if (argc > 1 && std::strncmp(argv[1], "--only=", 7) == 0) only = std::atoi(argv[1] + 7);
+  bench::BusyLoad load(busy_threads);
   std::vector<std::string> keys, values;
   keys.reserve(kKeys);
   values.reserve(kKeys);
@@ -394,77 +405,90 @@ int main(int argc, char** argv) {
 
   if (write_only >= 0 && write_only < static_cast<int>(cs.size())) {
     Contender& c = cs[write_only];
-    for (int run = 0; run < 10; run++) c.write_s = std::min(c.write_s, Seconds(c.write));
-    std::printf("%s: write %.1f MB/s, %zu bytes\n", c.name.c_str(), mb / c.write_s, c.data.size());
+    for (const std::string& phase : load.Phases()) {
+      load.Enter(phase);
+      c.write_s = 1e300;
+      for (int run = 0; run < 10; run++) c.write_s = std::min(c.write_s, Seconds(c.write));
+      std::printf("[%s] %s: write %.1f MB/s, %zu bytes (load %.1f)\n", phase.c_str(),
+                  c.name.c_str(), mb / c.write_s, c.data.size(), bench::LoadAverage());
+    }
+    load.Enter("quiet");
     return 0;
   }
   std::vector<Contender*> active;
   for (int i = 0; i < static_cast<int>(cs.size()); i++) {
     if (only < 0 || only == i) active.push_back(&cs[i]);
   }
-  for (int run = 0; run < kWriteRuns; run++) {
-    for (Contender* c : active) c->write_s = std::min(c->write_s, Seconds(c->write));
-  }
-
-  for (Contender* c : active) c->open();
-  // Warm every block cache with one scan, and check that each table holds what was written.
-  for (Contender* cp : active) {
-    Contender& c = *cp;
-    if (c.scan() != kKeys) Die(c.name.c_str(), "scan saw the wrong number of keys");
-    int found = 0;
-    for (int i = 0; i < 1000; i++) found += c.lookup(hits[i]) + c.lookup(misses[i]);
-    if (found != 1000) Die(c.name.c_str(), "lookups found the wrong keys");
-  }
-  auto per_op_ns = [](const std::vector<std::string>& ks,
-                      const std::function<bool(const std::string&)>& fn, int64_t* count) {
-    const double s = Seconds([&] {
-      for (const std::string& k : ks) *count += fn(k);
-    });
-    return s * 1e9 / double(ks.size());
-  };
   int64_t sink = 0;
-  for (int run = 0; run < kReadRuns; run++) {
+  for (const std::string& phase : load.Phases()) {
+    load.Enter(phase);
+    for (Contender* c : active) {
+      c->write_s = c->lookup_hit_ns = c->lookup_miss_ns = c->seek_ns = c->scan_ns = 1e300;
+    }
+    for (int run = 0; run < kWriteRuns; run++) {
+      for (Contender* c : active) c->write_s = std::min(c->write_s, Seconds(c->write));
+    }
+
+    for (Contender* c : active) c->open();
+    // Warm every block cache with one scan, and check that each table holds what was written.
     for (Contender* cp : active) {
       Contender& c = *cp;
-      c.lookup_hit_ns = std::min(c.lookup_hit_ns, per_op_ns(hits, c.lookup, &sink));
-      c.lookup_miss_ns = std::min(c.lookup_miss_ns, per_op_ns(misses, c.lookup, &sink));
-      c.seek_ns = std::min(c.seek_ns, per_op_ns(seeks, c.seek, &sink));
-      int64_t n = 0;
-      const double s = Seconds([&] { n = c.scan(); });
-      sink += n;
-      c.scan_ns = std::min(c.scan_ns, s * 1e9 / double(n));
+      if (c.scan() != kKeys) Die(c.name.c_str(), "scan saw the wrong number of keys");
+      int found = 0;
+      for (int i = 0; i < 1000; i++) found += c.lookup(hits[i]) + c.lookup(misses[i]);
+      if (found != 1000) Die(c.name.c_str(), "lookups found the wrong keys");
     }
-  }
-  for (Contender* c : active) c->close();
-  std::remove(r_path.c_str());
+    auto per_op_ns = [](const std::vector<std::string>& ks,
+                        const std::function<bool(const std::string&)>& fn, int64_t* count) {
+      const double s = Seconds([&] {
+        for (const std::string& k : ks) *count += fn(k);
+      });
+      return s * 1e9 / double(ks.size());
+    };
+    for (int run = 0; run < kReadRuns; run++) {
+      for (Contender* cp : active) {
+        Contender& c = *cp;
+        c.lookup_hit_ns = std::min(c.lookup_hit_ns, per_op_ns(hits, c.lookup, &sink));
+        c.lookup_miss_ns = std::min(c.lookup_miss_ns, per_op_ns(misses, c.lookup, &sink));
+        c.seek_ns = std::min(c.seek_ns, per_op_ns(seeks, c.seek, &sink));
+        int64_t n = 0;
+        const double s = Seconds([&] { n = c.scan(); });
+        sink += n;
+        c.scan_ns = std::min(c.scan_ns, s * 1e9 / double(n));
+      }
+    }
+    for (Contender* c : active) c->close();
+    load.Enter("quiet");
 
-  std::printf(
-      "sorted tables: %d keys of %d bytes, values of %d bytes, Snappy, bloom 10 bits/key, "
-      "32 KiB blocks, %lld MiB block caches (best of %d write runs, %d read runs; %d "
-      "lookups/seeks each)\n",
-      kKeys, kKeyLen, kValueLen, static_cast<long long>(kCacheSize >> 20), kWriteRuns, kReadRuns,
-      kLookups);
-  std::printf("  %-24s %9s %11s %10s %11s %9s %9s\n", "table", "write MB/s", "bytes", "hit ns",
-              "miss ns", "seek ns", "scan ns/key");
-  for (const Contender* cp : active) {
-    const Contender& c = *cp;
-    std::printf("  %-24s %9.1f %11zu %10.0f %11.0f %9.0f %9.1f\n", c.name.c_str(), mb / c.write_s,
-                c.data.size(), c.lookup_hit_ns, c.lookup_miss_ns, c.seek_ns, c.scan_ns);
+    std::printf(
+        "[%s] sorted tables: %d keys of %d bytes, values of %d bytes, Snappy, bloom 10 bits/key, "
+        "32 KiB blocks, %lld MiB block caches (best of %d write runs, %d read runs; %d "
+        "lookups/seeks each; load %.1f)\n",
+        phase.c_str(), kKeys, kKeyLen, kValueLen, static_cast<long long>(kCacheSize >> 20),
+        kWriteRuns, kReadRuns, kLookups, bench::LoadAverage());
+    std::printf("  %-24s %9s %11s %10s %11s %9s %9s\n", "table", "write MB/s", "bytes", "hit ns",
+                "miss ns", "seek ns", "scan ns/key");
+    for (const Contender* cp : active) {
+      const Contender& c = *cp;
+      std::printf("  %-24s %9.1f %11zu %10.0f %11.0f %9.0f %9.1f\n", c.name.c_str(), mb / c.write_s,
+                  c.data.size(), c.lookup_hit_ns, c.lookup_miss_ns, c.seek_ns, c.scan_ns);
+    }
+    if (active.size() != cs.size()) continue;
+    // Ratios of the columnar table to the better peer on each figure (above 1: ours is better).
+    const Contender& ours = cs[0];
+    auto best = [&](auto field) { return std::min(cs[2].*field, cs[3].*field); };
+    std::printf(
+        "  [%s] columnar vs better peer: write %.2fx, hit %.2fx, miss %.2fx, seek %.2fx, scan "
+        "%.2fx, size %.2fx\n",
+        phase.c_str(), best(&Contender::write_s) / ours.write_s,
+        best(&Contender::lookup_hit_ns) / ours.lookup_hit_ns,
+        best(&Contender::lookup_miss_ns) / ours.lookup_miss_ns,
+        best(&Contender::seek_ns) / ours.seek_ns, best(&Contender::scan_ns) / ours.scan_ns,
+        double(std::min(cs[2].data.size(), cs[3].data.size())) / double(ours.data.size()));
+    std::printf(
+        "  (peer readers have no public point lookup: their lookups are a seek and a key "
+        "comparison; ours go through the bloom filter)\n");
   }
-  if (active.size() != cs.size()) return sink == 0;
-  // Ratios of the columnar table to the better peer on each figure (above 1: ours is better).
-  const Contender& ours = cs[0];
-  auto best = [&](auto field) { return std::min(cs[2].*field, cs[3].*field); };
-  std::printf(
-      "  columnar vs better peer: write %.2fx, hit %.2fx, miss %.2fx, seek %.2fx, scan "
-      "%.2fx, size %.2fx\n",
-      best(&Contender::write_s) / ours.write_s,
-      best(&Contender::lookup_hit_ns) / ours.lookup_hit_ns,
-      best(&Contender::lookup_miss_ns) / ours.lookup_miss_ns,
-      best(&Contender::seek_ns) / ours.seek_ns, best(&Contender::scan_ns) / ours.scan_ns,
-      double(std::min(cs[2].data.size(), cs[3].data.size())) / double(ours.data.size()));
-  std::printf(
-      "  (peer readers have no public point lookup: their lookups are a seek and a key "
-      "comparison; ours go through the bloom filter)\n");
+  std::remove(r_path.c_str());
   return sink == 0;
 }

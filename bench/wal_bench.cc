@@ -4,12 +4,13 @@
 // fdatasync rate of the same file system, appending and overwriting.
 //
 //   wal_bench [--dir DIR] [--seconds S] [--records-per-batch N] [--prefill-mib M]
-//             [--modes fresh,recycled] [--committers 1,8,64] [--print-flush-tid]
+//             [--modes fresh,recycled] [--committers 1,8,64] [--print-flush-tid] [--busy N]
 //
 // DIR (default: a new directory under the current one) must be on the file system under test;
 // a tmpfs makes every sync free. The recycled log is written with M MiB (default 64, a memtable's
 // log) before it is made obsolete and reused. --print-flush-tid prints the thread id of each
-// run's flush thread to stderr, to count its system calls under `strace -f`.
+// run's flush thread to stderr, to count its system calls under `strace -f`. --busy N measures
+// everything twice, quiet and then beside N tasks that sleep and wake (bench/busy_load.h).
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -30,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/busy_load.h"
 #include "platform/sync/sync.h"
 #include "varnel/wal/wal.h"
 
@@ -274,6 +276,7 @@ int main(int argc, char** argv) {
   Config cfg;
   std::vector<std::string> modes = {"fresh", "recycled"};
   std::vector<int> committer_counts = {1, 8, 64};
+  int busy_threads = 0;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--dir" && i + 1 < argc) {
@@ -291,14 +294,17 @@ int main(int argc, char** argv) {
       for (const auto& c : Split(argv[++i])) committer_counts.push_back(atoi(c.c_str()));
     } else if (a == "--print-flush-tid") {
       cfg.print_flush_tid = true;
+    } else if (a == "--busy" && i + 1 < argc) {
+      busy_threads = atoi(argv[++i]);
     } else {
       fprintf(stderr,
               "usage: %s [--dir DIR] [--seconds S] [--records-per-batch N] [--prefill-mib M] "
-              "[--modes fresh,recycled] [--committers 1,8,64] [--print-flush-tid]\n",
+              "[--modes fresh,recycled] [--committers 1,8,64] [--print-flush-tid] [--busy N]\n",
               argv[0]);
       return 2;
     }
   }
+  bench::BusyLoad load(busy_threads);
   for (const auto& mode : modes) {
     if (mode != "fresh" && mode != "recycled") {
       fprintf(stderr, "unknown mode %s\n", mode.c_str());
@@ -316,35 +322,43 @@ int main(int argc, char** argv) {
   }
   printf("directory: %s, %.1f s per run, %d x 100-byte records per batch, recycled logs %lld MiB\n",
          cfg.dir.c_str(), cfg.seconds, cfg.records, static_cast<long long>(cfg.prefill >> 20));
-  // The disk's rate drifts on a shared machine: measure it before and after the runs.
-  double append_before = RawSyncRate(cfg.dir, cfg.seconds, false);
-  double overwrite_before = RawSyncRate(cfg.dir, cfg.seconds, true);
-  printf("raw fdatasync before: append %.0f/s, overwrite %.0f/s\n", append_before,
-         overwrite_before);
-  std::vector<std::pair<std::string, double>> at_max;
-  for (const auto& mode : modes) {
-    for (int c : committer_counts) {
-      RunResult r = Run(cfg, c, mode == "recycled");
-      printf(
-          "%-8s committers %3d: %9.0f commits/s  p50 %8.1f us  p99 %8.1f us  (%lld commits, "
-          "%.1f per sync, sync %.1f us, %.2f sleeps per commit)%s\n",
-          mode.c_str(), c, r.commits_per_sec, r.p50_us, r.p99_us, static_cast<long long>(r.commits),
-          r.syncs > 0 ? static_cast<double>(r.commits) / r.syncs : 0, r.mean_sync_us,
-          r.sleeps_per_commit,
-          mode == "recycled" && r.bytes > cfg.prefill ? "  [wrote past the recycled space]" : "");
-      if (c == committer_counts.back()) at_max.emplace_back(mode, r.commits_per_sec);
+  printf("scheduling: %s (the baselines run in this process, at the same priority)\n",
+         bench::SchedulingText().c_str());
+  if (busy_threads > 0) printf("%s\n", load.Describe().c_str());
+  for (const std::string& phase : load.Phases()) {
+    load.Enter(phase);
+    // The disk's rate drifts on a shared machine: measure it before and after the runs.
+    double append_before = RawSyncRate(cfg.dir, cfg.seconds, false);
+    double overwrite_before = RawSyncRate(cfg.dir, cfg.seconds, true);
+    printf("[%s] raw fdatasync before: append %.0f/s, overwrite %.0f/s (load %.1f)\n",
+           phase.c_str(), append_before, overwrite_before, bench::LoadAverage());
+    std::vector<std::pair<std::string, double>> at_max;
+    for (const auto& mode : modes) {
+      for (int c : committer_counts) {
+        RunResult r = Run(cfg, c, mode == "recycled");
+        printf(
+            "[%s] %-8s committers %3d: %9.0f commits/s  p50 %8.1f us  p99 %8.1f us  (%lld commits, "
+            "%.1f per sync, sync %.1f us, %.2f sleeps per commit; load %.1f)%s\n",
+            phase.c_str(), mode.c_str(), c, r.commits_per_sec, r.p50_us, r.p99_us,
+            static_cast<long long>(r.commits),
+            r.syncs > 0 ? static_cast<double>(r.commits) / r.syncs : 0, r.mean_sync_us,
+            r.sleeps_per_commit, bench::LoadAverage(),
+            mode == "recycled" && r.bytes > cfg.prefill ? "  [wrote past the recycled space]" : "");
+        if (c == committer_counts.back()) at_max.emplace_back(mode, r.commits_per_sec);
+      }
     }
-  }
-  double append_after = RawSyncRate(cfg.dir, cfg.seconds, false);
-  double overwrite_after = RawSyncRate(cfg.dir, cfg.seconds, true);
-  double append = (append_before + append_after) / 2;
-  double overwrite = (overwrite_before + overwrite_after) / 2;
-  printf("raw fdatasync after: append %.0f/s, overwrite %.0f/s; means %.0f/s and %.0f/s\n",
-         append_after, overwrite_after, append, overwrite);
-  for (const auto& [mode, rate] : at_max) {
-    printf("%s, %d committers: %.1fx the raw append rate, %.1fx the raw overwrite rate\n",
-           mode.c_str(), committer_counts.back(), append > 0 ? rate / append : 0,
-           overwrite > 0 ? rate / overwrite : 0);
+    double append_after = RawSyncRate(cfg.dir, cfg.seconds, false);
+    double overwrite_after = RawSyncRate(cfg.dir, cfg.seconds, true);
+    double append = (append_before + append_after) / 2;
+    double overwrite = (overwrite_before + overwrite_after) / 2;
+    printf("[%s] raw fdatasync after: append %.0f/s, overwrite %.0f/s; means %.0f/s and %.0f/s\n",
+           phase.c_str(), append_after, overwrite_after, append, overwrite);
+    for (const auto& [mode, rate] : at_max) {
+      printf("[%s] %s, %d committers: %.1fx the raw append rate, %.1fx the raw overwrite rate\n",
+             phase.c_str(), mode.c_str(), committer_counts.back(), append > 0 ? rate / append : 0,
+             overwrite > 0 ? rate / overwrite : 0);
+    }
+    load.Enter("quiet");
   }
   if (own_dir) std::filesystem::remove_all(cfg.dir);
   return 0;
