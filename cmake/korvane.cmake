@@ -30,7 +30,7 @@ function(korvane_test name)
   # ENVIRONMENT list into separate properties, so only its first variable would be set.
   set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR /usr/bin/env
     "KORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "KORVANE_BINARY_DIR=${CMAKE_BINARY_DIR}"
-    "KORVANE_PYTHON=${KORVANE_SYSTEM_PYTHON}")
+    "KORVANE_PYTHON=${KORVANE_SYSTEM_PYTHON}" "KORVANE_UNREAD_ERRORS=abort")
   set(props)
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")

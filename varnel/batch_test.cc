@@ -500,7 +500,9 @@ TEST(Batch, MutatedRepresentationsAreRefusedCleanly) {
     b.set_db(reinterpret_cast<DB*>(&b));
     if (!b.SetRepr(m)) {
       Batch* ib = NewIndexedBatch(reinterpret_cast<DB*>(&b), base::DefaultComparer());
-      (void)ib->Apply(b);
+      if (Error err = ib->Apply(b); err) {
+        EXPECT_TRUE(errors::Is(err, ErrInvalidBatch())) << err.Message();
+      }
       auto it = ib->NewInternalIter(nullptr);
       for (base::InternalKV* kv = it->First(); kv != nullptr; kv = it->Next()) {
       }

@@ -126,8 +126,10 @@ Error DBImpl::Close() {
     registered_with_scheduler = false;
   }
   Error err;
+  // The first failure is the result; later ones ride along as its secondaries.
   auto keep = [&err](const Error& e) {
-    if (!err && e) err = e;
+    if (!e) return;
+    err = err ? errors::WithSecondary(err, e) : e;
   };
   {
     std::unique_lock pl(commit->mu());

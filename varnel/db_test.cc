@@ -422,6 +422,7 @@ TEST(Corruption, ReportsOncePerFaultAndCarriesTheRecord) {
   EXPECT_EQ(events.size(), 1u);
 
   got = d->ReportCorruption(CorruptObject{.blob_file_num = base::DiskFileNum(7)}, bad);
+  EXPECT_TRUE(base::IsCorruptionError(got)) << got.Message();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1],
             "on-disk corruption: db/000007.blob; bounds: [, ); details: block 1/2: crc32c "

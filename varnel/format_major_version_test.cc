@@ -110,7 +110,9 @@ TEST(EventListener, DefaultsAndTee) {
   EventListener l;
   l.write_stall_begin = [](const WriteStallBeginInfo&) {};
   l.EnsureDefaults(nullptr);
-  l.background_error(platform::errors::New("x"));  // does nothing without a logger
+  const platform::Error x = platform::errors::New("x");
+  l.background_error(x);  // does nothing without a logger
+  EXPECT_EQ(x.Message(), "x");
   l.data_corruption(DataCorruptionInfo{});
 
   std::vector<std::string> calls;

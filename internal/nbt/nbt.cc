@@ -119,7 +119,7 @@ class Reader {
     json::array arr;
     arr.reserve(static_cast<size_t>(n));
     for (int32_t i = 0; i < n; ++i) {
-      T v;
+      T v{};
       if (platform::Error err = BigEndian(&v); err) return err;
       arr.emplace_back(static_cast<int64_t>(v));
     }

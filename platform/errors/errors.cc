@@ -2,7 +2,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#if KORVANE_ERROR_CHECK
+// The linker's bounds of the program's initialised and zeroed data (see end(3)).
+extern "C" char etext, end;
+#endif
 
 namespace platform {
 
@@ -21,6 +27,7 @@ Error Annotate(const Error& err, void (*fill)(Error::Node&, const void*), const 
 }  // namespace
 
 std::string Error::Message() const {
+  Look();
   std::string out;
   for (const Node* n = node_.get(); n != nullptr; n = n->cause.node().get()) {
     if (!n->wraps) {
@@ -33,6 +40,27 @@ std::string Error::Message() const {
     }
   }
   return out;
+}
+
+#if KORVANE_ERROR_CHECK
+bool IsStaticStorage(const void* p) {
+  const char* c = static_cast<const char*>(p);
+  return c >= &::etext && c < &::end;
+}
+#endif
+
+void UnreadErrorHandler(const Error::Node& n) {
+  static const std::string mode = [] {
+    const char* v = std::getenv("KORVANE_UNREAD_ERRORS");
+    return std::string(v == nullptr ? "" : v);
+  }();
+  if (mode != "abort" && mode != "log") return;
+  std::string text = n.message;
+  for (const Error::Node* c = n.cause.node().get(); c != nullptr; c = c->cause.node().get()) {
+    text += " / " + c->message;
+  }
+  std::fprintf(stderr, "error dropped unread: %s\n", text.c_str());
+  if (mode == "abort") std::abort();
 }
 
 void ThrowPanic(std::string message) { throw Panic{std::move(message)}; }

@@ -13,6 +13,7 @@
 // Thread-safety: Error values are immutable and may be shared freely between threads.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <expected>
 #include <memory>
@@ -30,26 +31,58 @@ class ErrorDetail {
   virtual ~ErrorDetail() = default;
 };
 
-class [[nodiscard]] Error {
+class [[nodiscard, gnu::warn_unused]] Error {
  public:
   struct Node;
 
   Error() = default;  // success
 
-  explicit operator bool() const { return node_ != nullptr; }
-  bool ok() const { return node_ == nullptr; }
+  explicit operator bool() const { return Look(); }
+  bool ok() const { return !Look(); }
 
   // The full text: "context: cause" for wrapped errors; "" for success.
   std::string Message() const;
   std::string ToString() const { return Message(); }
 
-  const std::shared_ptr<const Node>& node() const { return node_; }
+  const std::shared_ptr<const Node>& node() const {
+    Look();
+    return node_;
+  }
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
 
   // Same node: the same error value (not just the same text).
-  friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }
+  friend bool operator==(const Error& a, const Error& b) {
+    a.Look();
+    b.Look();
+    return a.node_ == b.node_;
+  }
+
+#if KORVANE_ERROR_CHECK
+  // A failure whose last holder lets go before anything looked at it (tested it, read its
+  // text, compared or wrapped it) was lost: reported through UnreadErrorHandler.
+  Error(const Error&) = default;
+  Error(Error &&) noexcept = default;
+  Error& operator=(const Error& o) {
+    if (this != &o) {
+      CheckRead();
+      node_ = o.node_;
+    }
+    return *this;
+  }
+  Error& operator=(Error&& o) noexcept {
+    if (this != &o) {
+      CheckRead();
+      node_ = std::move(o.node_);
+    }
+    return *this;
+  }
+  ~Error() { CheckRead(); }
+#endif
 
  private:
+  bool Look() const;
+  void CheckRead() const;
+
   std::shared_ptr<const Node> node_;
 };
 
@@ -61,7 +94,37 @@ struct Error::Node {
   std::vector<Error> secondary;
   bool wraps = false;      // message is a context in front of the cause's text
   bool assertion = false;  // an assertion failure
+#if KORVANE_ERROR_CHECK
+  mutable std::atomic<bool> looked{false};
+#endif
 };
+
+// Called with the text of a failure that was dropped unread (builds with KORVANE_ERROR_CHECK).
+// KORVANE_UNREAD_ERRORS=abort in the environment prints it and aborts (the tests run so),
+// =log prints it; otherwise nothing happens.
+void UnreadErrorHandler(const Error::Node& n);
+
+inline bool Error::Look() const {
+#if KORVANE_ERROR_CHECK
+  if (node_ != nullptr) node_->looked.store(true, std::memory_order_relaxed);
+#endif
+  return node_ != nullptr;
+}
+
+#if KORVANE_ERROR_CHECK
+// Whether p lies in the program's static data: sentinels and other errors kept for the process
+// are not failures that anyone dropped when they go at exit.
+bool IsStaticStorage(const void* p);
+#endif
+
+inline void Error::CheckRead() const {
+#if KORVANE_ERROR_CHECK
+  if (node_ != nullptr && node_.use_count() == 1 &&
+      !node_->looked.load(std::memory_order_relaxed) && !IsStaticStorage(this)) {
+    UnreadErrorHandler(*node_);
+  }
+#endif
+}
 
 // A value or the Error that stopped it. A thin type over std::expected so that a dropped Result
 // is a compile error, as a dropped Error is.
@@ -73,6 +136,14 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
   Result() = default;
   Result(const Base& other) : Base(other) {}
   Result(Base&& other) : Base(std::move(other)) {}
+
+  // Testing a Result looks at its error, as testing an Error does.
+  bool has_value() const noexcept {
+    if (Base::has_value()) return true;
+    (void)static_cast<bool>(Base::error());
+    return false;
+  }
+  explicit operator bool() const noexcept { return has_value(); }
 };
 
 // Converts an Error into the unexpected side of a Result: `return Unexpected(err);`.

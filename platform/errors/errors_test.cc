@@ -83,5 +83,55 @@ TEST(Errors, ResultCarriesValueOrError) {
   EXPECT_EQ(f(false).error().Message(), "no");
 }
 
+#if KORVANE_ERROR_CHECK
+// A failure dropped before anything looked at it aborts the tests with its text; a failure
+// that was tested, read, compared, wrapped or handed on through a copy that was read is not.
+TEST(ErrorsDeathTest, FailuresDroppedUnreadAreReported) {
+  setenv("KORVANE_UNREAD_ERRORS", "abort", 1);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // An Error initialised and never used is refused at compile time; one assigned and never
+  // read is found when it goes.
+  EXPECT_DEATH(
+      {
+        Error lost;
+        lost = errors::New("lost");
+      },
+      "error dropped unread: lost");
+  EXPECT_DEATH(
+      {
+        Error e = errors::New("first");
+        e = errors::New("second");  // the first was never looked at
+        (void)e.ok();
+      },
+      "error dropped unread: first");
+  EXPECT_DEATH({ Result<int> r = Unexpected(errors::New("in a result")); },
+               "error dropped unread: in a result");
+  EXPECT_DEATH(
+      {
+        Error w;
+        w = errors::Wrap(errors::New("cause"), "context");
+      },
+      "error dropped unread: context / cause");
+
+  {
+    Error tested = errors::New("tested");
+    if (tested) SUCCEED();
+  }
+  {
+    Result<int> r = Unexpected(errors::New("result tested"));
+    EXPECT_FALSE(r.has_value());
+  }
+  {
+    Error original = errors::New("copied");
+    Error copy = original;
+    EXPECT_EQ(copy.Message(), "copied");
+  }
+  {
+    Error wrapped = errors::Wrap(errors::New("inner"), "outer");
+    EXPECT_TRUE(errors::Is(wrapped, wrapped));
+  }
+}
+#endif
+
 }  // namespace
 }  // namespace platform

@@ -291,6 +291,7 @@ TEST(LogWriter, EachWaiterGetsTheResultOfTheSyncThatCoveredIt) {
   auto w = std::make_unique<LogWriter>(&f, kLogNum, WALSync());
   WaitGroup early_wg;
   Error early_err = errors::New("unset");
+  ASSERT_TRUE(early_err);  // until the sync's result overwrites it
   early_wg.Add(1);
   ASSERT_OK(w->SyncRecord(Bytes("early"), &early_wg, &early_err));
   Committer first;

@@ -124,8 +124,10 @@ Error FormatRowDataBlock(treeprinter::Node tp, Reader* r, std::string_view data,
     }
     *out += "\n         " + fmt(key, shown);
   });
-  Error err = it.Close();
-  return ferr ? ferr : err;
+  // Damage the iteration stopped at is the block's error, which Close would drop.
+  Error err = it.Error();
+  if (Error cerr = it.Close(); cerr && !err) err = cerr;
+  return ferr ? platform::errors::WithSecondary(ferr, err) : err;
 }
 
 Error FormatColIndexBlock(treeprinter::Node tp, Reader* r, std::string_view data) {

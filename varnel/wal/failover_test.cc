@@ -382,9 +382,12 @@ TEST_F(MonitorTest, MisconfiguredSecondaryStopsSwitching) {
   EXPECT_TRUE(monitor->ElevateWriteStallThresholdForFailover());  // just moved back
   ts->Advance(61s);
   EXPECT_FALSE(monitor->ElevateWriteStallThresholdForFailover());
-  Tick(0ms, errors::New("primary failed"));
+  // Disregarded: the secondary is taken to be misconfigured.
+  const Error disregarded = errors::New("primary failed");
+  Tick(0ms, disregarded);
   Tick(500ms);
   EXPECT_EQ(Switches(), 4u);
+  EXPECT_EQ(disregarded.Message(), "primary failed");
 }
 
 TEST(DirProber, MeanMaxNeedsASpanWithinTheHistory) {

@@ -21,6 +21,14 @@ using platform::sync::Context;
 constexpr DiskFileNum kFile{9};
 constexpr uint64_t kOffset = 4096;
 
+// A failed read as its reader has it: the reader looks at the error and returns it; the
+// handle keeps nothing of it.
+platform::Error ReadFailure() {
+  platform::Error err = platform::errors::New("injected");
+  EXPECT_TRUE(err);
+  return err;
+}
+
 class ReadTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -92,7 +100,7 @@ TEST_F(ReadTest, FailedReadWakesExactlyOne) {
   }
   WaitForParticipants(4);
   std::this_thread::sleep_for(2ms);  // the failed attempt's time, measured by the entry
-  reader.read_handle.SetReadError(platform::errors::New("injected"));
+  reader.read_handle.SetReadError(ReadFailure());
   got_handle.wait(0);
   {
     // The one signal was taken and nothing closed the queue: the other two cannot leave.
@@ -159,7 +167,7 @@ TEST_F(ReadTest, DeadlineEndsTheWait) {
   Context ctx = Context::WithTimeout(Context::Background(), 20ms);
   ReadResult late = h_.GetWithReadHandle(&ctx, kFile, kOffset);
   EXPECT_TRUE(platform::errors::Is(late.err, platform::errors::DeadlineExceeded()));
-  reader.read_handle.SetReadError(platform::errors::New("injected"));
+  reader.read_handle.SetReadError(ReadFailure());
 }
 
 // A cancelled waiter leaves the failed reader's signal for a live participant, and the next
@@ -224,7 +232,7 @@ TEST_F(ReadTest, BlockLargerThanTheShardStillReachesWaiters) {
 TEST_F(ReadTest, MisuseOfTheProtocolPanics) {
   ReadResult reader = h_.GetWithReadHandle(nullptr, kFile, kOffset);
   ASSERT_TRUE(reader.read_handle.Valid());
-  reader.read_handle.SetReadError(platform::errors::New("injected"));
+  reader.read_handle.SetReadError(ReadFailure());
   EXPECT_THROW(reader.read_handle.SetReadError(platform::Error()), platform::Panic);
   Value* v = Block(10, 'v');
   EXPECT_THROW(reader.read_handle.SetReadValue(v), platform::Panic);

@@ -79,7 +79,10 @@ TEST(CacheStress, RandomOperations) {
             r.value->Release();
           } else if (r.read_handle.Valid()) {
             if (rng() % 10 == 0) {
-              r.read_handle.SetReadError(platform::errors::New("injected"));
+              // The reader keeps its error; the handle keeps nothing of it.
+              const platform::Error err = platform::errors::New("injected");
+              r.read_handle.SetReadError(err);
+              EXPECT_TRUE(err);
             } else {
               Value* v = Value::Alloc(1 + rng() % kMaxBlock);
               fill(v, file, offset);

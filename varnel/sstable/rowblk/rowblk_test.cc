@@ -521,6 +521,9 @@ TEST(Iter, MutatedBlocksStayInBounds) {
     if (raw.Init(view).ok()) {
       for (bool ok = raw.First(); ok; ok = raw.Next()) {
       }
+      if (raw.Error()) {
+        EXPECT_TRUE(base::IsCorruptionError(raw.Error()));
+      }
     }
   }
 }
