@@ -266,6 +266,13 @@ Error DBImpl::Checkpoint(const std::string& dest_dir, const std::vector<Checkpoi
       }
     }
   }
+  // So are those of an ingestion between its log's creation and its queueing: the log is
+  // copied with whatever it holds by then.
+  for (const std::vector<manifest::TablePtr>* tables : mu.mem.ingests_being_logged) {
+    for (const manifest::TablePtr& t : *tables) {
+      ingested_backings.push_back(t->table_backing->disk_file_num);
+    }
+  }
   current->Ref();
   mu.versions->LogUnlock();
   l.unlock();

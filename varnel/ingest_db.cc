@@ -156,6 +156,13 @@ Error DBImpl::HandleIngestAsFlushable(const std::vector<manifest::TablePtr>& tab
   }
   b->SetSeqNum(seq);
 
+  // From the log's creation to the queueing, only this call knows of the tables.
+  mu.mem.ingests_being_logged.push_back(&tables);
+  struct Unlist {
+    std::vector<const std::vector<manifest::TablePtr>*>& list;
+    const std::vector<manifest::TablePtr>* tables;
+    ~Unlist() { std::erase(list, tables); }
+  } unlist{mu.mem.ingests_being_logged, &tables};
   base::DiskFileNum log_num = mu.mem.queue.back()->log_num;
   if (!opts.disable_wal) {
     auto [new_log, prev_size] = RotateWAL();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -337,6 +338,47 @@ TEST_F(IngestTest, ACheckpointHoldsTheTablesOfAQueuedIngestion) {
   fs->WaitStalled(stall);
   fs->Clear(stall);
   WaitForQueuedIngests();
+  Options o = opts;
+  o.read_only = true;
+  Result<DB*> c = Open("ckpt", &o);
+  ASSERT_OK(c);
+  const std::map<std::string, std::string> want = {{"a", "1"}, {"b", "mem"}, {"c", "2"}};
+  EXPECT_EQ(StoreContents(*c), want);
+  EXPECT_OK((*c)->Close());
+}
+
+// The checkpoint's capture falls between the creation of the ingestion's log and the write of
+// its record, and the log is copied once the record is in it: the copy names the tables, so
+// they must be in the checkpoint although the capture saw no queued ingestion.
+TEST_F(IngestTest, ACheckpointHoldsTheTablesOfAnIngestionLoggedDuringIt) {
+  ASSERT_OK(db->Set("b", "mem", &kSync));
+  const std::string a = Write({"a.sst", {{"a", "1"}, {"c", "2"}}, {}});
+  // The first write into the log that the ingestion creates stalls.
+  std::promise<vfs::vfstest::RuleID> stalled;
+  bool seen = false;
+  fs->BeforeEachCall([&](Op op, const std::string& path) {
+    if (op != Op::kCreate || seen || !path.starts_with("db/") || !path.ends_with(".log")) return;
+    seen = true;
+    stalled.set_value(
+        fs->Inject(Rule{.op = Op::kWrite, .effect = vfs::vfstest::Effect::kStall, .path = path}));
+  });
+  Error ingest_err;
+  std::thread ingest([&] { ingest_err = db->Ingest({a}); });
+  const vfs::vfstest::RuleID log_write = stalled.get_future().get();
+  fs->WaitStalled(log_write);
+  fs->BeforeEachCall(nullptr);
+  const vfs::vfstest::RuleID log_copy = fs->Inject(
+      Rule{.op = Op::kCreate, .effect = vfs::vfstest::Effect::kStall, .path = "ckpt/*.log"});
+  Error ckpt_err;
+  std::thread ckpt([&] { ckpt_err = db->Checkpoint("ckpt", {}); });
+  fs->WaitStalled(log_copy);
+  fs->Clear(log_write);
+  ingest.join();
+  ASSERT_OK(ingest_err);
+  fs->Clear(log_copy);
+  ckpt.join();
+  ASSERT_OK(ckpt_err);
+
   Options o = opts;
   o.read_only = true;
   Result<DB*> c = Open("ckpt", &o);
