@@ -918,6 +918,45 @@ TEST(ManualCompaction, WaitsForARunningCompactionOfItsTables) {
   EXPECT_OK((*db)->Close());
 }
 
+// A manual pick that the heuristic extends over a third level still reports to its caller: a
+// failing compaction ends Compact with its error instead of being retried for ever.
+TEST(ManualCompaction, AFailingMultiLevelPlanEndsTheCallWithItsError) {
+  auto fs = vfs::vfstest::MemFS::New();
+  Events ev;
+  Options o = ManualOptions(fs, &ev);
+  o.experimental.multi_level_compaction_heuristic = std::make_shared<WriteAmpHeuristic>(0, false);
+  Result<DB*> db = Open("db", &o);
+  ASSERT_OK(db);
+  AddTable(*db, 4, {"a.SET.3:4", "c.SET.3:4"});
+  AddTable(*db, 5, {"a.SET.2:5", "c.SET.2:5"});
+  AddTable(*db, 6, {"a.SET.1:6", "c.SET.1:6"});
+  const vfs::vfstest::RuleID fail =
+      fs->Inject({.op = vfs::vfstest::Op::kCreate, .path = "*.sst", .persistent = true});
+  // Only a safety net: the call must end long before.
+  platform::sync::Context ctx = platform::sync::Context::WithTimeout(
+      platform::sync::Context::Background(), std::chrono::seconds(60));
+  Error err = (*db)->Compact(&ctx, "a", "z", false);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(platform::errors::Errno(err), EIO) << err.Message();
+  EXPECT_EQ(fs->Hits(fail), 1);
+  {
+    std::lock_guard g(Impl(*db)->mu.mutex);
+    EXPECT_TRUE(Impl(*db)->mu.compact.manual.empty());
+  }
+  {
+    // One compaction of the three levels ran and failed; its outcome reached the caller.
+    std::lock_guard g(ev.mu);
+    EXPECT_EQ(ev.background.size(), 1u);
+    EXPECT_EQ(ev.log.size(), 2u);
+  }
+  fs->Clear(fail);
+  ASSERT_OK((*db)->Compact(&ctx, "a", "z", false));
+  EXPECT_EQ(Shape(*db), "L6:1 ");
+  const std::map<std::string, std::string> want = {{"a", "4"}, {"c", "4"}};
+  EXPECT_EQ(Contents(*db), want);
+  EXPECT_OK((*db)->Close());
+}
+
 // A store with small memtables and small level targets, filled with random writes, overwrites
 // and deletions far past its memtables, settles into levels that check: every key reads as a
 // model of the writes says (by Get, and by iteration both ways, also after a reopen), no table

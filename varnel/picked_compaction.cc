@@ -471,6 +471,9 @@ ManualPick NewPickedManualCompaction(const manifest::Version* version,
   if (!pc->SetupInputs(opts, env.disk_avail_bytes, 0, nullptr)) return {nullptr, true};
   pc = PickedTableCompaction::MaybeAddLevel(std::move(pc), opts, env.disk_avail_bytes);
   if (!pc) return {};
+  // An extended plan still serves the request: its outcome must reach the waiting caller, or a
+  // plan that keeps failing is picked again at once for ever.
+  pc->manual_id = manual->id;
   if (pc->OutputLevel().level != expected_output && pc->inputs.size() < 3) {
     platform::ThrowPanic("varnel: compaction picked unexpected output level");
   }
