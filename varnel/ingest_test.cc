@@ -388,6 +388,33 @@ TEST_F(IngestTest, ACheckpointHoldsTheTablesOfAnIngestionLoggedDuringIt) {
   EXPECT_OK((*c)->Close());
 }
 
+// A manual compaction whose output an excising ingestion would undo is cancelled; Compact
+// runs the level again over what the ingestion left and still ends with L0 empty.
+TEST_F(IngestTest, ACompactionCancelledByAnExcisingIngestionIsCompactedAgain) {
+  for (const char* round : {"1", "2"}) {
+    for (const char* k : {"a", "f", "m", "t"}) ASSERT_OK(db->Set(k, round, nullptr));
+    ASSERT_OK(Impl(db)->Flush());
+  }
+  const std::string g = Write({"g.sst", {{"g", "ingested"}}, {}});
+  const vfs::vfstest::RuleID stall = fs->Inject(Rule{.op = Op::kCreate,
+                                                     .effect = vfs::vfstest::Effect::kStall,
+                                                     .path = "db/*.sst",
+                                                     .persistent = true});
+  Error compact_err;
+  std::thread compact([&] { compact_err = db->Compact(nullptr, "a", "z", false); });
+  fs->WaitStalled(stall);
+  ASSERT_OK(db->IngestAndExcise({g}, "e", "n"));
+  fs->Clear(stall);
+  compact.join();
+  ASSERT_OK(compact_err);
+  EXPECT_EQ(db->Metrics().compact.cancelled_count, 1);
+  EXPECT_EQ(LevelOf("a"), 6);
+  const std::map<std::string, std::string> want = {{"a", "2"}, {"g", "ingested"}, {"t", "2"}};
+  EXPECT_EQ(Contents(), want);
+  Reopen();
+  EXPECT_EQ(Contents(), want);
+}
+
 TEST_F(IngestTest, OverlapWithTheMemtableQueuesAFlushableThatAFlushInstalls) {
   // The memtable's flush stalls, so the ingestion stays queued behind it meanwhile.
   const vfs::vfstest::RuleID stall = fs->Inject(Rule{.op = Op::kCreate,
