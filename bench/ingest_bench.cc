@@ -2,12 +2,14 @@
 // sorted keys beforehand (not timed), ingested in one call into an empty store and into a store
 // whose memtable holds a key inside their range. The same on RocksDB with moved files
 // (IngestExternalFile, move_files), in the same run. LevelDB has no ingestion: it is not
-// measured. Each figure is the best of --rounds fresh stores.
+// measured. Each figure is the median of --rounds fresh stores, the engines alternated round by
+// round, with the load average beside it.
 //
 //   build/bench/ingest_bench --dir=/tmp/ingest_bench --tables=10 --table_mb=100
 #include <rocksdb/db.h>
 #include <rocksdb/options.h>
 #include <rocksdb/sst_file_writer.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -173,11 +175,14 @@ double RocksRound(const Flags& f, bool overlap) {
   return secs;
 }
 
-template <typename Fn>
-double Best(int rounds, Fn fn) {
-  double best = 1e300;
-  for (int i = 0; i < rounds; i++) best = std::min(best, fn());
-  return best;
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double Load() {
+  double l[1] = {0};
+  return getloadavg(l, 1) == 1 ? l[0] : -1;
 }
 
 }  // namespace
@@ -186,15 +191,20 @@ int main(int argc, char** argv) {
   const Flags f = Parse(argc, argv);
   std::printf(
       "ingest of %d sorted tables of %d MB (%lld keys each, values of %d bytes), "
-      "best of %d\n",
+      "median of %d alternated rounds\n",
       f.tables, f.table_mb, static_cast<long long>(KeysPerTable(f)), f.value_size, f.rounds);
   std::printf("LevelDB has no ingestion of finished tables: not measured.\n");
-  std::printf("%-34s %12s %12s %8s\n", "case", "varnel ms", "rocksdb ms", "ratio");
+  std::printf("%-34s %12s %12s %8s %14s\n", "case", "varnel ms", "rocksdb ms", "ratio", "load avg");
   for (bool overlap : {false, true}) {
-    const double v = Best(f.rounds, [&] { return VarnelRound(f, overlap); });
-    const double r = Best(f.rounds, [&] { return RocksRound(f, overlap); });
-    std::printf("%-34s %12.2f %12.2f %8.2f\n",
-                overlap ? "memtable overlaps the tables" : "empty store", v * 1e3, r * 1e3, v / r);
+    std::vector<double> v, r;
+    const double load = Load();
+    for (int i = 0; i < f.rounds; i++) {
+      v.push_back(VarnelRound(f, overlap));
+      r.push_back(RocksRound(f, overlap));
+    }
+    std::printf("%-34s %12.2f %12.2f %8.2f %6.1f-%-6.1f\n",
+                overlap ? "memtable overlaps the tables" : "empty store", Median(v) * 1e3,
+                Median(r) * 1e3, Median(v) / Median(r), load, Load());
   }
   return 0;
 }

@@ -1,0 +1,253 @@
+// A checkpoint of a store of --store_mb MB under write load: the store is filled first (not
+// timed), then each round starts a writer that keeps overwriting random keys and times one
+// checkpoint call, as the backups take it (the log synced first). RocksDB's checkpoint of a
+// store of the same contents runs in the same rounds, alternated with varnel's: once as it
+// comes (it flushes the memtable before linking) and once told to copy its logs instead, as
+// varnel does. LevelDB has no checkpoint: it is not measured. Each figure is the median of
+// --rounds, with the load average beside it.
+//
+//   build/bench/checkpoint_bench --dir=/tmp/ckpt --store_mb=1024 --rounds=5
+#include <rocksdb/db.h>
+#include <rocksdb/options.h>
+#include <rocksdb/utilities/checkpoint.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "varnel/checkpoint.h"
+#include "varnel/db.h"
+#include "varnel/internal/base/logger.h"
+#include "varnel/options.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Flags {
+  std::string dir = "/tmp/ckpt";
+  int store_mb = 1024;
+  int value_size = 1000;
+  int rounds = 5;
+};
+
+Flags Parse(int argc, char** argv) {
+  Flags f;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    auto val = [&](const char* name) -> const char* {
+      std::string p = std::string("--") + name + "=";
+      return a.rfind(p, 0) == 0 ? argv[i] + p.size() : nullptr;
+    };
+    if (const char* v = val("dir")) {
+      f.dir = v;
+    } else if (const char* v = val("store_mb")) {
+      f.store_mb = std::atoi(v);
+    } else if (const char* v = val("value_size")) {
+      f.value_size = std::atoi(v);
+    } else if (const char* v = val("rounds")) {
+      f.rounds = std::atoi(v);
+    } else {
+      std::fprintf(stderr, "usage: %s [--dir=D] [--store_mb=M] [--value_size=V] [--rounds=R]\n",
+                   argv[0]);
+      std::exit(2);
+    }
+  }
+  return f;
+}
+
+void Die(const std::string& what) {
+  std::fprintf(stderr, "checkpoint_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+int64_t NumKeys(const Flags& f) { return int64_t(f.store_mb) * (1 << 20) / (f.value_size + 16); }
+
+std::string Key(int64_t i) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "key%013lld", static_cast<long long>(i));
+  return buf;
+}
+
+// Incompressible values: slices of one random buffer.
+class Values {
+ public:
+  explicit Values(int size) : size_(size), buf_(4 << 20, '\0') {
+    std::mt19937_64 r(1);
+    for (char& c : buf_) c = char(r());
+  }
+  std::string_view Get(uint64_t i) const {
+    return std::string_view(buf_).substr(i * 7919 % (buf_.size() - size_), size_);
+  }
+
+ private:
+  size_t size_;
+  std::string buf_;
+};
+
+// One engine as the rounds see it.
+struct Engine {
+  std::function<void(int64_t i, std::string_view v)> put;
+  std::function<void(const std::string& dir)> checkpoint;
+};
+
+Engine OpenVarnel(const Flags& f, varnel::DB** out) {
+  static varnel::base::NoopLoggerAndTracer quiet;
+  varnel::Options o;
+  o.logger = &quiet;
+  o.mem_table_size = 64 << 20;
+  o.target_file_sizes[0] = 64 << 20;
+  o.lbase_max_bytes = 256 << 20;
+  o.compaction_concurrency_range = [] { return std::pair<int64_t, int64_t>{1, 2}; };
+  auto db = varnel::Open(f.dir + "/varnel", &o);
+  if (!db) Die(db.error().Message());
+  varnel::DB* d = *db;
+  *out = d;
+  Engine e;
+  e.put = [d](int64_t i, std::string_view v) {
+    if (auto err = d->Set(Key(i), v, &varnel::kNoSync); err) Die(err.Message());
+  };
+  e.checkpoint = [d](const std::string& dir) {
+    if (auto err = d->Checkpoint(dir, {varnel::WithFlushedWAL()}); err) Die(err.Message());
+  };
+  return e;
+}
+
+Engine OpenRocks(const Flags& f, rocksdb::DB** out, uint64_t log_size_for_flush) {
+  rocksdb::Options o;
+  o.create_if_missing = true;
+  o.write_buffer_size = 64 << 20;
+  o.target_file_size_base = 64 << 20;
+  o.max_bytes_for_level_base = 256 << 20;
+  o.max_background_jobs = 3;
+  rocksdb::DB* d = *out;
+  if (d == nullptr) {
+    if (auto s = rocksdb::DB::Open(o, f.dir + "/rocksdb", &d); !s.ok()) Die(s.ToString());
+    *out = d;
+  }
+  Engine e;
+  e.put = [d](int64_t i, std::string_view v) {
+    if (auto s = d->Put(rocksdb::WriteOptions(), Key(i), rocksdb::Slice(v.data(), v.size()));
+        !s.ok()) {
+      Die(s.ToString());
+    }
+  };
+  e.checkpoint = [d, log_size_for_flush](const std::string& dir) {
+    rocksdb::Checkpoint* cp = nullptr;
+    if (auto s = rocksdb::Checkpoint::Create(d, &cp); !s.ok()) Die(s.ToString());
+    if (auto s = cp->CreateCheckpoint(dir, log_size_for_flush); !s.ok()) Die(s.ToString());
+    delete cp;
+  };
+  return e;
+}
+
+void Fill(const Flags& f, const Engine& e, const Values& v) {
+  const int64_t n = NumKeys(f);
+  for (int64_t i = 0; i < n; i++) e.put(i, v.Get(uint64_t(i)));
+}
+
+// Milliseconds of one checkpoint while a writer overwrites random keys; also the writes the
+// writer made meanwhile.
+std::pair<double, int64_t> Round(const Flags& f, const Engine& e, const Values& v,
+                                 const std::string& dir) {
+  fs::remove_all(dir);
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> during{-1};
+  std::atomic<bool> timing{false};
+  std::thread writer([&] {
+    std::mt19937_64 r(7);
+    int64_t n = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+      const int64_t k = int64_t(r() % uint64_t(NumKeys(f)));
+      e.put(k, v.Get(uint64_t(k) + 1));
+      if (timing.load(std::memory_order_relaxed)) n++;
+    }
+    during = n;
+  });
+  // Let the writer get going before the call.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  timing = true;
+  const auto start = Clock::now();
+  e.checkpoint(dir);
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  timing = false;
+  stop = true;
+  writer.join();
+  fs::remove_all(dir);
+  return {ms, during.load()};
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double Load() {
+  double l[1] = {0};
+  return getloadavg(l, 1) == 1 ? l[0] : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Flags f = Parse(argc, argv);
+  fs::remove_all(f.dir);
+  fs::create_directories(f.dir);
+  const Values values(f.value_size);
+  std::printf(
+      "checkpoint of a %d MB store (%lld keys, incompressible values of %d bytes) "
+      "under a random-overwrite writer, median of %d alternated rounds\n",
+      f.store_mb, static_cast<long long>(NumKeys(f)), f.value_size, f.rounds);
+  std::printf("LevelDB has no checkpoint: not measured.\n");
+
+  varnel::DB* vdb = nullptr;
+  rocksdb::DB* rdb = nullptr;
+  const Engine v = OpenVarnel(f, &vdb);
+  const Engine r_flush = OpenRocks(f, &rdb, 0);
+  const Engine r_logs = OpenRocks(f, &rdb, UINT64_MAX);
+  const double fill_load = Load();
+  Fill(f, v, values);
+  Fill(f, r_flush, values);
+  std::printf("filled; load average %.1f before, %.1f after\n", fill_load, Load());
+
+  std::vector<double> ms[3];
+  std::vector<double> writes[3];
+  const Engine* engines[3] = {&v, &r_flush, &r_logs};
+  const char* names[3] = {"varnel (log synced, copied)", "rocksdb (memtable flushed)",
+                          "rocksdb (logs copied)"};
+  const double start_load = Load();
+  for (int round = 0; round < f.rounds; round++) {
+    for (int i = 0; i < 3; i++) {
+      auto [t, w] = Round(f, *engines[i], values, f.dir + "/ckpt");
+      ms[i].push_back(t);
+      writes[i].push_back(double(w));
+    }
+  }
+  const double end_load = Load();
+  std::printf("%-30s %12s %12s %12s %16s\n", "engine", "median ms", "min ms", "max ms",
+              "writes meanwhile");
+  for (int i = 0; i < 3; i++) {
+    std::printf("%-30s %12.1f %12.1f %12.1f %16.0f\n", names[i], Median(ms[i]),
+                *std::min_element(ms[i].begin(), ms[i].end()),
+                *std::max_element(ms[i].begin(), ms[i].end()), Median(writes[i]));
+  }
+  std::printf(
+      "ratio varnel / rocksdb: %.2f (flushed), %.2f (logs copied); load average %.1f "
+      "at the start of the rounds, %.1f at the end\n",
+      Median(ms[0]) / Median(ms[1]), Median(ms[0]) / Median(ms[2]), start_load, end_load);
+
+  if (auto err = vdb->Close(); err) Die(err.Message());
+  delete rdb;
+  fs::remove_all(f.dir);
+  return 0;
+}
