@@ -18,6 +18,7 @@
 #include <rocksdb/sst_file_reader.h>
 #include <rocksdb/sst_file_writer.h>
 #include <rocksdb/table.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -408,9 +409,16 @@ int main(int argc, char** argv) {
     for (const std::string& phase : load.Phases()) {
       load.Enter(phase);
       c.write_s = 1e300;
+      rusage before{}, after{};
+      getrusage(RUSAGE_SELF, &before);
       for (int run = 0; run < 10; run++) c.write_s = std::min(c.write_s, Seconds(c.write));
-      std::printf("[%s] %s: write %.1f MB/s, %zu bytes (load %.1f)\n", phase.c_str(),
-                  c.name.c_str(), mb / c.write_s, c.data.size(), bench::LoadAverage());
+      getrusage(RUSAGE_SELF, &after);
+      std::printf(
+          "[%s] %s: write %.1f MB/s, %zu bytes, %.0f voluntary and %.0f involuntary context "
+          "switches per table (load %.1f)\n",
+          phase.c_str(), c.name.c_str(), mb / c.write_s, c.data.size(),
+          double(after.ru_nvcsw - before.ru_nvcsw) / 10,
+          double(after.ru_nivcsw - before.ru_nivcsw) / 10, bench::LoadAverage());
     }
     load.Enter("quiet");
     return 0;

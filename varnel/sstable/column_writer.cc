@@ -1,6 +1,7 @@
 #include "varnel/sstable/column_writer.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "varnel/internal/base/error.h"
 #include "varnel/internal/base/varint.h"
@@ -19,6 +20,16 @@ namespace {
 
 // Neighbouring stored blocks are copied in reads of at most this many bytes.
 constexpr uint64_t kCopyReadLimit = 0x40000;
+
+// A batch goes to the write task once it holds this many bytes or blocks. Writing a block is
+// little more than a copy into the file's buffers: handed over one by one, the write task's wakes
+// cost more than the writes, worst on a busy machine where each wake waits for a processor.
+constexpr uint64_t kHandOverBytes = 128 << 10;
+constexpr size_t kHandOverBlocks = 32;
+// While the write task is still busy, the batch grows instead of its builder waiting, up to
+// these bounds (blocks hold 32 KiB buffers however small they are).
+constexpr uint64_t kMaxBatchBytes = 1 << 20;
+constexpr size_t kMaxBatchBlocks = 64;
 
 bool IsSpanKind(Kind k) {
   return k == Kind::kRangeDelete || k == Kind::kRangeKeyDelete || k == Kind::kRangeKeyUnset ||
@@ -98,11 +109,11 @@ RawColumnWriter::RawColumnWriter(std::unique_ptr<objstorage::Writable> w, const 
   props_.key_schema_name = opts_.key_schema->name;
   props_.merger_name = opts_.merger_name;
   props_.is_strict_obsolete = opts_.is_strict_obsolete;
-  write_task_ = std::jthread([this] { DrainWriteQueue(); });
 }
 
 RawColumnWriter::~RawColumnWriter() {
   CloseQueue();
+  DropBlocks(batch_);
   layout_.Abort();
 }
 
@@ -110,17 +121,53 @@ void RawColumnWriter::SetError(const platform::Error& e) { err_ = Join(err_, e);
 
 // ---- the write task ----
 
-bool RawColumnWriter::Send(QueuedBlock& qb) {
+bool RawColumnWriter::HandOver() {
+  const auto now = std::chrono::steady_clock::now();
+  build_ns_ += (now - batch_started_).count();
+  batch_started_ = now;
+  const bool full = batch_bytes_ >= kMaxBatchBytes || batch_.size() >= kMaxBatchBlocks;
+  // The write task gains little where writing takes a small part of building: the builder
+  // writes then, once the task holds nothing (so the order stays), and spares it the wakes.
+  const bool write_here = write_ns_.load(std::memory_order_relaxed) * 8 <= build_ns_;
+  switch (Send(batch_, full, write_here)) {
+    case SendResult::kSent:
+      batch_bytes_ = 0;
+      return true;
+    case SendResult::kBusy:
+      return true;
+    case SendResult::kWriteHere: {
+      WriteBlocks(batch_);
+      batch_bytes_ = 0;
+      const auto done = std::chrono::steady_clock::now();
+      write_ns_.fetch_add((done - now).count(), std::memory_order_relaxed);
+      batch_started_ = done;
+      return true;
+    }
+    case SendResult::kClosed:
+      return false;
+  }
+  return false;
+}
+
+RawColumnWriter::SendResult RawColumnWriter::Send(std::vector<QueuedBlock>& batch, bool wait,
+                                                  bool write_here) {
   std::unique_lock<std::mutex> l(mu_);
-  // Blocks only while the write task is still busy with the previous block.
+  if (!wait && !receiver_idle_ && !queue_closed_) return SendResult::kBusy;
+  // Blocks only while the write task is still busy with the previous batch.
   sender_cv_.wait(l, [&] { return receiver_idle_ || queue_closed_; });
   // Nobody takes blocks once the table is closed.
-  if (queue_closed_) return false;
-  slot_ = std::move(qb);
+  if (queue_closed_) return SendResult::kClosed;
+  // Idle: every batch handed over before is written.
+  if (write_here) return SendResult::kWriteHere;
+  slot_.swap(batch);
   receiver_idle_ = false;
+  if (!write_task_.joinable()) {
+    write_task_ = std::jthread([this] { DrainWriteQueue(); });
+    return SendResult::kSent;
+  }
   l.unlock();
   receiver_cv_.notify_one();
-  return true;
+  return SendResult::kSent;
 }
 
 void RawColumnWriter::CloseQueue() {
@@ -136,34 +183,54 @@ void RawColumnWriter::CloseQueue() {
   writer_joined_ = true;
 }
 
-void RawColumnWriter::DrainWriteQueue() {
-  if (cpu_ != nullptr) cpu_->MeasureCPU(1);
-  for (;;) {
-    QueuedBlock qb;
-    bool failed;
-    {
-      std::unique_lock<std::mutex> l(mu_);
-      if (!queue_closed_) {
-        receiver_idle_ = true;
-        sender_cv_.notify_one();
-        receiver_cv_.wait(l, [&] { return slot_.has_value() || queue_closed_; });
-      }
-      // A block handed over before the close is still written.
-      if (!slot_.has_value()) return;
-      qb = std::move(*slot_);
-      slot_.reset();
-      failed = static_cast<bool>(write_err_);
-    }
-    // After a failed write the table is lost: later blocks are released unwritten, so the
-    // first error stays the cause and nothing lands behind a gap.
+void RawColumnWriter::DropBlocks(std::vector<QueuedBlock>& blocks) {
+  for (QueuedBlock& qb : blocks) {
+    if (qb.buf != nullptr) block::TempBuffer::Release(std::move(qb.buf));
+  }
+  blocks.clear();
+}
+
+void RawColumnWriter::WriteBlocks(std::vector<QueuedBlock>& blocks) {
+  bool failed;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    failed = static_cast<bool>(write_err_);
+  }
+  // After a failed write the table is lost: later blocks are released unwritten, so the first
+  // error stays the cause and nothing lands behind a gap.
+  for (QueuedBlock& qb : blocks) {
     if (!failed) {
       Result<block::Handle> h = layout_.WritePrecompressedDataBlock(qb.physical);
       if (!h) {
+        failed = true;
         std::lock_guard<std::mutex> l(mu_);
         write_err_ = h.error();
       }
     }
     if (qb.buf != nullptr) block::TempBuffer::Release(std::move(qb.buf));
+  }
+  blocks.clear();
+}
+
+void RawColumnWriter::DrainWriteQueue() {
+  if (cpu_ != nullptr) cpu_->MeasureCPU(1);
+  std::vector<QueuedBlock> blocks;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      if (slot_.empty() && !queue_closed_) {
+        receiver_idle_ = true;
+        sender_cv_.notify_one();
+        receiver_cv_.wait(l, [&] { return !slot_.empty() || queue_closed_; });
+      }
+      // A batch handed over before the close is still written.
+      if (slot_.empty()) return;
+      blocks.swap(slot_);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    WriteBlocks(blocks);
+    write_ns_.fetch_add((std::chrono::steady_clock::now() - start).count(),
+                        std::memory_order_relaxed);
     if (cpu_ != nullptr) cpu_->MeasureCPU(1);
   }
 }
@@ -355,9 +422,14 @@ platform::Error RawColumnWriter::EnqueueDataBlock(std::string_view b,
 platform::Error RawColumnWriter::EnqueuePhysicalBlock(QueuedBlock qb, std::string_view sep) {
   const block::Handle h{queued_data_size_, qb.physical.LengthWithoutTrailer()};
   queued_data_size_ += qb.physical.LengthWithTrailer();
-  if (!Send(qb)) {
-    if (qb.buf != nullptr) block::TempBuffer::Release(std::move(qb.buf));
-    return err_ ? err_ : ErrWriterClosed();
+  batch_bytes_ += qb.physical.LengthWithTrailer();
+  batch_.push_back(std::move(qb));
+  if (batch_bytes_ >= kHandOverBytes || batch_.size() >= kHandOverBlocks) {
+    if (!HandOver()) {
+      DropBlocks(batch_);
+      batch_bytes_ = 0;
+      return err_ ? err_ : ErrWriterClosed();
+    }
   }
 
   Result<std::string_view> p = collectors_.FinishDataBlock(&props_encoder_);
@@ -525,6 +597,9 @@ platform::Error RawColumnWriter::CloseInternal() {
     pending_data_block_size_ = 0;
   }
   CloseQueue();
+  // The write task is done: the last batch is written here, behind everything it wrote.
+  WriteBlocks(batch_);
+  batch_bytes_ = 0;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (!err_) err_ = write_err_;

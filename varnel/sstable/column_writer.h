@@ -4,19 +4,25 @@
 // filter and blob liveness index, and at Close writes the remaining blocks, properties,
 // meta-index and footer.
 //
-// Data blocks are compressed on the caller's task and written by the writer's own write task;
-// the hand-over is unbuffered, so at most one block is being written while the next is built.
+// Data blocks are compressed on the caller's task and written in order, in batches of 128 KiB or
+// more. Where writing takes a small part of the time building takes (an eighth or less, as
+// measured so far), the caller writes each batch itself: a write task would add context switches,
+// not parallelism. Otherwise batches go to the writer's own write task, started with the first:
+// one wake per batch, at most one batch being written while the next is built, which grows (to
+// 1 MiB) rather than its builder waiting. The last batch is written on the caller's task at
+// Close, once the write task is done, since the caller would only wait for it.
 //
 // File order: data blocks | index blocks, then the top-level index | filter | range
 // deletions | range keys | value blocks and their index | blob-reference liveness |
 // properties | meta-index | footer.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,11 +107,22 @@ class RawColumnWriter final : public RawWriter {
   platform::Error CloseInternal();
   void SetError(const platform::Error& e);
 
-  // The write task and its one-slot, unbuffered hand-over.
+  // The write task and its one-slot hand-over of a batch.
   void DrainWriteQueue();
-  // Gives qb to the write task once it is idle and returns without waiting for it to run.
-  // False, with qb untouched, once the queue is closed.
-  bool Send(QueuedBlock& qb);
+  // Writes batch_ here, hands it to the write task, or (while the task is busy and the batch
+  // below its bound) keeps it growing. False once the queue is closed.
+  bool HandOver();
+  enum class SendResult { kSent, kBusy, kWriteHere, kClosed };
+  // Gives the batch to the write task once it is idle (starting it for the first batch) and
+  // returns without waiting for it to run. Without wait, kBusy while the task still writes the
+  // previous batch; with write_here, kWriteHere once it is idle instead of handing over. The
+  // batch is untouched unless sent.
+  SendResult Send(std::vector<QueuedBlock>& batch, bool wait, bool write_here);
+  // Writes blocks in order until one fails, recording the first error in write_err_; the rest
+  // are released unwritten. Runs on the write task, or on the caller's once the task is done.
+  void WriteBlocks(std::vector<QueuedBlock>& blocks);
+  // Releases the blocks unwritten.
+  static void DropBlocks(std::vector<QueuedBlock>& blocks);
   void CloseQueue();
 
   const base::Comparer* comparer_;
@@ -147,14 +164,24 @@ class RawColumnWriter final : public RawWriter {
   bool disable_key_order_checks_ = false;
   base::CPUMeasurer* cpu_;
 
+  // Blocks built since the last hand-over, in file order, and their bytes (caller only).
+  std::vector<QueuedBlock> batch_;
+  uint64_t batch_bytes_ = 0;
+  // Time spent building batches (caller only) and writing them (either side), which decides
+  // where the next batch is written.
+  std::chrono::steady_clock::time_point batch_started_ = std::chrono::steady_clock::now();
+  int64_t build_ns_ = 0;
+  std::atomic<int64_t> write_ns_{0};
+
   // Guards slot_, receiver_idle_, queue_closed_ and write_err_ between the caller and the
   // write task.
   std::mutex mu_;
-  std::condition_variable receiver_cv_;  // the write task waits for a block or the close
+  std::condition_variable receiver_cv_;  // the write task waits for a batch or the close
   std::condition_variable sender_cv_;    // the caller waits for the write task to be idle
-  std::optional<QueuedBlock> slot_;
-  // The write task waits with nothing in hand: a block given now is the only one it holds.
-  bool receiver_idle_ = false;
+  std::vector<QueuedBlock> slot_;        // a batch handed over, not yet taken
+  // The write task waits with nothing in hand: a batch given now is the only one it holds.
+  // Also true before the task starts.
+  bool receiver_idle_ = true;
   bool queue_closed_ = false;
   bool writer_joined_ = false;
   platform::Error write_err_;  // the first failed write; later blocks are dropped unwritten

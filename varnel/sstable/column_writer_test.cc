@@ -301,6 +301,53 @@ TEST(RawColumnWriter, FailingWriteAtEveryStep) {
   }
 }
 
+// Many small blocks are written in several batches, by the caller where writing is cheap and by
+// the write task where it is slow, and the last batch at Close: a failure anywhere stops every
+// later write, and Close reports it.
+TEST(RawColumnWriter, WriteErrorAnywhereStopsLaterWrites) {
+  WriterOptions o = Opts();
+  o.block_size = 64;
+  for (const auto& [cost, step] : {std::pair{0, 5}, std::pair{20, 37}}) {
+    SCOPED_TRACE(cost);
+    auto fixture = [&] {
+      auto fx = std::make_unique<Fixture>(o);
+      fx->obj->write_cost = std::chrono::microseconds(cost);
+      return fx;
+    };
+    auto fill = [&](Fixture& fx) {
+      for (int i = 0; i < 600; i++) {
+        ASSERT_OK(fx.Add("k" + std::to_string(10000 + i), 1, Kind::kSet, std::string(30, 'v')));
+      }
+    };
+    int total = 0, elsewhere = 0;
+    {
+      auto fx = fixture();
+      fill(*fx);
+      ASSERT_OK(fx->w->Close());
+      EXPECT_TRUE(fx->obj->finished);
+      total = fx->obj->writes;
+      elsewhere += fx->obj->writes_elsewhere;
+    }
+    ASSERT_GT(total, 600);
+    for (int n = 0; n < total; n += step) {
+      auto fx = fixture();
+      fx->obj->fail_write = n;
+      fill(*fx);
+      platform::Error err = fx->w->Close();
+      ASSERT_TRUE(err) << n;
+      EXPECT_EQ(err.Message(), "injected write error") << n;
+      EXPECT_EQ(fx->obj->writes, n + 1) << n;
+      EXPECT_TRUE(fx->obj->aborted) << n;
+      EXPECT_FALSE(fx->obj->finished) << n;
+      elsewhere += fx->obj->writes_elsewhere;
+    }
+    // Slow writes go to the write task.
+    if (cost > 0) {
+      EXPECT_GT(elsewhere, 0);
+    }
+  }
+}
+
 TEST(RawColumnWriter, TombstoneDenseBoundary) {
   for (int dels : {100, 101}) {
     WriterOptions o = Opts();
