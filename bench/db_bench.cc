@@ -12,7 +12,8 @@
 // bytes of keys and values handed to the engine, counted from the start of the benchmark until
 // the engine reports no pending flush or compaction (or --settle_seconds pass); "settle s" is
 // that wait after the last write, and "max L0" the most L0 tables seen, sampled each second
-// over the workload and the wait. With --busy=N each workload runs twice on every engine, quiet
+// over the workload and the wait, with the most L0 sub-levels beside it where the engine has
+// them ("tables/sub-levels"). With --busy=N each workload runs twice on every engine, quiet
 // and then beside N tasks that sleep and wake (bench/busy_load.h); "load" is the machine's load
 // average when the row was measured.
 #include <unistd.h>
@@ -79,6 +80,7 @@ std::vector<Flag> flags = {
     {"progress", "true", "print a progress line on stderr while a workload runs"},
     {"busy", "0",
      "load threads that sleep and wake; above 0 every workload runs quiet and then busy"},
+    {"l0_trace", "false", "print the engine's L0 tables/sub-levels and compactions each second"},
     {"replay_flush", "false",
      "replay: the peers write what they replayed into tables before their open returns (their "
      "defaults); false keeps it in memtables"},
@@ -193,6 +195,7 @@ struct Result {
   double write_amp = -1;  // write workloads only
   double settle_secs = -1;
   int64_t max_l0 = -1;
+  int64_t max_l0_sublevels = -1;
   int64_t found = -1;  // read workloads: keys found
   std::string error;
 };
@@ -289,6 +292,8 @@ class Runner {
     const uint64_t written_before = ProcessWriteBytes();
     std::atomic<bool> running{true};
     std::atomic<int64_t> max_l0{w.writes ? e.L0Tables() : -1};
+    std::atomic<int64_t> max_sub{w.writes ? e.L0Sublevels() : -1};
+    const auto started = Clock::now();
     std::mutex sample_mu;
     std::condition_variable sample_cv;
     std::thread progress;
@@ -303,7 +308,15 @@ class Runner {
             if (sample_cv.wait_for(l, std::chrono::seconds(1), [&] { return !running.load(); }))
               return;
           }
-          if (w.writes) max_l0 = std::max(max_l0.load(), e.L0Tables());
+          if (w.writes) {
+            max_l0 = std::max(max_l0.load(), e.L0Tables());
+            max_sub = std::max(max_sub.load(), e.L0Sublevels());
+            if (s_.l0_trace) {
+              std::fprintf(stderr, "  %s %s %4.0fs %" PRId64 " ops: %s\n", e.Name(), w.name.c_str(),
+                           std::chrono::duration<double>(Clock::now() - started).count(),
+                           done.load(), e.TraceLine().c_str());
+            }
+          }
           int64_t d = done.load();
           if (show && tick % 2 == 0 && d != last) {
             std::fprintf(stderr, "  %s %s: %" PRId64 "/%" PRId64 " ops\r", e.Name(), w.name.c_str(),
@@ -413,6 +426,7 @@ class Runner {
       r.settle_secs = std::chrono::duration<double>(Clock::now() - settle_start).count();
       stop_sampling();
       r.max_l0 = std::max(max_l0.load(), e.L0Tables());
+      r.max_l0_sublevels = std::max(max_sub.load(), e.L0Sublevels());
       const double user = static_cast<double>(b);
       r.write_amp = user > 0 ? (ProcessWriteBytes() - written_before) / user : 0;
     } else {
@@ -465,6 +479,7 @@ int Main(int argc, char** argv) {
   s.settle_seconds = static_cast<int>(IntFlag("settle_seconds"));
   s.progress = BoolFlag("progress");
   s.replay_flush = BoolFlag("replay_flush");
+  s.l0_trace = BoolFlag("l0_trace");
   if (s.num <= 0 || s.threads <= 0 || s.key_size < 8 || s.key_size > 32 || s.value_size < 0 ||
       s.value_size > 65536) {
     std::fprintf(stderr,
@@ -525,7 +540,7 @@ int Main(int argc, char** argv) {
   std::printf("scheduling: %s (every engine runs in this process, at the same priority)\n",
               bench::SchedulingText().c_str());
   if (load.threads() > 0) std::printf("%s\n", load.Describe().c_str());
-  std::printf("%-12s %-5s %-8s %12s %9s %9s %9s %9s %8s %8s %6s %9s %5s %s\n", "benchmark", "phase",
+  std::printf("%-12s %-5s %-8s %12s %9s %9s %9s %9s %8s %8s %8s %9s %5s %s\n", "benchmark", "phase",
               "engine", "ops/s", "MB/s", "p50 us", "p99 us", "p99.9 us", "w-amp", "settle s",
               "max L0", "found", "load", "vs best peer");
   Runner runner(s);
@@ -558,14 +573,18 @@ int Main(int argc, char** argv) {
                       r.error.c_str());
           continue;
         }
-        char amp[16] = "-", found[24] = "-", ratio[16] = "", settle[32] = "-", l0[24] = "-";
+        char amp[16] = "-", found[24] = "-", ratio[16] = "", settle[32] = "-", l0[48] = "-";
         if (r.write_amp >= 0) std::snprintf(amp, sizeof amp, "%.2f", r.write_amp);
         if (r.settle_secs >= 0) std::snprintf(settle, sizeof settle, "%.1f", r.settle_secs);
-        if (r.max_l0 >= 0) std::snprintf(l0, sizeof l0, "%" PRId64, r.max_l0);
+        if (r.max_l0 >= 0 && r.max_l0_sublevels >= 0) {
+          std::snprintf(l0, sizeof l0, "%" PRId64 "/%" PRId64, r.max_l0, r.max_l0_sublevels);
+        } else if (r.max_l0 >= 0) {
+          std::snprintf(l0, sizeof l0, "%" PRId64, r.max_l0);
+        }
         if (r.found >= 0) std::snprintf(found, sizeof found, "%" PRId64, r.found);
         if (std::string(engines[i]->Name()) == "varnel" && best_peer > 0)
           std::snprintf(ratio, sizeof ratio, "%.2fx", r.ops_per_sec / best_peer);
-        std::printf("%-12s %-5s %-8s %12.0f %9.1f %9.1f %9.1f %9.1f %8s %8s %6s %9s %5.1f %s\n",
+        std::printf("%-12s %-5s %-8s %12.0f %9.1f %9.1f %9.1f %9.1f %8s %8s %8s %9s %5.1f %s\n",
                     b.c_str(), phase.c_str(), engines[i]->Name(), r.ops_per_sec, r.mb_per_sec,
                     r.p50_us, r.p99_us, r.p999_us, amp, settle, l0, found, loads[i], ratio);
       }

@@ -36,6 +36,8 @@ struct Settings {
   bool progress = true;
   // Whether the peers write replayed log data into tables before their open returns.
   bool replay_flush = false;
+  // Print the engine's L0 and compaction state on stderr each second of a write workload.
+  bool l0_trace = false;
 };
 
 using KVs = std::vector<std::pair<std::string, std::string_view>>;
@@ -66,6 +68,10 @@ class Engine {
   virtual std::string CompactAll(int max_seconds) = 0;
   // Tables in L0 now.
   virtual int64_t L0Tables() = 0;
+  // L0 sub-levels now (the most L0 tables a read may consult), -1 where the engine has none.
+  virtual int64_t L0Sublevels() { return -1; }
+  // One line of the engine's state for the per-second trace, empty when it has none.
+  virtual std::string TraceLine() { return ""; }
   virtual std::string Close() = 0;
 };
 

@@ -126,6 +126,20 @@ class VarnelEngine final : public Engine {
     return "";
   }
   int64_t L0Tables() override { return db_->Metrics().levels[0].tables_count; }
+  int64_t L0Sublevels() override { return db_->Metrics().levels[0].sublevels; }
+  std::string TraceLine() override {
+    varnel::Metrics m = db_->Metrics();
+    std::string out = "L0 " + std::to_string(m.levels[0].tables_count) + "/" +
+                      std::to_string(m.levels[0].sublevels) + " score " +
+                      std::to_string(m.levels[0].score).substr(0, 5) + " flushing " +
+                      std::to_string(m.flush.num_in_progress) + " compacting " +
+                      std::to_string(m.compact.num_in_progress) + " memtables " +
+                      std::to_string(m.mem_table.count) + " levels";
+    for (size_t l = 1; l < std::size(m.levels); l++) {
+      out += " " + std::to_string(m.levels[l].tables_count);
+    }
+    return out;
+  }
   std::string Close() override {
     if (db_ == nullptr) return "";
     platform::Error err = std::exchange(db_, nullptr)->Close();

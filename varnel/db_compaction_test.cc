@@ -1127,5 +1127,124 @@ TEST(StoreCompaction, RandomFillSettlesIntoCheckedLevels) {
   ASSERT_OK((*db)->Close());
 }
 
+// Writers outrunning the compactions are stopped by L0's depth, not by its table count: with
+// flushes cut into several tables, a store whose compactions are held back stops its writer
+// when L0 is as deep as the stop threshold (and holds more tables than that), no flush ever
+// makes it deeper, and once compactions run again the writer finishes, L0 drains and every
+// write reads back.
+TEST(StoreCompaction, WritesStopAtTheL0DepthLimitUntilCompactionsCatchUp) {
+  auto fs = vfs::vfstest::MemFS::New();
+  Events ev;
+  Options o = StoreOptions(fs, &ev);
+  o.mem_table_size = 64 << 10;
+  o.mem_table_stop_writes_threshold = 2;
+  o.l0_stop_writes_threshold = 4;
+  o.lbase_max_bytes = 256 << 10;
+  o.target_file_sizes.fill(16 << 10);
+  struct Watch {
+    std::mutex mu;
+    std::atomic<DBImpl*> d{nullptr};
+    int stalls_begun = 0, stalls_ended = 0, max_depth = 0, flushes = 0;
+    bool writer_done = false;
+  } w;
+  o.event_listener->write_stall_begin = [&](const WriteStallBeginInfo&) {
+    std::lock_guard g(w.mu);
+    w.stalls_begun++;
+  };
+  o.event_listener->write_stall_end = [&] {
+    std::lock_guard g(w.mu);
+    w.stalls_ended++;
+  };
+  // Runs with the DB mutex held, so the version and its L0 are stable.
+  o.event_listener->flush_end = [&](const FlushInfo&) {
+    DBImpl* d = w.d.load();
+    if (d == nullptr) return;
+    std::lock_guard g(w.mu);
+    w.flushes++;
+    w.max_depth = std::max(w.max_depth, d->mu.versions->l0_organizer().ReadAmplification());
+  };
+  Result<DB*> db = Open("db", &o);
+  ASSERT_OK(db);
+  DBImpl* d = Impl(*db);
+  {
+    std::lock_guard g(d->mu.mutex);
+    d->SetDisableAutomaticCompactionsLocked(true);
+  }
+  w.d = d;
+
+  // Keys in a scattered order, so that every flush overlaps the one before, and values that do
+  // not compress away.
+  std::mt19937 rng(11);
+  std::vector<std::pair<std::string, std::string>> writes;
+  for (int i = 0; i < 20000; i++) {
+    char k[16];
+    snprintf(k, sizeof k, "k%05u", unsigned((i * 7919) % 20000));
+    std::string v(100, ' ');
+    for (char& c : v) c = char('a' + rng() % 26);
+    writes.emplace_back(k, std::move(v));
+  }
+  Error write_err;
+  std::thread writer([&] {
+    WriteOptions nosync{.sync = false};
+    for (const auto& [k, v] : writes) {
+      if (write_err = (*db)->Set(k, v, &nosync); write_err) break;
+    }
+    std::lock_guard g(w.mu);
+    w.writer_done = true;
+  });
+  {
+    // A writer waiting in a stall at L0's depth limit while no flush runs and no memtable waits
+    // for one is held for L0: only a compaction can let it go on.
+    std::unique_lock l(d->mu.mutex);
+    for (;;) {
+      const bool flush_pending = d->mu.compact.flushing || d->mu.mem.queue.size() > 1;
+      bool stalled = false, done = false;
+      {
+        std::lock_guard g(w.mu);
+        stalled = w.stalls_begun > w.stalls_ended;
+        done = w.writer_done;
+      }
+      if (done) {
+        ADD_FAILURE() << "the writer never stopped for L0";
+        break;
+      }
+      if (stalled && !flush_pending &&
+          d->mu.versions->l0_organizer().ReadAmplification() >= o.l0_stop_writes_threshold) {
+        break;
+      }
+      d->mu.compact.cond.WaitUntil(d->mu.mutex,
+                                   platform::sync::Clock::now() + std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(d->mu.versions->l0_organizer().ReadAmplification(), 4);
+    // Flushes are cut into several tables per sub-level: the stop counts depth, not tables.
+    EXPECT_GT(d->mu.versions->CurrentVersion()->levels[0].Len(), 8);
+    d->SetDisableAutomaticCompactionsLocked(false);
+    d->MaybeScheduleCompaction();
+  }
+  writer.join();
+  ASSERT_OK(write_err);
+  ASSERT_OK(d->Flush());
+  CompactAndWait(*db);
+  {
+    std::lock_guard g(w.mu);
+    EXPECT_GT(w.flushes, 4);
+    EXPECT_LE(w.max_depth, 4);
+  }
+  {
+    std::lock_guard g(d->mu.mutex);
+    EXPECT_LT(d->mu.versions->l0_organizer().ReadAmplification(), o.l0_compaction_threshold);
+  }
+  for (const auto& [k, v] : writes) {
+    std::unique_ptr<Iterator> closer;
+    Result<std::string_view> got = (*db)->Get(k, &closer);
+    ASSERT_OK(got);
+    ASSERT_EQ(*got, v) << k;
+    ASSERT_OK(closer->Close());
+  }
+  ExpectCleanPairs(ev);
+  w.d = nullptr;
+  ASSERT_OK((*db)->Close());
+}
+
 }  // namespace
 }  // namespace varnel
