@@ -200,6 +200,59 @@ TEST(SeedFileTest, VirtualGarbage) {
   EXPECT_THROW(ResponsibleForGarbageBytes(&vb, *ts[0]), platform::Panic);
 }
 
+// A virtual table's garbage share changes without a new version (another table joins its
+// backing): the search follows it on the same version.
+TEST(SeedFileTest, VirtualGarbageChangesOnTheSameVersion) {
+  const base::Comparer& cmp = *base::DefaultComparer();
+  auto table = [&](int num, const char* a, const char* b, uint64_t size) {
+    auto t = std::make_shared<manifest::TableMetadata>();
+    t->table_num = base::TableNum(num);
+    t->size = size;
+    t->smallest_seq_num = t->largest_seq_num = t->largest_seq_num_absolute = 1;
+    t->ExtendPointKeyBounds(cmp.Compare, base::MakeInternalKey(a, 1, base::InternalKeyKind::kSet),
+                            base::MakeInternalKey(b, 1, base::InternalKeyKind::kSet));
+    t->StatsMarkValid();
+    return t;
+  };
+  manifest::VirtualBackings vb;
+  auto backing = std::make_shared<manifest::TableBacking>();
+  backing->disk_file_num = base::DiskFileNum(100);
+  backing->size = 1000;
+  vb.AddAndRef(backing);
+  // Table 1 overlaps 100 bytes over 100 of its own; the virtual table 2 twice as many over 100
+  // of its own and 900 of garbage, while it has the backing alone.
+  auto t1 = table(1, "a", "b", 100), t2 = table(2, "c", "d", 100), extra = table(9, "x", "y", 900);
+  t1->InitPhysicalBacking();
+  for (auto& t : {t2, extra}) {
+    t->is_virtual = true;
+    t->AttachVirtualBacking(backing);
+  }
+  vb.AddTable(*t2);
+  auto o1 = table(3, "a", "b", 100), o2 = table(4, "c", "d", 200);
+  for (auto& t : {o1, o2}) t->InitPhysicalBacking();
+  auto v = manifest::NewInitialVersion(&cmp);
+  for (int l = 0; l < manifest::kNumLevels; l++) {
+    v->levels[size_t(l)] = manifest::LevelMetadata::Make(cmp.Compare, l, {});
+  }
+  v->levels[4] = manifest::LevelMetadata::Make(cmp.Compare, 4, {t1, t2});
+  v->levels[5] = manifest::LevelMetadata::Make(cmp.Compare, 5, {o1, o2});
+  PickerOptions opts;
+  SetSeedSearchMinBudgetForTesting(int64_t{1} << 40);
+  for (int asked = 0; asked < 2; asked++) {
+    EXPECT_EQ(PickCompactionSeedFile(v.get(), &vb, opts, 4, 5, base::kSeqNumMax, nullptr).get(),
+              t2.get());
+  }
+  vb.AddTable(*extra);  // the backing's bytes are all in use now
+  EXPECT_EQ(PickCompactionSeedFileLinear(v.get(), &vb, opts, 4, 5, base::kSeqNumMax, nullptr).get(),
+            t1.get());
+  EXPECT_EQ(PickCompactionSeedFile(v.get(), &vb, opts, 4, 5, base::kSeqNumMax, nullptr).get(),
+            t1.get());
+  SetSeedSearchMinBudgetForTesting(64);
+  vb.RemoveTable(*extra);
+  vb.RemoveTable(*t2);
+  for (auto& lm : v->levels) lm.Release(manifest::IgnoreObsoleteFiles());
+}
+
 TEST(PickAutoScoreTest, ConflictsYieldAndL6NeverSeeds) {
   std::string l0 = "L0\n";
   for (int i = 1; i <= 8; i++) l0 += " " + std::to_string(i) + ": a-c size=1M\n";
@@ -301,7 +354,28 @@ TEST(SeedFileTest, CachedSearchMatchesLinearWalk) {
   constexpr uint64_t kKeys = 1000000;
   int next_num = 1;
   std::vector<manifest::TablePtr> all;
-  // A table over [a, b] whose largest key is now and then an exclusive sentinel.
+  // Virtual tables share backings with garbage; their shares change as tables join a backing.
+  manifest::VirtualBackings vb;
+  std::vector<std::shared_ptr<manifest::TableBacking>> backings;
+  std::vector<manifest::TablePtr> virtuals;
+  // Over the given backing, or a random one, or a new one.
+  auto make_virtual = [&](manifest::TableMetadata* t,
+                          std::shared_ptr<manifest::TableBacking> backing) {
+    if (backing == nullptr && (backings.empty() || rnd(3) == 0)) {
+      backing = std::make_shared<manifest::TableBacking>();
+      backing->disk_file_num = base::DiskFileNum(next_num++);
+      backing->size = t->size + rnd(256 << 20);
+      vb.AddAndRef(backing);
+      backings.push_back(backing);
+    } else if (backing == nullptr) {
+      backing = backings[rnd(backings.size())];
+    }
+    t->is_virtual = true;
+    t->AttachVirtualBacking(backing);
+    vb.AddTable(*t);
+  };
+  // A table over [a, b] whose largest key is now and then an exclusive sentinel; now and then
+  // virtual.
   auto make_table = [&](uint64_t a, uint64_t b) {
     auto t = std::make_shared<manifest::TableMetadata>();
     t->table_num = base::TableNum(next_num++);
@@ -315,7 +389,12 @@ TEST(SeedFileTest, CachedSearchMatchesLinearWalk) {
         cmp.Compare, base::MakeInternalKey(smallest, 1, base::InternalKeyKind::kSet),
         sentinel ? base::MakeExclusiveSentinelKey(base::InternalKeyKind::kRangeDelete, largest)
                  : base::MakeInternalKey(largest, 1, base::InternalKeyKind::kSet));
-    t->InitPhysicalBacking();
+    if (rnd(10) == 0) {
+      make_virtual(t.get(), nullptr);
+      virtuals.push_back(t);
+    } else {
+      t->InitPhysicalBacking();
+    }
     t->Ref();  // the test's own, so that an edit may drop a table it just added
     t->marked_for_compaction = rnd(10) == 0;
     t->compaction_state = rnd(12) == 0 ? manifest::CompactionState::kCompacting
@@ -356,7 +435,8 @@ TEST(SeedFileTest, CachedSearchMatchesLinearWalk) {
   problemspans::ByLevel spans;
   spans.InitForTesting(manifest::kNumLevels, cmp.Compare, [] { return int64_t{0}; });
   PickerOptions opts;
-  int checked = 0, found = 0;
+  int checked = 0, found = 0, virtual_found = 0;
+  std::shared_ptr<manifest::TableBacking> chosen_backing;
   for (int round = 0; round < 300; round++) {
     // A new version from a random earlier one: in a few levels, the tables of a key range are
     // replaced by others.
@@ -387,7 +467,7 @@ TEST(SeedFileTest, CachedSearchMatchesLinearWalk) {
     for (int q = 0; q < 6; q++) {
       const manifest::Version* qv =
           q % 2 == 0 ? versions.back().get() : versions[rnd(versions.size())].get();
-      switch (rnd(5)) {
+      switch (rnd(6)) {
         case 0: {
           auto& t = all[rnd(all.size())];
           t->compaction_state = t->IsCompacting() ? manifest::CompactionState::kNotCompacting
@@ -407,6 +487,24 @@ TEST(SeedFileTest, CachedSearchMatchesLinearWalk) {
                     std::chrono::hours(1));
           break;
         }
+        case 3: {
+          // A table as large as a backing joins it outside the levels asked about: the garbage
+          // shares of its virtual tables fall to nothing.
+          if (backings.empty()) break;
+          auto t = std::make_shared<manifest::TableMetadata>();
+          t->table_num = base::TableNum(next_num++);
+          // Most often the backing of a virtual table chosen before.
+          std::shared_ptr<manifest::TableBacking> backing = chosen_backing != nullptr && rnd(4) != 0
+                                                                ? chosen_backing
+                                                                : backings[rnd(backings.size())];
+          t->size = backing->size;
+          t->ExtendPointKeyBounds(cmp.Compare,
+                                  base::MakeInternalKey(key(0), 1, base::InternalKeyKind::kSet),
+                                  base::MakeInternalKey(key(1), 1, base::InternalKeyKind::kSet));
+          make_virtual(t.get(), backing);
+          virtuals.push_back(t);
+          break;
+        }
         default:
           break;
       }
@@ -415,25 +513,39 @@ TEST(SeedFileTest, CachedSearchMatchesLinearWalk) {
       problemspans::ByLevel* ps = rnd(2) == 0 ? &spans : nullptr;
       for (int l = 1; l < manifest::kNumLevels - 1; l++) {
         const manifest::LevelFile want =
-            PickCompactionSeedFileLinear(qv, nullptr, opts, l, l + 1, snap, ps);
-        const manifest::LevelFile got =
-            PickCompactionSeedFile(qv, nullptr, opts, l, l + 1, snap, ps);
-        ASSERT_EQ(got.get(), want.get())
-            << "round " << round << " L" << l << " snapshot " << snap << ": got "
-            << (got ? got->String() : "none") << ", want " << (want ? want->String() : "none");
+            PickCompactionSeedFileLinear(qv, &vb, opts, l, l + 1, snap, ps);
+        // A search that gives up and lets the walk answer keeps what it completed: asked
+        // again, it answers from more of its cache. Most questions may spend what they need,
+        // so that these small levels are answered from the cache.
+        SetSeedSearchMinBudgetForTesting(rnd(3) == 0 ? 64 : int64_t{1} << 40);
+        manifest::LevelFile got;
+        for (int again = 0; again < 4; again++) {
+          got = PickCompactionSeedFile(qv, &vb, opts, l, l + 1, snap, ps);
+          ASSERT_EQ(got.get(), want.get())
+              << "round " << round << " L" << l << " snapshot " << snap << " asked " << again + 1
+              << ": got " << (got ? got->String() : "none") << ", want "
+              << (want ? want->String() : "none");
+        }
         if (got) {
           ASSERT_EQ(got.Slice().Len(), 1);
           ASSERT_EQ(got.Slice().Iter().First(), got.get());
           found++;
+          if (got->is_virtual) {
+            virtual_found++;
+            chosen_backing = got->table_backing;
+          }
         }
         checked++;
       }
     }
   }
+  SetSeedSearchMinBudgetForTesting(64);
   EXPECT_GT(found, checked / 2);
+  EXPECT_GT(virtual_found, 0);
   for (auto it = versions.rbegin(); it != versions.rend(); ++it) {
     for (auto& lm : (*it)->levels) lm.Release(manifest::IgnoreObsoleteFiles());
   }
+  for (auto& t : virtuals) vb.RemoveTable(*t);
   for (auto& t : all) t->Unref(manifest::IgnoreObsoleteFiles());
 }
 

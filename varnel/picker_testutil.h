@@ -13,6 +13,7 @@
 // largest key written "d)" is an exclusive range-deletion sentinel at d.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,6 +23,13 @@
 #include "varnel/compaction_picker.h"
 #include "varnel/internal/manifest/l0_sublevels.h"
 #include "varnel/internal/manifest/version.h"
+
+namespace varnel {
+// The least the cached seed search may spend on a question before it gives up and the walk
+// answers, in tables visited (default 64; otherwise a quarter of the walk's tables). Tests raise
+// it so that small levels are answered from the cache too. Defined beside the search.
+void SetSeedSearchMinBudgetForTesting(int64_t tables);
+}  // namespace varnel
 
 namespace varnel::testutil {
 

@@ -15,6 +15,7 @@
 // other tables. An entry over tables whose statistics have not all loaded holds only until the
 // next table's statistics load (StatsGeneration).
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -126,6 +127,11 @@ struct Best {
   }
 };
 
+// A stored entry or aggregate (allocation, publication) against one table visited.
+constexpr int64_t kNodeCost = 8;
+
+std::atomic<int64_t> min_budget{64};
+
 class SeedSearch {
  public:
   SeedSearch(const manifest::Version* vers, const manifest::VirtualBackings* vb,
@@ -141,9 +147,10 @@ class SeedSearch {
         key_(&kSlotKeys.seed[output_level]),
         gen_(manifest::StatsGeneration()) {}
 
-  // None when the search gave up (see budget_).
+  // None when the search gave up (see budget_). tables: those of both levels, what the walk
+  // visits.
   std::optional<Best> Run(const Node* root, int64_t tables) {
-    budget_ = std::max<int64_t>(64, tables / 4);
+    budget_ = std::max<int64_t>(min_budget.load(std::memory_order_relaxed), tables / 4);
     const Best b = Query(root);
     if (budget_ < 0) return std::nullopt;
     return b;
@@ -159,14 +166,20 @@ class SeedSearch {
     return *n->items[size_t(n->count - 1)];
   }
 
+  // Null when the budget ran out before the node's aggregate was complete.
   std::shared_ptr<const OutAgg> NodeOutAgg(const Node* n) {
     manifest::AnnotationSlot* slot = FindSlot(n, &kSlotKeys.out_range);
     if (auto c = Cached<OutAgg>(slot); c && (c->stats_valid || c->stats_gen == gen_ + 1)) {
       return c;
     }
+    budget_ -= n->count + kNodeCost;
     auto agg = std::make_shared<OutAgg>();
     for (int i = 0; i <= n->count; i++) {
-      if (!n->leaf) agg->Add(*NodeOutAgg(n->child(i).get()));
+      if (!n->leaf) {
+        std::shared_ptr<const OutAgg> c = NodeOutAgg(n->child(i).get());
+        if (c == nullptr || budget_ < 0) return nullptr;
+        agg->Add(*c);
+      }
       if (i < n->count) agg->AddTable(*n->items[size_t(i)], n->stamps[size_t(i)]);
     }
     // Only a table's statistics change while it is in a tree, and only from absent to loaded.
@@ -180,9 +193,10 @@ class SeedSearch {
   void RangeOutAgg(const Node* n, const base::InternalKey& lo, const base::InternalKey& hi,
                    bool lo_inside, bool hi_inside, OutAgg* dst) {
     if (lo_inside && hi_inside) {
-      dst->Add(*NodeOutAgg(n));
+      if (std::shared_ptr<const OutAgg> c = NodeOutAgg(n)) dst->Add(*c);
       return;
     }
+    budget_--;
     int left = 0, right = n->count;
     if (!lo_inside) {
       left = int(std::partition_point(n->items.begin(), n->items.begin() + n->count,
@@ -199,8 +213,9 @@ class SeedSearch {
                   n->items.begin());
     }
     for (int i = left; i < right; i++) dst->AddTable(*n->items[size_t(i)], n->stamps[size_t(i)]);
+    budget_ -= right - left;
     if (n->leaf) return;
-    for (int j = left; j <= right; j++) {
+    for (int j = left; j <= right && budget_ >= 0; j++) {
       RangeOutAgg(n->child(j).get(), lo, hi, lo_inside || j > left, hi_inside || j < right, dst);
     }
   }
@@ -229,7 +244,10 @@ class SeedSearch {
     };
     manifest::TableIter it;
     if (cursor != nullptr && cursor->HasRoot()) {
-      while (cursor->Valid() && before(cursor->Cur())) cursor->Next();
+      while (cursor->Valid() && before(cursor->Cur())) {
+        cursor->Next();
+        budget_--;
+      }
       it = *cursor;
     } else {
       it = out_.Iter();
@@ -237,7 +255,9 @@ class SeedSearch {
       if (cursor != nullptr) *cursor = it;
     }
     uint64_t overlap = 0;
+    budget_--;
     for (; it.Valid(); it.Next()) {
+      budget_--;
       const TableMetadata& t = *it.Cur();
       if (SSTableKeyCompare(cmp_, t.Smallest(), f_largest) > 0) break;
       overlap += t.size;
@@ -257,9 +277,11 @@ class SeedSearch {
 
   bool Excluded(const TableMetadata& f) { return !Rate(f, true).has_value(); }
 
+  // The entry of n; when the budget runs out, an empty one that is not stored.
   std::shared_ptr<const SeedEntry> Entry(const Node* n) {
     manifest::AnnotationSlot* slot = FindSlot(n, key_);
     const OutAgg agg = SpanOutAgg(n);
+    if (budget_ < 0) return std::make_shared<SeedEntry>();
     if (auto c = Cached<SeedEntry>(slot)) {
       if (c->out_count == agg.count && c->out_max_stamp == agg.max_stamp &&
           c->out_stamp_hash == agg.stamp_hash && c->snap_lo <= snapshot_ &&
@@ -267,6 +289,7 @@ class SeedSearch {
         return c;
       }
     }
+    budget_ -= kNodeCost;
     auto e = std::make_shared<SeedEntry>();
     Best best;
     // A leaf's tables are adjacent in key order: one cursor serves them all.
@@ -274,7 +297,7 @@ class SeedSearch {
     for (int i = 0; i <= n->count; i++) {
       if (!n->leaf) {
         std::shared_ptr<const SeedEntry> c = Entry(n->child(i).get());
-        if (budget_ < 0) return e;
+        if (budget_ < 0) return std::make_shared<SeedEntry>();
         best.Merge(c->best, c->ratio);
         e->num_virtual += c->num_virtual;
         e->settled = e->settled && c->settled;
@@ -287,7 +310,6 @@ class SeedSearch {
       }
       e->settled = e->settled && f.StatsValid();
       best.Merge(&n->items[size_t(i)], *Rate(f, false, n->leaf ? &cursor : nullptr));
-      budget_--;
     }
     e->best = best.t;
     e->ratio = best.ratio;
@@ -337,13 +359,19 @@ class SeedSearch {
   const manifest::BTree<TablePtr>& out_;
   const void* key_;
   const uint64_t gen_;  // read before any table
-  // Tables that may still be rated afresh. A version that shares few cached ratios (the first
-  // question, or while statistics load) would cost more than the walk: past a quarter of the
-  // level the search stops and the walk answers, keeping what was rated for the next question.
+  // What the search may still spend, in tables visited as the walk visits them; a cached value
+  // computed and stored costs kNodeCost more. A version that shares few cached values (the
+  // first question, or each question while statistics load and make the entries over tables
+  // without them stale) would cost more than the walk: past a quarter of the walk's tables the
+  // search stops and the walk answers, keeping what was completed for the next question.
   int64_t budget_ = 0;
 };
 
 }  // namespace
+
+void SetSeedSearchMinBudgetForTesting(int64_t tables) {
+  min_budget.store(tables, std::memory_order_relaxed);
+}
 
 manifest::LevelFile PickCompactionSeedFile(const manifest::Version* vers,
                                            const manifest::VirtualBackings* vb,
@@ -354,7 +382,8 @@ manifest::LevelFile PickCompactionSeedFile(const manifest::Version* vers,
   const Node* root = lm.tree().root().get();
   if (root == nullptr || root->count == 0) return {};
   SeedSearch s(vers, vb, opts, level, output_level, earliest_snapshot_seq_num, problem_spans);
-  const std::optional<Best> found = s.Run(root, lm.Len());
+  const std::optional<Best> found =
+      s.Run(root, lm.Len() + vers->levels[size_t(output_level)].Len());
   if (!found) {
     return PickCompactionSeedFileLinear(vers, vb, opts, level, output_level,
                                         earliest_snapshot_seq_num, problem_spans);
