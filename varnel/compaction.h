@@ -179,6 +179,8 @@ class TableCompaction final : public Compaction {
   objstorage::CreateOptions obj_create_opts;
   // Notes for the end event.
   std::vector<std::string> annotations;
+  // Every blob object the job created, finished or not: a failed job gives them all up.
+  std::vector<objstorage::ObjectMetadata> new_blob_objects;
 
  private:
   base::UserKeyBounds bounds_;

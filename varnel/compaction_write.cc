@@ -33,6 +33,12 @@ class CountingWritable final : public objstorage::Writable {
 
 }  // namespace
 
+std::unique_ptr<objstorage::Writable> NewCountingWritable(std::unique_ptr<objstorage::Writable> w,
+                                                          std::atomic<uint64_t>* written,
+                                                          std::atomic<int64_t>* in_progress) {
+  return std::make_unique<CountingWritable>(std::move(w), written, in_progress);
+}
+
 compact::Result CompactAndWrite(const CompactionWriteEnv& env, CompactionWriteInputs in,
                                 compact::ValueSeparation* value_separation) {
   compact::IterConfig cfg;

@@ -65,6 +65,11 @@ struct CompactionWriteInputs {
   compact::RunnerConfig runner;
 };
 
+// Counts what is written through w into written and in_progress (either may be null).
+std::unique_ptr<objstorage::Writable> NewCountingWritable(std::unique_ptr<objstorage::Writable> w,
+                                                          std::atomic<uint64_t>* written,
+                                                          std::atomic<int64_t>* in_progress);
+
 // Writes the outputs. On failure the result carries the error and every table already written,
 // so that the caller gives their objects up; a cancelled job carries ErrCancelledCompaction().
 compact::Result CompactAndWrite(const CompactionWriteEnv& env, CompactionWriteInputs in,

@@ -3,6 +3,7 @@
 // that runs a compaction, installs its edit and schedules the next one.
 #include <algorithm>
 
+#include "platform/text/text.h"
 #include "varnel/compaction_edit.h"
 #include "varnel/compaction_state.h"
 #include "varnel/compaction_write.h"
@@ -76,16 +77,93 @@ int DBImpl::GetAllowedWithoutPermission() {
   return AllowedWithoutPermission(backlog, manual_len, upper);
 }
 
-namespace {
-
-// Values stay in the tables: the store does not separate values into blob files.
-std::unique_ptr<compact::ValueSeparation> KeepValuesInTables(JobID, TableCompaction*,
-                                                             sstable::TableFormat) {
-  return std::make_unique<compact::NeverSeparateValues>();
+std::unique_ptr<compact::ValueSeparation> DBImpl::DetermineCompactionValueSeparation(
+    JobID job_id, TableCompaction* c, sstable::TableFormat format) {
+  // Shared outputs never reference local blob files.
+  if (format < sstable::TableFormat::kVarnelV7 ||
+      FormatMajorVersion() < varnel::FormatMajorVersion::kValueSeparation ||
+      !opts.experimental.value_separation_policy || c->obj_create_opts.prefer_shared_storage) {
+    return std::make_unique<compact::NeverSeparateValues>();
+  }
+  const ValueSeparationPolicy policy = opts.experimental.value_separation_policy();
+  if (!policy.enabled) return std::make_unique<compact::NeverSeparateValues>();
+  const BlobFilesChoice choice =
+      ShouldWriteBlobFiles(c->IsFlush(), c->inputs, policy.max_blob_reference_depth);
+  if (!choice.write_new) {
+    return std::make_unique<PreserveBlobReferences>(
+        UniqueInputBlobFiles(c->version->blob_files, c->inputs), choice.depth);
+  }
+  WriteNewBlobFiles::ShortAttributeExtractor extractor;
+  if (const sstable::ShortAttributeExtractor& e = opts.experimental.short_attribute_extractor) {
+    extractor = [e](std::string_view key, size_t prefix,
+                    std::string_view value) -> Result<base::ShortAttribute> {
+      Result<uint8_t> a = e(key, int(prefix), value);
+      if (!a) return platform::Unexpected(a.error());
+      return base::ShortAttribute(*a);
+    };
+  }
+  auto invalid = [l = opts.event_listener](std::string_view key, std::string_view value,
+                                           const Error& err) {
+    if (!l || !l->possible_api_misuse) return;
+    l->possible_api_misuse(PossibleAPIMisuseInfo{
+        APIMisuseKind::kInvalidValue, std::string(key),
+        platform::errors::Format("callback=ShortAttributeExtractor,value=%s,err=%s",
+                                 platform::text::Hex(value).c_str(),
+                                 platform::text::Quote(err.Message()).c_str())});
+  };
+  const int level = std::max(c->OutputLevelNum(), 0);
+  return std::make_unique<WriteNewBlobFiles>(
+      opts.comparer.get(), [this, job_id, c] { return NewCompactionOutputBlob(job_id, c); },
+      std::move(extractor), opts.MakeBlobWriterOptions(level), uint64_t(policy.minimum_size),
+      std::move(invalid));
 }
+
+Result<WriteNewBlobFiles::NewObject> DBImpl::NewCompactionOutputBlob(JobID job_id,
+                                                                     TableCompaction* c) {
+  const base::DiskFileNum num = mu.versions->GetNextDiskFileNum();
+  auto obj = obj_provider->Create(nullptr, base::FileType::kBlob, num, c->obj_create_opts);
+  if (!obj) return platform::Unexpected(obj.error());
+  c->new_blob_objects.push_back(obj->meta);
+  const std::shared_ptr<EventListener>& l = opts.event_listener;
+  if (l && l->blob_file_created) {
+    l->blob_file_created(BlobFileCreateInfo{job_id, c->IsFlush() ? "flushing" : "compacting",
+                                            obj_provider->Path(obj->meta), num});
+  }
+  WriteNewBlobFiles::NewObject out;
+  out.meta = obj->meta;
+  out.writable = c->IsFlush() ? std::move(obj->writable)
+                              : NewCountingWritable(std::move(obj->writable),
+                                                    &c->metrics.bytes_written, nullptr);
+  return out;
+}
+
+namespace {
 
 // Whether every input table of the plan lies in L0. Such a compaction leaves no problem span
 // behind when it fails, so only the back-off keeps it from being retried at once.
+// Every blob object a job created, with the records of those it finished; an unfinished one
+// gets a record of its own (size 0: nothing counts it yet).
+std::vector<compact::OutputBlob> BlobOutputsOf(
+    const std::vector<objstorage::ObjectMetadata>& created,
+    const std::vector<compact::OutputBlob>& finished) {
+  std::vector<compact::OutputBlob> out;
+  for (const objstorage::ObjectMetadata& m : created) {
+    auto it = std::find_if(finished.begin(), finished.end(), [&](const compact::OutputBlob& b) {
+      return b.obj_meta.disk_file_num == m.disk_file_num;
+    });
+    if (it != finished.end() && it->metadata != nullptr) {
+      out.push_back(*it);
+      continue;
+    }
+    compact::OutputBlob b;
+    b.obj_meta = m;
+    b.metadata = std::make_shared<manifest::PhysicalBlobFile>();
+    b.metadata->file_num = m.disk_file_num;
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
 bool AllInputsInL0(const std::vector<CompactionLevel>& inputs) {
   bool any = false;
   for (const CompactionLevel& l : inputs) {
@@ -178,7 +256,14 @@ void DBImpl::DiscardEditOutputsLocked(const manifest::VersionEdit& ve) {
     metas.push_back(*m);
     sizes.push_back(nt.meta->table_backing->size);
   }
-  DiscardOutputsLocked(metas, sizes, {});
+  std::vector<compact::OutputBlob> blobs;
+  for (const manifest::BlobFileMetadata& b : ve.new_blob_files) {
+    Result<objstorage::ObjectMetadata> m =
+        obj_provider->Lookup(base::FileType::kBlob, b.physical->file_num);
+    if (!m) continue;
+    blobs.push_back(compact::OutputBlob{{}, *m, b.physical});
+  }
+  DiscardOutputsLocked(metas, sizes, blobs);
 }
 
 DBImpl::RunResult DBImpl::RunCompaction(JobID job_id, TableCompaction* c) {
@@ -259,8 +344,13 @@ DBImpl::RunResult DBImpl::RunCompaction(JobID job_id, TableCompaction* c) {
   compact::Result result;
   {
     Relock r(mu.mutex);
+    // Values in blob files are fetched when the outputs rewrite them; closed before the
+    // version can go.
+    BlobValueFetcher blob_fetcher;
+    if (c->version != nullptr) blob_fetcher.Init(&c->version->blob_files, file_cache);
     InternalIterOpts internal;
     internal.compaction = true;
+    internal.blob_value_fetcher = blob_fetcher.Get();
     Result<std::unique_ptr<CompactionInputs>> inputs = c->NewInputIters(new_iters, internal);
     if (!inputs) {
       result.err = inputs.error();
@@ -308,8 +398,9 @@ DBImpl::RunResult DBImpl::RunCompaction(JobID job_id, TableCompaction* c) {
       in.runner.grant_handle = c->grant_handle != nullptr ? c->grant_handle : &noop;
       std::unique_ptr<compact::ValueSeparation> vs =
           c->get_value_separation ? c->get_value_separation(job_id, c, c->table_format)
-                                  : KeepValuesInTables(job_id, c, c->table_format);
+                                  : std::make_unique<compact::NeverSeparateValues>();
       result = CompactAndWrite(env, std::move(in), vs.get());
+      if (Error err = blob_fetcher.Close(); err && !result.err) result.err = err;
       if (!result.err) {
         CompactionEditParams p;
         p.comparer = opts.comparer.get();
@@ -334,7 +425,7 @@ DBImpl::RunResult DBImpl::RunCompaction(JobID job_id, TableCompaction* c) {
         sizes.push_back(t.writer_meta.meta.size);
       }
       std::lock_guard g(mu.mutex);
-      DiscardOutputsLocked(metas, sizes, result.blobs);
+      DiscardOutputsLocked(metas, sizes, BlobOutputsOf(c->new_blob_objects, result.blobs));
       out.ve.reset();
     }
     CalculateDiskAvailableBytes();
@@ -509,7 +600,9 @@ void DBImpl::RunPickedCompactionLocked(std::unique_ptr<PickedCompaction> pc,
   const auto& tpc = static_cast<const PickedTableCompaction&>(*pc);
   std::unique_ptr<TableCompaction> c =
       NewCompaction(tpc, opts, std::chrono::system_clock::now(), obj_provider.get(), grant,
-                    TableFormat(), KeepValuesInTables);
+                    TableFormat(), [this](JobID job, TableCompaction* tc, sstable::TableFormat f) {
+                      return DetermineCompactionValueSeparation(job, tc, f);
+                    });
   c->AddInProgressLocked(this);
   StartCompactionTaskLocked(std::move(c), std::move(done));
 }

@@ -162,9 +162,13 @@ std::pair<uint64_t, Error> DBImpl::Flush1() {
   const std::vector<std::shared_ptr<FlushableEntry>> entries(q.begin(),
                                                              q.begin() + std::ptrdiff_t(n));
 
-  Result<std::unique_ptr<TableCompaction>> made =
-      NewFlush(opts, mu.versions->CurrentVersion(), mu.versions->l0_organizer(),
-               FlushBaseLevelLocked(), entries, TableFormat(), nullptr, time_now());
+  Result<std::unique_ptr<TableCompaction>> made = NewFlush(
+      opts, mu.versions->CurrentVersion(), mu.versions->l0_organizer(), FlushBaseLevelLocked(),
+      entries, TableFormat(),
+      [this](JobID job, TableCompaction* tc, sstable::TableFormat f) {
+        return DetermineCompactionValueSeparation(job, tc, f);
+      },
+      time_now());
   if (!made) return {0, made.error()};
   std::unique_ptr<TableCompaction> c = std::move(*made);
   c->AddInProgressLocked(this);

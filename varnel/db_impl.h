@@ -61,6 +61,7 @@
 #include "varnel/snapshot.h"
 #include "varnel/table_stats.h"
 #include "varnel/table_stats_reader.h"
+#include "varnel/value_separation.h"
 #include "varnel/version_set.h"
 #include "varnel/vfs/vfs.h"
 #include "varnel/wal/wal.h"
@@ -460,6 +461,13 @@ class DBImpl final : public DB, public ObsoleteFilesEnv, public DBForCompaction 
   // Releases the DB mutex while data is written; holds it again on return. The outputs of a
   // failed run are queued as obsolete.
   RunResult RunCompaction(JobID job_id, TableCompaction* c);
+  // How a flush or table compaction writes its values: in its tables, into new blob files, or
+  // keeping its inputs' blob references, as the value-separation policy and the formats allow.
+  std::unique_ptr<compact::ValueSeparation> DetermineCompactionValueSeparation(
+      JobID job_id, TableCompaction* c, sstable::TableFormat format);
+  // A new blob object for one of c's output tables, recorded in c->new_blob_objects so that a
+  // failed job gives it up. Runs in the job's task without the DB mutex.
+  Result<WriteNewBlobFiles::NewObject> NewCompactionOutputBlob(JobID job_id, TableCompaction* c);
   // Ends the compacting state of c's inputs (rollback: they become compactable again).
   void ClearCompactingStateLocked(TableCompaction* c, bool rollback);
   // Written objects that no version will hold become obsolete.

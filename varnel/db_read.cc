@@ -29,13 +29,19 @@ void TrimMemtables(FlushableList& mem, base::SeqNum seq) {
 class DBIterStack final : public IterStack {
  public:
   DBIterStack(ReadState* rs, manifest::Version* v) : read_state_(rs), version_(v) {}
-  ~DBIterStack() override { Release(); }
+  ~DBIterStack() override {
+    // A destructor has no one to report the close to.
+    (void)static_cast<bool>(blob_fetcher_.Close());
+    Release();
+  }
 
   base::InternalIterator* Top() override { return top_; }
   base::InternalIteratorStats* Stats() override { return &stats_; }
   Error Close() override {
+    // The fetcher's readers go back before the version that names their files.
+    Error err = blob_fetcher_.Close();
     Release();
-    return Error();
+    return err;
   }
 
   void Build(DBImpl* d, base::Context* ctx, const IterOptions& o, const FlushableList& mem,
@@ -84,11 +90,14 @@ class DBIterStack final : public IterStack {
       table_opts_ = o;
       table_opts_.snapshot_for_hide_obsolete_points = seq_num;
       if (v != nullptr) {
+        blob_fetcher_.Init(&v->blob_files, d->file_cache);
+        InternalIterOpts internal;
+        internal.blob_value_fetcher = blob_fetcher_.Get();
         auto add = [&](manifest::LevelIterator files, manifest::Layer layer) {
           MergingIterLevel& l = levels_[i++];
           auto li = std::make_unique<LevelIter>();
           li->Init(ctx, table_opts_, d->opts.comparer.get(), d->new_iters, std::move(files), layer,
-                   InternalIterOpts{});
+                   internal);
           li->InitRangeDel(&l);
           li->InitCombinedIterState(&combined_);
           l.iter = li.get();
@@ -206,25 +215,40 @@ class DBIterStack final : public IterStack {
   base::InternalIteratorStats stats_;
   MergingIter merging_;
   base::InternalIterator* top_ = nullptr;
+  BlobValueFetcher blob_fetcher_;
 };
 
 // A point read's stack: the get iterator and the read state it reads.
 class GetStack final : public IterStack {
  public:
-  GetStack(ReadState* rs, GetSources s, std::string_view key)
-      : read_state_(rs), it_(std::move(s), key) {}
-  ~GetStack() override { Release(); }
+  GetStack(ReadState* rs, FileCacheHandle* file_cache, GetSources s, std::string_view key)
+      : read_state_(rs), it_(BindFetcher(file_cache, std::move(s)), key) {}
+  ~GetStack() override {
+    // A destructor has no one to report the close to.
+    (void)static_cast<bool>(blob_fetcher_.Close());
+    Release();
+  }
   base::InternalIterator* Top() override { return &it_; }
   Error Close() override {
+    // The fetcher's readers go back before the version that names their files.
+    Error err = blob_fetcher_.Close();
     Release();
-    return Error();
+    return err;
   }
 
  private:
+  GetSources BindFetcher(FileCacheHandle* file_cache, GetSources s) {
+    if (s.version != nullptr) {
+      blob_fetcher_.Init(&s.version->blob_files, file_cache);
+      s.blob_value_fetcher = blob_fetcher_.Get();
+    }
+    return s;
+  }
   void Release() {
     if (ReadState* rs = std::exchange(read_state_, nullptr)) rs->Unref();
   }
   ReadState* read_state_;
+  BlobValueFetcher blob_fetcher_;  // before it_, which it binds
   GetIter it_;
 };
 
@@ -253,7 +277,7 @@ Result<std::string_view> DBImpl::GetInternal(std::string_view key, Batch* batch,
   Iterator::Parts p;
   p.comparer = src.comparer;
   p.merger = src.merger;
-  p.stack = std::make_unique<GetStack>(rs, std::move(src), key);
+  p.stack = std::make_unique<GetStack>(rs, file_cache, std::move(src), key);
   return GetFromIter(std::make_unique<Iterator>(std::move(p)), closer);
 }
 

@@ -277,6 +277,22 @@ sstable::block::FragmentIterTransforms FragmentTransforms(const manifest::TableM
   return ft;
 }
 
+// A table's blob references by their ids in its handles. An id beyond the list (a damaged
+// handle) maps to no blob file, so its fetch fails instead of reading past the list.
+class TableBlobReferences final : public sstable::BlobReferences {
+ public:
+  explicit TableBlobReferences(const manifest::BlobReferences* refs) : refs_(refs) {}
+  base::BlobFileID BlobFileIDByID(uint32_t id) const override {
+    return id < refs_->size() ? refs_->BlobFileIDByID(id) : base::BlobFileID(0);
+  }
+  std::optional<uint32_t> IDByBlobFileID(base::BlobFileID id) const override {
+    return refs_->IDByBlobFileID(id);
+  }
+
+ private:
+  const manifest::BlobReferences* refs_;
+};
+
 }  // namespace
 
 Result<IterSet> FileCacheHandle::NewIters(base::Context* ctx, const manifest::TableMetadata& table,
@@ -402,10 +418,14 @@ Result<std::unique_ptr<base::InternalIterator>> FileCacheHandle::NewPointIter(
         platform::errors::Newf("varnel: sstable %s has blob values but no blob references",
                                base::String(table.table_num).c_str()));
   }
+  sstable::TableBlobContext blob_context;
+  std::function<void()> close_hook = v->close_hook;
   if (!table.blob_references.empty()) {
-    // Blob references join the iterator with the blob-file read path.
-    return Unexpected(platform::errors::Newf("varnel: sstable %s has blob references",
-                                             base::String(table.table_num).c_str()));
+    // The references live as long as the iterator: its close hook keeps them.
+    auto refs = std::make_shared<TableBlobReferences>(&table.blob_references);
+    blob_context.references = refs.get();
+    blob_context.value_fetcher = internal.blob_value_fetcher;
+    close_hook = [refs, hook = v->close_hook] { hook(); };
   }
   if (internal.read_env.block.iter_stats == nullptr && opts != nullptr) {
     internal.read_env.block.iter_stats = sst_stats_.Accumulator(
@@ -413,7 +433,7 @@ Result<std::unique_ptr<base::InternalIterator>> FileCacheHandle::NewPointIter(
   }
   Result<std::unique_ptr<sstable::Iterator>> it;
   if (internal.compaction) {
-    it = r->NewCompactionIter(transforms, internal.read_env, &v->reader_provider);
+    it = r->NewCompactionIter(transforms, internal.read_env, &v->reader_provider, blob_context);
   } else {
     sstable::IterOptions io;
     if (opts != nullptr) {
@@ -425,12 +445,12 @@ Result<std::unique_ptr<base::InternalIterator>> FileCacheHandle::NewPointIter(
     io.filter_block_size_limit = filter_block_size_limit;
     io.env = internal.read_env;
     io.reader_provider = &v->reader_provider;
-    io.blob_context.value_fetcher = internal.blob_value_fetcher;
+    io.blob_context = std::move(blob_context);
     it = r->NewPointIter(ctx, std::move(io));
   }
   if (!it) return Unexpected(it.error());
   holds_.fetch_add(1, std::memory_order_relaxed);
-  (*it)->SetCloseHook(v->close_hook);
+  (*it)->SetCloseHook(std::move(close_hook));
   return std::unique_ptr<base::InternalIterator>(std::move(*it));
 }
 

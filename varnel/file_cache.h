@@ -25,6 +25,7 @@
 #include "varnel/internal/cache/cache.h"
 #include "varnel/internal/genericcache/genericcache.h"
 #include "varnel/internal/keyspan/span.h"
+#include "varnel/internal/manifest/blob_file_set.h"
 #include "varnel/internal/manifest/table_metadata.h"
 #include "varnel/iter_options.h"
 #include "varnel/objstorage/objstorage.h"
@@ -73,6 +74,44 @@ struct FileCacheMetrics {
   int64_t blob_file_count = 0;
   int64_t hits = 0;
   int64_t misses = 0;
+};
+
+// A version's blob files as a value fetcher's mapping. The set must outlive every fetch.
+class VersionBlobFiles final : public sstable::blob::FileMapping {
+ public:
+  explicit VersionBlobFiles(const manifest::BlobFileSet* files = nullptr) : files_(files) {}
+  void Reset(const manifest::BlobFileSet* files) { files_ = files; }
+  std::optional<base::DiskFileNum> Lookup(base::BlobFileID id) const override {
+    return files_ != nullptr ? files_->Lookup(id) : std::nullopt;
+  }
+
+ private:
+  const manifest::BlobFileSet* files_;
+};
+
+// The fetcher of one read or job for values kept in blob files: bound to the blob files of the
+// version it reads and to the store's file cache. Close it before the version is released.
+class BlobValueFetcher {
+ public:
+  BlobValueFetcher() = default;
+  BlobValueFetcher(const BlobValueFetcher&) = delete;
+  BlobValueFetcher& operator=(const BlobValueFetcher&) = delete;
+
+  void Init(const manifest::BlobFileSet* files, sstable::blob::ReaderProvider* provider,
+            sstable::block::ReadEnv env = {}) {
+    files_.Reset(files);
+    fetcher_.Init(&files_, provider, std::move(env));
+    bound_ = true;
+  }
+  // nullptr until Init.
+  base::ValueFetcher* Get() { return bound_ ? &fetcher_ : nullptr; }
+  // Gives every blob reader back to the file cache; their combined close error.
+  [[nodiscard]] platform::Error Close() { return fetcher_.Close(); }
+
+ private:
+  VersionBlobFiles files_;
+  sstable::blob::ValueFetcher fetcher_;
+  bool bound_ = false;
 };
 
 // The object a corruption was found in: a table, or a blob file known only by its number.

@@ -108,8 +108,9 @@ Result<IterSet> GetIter::OpenLayer(manifest::LevelIterator files, manifest::Laye
     return IterSet{};
   }
   iter_opts_.layer = layer;
-  return src_.new_iters(nullptr, *t, &iter_opts_, InternalIterOpts{},
-                        kIterPointKeys | kIterRangeDeletions);
+  InternalIterOpts internal;
+  internal.blob_value_fetcher = src_.blob_value_fetcher;
+  return src_.new_iters(nullptr, *t, &iter_opts_, internal, kIterPointKeys | kIterRangeDeletions);
 }
 
 bool GetIter::InitializeNextIterator() {

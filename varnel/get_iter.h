@@ -35,6 +35,8 @@ struct GetSources {
   std::span<const std::shared_ptr<FlushableEntry>> mem;
   const manifest::Version* version = nullptr;  // may be null: memtables only
   base::Logger* logger = nullptr;
+  // Fetches the values the version's tables keep in blob files; may be null.
+  base::ValueFetcher* blob_value_fetcher = nullptr;
 };
 
 // One user key's sources as an internal iterator. Only First and Next position it.
