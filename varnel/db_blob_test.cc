@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <set>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "platform/testutil/testutil.h"
+#include "varnel/blob_rewrite.h"
 #include "varnel/db_impl.h"
 #include "varnel/internal/base/filenames.h"
 #include "varnel/iterator.h"
@@ -317,6 +319,231 @@ TEST(BlobStore, ACrashDuringAFlushLeavesNoDanglingOrStrayBlobFile) {
     ExpectNoStrayBlobFiles(*re, crashed.get());
     EXPECT_OK((*re)->Close());
   }
+}
+
+// --- Blob-file rewrites ---
+
+struct RewriteEvents {
+  std::mutex mu;
+  std::vector<BlobFileRewriteInfo> ends;
+  std::vector<Error> background;
+};
+
+Options RewriteOptions(std::shared_ptr<vfs::FS> fs, RewriteEvents* ev) {
+  Options o = BlobOptions(std::move(fs));
+  auto l = std::make_shared<EventListener>();
+  l->blob_file_rewrite_end = [ev](const BlobFileRewriteInfo& i) {
+    std::lock_guard g(ev->mu);
+    ev->ends.push_back(i);
+  };
+  l->background_error = [ev](const Error& e) {
+    std::lock_guard g(ev->mu);
+    ev->background.push_back(e);
+  };
+  o.event_listener = l;
+  return o;
+}
+
+// One blob file, of which the table left after a compaction references every second value.
+void WriteHalfLiveBlobFile(DB* db, std::map<std::string, std::string>& model) {
+  for (int i = 0; i < 200; i++) {
+    std::string v = "value-" + std::to_string(i) + "-";
+    v.resize(size_t(kMinimumSize + 20), 'x');
+    ASSERT_OK(db->Set(KeyOf(i), v, nullptr));
+    model[KeyOf(i)] = v;
+  }
+  ASSERT_OK(Impl(db)->Flush());
+  for (int i = 0; i < 200; i += 2) {
+    ASSERT_OK(db->Set(KeyOf(i), "small", nullptr));
+    model[KeyOf(i)] = "small";
+  }
+  ASSERT_OK(Impl(db)->Flush());
+  ASSERT_OK(db->Compact(nullptr, KeyOf(0), KeyOf(999), false));
+  ASSERT_EQ(BlobFilesInVersion(db).size(), 1u);
+}
+
+// The version's only blob file.
+manifest::BlobFileMetadata OnlyBlobFileLocked(DBImpl* d) {
+  manifest::BlobFileMetadata out;
+  d->mu.versions->CurrentVersion()->blob_files.All([&](const manifest::BlobFileMetadata& b) {
+    out = b;
+    return true;
+  });
+  return out;
+}
+
+manifest::BlobFileMetadata OnlyBlobFile(DB* db) {
+  std::lock_guard g(Impl(db)->mu.mutex);
+  return OnlyBlobFileLocked(Impl(db));
+}
+
+// Runs a rewrite of the version's only blob file through the scheduler and waits for it.
+void RewriteAndWait(DB* db) {
+  DBImpl* d = Impl(db);
+  std::unique_lock l(d->mu.mutex);
+  auto pc = std::make_unique<PickedBlobFileCompaction>();
+  pc->vers = d->mu.versions->CurrentVersion();
+  pc->file = OnlyBlobFileLocked(d);
+  pc->referencing_tables = d->mu.versions->blob_files().ReferencingTables(pc->file.file_id);
+  d->RunPickedCompactionLocked(std::move(pc), nullptr);
+  while (d->mu.compact.compacting_count > 0) d->mu.compact.cond.Wait(d->mu.mutex);
+}
+
+TEST(BlobRewrite, KeepsTheLiveValuesUnderTheSameIDAndDropsTheOldFile) {
+  auto fs = vfs::vfstest::MemFS::New();
+  RewriteEvents ev;
+  Options o = RewriteOptions(fs, &ev);
+  Result<DB*> db = Open("db", &o);
+  ASSERT_OK(db);
+  std::map<std::string, std::string> model;
+  WriteHalfLiveBlobFile(*db, model);
+  const manifest::BlobFileMetadata before = OnlyBlobFile(*db);
+
+  RewriteAndWait(*db);
+  const manifest::BlobFileMetadata after = OnlyBlobFile(*db);
+  EXPECT_EQ(after.file_id, before.file_id);
+  EXPECT_NE(after.physical->file_num, before.physical->file_num);
+  // Half the values are live; the placeholders of the dead ones take no bytes.
+  EXPECT_EQ(after.physical->value_size, before.physical->value_size / 2);
+  EXPECT_LT(after.physical->size, before.physical->size);
+  {
+    std::lock_guard g(ev.mu);
+    ASSERT_EQ(ev.ends.size(), 1u);
+    EXPECT_OK(ev.ends[0].err);
+    EXPECT_EQ(ev.ends[0].output.disk_file_num, after.physical->file_num);
+    EXPECT_TRUE(ev.background.empty());
+  }
+  ExpectContents(*db, model);
+  ExpectNoStrayBlobFiles(*db, fs.get());
+  EXPECT_EQ(BlobFilesOnDisk(fs.get()), std::set<base::DiskFileNum>{after.physical->file_num});
+  EXPECT_EQ((*db)->Metrics().compact.blob_file_rewrite_count, 1);
+  EXPECT_OK((*db)->Close());
+
+  db = Open("db", &o);
+  ASSERT_OK(db);
+  EXPECT_EQ(OnlyBlobFile(*db).physical->file_num, after.physical->file_num);
+  ExpectContents(*db, model);
+  EXPECT_OK((*db)->Close());
+}
+
+// EIO and ENOSPC at each step of writing the new file: the rewrite fails with the error, the
+// version keeps the old file, and the new one is removed.
+TEST(BlobRewrite, AFailedRewriteReturnsItsErrorAndRemovesItsNewFile) {
+  using vfs::vfstest::Op;
+  struct Step {
+    Op op;
+    std::string path;
+    int nth;
+  };
+  std::vector<Step> steps;
+  {
+    auto fs = vfs::vfstest::MemFS::New();
+    RewriteEvents ev;
+    Options o = RewriteOptions(fs, &ev);
+    Result<DB*> db = Open("db", &o);
+    ASSERT_OK(db);
+    std::map<std::string, std::string> model;
+    WriteHalfLiveBlobFile(*db, model);
+    std::mutex mu;
+    std::map<std::pair<Op, std::string>, int> seen;
+    bool past_outputs = false;  // a failed MANIFEST write stops the store by design
+    fs->BeforeEachCall([&](Op op, const std::string& path) {
+      std::lock_guard g(mu);
+      if (path.find("MANIFEST") != std::string::npos) past_outputs = true;
+      if (past_outputs || (!path.ends_with(".blob") && op != Op::kDirSync)) return;
+      const int n = ++seen[{op, path}];
+      if (op != Op::kRead && op != Op::kOpen && op != Op::kRemove) steps.push_back({op, path, n});
+    });
+    RewriteAndWait(*db);
+    fs->BeforeEachCall(nullptr);
+    EXPECT_OK((*db)->Close());
+  }
+  ASSERT_GE(steps.size(), 3u);
+  int i = 0;
+  for (const Step& step : steps) {
+    const auto effect = i++ % 2 == 0 ? vfs::vfstest::Effect::kEIO : vfs::vfstest::Effect::kENOSPC;
+    SCOPED_TRACE(std::string(vfs::vfstest::OpName(step.op)) + " " + step.path + " #" +
+                 std::to_string(step.nth));
+    auto fs = vfs::vfstest::MemFS::New();
+    RewriteEvents ev;
+    Options o = RewriteOptions(fs, &ev);
+    Result<DB*> db = Open("db", &o);
+    ASSERT_OK(db);
+    std::map<std::string, std::string> model;
+    WriteHalfLiveBlobFile(*db, model);
+    const manifest::BlobFileMetadata before = OnlyBlobFile(*db);
+    const vfs::vfstest::RuleID rule =
+        fs->Inject({.op = step.op, .effect = effect, .path = step.path, .nth = step.nth});
+    RewriteAndWait(*db);
+    EXPECT_EQ(fs->Hits(rule), 1);
+    {
+      std::lock_guard g(ev.mu);
+      ASSERT_EQ(ev.ends.size(), 1u);
+      const int want = effect == vfs::vfstest::Effect::kEIO ? EIO : ENOSPC;
+      EXPECT_EQ(platform::errors::Errno(ev.ends[0].err), want) << ev.ends[0].err.Message();
+      ASSERT_EQ(ev.background.size(), 1u);
+      EXPECT_EQ(platform::errors::Errno(ev.background[0]), want);
+    }
+    EXPECT_EQ(OnlyBlobFile(*db).physical->file_num, before.physical->file_num);
+    EXPECT_EQ((*db)->Metrics().compact.failed_count, 1);
+    ExpectContents(*db, model);
+    ExpectNoStrayBlobFiles(*db, fs.get());
+    EXPECT_OK((*db)->Close());
+    db = Open("db", &o);
+    ASSERT_OK(db);
+    ExpectContents(*db, model);
+    EXPECT_OK((*db)->Close());
+  }
+}
+
+// The blob file leaves the version while its rewrite runs: the rewrite is cancelled (no
+// background error) and its new file goes.
+TEST(BlobRewrite, AFileThatBecameUnreferencedMeanwhileCancelsTheRewrite) {
+  auto fs = vfs::vfstest::MemFS::New();
+  RewriteEvents ev;
+  Options o = RewriteOptions(fs, &ev);
+  o.compaction_concurrency_range = [] { return std::pair<int64_t, int64_t>(1, 4); };
+  Result<DB*> db = Open("db", &o);
+  ASSERT_OK(db);
+  std::map<std::string, std::string> model;
+  WriteHalfLiveBlobFile(*db, model);
+  const vfs::vfstest::RuleID stall = fs->Inject(
+      {.op = vfs::vfstest::Op::kWrite, .effect = vfs::vfstest::Effect::kStall, .path = "*.blob"});
+  DBImpl* d = Impl(*db);
+  {
+    std::lock_guard g(d->mu.mutex);
+    auto pc = std::make_unique<PickedBlobFileCompaction>();
+    pc->vers = d->mu.versions->CurrentVersion();
+    pc->file = OnlyBlobFileLocked(d);
+    pc->referencing_tables = d->mu.versions->blob_files().ReferencingTables(pc->file.file_id);
+    d->RunPickedCompactionLocked(std::move(pc), nullptr);
+  }
+  fs->WaitStalled(stall);
+  // Every separated value overwritten by an inline one and compacted away.
+  for (int i = 1; i < 200; i += 2) {
+    ASSERT_OK((*db)->Set(KeyOf(i), "small", nullptr));
+    model[KeyOf(i)] = "small";
+  }
+  ASSERT_OK(d->Flush());
+  ASSERT_OK((*db)->Compact(nullptr, KeyOf(0), KeyOf(999), false));
+  EXPECT_TRUE(BlobFilesInVersion(*db).empty());
+  fs->Clear(stall);
+  {
+    std::unique_lock l(d->mu.mutex);
+    while (d->mu.compact.compacting_count > 0) d->mu.compact.cond.Wait(d->mu.mutex);
+  }
+  {
+    std::lock_guard g(ev.mu);
+    ASSERT_EQ(ev.ends.size(), 1u);
+    const Error& err = ev.ends[0].err;
+    EXPECT_TRUE(platform::errors::Is(err, ErrCancelledCompaction())) << err.Message();
+    EXPECT_NE(err.Message().find("became unreferenced"), std::string::npos) << err.Message();
+    EXPECT_TRUE(ev.background.empty());
+  }
+  ExpectContents(*db, model);
+  ExpectNoStrayBlobFiles(*db, fs.get());
+  EXPECT_TRUE(BlobFilesOnDisk(fs.get()).empty());
+  EXPECT_OK((*db)->Close());
 }
 
 }  // namespace

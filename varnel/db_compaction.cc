@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "platform/text/text.h"
+#include "varnel/blob_rewrite.h"
 #include "varnel/compaction_edit.h"
 #include "varnel/compaction_state.h"
 #include "varnel/compaction_write.h"
@@ -485,18 +486,28 @@ Error DBImpl::Compact1(TableCompaction* c, JobID job_id) {
   return err;
 }
 
+JobBackoff* DBImpl::BackoffOfLocked(const Compaction* c) {
+  if (const auto* tc = dynamic_cast<const TableCompaction*>(c)) {
+    return AllInputsInL0(tc->inputs) ? &mu.compact.l0_backoff : nullptr;
+  }
+  if (dynamic_cast<const BlobFileRewriteCompaction*>(c) != nullptr) {
+    return &mu.compact.blob_rewrite_backoff;
+  }
+  return nullptr;
+}
+
 void DBImpl::HandleCompactFailureLocked(Compaction* c, const Error& err) {
   if (platform::errors::Is(err, ErrCancelledCompaction())) {
     opts.logger->Infof("%s", err.Message().c_str());
     return;
   }
   c->RecordError(&problem_spans, err);
-  const auto* tc = dynamic_cast<const TableCompaction*>(c);
-  if (tc != nullptr && AllInputsInL0(tc->inputs)) {
-    const JobBackoff::Failure f = mu.compact.l0_backoff.OnFailure(JobBackoff::Clock::now());
+  if (JobBackoff* b = BackoffOfLocked(c)) {
+    const JobBackoff::Failure f = b->OnFailure(JobBackoff::Clock::now());
     if (f.log) {
       opts.logger->Errorf(
-          "compaction out of L0 failed (%llu failures not logged); next attempt in %s: %s",
+          "%s failed (%llu failures not logged); next attempt in %s: %s",
+          b == &mu.compact.l0_backoff ? "compaction out of L0" : "blob-file rewrite",
           (unsigned long long)f.suppressed,
           platform::errors::Format("%.1fs", std::chrono::duration<double>(f.delay).count()).c_str(),
           err.Message().c_str());
@@ -518,9 +529,8 @@ void DBImpl::Compact(std::unique_ptr<Compaction> c, std::shared_ptr<CompactionDo
     if (done) done->Send(err);
     if (err) {
       HandleCompactFailureLocked(c.get(), err);
-    } else if (const auto* tc = dynamic_cast<const TableCompaction*>(c.get());
-               tc != nullptr && AllInputsInL0(tc->inputs)) {
-      mu.compact.l0_backoff.OnSuccess();
+    } else if (JobBackoff* b = BackoffOfLocked(c.get())) {
+      b->OnSuccess();
     }
     if (c->IsDownload()) {
       mu.compact.downloading_count--;
@@ -573,12 +583,15 @@ std::unique_ptr<PickedCompaction> DBImpl::PickAnyCompactionLocked(const Compacti
   if (!opts.disable_automatic_compactions) pc = picker->PickAutoScore(env);
   if (!pc) pc = PickManualCompactionLocked(env);
   if (!pc && !opts.disable_automatic_compactions) pc = picker->PickAutoNonScore(env);
-  // Blob-file rewrites need value separation, which the store leaves off.
-  if (pc && PlanInputs(*pc) == nullptr) return nullptr;
-  if (pc && pc->ManualID() == 0 && AllInputsInL0(*PlanInputs(*pc)) &&
-      !mu.compact.l0_backoff.Ready(JobBackoff::Clock::now())) {
-    *deferred = true;
-    return nullptr;
+  if (pc && pc->ManualID() == 0) {
+    const std::vector<CompactionLevel>* in = PlanInputs(*pc);
+    const JobBackoff* b = in == nullptr        ? &mu.compact.blob_rewrite_backoff
+                          : AllInputsInL0(*in) ? &mu.compact.l0_backoff
+                                               : nullptr;
+    if (b != nullptr && !b->Ready(JobBackoff::Clock::now())) {
+      *deferred = true;
+      return nullptr;
+    }
   }
   return pc;
 }
@@ -597,6 +610,13 @@ void DBImpl::RunPickedCompactionLocked(std::unique_ptr<PickedCompaction> pc,
     mu.compact.manual_len.store(int32_t(mu.compact.manual.size()), std::memory_order_relaxed);
   }
   mu.compact.compacting_count++;
+  if (const auto* bpc = dynamic_cast<const PickedBlobFileCompaction*>(pc.get())) {
+    auto c =
+        std::make_unique<BlobFileRewriteCompaction>(*bpc, grant, std::chrono::system_clock::now());
+    c->AddInProgressLocked(this);
+    StartCompactionTaskLocked(std::move(c), std::move(done));
+    return;
+  }
   const auto& tpc = static_cast<const PickedTableCompaction&>(*pc);
   std::unique_ptr<TableCompaction> c =
       NewCompaction(tpc, opts, std::chrono::system_clock::now(), obj_provider.get(), grant,

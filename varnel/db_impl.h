@@ -453,6 +453,8 @@ class DBImpl final : public DB, public ObsoleteFilesEnv, public DBForCompaction 
   // The task body of every started compaction; takes the DB mutex itself.
   void Compact(std::unique_ptr<Compaction> c, std::shared_ptr<CompactionDone> done);
   void HandleCompactFailureLocked(Compaction* c, const Error& err);
+  // The back-off that paces retries of c's kind of job, or null.
+  JobBackoff* BackoffOfLocked(const Compaction* c);
   struct RunResult {
     std::optional<manifest::VersionEdit> ve;  // none on failure
     compact::RunnerStats stats;
@@ -581,8 +583,10 @@ class DBImpl final : public DB, public ObsoleteFilesEnv, public DBForCompaction 
       bool reschedule_read_compaction = false;
       // Manual compactions waiting to run, oldest first; manual_len mirrors the length.
       std::deque<std::shared_ptr<ManualCompactionRequest>> manual;
-      // Paces retries of compactions whose inputs are all in L0.
+      // Paces retries of compactions whose inputs are all in L0, and of blob-file rewrites:
+      // both are picked again at once after a failure.
       JobBackoff l0_backoff;
+      JobBackoff blob_rewrite_backoff;
       ReadCompactionQueue read_compactions;
       // Unresolved hints of delete-only compactions, from the statistics task.
       std::vector<DeleteCompactionHint> deletion_hints;

@@ -557,6 +557,11 @@ Result<DB*> OpenInternal(OpenState& st) {
   vo.read_compaction_rate = opts.experimental.read_compaction_rate;
   vo.flush_split_bytes = opts.flush_split_bytes;
   auto fmv_fn = [d] { return d->mu.format_vers.vers.load(std::memory_order_acquire); };
+  // Blob files younger than the policy's minimum age are not rewritten.
+  manifest::BlobRewriteHeuristic blob_heuristic;
+  if (opts.experimental.value_separation_policy) {
+    blob_heuristic.minimum_age = opts.experimental.value_separation_policy().rewrite_minimum_age;
+  }
   l.unlock();  // the version set takes the DB mutex itself
   if (cur->found) {
     if (opts.error_if_exists) {
@@ -564,7 +569,8 @@ Result<DB*> OpenInternal(OpenState& st) {
           errors::Wrapf(ErrDBAlreadyExists(), "dirname=%s", Quote(dirname).c_str()));
     }
     if (Error err = d->mu.versions->Load(dirname, d->obj_provider.get(), vo, cur->manifest_num,
-                                         std::move(st.manifest_marker), fmv_fn, {}, &d->mu.mutex);
+                                         std::move(st.manifest_marker), fmv_fn, blob_heuristic,
+                                         &d->mu.mutex);
         err) {
       return platform::Unexpected(err);
     }
@@ -584,7 +590,8 @@ Result<DB*> OpenInternal(OpenState& st) {
           errors::Wrapf(ErrDBDoesNotExist(), "dirname=%s", Quote(dirname).c_str()));
     }
     if (Error err = d->mu.versions->Create(job_id, dirname, d->obj_provider.get(), vo,
-                                           std::move(st.manifest_marker), fmv_fn, {}, &d->mu.mutex);
+                                           std::move(st.manifest_marker), fmv_fn, blob_heuristic,
+                                           &d->mu.mutex);
         err) {
       return platform::Unexpected(err);
     }

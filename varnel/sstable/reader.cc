@@ -310,6 +310,15 @@ platform::Result<block::BufferHandle> Reader::ReadRangeKeyBlock(base::Context* c
                                                                 block::Handle h) {
   return block_reader_.Read(ctx, env, rh, h, block::blockkind::kRangeKey, keyspan_init_);
 }
+platform::Result<block::BufferHandle> Reader::ReadBlobRefIndexBlock(base::Context* ctx,
+                                                                    block::ReadEnv& env) {
+  if (blob_ref_index_bh_.length == 0) {
+    return platform::Unexpected(
+        base::CorruptionErrorf("varnel: table has no blob reference index"));
+  }
+  return block_reader_.Read(ctx, env, nullptr, blob_ref_index_bh_,
+                            block::blockkind::kBlobReferenceValueLivenessIndex, {});
+}
 platform::Result<block::BufferHandle> Reader::ReadValueBlockExternal(const base::Context* ctx,
                                                                      block::Handle h) {
   block::ReadEnv env;

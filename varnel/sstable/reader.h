@@ -217,6 +217,10 @@ class Reader final : public valblk::ExternalBlockReader {
   platform::Result<block::BufferHandle> ReadRangeKeyBlock(base::Context* ctx, block::ReadEnv& env,
                                                           objstorage::ReadHandle* rh,
                                                           block::Handle h);
+  // The blob-reference liveness block: which values of each referenced blob file the table
+  // still uses. A table without one is corrupt when asked for it.
+  platform::Result<block::BufferHandle> ReadBlobRefIndexBlock(base::Context* ctx,
+                                                              block::ReadEnv& env);
   platform::Result<block::BufferHandle> ReadValueBlockExternal(const base::Context* ctx,
                                                                block::Handle h) override;
   platform::Result<Properties> ReadPropertiesBlock(base::Context* ctx, block::BufferPool* pool);

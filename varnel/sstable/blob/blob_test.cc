@@ -317,7 +317,8 @@ TEST(FileWriter, WriteFailuresAbortTheFile) {
     auto st = fw.Close();
     ASSERT_FALSE(st) << c.name;
     EXPECT_NE(st.error().Message().find("injected"), std::string::npos) << c.name;
-    EXPECT_TRUE(f.aborted) << c.name;
+    // A failed Finish has released the file itself: only the earlier failures abort it.
+    EXPECT_EQ(f.aborted, !c.fail_finish) << c.name;
     EXPECT_FALSE(f.finished) << c.name;
     if (c.fail_at == 3) {
       // The third block was released without being written.

@@ -155,7 +155,12 @@ platform::Result<FileWriterStats> FileWriter::Close() {
   char buf[kFooterLength];
   footer.Encode(buf);
   if (platform::Error err = w_->Write(std::string_view(buf, kFooterLength)); err) return fail(err);
-  if (platform::Error err = w_->Finish(); err) return fail(err);
+  if (platform::Error err = w_->Finish(); err) {
+    // Finish released the file whether or not it failed: nothing is left to abort.
+    w_.reset();
+    err_ = err;
+    return platform::Unexpected(err);
+  }
 
   FileWriterStats stats = stats_;
   stats.file_len += index_block.size() + block::kTrailerLen + kFooterLength;
