@@ -3,7 +3,7 @@
 //
 //   stress [--mode=plain|crash|fault] [--seed=S] [--threads=N] [--keys=N] [--duration=SECONDS]
 //          [--kills=N] [--max_kill_ms=MS] [--dir=DIR] [--trace=FILE] [--checkpoints=true|false]
-//          [--ingest=true|false]
+//          [--ingest=true|false] [--value_separation=true|false]
 //
 // plain: the operations run for --duration seconds; the store is then closed, reopened and read
 // back. crash: a child process opens the store, checks every key, and runs the operations until
@@ -16,6 +16,8 @@
 // table written with the table writer, or takes a checkpoint beside the writers and reads it
 // back (--checkpoints=false leaves them out); --trace writes a line per write. Small memtables,
 // L0 limits and level targets among the options make the store flush and compact by itself.
+// --value_separation=true moves values from a seed-drawn size on into blob files (at the newest
+// format), with blob files rewritten once a fifth of their values is garbage.
 //
 // The options of the store derive from the seed and are printed first, so that a failure
 // reproduces from its seed. One summary line comes last; the exit status is 1 when a key was
@@ -73,6 +75,7 @@ struct Flags {
   std::string trace;
   bool checkpoints = true;
   bool ingest = true;
+  bool value_separation = false;
 };
 
 // The store's settings and the workload's shape, drawn from the seed.
@@ -91,8 +94,11 @@ struct RunOptions {
   varnel::FormatMajorVersion format = varnel::FormatMajorVersion::kDefault;
   bool sync = true;
   uint32_t max_pad = 0;  // values are 9 bytes and up to this much padding
+  // Values of at least blob_minimum_size bytes go to blob files; 0: none do.
+  int64_t blob_minimum_size = 0;
+  int64_t blob_max_depth = 0;
 
-  explicit RunOptions(uint64_t seed) {
+  RunOptions(uint64_t seed, bool value_separation) {
     std::mt19937_64 r(seed ^ 0x5eedf00dULL);
     auto pick = [&r](auto... v) {
       const std::array a{v...};
@@ -118,6 +124,12 @@ struct RunOptions {
     format = static_cast<varnel::FormatMajorVersion>(lo + static_cast<int>(r() % (hi - lo + 1)));
     sync = r() % 4 != 0;
     max_pad = pick(0u, 16u, 100u, 1000u);
+    if (value_separation) {
+      format = varnel::FormatMajorVersion::kNewest;
+      max_pad = pick(100u, 1000u);
+      blob_minimum_size = pick(int64_t{9}, int64_t{32}, int64_t{64});
+      blob_max_depth = pick(1, 3);
+    }
   }
 
   std::string Describe() const {
@@ -127,7 +139,7 @@ struct RunOptions {
              "l0_compaction_threshold=%lld l0_stop_writes_threshold=%lld lbase_max_bytes=%lld "
              "target_file_size=%lld compaction_concurrency=%lld block_size=%lld "
              "index_block_size=%lld compression=%s bloom_bits=%d format=%s sync=%s "
-             "value_pad=%u",
+             "value_pad=%u blob_minimum_size=%lld blob_max_depth=%lld",
              static_cast<unsigned long long>(mem_table_size),
              static_cast<long long>(mem_table_stop_writes_threshold),
              static_cast<long long>(l0_compaction_threshold),
@@ -135,7 +147,8 @@ struct RunOptions {
              static_cast<long long>(lbase_max_bytes), static_cast<long long>(target_file_size),
              static_cast<long long>(compaction_concurrency), static_cast<long long>(block_size),
              static_cast<long long>(index_block_size), compression.c_str(), bloom_bits,
-             varnel::String(format).c_str(), sync ? "true" : "false", max_pad);
+             varnel::String(format).c_str(), sync ? "true" : "false", max_pad,
+             static_cast<long long>(blob_minimum_size), static_cast<long long>(blob_max_depth));
     return b;
   }
 };
@@ -1087,6 +1100,17 @@ varnel::Options StoreOptions(const RunOptions& ro,
   if (profile != nullptr) l0.compression = [profile] { return profile; };
   if (ro.bloom_bits > 0)
     l0.filter_policy = std::make_shared<varnel::bloom::FilterPolicy>(ro.bloom_bits);
+  if (ro.blob_minimum_size > 0) {
+    o.experimental.value_separation_policy = [min = ro.blob_minimum_size,
+                                              depth = ro.blob_max_depth] {
+      varnel::ValueSeparationPolicy p;
+      p.enabled = true;
+      p.minimum_size = min;
+      p.max_blob_reference_depth = depth;
+      p.target_garbage_ratio = 0.2;
+      return p;
+    };
+  }
   return o;
 }
 
@@ -1373,17 +1397,19 @@ int Main(int argc, char** argv) {
       f.checkpoints = v == "true";
     } else if (ParseFlag(a, "ingest", &v) && (v == "true" || v == "false")) {
       f.ingest = v == "true";
+    } else if (ParseFlag(a, "value_separation", &v) && (v == "true" || v == "false")) {
+      f.value_separation = v == "true";
     } else {
       fprintf(stderr,
               "usage: %s [--mode=plain|crash|fault] [--seed=S] [--threads=N (4)] [--keys=N "
               "(2000)] [--duration=SECONDS (10)] [--kills=N (100)] [--max_kill_ms=MS (400)] "
               "[--dir=DIR] [--trace=FILE] [--checkpoints=true|false (true)] "
-              "[--ingest=true|false (true)]\n",
+              "[--ingest=true|false (true)] [--value_separation=true|false (false)]\n",
               argv[0]);
       return 2;
     }
   }
-  const RunOptions ro(f.seed);
+  const RunOptions ro(f.seed, f.value_separation);
   printf("stress: mode %s, seed %llu, threads %d, keys %u: %s\n", f.mode.c_str(),
          static_cast<unsigned long long>(f.seed), f.threads, f.keys, ro.Describe().c_str());
   fflush(stdout);
