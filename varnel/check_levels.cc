@@ -374,10 +374,12 @@ Error CheckLevels(const CheckLevelsSources& src, CheckLevelsStats* stats) {
     levels[j].range_del_iter = (*it)->flushable->NewRangeDelIter(nullptr);
   }
   std::vector<manifest::LevelSlice> slices;
+  InternalIterOpts internal;
+  internal.blob_value_fetcher = src.blob_value_fetcher;
   auto add_layer = [&](manifest::LevelIterator files, manifest::Layer layer) {
     auto li = std::make_unique<LevelIter>();
     li->Init(nullptr, IterOptions{}, src.comparer, src.new_iters, std::move(files), layer,
-             InternalIterOpts{});
+             internal);
     li->InitRangeDel(&levels[j]);
     levels[j].level_iter = li.get();
     levels[j].iter = std::move(li);

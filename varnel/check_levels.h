@@ -29,6 +29,8 @@ struct CheckLevelsSources {
   base::SeqNum seq_num = 0;
   FlushableList mem;
   const manifest::Version* version = nullptr;
+  // Fetches the values the version's tables keep in blob files; null: none can be read.
+  base::ValueFetcher* blob_value_fetcher = nullptr;
 };
 
 // The first inconsistency found, or none; stats (may be null) receives the counts.

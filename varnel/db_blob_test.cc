@@ -12,10 +12,12 @@
 
 #include "platform/testutil/testutil.h"
 #include "varnel/blob_rewrite.h"
+#include "varnel/check_levels.h"
 #include "varnel/db_impl.h"
 #include "varnel/internal/base/filenames.h"
 #include "varnel/iterator.h"
 #include "varnel/options.h"
+#include "varnel/read_state.h"
 #include "varnel/snapshot.h"
 #include "varnel/vfs/vfstest/mem_fs.h"
 
@@ -144,6 +146,26 @@ std::pair<int, int64_t> ReferencingTables(DB* db) {
   return {n, depth};
 }
 
+// The level check reads every separated value too.
+void ExpectLevelsConsistent(DB* db) {
+  DBImpl* d = Impl(db);
+  ReadState* rs = d->LoadReadState();
+  BlobValueFetcher fetcher;
+  fetcher.Init(&rs->current()->blob_files, d->file_cache);
+  CheckLevelsSources src;
+  src.comparer = d->opts.comparer.get();
+  src.new_iters = d->new_iters;
+  src.seq_num = d->mu.versions->visible_seq_num.Load();
+  src.mem = rs->memtables();
+  src.version = rs->current();
+  src.blob_value_fetcher = fetcher.Get();
+  CheckLevelsStats stats;
+  EXPECT_OK(CheckLevels(src, &stats));
+  EXPECT_GT(stats.num_points, 0);
+  EXPECT_OK(fetcher.Close());
+  rs->Unref();
+}
+
 void ExpectNoStrayBlobFiles(DB* db, vfs::FS* fs) {
   Impl(db)->TestOnlyWaitForCleaning();
   EXPECT_EQ(BlobFilesOnDisk(fs), BlobFilesInVersion(db));
@@ -171,6 +193,7 @@ TEST(BlobStore, SeparatedValuesReadBackThroughFlushesCompactionsAndReopens) {
     // Two L0 sub-levels of depth 1 each: kept references have depth 2.
     EXPECT_EQ(depth, max_depth == 1 ? 1 : 2);
     ExpectContents(*db, model);
+    ExpectLevelsConsistent(*db);
     ExpectNoStrayBlobFiles(*db, fs.get());
     EXPECT_OK((*db)->Close());
 
