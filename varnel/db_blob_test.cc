@@ -18,6 +18,7 @@
 #include "varnel/iterator.h"
 #include "varnel/options.h"
 #include "varnel/read_state.h"
+#include "varnel/scan_internal.h"
 #include "varnel/snapshot.h"
 #include "varnel/vfs/vfstest/mem_fs.h"
 
@@ -209,6 +210,29 @@ TEST(BlobStore, SeparatedValuesReadBackThroughFlushesCompactionsAndReopens) {
     ExpectNoStrayBlobFiles(*db, fs.get());
     EXPECT_OK((*db)->Close());
   }
+}
+
+TEST(BlobStore, AnInternalScanFetchesSeparatedValues) {
+  auto fs = vfs::vfstest::MemFS::New();
+  Options o = BlobOptions(fs);
+  Result<DB*> db = Open("db", &o);
+  ASSERT_OK(db);
+  std::map<std::string, std::string> model;
+  WriteRound(*db, model, 0, 100, 0);
+  ASSERT_EQ(BlobFilesInVersion(*db).size(), 1u);
+  std::map<std::string, std::string> seen;
+  ScanInternalOptions so;
+  so.visit_point_key = [&](const base::InternalKey& k, const base::LazyValue& v,
+                           const IteratorLevel&) -> Error {
+    std::string buf;
+    Result<base::FetchedValue> got = v.Value(&buf);
+    if (!got) return got.error();
+    seen[std::string(k.user_key)] = std::string(got->value);
+    return {};
+  };
+  ASSERT_OK(ScanInternal(*db, std::move(so)));
+  EXPECT_EQ(seen, model);
+  EXPECT_OK((*db)->Close());
 }
 
 TEST(BlobStore, SeparationNeedsItsFormatsAndItsPolicy) {

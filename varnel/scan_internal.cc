@@ -296,6 +296,8 @@ int ScanSkipLevel(const ScanInternalOptions& o) {
 }
 
 struct ScanInternalIterator::Stack {
+  // First, so that it goes after every table iterator that hands out its values.
+  BlobValueFetcher blob_fetcher;
   std::vector<std::unique_ptr<base::InternalIterator>> mem_iters;
   std::vector<std::unique_ptr<LevelIter>> level_iters;
   std::vector<manifest::LevelSlice> slices;
@@ -420,9 +422,14 @@ platform::Error ScanInternalIterator::Build() {
   io.snapshot_for_hide_obsolete_points = env_.seq_num;
   FileCacheHandle* fc = env_.file_cache;
   base::Context* ctx = env_.ctx;
+  InternalIterOpts internal;
+  if (env_.version != nullptr && fc != nullptr) {
+    s.blob_fetcher.Init(&env_.version->blob_files, fc);
+    internal.blob_value_fetcher = s.blob_fetcher.Get();
+  }
   for (TableLevel& tl : table_levels) {
     auto it = std::make_unique<LevelIter>();
-    it->Init(ctx, io, comparer, fc->NewItersFn(), tl.files, tl.layer, InternalIterOpts{});
+    it->Init(ctx, io, comparer, fc->NewItersFn(), tl.files, tl.layer, internal);
     s.levels[li].iter = it.get();
     s.levels[li].level_iter = it.get();
     li++;
@@ -533,6 +540,7 @@ void ScanInternalIterator::Close() {
     if (s.point_ready) (void)s.point_layer->Close();
     if (s.range_key_top != nullptr) s.range_key_top->Close();
   }
+  (void)static_cast<bool>(s.blob_fetcher.Close());
 }
 
 // --- the scan ---
