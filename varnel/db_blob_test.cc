@@ -14,6 +14,7 @@
 #include "varnel/blob_rewrite.h"
 #include "varnel/check_levels.h"
 #include "varnel/db_impl.h"
+#include "varnel/internal/base/error.h"
 #include "varnel/internal/base/filenames.h"
 #include "varnel/iterator.h"
 #include "varnel/options.h"
@@ -591,6 +592,72 @@ TEST(BlobRewrite, AFileThatBecameUnreferencedMeanwhileCancelsTheRewrite) {
   ExpectNoStrayBlobFiles(*db, fs.get());
   EXPECT_TRUE(BlobFilesOnDisk(fs.get()).empty());
   EXPECT_OK((*db)->Close());
+}
+
+// Once a fifth of the store's blob values is garbage, the picker schedules the rewrite itself.
+TEST(BlobRewrite, ThePickerRewritesAFileWithEnoughGarbage) {
+  auto fs = vfs::vfstest::MemFS::New();
+  RewriteEvents ev;
+  Options o = RewriteOptions(fs, &ev);
+  auto policy = o.experimental.value_separation_policy;
+  o.experimental.value_separation_policy = [policy] {
+    ValueSeparationPolicy p = policy();
+    p.target_garbage_ratio = 0.2;
+    return p;
+  };
+  Result<DB*> db = Open("db", &o);
+  ASSERT_OK(db);
+  std::map<std::string, std::string> model;
+  WriteHalfLiveBlobFile(*db, model);
+  const manifest::BlobFileMetadata before = OnlyBlobFile(*db);
+  DBImpl* d = Impl(*db);
+  {
+    std::unique_lock l(d->mu.mutex);
+    d->SetDisableAutomaticCompactionsLocked(false);
+    d->MaybeScheduleCompaction();
+    auto rewritten = [&ev] {
+      std::lock_guard g(ev.mu);
+      return !ev.ends.empty();
+    };
+    while (!rewritten()) d->mu.compact.cond.Wait(d->mu.mutex);
+    d->SetDisableAutomaticCompactionsLocked(true);
+    while (d->mu.compact.compacting_count > 0) d->mu.compact.cond.Wait(d->mu.mutex);
+  }
+  const manifest::BlobFileMetadata after = OnlyBlobFile(*db);
+  EXPECT_EQ(after.file_id, before.file_id);
+  EXPECT_NE(after.physical->file_num, before.physical->file_num);
+  ExpectContents(*db, model);
+  ExpectNoStrayBlobFiles(*db, fs.get());
+  EXPECT_OK((*db)->Close());
+}
+
+TEST(BlobRewrite, LiveValueIDsOfABitmap) {
+  struct Case {
+    const char* name;
+    std::string bitmap;
+    std::vector<uint32_t> want;
+    bool corrupt = false;
+  } cases[] = {
+      {"plain bytes", std::string("\x05\x80", 2), {0, 2, 15}},
+      {"zero run", std::string("\x00\x02\x01", 3), {16}},
+      {"all-set run", std::string("\xff\x01\x03", 3), {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {"empty", "", {}},
+      {"run length cut off", std::string("\x00", 1), {}, true},
+      {"run length of 11 bytes", std::string("\xff") + std::string(10, '\x80') + "\x01", {}, true},
+      {"ids up to 2^32 - 1", std::string("\x00\xff\xff\xff\xff\x01\x80", 7), {0xffffffffu}},
+      {"ids beyond 32 bits", std::string("\x00\x80\x80\x80\x80\x02\x01", 7), {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint32_t> got;
+    const Error err = AppendLiveValueIDs(c.bitmap, &got);
+    if (c.corrupt) {
+      EXPECT_TRUE(base::IsCorruptionError(err)) << err.Message();
+      continue;
+    }
+    ASSERT_OK(err);
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 }  // namespace
