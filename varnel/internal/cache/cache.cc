@@ -98,8 +98,8 @@ cache::Metrics Cache::Metrics() const {
     shards_[i].SizeAndCount(&size, &count);
     m.size += size;
     m.count += count;
-    m.hits += shards_[i].hits.load(std::memory_order_relaxed);
-    m.misses += shards_[i].misses.load(std::memory_order_relaxed);
+    m.hits += shards_[i].Hits();
+    m.misses += shards_[i].Misses();
   }
   return m;
 }

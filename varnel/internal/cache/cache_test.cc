@@ -240,11 +240,11 @@ class ClockProTest : public ::testing::Test {
 TEST_F(ClockProTest, TestEntryComesBackHot) {
   const uint64_t off = LoneTestEntry();
   // A lookup of a test entry is a miss, and joins a read when asked.
-  const int64_t misses = shard().misses.load();
+  const int64_t misses = shard().Misses();
   ReadEntry* re = nullptr;
   EXPECT_EQ(shard().GetWithMaybeReadEntry(K(1, off), &re), nullptr);
   ASSERT_NE(re, nullptr);
-  EXPECT_EQ(shard().misses.load(), misses + 1);
+  EXPECT_EQ(shard().Misses(), misses + 1);
   re->UnrefAndTryRemoveFromMap();
 
   // Lend 600 bytes and take them back: the cold target falls to 400 and stays there.

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <mutex>
-#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -93,7 +92,6 @@ void FreeEntry(Entry* e) {
   e->next = e->prev = e->file_next = e->file_prev = e;
   e->size = 0;
   e->ptype = EntryType::kCold;
-  e->referenced.store(false, std::memory_order_relaxed);
   auto& pool = entry_alloc_cache.entries;
   if (pool.size() >= kEntryAllocCacheSize) {
     delete e;
@@ -113,45 +111,67 @@ inline void SpinPause() {
 }
 }  // namespace
 
-int ShardLock::SlotIndex() {
+int ReaderSlots::SlotIndex() {
   thread_local const int index =
       static_cast<int>(next_slot.fetch_add(1, std::memory_order_relaxed) % kSlots);
   return index;
 }
 
-void ShardLock::lock() {
-  writers_.lock();
-  writer_.store(true, std::memory_order_seq_cst);
-  // Readers hold the lock for a map lookup and a reference count: spin briefly, then give the
-  // processor away, in case a reader was preempted inside.
-  for (int round = 0;; round++) {
-    int64_t readers = 0;
-    // Independent loads, so that the misses on lines readers wrote overlap.
-    for (const Slot& s : slots_) readers += s.n.load(std::memory_order_acquire);
-    if (readers == 0) return;
-    if (round < 64) {
-      SpinPause();
-    } else if (round < 1024) {
-      std::this_thread::yield();
-    } else {
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
+bool ReaderSlots::TryAdvance() {
+  const uint64_t e = epoch_.load(std::memory_order_relaxed);
+  const int q = static_cast<int>((e + 1) & 1);
+  // seq_cst loads, against the lookups' announcements (see Enter).
+  for (const Slot& s : slots_) {
+    if (s.n[q].load(std::memory_order_seq_cst) != 0) return false;
   }
+  epoch_.store(e + 1, std::memory_order_seq_cst);
+  return true;
+}
+
+int64_t ReaderSlots::Hits() const {
+  int64_t n = 0;
+  for (const Slot& s : slots_) n += s.hits.load(std::memory_order_relaxed);
+  return n;
+}
+
+int64_t ReaderSlots::Misses() const {
+  int64_t n = 0;
+  for (const Slot& s : slots_) n += s.misses.load(std::memory_order_relaxed);
+  return n;
 }
 
 namespace {
-// Values dropped under a shard's lock are released after it, by the thread that dropped them.
+// Values and map storage dropped under a shard's mutex are released after it, by the thread
+// that dropped them.
 thread_local std::vector<Value*> release_scratch;
+thread_local std::vector<manual::Buf> retired_scratch;
 }  // namespace
 
 Shard::WriteLock::WriteLock(Shard* s) : s_(s) { s_->mu_.lock(); }
 
 Shard::WriteLock::~WriteLock() {
   std::vector<Value*>& drop = release_scratch;
-  drop.swap(s_->dropped_);
+  std::vector<manual::Buf>& retired = retired_scratch;
+  Limbo& now = s_->limbo_[s_->readers_.Epoch() & 1];
+  now.values.insert(now.values.end(), s_->dropped_.begin(), s_->dropped_.end());
+  s_->dropped_.clear();
+  std::vector<manual::Buf>& maps = s_->blocks_.Retired();
+  now.maps.insert(now.maps.end(), maps.begin(), maps.end());
+  maps.clear();
+  // Two advances release what was just dropped, when no lookup is in the way.
+  for (int i = 0; i < 2; i++) {
+    Limbo& prev = s_->limbo_[(s_->readers_.Epoch() + 1) & 1];
+    if (prev.values.empty() && prev.maps.empty() && now.values.empty() && now.maps.empty()) break;
+    if (!s_->readers_.TryAdvance()) break;
+    drop.insert(drop.end(), prev.values.begin(), prev.values.end());
+    prev.values.clear();
+    retired.insert(retired.end(), prev.maps.begin(), prev.maps.end());
+    prev.maps.clear();
+  }
   s_->mu_.unlock();
   for (Value* v : drop) v->Release();
   drop.clear();
+  s_->blocks_.FreeRetired(&retired);
 }
 
 void Shard::Init(int64_t capacity) {
@@ -162,25 +182,55 @@ void Shard::Init(int64_t capacity) {
   read_shard.Init(this);
 }
 
+namespace {
+
+// Lock-free probes tried before a lookup that keeps overlapping changes takes the mutex.
+constexpr int kLookupAttempts = 4;
+
+void MarkReferenced(Value* v) {
+  // Written only when clear, so hot blocks do not bounce the line between readers more than
+  // their reference counts do.
+  if (!v->Referenced()) v->SetReferenced(true);
+}
+
+}  // namespace
+
 Value* Shard::GetWithMaybeReadEntry(const Key& k, ReadEntry** read_entry) {
   Value* v = nullptr;
-  {
-    std::shared_lock lk(mu_);
+  bool answered = false;
+  const ReaderSlots::Token token = readers_.Enter();
+  for (int attempt = 0; attempt < kLookupAttempts; attempt++) {
+    bool found;
+    Value* found_val;
+    if (blocks_.Lookup(k, &found, &found_val)) {
+      if (found_val != nullptr) {
+        // Alive: the cache's reference is released only after this lookup leaves.
+        v = found_val;
+        v->Acquire();
+        MarkReferenced(v);
+      }
+      answered = true;
+      break;
+    }
+    SpinPause();
+  }
+  ReaderSlots::Leave(token);
+  if (v == nullptr && (read_entry != nullptr || !answered)) {
+    // A miss joins the block's in-flight read under the mutex: a read that finishes meanwhile
+    // has either put its block in the map or not yet left the read entry.
+    std::lock_guard lk(mu_);
     if (Entry* e = blocks_.Get(k); e != nullptr && e->val != nullptr) {
       v = e->val;
       v->Acquire();
-      // Written only when clear, so hot blocks do not bounce the line between readers.
-      if (!e->referenced.load(std::memory_order_relaxed)) {
-        e->referenced.store(true, std::memory_order_relaxed);
-      }
+      MarkReferenced(v);
+    } else if (read_entry != nullptr) {
+      *read_entry = read_shard.AcquireReadEntry(k);
     }
-    if (v == nullptr && read_entry != nullptr) *read_entry = read_shard.AcquireReadEntry(k);
   }
-  // Counters only feed metrics: relaxed.
   if (v != nullptr) {
-    hits.fetch_add(1, std::memory_order_relaxed);
+    token.slot->hits.fetch_add(1, std::memory_order_relaxed);
   } else {
-    misses.fetch_add(1, std::memory_order_relaxed);
+    token.slot->misses.fetch_add(1, std::memory_order_relaxed);
   }
   return v;
 }
@@ -195,7 +245,8 @@ void Shard::Set(const Key& k, Value* v) {
   if (e != nullptr && e->val != nullptr) {
     v->Acquire();
     Drop(std::exchange(e->val, v));
-    e->referenced.store(true, std::memory_order_relaxed);
+    blocks_.SetValue(k, v);
+    v->SetReferenced(true);
     const int64_t delta = len - e->size;
     if (e->ptype == EntryType::kHot) {
       size_hot_ += delta;
@@ -212,7 +263,7 @@ void Shard::Set(const Key& k, Value* v) {
     Drop(MetaDel(e));
     e->size = len;
     cold_target_ = std::min(cold_target_ + len, TargetSize());
-    e->referenced.store(false, std::memory_order_relaxed);
+    v->SetReferenced(false);
     e->SetValue(v);
     e->ptype = EntryType::kHot;
     if (MetaAdd(k, e)) {
@@ -237,7 +288,7 @@ void Shard::Set(const Key& k, Value* v) {
 bool Shard::MetaAdd(const Key& k, Entry* e) {
   Evict();
   if (e->size > TargetSize()) return false;
-  blocks_.Put(k, e);
+  blocks_.Put(k, e, e->val);
   if (hand_hot_ == nullptr) {
     hand_hot_ = hand_cold_ = hand_test_ = e;
   } else {
@@ -310,8 +361,8 @@ void Shard::RunHandCold(int64_t count_cold, int64_t size_cold) {
   }
   Entry* e = hand_cold_;
   if (e->ptype == EntryType::kCold) {
-    if (e->referenced.load(std::memory_order_relaxed)) {
-      e->referenced.store(false, std::memory_order_relaxed);
+    if (e->val->Referenced()) {
+      e->val->SetReferenced(false);
       e->ptype = EntryType::kHot;
       size_cold_ -= e->size;
       count_cold_--;
@@ -319,6 +370,7 @@ void Shard::RunHandCold(int64_t count_cold, int64_t size_cold) {
       count_hot_++;
     } else {
       Drop(std::exchange(e->val, nullptr));
+      blocks_.SetValue(e->key, nullptr);
       e->ptype = EntryType::kTest;
       size_cold_ -= e->size;
       count_cold_--;
@@ -338,8 +390,8 @@ void Shard::RunHandHot() {
   }
   Entry* e = hand_hot_;
   if (e->ptype == EntryType::kHot) {
-    if (e->referenced.load(std::memory_order_relaxed)) {
-      e->referenced.store(false, std::memory_order_relaxed);
+    if (e->val->Referenced()) {
+      e->val->SetReferenced(false);
     } else {
       e->ptype = EntryType::kCold;
       size_hot_ -= e->size;
@@ -373,18 +425,19 @@ void Shard::RunHandTest() {
 
 void Shard::Delete(const Key& k) {
   {
-    std::shared_lock lk(mu_);
-    if (blocks_.Get(k) == nullptr) return;
+    const ReaderSlots::Token token = readers_.Enter();
+    bool found = true;
+    Value* v;
+    // An answer that overlapped a change is not trusted: take the mutex then.
+    const bool answered = blocks_.Lookup(k, &found, &v);
+    ReaderSlots::Leave(token);
+    if (answered && !found) return;
   }
-  Value* v = nullptr;
-  {
-    WriteLock lk(this);
-    if (Entry* e = blocks_.Get(k); e != nullptr) {
-      v = MetaEvict(e);
-      CheckConsistency();
-    }
+  WriteLock lk(this);
+  if (Entry* e = blocks_.Get(k); e != nullptr) {
+    Drop(MetaEvict(e));
+    CheckConsistency();
   }
-  Release(v);
 }
 
 void Shard::EvictFile(HandleID id, uint64_t file_num) {
@@ -393,42 +446,35 @@ void Shard::EvictFile(HandleID id, uint64_t file_num) {
 
 bool Shard::EvictFileRun(HandleID id, uint64_t file_num) {
   constexpr int kBatch = 5;
-  Value* batch[kBatch];
-  int n = 0;  // values to release
   int evicted = 0;
-  bool more;
-  {
-    WriteLock lk(this);
-    Entry* e = files_.Get(Key{id, file_num, 0});
-    if (e == nullptr) return false;
-    for (;;) {
-      if (evicted == kBatch) {
-        more = true;
-        break;
-      }
-      Entry* next = e->file_next;
-      const bool last = next == e;
-      Value* v = MetaEvict(e);
-      evicted++;
-      if (v != nullptr) batch[n++] = v;
-      if (last) {
-        CheckConsistency();
-        more = false;
-        break;
-      }
-      e = next;
+  WriteLock lk(this);
+  Entry* e = files_.Get(Key{id, file_num, 0});
+  if (e == nullptr) return false;
+  for (;;) {
+    if (evicted == kBatch) return true;
+    Entry* next = e->file_next;
+    const bool last = next == e;
+    Drop(MetaEvict(e));
+    evicted++;
+    if (last) {
+      CheckConsistency();
+      return false;
     }
+    e = next;
   }
-  for (int i = 0; i < n; i++) Release(batch[i]);
-  return more;
 }
 
 void Shard::Free() {
-  std::unique_lock lk(mu_);
+  std::lock_guard lk(mu_);
   while (hand_hot_ != nullptr) {
     Entry* e = hand_hot_;
     Release(MetaDel(e));
     FreeEntry(e);
+  }
+  for (Limbo& l : limbo_) {
+    for (Value* v : l.values) v->Release();
+    l.values.clear();
+    blocks_.FreeRetired(&l.maps);
   }
   blocks_.Close();
   files_.Close();
@@ -443,24 +489,24 @@ void Shard::Reserve(int64_t bytes) {
 }
 
 int64_t Shard::Size() {
-  std::shared_lock lk(mu_);
+  std::lock_guard lk(mu_);
   return size_hot_ + size_cold_;
 }
 
 void Shard::SizeAndCount(int64_t* size, int64_t* count) {
-  std::shared_lock lk(mu_);
+  std::lock_guard lk(mu_);
   *size = size_hot_ + size_cold_;
   *count = static_cast<int64_t>(blocks_.Len());
 }
 
 Shard::State Shard::GetState() {
-  std::shared_lock lk(mu_);
+  std::lock_guard lk(mu_);
   return State{max_size_,  reserved_size_, cold_target_, size_hot_,     size_cold_,  size_test_,
                count_hot_, count_cold_,    count_test_,  blocks_.Len(), files_.Len()};
 }
 
 bool Shard::EntryTypeOf(const Key& k, EntryType* t) {
-  std::shared_lock lk(mu_);
+  std::lock_guard lk(mu_);
   Entry* e = blocks_.Get(k);
   if (e == nullptr) return false;
   *t = e->ptype;

@@ -5,10 +5,12 @@
 // back hot and makes the shard keep more cold bytes. Three hands sweep one ring of all entries.
 // A second ring per (handle id, file number) lets a whole file go without a scan.
 //
-// Thread-safety: lookups take the shard's lock shared and change only atomic state (the value's
-// count, the entry's reference bit, the hit and miss counters); every other operation takes it
-// exclusively. In-flight reads have their own mutex, taken after the shard's lock. The lock
-// (ShardLock) lets concurrent lookups pass without touching a word that another lookup writes.
+// Thread-safety: a hit takes no lock and waits for nobody: it reads the shard's map while a
+// writer may change it (BlockIndex) and changes only atomic state (the value's count and
+// reference bit, the hit counter of its thread's slot). Every other operation, and a miss that
+// joins an in-flight read, takes the shard's mutex. A writer releases the values it took out of
+// the map only after every lookup that might have found them has left (ReaderSlots). In-flight
+// reads have their own mutex, taken after the shard's.
 #pragma once
 
 #include <atomic>
@@ -42,8 +44,8 @@ struct Entry {
   Entry* file_prev = this;
   int64_t size = 0;
   EntryType ptype = EntryType::kCold;
-  // The CLOCK reference bit: set by lookups under the shared lock, cleared by the hands.
-  std::atomic<bool> referenced{false};
+  // The CLOCK reference bit is the value's (Value::Referenced): set by lookups, cleared by the
+  // hands; a test entry, having no value, has it clear.
 
   // Acquires a reference on v (unless nullptr) before releasing the previous value.
   void SetValue(Value* v);
@@ -107,45 +109,58 @@ class ReadShard {
   BlockMap<ReadEntry*> read_map_;  // guarded by mu_
 };
 
-// A reader/writer lock whose readers do not contend with each other. Each reader announces
-// itself in one of kSlots counters, chosen per thread and each on its own cache line; a writer,
-// serialised with other writers by a mutex, raises a flag and waits for every counter to drain.
-// A reader that finds the flag raised withdraws and takes the mutex to announce itself, so it
-// waits only for the writer, and a stream of readers cannot starve writers.
-class ShardLock {
+// The lookups running in one shard, so that a writer can tell when nothing it took out of the
+// map can still be in use. Lookups never wait, and writers never wait for lookups.
+//
+// Each lookup announces itself in one of kSlots slots, chosen per thread and each on its own
+// cache line beside that thread's hit and miss counts, in the counter of the parity of the
+// shard's epoch it read. Writers (under the shard's mutex) file what they drop under the current
+// epoch, and move the epoch from E to E+1 only when no lookup is announced under the parity of
+// E-1; what was dropped under E-1 is then out of every lookup's reach and is released.
+class ReaderSlots {
  public:
   static constexpr int kSlots = 16;
 
-  void lock_shared() {
-    std::atomic<int64_t>& n = slots_[SlotIndex()].n;
-    n.fetch_add(1, std::memory_order_seq_cst);
-    if (!writer_.load(std::memory_order_seq_cst)) [[likely]] {
-      return;
-    }
-    n.fetch_sub(1, std::memory_order_release);
-    // Writers lower the flag before they release the mutex.
-    std::lock_guard l(writers_);
-    n.fetch_add(1, std::memory_order_relaxed);
-  }
-  void unlock_shared() { slots_[SlotIndex()].n.fetch_sub(1, std::memory_order_release); }
+  struct alignas(64) Slot {
+    std::atomic<int64_t> n[2] = {0, 0};
+    // Only feed metrics: relaxed.
+    std::atomic<int64_t> hits{0};
+    std::atomic<int64_t> misses{0};
+  };
+  struct Token {
+    Slot* slot;
+    int parity;
+  };
 
-  void lock();
-  void unlock() {
-    writer_.store(false, std::memory_order_release);
-    writers_.unlock();
+  Token Enter() {
+    Slot& s = slots_[SlotIndex()];
+    const int p = static_cast<int>(epoch_.load(std::memory_order_acquire) & 1);
+    // seq_cst, against a writer's change of the map and its look at the counters: either the
+    // lookup sees the change or the writer sees the lookup (see BlockIndex::Lookup).
+    s.n[p].fetch_add(1, std::memory_order_seq_cst);
+    return Token{&s, p};
   }
+  // release: what the lookup did with a value (its own reference) happens before a writer's
+  // release of the cache's.
+  static void Leave(Token t) { t.slot->n[t.parity].fetch_sub(1, std::memory_order_release); }
+
+  // The current epoch. REQUIRES: the shard's mutex.
+  uint64_t Epoch() const { return epoch_.load(std::memory_order_relaxed); }
+  // Moves the epoch on if no lookup is announced under the parity of the previous one; whether
+  // it did. REQUIRES: the shard's mutex.
+  bool TryAdvance();
+
+  int64_t Hits() const;
+  int64_t Misses() const;
 
  private:
   // The calling thread's slot: threads are dealt slots in turn, so up to kSlots threads each
   // have their own.
   static int SlotIndex();
 
-  struct alignas(64) Slot {
-    std::atomic<int64_t> n{0};
-  };
   Slot slots_[kSlots];
-  alignas(64) std::atomic<bool> writer_{false};
-  std::mutex writers_;
+  // Read by every lookup, written by writers' advances.
+  alignas(64) std::atomic<uint64_t> epoch_{0};
 };
 
 class alignas(64) Shard {
@@ -184,8 +199,8 @@ class alignas(64) Shard {
   // The type of the key's entry, or false when it has none.
   bool EntryTypeOf(const Key& k, EntryType* t);
 
-  std::atomic<int64_t> hits{0};
-  std::atomic<int64_t> misses{0};
+  int64_t Hits() const { return readers_.Hits(); }
+  int64_t Misses() const { return readers_.Misses(); }
   ReadShard read_shard;
 
  private:
@@ -193,8 +208,8 @@ class alignas(64) Shard {
     int64_t t = max_size_ - reserved_size_;
     return t <= 0 ? 1 : t;
   }
-  // The exclusive lock; on unlocking it releases the values dropped meanwhile, so that freeing
-  // blocks does not lengthen the time readers wait.
+  // The shard's mutex; on unlocking it files what was dropped meanwhile under the epoch, and
+  // releases, after the mutex, whatever no lookup can reach any more.
   class WriteLock {
    public:
     explicit WriteLock(Shard* s);
@@ -205,7 +220,7 @@ class alignas(64) Shard {
    private:
     Shard* s_;
   };
-  // Takes over the cache's reference on v (nullptr allowed) until the lock is released.
+  // Takes over the cache's reference on v (nullptr allowed) until no lookup can still use v.
   void Drop(Value* v) {
     if (v != nullptr) dropped_.push_back(v);
   }
@@ -222,12 +237,14 @@ class alignas(64) Shard {
   // The key under which a file's ring is found.
   static Key FileKey(const Key& k) { return Key{k.id, k.file_num, 0}; }
 
-  ShardLock mu_;
+  // Read lock-free by lookups, changed under mu_.
+  BlockIndex<Entry, Value> blocks_;
+  ReaderSlots readers_;
+  std::mutex mu_;
   // Guarded by mu_.
   int64_t reserved_size_ = 0;
   int64_t max_size_ = 0;
   int64_t cold_target_ = 0;
-  BlockMap<Entry*> blocks_;
   BlockMap<Entry*> files_;
   Entry* hand_hot_ = nullptr;
   Entry* hand_cold_ = nullptr;
@@ -235,6 +252,12 @@ class alignas(64) Shard {
   int64_t size_hot_ = 0, size_cold_ = 0, size_test_ = 0;
   int64_t count_hot_ = 0, count_cold_ = 0, count_test_ = 0;
   std::vector<Value*> dropped_;
+  // What was dropped under each parity of the epoch, waiting for the lookups that may use it.
+  struct Limbo {
+    std::vector<Value*> values;
+    std::vector<manual::Buf> maps;
+  };
+  Limbo limbo_[2];
 };
 
 }  // namespace varnel::cache

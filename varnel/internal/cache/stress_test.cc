@@ -130,44 +130,62 @@ TEST(CacheStress, RandomOperations) {
   EXPECT_EQ(Counter(manual::Purpose::kBlockCacheMap), map_before);
 }
 
-// Writers change two plain counters together under the exclusive lock; readers, more of them
-// than the lock has slots so that some share one, must never see them apart.
-TEST(ShardLockStress, ReadersNeverSeeAHalfWrite) {
-  ShardLock mu;
-  int64_t a = 0, b = 0;
-  constexpr int kReaders = ShardLock::kSlots + 4;
+// Lookups run without a lock beside writers that replace, evict and delete the blocks they look
+// up in one small shard, so that nearly every write drops a value and moves slots: a lookup
+// must never hand out a block of another key, nor one already freed (the sanitizers' builds
+// see the latter), and every block's bytes are released once the cache is gone.
+TEST(CacheStress, LockFreeLookupsBesideDroppingWriters) {
+  const uint64_t data_before = Counter(manual::Purpose::kBlockCacheData);
+  constexpr int kReaders = ReaderSlots::kSlots + 4;  // some share a slot
   constexpr int kWriters = 3;
   constexpr int kWrites = 1000;
+  constexpr size_t kBlock = 1024;
+  Cache* c = Cache::NewWithShards(8 * kBlock, 1);
+  Handle h = c->NewHandle();
+  c->Unref();
   std::atomic<int> writers_left{kWriters};
-  std::atomic<int64_t> torn{0}, reads{0};
+  std::atomic<int64_t> wrong{0}, hits{0};
   std::vector<std::thread> ts;
-  for (int i = 0; i < kWriters; i++) {
-    ts.emplace_back([&] {
-      for (int j = 0; j < kWrites; j++) {
-        mu.lock();
-        a++;
-        std::this_thread::yield();  // widen the window a reader could slip into
-        b++;
-        mu.unlock();
+  for (int t = 0; t < kWriters; t++) {
+    ts.emplace_back([&, t] {
+      std::mt19937_64 rng(100 + t);
+      for (int i = 0; i < kWrites; i++) {
+        const uint64_t file = rng() % 2, offset = rng() % 32;
+        const int op = static_cast<int>(rng() % 20);
+        if (op == 0) {
+          h.EvictFile(DiskFileNum{file});
+        } else if (op < 4) {
+          h.Delete(DiskFileNum{file}, offset);
+        } else {
+          Value* v = Value::Alloc(kBlock - rng() % 64);
+          std::memset(v->RawBuffer().data(), FillByte(file, offset, v->Len()), v->Len());
+          h.Set(DiskFileNum{file}, offset, v);
+          v->Release();
+        }
       }
       writers_left--;
     });
   }
-  for (int i = 0; i < kReaders; i++) {
-    ts.emplace_back([&] {
+  for (int t = 0; t < kReaders; t++) {
+    ts.emplace_back([&, t] {
+      std::mt19937_64 rng(t);
       while (writers_left.load() > 0) {
-        mu.lock_shared();
-        if (a != b) torn++;
-        mu.unlock_shared();
-        reads++;
+        const uint64_t file = rng() % 2, offset = rng() % 32;
+        if (Value* v = h.Get(DiskFileNum{file}, offset)) {
+          auto b = v->RawBuffer();
+          const uint8_t want = FillByte(file, offset, b.size());
+          if (b.front() != want || b.back() != want) wrong++;
+          hits++;
+          v->Release();
+        }
       }
     });
   }
   for (auto& t : ts) t.join();
-  EXPECT_EQ(torn.load(), 0);
-  EXPECT_EQ(a, int64_t{kWriters} * kWrites);
-  EXPECT_EQ(b, a);
-  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(hits.load(), 0);
+  h.Close();
+  EXPECT_EQ(Counter(manual::Purpose::kBlockCacheData), data_before);
 }
 
 }  // namespace

@@ -44,6 +44,11 @@ class Value {
   // One more reference for a holder that already has one (the cache and its reads).
   void Acquire();
 
+  // The CLOCK reference bit of the cache entry holding this value: kept here, on the line a
+  // lookup writes anyway, so that a hit does not touch the entry.
+  bool Referenced() const { return referenced_.load(std::memory_order_relaxed); }
+  void SetReferenced(bool b) { referenced_.store(b, std::memory_order_relaxed); }
+
  private:
   explicit Value(size_t n) : len_(n), cap_(n) {}
   ~Value() = default;
@@ -51,6 +56,7 @@ class Value {
   const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(this + 1); }
 
   std::atomic<int32_t> ref_{1};
+  std::atomic<bool> referenced_{false};
   size_t len_;
   size_t cap_;
   // The block's bytes follow the header in the same allocation.
