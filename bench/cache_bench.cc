@@ -8,7 +8,8 @@
 //
 // Each thread draws block keys uniformly from a set about 11% larger than the cache holds, so
 // a full cache hits about 90% of lookups; a miss allocates a block and inserts it, as a table
-// reader does after reading it.
+// reader does after reading it. "cache-hits" draws from 90% of what the cache holds instead, so
+// that every lookup hits and the figures are those of the hit path alone.
 #include <leveldb/filter_policy.h>
 #include <leveldb/slice.h>
 #include <rocksdb/cache.h>
@@ -36,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kBlockSize = 32 << 10;
 constexpr int64_t kCapacity = int64_t{1} << 30;  // 32768 blocks
 constexpr uint64_t kBlocks = kCapacity / kBlockSize;
-constexpr uint64_t kKeySpace = kBlocks * 10 / 9;
+uint64_t key_space = kBlocks * 10 / 9;
 constexpr uint64_t kFiles = 64;
 
 // Threads that each sleep 20-200 us and then compute 10-50 us, until stopped or timed out.
@@ -73,7 +74,7 @@ struct BlockKey {
 };
 
 BlockKey Draw(std::mt19937_64& rng) {
-  uint64_t i = rng() % kKeySpace;
+  uint64_t i = rng() % key_space;
   return BlockKey{i % kFiles, (i / kFiles) * kBlockSize};
 }
 
@@ -119,7 +120,7 @@ Result BenchVarnel(int threads, uint64_t ops) {
     v->Release();
     return 0;
   };
-  for (uint64_t i = 0; i < kKeySpace; i++) op(BlockKey{i % kFiles, (i / kFiles) * kBlockSize});
+  for (uint64_t i = 0; i < key_space; i++) op(BlockKey{i % kFiles, (i / kFiles) * kBlockSize});
   Result r = RunThreads(threads, ops, op);
   h.Close();
   return r;
@@ -143,14 +144,14 @@ Result BenchPeer(int threads, uint64_t ops) {
     if (!c->Insert(key, block, kBlockSize, &DeleteBlock).ok()) std::abort();
     return 0;
   };
-  for (uint64_t i = 0; i < kKeySpace; i++) op(BlockKey{i % kFiles, (i / kFiles) * kBlockSize});
+  for (uint64_t i = 0; i < key_space; i++) op(BlockKey{i % kFiles, (i / kFiles) * kBlockSize});
   return RunThreads(threads, ops, op);
 }
 
 void CacheBench(int load) {
   std::printf("block cache, %zu KiB blocks, %lld MiB, %llu keys drawn uniformly, %d load threads\n",
               kBlockSize >> 10, static_cast<long long>(kCapacity >> 20),
-              static_cast<unsigned long long>(kKeySpace), load);
+              static_cast<unsigned long long>(key_space), load);
   for (int threads : {1, 4, 8}) {
     const uint64_t ops = threads == 1 ? 4000000 : 2000000;
     std::vector<Result> vs, ps;
@@ -238,7 +239,7 @@ int main(int argc, char** argv) {
       load_secs = std::atof(a.c_str() + 12);
     } else if (a[0] == '-') {
       std::fprintf(stderr,
-                   "usage: %s [cache|bloom|varnel|peer|varnel8|peer8] [--load=N] "
+                   "usage: %s [cache|cache-hits|bloom|varnel|peer|varnel8|peer8] [--load=N] "
                    "[--load-secs=S]\n",
                    argv[0]);
       return 2;
@@ -248,6 +249,10 @@ int main(int argc, char** argv) {
   }
   Load busy(load, load_secs);
   if (only.empty() || only == "cache") CacheBench(load);
+  if (only == "cache-hits") {
+    key_space = kBlocks * 9 / 10;
+    CacheBench(load);
+  }
   if (only.empty() || only == "bloom") BloomBench();
   // One side alone, for profiling.
   if (only == "varnel") BenchVarnel(1, 4000000);
