@@ -236,6 +236,68 @@ TEST(BlobStore, AnInternalScanFetchesSeparatedValues) {
   EXPECT_OK((*db)->Close());
 }
 
+// EIO at each step of writing a compaction's new blob files: the compaction fails, the store
+// keeps its version and every value, and no blob file it wrote stays behind, finished or not.
+TEST(BlobStore, AFailedCompactionGivesUpItsBlobFiles) {
+  using vfs::vfstest::Op;
+  struct Step {
+    Op op;
+    std::string path;
+    int nth;
+  };
+  // Two L0 sub-levels over a depth limit of 1: the compaction writes new blob files.
+  auto setup = [](Options& o, std::map<std::string, std::string>& m) -> DB* {
+    Result<DB*> db = Open("db", &o);
+    EXPECT_OK(db);
+    if (!db) return nullptr;
+    WriteRound(*db, m, 0, 300, 0);
+    WriteRound(*db, m, 150, 450, 1);
+    return *db;
+  };
+  std::vector<Step> steps;
+  {
+    auto fs = vfs::vfstest::MemFS::New();
+    Options o = BlobOptions(fs, 1);
+    std::map<std::string, std::string> model;
+    DB* db = setup(o, model);
+    ASSERT_NE(db, nullptr);
+    std::mutex mu;
+    std::map<std::pair<Op, std::string>, int> seen;
+    const std::set<base::DiskFileNum> before = BlobFilesOnDisk(fs.get());
+    fs->BeforeEachCall([&](Op op, const std::string& path) {
+      std::lock_guard g(mu);
+      if (!path.ends_with(".blob")) return;
+      base::ParsedFilename p = base::ParseFilename(*fs, path);
+      if (before.contains(p.num)) return;  // the inputs' blob files are only read
+      const int n = ++seen[{op, path}];
+      if (op != Op::kRead && op != Op::kOpen && op != Op::kRemove) steps.push_back({op, path, n});
+    });
+    ASSERT_OK(db->Compact(nullptr, KeyOf(0), KeyOf(999), false));
+    fs->BeforeEachCall(nullptr);
+    EXPECT_OK(db->Close());
+  }
+  ASSERT_GE(steps.size(), 3u);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(vfs::vfstest::OpName(step.op)) + " " + step.path + " #" +
+                 std::to_string(step.nth));
+    auto fs = vfs::vfstest::MemFS::New();
+    Options o = BlobOptions(fs, 1);
+    std::map<std::string, std::string> model;
+    DB* db = setup(o, model);
+    ASSERT_NE(db, nullptr);
+    const std::set<base::DiskFileNum> before = BlobFilesInVersion(db);
+    const vfs::vfstest::RuleID rule = fs->Inject(
+        {.op = step.op, .effect = vfs::vfstest::Effect::kEIO, .path = step.path, .nth = step.nth});
+    const Error err = db->Compact(nullptr, KeyOf(0), KeyOf(999), false);
+    EXPECT_EQ(fs->Hits(rule), 1);
+    EXPECT_EQ(platform::errors::Errno(err), EIO) << err.Message();
+    EXPECT_EQ(BlobFilesInVersion(db), before);
+    ExpectContents(db, model);
+    ExpectNoStrayBlobFiles(db, fs.get());
+    EXPECT_OK(db->Close());
+  }
+}
+
 TEST(BlobStore, SeparationNeedsItsFormatsAndItsPolicy) {
   struct Case {
     const char* name;
