@@ -14,7 +14,10 @@ varnel::Metrics DBImpl::Metrics() {
   {
     std::unique_lock l(mu.mutex);
     m = mu.versions->metrics;
+    // Held: taking the MANIFEST writer's role below waits with the DB mutex released, and a
+    // version installed meanwhile would free this one.
     manifest::Version* v = mu.versions->CurrentVersion();
+    v->Ref();
 
     // The live shape of each level comes from the current version itself.
     for (int i = 0; i < manifest::kNumLevels; i++) {
@@ -140,6 +143,7 @@ varnel::Metrics DBImpl::Metrics() {
     }
     m.table.pending_stats_collection_count = int64_t(mu.table_stats.state.pending.size());
     m.table.initial_stats_collection_complete = mu.table_stats.state.loaded_initial;
+    v->UnrefLocked();
   }
 
   if (cache::Cache* c = cache_handle.Cache(); c != nullptr) m.block_cache = c->Metrics();
