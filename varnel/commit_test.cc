@@ -7,6 +7,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/testutil/testutil.h"
@@ -16,6 +17,16 @@ namespace varnel {
 namespace {
 
 namespace errors = platform::errors;
+
+// Runs fn when the wait for the task it was handed begins.
+class CallFinisher final : public platform::sync::WaitGroup::Finisher {
+ public:
+  explicit CallFinisher(std::function<void()> fn) : fn_(std::move(fn)) {}
+  void Finish(uint64_t, void*) override { fn_(); }
+
+ private:
+  std::function<void()> fn_;
+};
 
 // A store stand-in for the pipeline: a real memtable and a log sink that records the order of
 // appends and can fail or hold back syncs.
@@ -27,6 +38,9 @@ struct Env {
   std::vector<std::pair<base::SeqNum, uint32_t>> log;  // (first seq, count) in append order
   Error sync_err;
   std::function<void(Batch*)> before_apply;
+  // When set, the next synced write hands its sync over to it: the committer calls it when
+  // it waits for the sync.
+  std::shared_ptr<platform::sync::WaitGroup::Finisher> sync_finisher;
   std::unique_ptr<CommitPipeline> pipe;
 
   Env() {
@@ -45,7 +59,11 @@ struct Env {
       }
       if (wg != nullptr) {  // synced at once
         *err = sync_err;
-        wg->Done();
+        if (sync_finisher != nullptr) {
+          wg->DoneVia(std::exchange(sync_finisher, nullptr), 0, nullptr);
+        } else {
+          wg->Done();
+        }
         pipe->log_sync_queue_sem()->release();
       }
       return mem.get();
@@ -117,17 +135,21 @@ TEST(CommitPipeline, VisibilityWaitsForEarlierBatch) {
       EXPECT_EQ(env.visible_seq.Load(), 13u);
       EXPECT_OK(env.pipe->Commit(b, false, false));
     } else {
-      std::thread tb([&] { EXPECT_OK(env.pipe->Commit(b, false, false)); });
-      while (!b->applied()) std::this_thread::yield();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      EXPECT_EQ(env.visible_seq.Load(), 10u);  // b is applied but waits for a
-      {
-        std::lock_guard<std::mutex> l(mu);
-        release_first = true;
-      }
-      cv.notify_all();
+      // b's commit waits for its sync through this finisher, which it calls once it has
+      // published what it could: b is applied, and a is not.
+      std::atomic<base::SeqNum> visible_when_b_waits{0};
+      env.sync_finisher = std::make_shared<CallFinisher>([&] {
+        visible_when_b_waits = env.visible_seq.Load();
+        {
+          std::lock_guard<std::mutex> l(mu);
+          release_first = true;
+        }
+        cv.notify_all();
+      });
+      std::thread tb([&] { EXPECT_OK(env.pipe->Commit(b, true, false)); });
       ta.join();
       tb.join();
+      EXPECT_EQ(visible_when_b_waits.load(), 10u) << "b was published before a";
     }
     EXPECT_EQ(a->SeqNum(), 10u);
     EXPECT_EQ(b->SeqNum(), 13u);
@@ -181,8 +203,8 @@ TEST(CommitPipeline, AllocateSeqNumInOrder) {
         2, [&](base::SeqNum) { visible_at_prepare = busy.visible_seq.Load(); },
         [](base::SeqNum) {});
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(visible_at_prepare.load(), 0u);
+  // Numbered after b: from here its prepare may run only once b is visible.
+  while (busy.log_seq.Load() != 15) std::this_thread::yield();
   go = true;
   t.join();
   alloc.join();

@@ -2,35 +2,8 @@
 
 namespace varnel {
 
-namespace {
-
-class DefaultTicker final : public SchedulerTicker {
- public:
-  DefaultTicker(std::chrono::nanoseconds period, std::function<void()> on_tick)
-      : ticker_(std::chrono::duration_cast<platform::sync::Clock::duration>(period),
-                std::move(on_tick)) {}
-  void Stop() override { ticker_.Stop(); }
-
- private:
-  platform::sync::Ticker ticker_;
-};
-
-class DefaultTimeSource final : public SchedulerTimeSource {
- public:
-  std::unique_ptr<SchedulerTicker> NewTicker(std::chrono::nanoseconds period,
-                                             std::function<void()> on_tick) override {
-    return std::make_unique<DefaultTicker>(period, std::move(on_tick));
-  }
-};
-
-}  // namespace
-
-SchedulerTimeSource* DefaultSchedulerTimeSource() {
-  static DefaultTimeSource ts;
-  return &ts;
-}
-
-ConcurrencyLimitScheduler::ConcurrencyLimitScheduler(SchedulerTimeSource* ts) : ts_(ts) {}
+ConcurrencyLimitScheduler::ConcurrencyLimitScheduler(platform::sync::TimeSource* time)
+    : time_(time) {}
 
 ConcurrencyLimitScheduler::~ConcurrencyLimitScheduler() {
   {
@@ -124,13 +97,16 @@ void ConcurrencyLimitScheduler::TryGrantLockedAndUnlock(std::unique_lock<std::mu
 }
 
 void ConcurrencyLimitScheduler::PeriodicGranter() {
-  std::unique_ptr<SchedulerTicker> ticker = ts_->NewTicker(kPeriodicGrantInterval, [this] {
-    {
-      std::lock_guard g(granter_mu_);
-      tick_ = true;
-    }
-    granter_cond_.notify_one();
-  });
+  platform::sync::Ticker ticker(
+      kPeriodicGrantInterval,
+      [this] {
+        {
+          std::lock_guard g(granter_mu_);
+          tick_ = true;
+        }
+        granter_cond_.notify_one();
+      },
+      time_);
   for (;;) {
     {
       std::unique_lock g(granter_mu_);
@@ -142,7 +118,7 @@ void ConcurrencyLimitScheduler::PeriodicGranter() {
     TryGrantLockedAndUnlock(lock);
     if (periodic_granter_ran_for_testing) periodic_granter_ran_for_testing();
   }
-  ticker->Stop();
+  ticker.Stop();
 }
 
 }  // namespace varnel

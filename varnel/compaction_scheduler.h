@@ -59,21 +59,6 @@ inline int AllowedWithoutPermission(int backlog, int manual_len, int upper) {
   return std::max(backlog, std::min(upper, manual_len + backlog));
 }
 
-// Periodic ticks for the granter: on_tick runs once per period until Stop (or destruction).
-class SchedulerTicker {
- public:
-  virtual ~SchedulerTicker() = default;
-  virtual void Stop() = 0;
-};
-class SchedulerTimeSource {
- public:
-  virtual ~SchedulerTimeSource() = default;
-  virtual std::unique_ptr<SchedulerTicker> NewTicker(std::chrono::nanoseconds period,
-                                                     std::function<void()> on_tick) = 0;
-};
-// Ticks from a platform ticker thread.
-SchedulerTimeSource* DefaultSchedulerTimeSource();
-
 // Grants while fewer compactions run than the store allows; ignores priorities. It is its own
 // grant handle.
 class ConcurrencyLimitScheduler final : public CompactionScheduler,
@@ -81,7 +66,9 @@ class ConcurrencyLimitScheduler final : public CompactionScheduler,
  public:
   static constexpr std::chrono::milliseconds kPeriodicGrantInterval{100};
 
-  explicit ConcurrencyLimitScheduler(SchedulerTimeSource* ts = DefaultSchedulerTimeSource());
+  // The periodic granter ticks on time, which outlives the scheduler.
+  explicit ConcurrencyLimitScheduler(
+      platform::sync::TimeSource* time = platform::sync::TimeSource::Real());
   ~ConcurrencyLimitScheduler() override;
   ConcurrencyLimitScheduler(const ConcurrencyLimitScheduler&) = delete;
   ConcurrencyLimitScheduler& operator=(const ConcurrencyLimitScheduler&) = delete;
@@ -111,7 +98,7 @@ class ConcurrencyLimitScheduler final : public CompactionScheduler,
   void TryGrantLockedAndUnlock(std::unique_lock<std::mutex>& lock);
   void PeriodicGranter();
 
-  SchedulerTimeSource* ts_;
+  platform::sync::TimeSource* time_;
   DBForCompaction* db_ = nullptr;
 
   std::mutex mu_;

@@ -11,42 +11,8 @@
 namespace varnel {
 namespace {
 
-// Ticks only when the test says so.
-class ManualTimeSource final : public SchedulerTimeSource {
- public:
-  class Ticker final : public SchedulerTicker {
-   public:
-    Ticker(ManualTimeSource* ts) : ts_(ts) {}
-    void Stop() override {
-      std::lock_guard g(ts_->mu_);
-      ts_->on_tick_ = nullptr;
-    }
-
-   private:
-    ManualTimeSource* ts_;
-  };
-  std::unique_ptr<SchedulerTicker> NewTicker(std::chrono::nanoseconds period,
-                                             std::function<void()> on_tick) override {
-    std::lock_guard g(mu_);
-    period_ = period;
-    on_tick_ = std::move(on_tick);
-    return std::make_unique<Ticker>(this);
-  }
-  // One period passes.
-  void Advance() {
-    std::lock_guard g(mu_);
-    if (on_tick_) on_tick_();
-  }
-  std::chrono::nanoseconds period() {
-    std::lock_guard g(mu_);
-    return period_;
-  }
-
- private:
-  std::mutex mu_;
-  std::chrono::nanoseconds period_{0};
-  std::function<void()> on_tick_;
-};
+using platform::sync::ManualTimeSource;
+using namespace std::chrono_literals;
 
 // A store whose compactions are jobs on threads: the pick step grants or parks under the DB
 // mutex, the scheduler pulls parked work, and every job calls Done and picks again.
@@ -208,9 +174,16 @@ TEST(ConcurrencyLimitSchedulerTest, RaisedAllowanceIsGrantedAtOnce) {
   EXPECT_FALSE(db.Waiting());
   db.Release();
   db.Join();
-  s.Unregister();
   EXPECT_EQ(passes.passes, 1);
-  EXPECT_EQ(ts.period(), std::chrono::milliseconds(100));
+  // And a pass every 100ms.
+  ts.WaitForSleepers(1);
+  ts.Advance(99ms);
+  ts.WaitForSleepers(1);
+  EXPECT_EQ(passes.passes, 1);
+  ts.Advance(1ms);
+  passes.WaitFor(2);
+  s.Unregister();
+  EXPECT_EQ(passes.passes, 2);
 }
 
 TEST(ConcurrencyLimitSchedulerTest, NothingIsGrantedAfterUnregister) {
@@ -224,7 +197,7 @@ TEST(ConcurrencyLimitSchedulerTest, NothingIsGrantedAfterUnregister) {
   EXPECT_FALSE(s.TrySchedule().first);
   db.Release();
   db.Join();
-  ts.Advance();  // the granter is gone
+  ts.Advance(1s);  // the granter is gone
   EXPECT_EQ(db.completed, 2);
   EXPECT_EQ(db.Queued(), 1);
   EXPECT_TRUE(db.Waiting());
@@ -242,7 +215,7 @@ TEST(ConcurrencyLimitSchedulerTest, ConcurrencyFourUnderLoad) {
   std::atomic<bool> done{false};
   std::thread clock([&] {
     while (!done) {
-      ts.Advance();
+      ts.Advance(100ms);
       std::this_thread::yield();
     }
   });

@@ -234,18 +234,28 @@ Clock::time_point ManualTimeSource::Now() {
   return now_;
 }
 
+// sleepers_ counts the threads asleep until a time still to come. Advance clears it: every
+// sleeper wakes, and those whose time has not come count themselves again, so that
+// WaitForSleepers after an Advance waits for the due ones to have done their work.
 bool ManualTimeSource::SleepUntil(std::stop_token st, Clock::time_point until) {
   std::unique_lock lk(mu_);
-  sleepers_++;
-  cv_.notify_all();  // WaitForSleepers
-  const bool reached = cv_.wait(lk, st, [&] { return now_ >= until; });
-  sleepers_--;
-  return reached;
+  while (now_ < until) {
+    const Clock::time_point seen = now_;
+    sleepers_++;
+    cv_.notify_all();  // WaitForSleepers
+    if (!cv_.wait(lk, st, [&] { return now_ != seen; })) {
+      sleepers_--;  // no Advance since it counted itself
+      return false;
+    }
+  }
+  return true;
 }
 
 void ManualTimeSource::Advance(Clock::duration d) {
+  if (d <= Clock::duration::zero()) return;
   std::lock_guard lk(mu_);
   now_ += d;
+  sleepers_ = 0;
   cv_.notify_all();
 }
 

@@ -241,7 +241,7 @@ class ManualTimeSource final : public TimeSource {
   bool SleepUntil(std::stop_token st, Clock::time_point until) override;
   // Moves time forward and wakes the sleepers whose time has come.
   void Advance(Clock::duration d);
-  // Blocks until at least n threads sleep on this source: a timer or ticker is armed.
+  // Blocks until n threads sleep until a time still to come: timers armed, due ticks done.
   void WaitForSleepers(int n);
 
  private:

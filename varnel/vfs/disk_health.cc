@@ -1,9 +1,6 @@
 #include "varnel/vfs/disk_health.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <stop_token>
-#include <thread>
 
 #include "varnel/vfs/wrapped_fs.h"
 
@@ -15,44 +12,14 @@ namespace {
 
 using Nanos = std::chrono::nanoseconds;
 
-// Monotonic nanoseconds since a fixed instant near process start; never 0 once running, so
-// 0 can mean "no operation".
-int64_t MonoNanos() {
-  static const auto start = std::chrono::steady_clock::now() - std::chrono::nanoseconds(1);
-  return std::chrono::duration_cast<Nanos>(std::chrono::steady_clock::now() - start).count();
+using platform::sync::Ticker;
+using platform::sync::TimeSource;
+
+// Nanoseconds on the time source's monotonic clock; never 0 once running (the steady clock
+// counts from boot, the manual one from a year on), so 0 can mean "no operation".
+int64_t NowNanos(TimeSource* time) {
+  return std::chrono::duration_cast<Nanos>(time->Now().time_since_epoch()).count();
 }
-
-// A thread that calls fn every interval until stopped; Stop joins it.
-class Ticker {
- public:
-  Ticker(Nanos interval, std::function<void()> fn)
-      : thread_([this, interval, fn = std::move(fn)](std::stop_token st) {
-          std::unique_lock lock(mu_);
-          for (;;) {
-            // Sleeps the whole interval unless stopped (the predicate never ends the wait).
-            cv_.wait_for(lock, st, interval, [] { return false; });
-            if (st.stop_requested()) return;
-            lock.unlock();
-            fn();
-            lock.lock();
-          }
-        }) {}
-  ~Ticker() { Stop(); }
-  Ticker(const Ticker&) = delete;
-  Ticker& operator=(const Ticker&) = delete;
-
-  void Stop() {
-    if (thread_.joinable()) {
-      thread_.request_stop();
-      thread_.join();
-    }
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::jthread thread_;  // last: starts after the members it uses
-};
 
 constexpr int kOpTypeBits = 4;
 constexpr int kSizeBits = 20;
@@ -67,13 +34,14 @@ using FileSlowCallback = std::function<void(OpType, int64_t, Nanos)>;
 class DiskHealthCheckingFile final : public WrappedFile {
  public:
   DiskHealthCheckingFile(std::unique_ptr<File> file, Nanos threshold, Nanos tick_interval,
-                         std::shared_ptr<DiskWriteStatsCollector> stats,
+                         TimeSource* time, std::shared_ptr<DiskWriteStatsCollector> stats,
                          const DiskWriteCategory& category, FileSlowCallback on_slow)
       : WrappedFile(std::move(file)),
         on_slow_(std::move(on_slow)),
         threshold_(threshold),
         tick_interval_(tick_interval),
-        create_time_(MonoNanos()),
+        time_(time),
+        create_time_(NowNanos(time)),
         stats_(std::move(stats)),
         category_(category) {
     bytes_written_ = stats_ ? stats_->CreateStat(category_) : &own_bytes_written_;
@@ -81,7 +49,8 @@ class DiskHealthCheckingFile final : public WrappedFile {
 
   void StartTicker() {
     if (threshold_ <= Nanos::zero()) return;
-    ticker_ = std::make_unique<Ticker>(tick_interval_, [this] { Tick(); });
+    ticker_ = std::make_unique<Ticker>(
+        tick_interval_, [this] { Tick(); }, time_);
   }
 
   Error Close() override {
@@ -129,7 +98,7 @@ class DiskHealthCheckingFile final : public WrappedFile {
       run();
       return;
     }
-    int64_t delta = (MonoNanos() - create_time_) / 1'000'000;
+    int64_t delta = (NowNanos(time_) - create_time_) / 1'000'000;
     if (delta < 0) delta = 0;
     if (delta > kMaxDeltaMillis) {
       platform::Panicf("vfs: last write delta would result in integer wraparound");
@@ -152,7 +121,7 @@ class DiskHealthCheckingFile final : public WrappedFile {
     uint64_t packed = last_write_packed_.load(std::memory_order_acquire);
     if (packed == 0) return;
     int64_t delta = static_cast<int64_t>(packed >> kDeltaShift);
-    Nanos duration(MonoNanos() - (create_time_ + delta * 1'000'000));
+    Nanos duration(NowNanos(time_) - (create_time_ + delta * 1'000'000));
     if (duration > threshold_) {
       auto op = static_cast<OpType>(packed & ((1u << kOpTypeBits) - 1));
       int64_t size = static_cast<int64_t>((packed >> kOpTypeBits) & kMaxSizeKiB) * 1024;
@@ -163,6 +132,7 @@ class DiskHealthCheckingFile final : public WrappedFile {
   FileSlowCallback on_slow_;
   Nanos threshold_;
   Nanos tick_interval_;
+  TimeSource* time_;
   int64_t create_time_;
   std::atomic<uint64_t> last_write_packed_{0};
   std::shared_ptr<DiskWriteStatsCollector> stats_;  // keeps bytes_written_ alive
@@ -193,9 +163,10 @@ class DiskHealthCheckingFS final : public WrappedFS,
  public:
   DiskHealthCheckingFS(std::shared_ptr<FS> fs, Nanos threshold,
                        std::shared_ptr<DiskWriteStatsCollector> stats, DiskSlowCallback on_slow,
-                       Nanos tick_interval)
+                       Nanos tick_interval, TimeSource* time)
       : WrappedFS(std::move(fs)),
         tick_interval_(tick_interval),
+        time_(time),
         threshold_(threshold),
         stats_(std::move(stats)),
         on_slow_(std::move(on_slow)) {
@@ -239,9 +210,9 @@ class DiskHealthCheckingFS final : public WrappedFS,
     auto f = wrapped()->OpenReadWrite(name, category, opts);
     if (!f) return f;
     // Not timed, but its bytes still count.
-    return std::unique_ptr<File>(
-        std::make_unique<DiskHealthCheckingFile>(std::move(*f), Nanos::zero(), tick_interval_,
-                                                 stats_, category, [](OpType, int64_t, Nanos) {}));
+    return std::unique_ptr<File>(std::make_unique<DiskHealthCheckingFile>(
+        std::move(*f), Nanos::zero(), tick_interval_, time_, stats_, category,
+        [](OpType, int64_t, Nanos) {}));
   }
 
   Result<std::unique_ptr<File>> OpenDir(const std::string& name) override {
@@ -288,8 +259,10 @@ class DiskHealthCheckingFS final : public WrappedFS,
     Slot* slot = nullptr;
     {
       std::lock_guard lock(mu_);
-      if (!ticker_) ticker_ = std::make_unique<Ticker>(tick_interval_, [this] { Tick(); });
-      int64_t start = MonoNanos();
+      if (!ticker_)
+        ticker_ = std::make_unique<Ticker>(
+            tick_interval_, [this] { Tick(); }, time_);
+      int64_t start = NowNanos(time_);
       for (auto& s : inflight_) {
         if (s->start_time.load(std::memory_order_acquire) == 0) {
           slot = s.get();
@@ -321,7 +294,7 @@ class DiskHealthCheckingFS final : public WrappedFS,
     if (threshold_ == Nanos::zero()) return f;
     auto on_slow = on_slow_;
     auto checked = std::make_unique<DiskHealthCheckingFile>(
-        std::move(f), threshold_, tick_interval_, stats_, category,
+        std::move(f), threshold_, tick_interval_, time_, stats_, category,
         [on_slow, name](OpType op, int64_t size, Nanos d) {
           on_slow(DiskSlowInfo{name, op, size, d});
         });
@@ -333,7 +306,7 @@ class DiskHealthCheckingFS final : public WrappedFS,
     std::vector<DiskSlowInfo> slow;
     {
       std::lock_guard lock(mu_);
-      int64_t now = MonoNanos();
+      int64_t now = NowNanos(time_);
       for (auto& s : inflight_) {
         int64_t start = s->start_time.load(std::memory_order_acquire);
         if (start != 0 && Nanos(now - start) > threshold_) {
@@ -345,6 +318,7 @@ class DiskHealthCheckingFS final : public WrappedFS,
   }
 
   Nanos tick_interval_;
+  TimeSource* time_;
   Nanos threshold_;
   std::shared_ptr<DiskWriteStatsCollector> stats_;
   DiskSlowCallback on_slow_;
@@ -407,9 +381,9 @@ std::vector<DiskWriteStatsAggregate> DiskWriteStatsCollector::GetStats() const {
 std::pair<std::shared_ptr<FS>, std::shared_ptr<Closer>> WithDiskHealthChecksTicking(
     std::shared_ptr<FS> fs, std::chrono::nanoseconds threshold,
     std::shared_ptr<DiskWriteStatsCollector> stats, DiskSlowCallback on_slow_disk,
-    std::chrono::nanoseconds tick_interval) {
-  auto checked = std::make_shared<DiskHealthCheckingFS>(std::move(fs), threshold, std::move(stats),
-                                                        std::move(on_slow_disk), tick_interval);
+    std::chrono::nanoseconds tick_interval, platform::sync::TimeSource* time) {
+  auto checked = std::make_shared<DiskHealthCheckingFS>(
+      std::move(fs), threshold, std::move(stats), std::move(on_slow_disk), tick_interval, time);
   return {checked, checked};
 }
 

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/sync/sync.h"
 #include "varnel/vfs/vfs.h"
 
 namespace varnel::vfs {
@@ -82,10 +83,12 @@ std::pair<std::shared_ptr<FS>, std::shared_ptr<Closer>> WithDiskHealthChecks(
     std::shared_ptr<FS> fs, std::chrono::nanoseconds threshold,
     std::shared_ptr<DiskWriteStatsCollector> stats, DiskSlowCallback on_slow_disk);
 
-// As WithDiskHealthChecks, with another tick interval (for tests).
+// As WithDiskHealthChecks, with another tick interval and clock (for tests). time outlives the
+// file system and every file it creates.
 std::pair<std::shared_ptr<FS>, std::shared_ptr<Closer>> WithDiskHealthChecksTicking(
     std::shared_ptr<FS> fs, std::chrono::nanoseconds threshold,
     std::shared_ptr<DiskWriteStatsCollector> stats, DiskSlowCallback on_slow_disk,
-    std::chrono::nanoseconds tick_interval);
+    std::chrono::nanoseconds tick_interval,
+    platform::sync::TimeSource* time = platform::sync::TimeSource::Real());
 
 }  // namespace varnel::vfs

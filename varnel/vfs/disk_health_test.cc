@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <thread>
 
@@ -17,6 +18,8 @@ using vfstest::MemFS;
 using vfstest::Op;
 using vfstest::RuleID;
 
+using platform::sync::ManualTimeSource;
+
 class Reports {
  public:
   void Add(const DiskSlowInfo& info) {
@@ -26,15 +29,9 @@ class Reports {
     }
     cv_.notify_all();
   }
-  // Waits for n reports; generous deadline so that a loaded machine does not fail the test.
-  std::vector<DiskSlowInfo> WaitFor(size_t n) {
-    std::unique_lock l(mu_);
-    cv_.wait_for(l, 30s, [&] { return infos_.size() >= n; });
-    return infos_;
-  }
-  size_t Count() {
+  std::vector<DiskSlowInfo> Get() {
     std::lock_guard l(mu_);
-    return infos_.size();
+    return infos_;
   }
 
  private:
@@ -43,14 +40,24 @@ class Reports {
   std::vector<DiskSlowInfo> infos_;
 };
 
+// The checker ticks every 5ms of a manual clock and reports what has run longer than 40ms.
 class DiskHealthTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_OK(mem_->MkdirAll(dir_, 0700));
     auto [fs, closer] = WithDiskHealthChecksTicking(
-        mem_, 40ms, stats_, [this](const DiskSlowInfo& i) { reports_.Add(i); }, 5ms);
+        mem_, 40ms, stats_, [this](const DiskSlowInfo& i) { reports_.Add(i); }, 5ms, &time_);
     fs_ = fs;
     closer_ = closer;
+  }
+  // Moves the clock on by n ticks, each seen by all the tickers running (the file system's
+  // and one for each open checked file) before the next.
+  void Ticks(int n, int tickers) {
+    for (int i = 0; i < n; i++) {
+      time_.WaitForSleepers(tickers);
+      time_.Advance(5ms);
+    }
+    time_.WaitForSleepers(tickers);
   }
   void TearDown() override {
     mem_->ClearAll();
@@ -60,6 +67,7 @@ class DiskHealthTest : public ::testing::Test {
   // Stalls the next call of op until the rule is cleared.
   RuleID Stall(Op op) { return mem_->Inject({.op = op, .effect = Effect::kStall}); }
 
+  ManualTimeSource time_;
   Reports reports_;
   std::shared_ptr<DiskWriteStatsCollector> stats_ = std::make_shared<DiskWriteStatsCollector>();
   std::shared_ptr<MemFS> mem_ = MemFS::New();
@@ -74,23 +82,23 @@ TEST_F(DiskHealthTest, StalledWriteIsReportedWhileItLasts) {
   ASSERT_OK(f);
   RuleID stall = Stall(Op::kWrite);
   std::thread writer([&] { EXPECT_OK((*f)->Write(std::string(1500000, 'x')).err); });
-  auto got = reports_.WaitFor(3);
+  mem_->WaitStalled(stall);
+  Ticks(8, 2);
+  EXPECT_TRUE(reports_.Get().empty()) << "40ms is not above the threshold";
+  Ticks(3, 2);
+  auto got = reports_.Get();
   mem_->Clear(stall);
   writer.join();
-  ASSERT_GE(got.size(), 3u);
+  ASSERT_EQ(got.size(), 3u);
   for (size_t i = 0; i < got.size(); i++) {
     EXPECT_EQ(got[i].path, name);
     EXPECT_EQ(got[i].op_type, OpType::kWrite);
     EXPECT_EQ(got[i].write_size, 1499136);
-    EXPECT_GT(got[i].duration, 40ms);
-    if (i > 0) {
-      EXPECT_GT(got[i].duration, got[i - 1].duration) << "reported again, longer";
-    }
+    EXPECT_EQ(got[i].duration, 45ms + 5ms * i) << "reported again on every tick, longer";
   }
-  EXPECT_NE(got[0].String().find("disk slowness detected: write on file 000001.log (1499136 bytes) "
-                                 "has been ongoing for "),
-            std::string::npos)
-      << got[0].String();
+  EXPECT_EQ(got[0].String(),
+            "disk slowness detected: write on file 000001.log (1499136 bytes) has been ongoing "
+            "for 0.0s");
   ASSERT_OK((*f)->Close());
   auto stats = stats_->GetStats();
   ASSERT_EQ(stats.size(), 1u);
@@ -103,10 +111,12 @@ TEST_F(DiskHealthTest, SizeIsCappedAtTwentyBitsOfKiB) {
   ASSERT_OK(f);
   RuleID stall = Stall(Op::kPreallocate);
   std::thread t([&] { EXPECT_OK((*f)->Preallocate(0, 2'000'000'000)); });
-  auto got = reports_.WaitFor(1);
+  mem_->WaitStalled(stall);
+  Ticks(9, 2);
+  auto got = reports_.Get();
   mem_->Clear(stall);
   t.join();
-  ASSERT_FALSE(got.empty());
+  ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].op_type, OpType::kPreallocate);
   EXPECT_EQ(got[0].write_size, 1073740800);
   ASSERT_OK((*f)->Close());
@@ -118,17 +128,19 @@ TEST_F(DiskHealthTest, StalledMetadataOperationAndTickerRestart) {
   ASSERT_OK(f);
   ASSERT_OK((*f)->Close());
   for (int round = 0; round < 2; round++) {
-    size_t before = reports_.Count();
     RuleID stall = Stall(Op::kRename);
     std::thread t([&] { EXPECT_OK(fs_->Rename(round == 0 ? a : b, round == 0 ? b : a)); });
-    auto got = reports_.WaitFor(before + 1);
+    mem_->WaitStalled(stall);
+    Ticks(9, 1);
+    auto got = reports_.Get();
     mem_->Clear(stall);
     t.join();
-    ASSERT_GT(got.size(), before);
-    const DiskSlowInfo& info = got[before];
+    ASSERT_EQ(got.size(), round + 1u);
+    const DiskSlowInfo& info = got[round];
     EXPECT_EQ(info.op_type, OpType::kRename);
     EXPECT_EQ(info.path, round == 0 ? b : a);
     EXPECT_EQ(info.write_size, 0);
+    EXPECT_EQ(info.duration, 45ms);
     EXPECT_EQ(info.String().find('('), std::string::npos) << info.String();
     // A closed checker starts a new ticker at the next timed operation.
     ASSERT_OK(closer_->Close());
@@ -156,8 +168,7 @@ TEST_F(DiskHealthTest, OpenReadWriteCountsBytesButIsNotTimed) {
   EXPECT_EQ(stats[0].bytes_written, 2u);
   EXPECT_EQ(stats[1].category, "unspecified");
   EXPECT_EQ(stats[1].bytes_written, 8u);
-  // Real syncs may be slow enough to be reported; the untimed file never is.
-  for (const DiskSlowInfo& info : reports_.WaitFor(0)) EXPECT_NE(info.path, Path("rw"));
+  EXPECT_TRUE(reports_.Get().empty());
   EXPECT_EQ(fs_->Unwrap(), mem_);
 }
 
@@ -180,23 +191,33 @@ TEST_F(DiskHealthTest, ConcurrentTimedOperationsOnOneFilePanic) {
   (void)(*f)->Close();
 }
 
+// A clock that counts its readings.
+class CountingTime final : public platform::sync::TimeSource {
+ public:
+  platform::sync::Clock::time_point Now() override {
+    reads++;
+    return platform::sync::Clock::now();
+  }
+  bool SleepUntil(std::stop_token st, platform::sync::Clock::time_point until) override {
+    return TimeSource::Real()->SleepUntil(st, until);
+  }
+  std::atomic<int> reads{0};
+};
+
 TEST(DiskHealthZeroThresholdTest, ChecksNothing) {
-  Reports reports;
+  CountingTime time;
   auto mem = MemFS::New();
   auto [fs, closer] = WithDiskHealthChecksTicking(
-      mem, 0ms, nullptr, [&](const DiskSlowInfo& i) { reports.Add(i); }, 1ms);
+      mem, 0ms, nullptr, [](const DiskSlowInfo&) { ADD_FAILURE() << "reported"; }, 1ms, &time);
   auto f = fs->Create("a", "test");
   ASSERT_OK(f);
   ReenterWrites(*mem, f->get());
   EXPECT_OK((*f)->Write("a").err) << "an unchecked file: no panic";
   mem->BeforeEachCall(nullptr);
-  RuleID stall = mem->Inject({.op = Op::kRename, .effect = Effect::kStall});
-  std::thread t([&] { EXPECT_OK(fs->Rename("a", "b")); });
-  mem->WaitStalled(stall);
-  std::this_thread::sleep_for(50ms);
-  mem->Clear(stall);
-  t.join();
-  EXPECT_EQ(reports.Count(), 0u);
+  ASSERT_OK((*f)->Sync());
+  ASSERT_OK(fs->Rename("a", "b"));
+  ASSERT_OK(fs->MkdirAll("d", 0700));
+  EXPECT_EQ(time.reads.load(), 0) << "nothing timed, no ticker started";
   ASSERT_OK((*f)->Close());
   ASSERT_OK(closer->Close());
 }

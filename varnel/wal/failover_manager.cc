@@ -47,7 +47,10 @@ void FailoverOptions::EnsureDefaults() {
     };
   }
   if (elevated_write_stall_threshold_lag.count() == 0) elevated_write_stall_threshold_lag = 60s;
-  if (time_source == nullptr) time_source = DefaultTimeSource();
+  if (time_source == nullptr) {
+    // The steady clock is never destroyed: the pointer owns nothing.
+    time_source = std::shared_ptr<TimeSource>(TimeSource::Real(), [](TimeSource*) {});
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -208,7 +211,7 @@ std::tuple<int64_t, std::chrono::nanoseconds, std::chrono::nanoseconds> Failover
 
 void FailoverMonitor::MonitorLoop(std::stop_token st) {
   const FailoverOptions& fo = opts_.failover;
-  auto ticker = fo.time_source->NewTicker(fo.unhealthy_sampling_interval);
+  TimeSource* ts = fo.time_source.get();
   int dir_index = 0;
   struct {
     SwitchableWriter* writer = nullptr;
@@ -216,7 +219,10 @@ void FailoverMonitor::MonitorLoop(std::stop_token st) {
     std::chrono::nanoseconds ongoing_latency_at_switch{0};
     int error_counts[2] = {0, 0};
   } lwi;
-  while (ticker->Wait(st)) {
+  const std::chrono::nanoseconds interval = fo.unhealthy_sampling_interval;
+  // A sample every interval; those missed while one ran are dropped, not made up at once.
+  auto next = ts->Now() + interval;
+  while (ts->SleepUntil(st, next)) {
     std::chrono::nanoseconds latency{0};
     Error err;
     {
@@ -264,8 +270,9 @@ void FailoverMonitor::MonitorLoop(std::stop_token st) {
     }
     if (fo.monitor_state_for_testing) fo.monitor_state_for_testing(dir_index);
     if (fo.monitor_iteration_for_testing) fo.monitor_iteration_for_testing();
+    next += interval;
+    if (const auto now = ts->Now(); next <= now) next = now + interval;
   }
-  ticker->Stop();
   prober_.Stop();
 }
 

@@ -88,7 +88,7 @@ class FailoverWriterTest : public ::testing::Test {
   std::unique_ptr<FailoverWriter> Make(const DirAndFileHandle& first) {
     FailoverWriterOpts o;
     o.wn = NumWAL{7};
-    o.time_source = DefaultTimeSource().get();
+    o.time_source = TimeSource::Real();
     o.log_creator = Creator();
     o.stopper = &stopper;
     o.failover_write_and_sync_latency = &latency;
@@ -170,9 +170,7 @@ TEST_F(FailoverWriterTest, SwitchRewritesRecordsWhoseSyncFailed) {
   WaitForFirstSegmentSync();
   // The failed sync leaves them waiting; the recorder saw the error. It records it just after
   // the call returns, and nothing observable follows on that thread: poll for it.
-  for (int i = 0; i < 5000 && !w->OngoingLatencyOrErrorForCurDir().second; i++) {
-    std::this_thread::sleep_for(1ms);
-  }
+  while (!w->OngoingLatencyOrErrorForCurDir().second) std::this_thread::yield();
   EXPECT_EQ(errors::Errno(w->OngoingLatencyOrErrorForCurDir().second), EIO);
   EXPECT_FALSE(a.done);
   ASSERT_OK(w->SwitchToNewDir(secondary));
@@ -240,60 +238,6 @@ TEST_F(FailoverWriterTest, ClosesAfterItsStopperStopped) {
   EXPECT_EQ(Replay(closed_log, &end), std::vector<std::string>{Batch(1, "a")});
 }
 
-// A ticker the test drives one tick at a time.
-class ManualTicker final : public Ticker {
- public:
-  bool Wait(std::stop_token st) override {
-    std::unique_lock l(mu_);
-    cv_.wait(l, st, [&] { return ticks_ > 0; });
-    if (st.stop_requested()) return false;
-    ticks_--;
-    return true;
-  }
-  void Reset(std::chrono::nanoseconds) override {}
-  void Stop() override {}
-  void Tick() {
-    std::lock_guard l(mu_);
-    ticks_++;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  int ticks_ = 0;
-};
-
-class ManualTimeSource final : public TimeSource {
- public:
-  std::unique_ptr<Ticker> NewTicker(std::chrono::nanoseconds) override {
-    auto t = std::make_unique<ManualTicker>();
-    {
-      std::lock_guard l(mu);
-      ticker = t.get();
-    }
-    ticker_made.notify_all();
-    return t;
-  }
-  ManualTicker* WaitTicker() {
-    std::unique_lock l(mu);
-    ticker_made.wait(l, [&] { return ticker != nullptr; });
-    return ticker;
-  }
-  Clock::time_point Now() override {
-    std::lock_guard l(mu);
-    return now;
-  }
-  void Advance(std::chrono::nanoseconds d) {
-    std::lock_guard l(mu);
-    now += d;
-  }
-  std::mutex mu;
-  std::condition_variable ticker_made;
-  Clock::time_point now = Clock::time_point() + 1000h;
-  ManualTicker* ticker = nullptr;
-};
-
 class FakeWriter final : public SwitchableWriter {
  public:
   std::pair<std::chrono::nanoseconds, Error> OngoingLatencyOrErrorForCurDir() override {
@@ -323,17 +267,19 @@ class MonitorTest : public ::testing::Test {
     mo.stopper = &stopper;
     monitor = std::make_unique<FailoverMonitor>(std::move(mo));
     monitor->NewWriter([this](const DirAndFileHandle&) { return &writer; });
-    ticker = ts->WaitTicker();
   }
   void TearDown() override { stopper.Stop(); }
-  // One monitor iteration with the writer showing this latency or error.
-  void Tick(std::chrono::nanoseconds latency, Error err = Error()) {
+  // One monitor iteration, after the sampling interval or a longer wait, with the writer
+  // showing this latency or error.
+  void Tick(std::chrono::nanoseconds latency, Error err = Error(),
+            std::chrono::nanoseconds wait = 100ms) {
     {
       std::lock_guard l(writer.mu);
       writer.latency = latency;
       writer.err = err;
     }
-    ticker->Tick();
+    ts->WaitForSleepers(1);
+    ts->Advance(wait);
     iterations.acquire();
   }
   size_t Switches() {
@@ -344,12 +290,12 @@ class MonitorTest : public ::testing::Test {
   std::shared_ptr<vfs::vfstest::MemFS> fs = NewFS({"primary", "secondary"});
   DirAndFileHandle primary = Handle(fs, "primary");
   DirAndFileHandle secondary = Handle(fs, "secondary");
-  std::shared_ptr<ManualTimeSource> ts = std::make_shared<ManualTimeSource>();
+  std::shared_ptr<platform::sync::ManualTimeSource> ts =
+      std::make_shared<platform::sync::ManualTimeSource>();
   platform::sync::Stopper stopper;
   FakeWriter writer;
   std::counting_semaphore<> iterations{0};
   std::unique_ptr<FailoverMonitor> monitor;
-  ManualTicker* ticker = nullptr;
 };
 
 TEST_F(MonitorTest, SwitchesOnStallsAndErrors) {
@@ -380,11 +326,10 @@ TEST_F(MonitorTest, MisconfiguredSecondaryStopsSwitching) {
   Tick(0ms, errors::New("secondary failed"));  // second error of the secondary
   ASSERT_EQ(Switches(), 4u);
   EXPECT_TRUE(monitor->ElevateWriteStallThresholdForFailover());  // just moved back
-  ts->Advance(61s);
-  EXPECT_FALSE(monitor->ElevateWriteStallThresholdForFailover());
   // Disregarded: the secondary is taken to be misconfigured.
   const Error disregarded = errors::New("primary failed");
-  Tick(0ms, disregarded);
+  Tick(0ms, disregarded, 61s);
+  EXPECT_FALSE(monitor->ElevateWriteStallThresholdForFailover());
   Tick(500ms);
   EXPECT_EQ(Switches(), 4u);
   EXPECT_EQ(disregarded.Message(), "primary failed");
@@ -394,7 +339,7 @@ TEST(DirProber, MeanMaxNeedsASpanWithinTheHistory) {
   platform::sync::Stopper stopper;
   DirProber p;
   auto fs = NewFS({"d"});
-  p.Init(fs, "d/probe-file", 1s, &stopper, DefaultTimeSource().get(), nullptr);
+  p.Init(fs, "d/probe-file", 1s, &stopper, TimeSource::Real(), nullptr);
   EXPECT_THROW(p.GetMeanMax(200s), platform::Panic);
   EXPECT_THROW(p.GetMeanMax(0s), platform::Panic);
   auto [mean, max] = p.GetMeanMax(15s);

@@ -12,77 +12,20 @@ namespace errors = platform::errors;
 
 namespace {
 
-int64_t MonoNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-      .count();
+int64_t NowNanos(TimeSource* ts) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(ts->Now().time_since_epoch()).count();
 }
-
-// The system clock's ticker.
-class SystemTicker final : public Ticker {
- public:
-  explicit SystemTicker(std::chrono::nanoseconds period)
-      : period_(period), next_(Clock::now() + period) {}
-  bool Wait(std::stop_token st) override {
-    std::unique_lock l(mu_);
-    for (;;) {
-      if (st.stop_requested()) return false;
-      if (running_ && Clock::now() >= next_) {
-        next_ = std::max(next_ + period_, Clock::now());
-        return true;
-      }
-      if (running_) {
-        cv_.wait_until(l, st, next_, [] { return false; });
-      } else {
-        cv_.wait(l, st, [&] { return running_; });
-      }
-    }
-  }
-  void Reset(std::chrono::nanoseconds period) override {
-    std::lock_guard l(mu_);
-    period_ = period;
-    next_ = Clock::now() + period;
-    running_ = true;
-    cv_.notify_all();
-  }
-  void Stop() override {
-    std::lock_guard l(mu_);
-    running_ = false;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::chrono::nanoseconds period_;
-  Clock::time_point next_;
-  bool running_ = true;
-};
-
-class SystemTimeSource final : public TimeSource {
- public:
-  std::unique_ptr<Ticker> NewTicker(std::chrono::nanoseconds period) override {
-    return std::make_unique<SystemTicker>(period);
-  }
-  Clock::time_point Now() override { return Clock::now(); }
-};
 
 // Counter a precedes b, as 32-bit counters that may wrap.
 bool Before(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
 
 }  // namespace
 
-std::shared_ptr<TimeSource> DefaultTimeSource() {
-  static auto ts = std::make_shared<SystemTimeSource>();
-  return ts;
-}
-
 // ---------------------------------------------------------------------------------------------
 // LatencyAndErrorRecorder
 
 void LatencyAndErrorRecorder::WriteStart() {
-  ongoing_operation_start_.store(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(ts_->Now().time_since_epoch()).count(),
-      std::memory_order_release);
+  ongoing_operation_start_.store(NowNanos(ts_), std::memory_order_release);
 }
 
 void LatencyAndErrorRecorder::WriteEnd(const Error& err) {
@@ -97,9 +40,7 @@ std::pair<std::chrono::nanoseconds, Error> LatencyAndErrorRecorder::OngoingLaten
   int64_t start = ongoing_operation_start_.load(std::memory_order_acquire);
   std::chrono::nanoseconds d{0};
   if (start != 0) {
-    int64_t now =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(ts_->Now().time_since_epoch()).count();
-    d = std::chrono::nanoseconds(std::max<int64_t>(0, now - start));
+    d = std::chrono::nanoseconds(std::max<int64_t>(0, NowNanos(ts_) - start));
   }
   std::lock_guard l(err_mu_);
   return {d, error_};
@@ -165,7 +106,7 @@ RecordQueue::PushResult RecordQueue::Push(Entry e, int64_t last_log_size,
 }
 
 int RecordQueue::Pop(uint32_t index, const Error& err) {
-  int64_t pop_start = MonoNanos();
+  int64_t pop_start = NowNanos(TimeSource::Real());
   struct Popped {
     SyncOptions opts;
     RefCount* ref;
@@ -286,7 +227,7 @@ Result<int64_t> FailoverWriter::WriteRecord(std::span<const uint8_t> p, SyncOpti
   }
   e.opts = opts;
   e.ref = ref;
-  if (opts.done != nullptr) e.write_start = MonoNanos();
+  if (opts.done != nullptr) e.write_start = NowNanos(TimeSource::Real());
   std::span<const uint8_t> bytes = e.p;
   auto& lo = logical_offset_;
   RecordQueue::PushResult pr =

@@ -23,24 +23,7 @@ namespace varnel::wal {
 
 using Clock = std::chrono::steady_clock;
 
-// A ticker of the time source: ticks every period until stopped.
-class Ticker {
- public:
-  virtual ~Ticker() = default;
-  // Blocks until the next tick (true) or until st asks to stop (false).
-  virtual bool Wait(std::stop_token st) = 0;
-  virtual void Reset(std::chrono::nanoseconds period) = 0;
-  virtual void Stop() = 0;
-};
-
-// The clock of failover; tests substitute their own.
-class TimeSource {
- public:
-  virtual ~TimeSource() = default;
-  virtual std::unique_ptr<Ticker> NewTicker(std::chrono::nanoseconds period) = 0;
-  virtual Clock::time_point Now() = 0;
-};
-std::shared_ptr<TimeSource> DefaultTimeSource();
+using platform::sync::TimeSource;
 
 // A directory and an open handle of it, for syncing it.
 struct DirAndFileHandle {

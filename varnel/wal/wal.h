@@ -153,8 +153,6 @@ struct Stats {
   FailoverStats failover;
 };
 
-class TimeSource;
-
 // Settings of failover; zero fields take the defaults.
 struct FailoverOptions {
   std::chrono::nanoseconds primary_dir_probe_interval{0};       // 1 s
@@ -164,7 +162,8 @@ struct FailoverOptions {
   // (latency threshold, failover enabled); default (100 ms, true).
   std::function<std::pair<std::chrono::nanoseconds, bool>()> unhealthy_operation_latency_threshold;
   std::chrono::nanoseconds elevated_write_stall_threshold_lag{0};  // 60 s
-  std::shared_ptr<TimeSource> time_source;                         // the system clock
+  // The clock of the monitor and of the latencies it samples; null: the steady clock.
+  std::shared_ptr<platform::sync::TimeSource> time_source;
 
   // Test hooks; nothing in the system sets them.
   std::function<void()> monitor_iteration_for_testing;

@@ -44,14 +44,14 @@ Cache* Cache::New(int64_t size) {
   return NewWithShards(size, ShardCountFor(size, ProcessorCount()));
 }
 
-Cache* Cache::NewWithShards(int64_t size, int shards) {
+Cache* Cache::NewWithShards(int64_t size, int shards, platform::sync::TimeSource* time) {
   if (shards <= 0) Panicf("varnel: cache shard count %d is not positive", shards);
-  return new Cache(size, shards);
+  return new Cache(size, shards, time);
 }
 
-Cache::Cache(int64_t size, int shards)
+Cache::Cache(int64_t size, int shards, platform::sync::TimeSource* time)
     : max_size_(size), num_shards_(shards), shards_(new Shard[shards]) {
-  for (int i = 0; i < shards; i++) shards_[i].Init(size / shards);
+  for (int i = 0; i < shards; i++) shards_[i].Init(size / shards, time);
 }
 
 Cache::~Cache() { delete[] shards_; }

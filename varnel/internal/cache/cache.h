@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "platform/errors/errors.h"
+#include "platform/sync/sync.h"
 #include "varnel/internal/base/context.h"
 #include "varnel/internal/base/file_num.h"
 #include "varnel/internal/cache/block_map.h"
@@ -55,8 +56,11 @@ class Cache {
   // A cache of size bytes with ShardCountFor(size, processors of this process) shards, holding
   // one reference.
   static Cache* New(int64_t size);
-  // REQUIRES: shards > 0. Each shard gets size / shards bytes; the remainder is unused.
-  static Cache* NewWithShards(int64_t size, int shards);
+  // REQUIRES: shards > 0. Each shard gets size / shards bytes; the remainder is unused. time
+  // measures how long failed reads took; it outlives the cache.
+  static Cache* NewWithShards(
+      int64_t size, int shards,
+      platform::sync::TimeSource* time = platform::sync::TimeSource::Real());
 
   void Ref();
   // The last reference frees every shard, releasing all cached values, and the cache.
@@ -81,7 +85,7 @@ class Cache {
   Shard& ShardAt(int i) const;
 
  private:
-  Cache(int64_t size, int shards);
+  Cache(int64_t size, int shards, platform::sync::TimeSource* time);
   ~Cache();
 
   std::atomic<int64_t> refs_{1};

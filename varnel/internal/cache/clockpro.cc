@@ -174,12 +174,12 @@ Shard::WriteLock::~WriteLock() {
   s_->blocks_.FreeRetired(&retired);
 }
 
-void Shard::Init(int64_t capacity) {
+void Shard::Init(int64_t capacity, platform::sync::TimeSource* time) {
   max_size_ = capacity;
   cold_target_ = capacity;
   blocks_.Init(16, manual::Purpose::kBlockCacheMap, platform::random::Uint64());
   files_.Init(16, manual::Purpose::kBlockCacheMap, platform::random::Uint64());
-  read_shard.Init(this);
+  read_shard.Init(this, time);
 }
 
 namespace {

@@ -94,10 +94,11 @@ struct ReadEntry {
 // The in-flight reads of one shard.
 class ReadShard {
  public:
-  void Init(Shard* shard);
+  void Init(Shard* shard, platform::sync::TimeSource* time);
   // Joins or creates the key's read entry. REQUIRES: the shard's lock is held (shared).
   ReadEntry* AcquireReadEntry(const Key& k);
   Shard* shard() const { return shard_; }
+  platform::sync::TimeSource* time() const { return time_; }
   // In-flight reads, and the participants of one (for tests).
   size_t Len();
   int32_t Participants(const Key& k);
@@ -105,6 +106,7 @@ class ReadShard {
  private:
   friend struct ReadEntry;
   Shard* shard_ = nullptr;
+  platform::sync::TimeSource* time_ = nullptr;
   std::mutex mu_;
   BlockMap<ReadEntry*> read_map_;  // guarded by mu_
 };
@@ -169,7 +171,7 @@ class alignas(64) Shard {
   Shard(const Shard&) = delete;
   Shard& operator=(const Shard&) = delete;
 
-  void Init(int64_t capacity);
+  void Init(int64_t capacity, platform::sync::TimeSource* time);
 
   // The value with one reference for the caller, or nullptr; on a miss with read_entry not
   // nullptr, *read_entry is the key's in-flight read, joined.

@@ -51,8 +51,9 @@ void FreeReadEntry(ReadEntry* e) {
 
 }  // namespace
 
-void ReadShard::Init(Shard* shard) {
+void ReadShard::Init(Shard* shard, platform::sync::TimeSource* time) {
   shard_ = shard;
+  time_ = time;
   read_map_.Init(16, manual::Purpose::kNone, 0);
 }
 
@@ -97,7 +98,7 @@ ReadEntry::WaitResult ReadEntry::WaitForReadPermissionOrHandle(base::Context* ct
         is_reading = true;
         // A signal left by a failed reader when nobody waited is this turn; drop it.
         if (ch_exists) ch_signal = false;
-        read_start = platform::sync::Clock::now();
+        read_start = read_shard->time()->Now();
         r.error_duration = error_duration;
         break;
       }
@@ -174,7 +175,7 @@ void ReadEntry::SetReadError() {
       cv.notify_all();
     }
     error_duration += std::chrono::duration_cast<std::chrono::nanoseconds>(
-        platform::sync::Clock::now() - read_start);
+        read_shard->time()->Now() - read_start);
   }
   UnrefAndTryRemoveFromMap();
 }

@@ -32,7 +32,7 @@ platform::Error ReadFailure() {
 class ReadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    cache_ = Cache::NewWithShards(1 << 20, 1);
+    cache_ = Cache::NewWithShards(1 << 20, 1, &time_);
     h_ = cache_->NewHandle();
     cache_->Unref();
   }
@@ -43,7 +43,7 @@ class ReadTest : public ::testing::Test {
   ReadShard& read_shard() { return cache_->ShardAt(0).read_shard; }
   int32_t Participants() { return read_shard().Participants(Key{h_.ID(), 9, kOffset}); }
   void WaitForParticipants(int32_t n) {
-    while (Participants() != n) std::this_thread::sleep_for(1ms);
+    while (Participants() != n) std::this_thread::yield();
   }
   static Value* Block(size_t n, char fill) {
     Value* v = Value::Alloc(n);
@@ -51,6 +51,7 @@ class ReadTest : public ::testing::Test {
     return v;
   }
 
+  platform::sync::ManualTimeSource time_;
   Cache* cache_ = nullptr;
   Handle h_;
 };
@@ -99,7 +100,7 @@ TEST_F(ReadTest, FailedReadWakesExactlyOne) {
     });
   }
   WaitForParticipants(4);
-  std::this_thread::sleep_for(2ms);  // the failed attempt's time, measured by the entry
+  time_.Advance(2ms);  // the failed attempt's time, measured by the entry
   reader.read_handle.SetReadError(ReadFailure());
   got_handle.wait(0);
   {
@@ -122,14 +123,14 @@ TEST_F(ReadTest, FailedReadWakesExactlyOne) {
   Value* v = Block(10, 'v');
   // Only the woken reader's result is written yet; the others are still being waited for.
   ReadResult& woken = results[winner.load()];
-  EXPECT_GE(woken.error_duration, 2ms);
+  EXPECT_EQ(woken.error_duration, 2ms);
   woken.read_handle.SetReadValue(v);
   for (auto& t : ts) t.join();
   EXPECT_EQ(got_value.load(), 2);
   for (auto& r : results) {
     if (r.value == nullptr) continue;
     EXPECT_EQ(r.value, v);
-    EXPECT_GE(r.error_duration, 2ms);
+    EXPECT_EQ(r.error_duration, 2ms);
     r.value->Release();
   }
   v->Release();
