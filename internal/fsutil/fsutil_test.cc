@@ -99,13 +99,8 @@ TEST(WriteFileAtomicTest, DirectorySyncFailureIsReported) {
 
 class RealDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/fsutil_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  platform::testutil::TempDir tmp_{"fsutil_test"};
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(RealDirTest, WritesWithTheMode) {

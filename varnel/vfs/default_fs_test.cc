@@ -15,13 +15,6 @@ namespace errors = platform::errors;
 
 class DefaultFSTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vfs_test_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string Path(std::string_view name) { return fs_->PathJoin({dir_, name}); }
 
   void WriteFile(const std::string& name, std::string_view data) {
@@ -50,7 +43,8 @@ class DefaultFSTest : public ::testing::Test {
   }
 
   std::shared_ptr<FS> fs_ = Default();
-  std::string dir_;
+  platform::testutil::TempDir tmp_{"vfs_test"};
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(DefaultFSTest, CreateReplacesWithoutTruncatingLinks) {

@@ -190,18 +190,16 @@ TEST(SyncingFileTest, WithoutHandleIncrementalSyncIsDataSync) {
 }
 
 TEST(SyncingFileTest, SyncingFSWrapsCreatedFiles) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vfs_sync_XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  platform::testutil::TempDir tmp("vfs_sync");
   auto fs = NewSyncingFS(Default(), {.bytes_per_sync = 1});
   EXPECT_EQ(fs->Unwrap(), Default());
-  std::string name = fs->PathJoin({tmpl, "f"});
+  std::string name = fs->PathJoin({tmp.path(), "f"});
   auto f = fs->Create(name, "test");
   ASSERT_OK(f);
   ASSERT_OK((*f)->Write(std::string(3 << 20, 'x')).err);
   ASSERT_OK((*f)->Close());
   EXPECT_EQ(fs->Stat(name)->Size(), 3 << 20);
   EXPECT_THROW((void)fs->ReuseForWrite(name, name + "2", "test"), platform::Panic);
-  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

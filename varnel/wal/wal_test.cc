@@ -22,22 +22,7 @@ namespace {
 namespace errors = platform::errors;
 using platform::sync::WaitGroup;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "wal_test.XXXXXX").string();
-    path_ = mkdtemp(t.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string Sub(const std::string& name) const {
-    std::filesystem::create_directory(path_ + "/" + name);
-    return path_ + "/" + name;
-  }
-
- private:
-  std::string path_;
-};
+using platform::testutil::TempDir;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -104,7 +89,7 @@ TEST(LogNames, MakeAndParse) {
 
 TEST(Scan, GathersSegmentsAcrossDirectories) {
   TempDir t;
-  std::string a = t.Sub("a"), b = t.Sub("b");
+  std::string a = t.Mkdir("a"), b = t.Mkdir("b");
   WriteFile(a + "/000012.log", "");
   WriteFile(b + "/000012-001.log", "");
   WriteFile(a + "/000003.log", "");
@@ -418,7 +403,7 @@ std::string LogBytes(uint32_t log_num, const std::vector<std::string>& recs, boo
 
 TEST(Replay, BatchesAndSegments) {
   TempDir t;
-  std::string a = t.Sub("a"), b = t.Sub("b");
+  std::string a = t.Mkdir("a"), b = t.Mkdir("b");
   auto read = [&](const std::vector<std::string>& files, Error* end) {
     FileAccumulator fa;
     for (size_t i = 0; i < files.size(); i++) {

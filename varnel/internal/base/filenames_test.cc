@@ -61,12 +61,6 @@ TEST(Filenames, Parse) {
 
 class TempDir : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/base_fn_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { (void)fs().RemoveAll(dir_); }
   vfs::FS& fs() { return *vfs::Default(); }
   std::string Path(std::string_view name) { return fs().PathJoin({dir_, name}); }
   void Touch(std::string_view name) {
@@ -74,7 +68,8 @@ class TempDir : public testing::Test {
     ASSERT_OK(f);
     ASSERT_OK((*f)->Close());
   }
-  std::string dir_;
+  platform::testutil::TempDir tmp_{"base_fn"};
+  std::string dir_ = tmp_.path();
 };
 
 struct RecordingFataler : Fataler {

@@ -16,21 +16,12 @@ namespace {
 
 namespace errors = platform::errors;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "objprov-XXXXXX").string();
-    path_ = mkdtemp(t.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  void Touch(const std::string& name, size_t size = 0) const {
-    std::ofstream(path_ + "/" + name) << std::string(size, 'x');
-  }
+using platform::testutil::TempDir;
 
- private:
-  std::string path_;
-};
+// Creates dir/name holding size bytes.
+void Touch(const TempDir& dir, const std::string& name, size_t size = 0) {
+  std::ofstream(dir.Join(name)) << std::string(size, 'x');
+}
 
 struct Counts {
   std::atomic<int> dir_syncs{0}, prefetches{0}, sequential_opens{0};
@@ -110,7 +101,7 @@ struct Fixture {
 TEST(Provider, OpenListsTablesAndBlobFiles) {
   Fixture f;
   for (const char* n : {"000007.blob", "MANIFEST-000001", "OPTIONS-000003", "LOCK", "000005.sst"}) {
-    f.dir.Touch(n);
+    Touch(f.dir, n);
   }
   auto p = f.Open();
   std::vector<ObjectMetadata> l = p->List();
@@ -187,8 +178,8 @@ TEST(Provider, CreateSyncRemove) {
 
 TEST(Provider, CheckpointStateAndLink) {
   Fixture f;
-  f.dir.Touch("000003.sst");
-  f.dir.Touch("ext", 12);
+  Touch(f.dir, "000003.sst");
+  Touch(f.dir, "ext", 12);
   auto p = f.Open();
   std::vector<DiskFileNum> nums{DiskFileNum{3}, DiskFileNum{99}};
   Error err = p->CheckpointState(*vfs::Default(), f.dir.path(), nums);
@@ -246,7 +237,7 @@ TEST(ReadaheadState, ForwardScan) {
 
 TEST(ReadHandle, Modes) {
   Fixture f;
-  f.dir.Touch("000001.sst", 1 << 20);
+  Touch(f.dir, "000001.sst", 1 << 20);
   auto p = f.Open();
   auto r = p->OpenForReading(nullptr, FileType::kTable, DiskFileNum{1}, {});
   ASSERT_OK(r);

@@ -339,8 +339,8 @@ TEST(CatalogFiles, ChunksCheckOutWithAnIndependentReader) {
   if (py == nullptr) py = "/usr/bin/python3";
   const char* src = getenv("KORVANE_SOURCE_DIR");
   if (src == nullptr) GTEST_SKIP() << "run through ctest";
-  std::string dir = (std::filesystem::temp_directory_path() / "remoteobjcat-XXXXXX").string();
-  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  platform::testutil::TempDir tmp("remoteobjcat");
+  const std::string& dir = tmp.path();
   CatalogContents c;
   Result<std::unique_ptr<Catalog>> cat = Catalog::Open(vfs::Default(), dir, &c);
   ASSERT_OK(cat);
@@ -357,7 +357,6 @@ TEST(CatalogFiles, ChunksCheckOutWithAnIndependentReader) {
   std::ifstream out(dir + "/out.txt");
   std::string text((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
   EXPECT_EQ(rc, 0) << text;
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

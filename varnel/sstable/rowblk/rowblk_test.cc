@@ -531,9 +531,8 @@ TEST(Iter, MutatedBlocksStayInBounds) {
 // LevelDB's own table writer builds a one-block table; our decoders read its footer's index
 // handle, validate the masked CRC-32C trailers and iterate both of its row blocks.
 TEST(Peer, LevelDBTable) {
-  char tmpl[] = "/tmp/rowblk_peer_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string path = std::string(tmpl) + "/t.ldb";
+  platform::testutil::TempDir tmp("rowblk_peer");
+  const std::string path = tmp.Join("t.ldb");
   leveldb::Env* env = leveldb::Env::Default();
   leveldb::WritableFile* f;
   ASSERT_TRUE(env->NewWritableFile(path, &f).ok());
@@ -552,8 +551,6 @@ TEST(Peer, LevelDBTable) {
   delete f;
   std::ifstream in(path, std::ios::binary);
   std::string file((std::istreambuf_iterator<char>(in)), {});
-  std::remove(path.c_str());
-  rmdir(tmpl);
   ASSERT_GT(file.size(), 48u);
 
   std::string_view footer = std::string_view(file).substr(file.size() - 48);
