@@ -40,7 +40,7 @@ class GenericCacheTest : public ::testing::Test {
         [this](base::Context*, const TestKey& k, TestCache::ValueRef ref) -> platform::Error {
           creates_++;
           if (fail_.load()) return platform::errors::New("create failed");
-          if (slow_.load()) std::this_thread::sleep_for(20ms);
+          if (slow_.load()) std::this_thread::sleep_for(20ms);  // a slow creation
           ref.Value()->key = k.n;
           ref.Value()->live = true;
           return platform::Error();
@@ -61,11 +61,6 @@ class GenericCacheTest : public ::testing::Test {
     EXPECT_EQ(Get(n, &ref)->key, n);
     ref.Unref();
   }
-  // Releases run on the shards' tasks: wait for them.
-  void WaitReleases(int n) {
-    for (int i = 0; i < 1000 && releases_.load() < n; i++) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(releases_.load(), n);
-  }
 
   TestCache cache_;
   std::atomic<int> creates_{0}, releases_{0};
@@ -76,8 +71,8 @@ TEST_F(GenericCacheTest, CapacityIsTheQuotientRoundedUp) {
   Init(10, 4);                                    // 3 per shard
   for (uint64_t i = 0; i < 6; i++) Touch(i * 4);  // all in shard 0
   EXPECT_EQ(cache_.Metrics().count, 3);
-  cache_.Close();
-  WaitReleases(6);
+  cache_.Close();  // joins the release tasks once they have released everything
+  EXPECT_EQ(releases_.load(), 6);
   EXPECT_EQ(creates_.load(), 6);
   EXPECT_FALSE(bad_release_.load());
 }
@@ -132,7 +127,7 @@ TEST_F(GenericCacheTest, FailedCreationReachesEveryWaiterAndIsRetried) {
   Touch(7);
   EXPECT_EQ(creates_.load(), before + 1);
   cache_.Close();
-  WaitReleases(1);  // a failed value is never released
+  EXPECT_EQ(releases_.load(), 1);  // a failed value is never released
   EXPECT_FALSE(bad_release_.load());
 }
 
