@@ -13,6 +13,11 @@ IterPos IterUnderTest::SeekPrefixGE(std::string_view, std::string_view, bool) {
   return std::nullopt;
 }
 
+IterPos IterUnderTest::NextPrefix(std::string_view) {
+  ADD_FAILURE() << "NextPrefix called on an iterator without it";
+  return std::nullopt;
+}
+
 void IterUnderTest::SetBounds(std::optional<std::string_view>, std::optional<std::string_view>) {
   ADD_FAILURE() << "SetBounds called on an iterator without bounds";
 }
@@ -167,11 +172,21 @@ class Run {
       const size_t r = Rand(100);
       if (may_step && r < 30) {
         hint_ = Hint::kNone;
+        forward_ = true;
         return Expect("Next", off_back ? End() : pos_ + 1, it_.Next());
       }
       if (may_step && r < 55) {
         hint_ = Hint::kNone;
+        forward_ = false;
         return Expect("Prev", off_front ? -1 : pos_ - 1, it_.Prev());
+      }
+      if (r < 65 && o_.next_prefix && !off_front && !off_back &&
+          (forward_ || o_.next_prefix_after_prev)) {
+        hint_ = Hint::kNone;
+        forward_ = true;
+        const std::string succ = o_.next_prefix(visible_[pos_].key);
+        return Expect("NextPrefix(" + Quote(succ) + ")", std::max(pos_ + 1, LowerBound(succ)),
+                      it_.NextPrefix(succ));
       }
     }
     // Absolute positioning, or new bounds.
@@ -193,20 +208,24 @@ class Run {
     switch (op) {
       case kFirst:
         hint_ = Hint::kNone;
+        forward_ = true;
         return Expect("First", 0, it_.First());
       case kLast:
         hint_ = Hint::kNone;
+        forward_ = false;
         return Expect("Last", End() - 1, it_.Last());
       case kSeekGE: {
         std::string t = Clamp(Target());
         const bool hint = hint_ == Hint::kSeekGE && cmp_(t, last_seek_) >= 0;
         IterPos got = it_.SeekGE(t, hint);
         hint_ = Hint::kSeekGE;
+        forward_ = true;
         last_seek_ = t;
         return Expect("SeekGE(" + Quote(t) + (hint ? ", try-next" : "") + ")", LowerBound(t), got);
       }
       case kSeekLT: {
         hint_ = Hint::kNone;
+        forward_ = false;
         std::string t = Clamp(Target());
         return Expect("SeekLT(" + Quote(t) + ")", LastBefore(t), it_.SeekLT(t));
       }
@@ -267,6 +286,7 @@ class Run {
   // Which seek may pass try_seek_using_next: the same kind as the operation just before.
   enum class Hint { kNone, kSeekGE, kSeekPrefixGE } hint_ = Hint::kNone;
   std::string last_seek_;
+  bool forward_ = true;  // the last positioning call moved forward
   std::deque<std::string> history_;
   std::string failure_;
 };

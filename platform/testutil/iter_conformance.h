@@ -10,9 +10,10 @@
 //   ASSERT_TRUE(CheckIterator(it, model, {.seed = 7, .bounds = true, .split = ...}));
 //
 // The operations are First, Last, SeekGE, SeekLT, Next and Prev, with direction changes
-// anywhere; with the options, also SetBounds and SeekPrefixGE followed by Next. Targets and
-// bounds come from the entries' keys, keys just after and before them, and opts.targets. On
-// the first difference the result fails with the seed and the operations that led to it.
+// anywhere; with the options, also SetBounds, SeekPrefixGE followed by Next, and NextPrefix.
+// Targets and bounds come from the entries' keys, keys just after and before them, and
+// opts.targets. On the first difference the result fails with the seed and the operations
+// that led to it.
 //
 // What the model expects:
 // - Points (spans = false): SeekGE(t) lands on the first entry with key >= t, SeekLT(t) on the
@@ -24,6 +25,8 @@
 // - SeekPrefixGE(prefix, t): the first entry >= t when it has the prefix; otherwise either
 //   nullopt or that same entry (the scan may end there). Next then continues within the
 //   prefix the same way; Prev does not follow a prefix seek.
+// - NextPrefix(succ), from an entry reached moving forward (or after Prev too, when allowed),
+//   with succ = next_prefix(the entry's key): the first entry after it at or after succ.
 // - step_off_the_end: Next after running off the front yields the first entry and Prev after
 //   running off the back the last; otherwise nothing steps from an exhausted position.
 // - Err() is empty after every call (a harness run holds no faults).
@@ -69,6 +72,8 @@ class IterUnderTest {
   // Called only when opts.split is set.
   virtual IterPos SeekPrefixGE(std::string_view prefix, std::string_view t,
                                bool try_seek_using_next);
+  // Called only when opts.next_prefix is set.
+  virtual IterPos NextPrefix(std::string_view succ);
   // Called only when opts.bounds is set. The harness keeps the bytes alive until the next
   // SetBounds.
   virtual void SetBounds(std::optional<std::string_view> lower,
@@ -84,6 +89,11 @@ struct IterConformanceOptions {
   bool bounds = false;  // exercise SetBounds
   // The length of a key's prefix; SeekPrefixGE is exercised when set.
   std::function<size_t(std::string_view)> split;
+  // For a key, a key after every key with its prefix and before every greater prefix;
+  // NextPrefix is exercised when set.
+  std::function<std::string(std::string_view)> next_prefix;
+  // NextPrefix also right after a Prev, SeekLT or Last.
+  bool next_prefix_after_prev = false;
   bool step_off_the_end = false;
   // The order of keys; bytewise when empty.
   std::function<int(std::string_view, std::string_view)> compare;

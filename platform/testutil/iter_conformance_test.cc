@@ -11,7 +11,8 @@ enum class Fault {
   kSeekGEPastEqual,
   kPrevAfterExhaustedForward,
   kIgnoresUpperBound,
-  kPrefixSkipsVersion
+  kPrefixSkipsVersion,
+  kNextPrefixStopsInPrefix
 };
 
 class VectorIter : public IterUnderTest {
@@ -34,6 +35,12 @@ class VectorIter : public IterUnderTest {
     if (f_ == Fault::kPrevAfterExhaustedForward && pos_ == End()) pos_--;  // skips one
     if (pos_ >= 0) pos_--;
     return At(pos_);
+  }
+  IterPos NextPrefix(std::string_view succ) override {
+    const ptrdiff_t from = pos_;
+    while (pos_ < End() && v_[pos_].key < succ) pos_++;
+    if (f_ == Fault::kNextPrefixStopsInPrefix) pos_ = from + 1;
+    return At(pos_ = std::max(pos_, from + 1));
   }
   IterPos SeekGE(std::string_view t, bool) override {
     prefix_.reset();
@@ -95,11 +102,13 @@ TEST(IterConformanceTest, AFaithfulIteratorPassesAndEachFaultIsCaught) {
   opts.ops = 3000;
   opts.bounds = true;
   opts.split = [](std::string_view k) { return std::min<size_t>(k.size(), 1); };
+  opts.next_prefix = [](std::string_view k) { return std::string(k.substr(0, 1)) + "\xff"; };
   opts.step_off_the_end = true;
   VectorIter good(Entries(), Fault::kNone);
   EXPECT_TRUE(CheckIterator(good, Entries(), opts));
-  for (Fault f : {Fault::kSeekGEPastEqual, Fault::kPrevAfterExhaustedForward,
-                  Fault::kIgnoresUpperBound, Fault::kPrefixSkipsVersion}) {
+  for (Fault f :
+       {Fault::kSeekGEPastEqual, Fault::kPrevAfterExhaustedForward, Fault::kIgnoresUpperBound,
+        Fault::kPrefixSkipsVersion, Fault::kNextPrefixStopsInPrefix}) {
     VectorIter bad(Entries(), f);
     ::testing::AssertionResult r = CheckIterator(bad, Entries(), opts);
     EXPECT_FALSE(r) << static_cast<int>(f);

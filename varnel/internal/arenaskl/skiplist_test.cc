@@ -252,17 +252,21 @@ TEST(SkiplistTest, ShortAndHighByteKeysInBytewiseOrder) {
     const platform::Error err = ins.Add(&l.list, Key(k), "");
     ASSERT_EQ(bool(err), !model.insert(k).second);
   }
-  auto it = l.list.NewIter(std::nullopt, std::nullopt);
-  std::vector<std::string> got;
-  for (auto* kv = it->First(); kv != nullptr; kv = it->Next()) got.emplace_back(kv->k.user_key);
-  ASSERT_EQ(got, std::vector<std::string>(model.begin(), model.end()));
-  for (int i = 0; i < 500; i++) {
+  std::vector<IterEntry> want;
+  for (const std::string& k : model) {
+    want.push_back(IterUnderTest::Entry(k, 1, InternalKeyKind::kSet, ""));
+  }
+  platform::testutil::IterConformanceOptions opts;
+  opts.seed = 11;
+  opts.bounds = true;
+  for (int i = 0; i < 100; i++) {
     std::string target(rng() % 7, '\0');
     for (char& c : target) c = alphabet[rng() % sizeof alphabet];
-    auto ge = model.lower_bound(target);
-    auto* kv = it->SeekGE(target, {});
-    ASSERT_EQ(kv == nullptr ? "-" : std::string(kv->k.user_key), ge == model.end() ? "-" : *ge);
+    opts.targets.push_back(target);
   }
+  auto it = l.list.NewIter(std::nullopt, std::nullopt);
+  IterUnderTest adapter(it.get());
+  EXPECT_TRUE(platform::testutil::CheckIterator(adapter, want, opts));
 }
 
 TEST(SkiplistTest, FlushIterator) {

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "platform/testutil/iter_conformance.h"
 #include "varnel/internal/keyspan/testutil_test.h"
 
 namespace varnel::keyspan {
@@ -95,8 +96,7 @@ TEST(DefragmentingIterTest, RandomizedAgainstModel) {
           ParseSpan(std::string(1, c) + "-" + std::string(1, end) + key_sets[rng() % 4]));
       c = char(end + (rng() % 4 == 0 ? 1 : 0));
     }
-    std::vector<std::string> joined;  // texts
-    std::vector<std::pair<std::string, std::string>> bounds;
+    std::vector<platform::testutil::IterEntry> joined;
     for (size_t i = 0; i < frags.size();) {
       size_t j = i + 1;
       if (!frags[i].keys.empty()) {
@@ -107,48 +107,21 @@ TEST(DefragmentingIterTest, RandomizedAgainstModel) {
       }
       Span s = frags[i];
       s.end = frags[j - 1].end;
-      joined.push_back(s.String());
-      bounds.emplace_back(*s.start, *s.end);
+      joined.push_back(SpanIterUnderTest::Entry(s));
       i = j;
     }
     DefragmentingBuffers bufs;
     DefragmentingIter it;
     it.Init(base::DefaultComparer(), NewIter(Cmp(), frags), &DefragmentIdenticalKeys(),
             KeepCurrentKeysReducer(), &bufs);
-    const ptrdiff_t n = joined.size();
-    ptrdiff_t cur = -1;
-    std::string trace;
-    auto at = [&](ptrdiff_t i) { return i < 0 || i >= n ? std::string("-") : joined[i]; };
-    for (int step = 0; step < 30; step++) {
-      std::string k(1, char('a' + rng() % 19));
-      SpanResult r;
-      switch (rng() % 6) {
-        case 0:
-          trace += " SeekGE(" + k + ")";
-          cur = 0;
-          while (cur < n && bounds[cur].second <= k) cur++;
-          r = it.SeekGE(k);
-          break;
-        case 1:
-          trace += " SeekLT(" + k + ")";
-          cur = n - 1;
-          while (cur >= 0 && bounds[cur].first >= k) cur--;
-          r = it.SeekLT(k);
-          break;
-        case 2:
-        case 3:
-          trace += " Next";
-          cur = std::min(cur + 1, n);
-          r = it.Next();
-          break;
-        default:
-          trace += " Prev";
-          cur = std::max<ptrdiff_t>(cur - 1, -1);
-          r = it.Prev();
-          break;
-      }
-      ASSERT_EQ(Full(r), at(cur)) << testing::PrintToString(joined) << trace;
-    }
+    SpanIterUnderTest adapter(&it);
+    platform::testutil::IterConformanceOptions opts;
+    opts.seed = rng();
+    opts.ops = 60;
+    opts.spans = true;
+    opts.step_off_the_end = true;
+    opts.targets = LetterTargets('s');
+    ASSERT_TRUE(platform::testutil::CheckIterator(adapter, joined, opts));
     it.Close();
   }
 }

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <random>
 
+#include "platform/testutil/iter_conformance.h"
 #include "platform/testutil/testutil.h"
 #include "varnel/internal/keyspan/testutil_test.h"
 
@@ -272,9 +274,60 @@ TEST(InterleavingIterTest, ErrorsAndMisuse) {
 namespace varnel::keyspan {
 namespace {
 
-// Compares the iterator with a model: the sorted list of points and span-start markers (a
-// marker before the points of its key), where a forward seek into a span yields a marker moved
-// to the seek key and then stands between the entries below and at the key.
+// Drives the interleaving iterator through the conformance harness. An entry is a point or a
+// span's start marker (before the points of its key), with the span covering it. A SeekGE into
+// a span yields the span's marker moved to the seek key, which is no entry of the model: the
+// adapter checks it there and steps past it, by Next or (every other time) by Prev and Next, so
+// that both ways out of a moved marker are compared with the model.
+class InterleavedUnderTest final : public platform::testutil::IterUnderTest {
+ public:
+  using IterEntry = platform::testutil::IterEntry;
+  using IterPos = platform::testutil::IterPos;
+
+  InterleavedUnderTest(InterleavingIter* it, std::function<const Span*(std::string_view)> covering)
+      : it_(it), covering_(std::move(covering)) {}
+
+  static IterEntry Entry(std::string_view key, bool marker, const Span* s) {
+    return IterEntry{std::string(key), "", (marker ? "#inf,RANGEDEL" : "#1,SET") + Bounds(s)};
+  }
+  static std::string Bounds(const Span* s) {
+    if (s == nullptr) return "";
+    return " [" + std::string(*s->start) + "-" + std::string(*s->end) + ")";
+  }
+
+  IterPos First() override { return Pos(it_->First()); }
+  IterPos Last() override { return Pos(it_->Last()); }
+  IterPos Next() override { return Pos(it_->Next()); }
+  IterPos Prev() override { return Pos(it_->Prev()); }
+  IterPos SeekGE(std::string_view t, bool try_next) override {
+    InternalKV* kv = it_->SeekGE(
+        t, try_next ? base::kSeekGEFlagsNone.EnableTrySeekUsingNext() : base::kSeekGEFlagsNone);
+    if (kv == nullptr || !IsMarker(kv) || it_->Span() == nullptr ||
+        kv->k.user_key == *it_->Span()->start) {
+      return Pos(kv);
+    }
+    EXPECT_EQ(kv->k.user_key, t) << "a moved marker stands at the seek key";
+    EXPECT_EQ(Bounds(it_->Span()), Bounds(covering_(t)))
+        << "SeekGE(" << t << ") yields the covering span";
+    if (moved_++ % 2 == 1) it_->Prev();
+    return Pos(it_->Next());
+  }
+  IterPos SeekLT(std::string_view t) override {
+    return Pos(it_->SeekLT(t, base::kSeekLTFlagsNone));
+  }
+  platform::Error Err() override { return it_->Error(); }
+
+ private:
+  static bool IsMarker(const InternalKV* kv) { return kv->k.SeqNum() == base::kSeqNumMax; }
+  IterPos Pos(InternalKV* kv) {
+    if (kv == nullptr) return std::nullopt;
+    return Entry(kv->k.user_key, IsMarker(kv), it_->Span());
+  }
+  InterleavingIter* it_;
+  std::function<const Span*(std::string_view)> covering_;
+  int moved_ = 0;
+};
+
 TEST(InterleavingIterTest, RandomizedAgainstModel) {
   std::mt19937 rng(testing::UnitTest::GetInstance()->random_seed());
   auto letter = [&](int n) { return std::string(1, char('a' + rng() % n)); };
@@ -283,111 +336,44 @@ TEST(InterleavingIterTest, RandomizedAgainstModel) {
     for (int i = int(rng() % 12); i > 0; i--) points.push_back(letter(16) + (rng() % 2 ? "1" : ""));
     std::sort(points.begin(), points.end());
     points.erase(std::unique(points.begin(), points.end()), points.end());
-    std::vector<std::string> texts;
+    std::vector<Span> spans;
     for (char c = 'a'; c < 'q';) {
       char end = char(c + 1 + rng() % 3);
       if (rng() % 3 != 0) {
-        texts.push_back(std::string(1, c) + "-" + std::string(1, end) +
-                        (rng() % 4 == 0 ? ":{}" : ":{(#5,RANGEDEL)}"));
+        spans.push_back(ParseSpan(std::string(1, c) + "-" + std::string(1, end) +
+                                  (rng() % 4 == 0 ? ":{}" : ":{(#5,RANGEDEL)}")));
       }
       c = char(end + rng() % 2);
     }
-    std::vector<Span> spans;
-    for (const std::string& t : texts) spans.push_back(ParseSpan(t));
-
-    struct Entry {
-      std::string key;
-      bool marker;
-      const Span* span;
-    };
-    std::vector<Entry> model;
     auto covering = [&](std::string_view k) -> const Span* {
       for (const Span& s : spans) {
         if (!s.keys.empty() && *s.start <= k && k < *s.end) return &s;
       }
       return nullptr;
     };
+    std::vector<std::pair<std::string, bool>> keys;  // (key, marker)
     for (const Span& s : spans) {
-      if (!s.keys.empty()) model.push_back({std::string(*s.start), true, &s});
+      if (!s.keys.empty()) keys.emplace_back(std::string(*s.start), true);
     }
-    for (const std::string& p : points) model.push_back({p, false, covering(p)});
-    std::sort(model.begin(), model.end(), [](const Entry& a, const Entry& b) {
-      return a.key != b.key ? a.key < b.key : a.marker > b.marker;
+    for (const std::string& p : points) keys.emplace_back(p, false);
+    std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first < b.first : a.second > b.second;
     });
-    auto first_at_or_after = [&](std::string_view k) {
-      return ptrdiff_t(
-          std::find_if(model.begin(), model.end(), [&](const Entry& e) { return e.key >= k; }) -
-          model.begin());
-    };
-    auto fmt = [](std::string_view key, bool marker, const Span* s) {
-      std::string out = std::string(key) + (marker ? "#inf,RANGEDEL" : "#1,SET");
-      if (s != nullptr) out += " [" + std::string(*s->start) + "-" + std::string(*s->end) + ")";
-      return out;
-    };
-    auto at = [&](ptrdiff_t i) {
-      if (i < 0 || i >= ptrdiff_t(model.size())) return std::string("-");
-      return fmt(model[i].key, model[i].marker, model[i].span);
-    };
+    std::vector<platform::testutil::IterEntry> model;
+    for (const auto& [k, marker] : keys) {
+      model.push_back(InterleavedUnderTest::Entry(k, marker, covering(k)));
+    }
 
     PointIter point(points);
     InterleavingIter it;
     it.Init(base::DefaultComparer(), &point, NewIter(Cmp(), spans), {});
-    auto got = [&](InternalKV* kv) {
-      if (kv == nullptr) return std::string("-");
-      const Span* s = it.Span();
-      return fmt(kv->k.user_key, kv->k.SeqNum() == base::kSeqNumMax, s);
-    };
-
-    const ptrdiff_t n = model.size();
-    ptrdiff_t cur = -1;
-    bool gap = false;  // after a moved marker: between model[cur - 1] and model[cur]
-    std::string trace;
-    for (int step = 0; step < 40; step++) {
-      std::string want, have;
-      switch (step == 0 ? 0 : rng() % 6) {
-        case 0: {
-          std::string k = letter(18) + (rng() % 3 == 0 ? "1" : "");
-          trace += " SeekGE(" + k + ")";
-          const Span* s = covering(k);
-          cur = first_at_or_after(k);
-          gap = s != nullptr && *s->start < k;
-          want = gap ? fmt(k, true, s) : at(cur);
-          have = got(it.SeekGE(k, base::kSeekGEFlagsNone));
-          break;
-        }
-        case 1: {
-          std::string k = letter(18) + (rng() % 3 == 0 ? "1" : "");
-          trace += " SeekLT(" + k + ")";
-          cur = first_at_or_after(k) - 1;
-          gap = false;
-          want = at(cur);
-          have = got(it.SeekLT(k, base::kSeekLTFlagsNone));
-          break;
-        }
-        case 2:
-        case 3:
-          trace += " Next";
-          if (!gap) cur = std::min(cur + 1, n);
-          gap = false;
-          want = at(cur);
-          have = got(it.Next());
-          break;
-        default:
-          trace += " Prev";
-          cur = std::max<ptrdiff_t>(cur - 1, -1);
-          gap = false;
-          want = at(cur);
-          have = got(it.Prev());
-          break;
-      }
-      ASSERT_EQ(have, want) << "spans:" <<
-          [&] {
-            std::string s;
-            for (const std::string& t : texts) s += " " + t;
-            return s;
-          }() << " points:" << testing::PrintToString(points)
-                            << " ops:" << trace;
-    }
+    InterleavedUnderTest adapter(&it, covering);
+    platform::testutil::IterConformanceOptions opts;
+    opts.seed = rng();
+    opts.ops = 60;
+    opts.step_off_the_end = true;
+    opts.targets = LetterTargets('r');
+    ASSERT_TRUE(platform::testutil::CheckIterator(adapter, model, opts));
     ASSERT_OK(it.Close());
   }
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testutil/iter_conformance.h"
 #include "varnel/internal/keyspan/iter.h"
 #include "varnel/internal/keyspan/span.h"
 
@@ -67,6 +68,53 @@ class CountingIter : public FragmentIterator {
  private:
   Iter it_;
 };
+
+// Drives a FragmentIterator through the iterator conformance harness (with spans = true): an
+// entry is the span [start, end) with its keys as the value. The iterator is borrowed.
+class SpanIterUnderTest final : public platform::testutil::IterUnderTest {
+ public:
+  using IterEntry = platform::testutil::IterEntry;
+  using IterPos = platform::testutil::IterPos;
+
+  explicit SpanIterUnderTest(FragmentIterator* it) : it_(it) {}
+
+  static IterEntry Entry(const Span& s) {
+    const std::string text = s.String();  // "start-end:{keys}"
+    return IterEntry{std::string(*s.start), std::string(*s.end),
+                     text.substr(s.start->size() + 1 + s.end->size())};
+  }
+
+  IterPos First() override { return Pos(it_->First()); }
+  IterPos Last() override { return Pos(it_->Last()); }
+  IterPos Next() override { return Pos(it_->Next()); }
+  IterPos Prev() override { return Pos(it_->Prev()); }
+  IterPos SeekGE(std::string_view t, bool) override { return Pos(it_->SeekGE(t)); }
+  IterPos SeekLT(std::string_view t) override { return Pos(it_->SeekLT(t)); }
+  platform::Error Err() override { return err_; }
+
+ private:
+  IterPos Pos(const SpanResult& r) {
+    if (!r) {
+      err_ = r.error();
+      return std::nullopt;
+    }
+    if (*r == nullptr) return std::nullopt;
+    return Entry(**r);
+  }
+  FragmentIterator* it_;
+  platform::Error err_;
+};
+
+// Seek targets for spans over single letters from 'a': every letter up to last, alone and
+// followed by "1".
+inline std::vector<std::string> LetterTargets(char last) {
+  std::vector<std::string> out;
+  for (char c = 'a'; c <= last; c++) {
+    out.push_back(std::string(1, c));
+    out.push_back(std::string(1, c) + "1");
+  }
+  return out;
+}
 
 inline FragmentIteratorPtr MakeOwned(FragmentIterator* it) {
   return FragmentIteratorPtr(it, FragmentIteratorDeleter{true});

@@ -9,6 +9,7 @@
 #include "gtest/gtest.h"
 #include "platform/testutil/testutil.h"
 #include "varnel/internal/base/error.h"
+#include "varnel/internal/base/iter_conformance_test.h"
 #include "varnel/sstable/colblk/data_block_iter.h"
 
 namespace varnel::sstable::colblk {
@@ -100,22 +101,6 @@ class Getter : public block::GetInternalValueForPrefixAndValueHandler {
   base::LazyFetcher fetcher;
 };
 
-void ExpectAt(const std::vector<Entry>& want, int pos, base::InternalKV* kv, const char* op) {
-  if (pos < 0 || pos >= static_cast<int>(want.size())) {
-    ASSERT_EQ(kv, nullptr) << op << " want none, got " << kv->k.String();
-    return;
-  }
-  ASSERT_NE(kv, nullptr) << op << " want " << want[pos].user_key;
-  ASSERT_EQ(kv->k.user_key, want[pos].user_key) << op;
-  EXPECT_EQ(kv->k.trailer, want[pos].trailer) << op;
-  if (want[pos].external) {
-    EXPECT_FALSE(kv->v.IsInPlaceValue());
-    EXPECT_EQ(kv->v.ValueOrHandle(), "\x81" + want[pos].value) << op;
-  } else {
-    EXPECT_EQ(kv->InPlaceValue(), want[pos].value) << op;
-  }
-}
-
 std::string RandomSeekKey(std::mt19937_64& rng, const std::vector<Entry>& want,
                           std::string_view prefix) {
   if (!want.empty() && rng() % 2 == 0) {
@@ -130,6 +115,11 @@ std::string RandomSeekKey(std::mt19937_64& rng, const std::vector<Entry>& want,
   if (rng() % 3 == 0) k += "@" + std::to_string(rng() % 12);
   return k;
 }
+
+// Above every key with k's prefix (suffixes start with '@'), below every longer prefix.
+std::string NextPrefix(std::string_view k) { return std::string(k.substr(0, SplitAt(k))) + 'A'; }
+
+using IterUnderTest = base::IterUnderTestOf<DataBlockIter>;
 
 TEST(DataBlock, Model) {
   std::mt19937_64 rng(11);
@@ -168,75 +158,33 @@ TEST(DataBlock, Model) {
         e.user_key = prefix + e.user_key;
         want.push_back(e);
       }
-      const int n = want.size();
-      auto lower = [&](std::string_view k) {
-        return int(
-            std::lower_bound(want.begin(), want.end(), k,
-                             [](const Entry& e, std::string_view k) { return e.user_key < k; }) -
-            want.begin());
-      };
+      std::vector<platform::testutil::IterEntry> model;
+      for (const Entry& e : want) {
+        const base::SeqNum seq = base::TrailerSeqNum(e.trailer);
+        const InternalKeyKind kind = base::TrailerKind(e.trailer);
+        model.push_back(e.external
+                            ? IterUnderTest::SeparatedEntry(e.user_key, seq, kind, "\x81" + e.value)
+                            : IterUnderTest::Entry(e.user_key, seq, kind, e.value));
+      }
 
       DataBlockMetadata md;
       ASSERT_OK(InitDataBlockMetadata(&schema, &md, built.block()));
       DataBlockIter it;
       it.InitOnce(&schema, &cmp, &getter);
       it.InitMetadata(&md, t);
-
-      int i = 0;
-      for (auto* kv = it.First(); kv != nullptr; kv = it.Next()) ExpectAt(want, i++, kv, "Next");
-      EXPECT_EQ(i, n);
-      i = n - 1;
-      for (auto* kv = it.Last(); kv != nullptr; kv = it.Prev()) ExpectAt(want, i--, kv, "Prev");
-      EXPECT_EQ(i, -1);
-      if (n > 0) {
+      if (!want.empty()) {
         EXPECT_TRUE(it.IsLowerBound(want[0].user_key));
         EXPECT_EQ(it.IsLowerBound(want[0].user_key + "z"), false);
       }
 
-      int pos = -1;
-      for (int op = 0; op < 200; op++) {
-        base::InternalKV* kv = nullptr;
-        const char* name = "";
-        switch (rng() % 8) {
-          case 0:
-            name = "First", kv = it.First(), pos = 0;
-            break;
-          case 1:
-            name = "Last", kv = it.Last(), pos = n - 1;
-            break;
-          case 2: {
-            std::string k = RandomSeekKey(rng, want, prefix);
-            name = "SeekGE", kv = it.SeekGE(k), pos = lower(k);
-            break;
-          }
-          case 3: {
-            std::string k = RandomSeekKey(rng, want, prefix);
-            name = "SeekLT", kv = it.SeekLT(k), pos = lower(k) - 1;
-            break;
-          }
-          case 4:
-          case 5:
-            if (pos < 0 || pos >= n) continue;
-            name = "Next", kv = it.Next(), pos++;
-            break;
-          case 6:
-            if (pos < 0 || pos >= n) continue;
-            name = "Prev", kv = it.Prev(), pos--;
-            break;
-          case 7: {
-            if (pos < 0 || pos >= n) continue;
-            std::string p = want[pos].user_key.substr(0, SplitAt(want[pos].user_key));
-            name = "NextPrefix", kv = it.NextPrefix(p + 'A');
-            int q = pos + 1;
-            while (q < n && want[q].user_key.substr(0, SplitAt(want[q].user_key)) == p) q++;
-            pos = q;
-            break;
-          }
-        }
-        ExpectAt(want, pos, kv, name);
-        if (HasFatalFailure()) return;
-        pos = std::clamp(pos, -1, n);
-      }
+      platform::testutil::IterConformanceOptions opts;
+      opts.seed = rng();
+      opts.ops = 300;
+      opts.next_prefix = NextPrefix;
+      opts.next_prefix_after_prev = true;
+      for (int i = 0; i < 20; i++) opts.targets.push_back(RandomSeekKey(rng, want, prefix));
+      IterUnderTest adapter(&it);
+      ASSERT_TRUE(platform::testutil::CheckIterator(adapter, model, opts));
     }
   }
 }

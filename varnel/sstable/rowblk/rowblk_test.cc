@@ -13,6 +13,7 @@
 #include "platform/testutil/testutil.h"
 #include "varnel/internal/base/error.h"
 #include "varnel/internal/base/filenames.h"
+#include "varnel/internal/base/iter_conformance_test.h"
 #include "varnel/sstable/block/checksum.h"
 #include "varnel/sstable/block/handle.h"
 #include "varnel/sstable/block/value_prefix.h"
@@ -232,17 +233,6 @@ std::string Build(const Model& m, int interval) {
   return std::string(w.Finish());
 }
 
-void ExpectAt(const std::vector<Entry>& want, int pos, base::InternalKV* kv, const char* op) {
-  if (pos < 0 || pos >= static_cast<int>(want.size())) {
-    ASSERT_EQ(kv, nullptr) << op << " want none, got " << kv->k.String();
-    return;
-  }
-  ASSERT_NE(kv, nullptr) << op << " want " << want[pos].user_key;
-  EXPECT_EQ(kv->k.user_key, want[pos].user_key) << op;
-  EXPECT_EQ(kv->k.trailer, want[pos].trailer & ~uint64_t{0x40}) << op;
-  EXPECT_EQ(kv->InPlaceValue(), want[pos].value) << op;
-}
-
 std::string RandomSeekKey(std::mt19937_64& rng, const std::vector<Entry>& want,
                           std::string_view prefix) {
   if (!want.empty() && rng() % 2 == 0) {
@@ -263,68 +253,22 @@ void RunModel(std::mt19937_64& rng, const Model& m, int interval) {
   Iter it;
   ASSERT_OK(it.Init(&c, b, m.t));
   it.SetHasValuePrefix(m.value_prefix);
-  const std::vector<Entry> want = m.Visible();
-  const int n = want.size();
-  auto lower = [&](std::string_view k) {
-    return int(std::lower_bound(want.begin(), want.end(), k,
-                                [](const Entry& e, std::string_view k) { return e.user_key < k; }) -
-               want.begin());
-  };
-
-  // Full scans both ways.
-  int i = 0;
-  for (auto* kv = it.First(); kv != nullptr; kv = it.Next()) ExpectAt(want, i++, kv, "Next");
-  EXPECT_EQ(i, n);
-  i = n - 1;
-  for (auto* kv = it.Last(); kv != nullptr; kv = it.Prev()) ExpectAt(want, i--, kv, "Prev");
-  EXPECT_EQ(i, -1);
-
-  int pos = -1;
-  for (int op = 0; op < 300; op++) {
-    base::InternalKV* kv = nullptr;
-    const char* name = "";
-    switch (rng() % 8) {
-      case 0:
-        name = "First", kv = it.First(), pos = 0;
-        break;
-      case 1:
-        name = "Last", kv = it.Last(), pos = n - 1;
-        break;
-      case 2: {
-        std::string k = RandomSeekKey(rng, want, m.t.SyntheticPrefix());
-        name = "SeekGE", kv = it.SeekGE(k), pos = lower(k);
-        break;
-      }
-      case 3: {
-        std::string k = RandomSeekKey(rng, want, m.t.SyntheticPrefix());
-        name = "SeekLT", kv = it.SeekLT(k), pos = lower(k) - 1;
-        break;
-      }
-      case 4:
-      case 5:
-        if (pos < 0 || pos >= n) continue;
-        name = "Next", kv = it.Next(), pos++;
-        break;
-      case 6:
-        if (pos < 0 || pos >= n) continue;
-        name = "Prev", kv = it.Prev(), pos--;
-        break;
-      case 7: {
-        if (pos < 0 || pos >= n) continue;
-        // The successor of the current key's prefix.
-        std::string p = want[pos].user_key.substr(0, SplitAt(want[pos].user_key));
-        std::string succ = p + 'A';  // above p and p@..., below every longer prefix
-        name = "NextPrefix", kv = it.NextPrefix(succ);
-        pos = std::max(pos + 1, lower(succ));
-        break;
-      }
-    }
-    ExpectAt(want, pos, kv, name);
-    if (pos < -1) pos = -1;
-    if (pos > n) pos = n;
-    ASSERT_OK(it.Error());
-    if (testing::Test::HasFatalFailure()) return;
+  std::vector<platform::testutil::IterEntry> model;
+  for (const Entry& e : m.Visible()) {
+    model.push_back(base::InternalIterUnderTest::Entry(e.user_key, base::TrailerSeqNum(e.trailer),
+                                                       base::TrailerKind(e.trailer), e.value));
   }
+  platform::testutil::IterConformanceOptions opts;
+  opts.seed = rng();
+  opts.ops = 400;
+  // Above every key with the prefix (its suffixes start with '@'), below every longer prefix.
+  opts.next_prefix = [](std::string_view k) { return std::string(k.substr(0, SplitAt(k))) + 'A'; };
+  opts.next_prefix_after_prev = true;
+  for (int i = 0; i < 20; i++) {
+    opts.targets.push_back(RandomSeekKey(rng, m.Visible(), m.t.SyntheticPrefix()));
+  }
+  base::IterUnderTestOf<Iter> adapter(&it);
+  ASSERT_TRUE(platform::testutil::CheckIterator(adapter, model, opts));
 }
 
 TEST(Iter, Model) {

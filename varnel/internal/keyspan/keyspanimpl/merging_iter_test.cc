@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 
+#include "platform/testutil/iter_conformance.h"
 #include "varnel/internal/keyspan/iter.h"
 #include "varnel/internal/keyspan/keyspanimpl/level_iter.h"
 #include "varnel/internal/keyspan/testutil_test.h"
@@ -233,8 +234,7 @@ TEST(MergingIterTest, RandomizedAgainstModel) {
       }
     }
     std::vector<std::string> bounds(cuts.begin(), cuts.end());
-    std::vector<std::string> model;
-    std::vector<std::pair<std::string, std::string>> model_bounds;
+    std::vector<platform::testutil::IterEntry> model;
     for (size_t i = 0; i + 1 < bounds.size(); i++) {
       Span frag(bounds[i], bounds[i + 1]);
       bool cov = false;
@@ -248,54 +248,17 @@ TEST(MergingIterTest, RandomizedAgainstModel) {
       }
       if (!cov) continue;
       keyspan::SortKeysByTrailer(frag.keys);
-      model.push_back(frag.String());
-      model_bounds.emplace_back(bounds[i], bounds[i + 1]);
+      model.push_back(keyspan::SpanIterUnderTest::Entry(frag));
     }
 
-    const ptrdiff_t n = model.size();
-    ptrdiff_t cur = -1;
-    std::string trace;
-    auto at = [&](ptrdiff_t i) { return i < 0 || i >= n ? std::string("-") : model[i]; };
-    for (int step = 0; step < 40; step++) {
-      std::string k(1, char('a' + rng() % 18));
-      if (rng() % 3 == 0) k += "1";
-      SpanResult r;
-      switch (rng() % 8) {
-        case 0:
-          trace += " SeekGE(" + k + ")";
-          for (cur = 0; cur < n && model_bounds[cur].second <= k;) cur++;
-          r = it.SeekGE(k);
-          break;
-        case 1:
-          trace += " SeekLT(" + k + ")";
-          for (cur = n - 1; cur >= 0 && model_bounds[cur].first >= k;) cur--;
-          r = it.SeekLT(k);
-          break;
-        case 2:
-          trace += " First";
-          cur = n > 0 ? 0 : -1;
-          r = it.First();
-          if (n == 0) cur = n;
-          break;
-        case 3:
-          trace += " Last";
-          cur = n - 1;
-          r = it.Last();
-          break;
-        case 4:
-        case 5:
-          trace += " Next";
-          cur = std::min(cur + 1, n);
-          r = it.Next();
-          break;
-        default:
-          trace += " Prev";
-          cur = std::max<ptrdiff_t>(cur - 1, -1);
-          r = it.Prev();
-          break;
-      }
-      ASSERT_EQ(Full(r), at(cur)) << testing::PrintToString(model) << trace;
-    }
+    keyspan::SpanIterUnderTest adapter(&it);
+    platform::testutil::IterConformanceOptions opts;
+    opts.seed = rng();
+    opts.ops = 80;
+    opts.spans = true;
+    opts.step_off_the_end = true;
+    opts.targets = keyspan::LetterTargets('r');
+    ASSERT_TRUE(platform::testutil::CheckIterator(adapter, model, opts));
     it.Close();
   }
 }
