@@ -2,9 +2,9 @@
 // timed), then each round starts a writer that keeps overwriting random keys and times one
 // checkpoint call, as the backups take it (the log synced first). RocksDB's checkpoint of a
 // store of the same contents runs in the same rounds, alternated with varnel's: once as it
-// comes (it flushes the memtable before linking) and once told to copy its logs instead, as
-// varnel does. LevelDB has no checkpoint: it is not measured. Each figure is the median of
-// --rounds, with the load average beside it.
+// comes (it flushes the memtable before linking) and once, on a store of its own, told to copy
+// its logs instead, as varnel does. LevelDB has no checkpoint: it is not measured. Each figure
+// is the median of --rounds, with the load average beside it.
 //
 //   build/bench/checkpoint_bench --dir=/tmp/ckpt --store_mb=1024 --rounds=5
 #include <rocksdb/db.h>
@@ -123,18 +123,17 @@ Engine OpenVarnel(const Flags& f, varnel::DB** out) {
   return e;
 }
 
-Engine OpenRocks(const Flags& f, rocksdb::DB** out, uint64_t log_size_for_flush) {
+Engine OpenRocks(const Flags& f, const std::string& name, rocksdb::DB** out,
+                 uint64_t log_size_for_flush) {
   rocksdb::Options o;
   o.create_if_missing = true;
   o.write_buffer_size = 64 << 20;
   o.target_file_size_base = 64 << 20;
   o.max_bytes_for_level_base = 256 << 20;
   o.max_background_jobs = 3;
-  rocksdb::DB* d = *out;
-  if (d == nullptr) {
-    if (auto s = rocksdb::DB::Open(o, f.dir + "/rocksdb", &d); !s.ok()) Die(s.ToString());
-    *out = d;
-  }
+  rocksdb::DB* d = nullptr;
+  if (auto s = rocksdb::DB::Open(o, f.dir + "/" + name, &d); !s.ok()) Die(s.ToString());
+  *out = d;
   Engine e;
   e.put = [d](int64_t i, std::string_view v) {
     if (auto s = d->Put(rocksdb::WriteOptions(), Key(i), rocksdb::Slice(v.data(), v.size()));
@@ -211,13 +210,16 @@ int main(int argc, char** argv) {
   std::printf("LevelDB has no checkpoint: not measured.\n");
 
   varnel::DB* vdb = nullptr;
-  rocksdb::DB* rdb = nullptr;
+  rocksdb::DB* rdb_flush = nullptr;
+  rocksdb::DB* rdb_logs = nullptr;
   const Engine v = OpenVarnel(f, &vdb);
-  const Engine r_flush = OpenRocks(f, &rdb, 0);
-  const Engine r_logs = OpenRocks(f, &rdb, UINT64_MAX);
+  // Two stores, so that the flushing variant never leaves the other a fresh, empty log.
+  const Engine r_flush = OpenRocks(f, "rocksdb_flush", &rdb_flush, 0);
+  const Engine r_logs = OpenRocks(f, "rocksdb_logs", &rdb_logs, UINT64_MAX);
   const double fill_load = Load();
   Fill(f, v, values);
   Fill(f, r_flush, values);
+  Fill(f, r_logs, values);
   std::printf("filled; load average %.1f before, %.1f after\n", fill_load, Load());
 
   std::vector<double> ms[3];
@@ -247,7 +249,8 @@ int main(int argc, char** argv) {
       Median(ms[0]) / Median(ms[1]), Median(ms[0]) / Median(ms[2]), start_load, end_load);
 
   if (auto err = vdb->Close(); err) Die(err.Message());
-  delete rdb;
+  delete rdb_flush;
+  delete rdb_logs;
   fs::remove_all(f.dir);
   return 0;
 }
