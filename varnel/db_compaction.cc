@@ -627,6 +627,33 @@ void DBImpl::RunPickedCompactionLocked(std::unique_ptr<PickedCompaction> pc,
   StartCompactionTaskLocked(std::move(c), std::move(done));
 }
 
+std::shared_ptr<CompactionDone> DBImpl::TryLaunchDownloadForFileLocked(
+    const manifest::Version* v, const CompactionEnv& env, DownloadSpanTask* task, int level,
+    const manifest::TablePtr& t) {
+  mu.mutex.AssertHeld();
+  if (t->IsCompacting()) return nullptr;
+  CompactionPickerByScore* picker = mu.versions->picker();
+  if (picker == nullptr) return nullptr;
+  const CompactionKind kind =
+      task->span.via_backing_file_download ? CompactionKind::kCopy : CompactionKind::kRewrite;
+  std::unique_ptr<PickedTableCompaction> pc = PickDownloadCompaction(
+      v, &mu.versions->l0_organizer(), picker->opts(), env, picker->GetBaseLevel(), kind, level, t);
+  if (!pc) return nullptr;
+  task->num_launched++;
+  auto done = std::make_shared<CompactionDone>();
+  // Downloads take no grant of the scheduler: max_concurrent_downloads bounds them instead.
+  std::unique_ptr<TableCompaction> c =
+      NewCompaction(*pc, opts, std::chrono::system_clock::now(), obj_provider.get(), nullptr,
+                    TableFormat(), [this](JobID job, TableCompaction* tc, sstable::TableFormat f) {
+                      return DetermineCompactionValueSeparation(job, tc, f);
+                    });
+  c->is_download = true;
+  mu.compact.downloading_count++;
+  c->AddInProgressLocked(this);
+  StartCompactionTaskLocked(std::move(c), done);
+  return done;
+}
+
 bool DBImpl::TryScheduleDeleteOnlyCompactionLocked() {
   if (opts.private_.disable_delete_only_compactions || opts.disable_automatic_compactions ||
       mu.compact.deletion_hints.empty()) {
@@ -669,7 +696,11 @@ void DBImpl::MaybeScheduleCompaction() {
     env->in_progress_compactions = GetInProgressCompactionInfoLocked(nullptr);
     vs.picked_compaction_cache.Invalidate();
   }
-  // Downloads are never queued: the store has no external tables.
+  if (!mu.compact.downloads.empty() &&
+      TryScheduleDownloadCompactionsLocked(&*env, opts.max_concurrent_downloads())) {
+    env->in_progress_compactions = GetInProgressCompactionInfoLocked(nullptr);
+    vs.picked_compaction_cache.Invalidate();
+  }
   if (vs.picked_compaction_cache.IsWaiting()) return;
   for (;;) {
     bool deferred = false;

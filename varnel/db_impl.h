@@ -36,6 +36,7 @@
 #include "varnel/compaction_write.h"
 #include "varnel/context_wait.h"
 #include "varnel/db.h"
+#include "varnel/download.h"
 #include "varnel/event.h"
 #include "varnel/excise.h"
 #include "varnel/file_cache.h"
@@ -97,6 +98,11 @@ class CompactionDone {
     std::unique_lock l(mu_);
     cv_.wait(l, [this] { return err_.has_value(); });
     return *err_;
+  }
+  // The outcome, or nothing yet; never blocks.
+  std::optional<Error> TryGet() {
+    std::lock_guard g(mu_);
+    return err_;
   }
   // The outcome, or nothing when ctx ends first.
   std::optional<Error> Wait(base::Context* ctx) {
@@ -448,6 +454,21 @@ class DBImpl final : public DB, public ObsoleteFilesEnv, public DBForCompaction 
   void RunPickedCompactionLocked(std::unique_ptr<PickedCompaction> pc,
                                  base::CompactionGrantHandle* grant);
   bool TryScheduleDeleteOnlyCompactionLocked();
+  // Downloads (db_download.cc). REQUIRES: the DB mutex is held.
+  enum class DownloadLaunch : uint8_t { kLaunched, kLaunchedNone, kTaskCompleted };
+  // Advances the queued download tasks while fewer than max_concurrent downloads run; true
+  // when it started one.
+  bool TryScheduleDownloadCompactionsLocked(CompactionEnv* env, int64_t max_concurrent);
+  DownloadLaunch TryLaunchDownloadCompactionLocked(DownloadSpanTask* task,
+                                                   const manifest::Version* v,
+                                                   const CompactionEnv& env,
+                                                   int64_t max_concurrent);
+  // The outcome of the download compaction started for the table, or null when none could be.
+  std::shared_ptr<CompactionDone> TryLaunchDownloadForFileLocked(const manifest::Version* v,
+                                                                 const CompactionEnv& env,
+                                                                 DownloadSpanTask* task, int level,
+                                                                 const manifest::TablePtr& t);
+  IsExternalBacking IsExternalBackingFn();
   void StartCompactionTaskLocked(std::unique_ptr<Compaction> c,
                                  std::shared_ptr<CompactionDone> done);
   // The task body of every started compaction; takes the DB mutex itself.
@@ -583,6 +604,8 @@ class DBImpl final : public DB, public ObsoleteFilesEnv, public DBForCompaction 
       bool reschedule_read_compaction = false;
       // Manual compactions waiting to run, oldest first; manual_len mirrors the length.
       std::deque<std::shared_ptr<ManualCompactionRequest>> manual;
+      // Download tasks waiting to be advanced, in queue order.
+      std::vector<std::shared_ptr<DownloadSpanTask>> downloads;
       // Paces retries of compactions whose inputs are all in L0, and of blob-file rewrites:
       // both are picked again at once after a failure.
       JobBackoff l0_backoff;

@@ -1,0 +1,241 @@
+#include "varnel/download.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/testutil/testutil.h"
+#include "varnel/db.h"
+#include "varnel/db_impl.h"
+#include "varnel/internal/base/filenames.h"
+#include "varnel/iterator.h"
+#include "varnel/objstorage/remote/mem_storage.h"
+#include "varnel/options.h"
+#include "varnel/table_test_util.h"
+#include "varnel/vfs/vfstest/mem_fs.h"
+
+namespace varnel {
+namespace {
+
+namespace errors = platform::errors;
+
+DBImpl* Impl(DB* db) { return static_cast<DBImpl*>(db); }
+
+// A store whose tables can live in an in-memory remote store as external objects.
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    opts.fs = fs;
+    opts.format_major_version = FormatMajorVersion::kNewest;  // virtual tables
+    static base::NoopLoggerAndTracer quiet;
+    opts.logger = &quiet;
+    opts.disable_automatic_compactions = true;
+    opts.disable_table_stats = true;
+    opts.experimental.remote_storage = objstorage::remote::NewSingleStorageFactory(remote);
+    opts.event_listener = std::make_shared<EventListener>();
+    opts.event_listener->download_begin = [this](const DownloadInfo& i) {
+      std::lock_guard g(mu);
+      begins.push_back(i);
+    };
+    opts.event_listener->download_end = [this](const DownloadInfo& i) {
+      std::lock_guard g(mu);
+      ends.push_back(i);
+    };
+    Result<DB*> r = Open("db", &opts);
+    ASSERT_OK(r);
+    db = *r;
+  }
+  void TearDown() override {
+    if (db != nullptr) {
+      EXPECT_OK(db->Close());
+    }
+  }
+
+  // Writes points into the remote object name and installs at level a virtual table over it
+  // as an external backing.
+  void AddExternal(int level, const std::string& name, const std::vector<std::string>& points) {
+    DBImpl* d = Impl(db);
+    std::lock_guard g(d->mu.mutex);
+    VersionSet& vs = *d->mu.versions;
+    objstorage::Provider* p = d->obj_provider.get();
+    sstable::WriterOptions wo;
+    wo.table_format = sstable::TableFormat::kVarnelV5;
+    wo.comparer = d->opts.comparer.get();
+    // The bytes are written as a local table first, then moved into the remote store.
+    const uint64_t local = uint64_t(vs.GetNextDiskFileNum());
+    manifest::TablePtr t = tabletest::WriteTable(p, local, points, {}, {}, wo);
+    std::string bytes;
+    {
+      auto f = fs->Open(
+          base::MakeFilepath(*fs, "db", base::FileType::kTable, base::DiskFileNum(local)), {});
+      ASSERT_OK(f);
+      char buf[4096];
+      for (;;) {
+        vfs::IOResult r = (*f)->Read(buf);
+        bytes.append(buf, r.n);
+        if (r.err || r.n == 0) {
+          if (r.err) {
+            ASSERT_TRUE(errors::Is(r.err, errors::EOF_())) << r.err.Message();
+          }
+          break;
+        }
+      }
+      ASSERT_OK((*f)->Close());
+    }
+    ASSERT_OK(p->Remove(base::FileType::kTable, base::DiskFileNum(local)));
+    {
+      auto w = remote->CreateObject(name);
+      ASSERT_OK(w);
+      ASSERT_OK((*w)->Write(bytes));
+      ASSERT_OK((*w)->Close());
+    }
+    Result<objstorage::RemoteObjectBacking> backing = p->CreateExternalObjectBacking("", name);
+    ASSERT_OK(backing);
+    const base::DiskFileNum num = vs.GetNextDiskFileNum();
+    ASSERT_OK(p->AttachRemoteObjects({{num, base::FileType::kTable, *backing}}));
+    auto vt = std::make_shared<manifest::TableMetadata>();
+    vt->table_num = base::TableNum(uint64_t(vs.GetNextDiskFileNum()));
+    vt->is_virtual = true;
+    vt->smallest_seq_num = t->smallest_seq_num;
+    vt->largest_seq_num = t->largest_seq_num;
+    vt->largest_seq_num_absolute = t->largest_seq_num_absolute;
+    vt->ExtendPointKeyBounds(d->opts.comparer->Compare, t->Smallest(), t->Largest());
+    vt->size = t->size;
+    vt->InitVirtualBacking(num, t->size);
+    manifest::VersionEdit ve;
+    ve.created_backing_tables.push_back(vt->table_backing);
+    ve.new_tables.push_back(manifest::NewTableEntry{level, vt, num});
+    ASSERT_OK(vs.UpdateVersionLocked([&]() -> Result<VersionUpdate> {
+      return VersionUpdate{&ve, d->NewJobIDLocked(), false, {}};
+    }));
+    d->UpdateReadStateLocked(nullptr);
+  }
+
+  // "L6:ext,local" style: per level, each table's smallest key and where its data lives.
+  std::string Shape() {
+    DBImpl* d = Impl(db);
+    std::lock_guard g(d->mu.mutex);
+    std::string out;
+    const manifest::Version* v = d->mu.versions->CurrentVersion();
+    for (int level = 0; level < manifest::kNumLevels; level++) {
+      if (v->levels[level].Empty()) continue;
+      out += (out.empty() ? "L" : " L") + std::to_string(level) + ":";
+      v->levels[level].All([&](manifest::TableMetadata* t) {
+        const bool ext =
+            objstorage::IsExternalTable(*d->obj_provider, t->table_backing->disk_file_num);
+        out += " " + std::string(t->Smallest().user_key) + (ext ? "(ext)" : "");
+        return true;
+      });
+    }
+    return out;
+  }
+  std::map<std::string, std::string> Contents() {
+    std::map<std::string, std::string> out;
+    Result<std::unique_ptr<Iterator>> it = db->NewIter(nullptr);
+    EXPECT_OK(it);
+    if (!it) return out;
+    for (bool ok = (*it)->First(); ok; ok = (*it)->Next()) {
+      out[std::string((*it)->Key())] = std::string((*it)->Value());
+    }
+    EXPECT_OK((*it)->Close());
+    return out;
+  }
+  size_t QueuedTasks() {
+    std::lock_guard g(Impl(db)->mu.mutex);
+    return Impl(db)->mu.compact.downloads.size();
+  }
+
+  std::shared_ptr<vfs::vfstest::MemFS> fs = vfs::vfstest::MemFS::New();
+  std::shared_ptr<objstorage::remote::Storage> remote = objstorage::remote::NewInMem();
+  Options opts;
+  DB* db = nullptr;
+  std::mutex mu;
+  std::vector<DownloadInfo> begins, ends;
+};
+
+TEST_F(DownloadTest, SpansWithoutExternalTablesEndAtOnce) {
+  ASSERT_OK(db->Set("a", "1", nullptr));
+  ASSERT_OK(db->Compact(nullptr, "a", "z", false));
+  ASSERT_OK(Download(db, nullptr, {{"a", "z", false}}));
+  ASSERT_EQ(begins.size(), 1u);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_TRUE(ends[0].done);
+  EXPECT_EQ(ends[0].restart_count, 0);
+  EXPECT_EQ(ends[0].download_compactions_launched, 0);
+  EXPECT_EQ(ends[0].spans.size(), 1u);
+}
+
+TEST_F(DownloadTest, ExternalTablesInTheSpansAreRewrittenLocally) {
+  // One table reaches into the span from before it; one lies outside it.
+  AddExternal(6, "t1", {"a.SET.1:1", "c.SET.1:2"});
+  AddExternal(5, "t2", {"b.SET.2:3"});
+  AddExternal(4, "t3", {"z.SET.3:4"});
+  ASSERT_EQ(Shape(), "L4: z(ext) L5: b(ext) L6: a(ext)");
+  ASSERT_OK(Download(db, nullptr, {{"b", "y", false}}));
+  EXPECT_EQ(Shape(), "L4: z(ext) L5: b L6: a");
+  {
+    std::lock_guard g(mu);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_TRUE(ends[0].done);
+    EXPECT_EQ(ends[0].download_compactions_launched, 2);
+    EXPECT_EQ(ends[0].restart_count, 1);  // the second pass found nothing left
+    EXPECT_EQ(begins.size(), 1u);         // a pass that finds nothing begins nothing
+  }
+  const std::map<std::string, std::string> want = {{"a", "1"}, {"b", "3"}, {"c", "2"}, {"z", "4"}};
+  EXPECT_EQ(Contents(), want);
+  EXPECT_EQ(QueuedTasks(), 0u);
+  // Downloaded tables are local: a second call finds nothing in the span.
+  ASSERT_OK(Download(db, nullptr, {{"a", "y", false}}));
+  std::lock_guard g(mu);
+  EXPECT_EQ(ends.back().restart_count, 0);
+}
+
+// The copy compaction does not copy external backings: the call ends with its error.
+TEST_F(DownloadTest, AFailingDownloadCompactionEndsTheCallWithItsError) {
+  AddExternal(6, "t1", {"a.SET.1:1"});
+  Error err = Download(db, nullptr, {{"a", "z", true}});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "copy compaction of an external table");
+  EXPECT_EQ(Shape(), "L6: a(ext)");
+  EXPECT_EQ(QueuedTasks(), 0u);
+  std::lock_guard g(mu);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_FALSE(ends[0].done);
+  EXPECT_EQ(ends[0].err.Message(), err.Message());
+  EXPECT_EQ(ends[0].download_compactions_launched, 1);
+}
+
+TEST_F(DownloadTest, AnEndedContextOrAReadOnlyStoreEndsTheCall) {
+  AddExternal(6, "a", {"a.SET.1:1"});
+  base::Context ctx = base::Context::WithCancel(base::Context::Background());
+  ctx.Cancel();
+  Error err = Download(db, &ctx, {{"a", "z", false}});
+  EXPECT_TRUE(errors::Is(err, errors::Canceled())) << err.Message();
+  EXPECT_EQ(QueuedTasks(), 0u);
+  {
+    std::lock_guard g(mu);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_FALSE(ends[0].done);
+    EXPECT_TRUE(errors::Is(ends[0].err, errors::Canceled()));
+  }
+  // A compaction launched meanwhile finishes; the next call completes the download.
+  ASSERT_OK(Download(db, nullptr, {{"a", "z", false}}));
+  EXPECT_EQ(Shape(), "L6: a");
+  ASSERT_OK(db->Close());
+  db = nullptr;
+
+  Options o = opts;
+  o.read_only = true;
+  Result<DB*> ro = Open("db", &o);
+  ASSERT_OK(ro);
+  const size_t before = begins.size();
+  EXPECT_TRUE(errors::Is(Download(*ro, nullptr, {{"a", "z", false}}), ErrReadOnly()));
+  EXPECT_EQ(begins.size(), before);
+  EXPECT_OK((*ro)->Close());
+}
+
+}  // namespace
+}  // namespace varnel
