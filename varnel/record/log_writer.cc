@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/sync/free_list.h"
@@ -64,6 +65,8 @@ BlockPool& Pool() {
 class PendingSyncsSnapshot {
  public:
   virtual bool Empty() const = 0;
+  // The sync requests it covers; 0 where the set does not count them.
+  virtual uint64_t Size() const = 0;
 
  protected:
   ~PendingSyncsSnapshot() = default;
@@ -77,9 +80,14 @@ class PendingSyncs {
   virtual void ClearBlocked() = 0;
   virtual bool Empty() const = 0;
   virtual Error Pop(PendingSyncsSnapshot* snap, const Error& err) = 0;
-  virtual void Push(const PendingSync& ps) = 0;
+  // True when the flush thread is to be woken for this request.
+  virtual bool Push(const PendingSync& ps) = 0;
   virtual void SetBlocked() = 0;
   virtual PendingSyncsSnapshot* SnapshotForPop() = 0;
+  // Requests pushed and not yet answered; 0 where the set does not count them.
+  virtual uint64_t Outstanding() const { return 0; }
+  // While n > 0, a push wakes the flush thread only once n requests are outstanding.
+  virtual void WakeAt(uint64_t n) {}
 };
 
 // Releases the committers waiting for syncs with O(1) work per sync on the flush thread,
@@ -190,14 +198,24 @@ class PendingSyncsWithSyncQueue final : public PendingSyncs {
            head_.load(std::memory_order_acquire) == gate_->completed();
   }
   // Writing side only.
-  void Push(const PendingSync& ps) override {
+  bool Push(const PendingSync& ps) override {
     const auto& p = static_cast<const PendingSyncForSyncQueue&>(ps);
     const uint64_t head = head_.load(std::memory_order_relaxed);
-    if (head - gate_->completed() >= kMaxPending) platform::ThrowPanic("varnel: queue is full");
+    const uint64_t completed = gate_->completed();
+    if (head - completed >= kMaxPending) platform::ThrowPanic("varnel: queue is full");
     p.wg->DoneVia(gate_, head + 1, p.err);
     // Release: the flush thread that sees the new head sees the record's bytes before it.
     head_.store(head + 1, std::memory_order_release);
+    // Pairs with the flush thread's fence after it sets the target: either it sees this
+    // request, or this sees its target.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const uint64_t wake_at = wake_at_.load(std::memory_order_relaxed);
+    return wake_at == 0 || head + 1 - completed >= wake_at;
   }
+  uint64_t Outstanding() const override {
+    return head_.load(std::memory_order_acquire) - gate_->completed();
+  }
+  void WakeAt(uint64_t n) override { wake_at_.store(n, std::memory_order_relaxed); }
   PendingSyncsSnapshot* SnapshotForPop() override {
     const uint64_t head = head_.load(std::memory_order_acquire);
     const uint64_t tail = gate_->completed();
@@ -220,12 +238,14 @@ class PendingSyncsWithSyncQueue final : public PendingSyncs {
     Snapshot() = default;
     Snapshot(uint64_t h, uint64_t t) : head(h), tail(t) {}
     bool Empty() const override { return head == tail; }
+    uint64_t Size() const override { return head - tail; }
     uint64_t head = 0, tail = 0;
   };
 
   // Shared with the wait groups it was handed to: a committer may wait after the writer closed.
   std::shared_ptr<SyncGate> gate_ = std::make_shared<SyncGate>();
   std::atomic<uint64_t> head_{0};  // tickets handed out
+  std::atomic<uint64_t> wake_at_{0};
   std::atomic<bool> blocked_{false};
   base::GaugeSampleMetric* sync_queue_len_;  // guarded by the flusher's mutex
   Snapshot snapshot_;
@@ -243,9 +263,10 @@ class PendingSyncsWithHighestSyncIndex final : public PendingSyncs {
   bool Empty() const override {
     return index_.load(std::memory_order_acquire) == -1 || blocked_.load(std::memory_order_acquire);
   }
-  void Push(const PendingSync& ps) override {
+  bool Push(const PendingSync& ps) override {
     // Later requests carry higher indexes.
     index_.store(static_cast<const PendingSyncIndex&>(ps).index, std::memory_order_release);
+    return true;
   }
   PendingSyncsSnapshot* SnapshotForPop() override {
     snapshot_.index =
@@ -266,6 +287,7 @@ class PendingSyncsWithHighestSyncIndex final : public PendingSyncs {
  private:
   struct Snapshot final : PendingSyncsSnapshot {
     bool Empty() const override { return index == -1; }
+    uint64_t Size() const override { return 0; }
     int64_t index = -1;
   };
 
@@ -339,10 +361,7 @@ Result<int64_t> LogWriter::SyncRecordGeneralized(std::span<const uint8_t> p,
   do {
     p = EmitFragment(n++, p);
   } while (!p.empty());
-  if (ps.SyncRequested()) {
-    pending_syncs_->Push(ps);
-    SignalReadyUnlocked();
-  }
+  if (ps.SyncRequested() && pending_syncs_->Push(ps)) SignalReadyUnlocked();
   return Size();
 }
 
@@ -420,6 +439,7 @@ void LogWriter::FlushLoop() {
       sync_timer_armed_ = false;
       pending_syncs_->ClearBlocked();
     }
+    if (gather_target_ != 0) GatherLocked(l);
     if (!HasWorkLocked()) {
       if (close_) {
         pending_syncs_->ClearBlocked();
@@ -473,6 +493,7 @@ void LogWriter::FlushLoop() {
       continue;
     }
 
+    const uint64_t covered = snap->Size();
     FlushResult r = FlushPending(data, local, snap);
     local.clear();
     total += static_cast<uint64_t>(r.bytes_written);
@@ -499,6 +520,17 @@ void LogWriter::FlushLoop() {
         sync_timer_armed_ = true;
       }
     }
+    if (r.synced && !sync_timer_armed_ && covered > 0 && r.sync_latency >= kMinGatherSync) {
+      // The committers this sync released come back with their next records while the
+      // requests that arrived during it wait. Syncing those at once splits the committers into
+      // two groups that take turns, each sync serving half of them; gathering the returning
+      // ones first keeps them one group, as large as the disk's sync time allows.
+      gather_target_ = std::min(pending_syncs_->Outstanding() + covered,
+                                internal::PendingSyncsWithSyncQueue::kMaxPending);
+      const auto wait = std::min(r.sync_latency, kMaxGather);
+      gather_gap_ = std::clamp(r.sync_latency / 4, kMinGatherGap, kMaxGatherGap);
+      gather_deadline_ = Clock::now() + wait;
+    }
     auto now = Clock::now();
     metrics_.write_throughput.bytes += r.bytes_written;
     metrics_.write_throughput.work_duration += std::chrono::nanoseconds(now - work_start).count();
@@ -506,6 +538,30 @@ void LogWriter::FlushLoop() {
         std::chrono::nanoseconds(work_start - idle_start).count();
     idle_start = now;
   }
+}
+
+void LogWriter::GatherLocked(std::unique_lock<std::mutex>& l) {
+  const uint64_t target = gather_target_;
+  gather_target_ = 0;
+  uint64_t seen = pending_syncs_->Outstanding();
+  while (!close_ && seen < target) {
+    const auto now = Clock::now();
+    if (now >= gather_deadline_) break;
+    pending_syncs_->WakeAt(target);
+    flusher_waiting_.store(true, std::memory_order_relaxed);
+    // Pairs with the fence of Push: either this sees the request that reached the target, or
+    // its committer sees the target and wakes this thread.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (pending_syncs_->Outstanding() < target) {
+      ready_.wait_until(l, std::min(gather_deadline_, now + gather_gap_));
+    }
+    flusher_waiting_.store(false, std::memory_order_relaxed);
+    const uint64_t n = pending_syncs_->Outstanding();
+    // Reached, or the arrivals stopped: the sync need wait no longer.
+    if (n == seen) break;
+    seen = n;
+  }
+  pending_syncs_->WakeAt(0);
 }
 
 LogWriter::FlushResult LogWriter::FlushPending(std::span<const uint8_t> data,

@@ -147,6 +147,9 @@ class LogWriter {
                            internal::PendingSyncsSnapshot* snap);
   Error FlushBlock(internal::Block* b);
   Error CloseInternal(PendingSyncIndex last);
+  // Flush thread: after a sync, waits (bounded) for the committers it released to bring their
+  // next sync requests, so that they join the next sync instead of the one after it.
+  void GatherLocked(std::unique_lock<std::mutex>& l);
   // Wakes the flush thread after a push made without its mutex.
   void SignalReadyUnlocked();
 
@@ -175,6 +178,15 @@ class LogWriter {
   std::vector<internal::Block*> pending_;
   internal::PendingSyncs* pending_syncs_;
   LogWriterMetrics metrics_;
+  // The gathering after a sync (flush thread only): the outstanding requests it waits for (0:
+  // none), until when, and the longest pause between arrivals it waits through.
+  static constexpr std::chrono::nanoseconds kMinGatherSync{100'000};
+  static constexpr std::chrono::nanoseconds kMaxGather{2'000'000};
+  static constexpr std::chrono::nanoseconds kMinGatherGap{50'000};
+  static constexpr std::chrono::nanoseconds kMaxGatherGap{500'000};
+  uint64_t gather_target_ = 0;
+  std::chrono::steady_clock::time_point gather_deadline_{};
+  std::chrono::nanoseconds gather_gap_{0};
   // While the pending-sync set is blocked by the minimum sync interval: when it unblocks.
   std::chrono::steady_clock::time_point unblock_at_{};
   bool sync_timer_armed_ = false;

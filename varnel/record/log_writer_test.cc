@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <random>
@@ -475,6 +476,56 @@ TEST(LogWriter, ConcurrentCommittersEachGetDurability) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_LT(f.syncs(), kThreads * kPerThread);  // syncs were shared
+  ASSERT_OK(w.Close());
+  auto [got, err] = ReadAllRecords(f.data(), 7);
+  EXPECT_EQ(got, order);
+  EXPECT_EQ(err, errors::EOF_());
+}
+
+// Syncs slow enough that the flush thread waits after each for the committers it released:
+// every acknowledgement still follows the sync that covers it, in log order, and nothing waits
+// for a committer that does not come back (the last records, and the close).
+TEST(LogWriter, GatheringAfterSlowSyncsKeepsEveryAcknowledgementDurable) {
+  class SlowSyncFile final : public MemFile {
+   public:
+    Error Sync() override {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      return MemFile::Sync();
+    }
+  };
+  SlowSyncFile f;
+  LogWriter w(&f, kLogNum, WALSync());
+  std::mutex commit_mu;
+  std::vector<std::string> order;
+  constexpr int kThreads = 16, kPerThread = 40;
+  std::vector<std::thread> ts;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; t++) {
+    ts.emplace_back([&, t] {
+      // Committers stop at different times, so late syncs have fewer to wait for.
+      for (int i = 0; i < kPerThread + 3 * t; i++) {
+        std::string rec = std::to_string(t) + ":" + std::to_string(i);
+        WaitGroup wg;
+        Error err;
+        wg.Add(1);
+        int64_t size;
+        {
+          std::lock_guard l(commit_mu);
+          auto r = w.SyncRecord(Bytes(rec), &wg, &err);
+          ASSERT_OK(r);
+          size = *r;
+          order.push_back(rec);
+        }
+        wg.Wait();
+        if (err) failures++;
+        if (static_cast<int64_t>(f.synced_size()) < size) failures++;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failures.load(), 0);
   ASSERT_OK(w.Close());
   auto [got, err] = ReadAllRecords(f.data(), 7);
   EXPECT_EQ(got, order);
