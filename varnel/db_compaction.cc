@@ -281,6 +281,28 @@ DBImpl::RunResult DBImpl::RunCompaction(JobID job_id, TableCompaction* c) {
     explicit Relock(platform::sync::Mutex& m) : mu(m) { mu.unlock(); }
     ~Relock() { mu.lock(); }
   };
+  // A compaction that only moves or copies tables: its edit, with the new tables counted in the
+  // output level's metrics (as moved, or as compacted from the start level's tables), or its
+  // error.
+  auto tables_only = [&](Result<manifest::VersionEdit> ve, bool moved) {
+    if (!ve) {
+      out.err = ve.error();
+      return std::move(out);
+    }
+    LevelMetrics& m = c->metrics.per_level[size_t(c->OutputLevelNum())].emplace();
+    if (!moved) {
+      manifest::LevelIterator it = c->StartLevel().files.Iter();
+      for (manifest::TableMetadata* t = it.First(); t != nullptr; t = it.Next()) {
+        m.table_bytes_in += t->size;
+      }
+    }
+    for (const manifest::NewTableEntry& nt : ve->new_tables) {
+      (moved ? m.table_bytes_moved : m.table_bytes_compacted) += nt.meta->size;
+      (moved ? m.tables_moved : m.tables_compacted)++;
+    }
+    out.ve = std::move(*ve);
+    return std::move(out);
+  };
   switch (c->kind) {
     case CompactionKind::kDeleteOnly: {
       {
@@ -297,18 +319,7 @@ DBImpl::RunResult DBImpl::RunCompaction(JobID job_id, TableCompaction* c) {
       return out;
     }
     case CompactionKind::kMove: {
-      Result<manifest::VersionEdit> ve = RunMoveCompaction(c->inputs, &c->cancel);
-      if (ve) {
-        LevelMetrics& m = c->metrics.per_level[size_t(c->OutputLevelNum())].emplace();
-        for (const manifest::NewTableEntry& nt : ve->new_tables) {
-          m.table_bytes_moved += nt.meta->size;
-          m.tables_moved++;
-        }
-        out.ve = std::move(*ve);
-      } else {
-        out.err = ve.error();
-      }
-      return out;
+      return tables_only(RunMoveCompaction(c->inputs, &c->cancel), /*moved=*/true);
     }
     case CompactionKind::kCopy: {
       CopyEnv env;
@@ -319,22 +330,7 @@ DBImpl::RunResult DBImpl::RunCompaction(JobID job_id, TableCompaction* c) {
       env.prefer_shared = c->obj_create_opts.prefer_shared_storage;
       env.cancel = &c->cancel;
       Relock r(mu.mutex);
-      Result<manifest::VersionEdit> ve = RunCopyCompaction(env, c->inputs);
-      if (ve) {
-        LevelMetrics& m = c->metrics.per_level[size_t(c->OutputLevelNum())].emplace();
-        manifest::LevelIterator it = c->StartLevel().files.Iter();
-        for (manifest::TableMetadata* t = it.First(); t != nullptr; t = it.Next()) {
-          m.table_bytes_in += t->size;
-        }
-        for (const manifest::NewTableEntry& nt : ve->new_tables) {
-          m.table_bytes_compacted += nt.meta->size;
-          m.tables_compacted++;
-        }
-        out.ve = std::move(*ve);
-      } else {
-        out.err = ve.error();
-      }
-      return out;
+      return tables_only(RunCopyCompaction(env, c->inputs), /*moved=*/false);
     }
     case CompactionKind::kIngestedFlushable:
       platform::Panicf("varnel: runCompaction cannot handle compactionKindIngestedFlushable.");

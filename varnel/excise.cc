@@ -98,6 +98,26 @@ platform::Error DetermineLeft(const base::Compare& cmp, const manifest::TableMet
   return {};
 }
 
+// The smallest key of the right remainder's spans: that of the first span at or after e, cut
+// to start at e where it straddles e (refused for an inclusive end). Empty without such a span.
+Result<std::optional<InternalKey>> RightSpanStart(const base::Compare& cmp,
+                                                  keyspan::FragmentIterator* it, std::string_view e,
+                                                  bool inclusive, const char* what,
+                                                  KeyCopies* keys) {
+  keyspan::SpanResult s = it->SeekGE(e);
+  if (!s) return Unexpected(s.error());
+  if (*s == nullptr) return std::optional<InternalKey>();
+  std::string_view new_start = *(*s)->start;
+  if (cmp(new_start, e) <= 0) {
+    if (inclusive) {
+      return Unexpected(errors::AssertionFailedf(
+          "cannot truncate %s during excise with an inclusive upper bound", what));
+    }
+    new_start = e;
+  }
+  return std::optional<InternalKey>(InternalKey{keys->Copy(new_start), (*s)->keys.front().trailer});
+}
+
 platform::Error DetermineRight(const base::Compare& cmp, const manifest::TableMetadata& src,
                                manifest::TableMetadata* rem, const base::UserKeyBoundary& end,
                                const IterSet& iters) {
@@ -114,36 +134,16 @@ platform::Error DetermineRight(const base::Compare& cmp, const manifest::TableMe
       }
       rem->ExtendPointKeyBounds(cmp, keys.Copy(kv->k), src.point_key_bounds.Largest());
     }
-    keyspan::SpanResult s = iters.RangeDeletion()->SeekGE(e);
-    if (!s) return s.error();
-    if (*s != nullptr) {
-      std::string_view new_start = *(*s)->start;
-      if (cmp(new_start, e) <= 0) {
-        if (inclusive) {
-          return errors::AssertionFailedf(
-              "cannot truncate rangedel during excise with an inclusive upper bound");
-        }
-        new_start = e;
-      }
-      rem->ExtendPointKeyBounds(cmp, InternalKey{keys.Copy(new_start), (*s)->keys.front().trailer},
-                                src.point_key_bounds.Largest());
-    }
+    Result<std::optional<InternalKey>> k =
+        RightSpanStart(cmp, iters.RangeDeletion(), e, inclusive, "rangedel", &keys);
+    if (!k) return k.error();
+    if (*k) rem->ExtendPointKeyBounds(cmp, **k, src.point_key_bounds.Largest());
   }
   if (src.HasRangeKeys() && !end.IsUpperBoundForInternalKey(cmp, src.RangeKeyBounds().Largest())) {
-    keyspan::SpanResult s = iters.RangeKey()->SeekGE(e);
-    if (!s) return s.error();
-    if (*s != nullptr) {
-      std::string_view new_start = *(*s)->start;
-      if (cmp(new_start, e) <= 0) {
-        if (inclusive) {
-          return errors::AssertionFailedf(
-              "cannot truncate range key during excise with an inclusive upper bound");
-        }
-        new_start = e;
-      }
-      rem->ExtendRangeKeyBounds(cmp, InternalKey{keys.Copy(new_start), (*s)->keys.front().trailer},
-                                src.RangeKeyBounds().Largest());
-    }
+    Result<std::optional<InternalKey>> k =
+        RightSpanStart(cmp, iters.RangeKey(), e, inclusive, "range key", &keys);
+    if (!k) return k.error();
+    if (*k) rem->ExtendRangeKeyBounds(cmp, **k, src.RangeKeyBounds().Largest());
   }
   return {};
 }

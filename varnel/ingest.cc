@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <functional>
 
 #include "platform/text/text.h"
 #include "varnel/errors.h"
@@ -95,6 +96,40 @@ Error RangeKeyIngestValidator::Validate(const keyspan::Span* next) const {
   }
   return {};
 }
+
+namespace {
+
+// Reads the bounds of a table's spans: the smallest key of the first span and an exclusive
+// sentinel at the end of the last (with the kind of its last key), each checked as an ingested
+// key. on_first (may be null) sees the first span while it is current; on_last sees the last,
+// or null when the table has none, with the bounds, which live until it returns.
+Error LoadSpanBounds(const Options& opts, keyspan::FragmentIterator* iter,
+                     const std::function<Error(const keyspan::Span& first)>& on_first,
+                     const std::function<Error(const keyspan::Span* last, const InternalKey& start,
+                                               const InternalKey& end)>& on_last) {
+  keyspan::SpanResult first = iter->First();
+  if (!first) return first.error();
+  std::string start_buf, end_buf;
+  InternalKey start_key;
+  if (*first != nullptr) {
+    InternalKey k = (*first)->SmallestKey();
+    if (Error e = IngestValidateKey(opts, k); e) return e;
+    start_key = k.Clone(&start_buf);
+    if (on_first) {
+      if (Error e = on_first(**first); e) return e;
+    }
+  }
+  keyspan::SpanResult last = iter->Last();
+  if (!last) return last.error();
+  if (*last == nullptr) return on_last(nullptr, start_key, InternalKey());
+  InternalKey k = (*last)->SmallestKey();
+  if (Error e = IngestValidateKey(opts, k); e) return e;
+  end_buf.assign(*(*last)->end);
+  const InternalKeyKind kind = (*last)->keys.back().Kind();
+  return on_last(*last, start_key, base::MakeExclusiveSentinelKey(kind, end_buf));
+}
+
+}  // namespace
 
 Result<IngestLoad1Result> IngestLoad1(base::Context* ctx, const Options& opts,
                                       uint64_t format_major_version,
@@ -189,25 +224,13 @@ Result<IngestLoad1Result> IngestLoad1(base::Context* ctx, const Options& opts,
     Result<keyspan::FragmentIteratorPtr> rd = r->NewRawRangeDelIter(ctx, {}, {});
     if (!rd) return fail(rd.error());
     if (*rd) {
-      keyspan::FragmentIteratorPtr iter = std::move(*rd);
-      keyspan::SpanResult first = iter->First();
-      if (!first) return fail(first.error());
-      std::string start_buf, end_buf;
-      InternalKey start_key;
-      if (*first != nullptr) {
-        InternalKey k = (*first)->SmallestKey();
-        if (Error e = IngestValidateKey(opts, k); e) return fail(e);
-        start_key = k.Clone(&start_buf);
-      }
-      keyspan::SpanResult last = iter->Last();
-      if (!last) return fail(last.error());
-      if (*last != nullptr) {
-        InternalKey k = (*last)->SmallestKey();
-        if (Error e = IngestValidateKey(opts, k); e) return fail(e);
-        end_buf.assign(*(*last)->end);
-        const InternalKeyKind kind = (*last)->keys.back().Kind();
-        t->ExtendPointKeyBounds(compare, start_key, base::MakeExclusiveSentinelKey(kind, end_buf));
-      }
+      Error e = LoadSpanBounds(
+          opts, rd->get(), nullptr,
+          [&](const keyspan::Span* last, const InternalKey& start, const InternalKey& end) {
+            if (last != nullptr) t->ExtendPointKeyBounds(compare, start, end);
+            return Error();
+          });
+      if (e) return fail(e);
     }
   }
 
@@ -215,33 +238,20 @@ Result<IngestLoad1Result> IngestLoad1(base::Context* ctx, const Options& opts,
   {
     Result<keyspan::FragmentIteratorPtr> rk = r->NewRawRangeKeyIter(ctx, {}, {});
     if (!rk) return fail(rk.error());
+    Error e;
     if (!*rk) {
-      if (Error e = validator.Validate(nullptr); e) return fail(e);
+      e = validator.Validate(nullptr);
     } else {
-      keyspan::FragmentIteratorPtr iter = std::move(*rk);
-      keyspan::SpanResult first = iter->First();
-      if (!first) return fail(first.error());
-      std::string start_buf, end_buf;
-      InternalKey start_key;
-      if (*first != nullptr) {
-        InternalKey k = (*first)->SmallestKey();
-        if (Error e = IngestValidateKey(opts, k); e) return fail(e);
-        start_key = k.Clone(&start_buf);
-        if (Error e = validator.Validate(*first); e) return fail(e);
-      }
-      keyspan::SpanResult last = iter->Last();
-      if (!last) return fail(last.error());
-      if (*last != nullptr) {
-        InternalKey k = (*last)->SmallestKey();
-        if (Error e = IngestValidateKey(opts, k); e) return fail(e);
-        end_buf.assign(*(*last)->end);
-        const InternalKeyKind kind = (*last)->keys.back().Kind();
-        t->ExtendRangeKeyBounds(compare, start_key, base::MakeExclusiveSentinelKey(kind, end_buf));
-        out.last_range_key = (*last)->Clone();
-      } else if (Error e = validator.Validate(nullptr); e) {
-        return fail(e);
-      }
+      e = LoadSpanBounds(
+          opts, rk->get(), [&](const keyspan::Span& first) { return validator.Validate(&first); },
+          [&](const keyspan::Span* last, const InternalKey& start, const InternalKey& end) {
+            if (last == nullptr) return validator.Validate(nullptr);
+            t->ExtendRangeKeyBounds(compare, start, end);
+            out.last_range_key = last->Clone();
+            return Error();
+          });
     }
+    if (e) return fail(e);
   }
 
   if (!t->HasPointKeys() && !t->HasRangeKeys()) return finish(IngestLoad1Result{});
