@@ -296,30 +296,12 @@ TEST(Checkpoint, ConcurrentWritersLoseNothingAcknowledgedBeforeTheCall) {
   ASSERT_OK(copy->Close());
 }
 
-// Writes a table into the store and adds it to level, as a flush or a compaction would.
-void AddTable(DB* db, int level, const std::vector<std::string>& points) {
-  DBImpl* d = static_cast<DBImpl*>(db);
-  std::lock_guard g(d->mu.mutex);
-  VersionSet& vs = *d->mu.versions;
-  sstable::WriterOptions wo;
-  wo.table_format = sstable::TableFormat::kVarnelV5;
-  wo.comparer = d->opts.comparer.get();
-  manifest::TablePtr t = tabletest::WriteTable(
-      d->obj_provider.get(), uint64_t(vs.GetNextDiskFileNum()), points, {}, {}, wo);
-  manifest::VersionEdit ve;
-  ve.new_tables.push_back(manifest::NewTableEntry{level, t, base::DiskFileNum(0)});
-  EXPECT_OK(vs.UpdateVersionLocked([&]() -> Result<VersionUpdate> {
-    return VersionUpdate{&ve, d->NewJobIDLocked(), false, {}};
-  }));
-  d->UpdateReadStateLocked(nullptr);
-}
-
 TEST(Checkpoint, LinksTheTablesAndLeavesOutThoseOutsideItsSpans) {
   auto fs = MemFS::New();
   DB* db = MustOpen("db", MemOptions(fs));
   ASSERT_NE(db, nullptr);
-  AddTable(db, 6, {"a.SET.5:1", "c.SET.5:2"});
-  AddTable(db, 6, {"m.SET.6:3", "p.SET.6:4"});
+  tabletest::AddTableToStore(db, 6, {"a.SET.5:1", "c.SET.5:2"});
+  tabletest::AddTableToStore(db, 6, {"m.SET.6:3", "p.SET.6:4"});
   auto tables = db->SSTables({});
   ASSERT_OK(tables);
   ASSERT_EQ((*tables)[6].size(), 2u);

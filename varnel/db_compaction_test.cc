@@ -158,25 +158,6 @@ Options StoreOptions(std::shared_ptr<vfs::FS> fs, Events* ev) {
   return o;
 }
 
-// Writes a table into the store and installs it in level, as a flush would.
-manifest::TableMetadata* AddTable(DB* db, int level, const std::vector<std::string>& points) {
-  DBImpl* d = Impl(db);
-  std::lock_guard g(d->mu.mutex);
-  VersionSet& vs = *d->mu.versions;
-  sstable::WriterOptions wo;
-  wo.table_format = sstable::TableFormat::kVarnelV5;
-  wo.comparer = d->opts.comparer.get();
-  manifest::TablePtr t = tabletest::WriteTable(
-      d->obj_provider.get(), uint64_t(vs.GetNextDiskFileNum()), points, {}, {}, wo);
-  manifest::VersionEdit ve;
-  ve.new_tables.push_back(manifest::NewTableEntry{level, t, base::DiskFileNum(0)});
-  EXPECT_OK(vs.UpdateVersionLocked([&]() -> Result<VersionUpdate> {
-    return VersionUpdate{&ve, d->NewJobIDLocked(), false, {}};
-  }));
-  d->UpdateReadStateLocked(nullptr);
-  return t.get();
-}
-
 // Starts what is due and waits until no compaction runs or waits for a grant. A plan parked
 // for the scheduler's periodic granter is started by it, so the wait re-checks now and then.
 void CompactAndWait(DB* db) {
@@ -239,9 +220,9 @@ std::map<std::string, std::string> Contents(DB* db) {
 const std::map<std::string, std::string> kL0Data = {{"a", "3"}, {"b", "2"}, {"c", "4"}, {"d", "4"}};
 
 void AddL0Tables(DB* db) {
-  AddTable(db, 0, {"a.SET.2:1", "b.SET.2:2"});
-  AddTable(db, 0, {"a.SET.3:3", "c.SET.3:3"});
-  AddTable(db, 0, {"c.SET.4:4", "d.SET.4:4"});
+  tabletest::AddTableToStore(db, 0, {"a.SET.2:1", "b.SET.2:2"});
+  tabletest::AddTableToStore(db, 0, {"a.SET.3:3", "c.SET.3:3"});
+  tabletest::AddTableToStore(db, 0, {"c.SET.4:4", "d.SET.4:4"});
 }
 
 TEST(StoreCompaction, L0IsCompactedIntoTheBaseLevelAndTheInputsAreDeleted) {
@@ -334,8 +315,8 @@ TEST(StoreCompaction, KeysTheValidatorRejectsFailTheJobAsCorruption) {
   o.comparer = cmp;
   Result<DB*> db = Open("db", &o);
   ASSERT_OK(db);
-  AddTable(*db, 0, {"a.SET.2:1", "d.SET.2:1"});
-  AddTable(*db, 0, {"b.SET.3:2", "d.SET.3:2"});
+  tabletest::AddTableToStore(*db, 0, {"a.SET.2:1", "d.SET.2:1"});
+  tabletest::AddTableToStore(*db, 0, {"b.SET.3:2", "d.SET.3:2"});
   {
     std::unique_lock l(Impl(*db)->mu.mutex);
     Impl(*db)->MaybeScheduleCompaction();
@@ -380,11 +361,12 @@ TEST(StoreCompaction, CompactionsRunConcurrentlyUpToTheLimit) {
   ASSERT_OK(db);
   std::map<std::string, std::string> want;
   // Base-level tables keep each compaction out of L0 to its own group.
-  for (std::string p : {"a", "f", "k", "p"}) AddTable(*db, 6, {p + "0.SET.1:z", p + "4.SET.1:z"});
+  for (std::string p : {"a", "f", "k", "p"})
+    tabletest::AddTableToStore(*db, 6, {p + "0.SET.1:z", p + "4.SET.1:z"});
   for (std::string p : {"a", "f", "k", "p"}) {
     want[p + "0"] = want[p + "4"] = "z";
-    AddTable(*db, 0, {p + "1.SET.2:x", p + "2.SET.2:x"});
-    AddTable(*db, 0, {p + "1.SET.3:y", p + "3.SET.3:y"});
+    tabletest::AddTableToStore(*db, 0, {p + "1.SET.2:x", p + "2.SET.2:x"});
+    tabletest::AddTableToStore(*db, 0, {p + "1.SET.3:y", p + "3.SET.3:y"});
     want[p + "1"] = "y";
     want[p + "2"] = "x";
     want[p + "3"] = "y";
@@ -506,10 +488,10 @@ TEST(StoreCompaction, ADeleteOverALowerLevelsKeyIsKept) {
   Options o = StoreOptions(fs, &ev);
   Result<DB*> db = Open("db", &o);
   ASSERT_OK(db);
-  AddTable(*db, 6, {"b.SET.1:old", "y.SET.1:y"});
-  AddTable(*db, 5, {"a.SET.2:a", "z.SET.2:z"});
-  AddTable(*db, 0, {"b.DEL.5", "c.DEL.5"});
-  AddTable(*db, 0, {"d.SET.6:d"});
+  tabletest::AddTableToStore(*db, 6, {"b.SET.1:old", "y.SET.1:y"});
+  tabletest::AddTableToStore(*db, 5, {"a.SET.2:a", "z.SET.2:z"});
+  tabletest::AddTableToStore(*db, 0, {"b.DEL.5", "c.DEL.5"});
+  tabletest::AddTableToStore(*db, 0, {"d.SET.6:d"});
   CompactAndWait(*db);
   EXPECT_EQ(Shape(*db).find("L0"), std::string::npos) << Shape(*db);
   ExpectCleanPairs(ev);
@@ -797,7 +779,7 @@ TEST(ManualCompaction, RangesWithNothingToDoAndBadArguments) {
     EXPECT_EQ(err.Message(), "Compact start " + start + " is not less than end " + end);
   }
   // Data only in L6 is never compacted onto itself.
-  AddTable(*db, 6, {"a.SET.1:1", "b.SET.1:1"});
+  tabletest::AddTableToStore(*db, 6, {"a.SET.1:1", "b.SET.1:1"});
   EXPECT_OK((*db)->Compact(nullptr, "a", "z", false));
   EXPECT_EQ(Shape(*db), "L6:1 ");
   // Writes outside the range stay in the memtable.
@@ -819,11 +801,11 @@ TEST(ManualCompaction, SplittingMakesOneRequestPerKeyRangeInUse) {
   Options o = ManualOptions(vfs::vfstest::MemFS::New(), &ev);
   Result<DB*> db = Open("db", &o);
   ASSERT_OK(db);
-  AddTable(*db, 4, {"a.SET.2:1", "b.SET.2:1"});
-  AddTable(*db, 4, {"f.SET.2:1", "g.SET.2:1"});
-  AddTable(*db, 5, {"g.SET.1:1", "h.SET.1:1"});
-  AddTable(*db, 4, {"p.SET.2:1", "q.SET.2:1"});
-  AddTable(*db, 6, {"c.SET.1:1", "d.SET.1:1"});  // below the split's levels
+  tabletest::AddTableToStore(*db, 4, {"a.SET.2:1", "b.SET.2:1"});
+  tabletest::AddTableToStore(*db, 4, {"f.SET.2:1", "g.SET.2:1"});
+  tabletest::AddTableToStore(*db, 5, {"g.SET.1:1", "h.SET.1:1"});
+  tabletest::AddTableToStore(*db, 4, {"p.SET.2:1", "q.SET.2:1"});
+  tabletest::AddTableToStore(*db, 6, {"c.SET.1:1", "d.SET.1:1"});  // below the split's levels
   {
     DBImpl* d = Impl(*db);
     std::lock_guard g(d->mu.mutex);
@@ -853,9 +835,9 @@ TEST(ManualCompaction, AnEndedContextWithdrawsTheQueuedPieces) {
   o.compaction_concurrency_range = [] { return std::pair<int64_t, int64_t>(1, 1); };
   Result<DB*> db = Open("db", &o);
   ASSERT_OK(db);
-  AddTable(*db, 4, {"a.SET.1:1", "b.SET.1:1"});
-  AddTable(*db, 4, {"f.SET.1:1", "g.SET.1:1"});
-  AddTable(*db, 4, {"p.SET.1:1", "q.SET.1:1"});
+  tabletest::AddTableToStore(*db, 4, {"a.SET.1:1", "b.SET.1:1"});
+  tabletest::AddTableToStore(*db, 4, {"f.SET.1:1", "g.SET.1:1"});
+  tabletest::AddTableToStore(*db, 4, {"p.SET.1:1", "q.SET.1:1"});
   platform::sync::Context ctx =
       platform::sync::Context::WithCancel(platform::sync::Context::Background());
   ctx.Cancel();
@@ -927,9 +909,9 @@ TEST(ManualCompaction, AFailingMultiLevelPlanEndsTheCallWithItsError) {
   o.experimental.multi_level_compaction_heuristic = std::make_shared<WriteAmpHeuristic>(0, false);
   Result<DB*> db = Open("db", &o);
   ASSERT_OK(db);
-  AddTable(*db, 4, {"a.SET.3:4", "c.SET.3:4"});
-  AddTable(*db, 5, {"a.SET.2:5", "c.SET.2:5"});
-  AddTable(*db, 6, {"a.SET.1:6", "c.SET.1:6"});
+  tabletest::AddTableToStore(*db, 4, {"a.SET.3:4", "c.SET.3:4"});
+  tabletest::AddTableToStore(*db, 5, {"a.SET.2:5", "c.SET.2:5"});
+  tabletest::AddTableToStore(*db, 6, {"a.SET.1:6", "c.SET.1:6"});
   const vfs::vfstest::RuleID fail =
       fs->Inject({.op = vfs::vfstest::Op::kCreate, .path = "*.sst", .persistent = true});
   // Only a safety net: the call must end long before.

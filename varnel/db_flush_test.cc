@@ -16,6 +16,7 @@
 #include "varnel/db_impl.h"
 #include "varnel/internal/base/error.h"
 #include "varnel/snapshot.h"
+#include "varnel/table_test_util.h"
 #include "varnel/vfs/vfstest/mem_fs.h"
 
 namespace varnel {
@@ -87,41 +88,6 @@ std::string Key(int i) {
   return b;
 }
 
-// Every point value of the store, newest first per key, from its memtables and tables.
-std::map<std::string, std::string> Contents(DB* db) {
-  std::map<std::string, std::pair<base::SeqNum, std::string>> newest;
-  auto scan = [&](base::InternalIterator* it) {
-    for (base::InternalKV* kv = it->First(); kv != nullptr; kv = it->Next()) {
-      auto& cur = newest[std::string(kv->k.user_key)];
-      if (kv->SeqNum() < cur.first) continue;
-      std::string buf, v = "<del>";
-      if (kv->Kind() == base::InternalKeyKind::kSet) {
-        auto val = kv->v.Value(&buf);
-        EXPECT_OK(val);
-        if (val) v = std::string(val->value);
-      }
-      cur = {kv->SeqNum(), v};
-    }
-    EXPECT_OK(it->Close());
-  };
-  ReadState* rs = Impl(db)->LoadReadState();
-  for (const auto& e : rs->memtables()) scan(e->flushable->NewIter(nullptr).get());
-  for (const auto& level : rs->current()->levels) {
-    level.All([&](manifest::TableMetadata* t) {
-      auto set = Impl(db)->new_iters(nullptr, *t, nullptr, InternalIterOpts{}, kIterPointKeys);
-      EXPECT_OK(set);
-      if (set) scan(set->point.get());
-      return true;
-    });
-  }
-  rs->Unref();
-  std::map<std::string, std::string> out;
-  for (auto& [k, v] : newest) {
-    if (v.second != "<del>") out[k] = v.second;
-  }
-  return out;
-}
-
 int L0Tables(DB* db) {
   std::lock_guard g(Impl(db)->mu.mutex);
   return int(Impl(db)->mu.versions->CurrentVersion()->levels[0].Len());
@@ -177,7 +143,7 @@ TEST(Flush, DataBeyondTheMemtablesReachesL0) {
   }
 
   db = *Open(kDir, &o);
-  auto c = Contents(db);
+  auto c = tabletest::RawContents(db);
   ASSERT_EQ(c.size(), 4000u);
   EXPECT_EQ(c[Key(1234)], std::string(100, 'v') + Key(1234));
   // Overwrites and deletions of flushed keys hide them.
@@ -187,7 +153,7 @@ TEST(Flush, DataBeyondTheMemtablesReachesL0) {
   ASSERT_OK(Impl(db)->Flush());
   ASSERT_OK(db->Close());
   db = *Open(kDir, &o);
-  c = Contents(db);
+  c = tabletest::RawContents(db);
   EXPECT_EQ(c[Key(3)], "new" + Key(3));
   EXPECT_EQ(c.count(Key(20)), 0u);
   EXPECT_EQ(c.size(), 3999u);
@@ -246,11 +212,11 @@ TEST(Flush, ALargeBatchBecomesItsOwnTable) {
     std::lock_guard g(Impl(db)->mu.mutex);
     EXPECT_EQ(Impl(db)->mu.mem.queue.size(), 1u);
   }
-  const size_t n = Contents(db).size();
+  const size_t n = tabletest::RawContents(db).size();
   EXPECT_GT(n, 0u);
   ASSERT_OK(db->Close());
   db = *Open(kDir, &o);
-  EXPECT_EQ(Contents(db).size(), n);
+  EXPECT_EQ(tabletest::RawContents(db).size(), n);
   ASSERT_OK(db->Close());
 }
 
@@ -295,7 +261,7 @@ TEST(Flush, FailuresBackOffAndLoseNothing) {
   EXPECT_EQ(FilesWithSuffix(fs.get(), ".sst"), L0Tables(db));
   ASSERT_OK(db->Close());
   db = *Open(kDir, &o);
-  auto c = Contents(db);
+  auto c = tabletest::RawContents(db);
   EXPECT_EQ(c.size(), 600u);
   EXPECT_EQ(c[Key(599)], std::string(200, 'w') + Key(599));
   ASSERT_OK(db->Close());
@@ -325,7 +291,7 @@ TEST(Flush, RejectedKeysFailTheFlushAndKeepTheVersion) {
         << ev.last_background_error.Message();
   }
   EXPECT_EQ(L0Tables(db), 0);
-  EXPECT_EQ(Contents(db).count("bad"), 1u);
+  EXPECT_EQ(tabletest::RawContents(db).count("bad"), 1u);
   ASSERT_OK(db->Close());
 }
 
@@ -344,7 +310,7 @@ TEST(Flush, OpenEndsAtTheFirstFailedFlush) {
   EXPECT_EQ(platform::errors::Errno(failed.error()), EIO) << failed.error().Message();
   fs->Clear(rule);
   db = *Open(kDir, &o);
-  EXPECT_EQ(Contents(db)["k"], "v");
+  EXPECT_EQ(tabletest::RawContents(db)["k"], "v");
   EXPECT_EQ(L0Tables(db), 1);
   ASSERT_OK(db->Close());
 }
@@ -368,7 +334,7 @@ TEST(Flush, ACrashBeforeTheEditLeavesOnlyAnOrphan) {
   ASSERT_EQ(orphans.size(), 1u);
   Options co = SmallMemtables(crashed, nullptr);
   db = *Open(kDir, &co);
-  auto c = Contents(db);
+  auto c = tabletest::RawContents(db);
   EXPECT_EQ(c[Key(50)], "synced");
   Impl(db)->TestOnlyWaitForCleaning();
   for (const std::string& n : Names(crashed.get(), ".sst")) EXPECT_NE(n, orphans[0]);

@@ -19,6 +19,7 @@
 #include "varnel/db.h"
 #include "varnel/db_impl.h"
 #include "varnel/iterator.h"
+#include "varnel/iterator_test_util.h"
 #include "varnel/options.h"
 #include "varnel/snapshot.h"
 #include "varnel/table_test_util.h"
@@ -30,18 +31,8 @@ namespace {
 using platform::testutil::IterEntry;
 using platform::testutil::IterPos;
 
-// Prefixes a to e, each bare and with suffixes 1 to 3; f only ever bounds a range.
-const std::vector<std::string>& Keys() {
-  static const std::vector<std::string> keys = [] {
-    std::vector<std::string> k;
-    for (char p = 'a'; p <= 'e'; p++) {
-      k.push_back(std::string{p});
-      for (char s = '1'; s <= '3'; s++) k.push_back(std::string{p, s});
-    }
-    return k;
-  }();
-  return keys;
-}
+// f only ever bounds a range.
+using itertest::PrefixedKeys;
 
 enum class OpKind {
   kSet,
@@ -275,7 +266,7 @@ std::string Pick(std::mt19937& rng, const std::vector<std::string>& from) {
 // A random key, or a key between keys, as a seek target or a bound.
 std::string Target(std::mt19937& rng) {
   static const std::vector<std::string> extra = {"", "a0", "b15", "c4", "d", "e9", "f", "z"};
-  return rng() % 4 == 0 ? Pick(rng, extra) : Pick(rng, Keys());
+  return rng() % 4 == 0 ? Pick(rng, extra) : Pick(rng, PrefixedKeys());
 }
 
 class StoreModel {
@@ -454,10 +445,10 @@ class StoreModel {
   Op RandomOp(const Model* m = nullptr) {
     if (m == nullptr) m = &model_;
     Op op;
-    op.key = Pick(rng_, Keys());
+    op.key = Pick(rng_, PrefixedKeys());
     int r = int(rng_() % 100);
     auto range = [&] {
-      std::string a = Pick(rng_, Keys()), b = Pick(rng_, Keys());
+      std::string a = Pick(rng_, PrefixedKeys()), b = Pick(rng_, PrefixedKeys());
       if (rng_() % 4 == 0) b = "f";
       if (a > b) std::swap(a, b);
       if (a == b) b = a + "9";
@@ -554,7 +545,7 @@ class StoreModel {
   }
 
   void CheckGets(const Reader& r, const View& v) {
-    for (const std::string& k : Keys()) {
+    for (const std::string& k : PrefixedKeys()) {
       std::unique_ptr<Iterator> closer;
       Result<std::string_view> got = r.get(k, &closer);
       auto want = v.points.find(k);

@@ -11,6 +11,7 @@
 #include "varnel/db.h"
 #include "varnel/db_impl.h"
 #include "varnel/iterator.h"
+#include "varnel/iterator_test_util.h"
 #include "varnel/options.h"
 #include "varnel/snapshot.h"
 #include "varnel/sstable/block_property.h"
@@ -19,6 +20,8 @@
 
 namespace varnel {
 namespace {
+
+using itertest::State;
 
 constexpr const char* kDir = "db";
 
@@ -46,22 +49,7 @@ DB* MustOpen(const Options& o, const std::string& dir = kDir) {
 manifest::TableMetadata* AddTable(DB* db, int level, const std::vector<std::string>& points,
                                   const std::vector<std::string>& range_dels = {},
                                   const std::vector<std::string>& range_keys = {}) {
-  DBImpl* d = Impl(db);
-  std::lock_guard g(d->mu.mutex);
-  VersionSet& vs = *d->mu.versions;
-  sstable::WriterOptions wo;
-  wo.table_format = sstable::TableFormat::kVarnelV5;
-  wo.block_size = 4096;
-  wo.comparer = d->opts.comparer.get();
-  manifest::TablePtr t = tabletest::WriteTable(
-      d->obj_provider.get(), uint64_t(vs.GetNextDiskFileNum()), points, range_dels, range_keys, wo);
-  manifest::VersionEdit ve;
-  ve.new_tables.push_back(manifest::NewTableEntry{level, t, base::DiskFileNum(0)});
-  EXPECT_OK(vs.UpdateVersionLocked([&]() -> Result<VersionUpdate> {
-    return VersionUpdate{&ve, d->NewJobIDLocked(), false, {}};
-  }));
-  d->UpdateReadStateLocked(nullptr);
-  return t.get();
+  return tabletest::AddTableToStore(db, level, points, range_dels, range_keys, 4096);
 }
 
 // --- The file cache ---
@@ -288,7 +276,6 @@ TEST(StoreReads, ManySourcesStillMakeOneIterator) {
   EXPECT_OK(db->Close());
 }
 
-std::string RangePos(Iterator* it);
 IterOptions PointsAndRanges();
 
 TEST(StoreReads, AnIteratorOutlivesTheStoresClose) {
@@ -305,7 +292,7 @@ TEST(StoreReads, AnIteratorOutlivesTheStoresClose) {
   auto ranges = db->NewIter(&o);
   ASSERT_OK(ranges);
   ASSERT_TRUE((*ranges)->SeekGE("b"));  // the table's range keys held open too
-  EXPECT_EQ(RangePos(ranges->get()), "b:P=memR[a-c)1=r!");
+  EXPECT_EQ(State(ranges->get()), "b:P=memR[a-c)1=r!");
   Error err = db->Close();
   EXPECT_NE(err.Message().find("leaked iterators"), std::string::npos) << err.Message();
   // Closing them later releases the read state, the memtable and the table safely.
@@ -417,37 +404,16 @@ TEST(StoreBatches, AnIndexedBatchReadsItsOwnWritesOverTheStore) {
 
 // --- Range keys ---
 
-// "b:P=x R[a-c)1=t!": the key, its point value, the range key's bounds and suffix=value
-// pairs, and "!" when the range key changed; "." once exhausted.
-std::string RangePos(Iterator* it) {
-  if (!it->Valid()) {
-    Error err = it->Error();
-    return err ? "err(" + err.Message() + ")" : ".";
-  }
-  std::string out(it->Key());
-  out += ":";
-  auto [p, r] = it->HasPointAndRange();
-  if (p) out += "P=" + std::string(it->Value());
-  if (r) {
-    out += "R[" + std::string(*it->RangeStart()) + "-" + std::string(*it->RangeEnd()) + ")";
-    for (const RangeKeyData& k : it->RangeKeys()) {
-      out += std::string(k.suffix) + "=" + std::string(k.value);
-    }
-  }
-  if (it->RangeKeyChanged()) out += "!";
-  return out;
-}
-
 // Every position forward from First, then backward from Last.
 std::string RangeWalk(Iterator* it) {
   std::string out;
   for (bool ok = it->First();; ok = it->Next()) {
-    out += RangePos(it) + " ";
+    out += State(it) + " ";
     if (!ok) break;
   }
   out += "| ";
   for (bool ok = it->Last();; ok = it->Prev()) {
-    out += RangePos(it) + " ";
+    out += State(it) + " ";
     if (!ok) break;
   }
   return out;
@@ -550,14 +516,14 @@ TEST(StoreRangeKeys, LazyAndCombinedIterationAgree) {
     auto it = db->NewIter(&o);
     ASSERT_OK(it);
     EXPECT_TRUE((*it)->SeekLT("w"));
-    EXPECT_EQ(RangePos(it->get()), "p:P=pR[n-q)1=r!");
+    EXPECT_EQ(State(it->get()), "p:P=pR[n-q)1=r!");
     EXPECT_TRUE((*it)->SeekGE("o"));
-    EXPECT_EQ(RangePos(it->get()), "o:R[n-q)1=r");
+    EXPECT_EQ(State(it->get()), "o:R[n-q)1=r");
     EXPECT_OK((*it)->Close());
     it = db->NewIter(&o);
     ASSERT_OK(it);
     EXPECT_TRUE((*it)->SeekGE("o"));
-    EXPECT_EQ(RangePos(it->get()), "o:R[n-q)1=r!");
+    EXPECT_EQ(State(it->get()), "o:R[n-q)1=r!");
     EXPECT_OK((*it)->Close());
     // Without range keys anywhere the same options read the points alone.
     IterOptions bounded = PointsAndRanges();

@@ -18,6 +18,7 @@
 #include "varnel/internal/manifest/version_edit.h"
 #include "varnel/internal/testkeys/testkeys.h"
 #include "varnel/options.h"
+#include "varnel/table_test_util.h"
 #include "varnel/vfs/vfstest/mem_fs.h"
 
 namespace varnel {
@@ -38,49 +39,6 @@ Options MemOptions(std::shared_ptr<vfs::FS> fs) {
 }
 
 DBImpl* Impl(DB* db) { return static_cast<DBImpl*>(db); }
-
-// The newest value of every key in the store's memtables and flushable batches.
-// The newest point value of every key, from the memtables and the tables of the current
-// version.
-std::map<std::string, std::string> Contents(DB* db) {
-  std::map<std::string, std::pair<base::SeqNum, std::string>> newest;
-  auto scan = [&](base::InternalIterator* it) {
-    for (base::InternalKV* kv = it->First(); kv != nullptr; kv = it->Next()) {
-      std::string k(kv->k.user_key);
-      auto& cur = newest[k];
-      if (kv->SeqNum() >= cur.first) {
-        std::string v = "<del>";
-        if (kv->Kind() == base::InternalKeyKind::kSet) {
-          std::string buf;
-          auto val = kv->v.Value(&buf);
-          EXPECT_OK(val);
-          if (val) v = std::string(val->value);
-        }
-        cur = {kv->SeqNum(), v};
-      }
-    }
-    EXPECT_OK(it->Close());
-  };
-  ReadState* rs = Impl(db)->LoadReadState();
-  for (const auto& e : rs->memtables()) scan(e->flushable->NewIter(nullptr).get());
-  for (const auto& level : rs->current()->levels) {
-    level.All([&](manifest::TableMetadata* t) {
-      auto set = Impl(db)->new_iters(nullptr, *t, nullptr, InternalIterOpts{}, kIterPointKeys);
-      EXPECT_OK(set);
-      if (set) {
-        scan(set->point.get());
-        set->point.reset();
-      }
-      return true;
-    });
-  }
-  rs->Unref();
-  std::map<std::string, std::string> out;
-  for (auto& [k, v] : newest) {
-    if (v.second != "<del>") out[k] = v.second;
-  }
-  return out;
-}
 
 // The store's fatal call: a throw, so that a test sees where the store would stop.
 class ThrowingLogger final : public base::Logger {
@@ -244,7 +202,7 @@ TEST(Open, TheOptionsFileRefusesIncompatibleSettings) {
     // The settings it was made with still open it.
     db = MustOpen(kDir, o);
     ASSERT_NE(db, nullptr);
-    EXPECT_EQ(Contents(db)["k"], "v");
+    EXPECT_EQ(tabletest::RawContents(db)["k"], "v");
     ASSERT_OK(db->Close());
   }
 }
@@ -571,7 +529,7 @@ TEST(DB, WritesReplayAfterReopen) {
   ASSERT_OK(db->Apply(b, nullptr));
   ASSERT_OK(b->Close());
   const std::map<std::string, std::string> want = {{"b", "2"}, {"c", "3"}, {"d", "4"}};
-  EXPECT_EQ(Contents(db), want);
+  EXPECT_EQ(tabletest::RawContents(db), want);
   ASSERT_OK(db->Close());
 
   // A fresh store's first write gets 10; the next open continues after the last one.
@@ -579,7 +537,7 @@ TEST(DB, WritesReplayAfterReopen) {
   ro.read_only = true;
   DB* r = MustOpen(kDir, ro);
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(Contents(r), want);
+  EXPECT_EQ(tabletest::RawContents(r), want);
   EXPECT_EQ(Impl(r)->mu.versions->log_seq_num.Load(), 15u);
   EXPECT_EQ(r->Set("x", "y", nullptr).Message(), ErrReadOnly().Message());
   ASSERT_OK(r->Close());
@@ -593,7 +551,7 @@ TEST(DB, WritesReplayAfterReopen) {
   ASSERT_NE(r, nullptr);
   auto want2 = want;
   want2["e"] = "5";
-  EXPECT_EQ(Contents(r), want2);
+  EXPECT_EQ(tabletest::RawContents(r), want2);
   ASSERT_OK(r->Close());
 }
 
@@ -673,7 +631,7 @@ TEST(Open, AFailureAtAnyStepLeavesNothingBehind) {
           Result<DB*> again = Open(kDir, &o);
           ASSERT_OK(again);
           if (existing) {
-            auto c = Contents(*again);
+            auto c = tabletest::RawContents(*again);
             EXPECT_EQ(c["k"], "v");
           }
           ASSERT_OK((*again)->Close());
@@ -724,7 +682,7 @@ TEST(Replay, TornTails) {
     mo.fs = m;
     DB* db = MustOpen(kDir, mo);
     ASSERT_NE(db, nullptr);
-    auto c = Contents(db);
+    auto c = tabletest::RawContents(db);
     EXPECT_EQ(c.count("k1"), 1u);
     EXPECT_EQ(c.count("j1"), 0u);  // the torn record
     ASSERT_OK(db->Close());
@@ -858,7 +816,7 @@ TEST(DB, AcknowledgedWritesSurviveACrash) {
     ro.read_only = true;
     DB* r = MustOpen(kDir, ro);
     ASSERT_NE(r, nullptr);
-    auto got = Contents(r);
+    auto got = tabletest::RawContents(r);
     for (const auto& [k, v] : snapshot) {
       auto it = got.find(k);
       ASSERT_NE(it, got.end()) << k << " seed " << seed;

@@ -16,6 +16,7 @@
 #include "varnel/file_cache.h"
 #include "varnel/internal/keyspan/keyspanimpl/level_iter.h"
 #include "varnel/iterator.h"
+#include "varnel/iterator_test_util.h"
 #include "varnel/level_iter.h"
 #include "varnel/merging_iter.h"
 #include "varnel/table_test_util.h"
@@ -139,26 +140,7 @@ struct Fixture {
   }
   ~Fixture() { EXPECT_OK(it->Close()); }
 
-  // "b:R[a-c)1=x!": key, then P (point, with =value), R (range key with its bounds and
-  // suffix=value pairs) or both, and "!" when the range key changed.
-  std::string Cur() {
-    if (!it->Valid()) {
-      platform::Error err = it->Error();
-      return err ? "err(" + err.Message() + ")" : ".";
-    }
-    std::string out(it->Key());
-    out += ":";
-    auto [p, r] = it->HasPointAndRange();
-    if (p) out += "P=" + std::string(it->Value());
-    if (r) {
-      out += "R[" + std::string(*it->RangeStart()) + "-" + std::string(*it->RangeEnd()) + ")";
-      for (const RangeKeyData& k : it->RangeKeys()) {
-        out += std::string(k.suffix) + "=" + std::string(k.value);
-      }
-    }
-    if (it->RangeKeyChanged()) out += "!";
-    return out;
-  }
+  std::string Cur() { return itertest::State(it.get()); }
   std::string Walk(bool ok, bool forward) {
     std::string out = Cur();
     while (ok) {
@@ -337,18 +319,6 @@ TEST(IteratorRangeKeys, RangeKeyOverMergedAndDeletedPoints) {
 
 // --- randomized comparison with a model ---
 
-const std::vector<std::string>& ModelKeys() {
-  static const std::vector<std::string> keys = [] {
-    std::vector<std::string> k;
-    for (char p = 'a'; p <= 'e'; p++) {
-      k.push_back(std::string{p});
-      for (char s = '1'; s <= '3'; s++) k.push_back(std::string{p, s});
-    }
-    return k;
-  }();
-  return keys;
-}
-
 struct RangeOp {
   std::string start, end;
   uint64_t seq;
@@ -494,7 +464,7 @@ struct Model {
       if (const Piece* p = piece_at(k)) s += "R[" + p->start + "-" + p->end + ")" + p->keys;
       out[k] = s;
     };
-    for (const std::string& k : ModelKeys()) {
+    for (const std::string& k : itertest::PrefixedKeys()) {
       if (!in_bounds(k)) continue;
       std::optional<std::string> v = PointAt(k);
       if (v && !Masked(k, pieces)) show(k, v);
@@ -528,7 +498,7 @@ TEST(IteratorRangeKeys, MatchesAModelOfRangeKeys) {
     auto random_source = [&](const std::string& lo, const std::string& hi) {
       ModelSource s;
       for (int i = 0, n = int(pick(5)); i < n; i++) {
-        const std::string& k = ModelKeys()[pick(ModelKeys().size())];
+        const std::string& k = itertest::PrefixedKeys()[pick(itertest::PrefixedKeys().size())];
         if (k < lo || k >= hi) continue;
         bool dup = false;
         for (const PointOp& p : s.points) dup |= p.key == k;
@@ -582,12 +552,12 @@ TEST(IteratorRangeKeys, MatchesAModelOfRangeKeys) {
     IterOptions o;
     std::string lo_buf, hi_buf;
     if (pick(3) == 0) {
-      lo_buf = ModelKeys()[pick(ModelKeys().size())];
+      lo_buf = itertest::PrefixedKeys()[pick(itertest::PrefixedKeys().size())];
       o.lower_bound = lo_buf;
       m.lower = lo_buf;
     }
     if (pick(3) == 0) {
-      hi_buf = ModelKeys()[pick(ModelKeys().size())];
+      hi_buf = itertest::PrefixedKeys()[pick(itertest::PrefixedKeys().size())];
       if (!m.lower || hi_buf > *m.lower) {
         o.upper_bound = hi_buf;
         m.upper = hi_buf;
@@ -610,7 +580,7 @@ TEST(IteratorRangeKeys, MatchesAModelOfRangeKeys) {
       if (round < 2) {
         ok = forward ? f.it->First() : f.it->Last();
       } else {
-        seek = ModelKeys()[pick(ModelKeys().size())];
+        seek = itertest::PrefixedKeys()[pick(itertest::PrefixedKeys().size())];
         ok = forward ? f.it->SeekGE(*seek) : f.it->SeekLT(*seek);
       }
       std::string clamped = seek.value_or("");
@@ -675,7 +645,7 @@ TEST(IteratorRangeKeys, MatchesAModelOfRangeKeys) {
 
     // Prefix seeks: the keys of one prefix, range keys cut to the prefix.
     for (int round = 0; round < 3; round++) {
-      std::string k = ModelKeys()[pick(ModelKeys().size())];
+      std::string k = itertest::PrefixedKeys()[pick(itertest::PrefixedKeys().size())];
       if ((m.lower && k < *m.lower) || (m.upper && k >= *m.upper)) continue;
       Model pm = m;
       std::string prefix = k.substr(0, 1), succ(1, char(k[0] + 1));

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "platform/testutil/testutil.h"
+#include "varnel/db_impl.h"
+#include "varnel/read_state.h"
 
 namespace varnel::tabletest {
 
@@ -203,6 +205,66 @@ TableNewIters HandStore::NewIters() {
     tables_opened++;
     return h_->NewIters(ctx, t, o, io, kinds);
   };
+}
+
+manifest::TableMetadata* AddTableToStore(DB* db, int level, const std::vector<std::string>& points,
+                                         const std::vector<std::string>& range_dels,
+                                         const std::vector<std::string>& range_keys,
+                                         int block_size) {
+  DBImpl* d = static_cast<DBImpl*>(db);
+  std::lock_guard g(d->mu.mutex);
+  VersionSet& vs = *d->mu.versions;
+  sstable::WriterOptions wo;
+  wo.table_format = sstable::TableFormat::kVarnelV5;
+  wo.block_size = block_size;
+  wo.comparer = d->opts.comparer.get();
+  manifest::TablePtr t = WriteTable(d->obj_provider.get(), uint64_t(vs.GetNextDiskFileNum()),
+                                    points, range_dels, range_keys, wo);
+  manifest::VersionEdit ve;
+  ve.new_tables.push_back(manifest::NewTableEntry{level, t, base::DiskFileNum(0)});
+  EXPECT_OK(vs.UpdateVersionLocked([&]() -> platform::Result<VersionUpdate> {
+    return VersionUpdate{&ve, d->NewJobIDLocked(), false, {}};
+  }));
+  d->UpdateReadStateLocked(nullptr);
+  return t.get();
+}
+
+std::map<std::string, std::string> RawContents(DB* db) {
+  DBImpl* d = static_cast<DBImpl*>(db);
+  std::map<std::string, std::pair<base::SeqNum, std::string>> newest;
+  auto scan = [&](base::InternalIterator* it) {
+    for (base::InternalKV* kv = it->First(); kv != nullptr; kv = it->Next()) {
+      auto& cur = newest[std::string(kv->k.user_key)];
+      if (kv->SeqNum() < cur.first) continue;
+      std::string buf, v = "<del>";
+      if (kv->Kind() == base::InternalKeyKind::kSet) {
+        auto val = kv->v.Value(&buf);
+        EXPECT_OK(val);
+        if (val) v = std::string(val->value);
+      }
+      cur = {kv->SeqNum(), v};
+    }
+    EXPECT_OK(it->Close());
+  };
+  ReadState* rs = d->LoadReadState();
+  for (const auto& e : rs->memtables()) scan(e->flushable->NewIter(nullptr).get());
+  for (const auto& level : rs->current()->levels) {
+    level.All([&](manifest::TableMetadata* t) {
+      auto set = d->new_iters(nullptr, *t, nullptr, InternalIterOpts{}, kIterPointKeys);
+      EXPECT_OK(set);
+      if (set) {
+        scan(set->point.get());
+        set->point.reset();
+      }
+      return true;
+    });
+  }
+  rs->Unref();
+  std::map<std::string, std::string> out;
+  for (auto& [k, v] : newest) {
+    if (v.second != "<del>") out[k] = v.second;
+  }
+  return out;
 }
 
 }  // namespace varnel::tabletest

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,10 @@
 #include "varnel/sstable/options.h"
 #include "varnel/sstable/writer.h"
 #include "varnel/vfs/vfstest/mem_fs.h"
+
+namespace varnel {
+class DB;
+}  // namespace varnel
 
 namespace varnel::tabletest {
 
@@ -131,6 +136,18 @@ manifest::TablePtr WriteTable(objstorage::Provider* provider, uint64_t num,
                               const std::vector<std::string>& range_keys,
                               const sstable::WriterOptions& o,
                               std::vector<keyspan::Span> raw_spans = {});
+
+// Writes a table into the store from points (in internal-key order) and spans, below the
+// store's next file number, and installs it in level, as a flush or a compaction would.
+// block_size 0 keeps the writer's default.
+manifest::TableMetadata* AddTableToStore(DB* db, int level, const std::vector<std::string>& points,
+                                         const std::vector<std::string>& range_dels = {},
+                                         const std::vector<std::string>& range_keys = {},
+                                         int block_size = 0);
+
+// The newest point value of every key below the store's iterator: read from its memtables and
+// the tables of its current version, deleted keys left out.
+std::map<std::string, std::string> RawContents(DB* db);
 
 // A store directory with an object provider, and tables written into it.
 class TableDir {
