@@ -276,7 +276,10 @@ Error DBImpl::Checkpoint(const std::string& dest_dir, const std::vector<Checkpoi
   current->Ref();
   mu.versions->LogUnlock();
   l.unlock();
-  Cleanup unref([current] { current->Unref(); });
+  Cleanup unref([this, current] {
+    current->Unref();
+    MaybeScheduleObsoleteObjectDeletion();
+  });
 
   std::shared_ptr<vfs::FS> fs =
       vfs::NewSyncingFS(opts.fs, vfs::SyncingFileOptions{.no_sync_on_close = opts.no_sync_on_close,

@@ -234,6 +234,7 @@ std::vector<std::shared_ptr<DownloadSpanTask>> CreateDownloadTasks(
     if (auto t = NewDownloadSpanTask(d, *v, is_external, s); t) tasks.push_back(std::move(t));
   }
   v->Unref();
+  d->MaybeScheduleObsoleteObjectDeletion();
   return tasks;
 }
 

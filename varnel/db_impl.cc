@@ -65,6 +65,11 @@ void DBImpl::MaybeScheduleObsoleteObjectDeletion() {
   file_deletions->MaybeScheduleObsoleteObjectDeletion();
 }
 
+void DBImpl::MaybeScheduleObsoleteObjectDeletionLocked() {
+  if (IsClosed() || file_deletions == nullptr) return;
+  file_deletions->MaybeScheduleObsoleteObjectDeletionLocked();
+}
+
 void DBImpl::UnrefHandle() {
   if (handle_refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }

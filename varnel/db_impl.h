@@ -283,6 +283,10 @@ class DBImpl final : public DB, public ObsoleteFilesEnv, public DBForCompaction 
   // Takes the DB mutex; queues the deletion of obsolete tables and blob files. Does nothing
   // once the store is closed.
   void MaybeScheduleObsoleteObjectDeletion();
+  // The same with the DB mutex held. A last reference to a version dropped under the mutex
+  // outside a flush or compaction (which delete what they made obsolete) must be followed by
+  // this, or the version's obsolete files wait for the next job.
+  void MaybeScheduleObsoleteObjectDeletionLocked();
   // A read state's life pins the record (see Lifetime above).
   void RefHandle() { handle_refs_.fetch_add(1, std::memory_order_relaxed); }
   void UnrefHandle();

@@ -197,6 +197,7 @@ std::shared_ptr<const manifest::Version> DBImpl::DebugCurrentVersion() {
   RefHandle();
   return std::shared_ptr<const manifest::Version>(v, [this](const manifest::Version* v) {
     const_cast<manifest::Version*>(v)->Unref();
+    MaybeScheduleObsoleteObjectDeletion();
     UnrefHandle();
   });
 }

@@ -144,6 +144,8 @@ varnel::Metrics DBImpl::Metrics() {
     m.table.pending_stats_collection_count = int64_t(mu.table_stats.state.pending.size());
     m.table.initial_stats_collection_complete = mu.table_stats.state.loaded_initial;
     v->UnrefLocked();
+    // A compaction may have replaced the version while the MANIFEST writer's role was awaited.
+    MaybeScheduleObsoleteObjectDeletionLocked();
   }
 
   if (cache::Cache* c = cache_handle.Cache(); c != nullptr) m.block_cache = c->Metrics();

@@ -88,7 +88,11 @@ bool DBImpl::CollectTableStats() {
   mu.compact.deletion_hints.insert(mu.compact.deletion_hints.end(), hints.begin(), hints.end());
   if (any_estimate || !hints.empty()) MaybeScheduleCompaction();
   // The next pass runs on this task (the caller loops) rather than on a new one.
-  return !IsClosed() && !opts.disable_table_stats && (!st.pending.empty() || !st.loaded_initial);
+  const bool more =
+      !IsClosed() && !opts.disable_table_stats && (!st.pending.empty() || !st.loaded_initial);
+  // The pass's read state may have held the last reference to a version a compaction replaced.
+  MaybeScheduleObsoleteObjectDeletionLocked();
+  return more;
 }
 
 }  // namespace varnel

@@ -163,6 +163,11 @@ void FileDeletions::DeleteObsoleteFilesLocked(JobID job_id) {
 
 void FileDeletions::MaybeScheduleObsoleteObjectDeletion() {
   std::lock_guard lock(env_->DBMutex());
+  MaybeScheduleObsoleteObjectDeletionLocked();
+}
+
+void FileDeletions::MaybeScheduleObsoleteObjectDeletionLocked() {
+  env_->DBMutex().AssertHeld();
   const ObsoleteFileLists& lists = env_->ObsoleteFilesLocked();
   if (!lists.tables.empty() || !lists.blobs.empty()) {
     DeleteObsoleteFilesLocked(env_->NewJobIDLocked());

@@ -103,6 +103,8 @@ class FileDeletions {
   void DeleteObsoleteFilesLocked(JobID job_id);
   // Takes the DB mutex; queues a job when obsolete tables or blob files wait.
   void MaybeScheduleObsoleteObjectDeletion();
+  // The same with the DB mutex held (released in the middle when there is a job).
+  void MaybeScheduleObsoleteObjectDeletionLocked();
 
   // Holds deletions back until the matching EnableLocked, then waits until the jobs already
   // queued are done (with the DB mutex released). Calls nest.

@@ -169,8 +169,7 @@ TEST(DebugCurrentVersion, StaysValidAndKeepsItsFilesAcrossACompaction) {
     EXPECT_OK(fs->Stat(path));
     EXPECT_NE(db->DebugString().find("L6"), std::string::npos);
   }
-  // Released: the compacted table is obsolete and goes.
-  Impl(db)->MaybeScheduleObsoleteObjectDeletion();
+  // Released: the compacted table is obsolete and goes without waiting for another job.
   Impl(db)->TestOnlyWaitForCleaning();
   auto gone = fs->Stat(path);
   ASSERT_FALSE(gone.has_value()) << path << " is still there";
