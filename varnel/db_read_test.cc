@@ -8,6 +8,7 @@
 
 #include "platform/testutil/testutil.h"
 #include "varnel/batch.h"
+#include "varnel/bloom/bloom.h"
 #include "varnel/db.h"
 #include "varnel/db_impl.h"
 #include "varnel/iterator.h"
@@ -48,8 +49,9 @@ DB* MustOpen(const Options& o, const std::string& dir = kDir) {
 // number (10) so that every memtable write is newer.
 manifest::TableMetadata* AddTable(DB* db, int level, const std::vector<std::string>& points,
                                   const std::vector<std::string>& range_dels = {},
-                                  const std::vector<std::string>& range_keys = {}) {
-  return tabletest::AddTableToStore(db, level, points, range_dels, range_keys, 4096);
+                                  const std::vector<std::string>& range_keys = {},
+                                  base::FilterPolicy* filter = nullptr) {
+  return tabletest::AddTableToStore(db, level, points, range_dels, range_keys, 4096, filter);
 }
 
 // --- The file cache ---
@@ -227,6 +229,33 @@ TEST_F(LayeredStore, ARangeDeletionInAMemtableOpensNoTable) {
   EXPECT_EQ(GetText(db, "c"), "c0");
   after = Impl(db)->file_cache->Metrics();
   EXPECT_GT(after.hits + after.misses, before.hits + before.misses);
+}
+
+// A point read asks a table's filter once, before it opens any of the table's iterators: a key
+// the filter excludes reads no block of the table, and one it admits is not counted twice.
+TEST(StoreReads, APointReadAsksEachTableFilterOnce) {
+  auto fs = vfs::vfstest::MemFS::New();
+  auto bloom = std::make_shared<bloom::FilterPolicy>(10);
+  Options o = MemOptions(fs);
+  o.filters[bloom->Name()] = bloom;
+  DB* db = MustOpen(o);
+  AddTable(db, 6, {"a.SET.5:1", "c.SET.4:2"}, {}, {}, bloom.get());
+  auto probes = [&] {
+    const varnel::Metrics m = db->Metrics();
+    return m.filter.hits + m.filter.misses;
+  };
+  auto block_lookups = [&] {
+    const varnel::Metrics m = db->Metrics();
+    return m.block_cache.hits + m.block_cache.misses;
+  };
+  EXPECT_EQ(GetText(db, "a"), "1");  // opens the table; its filter and index stay pinned
+  const int64_t p0 = probes(), b0 = block_lookups();
+  EXPECT_EQ(GetText(db, "b"), "<none>");
+  EXPECT_EQ(probes(), p0 + 1);
+  EXPECT_EQ(block_lookups(), b0);
+  EXPECT_EQ(GetText(db, "c"), "2");
+  EXPECT_EQ(probes(), p0 + 2);
+  EXPECT_OK(db->Close());
 }
 
 TEST(StoreReads, MergesFoldAcrossSources) {

@@ -265,6 +265,22 @@ sstable::block::SyntheticPrefixAndSuffix Synthetic(const manifest::TableMetadata
                                                         t.synthetic_prefix_and_suffix.suffix);
 }
 
+// The table filter's answer for a point read's prefix, before any of the table's iterators is
+// built: a key the filter excludes then costs neither an iterator nor an index block.
+Result<bool> PointFilterMayContain(base::Context* ctx, sstable::Reader* r,
+                                   const manifest::TableMetadata& t, std::string_view prefix,
+                                   sstable::block::ReadEnv env) {
+  if (const std::string& synthetic = t.synthetic_prefix_and_suffix.prefix; !synthetic.empty()) {
+    if (!prefix.starts_with(synthetic)) return false;
+    prefix.remove_prefix(synthetic.size());
+  }
+  auto h = r->ReadFilterBlock(ctx, env, nullptr, r->FilterHandle());
+  if (!h) return Unexpected(h.error());
+  const bool may = r->FilterMayContain(h->BlockData(), prefix);
+  h->Release();
+  return may;
+}
+
 // A table whose keys all carry one sequence number reads them with it.
 base::SeqNum SyntheticSeqNum(const manifest::TableMetadata& t) {
   return t.smallest_seq_num == t.largest_seq_num ? t.smallest_seq_num : 0;
@@ -347,6 +363,16 @@ Result<IterSet> FileCacheHandle::NewIters(base::Context* ctx, const manifest::Ta
       err = rd.error();
     }
   }
+  if (!err && (kinds & kIterPointKeys) != 0 && internal.point_filter_prefix.has_value() &&
+      r->HasFilter()) {
+    auto may = PointFilterMayContain(ctx, r, table, *internal.point_filter_prefix,
+                                     internal.read_env.block);
+    if (!may) {
+      err = may.error();
+    } else if (!*may) {
+      kinds &= static_cast<uint8_t>(~kIterPointKeys);
+    }
+  }
   bool point_holds_ref = false;
   if (!err && (kinds & kIterPointKeys) != 0) {
     auto p = NewPointIter(ctx, ref, table, opts, internal);
@@ -407,6 +433,9 @@ Result<std::unique_ptr<base::InternalIterator>> FileCacheHandle::NewPointIter(
       }
     }
   }
+  // NewIters has asked the filter already: the iterator need not ask again (nor count twice in
+  // the filter metrics).
+  if (internal.point_filter_prefix.has_value() && r->HasFilter()) filter_block_size_limit = 0;
   // A shared table ingested whole holds only the newest version of each key.
   if (v->is_shared && table.smallest_seq_num == table.largest_seq_num &&
       table.smallest_seq_num != 0) {

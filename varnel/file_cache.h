@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,9 @@ struct InternalIterOpts {
   sstable::ReadEnv read_env;
   sstable::BoundLimitedBlockPropertyFilter* bound_limited_filter = nullptr;
   base::ValueFetcher* blob_value_fetcher = nullptr;
+  // A point read's key prefix: a table whose filter excludes it opens no point iterator (its
+  // range deletions, which may cover older levels, still open).
+  std::optional<std::string_view> point_filter_prefix;
 };
 
 struct FileCacheMetrics {

@@ -110,6 +110,7 @@ Result<IterSet> GetIter::OpenLayer(manifest::LevelIterator files, manifest::Laye
   iter_opts_.layer = layer;
   InternalIterOpts internal;
   internal.blob_value_fetcher = src_.blob_value_fetcher;
+  internal.point_filter_prefix = prefix_;
   return src_.new_iters(nullptr, *t, &iter_opts_, internal, kIterPointKeys | kIterRangeDeletions);
 }
 

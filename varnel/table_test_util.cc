@@ -209,8 +209,8 @@ TableNewIters HandStore::NewIters() {
 
 manifest::TableMetadata* AddTableToStore(DB* db, int level, const std::vector<std::string>& points,
                                          const std::vector<std::string>& range_dels,
-                                         const std::vector<std::string>& range_keys,
-                                         int block_size) {
+                                         const std::vector<std::string>& range_keys, int block_size,
+                                         base::FilterPolicy* filter) {
   DBImpl* d = static_cast<DBImpl*>(db);
   std::lock_guard g(d->mu.mutex);
   VersionSet& vs = *d->mu.versions;
@@ -218,6 +218,7 @@ manifest::TableMetadata* AddTableToStore(DB* db, int level, const std::vector<st
   wo.table_format = sstable::TableFormat::kVarnelV5;
   wo.block_size = block_size;
   wo.comparer = d->opts.comparer.get();
+  wo.filter_policy = filter;
   manifest::TablePtr t = WriteTable(d->obj_provider.get(), uint64_t(vs.GetNextDiskFileNum()),
                                     points, range_dels, range_keys, wo);
   manifest::VersionEdit ve;

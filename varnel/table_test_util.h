@@ -143,7 +143,7 @@ manifest::TablePtr WriteTable(objstorage::Provider* provider, uint64_t num,
 manifest::TableMetadata* AddTableToStore(DB* db, int level, const std::vector<std::string>& points,
                                          const std::vector<std::string>& range_dels = {},
                                          const std::vector<std::string>& range_keys = {},
-                                         int block_size = 0);
+                                         int block_size = 0, base::FilterPolicy* filter = nullptr);
 
 // The newest point value of every key below the store's iterator: read from its memtables and
 // the tables of its current version, deleted keys left out.
