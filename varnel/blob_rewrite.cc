@@ -24,37 +24,6 @@ BlobFileInfo InfoOf(const manifest::BlobFileMetadata& m) {
 
 }  // namespace
 
-Error AppendLiveValueIDs(std::string_view bitmap, std::vector<sstable::blob::BlockValueID>* out) {
-  constexpr uint64_t kIDs = uint64_t{1} << 32;
-  uint64_t id = 0;
-  const char* p = bitmap.data();
-  const char* const end = p + bitmap.size();
-  while (p < end) {
-    const uint8_t b = static_cast<uint8_t>(*p++);
-    uint64_t n = 1;  // bytes of the bitmap this token stands for
-    if (b == 0x00 || b == 0xFF) {
-      const size_t used = base::GetUvarint(p, end, &n);
-      if (used == 0) {
-        return base::CorruptionErrorf(
-            "varnel: blob reference liveness bitmap has a bad run length");
-      }
-      p += used;
-    }
-    if (n > kIDs / 8 || id + 8 * n > kIDs) {
-      return base::CorruptionErrorf("varnel: blob reference liveness bitmap beyond 32-bit IDs");
-    }
-    if (b == 0xFF) {
-      for (uint64_t i = 0; i < 8 * n; i++) out->push_back(uint32_t(id + i));
-    } else if (b != 0x00) {
-      for (int i = 0; i < 8; i++) {
-        if ((b & (1u << i)) != 0) out->push_back(uint32_t(id + uint64_t(i)));
-      }
-    }
-    id += 8 * n;
-  }
-  return {};
-}
-
 BlobFileRewriter::BlobFileRewriter(FileCacheHandle* fc, sstable::block::ReadEnv env,
                                    base::DiskFileNum new_num,
                                    std::unique_ptr<objstorage::Writable> w,
@@ -123,7 +92,7 @@ Result<sstable::blob::FileWriterStats> BlobFileRewriter::Rewrite(base::Context* 
   uint32_t block = r.block_id;
   uint64_t values_size = uint64_t(r.values_size);
   std::vector<sstable::blob::BlockValueID> live;
-  if (Error err = AppendLiveValueIDs(r.bitmap, &live); err) return fail(err);
+  if (Error err = sstable::AppendLiveValueIDs(r.bitmap, &live); err) return fail(err);
   while (!heap_.empty()) {
     r = pop();
     if (r.block_id != block) {
@@ -134,7 +103,7 @@ Result<sstable::blob::FileWriterStats> BlobFileRewriter::Rewrite(base::Context* 
       values_size = 0;
       live.clear();
     }
-    if (Error err = AppendLiveValueIDs(r.bitmap, &live); err) return fail(err);
+    if (Error err = sstable::AppendLiveValueIDs(r.bitmap, &live); err) return fail(err);
     values_size += uint64_t(r.values_size);
   }
   if (Error err = rw_.CopyBlock(ctx, block, values_size, std::move(live)); err) return fail(err);

@@ -22,11 +22,6 @@
 
 namespace varnel {
 
-// Appends to *out the value IDs whose bits are set in a run-length encoded liveness bitmap. A
-// run length that does not decode, or IDs beyond 32 bits, are corruption.
-[[nodiscard]] Error AppendLiveValueIDs(std::string_view bitmap,
-                                       std::vector<sstable::blob::BlockValueID>* out);
-
 // Copies the live values of one blob file, block by block in ascending order, as the liveness
 // data of the referencing tables gives them.
 class BlobFileRewriter {

@@ -712,7 +712,7 @@ TEST(BlobRewrite, LiveValueIDsOfABitmap) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<uint32_t> got;
-    const Error err = AppendLiveValueIDs(c.bitmap, &got);
+    const Error err = sstable::AppendLiveValueIDs(c.bitmap, &got);
     if (c.corrupt) {
       EXPECT_TRUE(base::IsCorruptionError(err)) << err.Message();
       continue;

@@ -140,4 +140,35 @@ platform::Result<std::vector<BlobRefLivenessEncoding>> DecodeBlobRefLivenessEnco
   return out;
 }
 
+platform::Error AppendLiveValueIDs(std::string_view bitmap, std::vector<uint32_t>* out) {
+  constexpr uint64_t kIDs = uint64_t{1} << 32;
+  uint64_t id = 0;
+  const char* p = bitmap.data();
+  const char* const end = p + bitmap.size();
+  while (p < end) {
+    const uint8_t b = static_cast<uint8_t>(*p++);
+    uint64_t n = 1;  // bytes of the bitmap this token stands for
+    if (b == 0x00 || b == 0xFF) {
+      const size_t used = base::GetUvarint(p, end, &n);
+      if (used == 0) {
+        return base::CorruptionErrorf(
+            "varnel: blob reference liveness bitmap has a bad run length");
+      }
+      p += used;
+    }
+    if (n > kIDs / 8 || id + 8 * n > kIDs) {
+      return base::CorruptionErrorf("varnel: blob reference liveness bitmap beyond 32-bit IDs");
+    }
+    if (b == 0xFF) {
+      for (uint64_t i = 0; i < 8 * n; i++) out->push_back(uint32_t(id + i));
+    } else if (b != 0x00) {
+      for (int i = 0; i < 8; i++) {
+        if ((b & (1u << i)) != 0) out->push_back(uint32_t(id + uint64_t(i)));
+      }
+    }
+    id += 8 * n;
+  }
+  return {};
+}
+
 }  // namespace varnel::sstable

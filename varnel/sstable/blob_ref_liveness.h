@@ -76,4 +76,9 @@ struct BlobRefLivenessEncoding {
 platform::Result<std::vector<BlobRefLivenessEncoding>> DecodeBlobRefLivenessEncoding(
     std::string_view row);
 
+// Appends to *out, ascending, the value IDs whose bits are set in a run-length encoded bitmap.
+// A run length that does not decode, or IDs beyond 32 bits, are corruption.
+[[nodiscard]] platform::Error AppendLiveValueIDs(std::string_view bitmap,
+                                                 std::vector<uint32_t>* out);
+
 }  // namespace varnel::sstable

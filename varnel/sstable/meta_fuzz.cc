@@ -8,6 +8,7 @@
 // loading them again gives the same stored entries; a liveness row decodes to records whose
 // bitmaps lie within it, or fails with a corruption error; block properties decode, or fail with
 // a corruption error, and what decodes encodes and decodes again to the same properties.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -184,6 +185,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(r.bitmap.data() >= b.data() &&
                  r.bitmap.data() + r.bitmap.size() <= b.data() + b.size());
       FUZZ_CHECK(static_cast<int64_t>(r.bitmap.size()) == r.bitmap_size);
+      // Small bitmaps only: a two-byte run token may stand for billions of IDs.
+      if (r.bitmap.size() > 4) continue;
+      std::vector<uint32_t> ids;
+      if (platform::Error err = sstable::AppendLiveValueIDs(r.bitmap, &ids); err) {
+        FUZZ_CHECK_MSG(base::IsCorruptionError(err), err.Message());
+        continue;
+      }
+      if (ids.size() > (1u << 16)) continue;
+      FUZZ_CHECK(std::is_sorted(ids.begin(), ids.end()) &&
+                 std::adjacent_find(ids.begin(), ids.end()) == ids.end());
+      // Encoding the IDs again and decoding that gives the same IDs.
+      sstable::BitmapRunLengthEncoder enc;
+      for (uint32_t id : ids) enc.Set(int(id));
+      std::string again;
+      enc.FinishAndAppend(&again);
+      std::vector<uint32_t> back;
+      FUZZ_CHECK(!sstable::AppendLiveValueIDs(again, &back));
+      FUZZ_CHECK(back == ids);
     }
     return 0;
   }
