@@ -11,11 +11,11 @@
 // Write amplification is the process's written bytes (/proc/self/io write_bytes) over the
 // bytes of keys and values handed to the engine, counted from the start of the benchmark until
 // the engine reports no pending flush or compaction (or --settle_seconds pass); "settle s" is
-// that wait after the last write, and "max L0" the most L0 tables seen, sampled each second
-// over the workload and the wait, with the most L0 sub-levels beside it where the engine has
-// them ("tables/sub-levels"). With --busy=N each workload runs twice on every engine, quiet
-// and then beside N tasks that sleep and wake (bench/busy_load.h); "load" is the machine's load
-// average when the row was measured.
+// that wait after the last write (or after a manual compaction), ">N" when it ran out, and "max L0"
+// the most L0 tables seen, sampled each second over the workload and the wait, with the most L0
+// sub-levels beside it where the engine has them ("tables/sub-levels"). With --busy=N each workload
+// runs twice on every engine, quiet and then beside N tasks that sleep and wake
+// (bench/busy_load.h); "load" is the machine's load average when the row was measured.
 #include <unistd.h>
 
 #include <algorithm>
@@ -194,6 +194,7 @@ struct Result {
   double p50_us = 0, p99_us = 0, p999_us = 0;
   double write_amp = -1;  // write workloads only
   double settle_secs = -1;
+  bool settled = true;  // false: --settle_seconds ran out before the engine was idle
   int64_t max_l0 = -1;
   int64_t max_l0_sublevels = -1;
   int64_t found = -1;  // read workloads: keys found
@@ -262,10 +263,16 @@ class Runner {
     return r;
   }
 
+  // One timed span: the compaction and the background work after it; "settle s" is the
+  // latter.
   Result Compact(Engine& e) {
     Result r;
     const auto start = Clock::now();
-    r.error = e.CompactAll(s_.settle_seconds);
+    r.error = e.CompactAll();
+    if (!r.error.empty()) return r;
+    const auto settle_start = Clock::now();
+    r.settled = e.WaitIdle(s_.settle_seconds);
+    r.settle_secs = std::chrono::duration<double>(Clock::now() - settle_start).count();
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
     r.ops_per_sec = 1 / secs;
     r.p50_us = r.p99_us = r.p999_us = secs * 1e6;
@@ -422,7 +429,7 @@ class Runner {
     r.p999_us = Percentile(all, 0.999);
     if (w.writes) {
       const auto settle_start = Clock::now();
-      e.WaitIdle(s_.settle_seconds);
+      r.settled = e.WaitIdle(s_.settle_seconds);
       r.settle_secs = std::chrono::duration<double>(Clock::now() - settle_start).count();
       stop_sampling();
       r.max_l0 = std::max(max_l0.load(), e.L0Tables());
@@ -575,7 +582,8 @@ int Main(int argc, char** argv) {
         }
         char amp[16] = "-", found[24] = "-", ratio[16] = "", settle[32] = "-", l0[48] = "-";
         if (r.write_amp >= 0) std::snprintf(amp, sizeof amp, "%.2f", r.write_amp);
-        if (r.settle_secs >= 0) std::snprintf(settle, sizeof settle, "%.1f", r.settle_secs);
+        if (r.settle_secs >= 0)
+          std::snprintf(settle, sizeof settle, r.settled ? "%.1f" : ">%.0f", r.settle_secs);
         if (r.max_l0 >= 0 && r.max_l0_sublevels >= 0) {
           std::snprintf(l0, sizeof l0, "%" PRId64 "/%" PRId64, r.max_l0, r.max_l0_sublevels);
         } else if (r.max_l0 >= 0) {

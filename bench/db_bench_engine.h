@@ -61,11 +61,12 @@ class Engine {
   virtual std::string SeekAndNext(const std::string& key, int nexts, int64_t* found,
                                   int64_t* bytes) = 0;
   virtual std::string Scan(bool reverse, const ScanFn& fn) = 0;
-  // Waits until no flush or compaction is pending, at most max_seconds.
-  virtual void WaitIdle(int max_seconds) = 0;
+  // Waits until no flush or compaction is pending, at most max_seconds; false when that time
+  // ran out first.
+  virtual bool WaitIdle(int max_seconds) = 0;
   // Writes the memtables into tables and compacts every key into the last level that holds
-  // keys, then waits at most max_seconds for the background work that follows.
-  virtual std::string CompactAll(int max_seconds) = 0;
+  // keys; the background work that follows is left to WaitIdle.
+  virtual std::string CompactAll() = 0;
   // Tables in L0 now.
   virtual int64_t L0Tables() = 0;
   // L0 sub-levels now (the most L0 tables a read may consult), -1 where the engine has none.

@@ -143,7 +143,7 @@ class RocksDBEngine final : public PeerEngine<RocksDBLib> {
            "other settings its defaults";
   }
 
-  void WaitIdle(int max_seconds) override {
+  bool WaitIdle(int max_seconds) override {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(max_seconds);
     while (std::chrono::steady_clock::now() < deadline) {
       uint64_t pending = 0, running = 0, flushes = 0, flush_pending = 0;
@@ -151,9 +151,10 @@ class RocksDBEngine final : public PeerEngine<RocksDBLib> {
       db_->GetIntProperty("rocksdb.num-running-compactions", &running);
       db_->GetIntProperty("rocksdb.num-running-flushes", &flushes);
       db_->GetIntProperty("rocksdb.mem-table-flush-pending", &flush_pending);
-      if (pending + running + flushes + flush_pending == 0) return;
+      if (pending + running + flushes + flush_pending == 0) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    return false;
   }
 
   int64_t L0Tables() override {
@@ -161,12 +162,10 @@ class RocksDBEngine final : public PeerEngine<RocksDBLib> {
     return db_->GetProperty("rocksdb.num-files-at-level0", &v) ? std::atoll(v.c_str()) : -1;
   }
 
-  std::string CompactAll(int max_seconds) override {
+  std::string CompactAll() override {
     rocksdb::CompactRangeOptions o;
     o.bottommost_level_compaction = rocksdb::BottommostLevelCompaction::kForce;
-    if (std::string err = Str(db_->CompactRange(o, nullptr, nullptr)); !err.empty()) return err;
-    WaitIdle(max_seconds);
-    return "";
+    return Str(db_->CompactRange(o, nullptr, nullptr));
   }
 
   std::string Close() override {
@@ -206,7 +205,7 @@ class LevelDBEngine final : public PeerEngine<LevelDBLib> {
   }
 
   // It reports no pending work: wait until L0 is below its trigger and the tree stops changing.
-  void WaitIdle(int max_seconds) override {
+  bool WaitIdle(int max_seconds) override {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(max_seconds);
     std::string last;
     int stable = 0;
@@ -218,6 +217,7 @@ class LevelDBEngine final : public PeerEngine<LevelDBLib> {
       last = stats;
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
+    return stable >= 3;
   }
 
   int64_t L0Tables() override {
@@ -225,9 +225,8 @@ class LevelDBEngine final : public PeerEngine<LevelDBLib> {
     return db_->GetProperty("leveldb.num-files-at-level0", &v) ? std::atoll(v.c_str()) : -1;
   }
 
-  std::string CompactAll(int max_seconds) override {
+  std::string CompactAll() override {
     db_->CompactRange(nullptr, nullptr);
-    WaitIdle(max_seconds);
     return "";
   }
 

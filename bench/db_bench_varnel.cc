@@ -106,24 +106,27 @@ class VarnelEngine final : public Engine {
   }
   // Idle: no flush or compaction running and no level that the picker would compact, on two
   // samples in a row. (A small queued memtable waits for more to flush with, and the compaction
-  // debt counts L0 even below its trigger: neither need fall to zero.)
-  void WaitIdle(int max_seconds) override {
+  // debt counts L0 even below its trigger: neither need fall to zero.) The last level's score
+  // is left out: it reaches 1 whenever that level outgrows its target, as a store compacted
+  // into one level does, but no compaction ever starts from it.
+  bool WaitIdle(int max_seconds) override {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(max_seconds);
-    for (int idle = 0; idle < 2 && std::chrono::steady_clock::now() < deadline;) {
+    int idle = 0;
+    while (idle < 2 && std::chrono::steady_clock::now() < deadline) {
       varnel::Metrics m = db_->Metrics();
       bool busy =
           m.flush.num_in_progress > 0 || m.compact.num_in_progress > 0 || m.mem_table.count > 1;
-      for (const varnel::LevelMetrics& l : m.levels) busy |= l.score >= 1;
+      for (size_t l = 0; l + 1 < std::size(m.levels); l++) busy |= m.levels[l].score >= 1;
       idle = busy ? 0 : idle + 1;
       if (idle < 2) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    return idle >= 2;
   }
-  std::string CompactAll(int max_seconds) override {
+  std::string CompactAll() override {
     // Every key of the workloads sorts below this one.
     const std::string end(64, '\xff');
-    if (platform::Error err = db_->Compact(nullptr, "", end, true); err) return err.Message();
-    WaitIdle(max_seconds);
-    return "";
+    platform::Error err = db_->Compact(nullptr, "", end, true);
+    return err ? err.Message() : "";
   }
   int64_t L0Tables() override { return db_->Metrics().levels[0].tables_count; }
   int64_t L0Sublevels() override { return db_->Metrics().levels[0].sublevels; }
