@@ -329,6 +329,9 @@ DBImpl::RunResult DBImpl::RunCompaction(JobID job_id, TableCompaction* c) {
       env.next_file_num = [vs = mu.versions.get()] { return vs->GetNextDiskFileNum(); };
       env.prefer_shared = c->obj_create_opts.prefer_shared_storage;
       env.cancel = &c->cancel;
+      env.file_cache = file_cache;
+      env.reader_opts = opts.MakeReaderOptions();
+      env.writer_opts = opts.MakeWriterOptions(c->OutputLevelNum(), TableFormat());
       Relock r(mu.mutex);
       return tables_only(RunCopyCompaction(env, c->inputs), /*moved=*/false);
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@
 #include "varnel/db_impl.h"
 #include "varnel/internal/base/filenames.h"
 #include "varnel/iterator.h"
+#include "varnel/metrics.h"
 #include "varnel/objstorage/remote/mem_storage.h"
 #include "varnel/options.h"
 #include "varnel/table_test_util.h"
@@ -55,8 +57,9 @@ class DownloadTest : public ::testing::Test {
   }
 
   // Writes points into the remote object name and installs at level a virtual table over it
-  // as an external backing.
-  void AddExternal(int level, const std::string& name, const std::vector<std::string>& points) {
+  // as an external backing, bounded by its points or by [lo, hi] when given.
+  void AddExternal(int level, const std::string& name, const std::vector<std::string>& points,
+                   const char* lo = nullptr, const char* hi = nullptr) {
     DBImpl* d = Impl(db);
     std::lock_guard g(d->mu.mutex);
     VersionSet& vs = *d->mu.versions;
@@ -102,7 +105,14 @@ class DownloadTest : public ::testing::Test {
     vt->smallest_seq_num = t->smallest_seq_num;
     vt->largest_seq_num = t->largest_seq_num;
     vt->largest_seq_num_absolute = t->largest_seq_num_absolute;
-    vt->ExtendPointKeyBounds(d->opts.comparer->Compare, t->Smallest(), t->Largest());
+    if (lo != nullptr) {
+      vt->ExtendPointKeyBounds(
+          d->opts.comparer->Compare,
+          base::MakeInternalKey(lo, t->largest_seq_num, base::InternalKeyKind::kSet),
+          base::MakeInternalKey(hi, t->largest_seq_num, base::InternalKeyKind::kSet));
+    } else {
+      vt->ExtendPointKeyBounds(d->opts.comparer->Compare, t->Smallest(), t->Largest());
+    }
     vt->size = t->size;
     vt->InitVirtualBacking(num, t->size);
     manifest::VersionEdit ve;
@@ -141,6 +151,14 @@ class DownloadTest : public ::testing::Test {
       out[std::string((*it)->Key())] = std::string((*it)->Value());
     }
     EXPECT_OK((*it)->Close());
+    return out;
+  }
+  // The store's objects, each as "local" or "external".
+  std::vector<std::string> Objects() {
+    std::vector<std::string> out;
+    for (const objstorage::ObjectMetadata& m : Impl(db)->obj_provider->List()) {
+      out.push_back(m.IsExternal() ? "external" : "local");
+    }
     return out;
   }
   size_t QueuedTasks() {
@@ -193,19 +211,125 @@ TEST_F(DownloadTest, ExternalTablesInTheSpansAreRewrittenLocally) {
   EXPECT_EQ(ends.back().restart_count, 0);
 }
 
-// The copy compaction does not copy external backings: the call ends with its error.
-TEST_F(DownloadTest, AFailingDownloadCompactionEndsTheCallWithItsError) {
-  AddExternal(6, "t1", {"a.SET.1:1"});
-  Error err = Download(db, nullptr, {{"a", "z", true}});
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "copy compaction of an external table");
+// A download by copy writes each external table's span into a local backing of its own; the
+// tables stay virtual, keep their bounds, and survive a reopen without their external objects.
+TEST_F(DownloadTest, ADownloadByCopyGivesEachExternalTableALocalBacking) {
+  AddExternal(6, "t1", {"a.SET.1:1", "c.SET.1:2", "d.SET.1:3"}, "a", "c");
+  AddExternal(5, "t2", {"b.SET.2:4"});
+  const std::map<std::string, std::string> want = {{"a", "1"}, {"b", "4"}, {"c", "2"}};
+  ASSERT_EQ(Contents(), want);
+  ASSERT_OK(Download(db, nullptr, {{"a", "z", true}}));
+  EXPECT_EQ(Shape(), "L5: b L6: a");
+  {
+    std::lock_guard g(mu);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_TRUE(ends[0].done);
+    EXPECT_EQ(ends[0].download_compactions_launched, 2);
+  }
+  {
+    DBImpl* d = Impl(db);
+    std::lock_guard g(d->mu.mutex);
+    const manifest::Version* v = d->mu.versions->CurrentVersion();
+    v->levels[6].All([&](manifest::TableMetadata* t) {
+      EXPECT_TRUE(t->is_virtual);
+      EXPECT_EQ(t->Largest().user_key, "c");  // d stays outside, though its block was copied
+      EXPECT_EQ(t->size, t->table_backing->size);
+      return true;
+    });
+  }
+  Metrics m = db->Metrics();
+  EXPECT_EQ(m.levels[6].tables_compacted, 1u);
+  EXPECT_GT(m.levels[6].table_bytes_in, 0u);
+  EXPECT_EQ(Contents(), want);
+
+  ASSERT_OK(db->Close());
+  db = nullptr;
+  Result<DB*> r = Open("db", &opts);
+  ASSERT_OK(r);
+  db = *r;
+  EXPECT_EQ(Shape(), "L5: b L6: a");
+  EXPECT_EQ(Contents(), want);
+  EXPECT_EQ(Objects(), (std::vector<std::string>{"local", "local"}));
+}
+
+// A table whose bounds hold none of its backing's data leaves the level with nothing in its
+// place, and the object created for it goes again.
+TEST_F(DownloadTest, ACopyOfAnEmptySpanOnlyDeletesTheTable) {
+  AddExternal(6, "t1", {"a.SET.1:1"}, "x", "y");
+  ASSERT_OK(Download(db, nullptr, {{"a", "z", true}}));
+  EXPECT_EQ(Shape(), "");
+  EXPECT_TRUE(Contents().empty());
+  Metrics m = db->Metrics();
+  EXPECT_GT(m.levels[6].table_bytes_in, 0u);
+  EXPECT_EQ(m.levels[6].tables_compacted, 0u);
+  EXPECT_EQ(m.levels[6].table_bytes_compacted, 0u);
+  ASSERT_OK(db->Close());
+  db = nullptr;
+  Result<DB*> r = Open("db", &opts);
+  ASSERT_OK(r);
+  db = *r;
+  EXPECT_TRUE(Objects().empty());
+}
+
+// Whatever step of the copy fails, the call ends with its error, the external table stays and
+// no new table file remains; the next call completes the download.
+TEST_F(DownloadTest, AFailingCopyKeepsTheExternalTableAndLeavesNoFile) {
+  AddExternal(6, "t1", {"a.SET.1:1", "c.SET.1:2"});
+  auto tables = [&] {
+    std::vector<std::string> out;
+    auto names = fs->List("db");
+    EXPECT_OK(names);
+    if (!names) return out;
+    for (const std::string& n : *names) {
+      if (n.ends_with(".sst")) out.push_back(n);
+    }
+    return out;
+  };
+  const std::vector<std::string> before = tables();
+  using vfs::vfstest::Effect;
+  using vfs::vfstest::Op;
+  const struct {
+    Op op;
+    Effect effect;
+    const char* path;
+  } faults[] = {
+      {Op::kCreate, Effect::kEIO, "*.sst"},   {Op::kWrite, Effect::kENOSPC, "*.sst"},
+      {Op::kSyncData, Effect::kEIO, "*.sst"}, {Op::kClose, Effect::kEIO, "*.sst"},
+      {Op::kDirSync, Effect::kENOSPC, "*"},
+  };
+  for (const auto& f : faults) {
+    SCOPED_TRACE(std::string(vfs::vfstest::OpName(f.op)));
+    const size_t calls = ends.size();
+    auto rule = fs->Inject({f.op, f.effect, f.path, 1, false});
+    Error err = Download(db, nullptr, {{"a", "z", true}});
+    fs->Clear(rule);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(errors::Errno(err), f.effect == Effect::kEIO ? EIO : ENOSPC) << err.Message();
+    EXPECT_EQ(Shape(), "L6: a(ext)");
+    EXPECT_EQ(tables(), before);
+    EXPECT_EQ(QueuedTasks(), 0u);
+    std::lock_guard g(mu);
+    ASSERT_EQ(ends.size(), calls + 1);
+    EXPECT_FALSE(ends.back().done);
+    EXPECT_EQ(ends.back().download_compactions_launched, 1);
+  }
+  ASSERT_OK(Download(db, nullptr, {{"a", "z", true}}));
+  EXPECT_EQ(Shape(), "L6: a");
+  const std::map<std::string, std::string> want = {{"a", "1"}, {"c", "2"}};
+  EXPECT_EQ(Contents(), want);
+}
+
+// A move places an external table in the next level as it is, over the same external object.
+TEST_F(DownloadTest, AManualCompactionMovesAnExternalTable) {
+  AddExternal(5, "t1", {"a.SET.1:1"});
+  ASSERT_OK(db->Compact(nullptr, "a", "z", false));
   EXPECT_EQ(Shape(), "L6: a(ext)");
-  EXPECT_EQ(QueuedTasks(), 0u);
-  std::lock_guard g(mu);
-  ASSERT_EQ(ends.size(), 1u);
-  EXPECT_FALSE(ends[0].done);
-  EXPECT_EQ(ends[0].err.Message(), err.Message());
-  EXPECT_EQ(ends[0].download_compactions_launched, 1);
+  Metrics m = db->Metrics();
+  EXPECT_EQ(m.levels[6].tables_moved, 1u);
+  EXPECT_EQ(m.levels[6].tables_compacted, 0u);
+  EXPECT_EQ(Objects(), (std::vector<std::string>{"external"}));
+  const std::map<std::string, std::string> want = {{"a", "1"}};
+  EXPECT_EQ(Contents(), want);
 }
 
 TEST_F(DownloadTest, AnEndedContextOrAReadOnlyStoreEndsTheCall) {

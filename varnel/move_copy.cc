@@ -1,7 +1,10 @@
 #include "varnel/move_copy.h"
 
 #include "platform/errors/errors.h"
+#include "varnel/file_cache.h"
 #include "varnel/internal/manifest/table_metadata.h"
+#include "varnel/sstable/block/transforms.h"
+#include "varnel/sstable/copier.h"
 
 namespace varnel {
 
@@ -24,6 +27,88 @@ Result<manifest::TablePtr> SingleInput(const std::vector<CompactionLevel>& input
 }
 
 bool Cancelled(const std::atomic<bool>* c) { return c != nullptr && c->load(); }
+
+// Removes the new object on every return until it is part of the edit. A failed removal is
+// let go: the next open deletes the orphan.
+struct RemoveOnExit {
+  objstorage::Provider* provider;
+  base::DiskFileNum num;
+  bool armed = false;
+  ~RemoveOnExit() {
+    if (!armed) return;
+    Error err = provider->Remove(base::FileType::kTable, num);
+    (void)err.ok();
+  }
+};
+
+// Copies the span of the external virtual table src into the new object of t, and sizes t and
+// its backing by what was written. false: the span holds no data, and the caller adds no table.
+Result<bool> CopyExternalSpan(const CopyEnv& env, const manifest::TableMetadata& src,
+                              manifest::TableMetadata* t, RemoveOnExit* remove) {
+  const base::DiskFileNum in_num = src.table_backing->disk_file_num;
+  auto readable = env.provider->OpenForReading(nullptr, base::FileType::kTable, in_num,
+                                               objstorage::OpenOptions{});
+  if (!readable) return platform::Unexpected(readable.error());
+  std::unique_ptr<objstorage::Readable> input = std::move(*readable);
+  struct CloseInput {
+    std::unique_ptr<objstorage::Readable>* r;
+    ~CloseInput() {
+      if (*r == nullptr) return;
+      Error err = (*r)->Close();  // nothing was read that a failed close could spoil
+      (void)err.ok();
+    }
+  } close_input{&input};
+
+  objstorage::CreateOptions opts;
+  opts.prefer_shared_storage = env.prefer_shared;
+  auto created =
+      env.provider->Create(nullptr, base::FileType::kTable, t->table_backing->disk_file_num, opts);
+  if (!created) return platform::Unexpected(created.error());
+  remove->armed = true;
+
+  // The stored keys lack the synthetic prefix; with a synthetic suffix the stored keys carry
+  // none, so the span runs from the smallest key's prefix to just past the largest's.
+  std::string start_key(t->Smallest().user_key), end_key(t->Largest().user_key);
+  if (t->synthetic_prefix_and_suffix.HasPrefix()) {
+    const sstable::block::SyntheticPrefix p{t->synthetic_prefix_and_suffix.prefix};
+    start_key = std::string(p.Invert(start_key));
+    end_key = std::string(p.Invert(end_key));
+  }
+  base::InternalKeyTrailer end_trailer = t->Largest().trailer;
+  if (t->synthetic_prefix_and_suffix.HasSuffix()) {
+    const base::Split& split = env.comparer->Split;
+    start_key.resize(split(start_key));
+    const size_t n = split(end_key);
+    if (n < end_key.size()) {
+      std::string succ;
+      env.comparer->ImmediateSuccessor(&succ, std::string_view(end_key).substr(0, n));
+      end_key = std::move(succ);
+      end_trailer = base::MakeTrailer(base::kSeqNumMax, base::InternalKeyKind::kRangeDelete);
+    }
+  }
+  const base::InternalKey start_ik{start_key, t->Smallest().trailer};
+  const base::InternalKey end_ik{end_key, end_trailer};
+
+  uint64_t written = 0;
+  Error err = env.file_cache->WithReader(
+      nullptr, sstable::block::ReadEnv{}, src,
+      [&](sstable::Reader* r, const sstable::ReadEnv&) -> Error {
+        auto n = sstable::CopySpan(nullptr, input.release(), r, env.reader_opts,
+                                   std::move(created->writable), start_ik, end_ik, env.writer_opts);
+        if (!n) return n.error();
+        written = *n;
+        return {};
+      });
+  // The reader could not be had: the new object was never written.
+  if (created->writable != nullptr) created->writable->Abort();
+  if (err) {
+    if (platform::errors::Is(err, sstable::ErrEmptySpan())) return false;
+    return platform::Unexpected(err);
+  }
+  t->size = written;
+  t->table_backing->size = written;
+  return true;
+}
 
 }  // namespace
 
@@ -82,11 +167,7 @@ Result<manifest::VersionEdit> RunCopyCompaction(const CopyEnv& env,
     return platform::Unexpected(
         platform::errors::AssertionFailedf("copy compaction of shared table"));
   }
-  if (obj->IsExternal()) {
-    // External tables arrive only by ingestion, which does not exist yet.
-    return platform::Unexpected(
-        platform::errors::AssertionFailedf("copy compaction of an external table"));
-  }
+  const bool external = obj->IsExternal();
 
   auto t = std::make_shared<manifest::TableMetadata>();
   t->size = src.size;
@@ -103,19 +184,35 @@ Result<manifest::VersionEdit> RunCopyCompaction(const CopyEnv& env,
   if (src.HasRangeKeys()) {
     t->ExtendRangeKeyBounds(cmp, src.RangeKeyBounds().Smallest(), src.RangeKeyBounds().Largest());
   }
+  t->is_virtual = src.is_virtual;
   t->table_num = base::TableNum(uint64_t(env.next_file_num()));
-  t->InitPhysicalBacking();
-  const base::DiskFileNum num = t->table_backing->disk_file_num;
-
-  objstorage::CreateOptions opts;
-  opts.prefer_shared_storage = true;
-  auto linked = env.provider->LinkOrCopyFromLocal(nullptr, *env.fs, env.provider->Path(*obj),
-                                                  base::FileType::kTable, num, opts);
-  if (!linked) return platform::Unexpected(linked.error());
-  if (Error err = env.provider->Sync(); err) {
-    (void)env.provider->Remove(base::FileType::kTable, num);
-    return platform::Unexpected(err);
+  if (external) {
+    t->InitVirtualBacking(base::DiskFileNum(uint64_t(t->table_num)), src.table_backing->size);
+  } else {
+    if (src.is_virtual) {
+      platform::Panicf("varnel: virtual sstables should use a pre-existing TableBacking");
+    }
+    t->InitPhysicalBacking();
   }
+  const base::DiskFileNum num = t->table_backing->disk_file_num;
+  RemoveOnExit remove{env.provider, num};
+
+  if (external) {
+    auto copied = CopyExternalSpan(env, src, t.get(), &remove);
+    if (!copied) return platform::Unexpected(copied.error());
+    // Nothing of the backing lies in the table's bounds: it leaves with nothing in its place.
+    if (!*copied) return ve;
+  } else {
+    objstorage::CreateOptions opts;
+    opts.prefer_shared_storage = true;
+    auto linked = env.provider->LinkOrCopyFromLocal(nullptr, *env.fs, env.provider->Path(*obj),
+                                                    base::FileType::kTable, num, opts);
+    if (!linked) return platform::Unexpected(linked.error());
+    remove.armed = true;
+  }
+  if (t->is_virtual) ve.created_backing_tables.push_back(t->table_backing);
+  if (Error err = env.provider->Sync(); err) return platform::Unexpected(err);
+  remove.armed = false;
   ve.new_tables.push_back(manifest::NewTableEntry{inputs.back().level, std::move(t), {}});
   return ve;
 }
