@@ -12,7 +12,7 @@
 // file system; opens meet injected I/O errors, and runs end in a simulated power loss (every
 // write since the last sync kept, cut short or dropped) or a clean close, each followed by a
 // reopen that checks every key. Now and then a thread flushes the memtables, compacts a key
-// range, ingests a small
+// range, scans a range's key statistics, ingests a small
 // table written with the table writer, or takes a checkpoint beside the writers and reads it
 // back (--checkpoints=false leaves them out); --trace writes a line per write. Small memtables,
 // L0 limits and level targets among the options make the store flush and compact by itself.
@@ -51,6 +51,7 @@
 #include "varnel/iterator.h"
 #include "varnel/objstorage/objstorageprovider/vfs_readable.h"
 #include "varnel/options.h"
+#include "varnel/scan_statistics.h"
 #include "varnel/snapshot.h"
 #include "varnel/sstable/block/compressor.h"
 #include "varnel/sstable/writer.h"
@@ -367,6 +368,8 @@ class Worker {
         Flush();
       } else if (OneIn(300)) {
         Compact();
+      } else if (OneIn(300)) {
+        ScanStatistics();
       } else if (OneIn(40) && run_.flags.ingest) {
         Ingest();
       } else {
@@ -456,9 +459,11 @@ class Worker {
       if (run_.st.slot(k).flags.load(std::memory_order_relaxed) & kUncertain) return;
     }
     for (size_t j = 0; j < keys.size(); j++) {
-      run_.gens[keys[j]].fetch_add(1, std::memory_order_release);
       run_.st.MarkPending(keys[j], vals[j]);
       if (!sets.empty()) run_.st.slot(keys[j]).sets.store(sets[j], std::memory_order_relaxed);
+      // The mark comes first: a checkpoint that reads the new generation must also read the
+      // pending value, or the write could land in its copy under the old expectation.
+      run_.gens[keys[j]].fetch_add(1, std::memory_order_release);
     }
     platform::Error err = call();
     if (run_.trace != nullptr) {
@@ -744,6 +749,26 @@ class Worker {
     const uint32_t b = std::min(n, a + 1 + static_cast<uint32_t>(rng_() % n));
     if (platform::Error err = run_.db->Compact(nullptr, KeyOf(a), KeyOf(b), OneIn(2)); err) {
       if (!run_.crashed.load()) run_.Fail("compact: " + err.Message());
+    }
+  }
+
+  // Key statistics of a range beside the writers: no error, and each user key's newest entry
+  // is one of the entries counted.
+  void ScanStatistics() {
+    const uint32_t n = run_.st.num_keys();
+    const uint32_t a = Key();
+    const uint32_t b = std::min(n, a + 1 + static_cast<uint32_t>(rng_() % n));
+    platform::Result<varnel::LSMKeyStatistics> st =
+        varnel::ScanStatistics(run_.db, nullptr, KeyOf(a), KeyOf(b), {});
+    if (!st) {
+      if (!run_.crashed.load()) run_.Fail("scan statistics: " + st.error().Message());
+      return;
+    }
+    for (size_t k = 0; k < varnel::kNumKeyKinds; k++) {
+      if (st->accumulated.latest_kinds_count[k] > st->accumulated.kinds_count[k]) {
+        run_.Fail("scan statistics: more newest entries than entries of kind " + std::to_string(k));
+        return;
+      }
     }
   }
 
