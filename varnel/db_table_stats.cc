@@ -68,12 +68,14 @@ bool DBImpl::CollectTableStats() {
   }
 
   l.lock();
-  // The hints point at tables of the version the pass read; LiveHints keeps those of tables
-  // still current, so the reference is dropped only after that.
+  // The hints and the collected stats point at tables of the version the pass read, which may
+  // hold the last reference to them: LiveHints keeps the hints of tables still current, and
+  // the stats are stored, before that reference is dropped.
   std::vector<DeleteCompactionHint> hints;
   if (!r.hints.empty() && !opts.private_.disable_delete_only_compactions) {
     hints = LiveHints(*mu.versions->CurrentVersion(), std::move(r.hints));
   }
+  const bool any_estimate = ApplyCollectedStats(r.collected, opts.logger);
   rs->UnrefLocked();
   st.loading = false;
   if (scanned) st.ScanFinished(r.failures, r.first_err, TableStatsState::Clock::now(), opts.logger);
@@ -83,7 +85,6 @@ bool DBImpl::CollectTableStats() {
       opts.event_listener->table_stats_loaded(TableStatsInfo{job_id});
     }
   }
-  const bool any_estimate = ApplyCollectedStats(r.collected, opts.logger);
   mu.table_stats.cond.Broadcast();
   mu.compact.deletion_hints.insert(mu.compact.deletion_hints.end(), hints.begin(), hints.end());
   if (any_estimate || !hints.empty()) MaybeScheduleCompaction();

@@ -19,7 +19,7 @@ namespace errors = platform::errors;
 
 DBImpl* Impl(DB* db) { return static_cast<DBImpl*>(db); }
 
-DB* MustOpen(std::shared_ptr<vfs::FS> fs) {
+DB* MustOpen(std::shared_ptr<vfs::FS> fs, bool table_stats = false) {
   Options o;
   o.fs = std::move(fs);
   static base::NoopLoggerAndTracer quiet;
@@ -27,7 +27,7 @@ DB* MustOpen(std::shared_ptr<vfs::FS> fs) {
   // The tests place tables by hand and play compactions themselves; a statistics scan would
   // hold versions (and their files) past the point a test checks.
   o.disable_automatic_compactions = true;
-  o.disable_table_stats = true;
+  o.disable_table_stats = !table_stats;
   Result<DB*> db = Open("db", &o);
   EXPECT_OK(db);
   return db ? *db : nullptr;
@@ -174,6 +174,49 @@ TEST(DebugCurrentVersion, StaysValidAndKeepsItsFilesAcrossACompaction) {
   auto gone = fs->Stat(path);
   ASSERT_FALSE(gone.has_value()) << path << " is still there";
   EXPECT_TRUE(errors::IsNotExist(gone.error()));
+  ASSERT_OK(db->Close());
+}
+
+// The first statistics pass of an open scans a version that a compaction replaces before the
+// pass ends: the pass's reference is the version's last, and the compacted table's metadata
+// lives only as long as it. The stats must land before that reference goes (a memory checker
+// sees the difference).
+TEST(TableStatsPass, StoresItsStatsBeforeReleasingTheVersionItScanned) {
+  auto fs = vfs::vfstest::MemFS::New();
+  {
+    DB* db = MustOpen(fs);
+    ASSERT_NE(db, nullptr);
+    AddTable(db, 0, Points("a", 20, 5));
+    ASSERT_OK(db->Close());
+  }
+  auto stall = fs->Inject(
+      {.op = vfs::vfstest::Op::kOpen, .effect = vfs::vfstest::Effect::kStall, .path = "*.sst"});
+  DB* db = MustOpen(fs, /*table_stats=*/true);
+  ASSERT_NE(db, nullptr);
+  DBImpl* d = Impl(db);
+  fs->WaitStalled(stall);
+  manifest::TableMetadata* t = nullptr;
+  {
+    std::lock_guard g(d->mu.mutex);
+    d->mu.versions->CurrentVersion()->levels[0].All([&](manifest::TableMetadata* m) {
+      t = m;
+      return true;
+    });
+  }
+  ASSERT_NE(t, nullptr);
+  // As a compaction would: the table moves to L6 as a new one, and only the pass's version
+  // still holds it.
+  AddTable(db, 6, Points("a", 20, 5), t, 0);
+  fs->Clear(stall);
+  {
+    std::unique_lock l(d->mu.mutex);
+    TableStatsState& st = d->mu.table_stats.state;
+    d->mu.table_stats.cond.Wait(d->mu.mutex, [&] { return !st.loading && st.loaded_initial; });
+  }
+  std::shared_ptr<const manifest::Version> v = db->DebugCurrentVersion();
+  EXPECT_EQ(v->levels[0].Len(), 0);
+  EXPECT_EQ(v->levels[6].Len(), 1);
+  v.reset();
   ASSERT_OK(db->Close());
 }
 
