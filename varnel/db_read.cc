@@ -28,7 +28,13 @@ void TrimMemtables(FlushableList& mem, base::SeqNum seq) {
 // the read state or version that keeps them alive until the iterator closes.
 class DBIterStack final : public IterStack {
  public:
-  DBIterStack(ReadState* rs, manifest::Version* v) : read_state_(rs), version_(v) {}
+  // Takes over the reference on rs or v. Over a pinned version (an eventually-file-only
+  // snapshot's) the stack also pins the store's record, as a read state does, since it may be
+  // the version's last holder and must then queue the deletion of its obsolete files.
+  DBIterStack(DBImpl* d, ReadState* rs, manifest::Version* v)
+      : read_state_(rs), version_(v), d_(d) {
+    if (version_ != nullptr) d_->RefHandle();
+  }
   ~DBIterStack() override {
     // A destructor has no one to report the close to.
     (void)static_cast<bool>(blob_fetcher_.Close());
@@ -195,7 +201,11 @@ class DBIterStack final : public IterStack {
   }
   void Release() {
     if (ReadState* rs = std::exchange(read_state_, nullptr)) rs->Unref();
-    if (manifest::Version* v = std::exchange(version_, nullptr)) v->Unref();
+    if (manifest::Version* v = std::exchange(version_, nullptr)) {
+      v->Unref();
+      d_->MaybeScheduleObsoleteObjectDeletion();
+      d_->UnrefHandle();  // may free a closed store whose last reader this was
+    }
   }
 
   ReadState* read_state_;
@@ -324,7 +334,7 @@ Result<std::unique_ptr<Iterator>> DBImpl::NewIterInternal(base::Context* ctx, Ba
   }
   // Records appended to the batch later stay invisible to this iterator.
   const base::SeqNum batch_seq = batch != nullptr ? batch->NextSeqNum() : base::kSeqNumMax;
-  auto stack = std::make_unique<DBIterStack>(rs, v);
+  auto stack = std::make_unique<DBIterStack>(this, rs, v);
   stack->Build(this, ctx, io, mem, batch, batch_seq, batch_only, seq);
   Iterator::Parts p;
   p.stack = std::move(stack);

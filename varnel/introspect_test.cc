@@ -7,8 +7,10 @@
 #include "varnel/db.h"
 #include "varnel/db_impl.h"
 #include "varnel/internal/base/filenames.h"
+#include "varnel/iterator.h"
 #include "varnel/lsm_view.h"
 #include "varnel/options.h"
+#include "varnel/snapshot.h"
 #include "varnel/table_test_util.h"
 #include "varnel/vfs/vfstest/mem_fs.h"
 
@@ -218,6 +220,48 @@ TEST(TableStatsPass, StoresItsStatsBeforeReleasingTheVersionItScanned) {
   EXPECT_EQ(v->levels[6].Len(), 1);
   v.reset();
   ASSERT_OK(db->Close());
+}
+
+// A file-only snapshot pins its version like a debug version; whichever of the snapshot and an
+// iterator over it lets go last deletes the files a compaction replaced meanwhile.
+TEST(EventuallyFileOnlySnapshot, ItsLastReleaseDeletesTheFilesReplacedMeanwhile) {
+  for (const bool iterator_last : {false, true}) {
+    SCOPED_TRACE(iterator_last ? "iterator closed last" : "snapshot closed last");
+    auto fs = vfs::vfstest::MemFS::New();
+    DB* db = MustOpen(fs);
+    ASSERT_NE(db, nullptr);
+    manifest::TableMetadata* t = AddTable(db, 0, Points("a", 20, 5));
+    const std::string path =
+        base::MakeFilepath(*fs, "db", base::FileType::kTable, t->table_backing->disk_file_num);
+    const base::KeyRange all{"a", "z"};
+    std::unique_ptr<EventuallyFileOnlySnapshot> s =
+        db->NewEventuallyFileOnlySnapshot(std::span(&all, 1));
+    ASSERT_OK(s->WaitForFileOnlySnapshot(nullptr, std::chrono::nanoseconds(0)));
+    Result<std::unique_ptr<Iterator>> it = s->NewIter(nullptr);
+    ASSERT_OK(it);
+    AddTable(db, 6, Points("a", 20, 5), t, 0);
+    Impl(db)->MaybeScheduleObsoleteObjectDeletion();
+    Impl(db)->TestOnlyWaitForCleaning();
+    EXPECT_OK(fs->Stat(path));
+    if (iterator_last) {
+      ASSERT_OK(s->Close());
+      Impl(db)->TestOnlyWaitForCleaning();
+      EXPECT_OK(fs->Stat(path));
+      EXPECT_TRUE((*it)->First());
+      EXPECT_EQ((*it)->Key(), "a0000");
+      EXPECT_OK((*it)->Close());
+    } else {
+      EXPECT_OK((*it)->Close());
+      Impl(db)->TestOnlyWaitForCleaning();
+      EXPECT_OK(fs->Stat(path));
+      ASSERT_OK(s->Close());
+    }
+    Impl(db)->TestOnlyWaitForCleaning();
+    auto gone = fs->Stat(path);
+    ASSERT_FALSE(gone.has_value()) << path << " is still there";
+    EXPECT_TRUE(errors::IsNotExist(gone.error()));
+    ASSERT_OK(db->Close());
+  }
 }
 
 TEST(LSMView, LevelsKeysAndDetails) {

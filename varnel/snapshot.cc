@@ -254,14 +254,19 @@ Error EventuallyFileOnlySnapshot::Close() {
   DBImpl* d = db_;
   {
     std::lock_guard g(d->mu.mutex);
-    std::lock_guard e(mu_);
-    if (snap_ != nullptr) {
-      d->CloseSnapshotLocked(snap_.get());
-      snap_.reset();
+    manifest::Version* v = nullptr;
+    {
+      std::lock_guard e(mu_);
+      if (snap_ != nullptr) {
+        d->CloseSnapshotLocked(snap_.get());
+        snap_.reset();
+      }
+      v = std::exchange(vers_, nullptr);
     }
-    if (vers_ != nullptr) {
-      vers_->UnrefLocked();
-      vers_ = nullptr;
+    // Outside mu_: the deletion job may release the DB mutex, which comes before mu_.
+    if (v != nullptr) {
+      v->UnrefLocked();
+      d->MaybeScheduleObsoleteObjectDeletionLocked();
     }
   }
   d->UnrefHandle();
