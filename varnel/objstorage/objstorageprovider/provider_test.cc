@@ -9,6 +9,7 @@
 
 #include "platform/testutil/testutil.h"
 #include "varnel/internal/base/error.h"
+#include "varnel/vfs/vfstest/mem_fs.h"
 #include "varnel/vfs/wrapped_fs.h"
 
 namespace varnel::objstorage::objstorageprovider {
@@ -304,6 +305,28 @@ TEST(Writable, FinishReportsFlushFailureAndAbortKeepsFile) {
   Error err = w->Finish();
   EXPECT_TRUE(err);
   ASSERT_OK(p->Close());
+}
+
+// Abort after Finish has no file left to close, and an abort whose close fails gives the
+// error up with the object.
+TEST(Writable, AbortAfterFinishOrWithAFailingClose) {
+  auto fs = vfs::vfstest::MemFS::New();
+  auto f = fs->Create("finished", "test");
+  ASSERT_OK(f);
+  auto w = NewFileWritable(std::move(*f));
+  ASSERT_OK(w->Write("abc"));
+  ASSERT_OK(w->Finish());
+  w->Abort();
+
+  const vfs::vfstest::RuleID id = fs->Inject({.op = vfs::vfstest::Op::kClose});
+  f = fs->Create("aborted", "test");
+  ASSERT_OK(f);
+  w = NewFileWritable(std::move(*f));
+  ASSERT_OK(w->Write("abc"));
+  w->Abort();
+  EXPECT_EQ(fs->Hits(id), 1);
+  w.reset();
+  EXPECT_EQ(fs->Calls(vfs::vfstest::Op::kClose), 2);
 }
 
 }  // namespace

@@ -118,9 +118,7 @@ class FileBufferedWritable final : public Writable {
   explicit FileBufferedWritable(std::unique_ptr<vfs::File> file) : file_(std::move(file)) {
     buf_.reserve(kBufSize);
   }
-  ~FileBufferedWritable() override {
-    if (file_) (void)file_->Close();
-  }
+  ~FileBufferedWritable() override { Abort(); }
 
   Error Write(std::string_view p) override {
     if (err_) return err_;
@@ -150,8 +148,10 @@ class FileBufferedWritable final : public Writable {
     return err ? err : cerr;
   }
 
+  // The object is given up: a failing close has nothing left to lose. After Finish the file
+  // is already closed.
   void Abort() override {
-    (void)file_->Close();
+    if (file_) (void)static_cast<bool>(file_->Close());
     file_.reset();
     buf_.clear();
   }
