@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench/busy_load.h"
+#include "bench/temp_dir.h"
 #include "varnel/batch.h"
 #include "varnel/commit.h"
 #include "varnel/internal/manual/manual.h"
@@ -271,12 +272,8 @@ int main(int argc, char** argv) {
   }
   bench::BusyLoad load(busy_threads);
   if (dir.empty()) {
-    std::string t = (std::filesystem::current_path() / "commit-bench.XXXXXX").string();
-    if (mkdtemp(t.data()) == nullptr) {
-      perror("mkdtemp");
-      return 1;
-    }
-    dir = t;
+    dir = bench::MakeTempDir("commit-bench");
+    if (dir.empty()) return 1;
   }
   printf("directory: %s, %.1f s per run, 16-byte keys, 100-byte values\n", dir.c_str(), seconds);
   printf("scheduling: %s (the peers run in this process, at the same priority)\n",

@@ -39,6 +39,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/temp_dir.h"
 #include "platform/sync/sync.h"
 #include "varnel/db.h"
 #include "varnel/db_impl.h"
@@ -460,12 +461,8 @@ int main(int argc, char** argv) {
   }
   bool own_dir = dir.empty();
   if (own_dir) {
-    std::string t = (std::filesystem::current_path() / "crash-loop.XXXXXX").string();
-    if (mkdtemp(t.data()) == nullptr) {
-      perror("mkdtemp");
-      return 1;
-    }
-    dir = t;
+    dir = bench::MakeTempDir("crash-loop");
+    if (dir.empty()) return 1;
   }
   std::mt19937_64 rng(seed);
   Totals tot;

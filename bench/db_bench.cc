@@ -39,6 +39,7 @@
 
 #include "bench/busy_load.h"
 #include "bench/db_bench_engine.h"
+#include "bench/temp_dir.h"
 
 namespace dbbench {
 namespace {
@@ -511,12 +512,8 @@ int Main(int argc, char** argv) {
   std::string root = FlagValue("db");
   bool own_root = root.empty();
   if (own_root) {
-    char tmpl[] = "/tmp/db_bench.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
-      std::perror("db_bench: mkdtemp");
-      return 1;
-    }
-    root = tmpl;
+    root = bench::MakeTempDir("db_bench", "/tmp");
+    if (root.empty()) return 1;
   }
   std::vector<std::string> names;
   const std::string engine = FlagValue("engine");

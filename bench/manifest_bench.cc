@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/temp_dir.h"
 #include "platform/errors/errors.h"
 #include "varnel/internal/manifest/level_metadata.h"
 #include "varnel/version_set.h"
@@ -83,9 +84,8 @@ struct Store {
 
 int VersionSetBench() {
   const std::shared_ptr<vfs::FS>& fs = vfs::Default();
-  char tmpl[] = "manifest_bench.XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
-  std::string dir = tmpl;
+  const std::string dir = bench::MakeTempDir("manifest_bench");
+  if (dir.empty()) return 1;
   auto opts = [&] {
     VersionSetOptions o;
     o.fs = fs;

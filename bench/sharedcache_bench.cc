@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/temp_dir.h"
 #include "varnel/objstorage/remote/mem_storage.h"
 #include "varnel/objstorage/sharedcache/shared_cache.h"
 
@@ -81,8 +82,9 @@ Figure Run(sharedcache::Cache* c, remote::ObjectReader* r, int n, double secs, u
 }  // namespace
 
 int main() {
-  std::string dir = (std::filesystem::temp_directory_path() / "sharedcache-bench-XXXXXX").string();
-  if (mkdtemp(dir.data()) == nullptr) return 1;
+  const std::string dir =
+      bench::MakeTempDir("sharedcache-bench", std::filesystem::temp_directory_path());
+  if (dir.empty()) return 1;
   std::shared_ptr<vfs::FS> fs = vfs::Default();
   std::filesystem::create_directory(dir + "/remote");
   std::shared_ptr<remote::Storage> store = remote::NewLocalFS(fs, dir + "/remote");

@@ -42,6 +42,7 @@
 
 #include "bench/stress_read.h"
 #include "bench/stress_state.h"
+#include "bench/temp_dir.h"
 #include "varnel/batch.h"
 #include "varnel/bloom/bloom.h"
 #include "varnel/checkpoint.h"
@@ -1445,9 +1446,8 @@ int Main(int argc, char** argv) {
   bool own_dir = f.dir.empty();
   std::string dir = f.dir;
   if (own_dir) {
-    std::string t = (std::filesystem::current_path() / "stress.XXXXXX").string();
-    if (mkdtemp(t.data()) == nullptr) return perror("mkdtemp"), 1;
-    dir = t;
+    dir = bench::MakeTempDir("stress");
+    if (dir.empty()) return 1;
   }
   const int rc = f.mode == "crash" ? Crash(f, ro, dir) : Plain(f, ro, dir + "/db");
   if (own_dir && rc == 0) std::filesystem::remove_all(dir);

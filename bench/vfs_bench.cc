@@ -10,6 +10,7 @@
 #include <string>
 
 #include "bench/bench_util.h"
+#include "bench/temp_dir.h"
 #include "varnel/batchrepr/batchrepr.h"
 #include "varnel/vfs/disk_health.h"
 #include "varnel/vfs/syncing_file.h"
@@ -68,8 +69,8 @@ int main() {
     return n;
   });
 
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vfs_bench_XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) return 1;
+  const std::string tmpl = bench::MakeTempDir("vfs_bench", std::filesystem::temp_directory_path());
+  if (tmpl.empty()) return 1;
   vfs::FS& fs = *vfs::Default();
   {
     auto f = MustCreate(fs, tmpl + "/synced");

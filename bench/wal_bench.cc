@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bench/busy_load.h"
+#include "bench/temp_dir.h"
 #include "platform/sync/sync.h"
 #include "varnel/wal/wal.h"
 
@@ -313,12 +314,8 @@ int main(int argc, char** argv) {
   }
   bool own_dir = cfg.dir.empty();
   if (own_dir) {
-    std::string t = (std::filesystem::current_path() / "wal-bench.XXXXXX").string();
-    if (mkdtemp(t.data()) == nullptr) {
-      perror("mkdtemp");
-      return 1;
-    }
-    cfg.dir = t;
+    cfg.dir = bench::MakeTempDir("wal-bench");
+    if (cfg.dir.empty()) return 1;
   }
   printf("directory: %s, %.1f s per run, %d x 100-byte records per batch, recycled logs %lld MiB\n",
          cfg.dir.c_str(), cfg.seconds, cfg.records, static_cast<long long>(cfg.prefill >> 20));
