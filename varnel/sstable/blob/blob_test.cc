@@ -458,6 +458,32 @@ TEST(ValueFetcher, CloseCombinesFailures) {
   EXPECT_EQ(files.returns, 2);
 }
 
+TEST(ValueFetcher, DestroyedWithoutCloseIsCaught) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "checked in debug builds";
+#endif
+  Files files;
+  MemFile f;
+  WriteFile(&f, 1, {"v"});
+  files.bytes[1] = f.data;
+  auto fetch_and_drop = [&] {
+    ValueFetcher vf;
+    vf.Init(&files, &files, {});
+    ASSERT_OK(vf.Fetch(nullptr, base::BlobFileID{1}, 0, 0));
+  };
+  EXPECT_DEATH(fetch_and_drop(), "blob value fetcher destroyed without Close");
+  // A panic unwinding through the owner does not turn into an abort.
+  EXPECT_THROW(
+      {
+        ValueFetcher vf;
+        vf.Init(&files, &files, {});
+        ASSERT_OK(vf.Fetch(nullptr, base::BlobFileID{1}, 0, 0));
+        platform::ThrowPanic("unwinding");
+      },
+      platform::Panic);
+  EXPECT_EQ(files.returns, files.lends);
+}
+
 // Copies the live values of input file in to out, block by block.
 platform::Result<FileWriterStats> Rewrite(Files* files, uint64_t in, uint64_t out, MemFile* f,
                                           const std::map<BlockID, std::vector<BlockValueID>>& live,
@@ -468,7 +494,8 @@ platform::Result<FileWriterStats> Rewrite(Files* files, uint64_t in, uint64_t ou
     auto it = sizes.find(b);
     if (platform::Error err = rw.CopyBlock(nullptr, b, it == sizes.end() ? 0 : it->second, ids);
         err) {
-      return platform::Unexpected(err);
+      auto closed = rw.Close();
+      return platform::Unexpected(closed ? err : errors::WithSecondary(err, closed.error()));
     }
   }
   return rw.Close();

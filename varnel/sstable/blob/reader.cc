@@ -1,5 +1,9 @@
 #include "varnel/sstable/blob/reader.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
 #include "varnel/internal/base/error.h"
 #include "varnel/sstable/block/blockkind/blockkind.h"
 
@@ -130,7 +134,20 @@ platform::Result<std::string> FileReader::Layout(base::Context* ctx) {
   return done({});
 }
 
-ValueFetcher::~ValueFetcher() { (void)Close(); }
+ValueFetcher::~ValueFetcher() {
+  bool open = false;
+  for (const Slot& s : slots_) open = open || s.r != nullptr;
+  if (!open) return;
+#ifndef NDEBUG
+  // Close reports what giving the readers back costs; a destructor has no one to tell. While a
+  // panic unwinds, the owner never had the chance to close.
+  if (std::uncaught_exceptions() == 0) {
+    std::fprintf(stderr, "varnel: blob value fetcher destroyed without Close\n");
+    std::abort();
+  }
+#endif
+  (void)static_cast<bool>(Close());
+}
 
 void ValueFetcher::Init(const FileMapping* mapping, ReaderProvider* provider, block::ReadEnv env) {
   if (provider == nullptr) platform::ThrowPanic("readerProvider is nil");
