@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/testutil/source_dir.h"
 #include "platform/testutil/testutil.h"
 #include "varnel/db.h"
 #include "varnel/options.h"
@@ -23,9 +24,7 @@ std::string ReadFile(const std::string& path) {
 
 // Compares text with the golden file; KORVANE_REWRITE_GOLDEN rewrites it instead.
 void ExpectGolden(const std::string& name, const std::string& text) {
-  const char* src = std::getenv("KORVANE_SOURCE_DIR");
-  const std::string path =
-      std::string(src != nullptr ? src : ".") + "/varnel/testdata/metrics/" + name;
+  const std::string path = platform::testutil::SourceDir() + "/varnel/testdata/metrics/" + name;
   if (std::getenv("KORVANE_REWRITE_GOLDEN") != nullptr) std::ofstream(path) << text;
   EXPECT_EQ(text, ReadFile(path)) << path;
 }

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/testutil/source_dir.h"
 #include "platform/testutil/testutil.h"
 #include "varnel/bloom/bloom.h"
 #include "varnel/internal/base/error.h"
@@ -33,8 +34,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 std::string GoldenPath() {
-  const char* src = std::getenv("KORVANE_SOURCE_DIR");
-  return std::string(src != nullptr ? src : ".") + "/varnel/testdata/options/default";
+  return platform::testutil::SourceDir() + "/varnel/testdata/options/default";
 }
 
 TEST(OptionsFile, DefaultTextMatchesGoldenAndParsesBack) {

@@ -1,9 +1,13 @@
 #include "platform/testutil/testutil.h"
 
 #include <gtest/gtest-spi.h>
+#include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+
+#include "platform/testutil/source_dir.h"
 
 namespace platform::testutil {
 namespace {
@@ -43,6 +47,22 @@ TEST(TempDirTest, MadeFreshAndRemovedWithItsContents) {
     kept = a.path();
   }
   EXPECT_FALSE(std::filesystem::exists(kept));
+}
+
+// Run by hand, a test binary still finds the tree it was built from.
+TEST(SourceDirTest, FromTheEnvironmentElseTheBuiltTree) {
+  const char* env = std::getenv("KORVANE_SOURCE_DIR");
+  const std::string saved = env != nullptr ? env : "";
+  ASSERT_EQ(unsetenv("KORVANE_SOURCE_DIR"), 0);
+  EXPECT_TRUE(std::filesystem::exists(SourceDir() + "/platform/testutil/testutil.h"))
+      << SourceDir();
+  ASSERT_EQ(setenv("KORVANE_SOURCE_DIR", "/elsewhere", 1), 0);
+  EXPECT_EQ(SourceDir(), "/elsewhere");
+  if (env != nullptr) {
+    ASSERT_EQ(setenv("KORVANE_SOURCE_DIR", saved.c_str(), 1), 0);
+  } else {
+    ASSERT_EQ(unsetenv("KORVANE_SOURCE_DIR"), 0);
+  }
 }
 
 }  // namespace

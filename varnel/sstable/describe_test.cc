@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/testutil/source_dir.h"
 #include "platform/testutil/testutil.h"
 #include "varnel/bloom/bloom.h"
 #include "varnel/sstable/blob/handle.h"
@@ -89,9 +90,8 @@ Described DescribeTable(std::string data, bool verbose, const KVFormatter& fmt =
 
 // The goldens live in testdata/describe; KORVANE_REWRITE=1 writes them anew from the output.
 void ExpectGolden(const std::string& name, const std::string& got) {
-  const char* src = getenv("KORVANE_SOURCE_DIR");
-  ASSERT_NE(src, nullptr);
-  const std::string path = std::string(src) + "/varnel/sstable/testdata/describe/" + name;
+  const std::string path =
+      platform::testutil::SourceDir() + "/varnel/sstable/testdata/describe/" + name;
   if (getenv("KORVANE_REWRITE") != nullptr) {
     std::ofstream(path) << got;
     return;
