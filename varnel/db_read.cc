@@ -6,6 +6,7 @@
 #include "varnel/db_impl.h"
 #include "varnel/errors.h"
 #include "varnel/get_iter.h"
+#include "varnel/internal/base/recycled.h"
 #include "varnel/internal/rangekeystack/rangekeystack.h"
 #include "varnel/level_iter.h"
 #include "varnel/merging_iter.h"
@@ -26,7 +27,7 @@ void TrimMemtables(FlushableList& mem, base::SeqNum seq) {
 // What an iterator over the store reads: a merging iterator over the batch, the memtables
 // newest first, one level iterator per L0 sub-level newest first and per non-empty level, and
 // the read state or version that keeps them alive until the iterator closes.
-class DBIterStack final : public IterStack {
+class DBIterStack final : public IterStack, public base::Recycled<DBIterStack> {
  public:
   // Takes over the reference on rs or v. Over a pinned version (an eventually-file-only
   // snapshot's) the stack also pins the store's record, as a read state does, since it may be
@@ -229,7 +230,7 @@ class DBIterStack final : public IterStack {
 };
 
 // A point read's stack: the get iterator and the read state it reads.
-class GetStack final : public IterStack {
+class GetStack final : public IterStack, public base::Recycled<GetStack> {
  public:
   GetStack(ReadState* rs, FileCacheHandle* file_cache, GetSources s, std::string_view key)
       : read_state_(rs), it_(BindFetcher(file_cache, std::move(s)), key) {}

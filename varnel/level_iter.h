@@ -19,6 +19,7 @@
 #include "varnel/file_cache.h"
 #include "varnel/internal/base/comparer.h"
 #include "varnel/internal/base/internal_iterator.h"
+#include "varnel/internal/base/recycled.h"
 #include "varnel/internal/keyspan/interleaving_iter.h"
 #include "varnel/internal/manifest/level_metadata.h"
 #include "varnel/internal/manifest/table_metadata.h"
@@ -27,7 +28,7 @@
 
 namespace varnel {
 
-class LevelIter final : public base::InternalIterator {
+class LevelIter final : public base::InternalIterator, public base::Recycled<LevelIter, 8> {
  public:
   LevelIter() = default;
   LevelIter(const LevelIter&) = delete;

@@ -17,6 +17,7 @@
 #include "platform/errors/errors.h"
 #include "varnel/internal/base/error.h"
 #include "varnel/internal/base/internal_iterator.h"
+#include "varnel/internal/base/recycled.h"
 #include "varnel/objstorage/objstorageprovider/vfs_readable.h"
 #include "varnel/sstable/block/blockkind/blockkind.h"
 #include "varnel/sstable/block_iters.h"
@@ -33,7 +34,9 @@ class TwoLevelIterator;
 enum class LoadBlockResult { kLoaded, kFailed, kIrrelevant };
 
 template <typename I, typename D>
-class SingleLevelIterator final : public Iterator, public valblk::IteratorBlockReader {
+class SingleLevelIterator final : public Iterator,
+                                  public valblk::IteratorBlockReader,
+                                  public base::Recycled<SingleLevelIterator<I, D>> {
  public:
   static constexpr bool kColumnar = std::is_same_v<D, ColDataIter>;
 

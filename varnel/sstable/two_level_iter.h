@@ -9,12 +9,13 @@
 #include <string_view>
 #include <utility>
 
+#include "varnel/internal/base/recycled.h"
 #include "varnel/sstable/single_level_iter.h"
 
 namespace varnel::sstable {
 
 template <typename I, typename D>
-class TwoLevelIterator final : public Iterator {
+class TwoLevelIterator final : public Iterator, public base::Recycled<TwoLevelIterator<I, D>> {
  public:
   using Second = SingleLevelIterator<I, D>;
 
