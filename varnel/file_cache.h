@@ -95,7 +95,9 @@ class VersionBlobFiles final : public sstable::blob::FileMapping {
 
 // The fetcher of one read or job for values kept in blob files: bound to the blob files of the
 // version it reads and to the store's file cache. Close it before the version is released.
-class BlobValueFetcher {
+// Most reads fetch nothing from blob files: the fetcher and its open-file slots are made at the
+// first fetch.
+class BlobValueFetcher final : public base::ValueFetcher {
  public:
   BlobValueFetcher() = default;
   BlobValueFetcher(const BlobValueFetcher&) = delete;
@@ -103,18 +105,32 @@ class BlobValueFetcher {
 
   void Init(const manifest::BlobFileSet* files, sstable::blob::ReaderProvider* provider,
             sstable::block::ReadEnv env = {}) {
+    if (provider == nullptr) platform::ThrowPanic("readerProvider is nil");
     files_.Reset(files);
-    fetcher_.Init(&files_, provider, std::move(env));
+    provider_ = provider;
+    env_ = std::move(env);
     bound_ = true;
   }
   // nullptr until Init.
-  base::ValueFetcher* Get() { return bound_ ? &fetcher_ : nullptr; }
+  base::ValueFetcher* Get() { return bound_ ? this : nullptr; }
+  platform::Result<base::FetchedValue> FetchHandle(const base::Context* ctx,
+                                                   std::string_view handle,
+                                                   base::BlobFileID blob_file_id,
+                                                   uint32_t value_len, std::string* buf) override {
+    if (!fetcher_) {
+      fetcher_.emplace();
+      fetcher_->Init(&files_, provider_, env_);
+    }
+    return fetcher_->FetchHandle(ctx, handle, blob_file_id, value_len, buf);
+  }
   // Gives every blob reader back to the file cache; their combined close error.
-  [[nodiscard]] platform::Error Close() { return fetcher_.Close(); }
+  [[nodiscard]] platform::Error Close() { return fetcher_ ? fetcher_->Close() : platform::Error(); }
 
  private:
   VersionBlobFiles files_;
-  sstable::blob::ValueFetcher fetcher_;
+  sstable::blob::ReaderProvider* provider_ = nullptr;
+  sstable::block::ReadEnv env_;
+  std::optional<sstable::blob::ValueFetcher> fetcher_;
   bool bound_ = false;
 };
 

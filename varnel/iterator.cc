@@ -224,10 +224,10 @@ Iterator::Iterator(Parts parts)
                  : base::Equal([](std::string_view a, std::string_view b) { return a == b; })),
       split_(comparer_->Split ? comparer_->Split : base::DefaultSplit()),
       merger_(parts.merger != nullptr ? parts.merger : base::DefaultMerger()),
-      opts_(parts.opts) {
+      opts_(std::move(parts.opts)) {
   iter_ = point_iter_ = stack_->Top();
   seq_num_ = parts.seq_num;
-  ProcessBounds(parts.opts.lower_bound, parts.opts.upper_bound);
+  ProcessBounds(opts_.lower_bound, opts_.upper_bound);
   if (opts_.lower_bound || opts_.upper_bound)
     point_iter_->SetBounds(opts_.lower_bound, opts_.upper_bound);
   CombinedIterState* lazy_state = stack_->LazyCombinedState();

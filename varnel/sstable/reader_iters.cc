@@ -1,3 +1,5 @@
+#include <utility>
+
 #include "varnel/sstable/block_property.h"
 #include "varnel/sstable/reader.h"
 #include "varnel/sstable/two_level_iter.h"
@@ -9,11 +11,13 @@ platform::Result<std::unique_ptr<Iterator>> Reader::NewPointIter(base::Context* 
   if (err_) return platform::Unexpected(err_);
   const bool two_level = attributes_.Has(Attributes(Attributes::kTwoLevelIndex));
   if (BlockColumnar(table_format_)) {
-    if (two_level) return TwoLevelIterator<ColIndexIter, ColDataIter>::New(ctx, this, opts);
-    return SingleLevelIterator<ColIndexIter, ColDataIter>::New(ctx, this, opts);
+    if (two_level)
+      return TwoLevelIterator<ColIndexIter, ColDataIter>::New(ctx, this, std::move(opts));
+    return SingleLevelIterator<ColIndexIter, ColDataIter>::New(ctx, this, std::move(opts));
   }
-  if (two_level) return TwoLevelIterator<RowIndexIter, RowDataIter>::New(ctx, this, opts);
-  return SingleLevelIterator<RowIndexIter, RowDataIter>::New(ctx, this, opts);
+  if (two_level)
+    return TwoLevelIterator<RowIndexIter, RowDataIter>::New(ctx, this, std::move(opts));
+  return SingleLevelIterator<RowIndexIter, RowDataIter>::New(ctx, this, std::move(opts));
 }
 
 platform::Result<std::unique_ptr<Iterator>> Reader::NewIter(const block::IterTransforms& transforms,
