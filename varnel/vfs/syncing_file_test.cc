@@ -179,6 +179,52 @@ TEST(SyncingFileTest, PreallocatesWholeBlocksBehindTheWrite) {
   ASSERT_OK(nofd->Close());
 }
 
+// Zeros are written ahead of a synced file's data, never over it, and never into a reused
+// file's old bytes or a file that is not synced.
+TEST(SyncingFileTest, SyncedFilesAreWrittenAheadWithZeros) {
+  const int64_t kAhead = 64 << 10;
+  auto fs = vfstest::MemFS::New();
+  auto open = [&](const std::string& name, bool reuse) {
+    auto f = reuse ? fs->ReuseForWrite("old", name, "test") : fs->Create(name, "test");
+    EXPECT_OK(f);
+    return NewSyncingFile(std::move(*f), {.prewrite_size = kAhead});
+  };
+  auto contents = [&](const std::string& name) { return *fs->Contents(name); };
+
+  auto f = open("log", false);
+  ASSERT_OK(f->Write("abc").err);
+  EXPECT_EQ(contents("log"), "abc") << "nothing ahead before the first sync";
+  ASSERT_OK(f->Sync());
+  ASSERT_OK(f->Write("def").err);
+  EXPECT_EQ(contents("log"), "abcdef" + std::string(kAhead, '\0'));
+  const std::string big(kAhead / 2 + 1, 'g');
+  ASSERT_OK(f->Sync());
+  ASSERT_OK(f->Write(big).err);  // ends within half of the zeros' end: as many again behind them
+  std::string want = "abcdef" + big;
+  want.resize(6 + 2 * kAhead, '\0');
+  EXPECT_EQ(contents("log"), want);
+  ASSERT_OK(f->Write(big).err);  // no sync since the zeros were written: none added
+  ASSERT_OK(f->Close());
+  const std::string data = "abcdef" + big + big;
+  EXPECT_EQ(contents("log").substr(0, data.size()), data);
+  EXPECT_EQ(contents("log").size(), 6 + 2 * kAhead);
+
+  f.reset();
+  ASSERT_OK(fs->Rename("log", "old"));
+  auto reused = open("reused", true);
+  ASSERT_OK(reused->Sync());
+  ASSERT_OK(reused->Write("new").err);
+  ASSERT_OK(reused->Close());
+  EXPECT_EQ(contents("reused").size(), 6 + 2 * kAhead) << "its old bytes count as written";
+  EXPECT_EQ(contents("reused").substr(0, 7), "newdefg");
+
+  auto table = open("table", false);
+  ASSERT_OK(table->Write(big).err);
+  ASSERT_OK(table->Write(big).err);
+  ASSERT_OK(table->Close());
+  EXPECT_EQ(contents("table"), big + big) << "a file synced only at its close";
+}
+
 TEST(SyncingFileTest, WithoutHandleIncrementalSyncIsDataSync) {
   Calls calls;
   auto f = NewSyncingFile(std::make_unique<FakeFile>(&calls, kInvalidFd), {.bytes_per_sync = 1});

@@ -8,6 +8,9 @@ namespace varnel::wal {
 namespace errors = platform::errors;
 
 constexpr const char* kWALWriteCategory = "varnel-wal";
+// Zeros kept written ahead of a log's records, so that its syncs overwrite written blocks
+// instead of growing the file (see vfs::SyncingFileOptions); a replay reads them as the end.
+constexpr int64_t kLogPrewriteSize = 1 << 20;
 
 Error AppendDeletableLogs(std::vector<DeletableLog>* out, const LogicalLog& log);
 
@@ -174,8 +177,11 @@ Result<std::shared_ptr<Writer>> StandaloneManager::Create(NumWAL num, int job_id
     return platform::Unexpected(err);
   }
   auto synced = vfs::NewSyncingFile(
-      std::move(file), vfs::SyncingFileOptions{o_.no_sync_on_close, o_.bytes_per_sync,
-                                               o_.preallocate_size ? o_.preallocate_size() : 0});
+      std::move(file),
+      vfs::SyncingFileOptions{.no_sync_on_close = o_.no_sync_on_close,
+                              .bytes_per_sync = o_.bytes_per_sync,
+                              .preallocate_size = o_.preallocate_size ? o_.preallocate_size() : 0,
+                              .prewrite_size = kLogPrewriteSize});
   auto w =
       std::make_shared<StandaloneWriter>(this, std::move(synced), num, LogWriterSettingsOf(o_));
   {

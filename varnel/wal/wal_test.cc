@@ -150,8 +150,12 @@ TEST(StandaloneManager, ConcurrentSyncedBatchesReplayInOrder) {
   EXPECT_EQ(failures.load(), 0);
   auto size = (*w)->Close();
   ASSERT_OK(size);
-  // The logical size does not count the end-of-log trailer.
-  EXPECT_EQ(*size + 11, static_cast<int64_t>(std::filesystem::file_size(t.path() + "/000005.log")));
+  // The logical size does not count the end-of-log trailer; behind it lie only the zeros
+  // written ahead of the synced records.
+  std::string file = ReadFile(t.path() + "/000005.log");
+  ASSERT_GE(static_cast<int64_t>(file.size()), *size + 11);
+  EXPECT_EQ(file.find_first_not_of('\0', *size + 11), std::string::npos);
+  EXPECT_GT(file.size(), static_cast<size_t>(*size + 11)) << "synced logs are written ahead";
 
   Logs live = (*m)->List();
   ASSERT_EQ(live.size(), 1u);
