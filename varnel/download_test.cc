@@ -57,9 +57,11 @@ class DownloadTest : public ::testing::Test {
   }
 
   // Writes points into the remote object name and installs at level a virtual table over it
-  // as an external backing, bounded by its points or by [lo, hi] when given.
+  // as an external backing, bounded by its points or by [lo, hi] when given, its keys read
+  // with prefix in front when one is given.
   void AddExternal(int level, const std::string& name, const std::vector<std::string>& points,
-                   const char* lo = nullptr, const char* hi = nullptr) {
+                   const char* lo = nullptr, const char* hi = nullptr,
+                   const char* prefix = nullptr) {
     DBImpl* d = Impl(db);
     std::lock_guard g(d->mu.mutex);
     VersionSet& vs = *d->mu.versions;
@@ -102,6 +104,7 @@ class DownloadTest : public ::testing::Test {
     auto vt = std::make_shared<manifest::TableMetadata>();
     vt->table_num = base::TableNum(uint64_t(vs.GetNextDiskFileNum()));
     vt->is_virtual = true;
+    if (prefix != nullptr) vt->synthetic_prefix_and_suffix.prefix = prefix;
     vt->smallest_seq_num = t->smallest_seq_num;
     vt->largest_seq_num = t->largest_seq_num;
     vt->largest_seq_num_absolute = t->largest_seq_num_absolute;
@@ -250,6 +253,16 @@ TEST_F(DownloadTest, ADownloadByCopyGivesEachExternalTableALocalBacking) {
   EXPECT_EQ(Shape(), "L5: b L6: a");
   EXPECT_EQ(Contents(), want);
   EXPECT_EQ(Objects(), (std::vector<std::string>{"local", "local"}));
+}
+
+// The span of a table read with a synthetic prefix is found in its backing without it.
+TEST_F(DownloadTest, ADownloadByCopyKeepsASyntheticPrefix) {
+  AddExternal(6, "t1", {"a.SET.1:1", "c.SET.1:2"}, "pa", "pc", "p");
+  const std::map<std::string, std::string> want = {{"pa", "1"}, {"pc", "2"}};
+  ASSERT_EQ(Contents(), want);
+  ASSERT_OK(Download(db, nullptr, {{"a", "z", true}}));
+  EXPECT_EQ(Shape(), "L6: pa");
+  EXPECT_EQ(Contents(), want);
 }
 
 // A table whose bounds hold none of its backing's data leaves the level with nothing in its
