@@ -21,6 +21,7 @@
 #include "varnel/read_state.h"
 #include "varnel/scan_internal.h"
 #include "varnel/snapshot.h"
+#include "varnel/vfs/vfstest/fault_walk.h"
 #include "varnel/vfs/vfstest/mem_fs.h"
 
 namespace varnel {
@@ -240,11 +241,7 @@ TEST(BlobStore, AnInternalScanFetchesSeparatedValues) {
 // keeps its version and every value, and no blob file it wrote stays behind, finished or not.
 TEST(BlobStore, AFailedCompactionGivesUpItsBlobFiles) {
   using vfs::vfstest::Op;
-  struct Step {
-    Op op;
-    std::string path;
-    int nth;
-  };
+  using vfs::vfstest::Step;
   // Two L0 sub-levels over a depth limit of 1: the compaction writes new blob files.
   auto setup = [](Options& o, std::map<std::string, std::string>& m) -> DB* {
     Result<DB*> db = Open("db", &o);
@@ -261,33 +258,29 @@ TEST(BlobStore, AFailedCompactionGivesUpItsBlobFiles) {
     std::map<std::string, std::string> model;
     DB* db = setup(o, model);
     ASSERT_NE(db, nullptr);
-    std::mutex mu;
-    std::map<std::pair<Op, std::string>, int> seen;
     const std::set<base::DiskFileNum> before = BlobFilesOnDisk(fs.get());
-    fs->BeforeEachCall([&](Op op, const std::string& path) {
-      std::lock_guard g(mu);
-      if (!path.ends_with(".blob")) return;
-      base::ParsedFilename p = base::ParseFilename(*fs, path);
-      if (before.contains(p.num)) return;  // the inputs' blob files are only read
-      const int n = ++seen[{op, path}];
-      if (op != Op::kRead && op != Op::kOpen && op != Op::kRemove) steps.push_back({op, path, n});
-    });
-    ASSERT_OK(db->Compact(nullptr, KeyOf(0), KeyOf(999), false));
-    fs->BeforeEachCall(nullptr);
+    {
+      // The inputs' blob files are only read.
+      vfs::vfstest::StepRecorder rec(fs, {.keep = [&](Op op, const std::string& path) {
+                                       return vfs::vfstest::IsWriteStep(op) &&
+                                              path.ends_with(".blob") &&
+                                              !before.contains(base::ParseFilename(*fs, path).num);
+                                     }});
+      ASSERT_OK(db->Compact(nullptr, KeyOf(0), KeyOf(999), false));
+      steps = rec.Steps();
+    }
     EXPECT_OK(db->Close());
   }
   ASSERT_GE(steps.size(), 3u);
   for (const Step& step : steps) {
-    SCOPED_TRACE(std::string(vfs::vfstest::OpName(step.op)) + " " + step.path + " #" +
-                 std::to_string(step.nth));
+    SCOPED_TRACE(step.Name());
     auto fs = vfs::vfstest::MemFS::New();
     Options o = BlobOptions(fs, 1);
     std::map<std::string, std::string> model;
     DB* db = setup(o, model);
     ASSERT_NE(db, nullptr);
     const std::set<base::DiskFileNum> before = BlobFilesInVersion(db);
-    const vfs::vfstest::RuleID rule = fs->Inject(
-        {.op = step.op, .effect = vfs::vfstest::Effect::kEIO, .path = step.path, .nth = step.nth});
+    const vfs::vfstest::RuleID rule = fs->Inject(step.Fail(vfs::vfstest::Effect::kEIO));
     const Error err = db->Compact(nullptr, KeyOf(0), KeyOf(999), false);
     EXPECT_EQ(fs->Hits(rule), 1);
     EXPECT_EQ(platform::errors::Errno(err), EIO) << err.Message();
@@ -540,12 +533,7 @@ TEST(BlobRewrite, KeepsTheLiveValuesUnderTheSameIDAndDropsTheOldFile) {
 // version keeps the old file, and the new one is removed.
 TEST(BlobRewrite, AFailedRewriteReturnsItsErrorAndRemovesItsNewFile) {
   using vfs::vfstest::Op;
-  struct Step {
-    Op op;
-    std::string path;
-    int nth;
-  };
-  std::vector<Step> steps;
+  std::vector<vfs::vfstest::Step> steps;
   {
     auto fs = vfs::vfstest::MemFS::New();
     RewriteEvents ev;
@@ -554,26 +542,25 @@ TEST(BlobRewrite, AFailedRewriteReturnsItsErrorAndRemovesItsNewFile) {
     ASSERT_OK(db);
     std::map<std::string, std::string> model;
     WriteHalfLiveBlobFile(*db, model);
-    std::mutex mu;
-    std::map<std::pair<Op, std::string>, int> seen;
-    bool past_outputs = false;  // a failed MANIFEST write stops the store by design
-    fs->BeforeEachCall([&](Op op, const std::string& path) {
-      std::lock_guard g(mu);
-      if (path.find("MANIFEST") != std::string::npos) past_outputs = true;
-      if (past_outputs || (!path.ends_with(".blob") && op != Op::kDirSync)) return;
-      const int n = ++seen[{op, path}];
-      if (op != Op::kRead && op != Op::kOpen && op != Op::kRemove) steps.push_back({op, path, n});
-    });
-    RewriteAndWait(*db);
-    fs->BeforeEachCall(nullptr);
+    {
+      // A failed MANIFEST write stops the store by design.
+      vfs::vfstest::StepRecorder rec(
+          fs, {.keep =
+                   [](Op op, const std::string& path) {
+                     return vfs::vfstest::IsWriteStep(op) &&
+                            (path.ends_with(".blob") || op == Op::kDirSync);
+                   },
+               .stop = [](const std::string& path) { return path.contains("MANIFEST"); }});
+      RewriteAndWait(*db);
+      steps = rec.Steps();
+    }
     EXPECT_OK((*db)->Close());
   }
   ASSERT_GE(steps.size(), 3u);
-  int i = 0;
-  for (const Step& step : steps) {
-    const auto effect = i++ % 2 == 0 ? vfs::vfstest::Effect::kEIO : vfs::vfstest::Effect::kENOSPC;
-    SCOPED_TRACE(std::string(vfs::vfstest::OpName(step.op)) + " " + step.path + " #" +
-                 std::to_string(step.nth));
+  for (size_t i = 0; i < steps.size(); i++) {
+    const vfs::vfstest::Step& step = steps[i];
+    const vfs::vfstest::Effect effect = vfs::vfstest::AlternateEIOAndENOSPC(i);
+    SCOPED_TRACE(step.Name());
     auto fs = vfs::vfstest::MemFS::New();
     RewriteEvents ev;
     Options o = RewriteOptions(fs, &ev);
@@ -582,8 +569,7 @@ TEST(BlobRewrite, AFailedRewriteReturnsItsErrorAndRemovesItsNewFile) {
     std::map<std::string, std::string> model;
     WriteHalfLiveBlobFile(*db, model);
     const manifest::BlobFileMetadata before = OnlyBlobFile(*db);
-    const vfs::vfstest::RuleID rule =
-        fs->Inject({.op = step.op, .effect = effect, .path = step.path, .nth = step.nth});
+    const vfs::vfstest::RuleID rule = fs->Inject(step.Fail(effect));
     RewriteAndWait(*db);
     EXPECT_EQ(fs->Hits(rule), 1);
     {

@@ -22,6 +22,7 @@
 #include "varnel/read_state.h"
 #include "varnel/table_stats_reader.h"
 #include "varnel/table_test_util.h"
+#include "varnel/vfs/vfstest/fault_walk.h"
 #include "varnel/vfs/vfstest/mem_fs.h"
 
 namespace varnel {
@@ -601,13 +602,7 @@ TEST(StoreCompaction, ACrashAtAnyStepKeepsTheInputsOrTheInstalledOutputs) {
 // the job fails with the error, the version keeps its inputs, the outputs go, and the store
 // reopens with nothing lost. (A failed MANIFEST write stops the store by design.)
 TEST(StoreCompaction, AFaultAtAnyOutputStepFailsTheJobAndKeepsTheVersion) {
-  using vfs::vfstest::Op;
-  struct Step {
-    Op op;
-    std::string path;
-    int nth;
-  };
-  std::vector<Step> steps;
+  std::vector<vfs::vfstest::Step> steps;
   {
     // A clean run names the calls, in order, that the walk then fails one at a time.
     auto fs = vfs::vfstest::MemFS::New();
@@ -616,52 +611,30 @@ TEST(StoreCompaction, AFaultAtAnyOutputStepFailsTheJobAndKeepsTheVersion) {
     Result<DB*> db = Open("db", &o);
     ASSERT_OK(db);
     AddL0Tables(*db);
-    std::mutex mu;
-    bool past_outputs = false;
-    std::map<std::pair<Op, std::string>, int> seen;
-    fs->BeforeEachCall([&](Op op, const std::string& path) {
-      std::lock_guard g(mu);
-      if (past_outputs || IsManifestStep(path)) {
-        past_outputs = true;
-        return;
-      }
-      const int n = ++seen[{op, path}];
-      switch (op) {
-        case Op::kCreate:
-        case Op::kWrite:
-        case Op::kSync:
-        case Op::kSyncData:
-        case Op::kSyncTo:
-        case Op::kPreallocate:
-        case Op::kDirSync:
-        case Op::kClose:
-        case Op::kRename:
-          steps.push_back({op, path, n});
-          break;
-        default:
-          break;
-      }
-    });
-    CompactAndWait(*db);
-    fs->BeforeEachCall(nullptr);
+    {
+      vfs::vfstest::StepRecorder rec(
+          fs, {.keep = [](vfs::vfstest::Op op,
+                          const std::string&) { return vfs::vfstest::IsWriteStep(op); },
+               .stop = IsManifestStep});
+      CompactAndWait(*db);
+      steps = rec.Steps();
+    }
     ASSERT_EQ(Shape(*db), "L6:1 ");
     EXPECT_OK((*db)->Close());
   }
   ASSERT_GT(steps.size(), 3u);
 
-  int i = 0;
-  for (const Step& step : steps) {
-    const auto effect = i++ % 2 == 0 ? vfs::vfstest::Effect::kEIO : vfs::vfstest::Effect::kENOSPC;
-    SCOPED_TRACE(std::string(vfs::vfstest::OpName(step.op)) + " " + step.path + " #" +
-                 std::to_string(step.nth));
+  for (size_t i = 0; i < steps.size(); i++) {
+    const vfs::vfstest::Step& step = steps[i];
+    const vfs::vfstest::Effect effect = vfs::vfstest::AlternateEIOAndENOSPC(i);
+    SCOPED_TRACE(step.Name());
     auto fs = vfs::vfstest::MemFS::New();
     Events ev;
     Options o = StoreOptions(fs, &ev);
     Result<DB*> db = Open("db", &o);
     ASSERT_OK(db);
     AddL0Tables(*db);
-    const vfs::vfstest::RuleID rule =
-        fs->Inject({.op = step.op, .effect = effect, .path = step.path, .nth = step.nth});
+    const vfs::vfstest::RuleID rule = fs->Inject(step.Fail(effect));
     {
       DBImpl* d = Impl(*db);
       std::unique_lock l(d->mu.mutex);
