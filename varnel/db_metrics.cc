@@ -37,9 +37,8 @@ varnel::Metrics DBImpl::Metrics() {
 
     if (CompactionPickerByScore* p = mu.versions->picker(); p != nullptr) {
       m.compact.estimated_debt = p->EstimatedCompactionDebt();
-      std::vector<InProgressCompaction> infos;
-      for (Compaction* c : in_progress) infos.push_back(c->Info());
-      CompactionPickerMetrics pm = p->GetMetrics(infos);
+      // Flushes take memtables, not a level's tables: the level scores leave them out.
+      CompactionPickerMetrics pm = p->GetMetrics(GetInProgressCompactionInfoLocked(nullptr));
       for (int i = 0; i < manifest::kNumLevels; i++) {
         m.levels[i].score = pm.levels[i].score;
         m.levels[i].fill_factor = pm.levels[i].fill_factor;

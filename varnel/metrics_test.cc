@@ -9,6 +9,7 @@
 #include "platform/testutil/source_dir.h"
 #include "platform/testutil/testutil.h"
 #include "varnel/db.h"
+#include "varnel/db_impl.h"
 #include "varnel/options.h"
 #include "varnel/vfs/vfstest/mem_fs.h"
 
@@ -229,6 +230,29 @@ TEST(Metrics, OfAStore) {
   EXPECT_GT(after.mem_table.size, 0u);
   EXPECT_EQ(after.mem_table.zombie_count, 0);
   EXPECT_FALSE(after.String().empty());
+  ASSERT_OK((*db)->Close());
+}
+
+// The level scores of metrics taken while a flush writes its table.
+TEST(Metrics, WhileAFlushRuns) {
+  auto fs = vfs::vfstest::MemFS::New();
+  Options o;
+  o.fs = fs;
+  static base::NoopLoggerAndTracer quiet;
+  o.logger = &quiet;
+  Result<DB*> db = Open("db", &o);
+  ASSERT_OK(db);
+  ASSERT_OK((*db)->Set("a", std::string(1000, 'x'), nullptr));
+  const vfs::vfstest::RuleID stall = fs->Inject(
+      {.op = vfs::vfstest::Op::kWrite, .effect = vfs::vfstest::Effect::kStall, .path = "*.sst"});
+  ASSERT_OK(static_cast<DBImpl*>(*db)->AsyncFlush());
+  fs->WaitStalled(stall);
+  const Metrics m = (*db)->Metrics();
+  for (const LevelMetrics& l : m.levels) {
+    EXPECT_TRUE(std::isfinite(l.fill_factor));
+    EXPECT_GE(l.score, 0);
+  }
+  fs->Clear(stall);
   ASSERT_OK((*db)->Close());
 }
 
