@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <span>
 #include <thread>
 
@@ -788,7 +790,9 @@ TEST(DB, AcknowledgedWritesSurviveACrash) {
     ASSERT_NE(db, nullptr);
     std::atomic<bool> stop{false};
     std::mutex mu;
+    std::condition_variable first_ack;
     std::map<std::string, std::string> acked;
+    int failed = 0;
     std::shared_ptr<MemFS> crashed;
     std::vector<std::thread> ts;
     for (int t = 0; t < 8; t++) {
@@ -796,16 +800,25 @@ TEST(DB, AcknowledgedWritesSurviveACrash) {
         for (int i = 0; !stop.load(); i++) {
           std::string k = "t" + std::to_string(t) + "-" + std::to_string(i);
           std::string v = "v" + std::to_string(i * 7 + t);
-          if (db->Set(k, v, nullptr)) return;
+          const bool ok = !db->Set(k, v, nullptr);
           std::lock_guard g(mu);
-          acked[k] = v;
+          if (!ok) failed++;
+          if (ok) acked[k] = v;
+          first_ack.notify_all();
+          if (!ok) return;
         }
       });
+    }
+    // Some writes acknowledged (however slow the build), then a moment that depends on the seed.
+    {
+      std::unique_lock l(mu);
+      first_ack.wait(l, [&] { return !acked.empty() || failed > 0; });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20 * seed));
     std::map<std::string, std::string> snapshot;
     {
       std::lock_guard g(mu);
+      EXPECT_EQ(failed, 0);
       snapshot = acked;  // acknowledged before the crash
       crashed = fs->Crash(seed);
     }
