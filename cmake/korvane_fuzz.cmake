@@ -35,7 +35,9 @@ function(korvane_fuzz name)
     add_executable(${name} ${ARG_SRCS} ${KORVANE_FUZZ_SUPPORT_SRC} ${KORVANE_FUZZ_REPLAY_SRC})
     if(NOT (ARG_NO_TSAN AND KORVANE_SANITIZE MATCHES "thread"))
       add_test(NAME ${name}_seeds COMMAND ${name} ${seeds})
-      set_tests_properties(${name}_seeds PROPERTIES LABELS fuzz)
+      # As in the unit tests, an error dropped unread fails the replay.
+      set_tests_properties(${name}_seeds PROPERTIES LABELS fuzz
+        ENVIRONMENT KORVANE_UNREAD_ERRORS=abort)
     endif()
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} Threads::Threads)

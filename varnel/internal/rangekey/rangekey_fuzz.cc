@@ -73,7 +73,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   base::InternalKey key = base::DecodeInternalKey(in.Piece());
   std::string_view value = in.Rest();
 
-  auto end = rangekey::DecodeEndKey(key.Kind(), value);
   auto decoded = rangekey::Decode(key, value);
   if (!decoded) {
     // Only a range-key pair may be handed to the decoder: another kind is the caller's fault.
@@ -84,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   FUZZ_CHECK(rangekey::IsRangeKey(key.Kind()));
-  FUZZ_CHECK(end.has_value());
+  auto end = rangekey::DecodeEndKey(key.Kind(), value);
+  FUZZ_CHECK_MSG(end.has_value(), end.error().Message());
   const keyspan::Span& s = *decoded;
   FUZZ_CHECK(s.Valid() && *s.start == key.user_key && *s.end == end->first);
   for (const keyspan::Key& k : s.keys) FUZZ_CHECK(k.trailer == key.trailer);

@@ -73,14 +73,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK_MSG(fwd == bwd, std::to_string(fwd.size()) + " forwards, " +
                                    std::to_string(bwd.size()) + " backwards");
   }
+  // Each positioning call fails only with a corruption error.
+  auto check_error = [&it] {
+    if (!it.Error().ok()) FUZZ_CHECK_MSG(base::IsCorruptionError(it.Error()), it.Error().Message());
+  };
   for (const std::string_view key :
        {std::string_view("key1005"), std::string_view("a"), std::string_view("zzzz")}) {
     if (auto* kv = it.SeekGE(key); kv != nullptr) {
       FUZZ_CHECK_MSG(kv->k.user_key >= key, Key(kv));
     }
+    check_error();
     it.SeekLT(key);
+    check_error();
     it.NextPrefix(key);
+    check_error();
     it.Prev();
+    check_error();
   }
   return 0;
 }
