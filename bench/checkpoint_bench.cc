@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/flags.h"
 #include "varnel/checkpoint.h"
 #include "varnel/db.h"
 #include "varnel/internal/base/logger.h"
@@ -43,26 +44,12 @@ struct Flags {
 
 Flags Parse(int argc, char** argv) {
   Flags f;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    auto val = [&](const char* name) -> const char* {
-      std::string p = std::string("--") + name + "=";
-      return a.rfind(p, 0) == 0 ? argv[i] + p.size() : nullptr;
-    };
-    if (const char* v = val("dir")) {
-      f.dir = v;
-    } else if (const char* v = val("store_mb")) {
-      f.store_mb = std::atoi(v);
-    } else if (const char* v = val("value_size")) {
-      f.value_size = std::atoi(v);
-    } else if (const char* v = val("rounds")) {
-      f.rounds = std::atoi(v);
-    } else {
-      std::fprintf(stderr, "usage: %s [--dir=D] [--store_mb=M] [--value_size=V] [--rounds=R]\n",
-                   argv[0]);
-      std::exit(2);
-    }
-  }
+  bench::FlagSet flags;
+  flags.String("dir", &f.dir);
+  flags.Int("store_mb", &f.store_mb);
+  flags.Int("value_size", &f.value_size);
+  flags.Int("rounds", &f.rounds);
+  flags.Parse(argc, argv);
   return f;
 }
 
