@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -443,18 +444,22 @@ TEST(LogWriter, EveryFlippedBitIsCorruptionOrATornTail) {
   EXPECT_GT(torn, 0);
 }
 
-TEST(LogWriter, ConcurrentCommittersEachGetDurability) {
-  MemFile f;
-  LogWriter w(&f, kLogNum, WALSync());
-  std::mutex commit_mu;  // the commit pipeline serialises the writing side
+// Committers on their own threads, each writing records(t) records, record(t, i), with synced
+// writes serialised as the commit pipeline does and each waiting for its acknowledgement.
+// Returns the records in log order; failures counts the acknowledgements that came with an
+// error or before the sync that covers their record.
+std::vector<std::string> RunSyncedCommitters(LogWriter& w, MemFile& f, int threads,
+                                             const std::function<int(int t)>& records,
+                                             const std::function<std::string(int t, int i)>& record,
+                                             int* failures) {
+  std::mutex commit_mu;
   std::vector<std::string> order;
-  constexpr int kThreads = 8, kPerThread = 300;
   std::vector<std::thread> ts;
-  std::atomic<int> failures{0};
-  for (int t = 0; t < kThreads; t++) {
+  std::atomic<int> failed{0};
+  for (int t = 0; t < threads; t++) {
     ts.emplace_back([&, t] {
-      for (int i = 0; i < kPerThread; i++) {
-        std::string rec = std::to_string(t) + ":" + std::to_string(i) + std::string(i % 200, 'z');
+      for (int i = 0; i < records(t); i++) {
+        const std::string rec = record(t, i);
         WaitGroup wg;
         Error err;
         wg.Add(1);
@@ -467,14 +472,29 @@ TEST(LogWriter, ConcurrentCommittersEachGetDurability) {
           order.push_back(rec);
         }
         wg.Wait();
-        if (err) failures++;
+        if (err) failed++;
         // Acknowledged: everything up to this record was synced.
-        if (static_cast<int64_t>(f.synced_size()) < size) failures++;
+        if (static_cast<int64_t>(f.synced_size()) < size) failed++;
       }
     });
   }
   for (auto& t : ts) t.join();
-  EXPECT_EQ(failures.load(), 0);
+  *failures = failed.load();
+  return order;
+}
+
+TEST(LogWriter, ConcurrentCommittersEachGetDurability) {
+  MemFile f;
+  LogWriter w(&f, kLogNum, WALSync());
+  constexpr int kThreads = 8, kPerThread = 300;
+  int failures = 0;
+  const std::vector<std::string> order = RunSyncedCommitters(
+      w, f, kThreads, [](int) { return kPerThread; },
+      [](int t, int i) {
+        return std::to_string(t) + ":" + std::to_string(i) + std::string(i % 200, 'z');
+      },
+      &failures);
+  EXPECT_EQ(failures, 0);
   EXPECT_LT(f.syncs(), kThreads * kPerThread);  // syncs were shared
   ASSERT_OK(w.Close());
   auto [got, err] = ReadAllRecords(f.data(), 7);
@@ -497,35 +517,13 @@ TEST(LogWriter, GatheringAfterSlowSyncsKeepsEveryAcknowledgementDurable) {
   };
   SlowSyncFile f;
   LogWriter w(&f, kLogNum, WALSync());
-  std::mutex commit_mu;
-  std::vector<std::string> order;
   constexpr int kThreads = 16, kPerThread = 40;
-  std::vector<std::thread> ts;
-  std::atomic<int> failures{0};
-  for (int t = 0; t < kThreads; t++) {
-    ts.emplace_back([&, t] {
-      // Committers stop at different times, so late syncs have fewer to wait for.
-      for (int i = 0; i < kPerThread + 3 * t; i++) {
-        std::string rec = std::to_string(t) + ":" + std::to_string(i);
-        WaitGroup wg;
-        Error err;
-        wg.Add(1);
-        int64_t size;
-        {
-          std::lock_guard l(commit_mu);
-          auto r = w.SyncRecord(Bytes(rec), &wg, &err);
-          ASSERT_OK(r);
-          size = *r;
-          order.push_back(rec);
-        }
-        wg.Wait();
-        if (err) failures++;
-        if (static_cast<int64_t>(f.synced_size()) < size) failures++;
-      }
-    });
-  }
-  for (auto& t : ts) t.join();
-  EXPECT_EQ(failures.load(), 0);
+  int failures = 0;
+  // Committers stop at different times, so late syncs have fewer to wait for.
+  const std::vector<std::string> order = RunSyncedCommitters(
+      w, f, kThreads, [](int t) { return kPerThread + 3 * t; },
+      [](int t, int i) { return std::to_string(t) + ":" + std::to_string(i); }, &failures);
+  EXPECT_EQ(failures, 0);
   ASSERT_OK(w.Close());
   auto [got, err] = ReadAllRecords(f.data(), 7);
   EXPECT_EQ(got, order);
