@@ -13,6 +13,7 @@
 #include "varnel/db_impl.h"
 #include "varnel/internal/base/filenames.h"
 #include "varnel/iterator.h"
+#include "varnel/iterator_test_util.h"
 #include "varnel/metrics.h"
 #include "varnel/objstorage/remote/mem_storage.h"
 #include "varnel/options.h"
@@ -145,17 +146,7 @@ class DownloadTest : public ::testing::Test {
     }
     return out;
   }
-  std::map<std::string, std::string> Contents() {
-    std::map<std::string, std::string> out;
-    Result<std::unique_ptr<Iterator>> it = db->NewIter(nullptr);
-    EXPECT_OK(it);
-    if (!it) return out;
-    for (bool ok = (*it)->First(); ok; ok = (*it)->Next()) {
-      out[std::string((*it)->Key())] = std::string((*it)->Value());
-    }
-    EXPECT_OK((*it)->Close());
-    return out;
-  }
+  std::map<std::string, std::string> Contents() { return itertest::Contents(db); }
   // The store's objects, each as "local" or "external".
   std::vector<std::string> Objects() {
     std::vector<std::string> out;

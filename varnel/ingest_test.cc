@@ -13,6 +13,7 @@
 #include "varnel/excise.h"
 #include "varnel/ingested_flushable.h"
 #include "varnel/internal/base/error.h"
+#include "varnel/iterator_test_util.h"
 #include "varnel/objstorage/objstorageprovider/vfs_readable.h"
 #include "varnel/options.h"
 #include "varnel/sstable/writer.h"
@@ -28,18 +29,6 @@ using vfs::vfstest::Rule;
 constexpr const char* kDir = "db";
 
 DBImpl* Impl(DB* db) { return static_cast<DBImpl*>(db); }
-
-std::map<std::string, std::string> StoreContents(DB* db) {
-  std::map<std::string, std::string> out;
-  Result<std::unique_ptr<Iterator>> it = db->NewIter(nullptr);
-  EXPECT_OK(it);
-  if (!it) return out;
-  for (bool ok = (*it)->First(); ok; ok = (*it)->Next()) {
-    out[std::string((*it)->Key())] = std::string((*it)->Value());
-  }
-  EXPECT_OK((*it)->Close());
-  return out;
-}
 
 void WaitForQueuedIngestsOf(DB* db) {
   DBImpl* d = Impl(db);
@@ -170,7 +159,18 @@ class IngestTest : public ::testing::Test {
     return n;
   }
   // Every key of the store with its value, through the store's iterator.
-  std::map<std::string, std::string> Contents() { return StoreContents(db); }
+  std::map<std::string, std::string> Contents() { return itertest::Contents(db); }
+  // What the checkpoint in dir holds, opened read-only with the store's options.
+  std::map<std::string, std::string> CheckpointContents(const std::string& dir) {
+    Options o = opts;
+    o.read_only = true;
+    Result<DB*> c = Open(dir, &o);
+    EXPECT_OK(c);
+    if (!c) return {};
+    std::map<std::string, std::string> out = itertest::Contents(*c);
+    EXPECT_OK((*c)->Close());
+    return out;
+  }
   // Waits until no ingested flushable is queued: the flushes have installed them.
   void WaitForQueuedIngests() { WaitForQueuedIngestsOf(db); }
 
@@ -338,13 +338,8 @@ TEST_F(IngestTest, ACheckpointHoldsTheTablesOfAQueuedIngestion) {
   fs->WaitStalled(stall);
   fs->Clear(stall);
   WaitForQueuedIngests();
-  Options o = opts;
-  o.read_only = true;
-  Result<DB*> c = Open("ckpt", &o);
-  ASSERT_OK(c);
   const std::map<std::string, std::string> want = {{"a", "1"}, {"b", "mem"}, {"c", "2"}};
-  EXPECT_EQ(StoreContents(*c), want);
-  EXPECT_OK((*c)->Close());
+  EXPECT_EQ(CheckpointContents("ckpt"), want);
 }
 
 // The checkpoint's capture falls between the creation of the ingestion's log and the write of
@@ -379,13 +374,8 @@ TEST_F(IngestTest, ACheckpointHoldsTheTablesOfAnIngestionLoggedDuringIt) {
   ckpt.join();
   ASSERT_OK(ckpt_err);
 
-  Options o = opts;
-  o.read_only = true;
-  Result<DB*> c = Open("ckpt", &o);
-  ASSERT_OK(c);
   const std::map<std::string, std::string> want = {{"a", "1"}, {"b", "mem"}, {"c", "2"}};
-  EXPECT_EQ(StoreContents(*c), want);
-  EXPECT_OK((*c)->Close());
+  EXPECT_EQ(CheckpointContents("ckpt"), want);
 }
 
 // A manual compaction whose output an excising ingestion would undo is cancelled; Compact
@@ -509,7 +499,7 @@ TEST_F(IngestTest, CrashAtEveryStepOfTheFlushablePathReopens) {
     Result<DB*> r = Open(kDir, &o);
     ASSERT_OK(r);
     WaitForQueuedIngestsOf(*r);
-    std::map<std::string, std::string> got = StoreContents(*r);
+    std::map<std::string, std::string> got = itertest::Contents(*r);
     EXPECT_EQ(got["b"], "mem");
     EXPECT_EQ(got.contains("a"), got.contains("c"));
     if (got.contains("a")) {
@@ -521,7 +511,7 @@ TEST_F(IngestTest, CrashAtEveryStepOfTheFlushablePathReopens) {
     // Nothing the store names was removed: it opens again and reads the same.
     r = Open(kDir, &o);
     ASSERT_OK(r);
-    EXPECT_EQ(StoreContents(*r), got);
+    EXPECT_EQ(itertest::Contents(*r), got);
     EXPECT_OK((*r)->Close());
   }
   EXPECT_GT(with_ingest, 0);

@@ -1,10 +1,14 @@
 // Helpers shared by the tests of the store's iterator.
 #pragma once
 
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/errors/errors.h"
+#include "platform/testutil/testutil.h"
+#include "varnel/db.h"
 #include "varnel/iterator.h"
 
 namespace varnel::itertest {
@@ -42,6 +46,19 @@ inline const std::vector<std::string>& PrefixedKeys() {
     return k;
   }();
   return keys;
+}
+
+// Every key and value the store's iterator yields, read at the latest sequence number.
+inline std::map<std::string, std::string> Contents(DB* db) {
+  std::map<std::string, std::string> out;
+  platform::Result<std::unique_ptr<Iterator>> it = db->NewIter(nullptr);
+  EXPECT_OK(it);
+  if (!it) return out;
+  for (bool ok = (*it)->First(); ok; ok = (*it)->Next()) {
+    out[std::string((*it)->Key())] = std::string((*it)->Value());
+  }
+  EXPECT_OK((*it)->Close());
+  return out;
 }
 
 }  // namespace varnel::itertest
