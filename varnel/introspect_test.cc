@@ -35,6 +35,14 @@ DB* MustOpen(std::shared_ptr<vfs::FS> fs, bool table_stats = false) {
   return db ? *db : nullptr;
 }
 
+// Waits for the store's pending deletions, then expects the file at path gone.
+void ExpectDeletedOnceCleaned(DB* db, vfs::FS& fs, const std::string& path) {
+  Impl(db)->TestOnlyWaitForCleaning();
+  auto gone = fs.Stat(path);
+  ASSERT_FALSE(gone.has_value()) << path << " is still there";
+  EXPECT_TRUE(errors::IsNotExist(gone.error()));
+}
+
 // Installs an edit adding a table written from points (and deleting del, when given).
 manifest::TableMetadata* AddTable(DB* db, int level, const std::vector<std::string>& points,
                                   const manifest::TableMetadata* del = nullptr, int del_level = 0) {
@@ -172,10 +180,7 @@ TEST(DebugCurrentVersion, StaysValidAndKeepsItsFilesAcrossACompaction) {
     EXPECT_NE(db->DebugString().find("L6"), std::string::npos);
   }
   // Released: the compacted table is obsolete and goes without waiting for another job.
-  Impl(db)->TestOnlyWaitForCleaning();
-  auto gone = fs->Stat(path);
-  ASSERT_FALSE(gone.has_value()) << path << " is still there";
-  EXPECT_TRUE(errors::IsNotExist(gone.error()));
+  ExpectDeletedOnceCleaned(db, *fs, path);
   ASSERT_OK(db->Close());
 }
 
@@ -256,10 +261,7 @@ TEST(EventuallyFileOnlySnapshot, ItsLastReleaseDeletesTheFilesReplacedMeanwhile)
       EXPECT_OK(fs->Stat(path));
       ASSERT_OK(s->Close());
     }
-    Impl(db)->TestOnlyWaitForCleaning();
-    auto gone = fs->Stat(path);
-    ASSERT_FALSE(gone.has_value()) << path << " is still there";
-    EXPECT_TRUE(errors::IsNotExist(gone.error()));
+    ExpectDeletedOnceCleaned(db, *fs, path);
     ASSERT_OK(db->Close());
   }
 }
