@@ -78,6 +78,15 @@ void WriteRound(DB* db, std::map<std::string, std::string>& model, int from, int
   ASSERT_OK(Impl(db)->Flush());
 }
 
+// A store with the blob options on a fresh in-memory file system, and the model of what it
+// holds.
+struct BlobStoreUnderTest {
+  std::shared_ptr<vfs::vfstest::MemFS> fs = vfs::vfstest::MemFS::New();
+  Options o = BlobOptions(fs);
+  Result<DB*> db = Open("db", &o);
+  std::map<std::string, std::string> model;
+};
+
 // Every key through Get and through an iterator in both directions.
 void ExpectContents(DB* db, const std::map<std::string, std::string>& model) {
   for (const auto& [k, v] : model) {
@@ -215,11 +224,9 @@ TEST(BlobStore, SeparatedValuesReadBackThroughFlushesCompactionsAndReopens) {
 }
 
 TEST(BlobStore, AnInternalScanFetchesSeparatedValues) {
-  auto fs = vfs::vfstest::MemFS::New();
-  Options o = BlobOptions(fs);
-  Result<DB*> db = Open("db", &o);
+  BlobStoreUnderTest s;
+  auto& [fs, o, db, model] = s;
   ASSERT_OK(db);
-  std::map<std::string, std::string> model;
   WriteRound(*db, model, 0, 100, 0);
   ASSERT_EQ(BlobFilesInVersion(*db).size(), 1u);
   std::map<std::string, std::string> seen;
@@ -323,11 +330,9 @@ TEST(BlobStore, SeparationNeedsItsFormatsAndItsPolicy) {
 // A value that cannot be fetched from its blob file fails the read, in Get, in iterators
 // and in both kinds of snapshots: never an empty value.
 TEST(BlobStore, AFailedFetchIsTheReadsError) {
-  auto fs = vfs::vfstest::MemFS::New();
-  Options o = BlobOptions(fs);
-  Result<DB*> db = Open("db", &o);
+  BlobStoreUnderTest s;
+  auto& [fs, o, db, model] = s;
   ASSERT_OK(db);
-  std::map<std::string, std::string> model;
   WriteRound(*db, model, 0, 30, 0);
   EXPECT_OK((*db)->Close());
   // Reopened, so that no blob reader is cached yet.
@@ -389,11 +394,9 @@ TEST(BlobStore, AFailedFetchIsTheReadsError) {
 // with every synced write, reads every value, names no blob file that is not on disk and keeps
 // none that it does not name.
 TEST(BlobStore, ACrashDuringAFlushLeavesNoDanglingOrStrayBlobFile) {
-  auto fs = vfs::vfstest::MemFS::New();
-  Options o = BlobOptions(fs);
-  Result<DB*> db = Open("db", &o);
+  BlobStoreUnderTest s;
+  auto& [fs, o, db, model] = s;
   ASSERT_OK(db);
-  std::map<std::string, std::string> model;
   for (int i = 0; i < 60; i++) {
     ASSERT_OK((*db)->Set(KeyOf(i), ValueOf(i, 0), &kSync));
     model[KeyOf(i)] = ValueOf(i, 0);
