@@ -203,13 +203,18 @@ TEST(Metrics, SumsOfTheRecord) {
   EXPECT_EQ(m.ReadAmp(), 2);
 }
 
-TEST(Metrics, OfAStore) {
-  auto fs = vfs::vfstest::MemFS::New();
+// A store on fs that logs nothing.
+Result<DB*> OpenQuiet(std::shared_ptr<vfs::FS> fs) {
   Options o;
-  o.fs = fs;
+  o.fs = std::move(fs);
   static base::NoopLoggerAndTracer quiet;
   o.logger = &quiet;
-  Result<DB*> db = Open("db", &o);
+  return Open("db", &o);
+}
+
+TEST(Metrics, OfAStore) {
+  auto fs = vfs::vfstest::MemFS::New();
+  Result<DB*> db = OpenQuiet(fs);
   ASSERT_OK(db);
   Metrics m = (*db)->Metrics();
   EXPECT_EQ(m.compact.count, 0);
@@ -236,11 +241,7 @@ TEST(Metrics, OfAStore) {
 // The level scores of metrics taken while a flush writes its table.
 TEST(Metrics, WhileAFlushRuns) {
   auto fs = vfs::vfstest::MemFS::New();
-  Options o;
-  o.fs = fs;
-  static base::NoopLoggerAndTracer quiet;
-  o.logger = &quiet;
-  Result<DB*> db = Open("db", &o);
+  Result<DB*> db = OpenQuiet(fs);
   ASSERT_OK(db);
   ASSERT_OK((*db)->Set("a", std::string(1000, 'x'), nullptr));
   const vfs::vfstest::RuleID stall = fs->Inject(
