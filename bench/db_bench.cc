@@ -74,6 +74,9 @@ std::vector<Flag> flags = {
     {"cache_size", "1073741824", "block cache bytes"},
     {"bloom_bits", "10", "bloom filter bits per key (0: none)"},
     {"block_size", "4096", "table block bytes"},
+    {"index_block_size", "0",
+     "varnel: index block bytes before a table's index splits into two levels (0: its default, "
+     "the block size); the peers' indexes are one block"},
     {"compression", "snappy", "snappy, zstd or none"},
     {"db", "", "directory of the stores (empty: a new directory under /tmp)"},
     {"seed", "1", "seed of the key order"},
@@ -482,6 +485,7 @@ int Main(int argc, char** argv) {
   s.cache_size = static_cast<uint64_t>(IntFlag("cache_size"));
   s.bloom_bits = static_cast<int>(IntFlag("bloom_bits"));
   s.block_size = static_cast<int>(IntFlag("block_size"));
+  s.index_block_size = IntFlag("index_block_size");
   s.compression = FlagValue("compression");
   s.seed = static_cast<uint64_t>(IntFlag("seed"));
   s.settle_seconds = static_cast<int>(IntFlag("settle_seconds"));

@@ -30,6 +30,7 @@ struct Settings {
   uint64_t cache_size = 1 << 30;
   int bloom_bits = 10;
   int block_size = 4096;
+  int64_t index_block_size = 0;  // varnel only; 0: its default
   std::string compression = "snappy";
   uint64_t seed = 1;
   int settle_seconds = 120;

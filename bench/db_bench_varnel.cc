@@ -24,7 +24,11 @@ class VarnelEngine final : public Engine {
 
   const char* Name() const override { return "varnel"; }
   std::string Describe() const override {
-    return "the shared settings; the block cache is its own; log recycling on";
+    std::string d = "the shared settings; the block cache is its own; log recycling on";
+    if (s_.index_block_size > 0) {
+      d += "; index blocks up to " + std::to_string(s_.index_block_size) + " bytes";
+    }
+    return d;
   }
   bool IsOpen() const override { return db_ != nullptr; }
   std::string Reopen(bool fresh) override {
@@ -45,6 +49,7 @@ class VarnelEngine final : public Engine {
     // L1 and below take L0's table settings.
     varnel::LevelOptions& l0 = o.levels[0];
     l0.block_size = s_.block_size;
+    if (s_.index_block_size > 0) l0.index_block_size = s_.index_block_size;
     const char* codec = s_.compression == "snappy" ? "Snappy"
                         : s_.compression == "zstd" ? "ZSTD"
                                                    : "NoCompression";
