@@ -576,7 +576,16 @@ class StoreModel {
     o.step_off_the_end = true;
     o.targets = {"a0", "b15", "c", "d4", "f", "z"};
     EXPECT_TRUE(platform::testutil::CheckIterator(adapter, model, o));
+    // A clone, made wherever the source stands, reads the same data, also once the source
+    // is closed. (Unbounded: the source keeps the harness's last bounds.)
+    IterOptions unbounded;
+    auto clone = (*it)->Clone({.iter_options = &unbounded});
+    ASSERT_OK(clone);
     EXPECT_OK((*it)->Close());
+    UserIterUnderTest clone_adapter(clone->get());
+    o.seed = rng_();
+    EXPECT_TRUE(platform::testutil::CheckIterator(clone_adapter, model, o)) << "clone";
+    EXPECT_OK((*clone)->Close());
   }
 
   // The limited seeks and steps: a key before the limit, else a stop at it (or exhaustion

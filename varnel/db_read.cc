@@ -24,6 +24,13 @@ void TrimMemtables(FlushableList& mem, base::SeqNum seq) {
   while (!mem.empty() && mem.back()->log_seq_num >= seq) mem.pop_back();
 }
 
+// The iterator over what rs or v holds (one of them, or neither for a batch-only iterator);
+// takes over the caller's reference on it.
+Result<std::unique_ptr<Iterator>> FinishIter(DBImpl* d, base::Context* ctx, Batch* batch,
+                                             ReadState* rs, manifest::Version* v, base::SeqNum seq,
+                                             base::SeqNum batch_seq, bool batch_only,
+                                             IterOptions io);
+
 // What an iterator over the store reads: a merging iterator over the batch, the memtables
 // newest first, one level iterator per L0 sub-level newest first and per non-empty level, and
 // the read state or version that keeps them alive until the iterator closes.
@@ -55,6 +62,7 @@ class DBIterStack final : public IterStack, public base::Recycled<DBIterStack> {
              Batch* batch, base::SeqNum batch_seq_num, bool batch_only, base::SeqNum seq_num) {
     d_ = d;
     ctx_ = ctx;
+    seq_num_ = seq_num;
     mem_ = mem;
     batch_ = batch;
     batch_seq_num_ = batch_seq_num;
@@ -174,6 +182,24 @@ class DBIterStack final : public IterStack, public base::Recycled<DBIterStack> {
     }
   }
 
+  Result<std::unique_ptr<Iterator>> Clone(base::Context* ctx, const IterOptions& o,
+                                          bool refresh_batch_view) override {
+    if (batch_only_) {
+      return platform::Unexpected(platform::errors::New("cannot Clone a batch-only Iterator"));
+    }
+    if (read_state_ == nullptr && version_ == nullptr) {
+      return platform::Unexpected(platform::errors::New("cannot Clone a closed Iterator"));
+    }
+    if (o.range_key_masking.suffix.has_value() && o.key_types != IterKeyType::kPointsAndRanges) {
+      platform::ThrowPanic("varnel: range key masking requires IterKeyTypePointsAndRanges");
+    }
+    if (read_state_ != nullptr) read_state_->Ref();
+    if (version_ != nullptr) version_->Ref();
+    const base::SeqNum batch_seq =
+        batch_ != nullptr && refresh_batch_view ? batch_->NextSeqNum() : batch_seq_num_;
+    return FinishIter(d_, ctx, batch_, read_state_, version_, seq_num_, batch_seq, false, o);
+  }
+
   bool RangeKeysInMemory() override {
     if (batch_ != nullptr && batch_->count_range_keys() > 0) return true;
     if (batch_only_) return false;
@@ -213,6 +239,7 @@ class DBIterStack final : public IterStack, public base::Recycled<DBIterStack> {
   manifest::Version* version_;
   DBImpl* d_ = nullptr;
   base::Context* ctx_ = nullptr;
+  base::SeqNum seq_num_ = 0;
   FlushableList mem_;
   Batch* batch_ = nullptr;
   base::SeqNum batch_seq_num_ = 0;
@@ -326,26 +353,37 @@ Result<std::unique_ptr<Iterator>> DBImpl::NewIterInternal(base::Context* ctx, Ba
     }
     seq = snap.seq_num != 0 ? snap.seq_num : mu.versions->visible_seq_num.Load();
   }
-  io.logger = opts.logger;
-  if (opts.private_.disable_lazy_combined_iteration) io.disable_lazy_combined_iteration = true;
+  // Records appended to the batch later stay invisible to this iterator.
+  const base::SeqNum batch_seq = batch != nullptr ? batch->NextSeqNum() : base::kSeqNumMax;
+  return FinishIter(this, ctx, batch, rs, v, seq, batch_seq, batch_only, std::move(io));
+}
+
+namespace {
+
+Result<std::unique_ptr<Iterator>> FinishIter(DBImpl* d, base::Context* ctx, Batch* batch,
+                                             ReadState* rs, manifest::Version* v, base::SeqNum seq,
+                                             base::SeqNum batch_seq, bool batch_only,
+                                             IterOptions io) {
+  io.logger = d->opts.logger;
+  if (d->opts.private_.disable_lazy_combined_iteration) io.disable_lazy_combined_iteration = true;
   FlushableList mem;
   if (rs != nullptr && !io.only_read_guaranteed_durable) {
     mem = rs->memtables();
     TrimMemtables(mem, seq);
   }
-  // Records appended to the batch later stay invisible to this iterator.
-  const base::SeqNum batch_seq = batch != nullptr ? batch->NextSeqNum() : base::kSeqNumMax;
-  auto stack = std::make_unique<DBIterStack>(this, rs, v);
-  stack->Build(this, ctx, io, mem, batch, batch_seq, batch_only, seq);
+  auto stack = std::make_unique<DBIterStack>(d, rs, v);
+  stack->Build(d, ctx, io, mem, batch, batch_seq, batch_only, seq);
   Iterator::Parts p;
   p.stack = std::move(stack);
-  p.comparer = opts.comparer.get();
-  p.merger = opts.merger.get();
-  p.opts = io;
+  p.comparer = d->opts.comparer.get();
+  p.merger = d->opts.merger.get();
+  p.opts = std::move(io);
   p.ctx = ctx;
   p.seq_num = seq;
   return std::make_unique<Iterator>(std::move(p));
 }
+
+}  // namespace
 
 Result<std::unique_ptr<Iterator>> DBImpl::NewIter(const IterOptions* o) {
   return NewIterInternal(nullptr, nullptr, SnapshotIterOpts{}, false, o);

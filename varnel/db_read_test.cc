@@ -431,6 +431,64 @@ TEST(StoreBatches, AnIndexedBatchReadsItsOwnWritesOverTheStore) {
   EXPECT_OK(db->Close());
 }
 
+TEST(StoreIterators, ACloneReadsTheSourcesDataWithItsOwnOptions) {
+  auto fs = vfs::vfstest::MemFS::New();
+  DB* db = MustOpen(MemOptions(fs));
+  AddTable(db, 6, {"a.SET.3:a-table", "b.SET.3:b-table", "c.SET.3:c-table"});
+  WriteOptions w = NoSync();
+  ASSERT_OK(db->Set("d", "d-mem", &w));
+  auto src = db->NewIter(nullptr);
+  ASSERT_OK(src);
+  ASSERT_OK(db->Set("e", "e-later", &w));  // after the source: no clone sees it
+  ASSERT_TRUE((*src)->SeekGE("c"));
+
+  auto same = (*src)->Clone({});
+  ASSERT_OK(same);
+  EXPECT_FALSE((*same)->Valid());  // unpositioned, whatever the source's position
+  IterOptions bounded;
+  bounded.lower_bound = "b";
+  bounded.upper_bound = "d";
+  auto narrow = (*src)->Clone({.iter_options = &bounded});
+  ASSERT_OK(narrow);
+  EXPECT_OK((*src)->Close());  // the clones hold their own references
+  EXPECT_EQ(Scan(same->get()), "a=a-table b=b-table c=c-table d=d-mem ");
+  EXPECT_EQ(Scan(narrow->get()), "b=b-table c=c-table ");
+  auto again = (*narrow)->Clone({});  // the clone's options, bounds included
+  ASSERT_OK(again);
+  EXPECT_EQ(Scan(again->get()), "b=b-table c=c-table ");
+  EXPECT_OK((*again)->Close());
+  EXPECT_OK((*narrow)->Close());
+  EXPECT_OK((*same)->Close());
+
+  // Over an indexed batch: entries added after the source show only with a refreshed view.
+  Batch* b = db->NewIndexedBatch();
+  ASSERT_OK(b->Set("a", "a-batch"));
+  auto over = b->NewIter(nullptr);
+  ASSERT_OK(over);
+  ASSERT_OK(b->Set("f", "f-batch"));
+  auto stale = (*over)->Clone({});
+  auto fresh = (*over)->Clone({.refresh_batch_view = true});
+  ASSERT_OK(stale);
+  ASSERT_OK(fresh);
+  EXPECT_EQ(Scan(stale->get()), "a=a-batch b=b-table c=c-table d=d-mem e=e-later ");
+  EXPECT_EQ(Scan(fresh->get()), "a=a-batch b=b-table c=c-table d=d-mem e=e-later f=f-batch ");
+  EXPECT_OK((*stale)->Close());
+  EXPECT_OK((*fresh)->Close());
+
+  auto only = b->NewBatchOnlyIter(nullptr, nullptr);
+  ASSERT_OK(only);
+  auto refused = (*only)->Clone({});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "cannot Clone a batch-only Iterator");
+  EXPECT_OK((*only)->Close());
+  EXPECT_OK((*over)->Close());
+  auto closed = (*over)->Clone({});
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().Message(), "cannot Clone a closed Iterator");
+  EXPECT_OK(b->Close());
+  EXPECT_OK(db->Close());
+}
+
 // --- Range keys ---
 
 // Every position forward from First, then backward from Last.

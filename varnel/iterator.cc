@@ -1234,6 +1234,25 @@ void Iterator::ResetStats() {
   }
 }
 
+platform::Result<std::unique_ptr<Iterator>> IterStack::Clone(base::Context*, const IterOptions&,
+                                                             bool) {
+  return platform::Unexpected(platform::errors::New("cannot Clone a closed Iterator"));
+}
+
+platform::Result<std::unique_ptr<Iterator>> Iterator::Clone(const CloneOptions& o) {
+  return CloneWithContext(nullptr, o);
+}
+
+platform::Result<std::unique_ptr<Iterator>> Iterator::CloneWithContext(base::Context* ctx,
+                                                                       const CloneOptions& o) {
+  if (closed_ || !stack_) {
+    return platform::Unexpected(platform::errors::New("cannot Clone a closed Iterator"));
+  }
+  // The clone copies the bounds into its own buffers before this call returns.
+  return stack_->Clone(ctx, o.iter_options != nullptr ? *o.iter_options : opts_,
+                       o.refresh_batch_view);
+}
+
 platform::Error Iterator::Close() {
   if (closed_) platform::ThrowPanic("varnel: iterator closed twice");
   closed_ = true;

@@ -72,6 +72,17 @@ struct IteratorStats {
   void Merge(const IteratorStats& o);
 };
 
+class Iterator;
+
+// What a clone reads with.
+struct CloneOptions {
+  // The clone's options; nullptr: the source's (its bounds included).
+  const IterOptions* iter_options = nullptr;
+  // Over an indexed batch: the clone also sees the entries added to the batch since the
+  // source was made.
+  bool refresh_batch_view = false;
+};
+
 // What an iterator reads through: the internal stack and what keeps its sources alive.
 // Destroyed by the iterator's Close, after the stack is closed.
 class IterStack {
@@ -82,6 +93,12 @@ class IterStack {
   virtual base::InternalIteratorStats* Stats() { return nullptr; }
   // Releases what the stack holds beyond its iterators, after the top was closed.
   virtual platform::Error Close() { return platform::Error(); }
+
+  // A new iterator over the same sources (the same read state or version, batch and sequence
+  // number) with o; ctx for its reads. Stacks that cannot be cloned say so.
+  virtual platform::Result<std::unique_ptr<Iterator>> Clone(base::Context* ctx,
+                                                            const IterOptions& o,
+                                                            bool refresh_batch_view);
 
   // Range keys. Adds one span iterator per source of range keys to cfg, newest first: the
   // batch, each memtable, then a level iterator (from cfg->NewLevelIter()) per L0 sub-level
@@ -172,6 +189,13 @@ class Iterator {
 
   // Releases everything; the first error met over the iterator's life or while closing.
   [[nodiscard]] platform::Error Close();
+
+  // An independent iterator over the same data, unpositioned; the source's position and
+  // statistics are not copied. Fails with "cannot Clone a batch-only Iterator" and "cannot
+  // Clone a closed Iterator". Clone reads with the background context.
+  platform::Result<std::unique_ptr<Iterator>> Clone(const CloneOptions& o);
+  platform::Result<std::unique_ptr<Iterator>> CloneWithContext(base::Context* ctx,
+                                                               const CloneOptions& o);
 
  private:
   class LazyCombinedIter;
