@@ -62,7 +62,8 @@ def main():
         if ctype == 5:
             assert (checksum, length, num) == (0, 0, log_num + 1), "bad trailer"
             assert not in_record, "trailer inside a record"
-            assert pos + 11 == len(data), "bytes after the trailer"
+            # A log keeps zeros written ahead of its records; nothing else may follow.
+            assert data[pos + 11:] == bytes(len(data) - pos - 11), "bytes after the trailer"
             break
         assert 9 <= ctype <= 12, "type %d at %d" % (ctype, pos)
         assert num == log_num, "log number %d at %d" % (num, pos)
