@@ -77,6 +77,10 @@ bool DBImpl::CollectTableStats() {
   }
   const bool any_estimate = ApplyCollectedStats(r.collected, opts.logger);
   rs->UnrefLocked();
+  // That may have been the last reference to a version a compaction replaced: its obsolete
+  // files go now. The deletion releases the mutex, so the pass still counts as loading until
+  // it is done, and a close waits for it (it closes the file cache the deletion evicts from).
+  MaybeScheduleObsoleteObjectDeletionLocked();
   st.loading = false;
   if (scanned) st.ScanFinished(r.failures, r.first_err, TableStatsState::Clock::now(), opts.logger);
   if (complete && !st.loaded_initial) {
@@ -91,8 +95,6 @@ bool DBImpl::CollectTableStats() {
   // The next pass runs on this task (the caller loops) rather than on a new one.
   const bool more =
       !IsClosed() && !opts.disable_table_stats && (!st.pending.empty() || !st.loaded_initial);
-  // The pass's read state may have held the last reference to a version a compaction replaced.
-  MaybeScheduleObsoleteObjectDeletionLocked();
   return more;
 }
 
