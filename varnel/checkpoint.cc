@@ -2,8 +2,11 @@
 // files are linked or copied without it.
 #include "varnel/checkpoint.h"
 
+#include <algorithm>
+#include <optional>
 #include <set>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/text/text.h"
 #include "varnel/db_impl.h"
@@ -42,6 +45,46 @@ class LimitedInput final : public record::Input {
   wal::FileInput in_;
   int64_t left_;
 };
+
+// Copies the first limit bytes of a log into a new file of dst (created, synced, closed): the
+// part below the size its writer had reached at the capture, which holds every record the
+// checkpoint promises. What follows (later records, a recycled file's old contents) is left out.
+Error CopyLogPrefix(vfs::FS& src, const std::string& oldname, vfs::FS& dst,
+                    const std::string& newname, int64_t limit) {
+  auto in = src.Open(oldname, {&vfs::SequentialReadsOption()});
+  if (!in) return in.error();
+  auto out = dst.Create(newname, std::string(vfs::kWriteCategoryUnspecified));
+  if (!out) {
+    (void)(*in)->Close();
+    return out.error();
+  }
+  Error err;
+  std::vector<char> buf(1 << 20);
+  int64_t left = limit;
+  while (left > 0 && !err) {
+    const size_t want = size_t(std::min<int64_t>(left, int64_t(buf.size())));
+    vfs::IOResult r = (*in)->Read(std::span(buf.data(), want));
+    if (r.n > 0) {
+      if (vfs::IOResult w = (*out)->Write(std::string_view(buf.data(), r.n)); w.err) {
+        err = w.err;
+        break;
+      }
+      left -= int64_t(r.n);
+    }
+    if (r.err && !errors::Is(r.err, errors::EOF_())) {
+      err = r.err;
+    } else if (left > 0 && (r.err || r.n == 0)) {
+      // The writer reported these bytes written: a shorter file lost acknowledged records.
+      err = errors::Newf("varnel: log %s ends at %lld bytes, below its written size %lld",
+                         oldname.c_str(), (long long)(limit - left), (long long)limit);
+    }
+  }
+  if (!err) err = (*out)->Sync();
+  // The first failure of open, create, copy or sync decides; the closes only release.
+  (void)(*out)->Close();
+  (void)(*in)->Close();
+  return err;
+}
 
 // Runs fn when the scope ends, unless dismissed.
 template <class Fn>
@@ -240,6 +283,8 @@ Error DBImpl::Checkpoint(const std::string& dest_dir, const std::vector<Checkpoi
   std::unordered_set<DiskFileNum> virtual_backings;
   std::vector<manifest::BlobFileMetadata> blob_files;
   wal::Logs logs;
+  // Beside each log, the bytes of it known written at the capture (nullopt: the whole file).
+  std::vector<std::optional<int64_t>> log_sizes;
   std::vector<DiskFileNum> ingested_backings;
   std::unique_lock l(mu.mutex);
   file_deletions->DisableLocked();
@@ -255,8 +300,11 @@ Error DBImpl::Checkpoint(const std::string& dest_dir, const std::vector<Checkpoi
   options_num = options_file_num;
   for (DiskFileNum n : mu.versions->virtual_backings().DiskFileNums()) virtual_backings.insert(n);
   blob_files = mu.versions->blob_files().Metadatas();
-  if (mu.log.manager) logs = mu.log.manager->List();
+  // Taken after the flushed-log barrier above: every record acknowledged before the call lies
+  // below the sizes, and what the logs gain later belongs to writes after the capture.
+  if (mu.log.manager) log_sizes = mu.log.manager->ListWithWrittenSizes(&logs);
   logs.insert(logs.end(), mu.log.replayed.begin(), mu.log.replayed.end());
+  log_sizes.resize(logs.size());
   // Ingested tables still queued above the memtables are named only by their log record,
   // which the checkpoint's logs replay: their files must come along.
   for (const std::shared_ptr<FlushableEntry>& e : mu.mem.queue) {
@@ -266,8 +314,8 @@ Error DBImpl::Checkpoint(const std::string& dest_dir, const std::vector<Checkpoi
       }
     }
   }
-  // So are those of an ingestion between its log's creation and its queueing: the log is
-  // copied with whatever it holds by then.
+  // So are those of an ingestion between its log's creation and its queueing: its record may
+  // lie below the size the copy of its log takes.
   for (const std::vector<manifest::TablePtr>* tables : mu.mem.ingests_being_logged) {
     for (const manifest::TablePtr& t : *tables) {
       ingested_backings.push_back(t->table_backing->disk_file_num);
@@ -381,8 +429,19 @@ Error DBImpl::Checkpoint(const std::string& dest_dir, const std::vector<Checkpoi
   if (!remote_objects.empty()) {
     if (Error e = obj_provider->CheckpointState(*fs, dest_dir, remote_objects); e) return fail(e);
   }
-  // Logs are copied, never linked: the store keeps appending to the newest.
-  for (const wal::LogicalLog& ll : logs) {
+  // Logs are copied, never linked: the store keeps appending to the newest, and may recycle
+  // any of them once it is flushed.
+  for (size_t j = 0; j < logs.size(); j++) {
+    const wal::LogicalLog& ll = logs[j];
+    if (log_sizes[j] && ll.NumSegments() == 1) {
+      auto [seg_fs, path] = ll.SegmentLocation(0);
+      if (Error e = CopyLogPrefix(*seg_fs, path, *fs, fs->PathJoin({dest_dir, fs->PathBase(path)}),
+                                  *log_sizes[j]);
+          e) {
+        return fail(e);
+      }
+      continue;
+    }
     for (size_t i = 0; i < ll.NumSegments(); i++) {
       auto [seg_fs, path] = ll.SegmentLocation(i);
       if (Error e =

@@ -296,6 +296,56 @@ TEST(Checkpoint, ConcurrentWritersLoseNothingAcknowledgedBeforeTheCall) {
   ASSERT_OK(copy->Close());
 }
 
+// The newest log is copied up to what its writer had written at the capture: writes made
+// while the copy waits are left out, and so is the old content of a recycled log file.
+TEST(Checkpoint, CopiesTheNewestLogUpToWhatItHeldAtTheCapture) {
+  auto fs = MemFS::New();
+  DB* db = MustOpen("db", MemOptions(fs));
+  ASSERT_NE(db, nullptr);
+  DBImpl* d = static_cast<DBImpl*>(db);
+  const std::string big(1000, 'x');
+  for (int i = 0; i < 200; i++) ASSERT_OK(db->Set("old" + std::to_string(i), big, nullptr));
+  // Two flushes: the first log goes obsolete and is recycled as the third.
+  ASSERT_OK(d->Flush());
+  d->TestOnlyWaitForCleaning();
+  ASSERT_OK(d->Flush());
+  std::map<std::string, std::string> want = Contents(db);
+  for (int i = 0; i < 5; i++) {
+    ASSERT_OK(db->Set("k" + std::to_string(i), "v", nullptr));
+    want["k" + std::to_string(i)] = "v";
+  }
+  auto logs = fs->List("db");
+  ASSERT_OK(logs);
+  std::string newest;
+  for (const std::string& n : *logs) {
+    if (n.ends_with(".log") && n > newest) newest = n;
+  }
+  ASSERT_FALSE(newest.empty());
+  auto store_log = fs->Stat("db/" + newest);
+  ASSERT_OK(store_log);
+  ASSERT_GT(store_log->Size(), 150000) << "the newest log is not a recycled file";
+
+  auto stall = fs->Inject(
+      Rule{.op = Op::kOpen, .effect = vfs::vfstest::Effect::kStall, .path = "db/" + newest});
+  std::thread ckpt([&] { EXPECT_OK(db->Checkpoint("ckpt", {WithFlushedWAL()})); });
+  fs->WaitStalled(stall);
+  for (int i = 0; i < 5; i++) ASSERT_OK(db->Set("later" + std::to_string(i), "v", nullptr));
+  fs->Clear(stall);
+  ckpt.join();
+
+  auto copy = fs->Stat("ckpt/" + newest);
+  ASSERT_OK(copy);
+  EXPECT_LT(copy->Size(), 4096);
+  // Keys only: the values run to a thousand bytes.
+  auto keys = [](const std::map<std::string, std::string>& m) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : m) out.push_back(k);
+    return out;
+  };
+  EXPECT_EQ(keys(ReadOnlyContents(fs, "ckpt")), keys(want));
+  ASSERT_OK(db->Close());
+}
+
 TEST(Checkpoint, LinksTheTablesAndLeavesOutThoseOutsideItsSpans) {
   auto fs = MemFS::New();
   DB* db = MustOpen("db", MemOptions(fs));

@@ -594,8 +594,8 @@ class DBImpl final : public DB, public ObsoleteFilesEnv, public DBForCompaction 
       MemTable* mutable_mem = nullptr;  // owned by its entry, the last of the queue
       FlushableList queue;              // oldest first
       uint64_t next_size = 0;           // arena size of the next memtable
-      // The tables of ingestions whose log record is being written, so not yet queued: a
-      // checkpoint copies the logs whole after its capture, so it links these too.
+      // The tables of ingestions whose log record is being written, so not yet queued: the
+      // logs a checkpoint copies may hold their records, so it links these too.
       std::vector<const std::vector<manifest::TablePtr>*> ingests_being_logged;
     } mem;
     struct {

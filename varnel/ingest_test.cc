@@ -342,20 +342,20 @@ TEST_F(IngestTest, ACheckpointHoldsTheTablesOfAQueuedIngestion) {
   EXPECT_EQ(CheckpointContents("ckpt"), want);
 }
 
-// The checkpoint's capture falls between the creation of the ingestion's log and the write of
-// its record, and the log is copied once the record is in it: the copy names the tables, so
-// they must be in the checkpoint although the capture saw no queued ingestion.
+// The checkpoint's capture falls after the ingestion wrote its record into its new log and
+// before it is queued (the log's sync stalls): the copy holds the record, so the tables must be
+// in the checkpoint although the capture saw no queued ingestion.
 TEST_F(IngestTest, ACheckpointHoldsTheTablesOfAnIngestionLoggedDuringIt) {
   ASSERT_OK(db->Set("b", "mem", &kSync));
   const std::string a = Write({"a.sst", {{"a", "1"}, {"c", "2"}}, {}});
-  // The first write into the log that the ingestion creates stalls.
+  // The first sync of the log that the ingestion creates stalls.
   std::promise<vfs::vfstest::RuleID> stalled;
   bool seen = false;
   fs->BeforeEachCall([&](Op op, const std::string& path) {
     if (op != Op::kCreate || seen || !path.starts_with("db/") || !path.ends_with(".log")) return;
     seen = true;
-    stalled.set_value(
-        fs->Inject(Rule{.op = Op::kWrite, .effect = vfs::vfstest::Effect::kStall, .path = path}));
+    stalled.set_value(fs->Inject(
+        Rule{.op = Op::kSyncData, .effect = vfs::vfstest::Effect::kStall, .path = path}));
   });
   Error ingest_err;
   std::thread ingest([&] { ingest_err = db->Ingest({a}); });

@@ -576,7 +576,11 @@ LogWriter::FlushResult LogWriter::FlushPending(std::span<const uint8_t> data,
     }
     if (!r.err && !data.empty()) {
       r.bytes_written += static_cast<int64_t>(data.size());
-      if (auto wr = w_->Write(data); !wr) r.err = wr.error();
+      if (auto wr = w_->Write(data); !wr) {
+        r.err = wr.error();
+      } else {
+        flushed_size_.fetch_add(static_cast<int64_t>(data.size()), std::memory_order_release);
+      }
     }
     r.synced = !snap->Empty();
     if (r.synced) {
@@ -611,6 +615,7 @@ Error LogWriter::FlushBlock(Block* b) {
   if (auto wr = w_->Write(std::span(&b->buf[b->flushed], kBlockSize - b->flushed)); !wr) {
     return wr.error();
   }
+  flushed_size_.fetch_add(kBlockSize - b->flushed, std::memory_order_release);
   b->written.store(0, std::memory_order_relaxed);
   b->flushed = 0;
   std::lock_guard l(free_mu_);

@@ -121,6 +121,9 @@ class LogWriter {
   Result<int64_t> SyncRecord(std::span<const uint8_t> p, platform::sync::WaitGroup* wg, Error* err);
   Result<int64_t> SyncRecordGeneralized(std::span<const uint8_t> p, const PendingSync& ps);
   int64_t Size() const;
+  // The bytes handed to the output so far; safe from any thread. Every record whose sync was
+  // answered lies below it, and so does every record before it.
+  int64_t FlushedSize() const { return flushed_size_.load(std::memory_order_acquire); }
 
   // Writes the end-of-log trailer, waits until everything reached the file and every sync
   // request was answered, syncs once more and closes the output.
@@ -198,6 +201,8 @@ class LogWriter {
 
   // How far the file is written and synced; carried by WAL-sync chunks.
   std::atomic<uint64_t> synced_offset_{0};
+  // Raised by the flush thread after each write, before the syncs it covers are answered.
+  std::atomic<int64_t> flushed_size_{0};
 
   std::thread flusher_thread_;
 };

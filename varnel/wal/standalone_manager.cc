@@ -29,6 +29,7 @@ class StandaloneWriter final : public Writer {
   StandaloneWriter(StandaloneManager* m, std::unique_ptr<vfs::File> f, NumWAL num,
                    record::LogWriterSettings s)
       : m_(m),
+        num_(num),
         out_(std::move(f)),
         w_(&out_, base::DiskFileNum{static_cast<uint64_t>(num)}, std::move(s)) {}
 
@@ -45,6 +46,7 @@ class StandaloneWriter final : public Writer {
       if (!m_->queue_.empty() && m_->queue_.back().file_size < static_cast<uint64_t>(size)) {
         m_->queue_.back().file_size = static_cast<uint64_t>(size);
       }
+      if (!err) m_->closed_sizes_[base::DiskFileNum{static_cast<uint64_t>(num_)}] = size;
       if (m_->w_.get() == this) m_->w_.reset();
     }
     if (err) return platform::Unexpected(err);
@@ -52,12 +54,14 @@ class StandaloneWriter final : public Writer {
   }
 
   record::LogWriterMetrics Metrics() override { return w_.Metrics(); }
+  int64_t FlushedSize() const { return w_.FlushedSize(); }
 
   // The manager went away: later closes leave it alone. REQUIRES: the manager's mu_ is held.
   void DetachLocked() { m_ = nullptr; }
 
  private:
   StandaloneManager* m_;
+  NumWAL num_;
   FileOutput out_;
   record::LogWriter w_;
 };
@@ -99,6 +103,26 @@ Logs StandaloneManager::List() {
   return out;
 }
 
+std::vector<std::optional<int64_t>> StandaloneManager::ListWithWrittenSizes(Logs* logs) {
+  std::lock_guard l(mu_);
+  logs->clear();
+  std::vector<std::optional<int64_t>> sizes;
+  for (size_t i = 0; i < queue_.size(); i++) {
+    const base::FileInfo& fi = queue_[i];
+    logs->push_back(
+        LogicalLog{NumWAL{static_cast<uint64_t>(fi.file_num)}, {Segment{0, o_.primary}}});
+    std::optional<int64_t> size;
+    if (auto it = closed_sizes_.find(fi.file_num); it != closed_sizes_.end()) {
+      size = it->second;
+    } else if (i + 1 == queue_.size() && w_ != nullptr) {
+      // The current writer's log is the newest; what it has handed to the file so far.
+      size = w_->FlushedSize();
+    }
+    sizes.push_back(size);
+  }
+  return sizes;
+}
+
 Result<std::vector<DeletableLog>> StandaloneManager::Obsolete(NumWAL min_unflushed,
                                                               bool no_recycle) {
   std::lock_guard l(mu_);
@@ -117,6 +141,7 @@ Result<std::vector<DeletableLog>> StandaloneManager::Obsolete(NumWAL min_unflush
          static_cast<uint64_t>(queue_[i].file_num) < static_cast<uint64_t>(min_unflushed);
        i++) {
     const base::FileInfo& fi = queue_[i];
+    closed_sizes_.erase(fi.file_num);
     if (!no_recycle && recycler_.Add(fi)) continue;
     NumWAL num{static_cast<uint64_t>(fi.file_num)};
     out.push_back(DeletableLog{

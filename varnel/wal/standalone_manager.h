@@ -2,6 +2,7 @@
 // primary directory.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -21,6 +22,7 @@ class StandaloneManager final : public Manager {
 
   Error Init(const Options& o, const Logs& initial) override;
   Logs List() override;
+  std::vector<std::optional<int64_t>> ListWithWrittenSizes(Logs* logs) override;
   Result<std::vector<DeletableLog>> Obsolete(NumWAL min_unflushed, bool no_recycle) override;
   Result<std::shared_ptr<Writer>> Create(NumWAL num, int job_id) override;
   bool ElevateWriteStallThresholdForFailover() override { return false; }
@@ -38,6 +40,9 @@ class StandaloneManager final : public Manager {
   std::shared_ptr<StandaloneWriter> w_;  // the current writer
   std::mutex mu_;
   std::vector<base::FileInfo> queue_;  // guarded by mu_: live logs in creation order
+  // Guarded by mu_: the logical sizes of the live logs whose writers closed cleanly (a
+  // recycled file runs on past its log's end).
+  std::map<base::DiskFileNum, int64_t> closed_sizes_;
 };
 
 }  // namespace varnel::wal

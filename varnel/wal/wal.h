@@ -250,6 +250,13 @@ class Manager {
   virtual bool ElevateWriteStallThresholdForFailover() = 0;
   // The live logs made by this manager.
   virtual Logs List() = 0;
+  // List, and beside each log how many bytes of it are known written when the list is taken:
+  // every record acknowledged by then lies below. nullopt: not known (a log of several files),
+  // so a copy takes the files whole. Either way the bytes below are never rewritten.
+  virtual std::vector<std::optional<int64_t>> ListWithWrittenSizes(Logs* logs) {
+    *logs = List();
+    return std::vector<std::optional<int64_t>>(logs->size());
+  }
   // Logs numbered below min_unflushed leave the live list; returns those to delete (the rest
   // are kept for reuse unless no_recycle).
   virtual Result<std::vector<DeletableLog>> Obsolete(NumWAL min_unflushed, bool no_recycle) = 0;
