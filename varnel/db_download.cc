@@ -282,6 +282,14 @@ Error Download(DB* db, base::Context* ctx, const std::vector<DownloadSpan>& span
   if (l && l->download_begin) l->download_begin(info);
   for (int64_t restart = 0;; restart++) {
     info.restart_count = restart;
+    // An ended context ends the call before more work starts, even work that would finish
+    // before the wait below looks at the context.
+    if (Error err = ctx != nullptr ? ctx->Err() : Error(); err) {
+      info.err = err;
+      info.duration = since_start();
+      if (l && l->download_end) l->download_end(info);
+      return err;
+    }
     std::vector<std::shared_ptr<DownloadSpanTask>> tasks = CreateDownloadTasks(d, spans);
     info.duration = since_start();
     if (tasks.empty()) {
