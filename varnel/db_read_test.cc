@@ -14,6 +14,7 @@
 #include "varnel/iterator.h"
 #include "varnel/iterator_test_util.h"
 #include "varnel/options.h"
+#include "varnel/scan_internal.h"
 #include "varnel/snapshot.h"
 #include "varnel/sstable/block_property.h"
 #include "varnel/table_test_util.h"
@@ -374,6 +375,59 @@ TEST(StoreSnapshots, KeepOldValuesVisibleWhileNewerWritesLand) {
     EXPECT_EQ(Impl(db)->SnapshotSeqNumsLocked(), std::vector<base::SeqNum>{s2->SeqNum()});
   }
   EXPECT_OK(s2->Close());
+  EXPECT_OK(db->Close());
+}
+
+// What an internal scan visits: "key=value" per point key, "[start,end)" per range deletion.
+template <class Scanner>
+std::string InternalScanText(Scanner&& scan) {
+  std::string out;
+  ScanInternalOptions o;
+  o.visit_point_key = [&](const base::InternalKey& k, const base::LazyValue& v,
+                          const IteratorLevel&) -> Error {
+    std::string buf;
+    Result<base::FetchedValue> got = v.Value(&buf);
+    if (!got) return got.error();
+    out += std::string(k.user_key) + "=" + std::string(got->value) + " ";
+    return {};
+  };
+  o.visit_range_del = [&](std::string_view start, std::string_view end, base::SeqNum) -> Error {
+    out += "[" + std::string(start) + "," + std::string(end) + ") ";
+    return {};
+  };
+  EXPECT_OK(scan(std::move(o)));
+  return out;
+}
+
+TEST(StoreSnapshots, AnInternalScanReadsAtTheSnapshot) {
+  auto fs = vfs::vfstest::MemFS::New();
+  DB* db = MustOpen(MemOptions(fs));
+  AddTable(db, 6, {"a.SET.3:a-table", "c.SET.3:c-table"});
+  WriteOptions w = NoSync();
+  ASSERT_OK(db->Set("b", "b1", &w));
+  std::unique_ptr<Snapshot> s = db->NewSnapshot();
+  std::vector<base::KeyRange> ranges = {{"a", "z"}};
+  std::unique_ptr<EventuallyFileOnlySnapshot> e = db->NewEventuallyFileOnlySnapshot(ranges);
+  ASSERT_OK(db->Set("b", "b2", &w));
+  ASSERT_OK(db->DeleteRange("a", "b", &w));
+  ASSERT_OK(db->Set("d", "d1", &w));
+
+  const std::string then = "a=a-table b=b1 c=c-table ";
+  auto at_snapshot = [&](ScanInternalOptions o) { return s->ScanInternal(std::move(o)); };
+  auto at_efos = [&](ScanInternalOptions o) { return e->ScanInternal(std::move(o)); };
+  EXPECT_EQ(InternalScanText(at_snapshot), then);
+  EXPECT_EQ(InternalScanText(at_efos), then);  // still over the memtables
+  platform::sync::Context ctx = platform::sync::Context::Background();
+  ASSERT_OK(e->WaitForFileOnlySnapshot(&ctx, std::chrono::nanoseconds(0)));
+  EXPECT_EQ(InternalScanText(at_efos), then);  // now over its pinned version alone
+  EXPECT_EQ(InternalScanText(at_snapshot), then);
+  EXPECT_EQ(InternalScanText([&](ScanInternalOptions o) { return ScanInternal(db, std::move(o)); }),
+            "[a,b) b=b2 c=c-table d=d1 ");  // a lies under the deletion
+
+  EXPECT_OK(e->Close());
+  EXPECT_THROW((void)e->ScanInternal({}), platform::Panic);
+  EXPECT_OK(s->Close());
+  EXPECT_THROW((void)s->ScanInternal({}), platform::Panic);
   EXPECT_OK(db->Close());
 }
 

@@ -669,23 +669,42 @@ Error ScanInternal(const ScanReadEnv& env, ScanInternalOptions opts) {
   return err;
 }
 
-Error ScanInternal(DB* db, ScanInternalOptions opts) {
-  auto* d = static_cast<DBImpl*>(db);
+namespace {
+
+// seq_num nullptr: the visible sequence number, read once the state is pinned.
+Error ScanStore(DBImpl* d, const base::SeqNum* seq_num, manifest::Version* version,
+                ScanInternalOptions opts) {
   d->CheckOpen();
-  ReadState* rs = d->LoadReadState();
   ScanReadEnv env;
   env.comparer = d->opts.comparer.get();
   env.merger = d->opts.merger.get();
-  env.memtables = rs->memtables();
-  env.version = rs->current();
   env.file_cache = d->file_cache;
   env.provider = d->obj_provider.get();
-  // Read after the state is pinned, so that nothing it shows is missing from the state.
-  env.seq_num = d->mu.versions->visible_seq_num.Load();
   env.logger = d->opts.logger;
+  if (version != nullptr) {
+    env.version = version;
+    env.seq_num = *seq_num;
+    return ScanInternal(env, std::move(opts));
+  }
+  ReadState* rs = d->LoadReadState();
+  env.memtables = rs->memtables();
+  env.version = rs->current();
+  // Read after the state is pinned, so that nothing it shows is missing from the state.
+  env.seq_num = seq_num != nullptr ? *seq_num : d->mu.versions->visible_seq_num.Load();
   Error err = ScanInternal(env, std::move(opts));
   rs->Unref();
   return err;
+}
+
+}  // namespace
+
+Error ScanInternal(DB* db, ScanInternalOptions opts) {
+  return ScanStore(static_cast<DBImpl*>(db), nullptr, nullptr, std::move(opts));
+}
+
+Error ScanInternalAt(DB* db, base::SeqNum seq_num, manifest::Version* version,
+                     ScanInternalOptions opts) {
+  return ScanStore(static_cast<DBImpl*>(db), &seq_num, version, std::move(opts));
 }
 
 }  // namespace varnel

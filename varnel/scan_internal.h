@@ -130,6 +130,11 @@ class ScanInternalIterator;
 // number, released when the scan returns. Panics with the closed error on a closed store.
 [[nodiscard]] platform::Error ScanInternal(DB* db, ScanInternalOptions opts);
 
+// ScanInternal at seq_num (a snapshot's): over version alone when it is given (the caller
+// holds a reference on it until the scan returns), else over a fresh read state.
+[[nodiscard]] platform::Error ScanInternalAt(DB* db, base::SeqNum seq_num,
+                                             manifest::Version* version, ScanInternalOptions opts);
+
 // Builds the scan's iterators over env and walks them. Errors: a construction error (a table
 // lookup or a range-key table that cannot be opened), a table hand-over or visitor error, an
 // error of the walk; "lower and upper bounds must be specified in skip-shared iteration mode"

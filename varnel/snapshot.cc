@@ -5,6 +5,7 @@
 #include "varnel/db_impl.h"
 #include "varnel/errors.h"
 #include "varnel/internal/manifest/version.h"
+#include "varnel/scan_internal.h"
 
 namespace varnel {
 
@@ -32,6 +33,11 @@ Result<std::unique_ptr<Iterator>> Snapshot::NewIterWithContext(base::Context* ct
                                                                const IterOptions* o) {
   CheckOpen();
   return db_->NewIterInternal(ctx, nullptr, SnapshotIterOpts{.seq_num = seq_num_}, false, o);
+}
+
+Error Snapshot::ScanInternal(ScanInternalOptions opts) {
+  CheckOpen();
+  return ScanInternalAt(db_, seq_num_, nullptr, std::move(opts));
 }
 
 Error Snapshot::Close() {
@@ -184,6 +190,23 @@ Result<std::unique_ptr<Iterator>> EventuallyFileOnlySnapshot::NewIterWithContext
   SnapshotIterOpts so{.seq_num = seq_num_};
   so.version = vers_;
   return db_->NewIterInternal(ctx, nullptr, so, false, o);
+}
+
+Error EventuallyFileOnlySnapshot::ScanInternal(ScanInternalOptions opts) {
+  CheckOpen();
+  manifest::Version* v;
+  {
+    std::lock_guard g(mu_);
+    v = vers_;
+    // The scan's own reference: the snapshot may be closed while it runs.
+    if (v != nullptr) v->Ref();
+  }
+  if (v == nullptr) return ScanInternalAt(db_, seq_num_, nullptr, std::move(opts));
+  db_->RefHandle();  // the version's last release may queue the deletion of its files
+  Error err = ScanInternalAt(db_, seq_num_, v, std::move(opts));
+  v->Unref();
+  db_->UnrefHandle();
+  return err;
 }
 
 Result<std::string_view> EventuallyFileOnlySnapshot::Get(std::string_view key,

@@ -35,6 +35,7 @@ namespace varnel {
 
 class DBImpl;
 class EventuallyFileOnlySnapshot;
+struct ScanInternalOptions;
 class SnapshotList;
 namespace manifest {
 class Version;
@@ -51,6 +52,8 @@ class Snapshot {
   platform::Result<std::unique_ptr<Iterator>> NewIter(const IterOptions* o);
   platform::Result<std::unique_ptr<Iterator>> NewIterWithContext(base::Context* ctx,
                                                                  const IterOptions* o);
+  // As the store's ScanInternal (scan_internal.h), at the snapshot's sequence number.
+  [[nodiscard]] platform::Error ScanInternal(ScanInternalOptions opts);
   // Entries numbered below this are visible.
   base::SeqNum SeqNum() const { return seq_num_; }
 
@@ -127,6 +130,8 @@ class EventuallyFileOnlySnapshot {
   // to rotate the memtable.
   [[nodiscard]] platform::Error WaitForFileOnlySnapshot(base::Context* ctx,
                                                         std::chrono::nanoseconds flush_delay);
+  // As Snapshot::ScanInternal; once file-only, over the pinned version and no memtable.
+  [[nodiscard]] platform::Error ScanInternal(ScanInternalOptions opts);
   base::SeqNum SeqNum() const { return seq_num_; }
 
   [[nodiscard]] platform::Error Close();
