@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <random>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "platform/testutil/iter_conformance.h"
 #include "platform/testutil/testutil.h"
+#include "varnel/internal/base/iter_conformance_test.h"
 #include "varnel/table_test_util.h"
 
 namespace varnel {
@@ -28,7 +34,8 @@ struct Merge {
     std::vector<std::string> points;
     std::vector<std::string> range_dels;
   };
-  explicit Merge(std::vector<Level> ls, base::SeqNum snapshot = base::kSeqNumMax) {
+  explicit Merge(std::vector<Level> ls, base::SeqNum snapshot = base::kSeqNumMax,
+                 base::Split split = base::DefaultComparer()->Split) {
     for (auto& l : ls) {
       lists.push_back(std::make_unique<ListIter>(l.points));
       spans.push_back(std::make_unique<SpanList>(l.range_dels));
@@ -38,8 +45,7 @@ struct Merge {
       levels[i].iter = lists[i].get();
       if (!ls[i].range_dels.empty()) levels[i].range_del_iter = spans[i]->NewIter();
     }
-    m.Init(nullptr, &stats, base::DefaultComparer()->Compare, base::DefaultComparer()->Split,
-           levels);
+    m.Init(nullptr, &stats, base::DefaultComparer()->Compare, split, levels);
     m.SetSnapshot(snapshot);
   }
   ~Merge() { EXPECT_OK(m.Close()); }
@@ -154,6 +160,99 @@ TEST(MergingIter, ErrorsAreStickyAndCloseReportsTheFirst) {
   EXPECT_EQ(t.m.Close().Message(), "level one failed");
   t.lists[1]->err = t.lists[2]->err = platform::Error();
   t.m.Init(nullptr, nullptr, base::DefaultComparer()->Compare, base::DefaultComparer()->Split, {});
+}
+
+// Random levels, newest first with the newest sequence numbers, several versions of a key
+// across levels and within one, and range deletions in some levels: the merge must yield
+// every point no visible deletion covers, in internal-key order, whatever the operations.
+TEST(MergingIter, ConformsToTheOrderedModelOfTheMerge) {
+  struct Shape {
+    uint64_t seed;
+    int levels;
+    bool range_dels;
+  };
+  for (const Shape& shape :
+       {Shape{1, 2, false}, Shape{2, 3, true}, Shape{3, 5, true}, Shape{4, 4, false}}) {
+    std::mt19937_64 rng(shape.seed);
+    auto key = [&] {
+      std::string k(1, char('a' + rng() % 6));
+      for (size_t n = rng() % 3; n > 0; n--) k += char('0' + rng() % 4);
+      return k;
+    };
+    const base::InternalKeyKind kinds[] = {
+        base::InternalKeyKind::kSet, base::InternalKeyKind::kDelete, base::InternalKeyKind::kMerge};
+    std::vector<Merge::Level> levels;
+    // (user key, seq, kind, value) of every point, and [start, end, seq) of every deletion
+    // with the level it is in.
+    std::vector<std::tuple<std::string, base::SeqNum, base::InternalKeyKind, int>> points;
+    std::vector<std::tuple<std::string, std::string, base::SeqNum, int>> dels;
+    for (int l = 0; l < shape.levels; l++) {
+      const uint64_t base_seq = uint64_t(shape.levels - l) * 1000;
+      std::set<uint64_t> seqs;
+      auto seq = [&] {
+        uint64_t s;
+        do s = base_seq + 1 + rng() % 999;
+        while (!seqs.insert(s).second);
+        return base::SeqNum(s);
+      };
+      std::vector<std::string> texts;
+      for (int n = 10 + int(rng() % 30); n > 0; n--) {
+        const std::string k = key();
+        for (size_t v = 1 + (rng() % 4 == 0 ? 1 : 0); v > 0; v--) {
+          const base::SeqNum s = seq();
+          const base::InternalKeyKind kind = kinds[rng() % 3];
+          points.emplace_back(k, s, kind, l);
+          texts.push_back(k + "." +
+                          (kind == base::InternalKeyKind::kSet      ? "SET"
+                           : kind == base::InternalKeyKind::kDelete ? "DEL"
+                                                                    : "MERGE") +
+                          "." + std::to_string(uint64_t(s)) + ":v" + std::to_string(uint64_t(s)));
+        }
+      }
+      std::vector<std::string> spans;
+      if (shape.range_dels && rng() % 3 != 0) {
+        // Up to two disjoint deletions, each one fragment with one key.
+        std::vector<std::string> ends = {key(), key(), key(), key()};
+        std::sort(ends.begin(), ends.end());
+        for (size_t i = 0; i + 1 < ends.size(); i += 2) {
+          if (ends[i] == ends[i + 1] || (i > 0 && ends[i] == ends[i - 1])) continue;
+          const base::SeqNum s = seq();
+          dels.emplace_back(ends[i], ends[i + 1], s, l);
+          spans.push_back(ends[i] + "-" + ends[i + 1] + ":{(#" + std::to_string(uint64_t(s)) +
+                          ",RANGEDEL)}");
+        }
+      }
+      levels.emplace_back(texts, spans);
+    }
+    // A deletion covers the points of its span older than it: every point of an older level,
+    // and those of its own level with a smaller sequence number.
+    std::vector<std::tuple<std::string, base::SeqNum, base::InternalKeyKind>> visible;
+    for (const auto& [k, s, kind, l] : points) {
+      bool covered = false;
+      for (const auto& [start, end, ds, dl] : dels) {
+        covered |= dl <= l && ds > s && start <= k && k < end;
+      }
+      if (!covered) visible.emplace_back(k, s, kind);
+    }
+    std::sort(visible.begin(), visible.end(), [](const auto& a, const auto& b) {
+      if (std::get<0>(a) != std::get<0>(b)) return std::get<0>(a) < std::get<0>(b);
+      return std::get<1>(a) > std::get<1>(b);
+    });
+    std::vector<platform::testutil::IterEntry> model;
+    for (const auto& [k, s, kind] : visible) {
+      model.push_back(
+          base::InternalIterUnderTest::Entry(k, s, kind, "v" + std::to_string(uint64_t(s))));
+    }
+    Merge t(levels, base::kSeqNumMax, tabletest::PrefixComparer()->Split);
+    base::InternalIterUnderTest adapter(&t.m);
+    platform::testutil::IterConformanceOptions opts;
+    opts.seed = shape.seed;
+    opts.bounds = true;
+    opts.split = tabletest::PrefixComparer()->Split;
+    opts.next_prefix = [](std::string_view k) { return std::string(1, char(k[0] + 1)); };
+    EXPECT_TRUE(platform::testutil::CheckIterator(adapter, model, opts))
+        << "seed " << shape.seed << ", " << shape.levels << " levels";
+  }
 }
 
 }  // namespace
