@@ -256,11 +256,14 @@ class Run {
     if (lo && hi && cmp_(*lo, *hi) > 0) std::swap(lo, hi);
     lower_ = lo;
     upper_ = hi;
-    bound_bytes_[0] = lo.value_or("");
-    bound_bytes_[1] = hi.value_or("");
+    // The previous bounds' bytes stay untouched: an iterator may compare them with the new.
+    bound_set_ ^= 1;
+    std::string(&bytes)[2] = bound_bytes_[bound_set_];
+    bytes[0] = lo.value_or("");
+    bytes[1] = hi.value_or("");
     std::optional<std::string_view> l, u;
-    if (lo) l = bound_bytes_[0];
-    if (hi) u = bound_bytes_[1];
+    if (lo) l = bytes[0];
+    if (hi) u = bytes[1];
     it_.SetBounds(l, u);
     history_.push_back("SetBounds(" + (lo ? Quote(*lo) : std::string("-")) + ", " +
                        (hi ? Quote(*hi) : std::string("-")) + ")");
@@ -279,7 +282,8 @@ class Run {
   std::vector<std::string> pool_;
   std::vector<IterEntry> visible_;
   std::optional<std::string> lower_, upper_;
-  std::string bound_bytes_[2];
+  std::string bound_bytes_[2][2];  // two sets of (lower, upper), alternating
+  int bound_set_ = 0;
   Mode mode_ = Mode::kUnknown;
   ptrdiff_t pos_ = -1;
   std::string prefix_;

@@ -74,8 +74,8 @@ class IterUnderTest {
                                bool try_seek_using_next);
   // Called only when opts.next_prefix is set.
   virtual IterPos NextPrefix(std::string_view succ);
-  // Called only when opts.bounds is set. The harness keeps the bytes alive until the next
-  // SetBounds.
+  // Called only when opts.bounds is set. The harness keeps the bytes alive until the
+  // SetBounds after the next one, so the call may still read the previous bounds.
   virtual void SetBounds(std::optional<std::string_view> lower,
                          std::optional<std::string_view> upper);
   // The iterator's accumulated error.

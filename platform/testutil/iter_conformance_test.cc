@@ -116,6 +116,31 @@ TEST(IterConformanceTest, AFaithfulIteratorPassesAndEachFaultIsCaught) {
   }
 }
 
+// An iterator may compare its new bounds with the previous ones: their bytes must still be
+// what they were while SetBounds runs.
+TEST(IterConformanceTest, PreviousBoundsStayReadableThroughTheNextSetBounds) {
+  struct Checking : VectorIter {
+    using VectorIter::VectorIter;
+    void SetBounds(std::optional<std::string_view> lo,
+                   std::optional<std::string_view> hi) override {
+      for (int i : {0, 1}) {
+        if (seen[i] && *seen[i] != copy[i]) changed++;
+      }
+      seen[0] = lo, seen[1] = hi;
+      copy[0] = lo.value_or(""), copy[1] = hi.value_or("");
+      VectorIter::SetBounds(lo, hi);
+    }
+    std::optional<std::string_view> seen[2];
+    std::string copy[2];
+    int changed = 0;
+  } it(Entries(), Fault::kNone);
+  IterConformanceOptions opts;
+  opts.seed = 3;
+  opts.bounds = true;
+  EXPECT_TRUE(CheckIterator(it, Entries(), opts));
+  EXPECT_EQ(it.changed, 0);
+}
+
 TEST(IterConformanceTest, SpansSeekByTheirEnds) {
   // [a,c) [c,e) [g,k): SeekGE("d") lands on [c,e), SeekLT("d") too; SeekGE("f") on [g,k).
   std::vector<IterEntry> spans = {{"a", "c", ""}, {"c", "e", ""}, {"g", "k", ""}};
