@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "platform/testutil/iter_conformance.h"
 #include "platform/testutil/testutil.h"
 #include "varnel/internal/base/error.h"
+#include "varnel/internal/base/iter_conformance_test.h"
 #include "varnel/merging_iter.h"
 #include "varnel/table_test_util.h"
 
@@ -38,7 +42,8 @@ class Layer {
 
   void Init(LevelIter& it, const std::vector<TableMetadata*>& tables,
             std::optional<std::string_view> lower = std::nullopt,
-            std::optional<std::string_view> upper = std::nullopt) {
+            std::optional<std::string_view> upper = std::nullopt,
+            const base::Comparer* comparer = base::DefaultComparer()) {
     std::vector<manifest::TablePtr> ptrs;
     for (TableMetadata* t : tables) {
       for (auto& p : d_.tables) {
@@ -54,7 +59,7 @@ class Layer {
       if (kinds & kIterPointKeys) opened.push_back(uint64_t(t.table_num));
       return h_->NewIters(ctx, t, o, io, kinds);
     };
-    it.Init(nullptr, o, base::DefaultComparer(), open, slices_.back().Iter(), manifest::Level(1),
+    it.Init(nullptr, o, comparer, open, slices_.back().Iter(), manifest::Level(1),
             InternalIterOpts{});
   }
 
@@ -176,6 +181,114 @@ TEST(LevelIter, HandsRangeDeletionsToTheMerge) {
   m.SetSnapshot(10);  // the deletion is invisible
   EXPECT_EQ(Forward(m, m.First()), "a#8 c#5 d#6 e#7 f#8 g#1 ");
   EXPECT_OK(m.Close());
+}
+
+// The level iterator as the harness drives it, values fetched (older versions of a key live
+// in value blocks). Table iterators refuse Last under an upper bound: like the store's
+// iterator, the adapter seeks below the bound instead.
+class LevelIterUnderTest final : public platform::testutil::IterUnderTest {
+ public:
+  using IterPos = platform::testutil::IterPos;
+  explicit LevelIterUnderTest(LevelIter* it) : it_(it) {}
+
+  IterPos First() override { return Pos(it_->First()); }
+  IterPos Last() override { return upper_ ? SeekLT(*upper_) : Pos(it_->Last()); }
+  IterPos Next() override { return Pos(it_->Next()); }
+  IterPos Prev() override { return Pos(it_->Prev()); }
+  IterPos NextPrefix(std::string_view succ) override { return Pos(it_->NextPrefix(succ)); }
+  IterPos SeekGE(std::string_view t, bool try_next) override {
+    return Pos(it_->SeekGE(t, Flags(try_next)));
+  }
+  IterPos SeekLT(std::string_view t) override {
+    return Pos(it_->SeekLT(t, base::kSeekLTFlagsNone));
+  }
+  IterPos SeekPrefixGE(std::string_view prefix, std::string_view t, bool try_next) override {
+    return Pos(it_->SeekPrefixGE(prefix, t, Flags(try_next)));
+  }
+  void SetBounds(std::optional<std::string_view> lower,
+                 std::optional<std::string_view> upper) override {
+    upper_ = upper;  // the harness keeps its bytes
+    it_->SetBounds(lower, upper);
+  }
+  platform::Error Err() override { return it_->Error(); }
+
+ private:
+  static base::SeekGEFlags Flags(bool try_next) {
+    return try_next ? base::kSeekGEFlagsNone.EnableTrySeekUsingNext() : base::kSeekGEFlagsNone;
+  }
+  IterPos Pos(const base::InternalKV* kv) {
+    if (kv == nullptr) return std::nullopt;
+    platform::Result<base::FetchedValue> v = kv->v.Value(&buf_);
+    if (!v)
+      return base::InternalIterUnderTest::Entry(kv->k.user_key, kv->SeqNum(), kv->Kind(),
+                                                "fetch failed: " + v.error().Message());
+    return base::InternalIterUnderTest::Entry(kv->k.user_key, kv->SeqNum(), kv->Kind(), v->value);
+  }
+
+  LevelIter* it_;
+  std::optional<std::string_view> upper_;
+  std::string buf_;
+};
+
+// Random versions of keys laid out over several tables, split between user keys: the level
+// must read as one ordered run across table boundaries, with bounds and prefix seeks that
+// start, end or span between tables.
+TEST(LevelIter, ConformsToTheOrderedModelAcrossTables) {
+  struct Shape {
+    uint64_t seed;
+    int tables;
+    int keys;
+  };
+  for (const Shape& shape : {Shape{1, 2, 20}, Shape{2, 4, 60}, Shape{3, 6, 40}}) {
+    std::mt19937_64 rng(shape.seed);
+    std::set<std::string> user_keys;
+    while (int(user_keys.size()) < shape.keys) {
+      std::string k(1, char('a' + rng() % 8));
+      for (size_t n = rng() % 3; n > 0; n--) k += char('0' + rng() % 5);
+      user_keys.insert(k);
+    }
+    // Cut points between user keys, so that no key is in two tables.
+    std::set<size_t> cuts;
+    while (int(cuts.size()) < shape.tables - 1) cuts.insert(1 + rng() % (user_keys.size() - 1));
+    cuts.insert(user_keys.size());
+    const char* kinds[] = {"SET", "DEL", "MERGE"};
+    const base::InternalKeyKind kind_of[] = {
+        base::InternalKeyKind::kSet, base::InternalKeyKind::kDelete, base::InternalKeyKind::kMerge};
+    TableDir d;
+    d.block_size = 64;  // several blocks per table
+    std::vector<TableMetadata*> tables;
+    std::vector<platform::testutil::IterEntry> model;
+    platform::testutil::IterConformanceOptions opts;
+    std::vector<std::string> points;
+    uint64_t seq = 1000;
+    size_t i = 0;
+    for (const std::string& k : user_keys) {
+      for (size_t v = 1 + rng() % 3; v > 0; v--) {
+        const int kind = int(rng() % 3);
+        const std::string value = "v" + std::to_string(seq);
+        points.push_back(k + "." + kinds[kind] + "." + std::to_string(seq) + ":" + value);
+        model.push_back(
+            base::InternalIterUnderTest::Entry(k, base::SeqNum(seq), kind_of[kind], value));
+        seq -= 1 + rng() % 3;
+      }
+      if (cuts.count(++i) != 0) {
+        tables.push_back(d.Write(tables.size() + 1, points));
+        opts.targets.push_back(k);  // a table's largest key
+        points.clear();
+      }
+    }
+    Layer l(d);
+    LevelIter it;
+    l.Init(it, tables, std::nullopt, std::nullopt, tabletest::PrefixComparer());
+    LevelIterUnderTest adapter(&it);
+    opts.seed = shape.seed;
+    opts.bounds = true;
+    opts.split = tabletest::PrefixComparer()->Split;
+    opts.next_prefix = [](std::string_view k) { return std::string(1, char(k[0] + 1)); };
+    EXPECT_TRUE(platform::testutil::CheckIterator(adapter, model, opts))
+        << "seed " << shape.seed << ", " << shape.tables << " tables";
+    EXPECT_OK(it.Close());
+  }
 }
 
 // A stored span whose keys are not newest first is refused as corruption, not trusted.
