@@ -93,8 +93,10 @@ Result<bool> CopyExternalSpan(const CopyEnv& env, const manifest::TableMetadata&
   Error err = env.file_cache->WithReader(
       nullptr, sstable::block::ReadEnv{}, src,
       [&](sstable::Reader* r, const sstable::ReadEnv&) -> Error {
-        auto n = sstable::CopySpan(nullptr, input.release(), r, env.reader_opts,
+        // CopySpan closes the input on every return but does not own it.
+        auto n = sstable::CopySpan(nullptr, input.get(), r, env.reader_opts,
                                    std::move(created->writable), start_ik, end_ik, env.writer_opts);
+        input.reset();
         if (!n) return n.error();
         written = *n;
         return {};
