@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/testutil/iter_conformance.h"
@@ -183,13 +185,14 @@ TEST(LevelIter, HandsRangeDeletionsToTheMerge) {
   EXPECT_OK(m.Close());
 }
 
-// The level iterator as the harness drives it, values fetched (older versions of a key live
-// in value blocks). Table iterators refuse Last under an upper bound: like the store's
-// iterator, the adapter seeks below the bound instead.
-class LevelIterUnderTest final : public platform::testutil::IterUnderTest {
+// A level iterator, or a merge of them, as the harness drives it, values fetched (older
+// versions of a key live in value blocks). Table iterators refuse Last under an upper bound:
+// like the store's iterator, the adapter seeks below the bound instead.
+template <class It>
+class TablesUnderTest final : public platform::testutil::IterUnderTest {
  public:
   using IterPos = platform::testutil::IterPos;
-  explicit LevelIterUnderTest(LevelIter* it) : it_(it) {}
+  explicit TablesUnderTest(It* it) : it_(it) {}
 
   IterPos First() override { return Pos(it_->First()); }
   IterPos Last() override { return upper_ ? SeekLT(*upper_) : Pos(it_->Last()); }
@@ -225,7 +228,7 @@ class LevelIterUnderTest final : public platform::testutil::IterUnderTest {
     return base::InternalIterUnderTest::Entry(kv->k.user_key, kv->SeqNum(), kv->Kind(), v->value);
   }
 
-  LevelIter* it_;
+  It* it_;
   std::optional<std::string_view> upper_;
   std::string buf_;
 };
@@ -280,7 +283,7 @@ TEST(LevelIter, ConformsToTheOrderedModelAcrossTables) {
     Layer l(d);
     LevelIter it;
     l.Init(it, tables, std::nullopt, std::nullopt, tabletest::PrefixComparer());
-    LevelIterUnderTest adapter(&it);
+    TablesUnderTest<LevelIter> adapter(&it);
     opts.seed = shape.seed;
     opts.bounds = true;
     opts.split = tabletest::PrefixComparer()->Split;
@@ -288,6 +291,98 @@ TEST(LevelIter, ConformsToTheOrderedModelAcrossTables) {
     EXPECT_TRUE(platform::testutil::CheckIterator(adapter, model, opts))
         << "seed " << shape.seed << ", " << shape.tables << " tables";
     EXPECT_OK(it.Close());
+  }
+}
+
+// Two levels of tables with range deletions inside tables, merged: the deletions reach the
+// merge as the level iterators move between tables, and the merge must hide exactly the
+// points they cover, across table boundaries and bounds.
+TEST(LevelIter, MergeOfLevelsWithRangeDeletionsConformsToTheModel) {
+  for (uint64_t seed : {1, 2, 3}) {
+    std::mt19937_64 rng(seed);
+    TableDir d;
+    d.block_size = 64;
+    std::vector<std::vector<TableMetadata*>> layers(2);
+    // (key, seq, level) of every point, (start, end, seq, level) of every deletion.
+    std::vector<std::tuple<std::string, uint64_t, int>> points;
+    std::vector<std::tuple<std::string, std::string, uint64_t, int>> dels;
+    uint64_t num = 1;
+    for (int l = 0; l < 2; l++) {
+      std::set<std::string> keys;
+      while (keys.size() < 30) {
+        std::string k(1, char('a' + rng() % 6));
+        for (size_t n = rng() % 3; n > 0; n--) k += char('0' + rng() % 4);
+        keys.insert(k);
+      }
+      const std::vector<std::string> sorted(keys.begin(), keys.end());
+      std::set<uint64_t> seqs;
+      auto seq = [&] {
+        uint64_t s;
+        do s = uint64_t(2 - l) * 1000 + 1 + rng() % 999;
+        while (!seqs.insert(s).second);
+        return s;
+      };
+      // Three tables of ten user keys each; most hold a deletion between two of their keys.
+      for (size_t t = 0; t < 3; t++) {
+        std::vector<std::pair<std::string, uint64_t>> versions;
+        for (size_t i = t * 10; i < t * 10 + 10; i++) {
+          for (size_t v = 1 + rng() % 2; v > 0; v--) versions.emplace_back(sorted[i], seq());
+        }
+        std::sort(versions.begin(), versions.end(), [](const auto& a, const auto& b) {
+          return a.first != b.first ? a.first < b.first : a.second > b.second;
+        });
+        std::vector<std::string> texts, spans;
+        for (const auto& [k, s] : versions) {
+          texts.push_back(k + ".SET." + std::to_string(s) + ":v" + std::to_string(s));
+          points.emplace_back(k, s, l);
+        }
+        if (rng() % 4 != 0) {
+          const size_t a = t * 10 + rng() % 9, b = a + 1 + rng() % (t * 10 + 9 - a);
+          const uint64_t s = seq();
+          spans.push_back(sorted[a] + "-" + sorted[b] + ":{(#" + std::to_string(s) + ",RANGEDEL)}");
+          dels.emplace_back(sorted[a], sorted[b], s, l);
+        }
+        layers[l].push_back(d.Write(num++, texts, spans));
+      }
+    }
+    std::vector<std::tuple<std::string, uint64_t>> visible;
+    for (const auto& [k, s, l] : points) {
+      bool covered = false;
+      for (const auto& [start, end, ds, dl] : dels) {
+        covered |= dl <= l && ds > s && start <= k && k < end;
+      }
+      if (!covered) visible.emplace_back(k, s);
+    }
+    std::sort(visible.begin(), visible.end(), [](const auto& a, const auto& b) {
+      return std::get<0>(a) != std::get<0>(b) ? std::get<0>(a) < std::get<0>(b)
+                                              : std::get<1>(a) > std::get<1>(b);
+    });
+    std::vector<platform::testutil::IterEntry> model;
+    for (const auto& [k, s] : visible) {
+      model.push_back(base::InternalIterUnderTest::Entry(
+          k, base::SeqNum(s), base::InternalKeyKind::kSet, "v" + std::to_string(s)));
+    }
+    Layer l1(d), l2(d);
+    std::vector<MergingIterLevel> levels(2);
+    LevelIter its[2];
+    l1.Init(its[0], layers[0], std::nullopt, std::nullopt, tabletest::PrefixComparer());
+    l2.Init(its[1], layers[1], std::nullopt, std::nullopt, tabletest::PrefixComparer());
+    for (int i = 0; i < 2; i++) {
+      its[i].InitRangeDel(&levels[i]);
+      levels[i].iter = &its[i];
+      levels[i].level_iter = &its[i];
+    }
+    MergingIter m;
+    m.Init(nullptr, nullptr, base::DefaultComparer()->Compare, tabletest::PrefixComparer()->Split,
+           levels);
+    TablesUnderTest<MergingIter> adapter(&m);
+    platform::testutil::IterConformanceOptions opts;
+    opts.seed = seed;
+    opts.bounds = true;
+    opts.split = tabletest::PrefixComparer()->Split;
+    opts.next_prefix = [](std::string_view k) { return std::string(1, char(k[0] + 1)); };
+    EXPECT_TRUE(platform::testutil::CheckIterator(adapter, model, opts)) << "seed " << seed;
+    EXPECT_OK(m.Close());
   }
 }
 
