@@ -278,15 +278,15 @@ Error EventuallyFileOnlySnapshot::Close() {
   {
     std::lock_guard g(d->mu.mutex);
     manifest::Version* v = nullptr;
+    std::unique_ptr<Snapshot> snap;
     {
       std::lock_guard e(mu_);
-      if (snap_ != nullptr) {
-        d->CloseSnapshotLocked(snap_.get());
-        snap_.reset();
-      }
+      snap = std::move(snap_);
       v = std::exchange(vers_, nullptr);
     }
-    // Outside mu_: the deletion job may release the DB mutex, which comes before mu_.
+    // Outside mu_: closing the snapshot may schedule a compaction, and the deletion job may
+    // release the DB mutex, which comes before mu_.
+    if (snap != nullptr) d->CloseSnapshotLocked(snap.get());
     if (v != nullptr) {
       v->UnrefLocked();
       d->MaybeScheduleObsoleteObjectDeletionLocked();
