@@ -229,7 +229,10 @@ std::vector<RangePos> Positions(const View& v, const std::string& lo, const std:
 // The user iterator as the conformance harness drives it: one entry per visible key.
 class UserIterUnderTest final : public platform::testutil::IterUnderTest {
  public:
-  explicit UserIterUnderTest(Iterator* it) : it_(it) {}
+  // With set_options, new bounds come in turn through SetBounds, SetOptions keeping the
+  // stacks, and SetOptions rebuilding them (a skip_point that skips nothing forces that).
+  explicit UserIterUnderTest(Iterator* it, bool set_options = false)
+      : it_(it), set_options_(set_options) {}
   IterPos First() override { return At(it_->First()); }
   IterPos Last() override { return At(it_->Last()); }
   IterPos Next() override { return At(it_->Next()); }
@@ -241,7 +244,16 @@ class UserIterUnderTest final : public platform::testutil::IterUnderTest {
   }
   void SetBounds(std::optional<std::string_view> lower,
                  std::optional<std::string_view> upper) override {
-    it_->SetBounds(lower, upper);
+    const int way = set_options_ ? calls_++ % 3 : 0;
+    if (way == 0) {
+      it_->SetBounds(lower, upper);
+      return;
+    }
+    IterOptions o;
+    o.lower_bound = lower;
+    o.upper_bound = upper;
+    if (way == 2) o.skip_point = [](std::string_view) { return false; };
+    EXPECT_OK(it_->SetOptions(o));
   }
   Error Err() override { return it_->Error(); }
 
@@ -251,6 +263,8 @@ class UserIterUnderTest final : public platform::testutil::IterUnderTest {
     return IterEntry{std::string(it_->Key()), "", std::string(it_->Value())};
   }
   Iterator* it_;
+  bool set_options_;
+  int calls_ = 0;
 };
 
 // Something to read through: the store, a snapshot or an indexed batch.
@@ -577,12 +591,13 @@ class StoreModel {
     o.targets = {"a0", "b15", "c", "d4", "f", "z"};
     EXPECT_TRUE(platform::testutil::CheckIterator(adapter, model, o));
     // A clone, made wherever the source stands, reads the same data, also once the source
-    // is closed. (Unbounded: the source keeps the harness's last bounds.)
+    // is closed, and so it does with its bounds changed through SetOptions. (Unbounded: the
+    // source keeps the harness's last bounds.)
     IterOptions unbounded;
     auto clone = (*it)->Clone({.iter_options = &unbounded});
     ASSERT_OK(clone);
     EXPECT_OK((*it)->Close());
-    UserIterUnderTest clone_adapter(clone->get());
+    UserIterUnderTest clone_adapter(clone->get(), /*set_options=*/true);
     o.seed = rng_();
     EXPECT_TRUE(platform::testutil::CheckIterator(clone_adapter, model, o)) << "clone";
     EXPECT_OK((*clone)->Close());

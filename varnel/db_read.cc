@@ -30,6 +30,11 @@ Result<std::unique_ptr<Iterator>> FinishIter(DBImpl* d, base::Context* ctx, Batc
                                              ReadState* rs, manifest::Version* v, base::SeqNum seq,
                                              base::SeqNum batch_seq, bool batch_only,
                                              IterOptions io);
+class DBIterStack;
+// The stack FinishIter builds, with the store's settings applied to io.
+std::unique_ptr<DBIterStack> MakeStack(DBImpl* d, base::Context* ctx, Batch* batch, ReadState* rs,
+                                       manifest::Version* v, base::SeqNum seq,
+                                       base::SeqNum batch_seq, bool batch_only, IterOptions& io);
 
 // What an iterator over the store reads: a merging iterator over the batch, the memtables
 // newest first, one level iterator per L0 sub-level newest first and per non-empty level, and
@@ -200,6 +205,24 @@ class DBIterStack final : public IterStack, public base::Recycled<DBIterStack> {
     return FinishIter(d_, ctx, batch_, read_state_, version_, seq_num_, batch_seq, false, o);
   }
 
+  std::unique_ptr<IterStack> Rebuild(base::Context* ctx, const IterOptions& o) override {
+    if (read_state_ != nullptr) read_state_->Ref();
+    if (version_ != nullptr) version_->Ref();
+    IterOptions io = o;
+    const base::SeqNum batch_seq = batch_ != nullptr ? batch_->NextSeqNum() : batch_seq_num_;
+    return MakeStack(d_, ctx, batch_, read_state_, version_, seq_num_, batch_seq, batch_only_, io);
+  }
+
+  Error CheckOptions(const IterOptions& o) override {
+    if (o.only_read_guaranteed_durable && (batch_ != nullptr || version_ != nullptr)) {
+      return platform::errors::New(
+          "OnlyReadGuaranteedDurable is not supported for batches or snapshots");
+    }
+    return Error();
+  }
+
+  bool BatchGrew() override { return batch_ != nullptr && batch_->NextSeqNum() != batch_seq_num_; }
+
   bool RangeKeysInMemory() override {
     if (batch_ != nullptr && batch_->count_range_keys() > 0) return true;
     if (batch_only_) return false;
@@ -364,6 +387,19 @@ Result<std::unique_ptr<Iterator>> FinishIter(DBImpl* d, base::Context* ctx, Batc
                                              ReadState* rs, manifest::Version* v, base::SeqNum seq,
                                              base::SeqNum batch_seq, bool batch_only,
                                              IterOptions io) {
+  Iterator::Parts p;
+  p.stack = MakeStack(d, ctx, batch, rs, v, seq, batch_seq, batch_only, io);
+  p.comparer = d->opts.comparer.get();
+  p.merger = d->opts.merger.get();
+  p.opts = std::move(io);
+  p.ctx = ctx;
+  p.seq_num = seq;
+  return std::make_unique<Iterator>(std::move(p));
+}
+
+std::unique_ptr<DBIterStack> MakeStack(DBImpl* d, base::Context* ctx, Batch* batch, ReadState* rs,
+                                       manifest::Version* v, base::SeqNum seq,
+                                       base::SeqNum batch_seq, bool batch_only, IterOptions& io) {
   io.logger = d->opts.logger;
   if (d->opts.private_.disable_lazy_combined_iteration) io.disable_lazy_combined_iteration = true;
   FlushableList mem;
@@ -373,14 +409,7 @@ Result<std::unique_ptr<Iterator>> FinishIter(DBImpl* d, base::Context* ctx, Batc
   }
   auto stack = std::make_unique<DBIterStack>(d, rs, v);
   stack->Build(d, ctx, io, mem, batch, batch_seq, batch_only, seq);
-  Iterator::Parts p;
-  p.stack = std::move(stack);
-  p.comparer = d->opts.comparer.get();
-  p.merger = d->opts.merger.get();
-  p.opts = std::move(io);
-  p.ctx = ctx;
-  p.seq_num = seq;
-  return std::make_unique<Iterator>(std::move(p));
+  return stack;
 }
 
 }  // namespace

@@ -543,6 +543,101 @@ TEST(StoreIterators, ACloneReadsTheSourcesDataWithItsOwnOptions) {
   EXPECT_OK(db->Close());
 }
 
+TEST(StoreIterators, SetOptionsTakesEffectAtTheNextPositioning) {
+  auto fs = vfs::vfstest::MemFS::New();
+  DB* db = MustOpen(MemOptions(fs));
+  AddTable(db, 6, {"a.SET.3:a-table", "b.SET.3:b-table", "c.SET.3:c-table"});
+  WriteOptions w = NoSync();
+  ASSERT_OK(db->Set("d", "d-mem", &w));
+  ASSERT_OK(db->RangeKeySet("b", "c", "1", "r", &w));
+  auto it = db->NewIter(nullptr);
+  ASSERT_OK(it);
+  ASSERT_OK(db->Set("e", "e-later", &w));  // after the iterator: never seen
+
+  struct Case {
+    const char* name;
+    std::optional<std::string_view> lower, upper;
+    IterKeyType key_types;
+    const char* scan;   // Scan of the points
+    const char* state;  // State after SeekGE("b")
+  };
+  const Case cases[] = {
+      {"bounds", "b", "d", IterKeyType::kPointsOnly, "b=b-table c=c-table ", "b:P=b-table"},
+      {"same again", "b", "d", IterKeyType::kPointsOnly, "b=b-table c=c-table ", "b:P=b-table"},
+      {"range keys", "a", std::nullopt, IterKeyType::kPointsAndRanges, nullptr,
+       "b:P=b-tableR[b-c)1=r!"},
+      {"only ranges", std::nullopt, std::nullopt, IterKeyType::kRangesOnly, nullptr,
+       "b:R[b-c)1=r!"},
+      {"unbounded points", std::nullopt, std::nullopt, IterKeyType::kPointsOnly,
+       "a=a-table b=b-table c=c-table d=d-mem ", "b:P=b-table"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE((*it)->First());
+    IterOptions o;
+    o.lower_bound = c.lower;
+    o.upper_bound = c.upper;
+    o.key_types = c.key_types;
+    ASSERT_OK((*it)->SetOptions(o));
+    EXPECT_FALSE((*it)->Valid());  // until repositioned, whatever it stood on
+    EXPECT_TRUE((*it)->SeekGE("b"));
+    EXPECT_EQ(State(it->get()), c.state);
+    if (c.scan != nullptr) {
+      EXPECT_EQ(Scan(it->get()), c.scan);
+    }
+  }
+
+  // Refused options change nothing.
+  IterOptions masked;
+  masked.range_key_masking.suffix = "1";
+  Error refused = (*it)->SetOptions(masked);
+  EXPECT_EQ(refused.Message(), "varnel: range key masking requires IterKeyTypePointsAndRanges");
+  EXPECT_EQ(Scan(it->get()), "a=a-table b=b-table c=c-table d=d-mem ");
+  EXPECT_OK((*it)->Close());
+  EXPECT_OK(db->Close());
+}
+
+TEST(StoreIterators, SetOptionsRecoversFromAReadError) {
+  auto fs = vfs::vfstest::MemFS::New();
+  DB* db = MustOpen(MemOptions(fs));
+  AddTable(db, 6, {"a.SET.3:a-table", "b.SET.3:b-table"});
+  auto it = db->NewIter(nullptr);
+  ASSERT_OK(it);
+  auto open = fs->Inject({.op = vfs::vfstest::Op::kOpen, .path = "*.sst", .persistent = true});
+  auto read = fs->Inject({.op = vfs::vfstest::Op::kRead, .path = "*.sst", .persistent = true});
+  EXPECT_FALSE((*it)->First());
+  EXPECT_TRUE(static_cast<bool>((*it)->Error()));
+  fs->Clear(open);
+  fs->Clear(read);
+  ASSERT_OK((*it)->SetOptions(IterOptions{}));
+  EXPECT_EQ(Scan(it->get()), "a=a-table b=b-table ");
+  EXPECT_OK((*it)->Close());
+  EXPECT_OK(db->Close());
+}
+
+TEST(StoreIterators, SetOptionsShowsWhatAnIndexedBatchGainedSince) {
+  auto fs = vfs::vfstest::MemFS::New();
+  DB* db = MustOpen(MemOptions(fs));
+  AddTable(db, 6, {"a.SET.3:a-table", "c.SET.3:c-table", "e.SET.3:e-table"});
+  Batch* b = db->NewIndexedBatch();
+  ASSERT_OK(b->Set("b", "b-batch"));
+  IterOptions o;
+  o.key_types = IterKeyType::kPointsAndRanges;  // lazy: no range keys anywhere yet
+  auto it = b->NewIter(&o);
+  ASSERT_OK(it);
+  ASSERT_OK(b->Set("d", "d-batch"));
+  ASSERT_OK(b->DeleteRange("e", "f"));
+  ASSERT_OK(b->RangeKeySet("a", "b", "1", "r"));
+  EXPECT_EQ(Scan(it->get()), "a=a-table b=b-batch c=c-table e=e-table ");
+  ASSERT_OK((*it)->SetOptions(o));
+  EXPECT_EQ(Scan(it->get()), "a=a-table b=b-batch c=c-table d=d-batch ");
+  EXPECT_TRUE((*it)->First());
+  EXPECT_EQ(State(it->get()), "a:P=a-tableR[a-b)1=r!");
+  EXPECT_OK((*it)->Close());
+  EXPECT_OK(b->Close());
+  EXPECT_OK(db->Close());
+}
+
 // --- Range keys ---
 
 // Every position forward from First, then backward from Last.

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "varnel/error_iter.h"
 #include "varnel/merging_iter.h"
 #include "varnel/sstable/iterator.h"
 
@@ -9,18 +10,37 @@ namespace varnel {
 
 namespace {
 
+platform::Error ValidateExternalIterOpts(const IterOptions& o) {
+  if (!o.point_key_filters.empty()) {
+    return platform::errors::New("varnel: external iterator: PointKeyFilters unsupported");
+  }
+  if (!o.range_key_filters.empty()) {
+    return platform::errors::New("varnel: external iterator: RangeKeyFilters unsupported");
+  }
+  if (o.only_read_guaranteed_durable) {
+    return platform::errors::New(
+        "varnel: external iterator: OnlyReadGuaranteedDurable unsupported");
+  }
+  if (o.use_l6_filters) {
+    return platform::errors::New("varnel: external iterator: UseL6Filters unsupported");
+  }
+  return platform::Error();
+}
+
 // The readers and the merge over them. Readers close after the iterators over them.
 class ExternalStack final : public IterStack {
  public:
-  explicit ExternalStack(std::vector<std::vector<std::unique_ptr<sstable::Reader>>> readers)
-      : readers_(std::move(readers)) {
+  ExternalStack(const base::Comparer* cmp,
+                std::vector<std::vector<std::unique_ptr<sstable::Reader>>> readers)
+      : cmp_(cmp), readers_(std::move(readers)) {
     pool_.Init(5);
   }
   ~ExternalStack() override { (void)Close(); }
 
   // With T readers in all, the k-th shows its points at T - k and its range deletions one
   // below, so each table's keys are newer than every later table's.
-  platform::Error Build(const base::Comparer* cmp, const IterOptions& opts) {
+  platform::Error Build(const IterOptions& opts) {
+    const base::Comparer* cmp = cmp_;
     size_t total = 0;
     for (auto& g : readers_) total += g.size();
     levels_.reserve(total);
@@ -56,7 +76,25 @@ class ExternalStack final : public IterStack {
     return platform::Error();
   }
 
-  base::InternalIterator* Top() override { return &m_; }
+  base::InternalIterator* Top() override {
+    if (failed_) return failed_.get();
+    return &m_;
+  }
+
+  platform::Error CheckOptions(const IterOptions& o) override {
+    return ValidateExternalIterOpts(o);
+  }
+
+  // The same readers under new iterators; a failure to open them is what the new stack's
+  // iterator reports.
+  std::unique_ptr<IterStack> Rebuild(base::Context*, const IterOptions& o) override {
+    auto next = std::make_unique<ExternalStack>(cmp_, std::move(readers_));
+    readers_.clear();
+    if (platform::Error err = next->Build(o); err) {
+      next->failed_ = std::make_unique<ErrorIter>(err);
+    }
+    return next;
+  }
   base::InternalIteratorStats* Stats() override { return &stats_; }
 
   platform::Error Close() override {
@@ -80,7 +118,9 @@ class ExternalStack final : public IterStack {
   }
 
  private:
+  const base::Comparer* cmp_;
   std::vector<std::vector<std::unique_ptr<sstable::Reader>>> readers_;
+  std::unique_ptr<ErrorIter> failed_;
   sstable::block::BufferPool pool_;
   base::InternalIteratorStats stats_;
   std::vector<MergingIterLevel> levels_;
@@ -94,8 +134,12 @@ platform::Result<std::unique_ptr<Iterator>> NewExternalIter(
     const base::Comparer* comparer, const base::Merger* merger, const IterOptions& opts,
     std::vector<std::vector<std::unique_ptr<sstable::Reader>>> readers) {
   if (comparer == nullptr) comparer = base::DefaultComparer();
-  auto stack = std::make_unique<ExternalStack>(std::move(readers));
-  if (platform::Error err = stack->Build(comparer, opts); err) {
+  auto stack = std::make_unique<ExternalStack>(comparer, std::move(readers));
+  if (platform::Error err = ValidateExternalIterOpts(opts); err) {
+    (void)stack->Close();
+    return platform::Unexpected(err);
+  }
+  if (platform::Error err = stack->Build(opts); err) {
     (void)stack->Close();
     return platform::Unexpected(err);
   }

@@ -74,6 +74,20 @@ TEST(ExternalIter, ManyGroupsAndBounds) {
   auto it = NewExternalIter(nullptr, nullptr, o, std::move(groups));
   ASSERT_OK(it);
   EXPECT_EQ(Scan(**it), "c=2 d=3 e=4 f=5 g=6 h=7 i=8 j=9 k=10 kk=1 ");
+
+  // New options rebuild the iterators over the same readers; refused ones change nothing.
+  IterOptions l6;
+  l6.use_l6_filters = true;
+  EXPECT_EQ((*it)->SetOptions(l6).Message(), "varnel: external iterator: UseL6Filters unsupported");
+  auto refused = NewExternalIter(nullptr, nullptr, l6, {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "varnel: external iterator: UseL6Filters unsupported");
+  IterOptions narrow;
+  narrow.lower_bound = "j";
+  narrow.skip_point = [](std::string_view k) { return k == "k"; };
+  ASSERT_OK((*it)->SetOptions(narrow));
+  EXPECT_FALSE((*it)->Valid());
+  EXPECT_EQ(Scan(**it), "j=9 kk=1 l=11 m=12 ");
   EXPECT_OK((*it)->Close());
 }
 

@@ -225,9 +225,13 @@ Iterator::Iterator(Parts parts)
       split_(comparer_->Split ? comparer_->Split : base::DefaultSplit()),
       merger_(parts.merger != nullptr ? parts.merger : base::DefaultMerger()),
       opts_(std::move(parts.opts)) {
-  iter_ = point_iter_ = stack_->Top();
   seq_num_ = parts.seq_num;
   ProcessBounds(opts_.lower_bound, opts_.upper_bound);
+  InitStack();
+}
+
+void Iterator::InitStack() {
+  iter_ = point_iter_ = stack_->Top();
   if (opts_.lower_bound || opts_.upper_bound)
     point_iter_->SetBounds(opts_.lower_bound, opts_.upper_bound);
   CombinedIterState* lazy_state = stack_->LazyCombinedState();
@@ -1212,6 +1216,87 @@ void Iterator::SetBounds(std::optional<std::string_view> lower,
   if (!ReadsPoints()) point_iter_->SetBounds(opts_.lower_bound, opts_.upper_bound);
   if (range_key_) range_key_->config.SetBounds(opts_.lower_bound, opts_.upper_bound);
   Invalidate();
+}
+
+bool Iterator::SetOptionsNeedsRebuild(const IterOptions& o) {
+  if (platform::Error err = Error(); err) return true;
+  const IterOptions& c = opts_;
+  if (c.only_read_guaranteed_durable != o.only_read_guaranteed_durable) return true;
+  // Filters cannot be compared: a stack that read with one, or is to, is rebuilt.
+  if (!c.point_key_filters.empty() || !o.point_key_filters.empty()) return true;
+  if (c.range_key_masking.filter || o.range_key_masking.filter) return true;
+  if (c.skip_point || o.skip_point) return true;
+  if (!c.range_key_filters.empty() || !o.range_key_filters.empty()) return true;
+  if (c.key_types != o.key_types || c.use_l6_filters != o.use_l6_filters) return true;
+  if (c.disable_lazy_combined_iteration != o.disable_lazy_combined_iteration &&
+      !c.disable_lazy_combined_iteration) {
+    return true;
+  }
+  const auto& cs = c.range_key_masking.suffix;
+  const auto& os = o.range_key_masking.suffix;
+  if (cs.has_value() != os.has_value()) return true;
+  if (cs && (comparer_->CompareRangeSuffixes ? comparer_->CompareRangeSuffixes(*cs, *os)
+                                             : cs->compare(*os)) != 0) {
+    return true;
+  }
+  if (stack_->BatchGrew()) return true;
+  // A lazy iterator that has not built its range-key state would miss the batch's range keys.
+  if (lazy_ && !range_key_ && stack_->RangeKeysInMemory()) return true;
+  return false;
+}
+
+platform::Error Iterator::SetOptions(const IterOptions& o) {
+  if (closed_) platform::ThrowPanic("varnel: SetOptions on a closed iterator");
+  if (platform::Error err = stack_->CheckOptions(o); err) return err;
+  if (o.range_key_masking.suffix.has_value() && o.key_types != IterKeyType::kPointsAndRanges) {
+    return platform::errors::New("varnel: range key masking requires IterKeyTypePointsAndRanges");
+  }
+  requires_reposition_ = true;
+  // Set by the store, not by the caller: kept across the change.
+  base::Logger* const logger = opts_.logger;
+  const bool no_lazy = opts_.disable_lazy_combined_iteration;
+  if (!SetOptionsNeedsRebuild(o)) {
+    const std::optional<std::string_view> lower = opts_.lower_bound, upper = opts_.upper_bound;
+    opts_ = o;
+    opts_.logger = logger;
+    opts_.disable_lazy_combined_iteration = opts_.disable_lazy_combined_iteration || no_lazy;
+    // The bounds in force stay until SetBounds compares the new ones with them.
+    opts_.lower_bound = lower;
+    opts_.upper_bound = upper;
+    SetBounds(o.lower_bound, o.upper_bound);
+    if (range_key_) Invalidate();
+    return platform::Error();
+  }
+  IterOptions next_opts = o;
+  next_opts.logger = logger;
+  next_opts.disable_lazy_combined_iteration = o.disable_lazy_combined_iteration || no_lazy;
+  std::unique_ptr<IterStack> next = stack_->Rebuild(ctx_, next_opts);
+  if (next == nullptr) {
+    return platform::errors::New("varnel: SetOptions unsupported by this iterator");
+  }
+  // The old stacks' errors are the ones the caller recovers from: they end with them.
+  if (iter_ != nullptr) {
+    (void)static_cast<bool>(iter_->Close());
+    if (!ReadsPoints()) (void)static_cast<bool>(point_iter_->Close());
+  }
+  iter_ = point_iter_ = nullptr;
+  iter_kv_ = nullptr;
+  value_merger_.reset();
+  value_ = base::InternalValue();
+  lazy_.reset();
+  range_key_.reset();
+  masking_.reset();
+  if (base::InternalIteratorStats* s = stack_->Stats()) {
+    if (base::InternalIteratorStats* ns = next->Stats()) *ns = *s;
+  }
+  // The new stack holds its own references on the sources.
+  (void)static_cast<bool>(stack_->Close());
+  stack_ = std::move(next);
+  opts_ = std::move(next_opts);
+  ProcessBounds(o.lower_bound, o.upper_bound);
+  Invalidate();
+  InitStack();
+  return platform::Error();
 }
 
 void Iterator::SetContext(base::Context* ctx) {

@@ -100,6 +100,22 @@ class IterStack {
                                                             const IterOptions& o,
                                                             bool refresh_batch_view);
 
+  // Refuses options this stack cannot read with.
+  virtual platform::Error CheckOptions(const IterOptions& o) {
+    (void)o;
+    return platform::Error();
+  }
+  // A stack over the same sources read with o (the batch at its current length), for an
+  // iterator whose options changed. Called while this stack's iterators are open; they and
+  // this stack are closed after. Stacks that cannot be rebuilt return nullptr.
+  virtual std::unique_ptr<IterStack> Rebuild(base::Context* ctx, const IterOptions& o) {
+    (void)ctx;
+    (void)o;
+    return nullptr;
+  }
+  // Whether the batch read holds entries added since the stack was built.
+  virtual bool BatchGrew() { return false; }
+
   // Range keys. Adds one span iterator per source of range keys to cfg, newest first: the
   // batch, each memtable, then a level iterator (from cfg->NewLevelIter()) per L0 sub-level
   // and level holding range keys. Called once, when range keys are first read; what it adds
@@ -183,6 +199,11 @@ class Iterator {
 
   // New bounds (absent: unbounded); the iterator must be positioned again.
   void SetBounds(std::optional<std::string_view> lower, std::optional<std::string_view> upper);
+  // New options, bounds included; the iterator must be positioned again. The stacks are kept
+  // where the change allows and rebuilt otherwise, which also recovers from an error and
+  // shows the entries added to an indexed batch since the iterator was made. Options the
+  // iterator cannot read with are refused with an error and change nothing.
+  [[nodiscard]] platform::Error SetOptions(const IterOptions& o);
   void SetContext(base::Context* ctx);
   void Stats(IteratorStats* out) const;
   void ResetStats();
@@ -226,6 +247,9 @@ class Iterator {
   IterValidityState NextPrefixInternal();
   void ProcessBounds(std::optional<std::string_view> lower, std::optional<std::string_view> upper);
   void Invalidate();
+  // Installs the stack's top: bounds, lazy combined iteration and the range-key state.
+  void InitStack();
+  bool SetOptionsNeedsRebuild(const IterOptions& o);
   void SetKey(std::string_view k) {
     key_buf_.assign(k);
     key_ = key_buf_;
