@@ -29,7 +29,7 @@ void TrimMemtables(FlushableList& mem, base::SeqNum seq) {
 Result<std::unique_ptr<Iterator>> FinishIter(DBImpl* d, base::Context* ctx, Batch* batch,
                                              ReadState* rs, manifest::Version* v, base::SeqNum seq,
                                              base::SeqNum batch_seq, bool batch_only,
-                                             IterOptions io);
+                                             bool at_snapshot, IterOptions io);
 class DBIterStack;
 // The stack FinishIter builds, with the store's settings applied to io.
 std::unique_ptr<DBIterStack> MakeStack(DBImpl* d, base::Context* ctx, Batch* batch, ReadState* rs,
@@ -198,11 +198,13 @@ class DBIterStack final : public IterStack, public base::Recycled<DBIterStack> {
     if (o.range_key_masking.suffix.has_value() && o.key_types != IterKeyType::kPointsAndRanges) {
       platform::ThrowPanic("varnel: range key masking requires IterKeyTypePointsAndRanges");
     }
+    if (Error err = CheckOptions(o); err) return platform::Unexpected(err);
     if (read_state_ != nullptr) read_state_->Ref();
     if (version_ != nullptr) version_->Ref();
     const base::SeqNum batch_seq =
         batch_ != nullptr && refresh_batch_view ? batch_->NextSeqNum() : batch_seq_num_;
-    return FinishIter(d_, ctx, batch_, read_state_, version_, seq_num_, batch_seq, false, o);
+    return FinishIter(d_, ctx, batch_, read_state_, version_, seq_num_, batch_seq, false,
+                      at_snapshot, o);
   }
 
   std::unique_ptr<IterStack> Rebuild(base::Context* ctx, const IterOptions& o) override {
@@ -210,11 +212,14 @@ class DBIterStack final : public IterStack, public base::Recycled<DBIterStack> {
     if (version_ != nullptr) version_->Ref();
     IterOptions io = o;
     const base::SeqNum batch_seq = batch_ != nullptr ? batch_->NextSeqNum() : batch_seq_num_;
-    return MakeStack(d_, ctx, batch_, read_state_, version_, seq_num_, batch_seq, batch_only_, io);
+    auto next =
+        MakeStack(d_, ctx, batch_, read_state_, version_, seq_num_, batch_seq, batch_only_, io);
+    next->at_snapshot = at_snapshot;
+    return next;
   }
 
   Error CheckOptions(const IterOptions& o) override {
-    if (o.only_read_guaranteed_durable && (batch_ != nullptr || version_ != nullptr)) {
+    if (o.only_read_guaranteed_durable && (batch_ != nullptr || at_snapshot)) {
       return platform::errors::New(
           "OnlyReadGuaranteedDurable is not supported for batches or snapshots");
     }
@@ -233,6 +238,9 @@ class DBIterStack final : public IterStack, public base::Recycled<DBIterStack> {
   }
 
   CombinedIterState* LazyCombinedState() override { return batch_only_ ? nullptr : &combined_; }
+
+  // Whether the stack reads at a snapshot's sequence number.
+  bool at_snapshot = false;
 
   void SetMaskFilter(sstable::BoundLimitedBlockPropertyFilter* f) override {
     for (auto& li : level_iters_) li->SetBoundLimitedFilter(f);
@@ -378,7 +386,8 @@ Result<std::unique_ptr<Iterator>> DBImpl::NewIterInternal(base::Context* ctx, Ba
   }
   // Records appended to the batch later stay invisible to this iterator.
   const base::SeqNum batch_seq = batch != nullptr ? batch->NextSeqNum() : base::kSeqNumMax;
-  return FinishIter(this, ctx, batch, rs, v, seq, batch_seq, batch_only, std::move(io));
+  return FinishIter(this, ctx, batch, rs, v, seq, batch_seq, batch_only, snap.seq_num != 0,
+                    std::move(io));
 }
 
 namespace {
@@ -386,9 +395,11 @@ namespace {
 Result<std::unique_ptr<Iterator>> FinishIter(DBImpl* d, base::Context* ctx, Batch* batch,
                                              ReadState* rs, manifest::Version* v, base::SeqNum seq,
                                              base::SeqNum batch_seq, bool batch_only,
-                                             IterOptions io) {
+                                             bool at_snapshot, IterOptions io) {
   Iterator::Parts p;
-  p.stack = MakeStack(d, ctx, batch, rs, v, seq, batch_seq, batch_only, io);
+  auto stack = MakeStack(d, ctx, batch, rs, v, seq, batch_seq, batch_only, io);
+  stack->at_snapshot = at_snapshot;
+  p.stack = std::move(stack);
   p.comparer = d->opts.comparer.get();
   p.merger = d->opts.merger.get();
   p.opts = std::move(io);

@@ -560,6 +560,7 @@ TEST(StoreIterators, SetOptionsTakesEffectAtTheNextPositioning) {
     IterKeyType key_types;
     const char* scan;   // Scan of the points
     const char* state;  // State after SeekGE("b")
+    bool durable = false;
   };
   const Case cases[] = {
       {"bounds", "b", "d", IterKeyType::kPointsOnly, "b=b-table c=c-table ", "b:P=b-table"},
@@ -570,6 +571,10 @@ TEST(StoreIterators, SetOptionsTakesEffectAtTheNextPositioning) {
        "b:R[b-c)1=r!"},
       {"unbounded points", std::nullopt, std::nullopt, IterKeyType::kPointsOnly,
        "a=a-table b=b-table c=c-table d=d-mem ", "b:P=b-table"},
+      {"durable only", std::nullopt, std::nullopt, IterKeyType::kPointsOnly,
+       "a=a-table b=b-table c=c-table ", "b:P=b-table", true},
+      {"memtables again", std::nullopt, std::nullopt, IterKeyType::kPointsOnly,
+       "a=a-table b=b-table c=c-table d=d-mem ", "b:P=b-table"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -578,6 +583,7 @@ TEST(StoreIterators, SetOptionsTakesEffectAtTheNextPositioning) {
     o.lower_bound = c.lower;
     o.upper_bound = c.upper;
     o.key_types = c.key_types;
+    o.only_read_guaranteed_durable = c.durable;
     ASSERT_OK((*it)->SetOptions(o));
     EXPECT_FALSE((*it)->Valid());  // until repositioned, whatever it stood on
     EXPECT_TRUE((*it)->SeekGE("b"));
@@ -594,6 +600,27 @@ TEST(StoreIterators, SetOptionsTakesEffectAtTheNextPositioning) {
   EXPECT_EQ(refused.Message(), "varnel: range key masking requires IterKeyTypePointsAndRanges");
   EXPECT_EQ(Scan(it->get()), "a=a-table b=b-table c=c-table d=d-mem ");
   EXPECT_OK((*it)->Close());
+  // Reading only what is durable would drop the memtables a snapshot or batch reads through.
+  IterOptions durable;
+  durable.only_read_guaranteed_durable = true;
+  std::unique_ptr<Snapshot> snap = db->NewSnapshot();
+  auto at_snap = snap->NewIter(nullptr);
+  ASSERT_OK(at_snap);
+  Batch* b = db->NewIndexedBatch();
+  auto over_batch = b->NewIter(nullptr);
+  ASSERT_OK(over_batch);
+  for (Iterator* i : {at_snap->get(), over_batch->get()}) {
+    EXPECT_EQ(i->SetOptions(durable).Message(),
+              "OnlyReadGuaranteedDurable is not supported for batches or snapshots");
+    auto clone = i->Clone({.iter_options = &durable});
+    ASSERT_FALSE(clone.has_value());
+    EXPECT_EQ(clone.error().Message(),
+              "OnlyReadGuaranteedDurable is not supported for batches or snapshots");
+    EXPECT_EQ(Scan(i), "a=a-table b=b-table c=c-table d=d-mem e=e-later ");
+    EXPECT_OK(i->Close());
+  }
+  EXPECT_OK(b->Close());
+  EXPECT_OK(snap->Close());
   EXPECT_OK(db->Close());
 }
 
