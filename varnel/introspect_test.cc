@@ -81,6 +81,23 @@ std::vector<std::string> Points(const std::string& prefix, int n, int seq) {
   return out;
 }
 
+// A store on a fresh in-memory file system holding one L0 table, and that table's file.
+struct StoreWithOneTable {
+  std::shared_ptr<vfs::vfstest::MemFS> fs;
+  DB* db;
+  manifest::TableMetadata* t;
+  std::string path;
+};
+StoreWithOneTable OpenWithOneL0Table() {
+  StoreWithOneTable s{vfs::vfstest::MemFS::New(), nullptr, nullptr, {}};
+  s.db = MustOpen(s.fs);
+  if (s.db == nullptr) return s;
+  s.t = AddTable(s.db, 0, Points("a", 20, 5));
+  s.path =
+      base::MakeFilepath(*s.fs, "db", base::FileType::kTable, s.t->table_backing->disk_file_num);
+  return s;
+}
+
 TEST(SSTables, ListsEveryTableWithItsBackingAndNarrowsToARange) {
   auto fs = vfs::vfstest::MemFS::New();
   DB* db = MustOpen(fs);
@@ -162,12 +179,8 @@ TEST(EstimateDiskUsage, WholeTablesAndARangeInsideOne) {
 }
 
 TEST(DebugCurrentVersion, StaysValidAndKeepsItsFilesAcrossACompaction) {
-  auto fs = vfs::vfstest::MemFS::New();
-  DB* db = MustOpen(fs);
+  auto [fs, db, t, path] = OpenWithOneL0Table();
   ASSERT_NE(db, nullptr);
-  manifest::TableMetadata* t = AddTable(db, 0, Points("a", 20, 5));
-  const std::string path =
-      base::MakeFilepath(*fs, "db", base::FileType::kTable, t->table_backing->disk_file_num);
   {
     std::shared_ptr<const manifest::Version> v = db->DebugCurrentVersion();
     // As a compaction would: the table moves to L6 as a new one and leaves L0.
@@ -232,12 +245,8 @@ TEST(TableStatsPass, StoresItsStatsBeforeReleasingTheVersionItScanned) {
 TEST(EventuallyFileOnlySnapshot, ItsLastReleaseDeletesTheFilesReplacedMeanwhile) {
   for (const bool iterator_last : {false, true}) {
     SCOPED_TRACE(iterator_last ? "iterator closed last" : "snapshot closed last");
-    auto fs = vfs::vfstest::MemFS::New();
-    DB* db = MustOpen(fs);
+    auto [fs, db, t, path] = OpenWithOneL0Table();
     ASSERT_NE(db, nullptr);
-    manifest::TableMetadata* t = AddTable(db, 0, Points("a", 20, 5));
-    const std::string path =
-        base::MakeFilepath(*fs, "db", base::FileType::kTable, t->table_backing->disk_file_num);
     const base::KeyRange all{"a", "z"};
     std::unique_ptr<EventuallyFileOnlySnapshot> s =
         db->NewEventuallyFileOnlySnapshot(std::span(&all, 1));
