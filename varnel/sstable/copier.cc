@@ -195,15 +195,12 @@ const Error& ErrEmptySpan() {
   return e;
 }
 
-Result<uint64_t> CopySpan(base::Context* ctx, objstorage::Readable* input, Reader* reader,
-                          const ReaderOptions&, std::unique_ptr<objstorage::Writable> output,
-                          const base::InternalKey& start, const base::InternalKey& end,
-                          const WriterOptions& opts) {
-  struct CloseInput {
-    objstorage::Readable* r;
-    ~CloseInput() { (void)r->Close(); }
-  } close_input{input};
+namespace {
 
+Result<uint64_t> CopyOpenSpan(base::Context* ctx, objstorage::Readable* input, Reader* reader,
+                              std::unique_ptr<objstorage::Writable> output,
+                              const base::InternalKey& start, const base::InternalKey& end,
+                              const WriterOptions& opts) {
   constexpr uint32_t kNeedsWholeFile = Attributes::kValueBlocks | Attributes::kRangeKeySets |
                                        Attributes::kRangeKeyUnsets | Attributes::kRangeKeyDels |
                                        Attributes::kRangeDels;
@@ -241,6 +238,23 @@ Result<uint64_t> CopySpan(base::Context* ctx, objstorage::Readable* input, Reade
   auto meta = w->Metadata();
   if (!meta) return Unexpected(meta.error());
   return (*meta)->size;
+}
+
+}  // namespace
+
+Result<uint64_t> CopySpan(base::Context* ctx, objstorage::Readable* input, Reader* reader,
+                          const ReaderOptions&, std::unique_ptr<objstorage::Writable> output,
+                          const base::InternalKey& start, const base::InternalKey& end,
+                          const WriterOptions& opts) {
+  Result<uint64_t> n = CopyOpenSpan(ctx, input, reader, std::move(output), start, end, opts);
+  // The input is closed on every way out; a failing close fails a copy that otherwise worked.
+  Error cerr = input->Close();
+  if (!n) {
+    if (cerr) return Unexpected(platform::errors::WithSecondary(n.error(), cerr));
+    return n;
+  }
+  if (cerr) return Unexpected(cerr);
+  return n;
 }
 
 }  // namespace varnel::sstable

@@ -123,6 +123,7 @@ std::vector<Entry> Scan(Reader* r) {
 struct Faults {
   int fail_write = -1;
   bool fail_finish = false;
+  bool fail_input_close = false;
 };
 
 struct Copied {
@@ -136,6 +137,7 @@ Copied Copy(Reader* r, const std::string& data, std::string_view start, std::str
   obj->fail_write = faults.fail_write;
   obj->fail_finish = faults.fail_finish;
   MemReadable input(data);
+  if (faults.fail_input_close) input.close_error = platform::errors::New("input close failed");
   auto size = CopySpan(nullptr, &input, r, {}, std::move(w), base::MakeInternalKey(start, 0, {}),
                        base::MakeInternalKey(end, 0, {}), o);
   EXPECT_EQ(input.Closed(), 1);
@@ -330,6 +332,10 @@ TEST(CopySpan, RangeDeletionsCopyTheWholeFile) {
   ASSERT_FALSE(failed.size.has_value());
   EXPECT_FALSE(failed.out->finished);
   EXPECT_TRUE(failed.out->aborted);
+  // A copy that wrote its table still fails when its input does not close.
+  Copied unclosed = Copy(r->get(), src, Key(10), Key(11), o, Faults{.fail_input_close = true});
+  ASSERT_FALSE(unclosed.size.has_value());
+  EXPECT_EQ(unclosed.size.error().Message(), "input close failed");
   EXPECT_OK((*r)->Close());
 }
 
@@ -358,6 +364,9 @@ TEST(CopySpan, AnyFailureLeavesNoFinishedOutput) {
     Copied fin = Copy(r->get(), src, Key(20), Key(300), o, Faults{.fail_finish = true});
     EXPECT_FALSE(fin.size.has_value());
     EXPECT_FALSE(fin.out->finished);
+    Copied unclosed = Copy(r->get(), src, Key(20), Key(300), o, Faults{.fail_input_close = true});
+    ASSERT_FALSE(unclosed.size.has_value());
+    EXPECT_EQ(unclosed.size.error().Message(), "input close failed");
 
     int read_failures = 0;
     for (int n = 0;; n++) {

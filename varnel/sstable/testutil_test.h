@@ -20,7 +20,7 @@ class MemReadable final : public objstorage::Readable {
   explicit MemReadable(std::string data) : data_(std::move(data)) {}
   platform::Error Close() override {
     closed_++;
-    return {};
+    return close_error;
   }
   platform::Error ReadAt(base::Context*, std::span<char> p, int64_t offset) override {
     reads_++;
@@ -37,6 +37,7 @@ class MemReadable final : public objstorage::Readable {
   int Reads() const { return reads_; }
   int Closed() const { return closed_; }
   std::string& Data() { return data_; }
+  platform::Error close_error;  // what Close returns
 
  private:
   std::string data_;
