@@ -46,46 +46,6 @@ class LimitedInput final : public record::Input {
   int64_t left_;
 };
 
-// Copies the first limit bytes of a log into a new file of dst (created, synced, closed): the
-// part below the size its writer had reached at the capture, which holds every record the
-// checkpoint promises. What follows (later records, a recycled file's old contents) is left out.
-Error CopyLogPrefix(vfs::FS& src, const std::string& oldname, vfs::FS& dst,
-                    const std::string& newname, int64_t limit) {
-  auto in = src.Open(oldname, {&vfs::SequentialReadsOption()});
-  if (!in) return in.error();
-  auto out = dst.Create(newname, std::string(vfs::kWriteCategoryUnspecified));
-  if (!out) {
-    (void)(*in)->Close();
-    return out.error();
-  }
-  Error err;
-  std::vector<char> buf(1 << 20);
-  int64_t left = limit;
-  while (left > 0 && !err) {
-    const size_t want = size_t(std::min<int64_t>(left, int64_t(buf.size())));
-    vfs::IOResult r = (*in)->Read(std::span(buf.data(), want));
-    if (r.n > 0) {
-      if (vfs::IOResult w = (*out)->Write(std::string_view(buf.data(), r.n)); w.err) {
-        err = w.err;
-        break;
-      }
-      left -= int64_t(r.n);
-    }
-    if (r.err && !errors::Is(r.err, errors::EOF_())) {
-      err = r.err;
-    } else if (left > 0 && (r.err || r.n == 0)) {
-      // The writer reported these bytes written: a shorter file lost acknowledged records.
-      err = errors::Newf("varnel: log %s ends at %lld bytes, below its written size %lld",
-                         oldname.c_str(), (long long)(limit - left), (long long)limit);
-    }
-  }
-  if (!err) err = (*out)->Sync();
-  // The first failure of open, create, copy or sync decides; the closes only release.
-  (void)(*out)->Close();
-  (void)(*in)->Close();
-  return err;
-}
-
 // Runs fn when the scope ends, unless dismissed.
 template <class Fn>
 class Cleanup {
@@ -433,10 +393,12 @@ Error DBImpl::Checkpoint(const std::string& dest_dir, const std::vector<Checkpoi
   // any of them once it is flushed.
   for (size_t j = 0; j < logs.size(); j++) {
     const wal::LogicalLog& ll = logs[j];
+    // Only the part below the size its writer had reached at the capture: it holds every record
+    // the checkpoint promises; later records and a recycled file's old contents stay out.
     if (log_sizes[j] && ll.NumSegments() == 1) {
       auto [seg_fs, path] = ll.SegmentLocation(0);
-      if (Error e = CopyLogPrefix(*seg_fs, path, *fs, fs->PathJoin({dest_dir, fs->PathBase(path)}),
-                                  *log_sizes[j]);
+      if (Error e = vfs::CopyAcrossFS(*seg_fs, path, *fs,
+                                      fs->PathJoin({dest_dir, fs->PathBase(path)}), *log_sizes[j]);
           e) {
         return fail(e);
       }

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 
-#include <array>
+#include <algorithm>
+#include <span>
+#include <vector>
 
 namespace varnel::vfs {
 
@@ -45,7 +47,8 @@ const OpenOption& SequentialReadsOption() {
   return opt;
 }
 
-Error CopyAcrossFS(FS& src, const std::string& oldname, FS& dst, const std::string& newname) {
+Error CopyAcrossFS(FS& src, const std::string& oldname, FS& dst, const std::string& newname,
+                   int64_t limit) {
   auto in = src.Open(oldname, {&SequentialReadsOption()});
   if (!in) return in.error();
   auto out = dst.Create(newname, std::string(kWriteCategoryUnspecified));
@@ -54,18 +57,28 @@ Error CopyAcrossFS(FS& src, const std::string& oldname, FS& dst, const std::stri
     return out.error();
   }
   Error err;
-  std::array<char, 64 << 10> buf;
-  for (;;) {
-    IOResult r = (*in)->Read(buf);
+  std::vector<char> buf(1 << 20);
+  int64_t left = limit;
+  while (limit < 0 || left > 0) {
+    const size_t want = limit < 0 ? buf.size() : size_t(std::min<int64_t>(left, buf.size()));
+    IOResult r = (*in)->Read(std::span(buf.data(), want));
     if (r.n > 0) {
       IOResult w = (*out)->Write(std::string_view(buf.data(), r.n));
       if (w.err) {
         err = w.err;
         break;
       }
+      left -= int64_t(r.n);
     }
-    if (r.err) {
-      if (!errors::Is(r.err, errors::EOF_())) err = r.err;
+    if (r.err && !errors::Is(r.err, errors::EOF_())) {
+      err = r.err;
+      break;
+    }
+    if (r.err || r.n == 0) {
+      if (limit >= 0 && left > 0) {
+        err = errors::Newf("varnel: %s ends at %lld bytes, below the %lld to copy", oldname.c_str(),
+                           (long long)(limit - left), (long long)limit);
+      }
       break;
     }
   }

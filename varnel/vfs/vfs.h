@@ -191,9 +191,10 @@ class FS {
 // The operating system's file system (POSIX). Stateless; shared by everyone.
 const std::shared_ptr<FS>& Default();
 
-// Copies old of src into a new file of dst (created, synced, closed).
+// Copies old of src into a new file of dst (created, synced, closed): the whole file, or with
+// limit >= 0 its first limit bytes (a shorter file is an error).
 [[nodiscard]] Error CopyAcrossFS(FS& src, const std::string& oldname, FS& dst,
-                                 const std::string& newname);
+                                 const std::string& newname, int64_t limit = -1);
 [[nodiscard]] Error Copy(FS& fs, const std::string& oldname, const std::string& newname);
 // Hard-links, or copies when the link fails for a reason other than an existing target, a
 // missing source or a refused permission.
