@@ -1,10 +1,13 @@
 // A checkpoint of a store of --store_mb MB under write load: the store is filled first (not
-// timed), then each round starts a writer that keeps overwriting random keys and times one
+// timed), then each round starts a writer that overwrites random keys and times one
 // checkpoint call, as the backups take it (the log synced first). RocksDB's checkpoint of a
 // store of the same contents runs in the same rounds, alternated with varnel's: once as it
 // comes (it flushes the memtable before linking) and once, on a store of its own, told to copy
-// its logs instead, as varnel does. LevelDB has no checkpoint: it is not measured. Each figure
-// is the median of --rounds, with the load average beside it.
+// its logs instead, as varnel does. LevelDB has no checkpoint: it is not measured.
+//
+// The writer runs at each rate of --write_rates in turn (writes per second, the same for every
+// engine; 0: as fast as the engine takes them). Each figure is the median of --rounds, with the
+// load average beside it, and varnel's call is broken down by step.
 //
 //   build/bench/checkpoint_bench --dir=/tmp/ckpt --store_mb=1024 --rounds=5
 #include <rocksdb/db.h>
@@ -40,6 +43,7 @@ struct Flags {
   int store_mb = 1024;
   int value_size = 1000;
   int rounds = 5;
+  std::string write_rates = "30000,0";
 };
 
 Flags Parse(int argc, char** argv) {
@@ -49,6 +53,7 @@ Flags Parse(int argc, char** argv) {
   flags.Int("store_mb", &f.store_mb);
   flags.Int("value_size", &f.value_size);
   flags.Int("rounds", &f.rounds);
+  flags.String("write_rates", &f.write_rates);
   flags.Parse(argc, argv);
   return f;
 }
@@ -86,6 +91,7 @@ class Values {
 struct Engine {
   std::function<void(int64_t i, std::string_view v)> put;
   std::function<void(const std::string& dir)> checkpoint;
+  varnel::CheckpointTimings* timings = nullptr;  // varnel's, of the last call
 };
 
 Engine OpenVarnel(const Flags& f, varnel::DB** out) {
@@ -104,8 +110,13 @@ Engine OpenVarnel(const Flags& f, varnel::DB** out) {
   e.put = [d](int64_t i, std::string_view v) {
     if (auto err = d->Set(Key(i), v, &varnel::kNoSync); err) Die(err.Message());
   };
+  static varnel::CheckpointTimings timings;
+  e.timings = &timings;
   e.checkpoint = [d](const std::string& dir) {
-    if (auto err = d->Checkpoint(dir, {varnel::WithFlushedWAL()}); err) Die(err.Message());
+    if (auto err = d->Checkpoint(dir, {varnel::WithFlushedWAL(), varnel::WithTimings(&timings)});
+        err) {
+      Die(err.Message());
+    }
   };
   return e;
 }
@@ -142,10 +153,10 @@ void Fill(const Flags& f, const Engine& e, const Values& v) {
   for (int64_t i = 0; i < n; i++) e.put(i, v.Get(uint64_t(i)));
 }
 
-// Milliseconds of one checkpoint while a writer overwrites random keys; also the writes the
-// writer made meanwhile.
+// Milliseconds of one checkpoint while a writer overwrites random keys at rate writes a second
+// (0: unpaced); also the writes the writer made meanwhile.
 std::pair<double, int64_t> Round(const Flags& f, const Engine& e, const Values& v,
-                                 const std::string& dir) {
+                                 const std::string& dir, int rate) {
   fs::remove_all(dir);
   std::atomic<bool> stop{false};
   std::atomic<int64_t> during{-1};
@@ -153,9 +164,20 @@ std::pair<double, int64_t> Round(const Flags& f, const Engine& e, const Values& 
   std::thread writer([&] {
     std::mt19937_64 r(7);
     int64_t n = 0;
+    int64_t done = 0;
+    const auto begin = Clock::now();
     while (!stop.load(std::memory_order_relaxed)) {
+      if (rate > 0) {
+        // Catch up with the schedule, then wait for the next writes it allows.
+        const double s = std::chrono::duration<double>(Clock::now() - begin).count();
+        if (done >= int64_t(s * rate)) {
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+          continue;
+        }
+      }
       const int64_t k = int64_t(r() % uint64_t(NumKeys(f)));
       e.put(k, v.Get(uint64_t(k) + 1));
+      done++;
       if (timing.load(std::memory_order_relaxed)) n++;
     }
     during = n;
@@ -209,31 +231,68 @@ int main(int argc, char** argv) {
   Fill(f, r_logs, values);
   std::printf("filled; load average %.1f before, %.1f after\n", fill_load, Load());
 
-  std::vector<double> ms[3];
-  std::vector<double> writes[3];
   const Engine* engines[3] = {&v, &r_flush, &r_logs};
   const char* names[3] = {"varnel (log synced, copied)", "rocksdb (memtable flushed)",
                           "rocksdb (logs copied)"};
-  const double start_load = Load();
-  for (int round = 0; round < f.rounds; round++) {
-    for (int i = 0; i < 3; i++) {
-      auto [t, w] = Round(f, *engines[i], values, f.dir + "/ckpt");
-      ms[i].push_back(t);
-      writes[i].push_back(double(w));
+  std::vector<int> rates;
+  for (size_t p = 0; p <= f.write_rates.size();) {
+    size_t q = f.write_rates.find(',', p);
+    if (q == std::string::npos) q = f.write_rates.size();
+    rates.push_back(std::atoi(f.write_rates.substr(p, q - p).c_str()));
+    p = q + 1;
+  }
+  for (int rate : rates) {
+    std::vector<double> ms[3];
+    std::vector<double> writes[3];
+    // varnel's steps, ms: barrier, capture, dirs, tables, manifest, logs, dir sync; log MB.
+    constexpr int kSteps = 8;
+    std::vector<double> steps[kSteps];
+    const double start_load = Load();
+    for (int round = 0; round < f.rounds; round++) {
+      for (int i = 0; i < 3; i++) {
+        auto [t, w] = Round(f, *engines[i], values, f.dir + "/ckpt", rate);
+        ms[i].push_back(t);
+        writes[i].push_back(double(w));
+        if (const varnel::CheckpointTimings* c = engines[i]->timings; c) {
+          auto msOf = [](std::chrono::nanoseconds d) { return double(d.count()) / 1e6; };
+          const double vals[kSteps] = {msOf(c->wal_barrier), msOf(c->capture),
+                                       msOf(c->dirs),        msOf(c->tables),
+                                       msOf(c->manifest),    msOf(c->logs),
+                                       msOf(c->dir_sync),    double(c->log_bytes) / 1e6};
+          for (int s = 0; s < kSteps; s++) steps[s].push_back(vals[s]);
+        }
+      }
     }
+    const double end_load = Load();
+    if (rate > 0) {
+      std::printf("\nwriter at %d writes/s (%.1f MB/s) for every engine\n", rate,
+                  double(rate) * f.value_size / 1e6);
+    } else {
+      std::printf("\nwriter unpaced (as fast as each engine takes the writes)\n");
+    }
+    std::printf("%-30s %12s %12s %12s %16s\n", "engine", "median ms", "min ms", "max ms",
+                "writes meanwhile");
+    for (int i = 0; i < 3; i++) {
+      std::printf("%-30s %12.1f %12.1f %12.1f %16.0f\n", names[i], Median(ms[i]),
+                  *std::min_element(ms[i].begin(), ms[i].end()),
+                  *std::max_element(ms[i].begin(), ms[i].end()), Median(writes[i]));
+    }
+    std::printf(
+        "ratio varnel / rocksdb: %.2f (flushed), %.2f (logs copied); load average %.1f "
+        "at the start of the rounds, %.1f at the end\n",
+        Median(ms[0]) / Median(ms[1]), Median(ms[0]) / Median(ms[2]), start_load, end_load);
+    const char* step_names[kSteps] = {"barrier",  "capture", "dirs",     "tables",
+                                      "manifest", "logs",    "dir sync", "log MB"};
+    std::printf("varnel by step, median (per round):");
+    for (int s = 0; s < kSteps; s++) {
+      std::printf("\n  %-9s %8.1f (", step_names[s], Median(steps[s]));
+      for (size_t k = 0; k < steps[s].size(); k++) {
+        std::printf("%s%.1f", k ? " " : "", steps[s][k]);
+      }
+      std::printf(")");
+    }
+    std::printf("\n");
   }
-  const double end_load = Load();
-  std::printf("%-30s %12s %12s %12s %16s\n", "engine", "median ms", "min ms", "max ms",
-              "writes meanwhile");
-  for (int i = 0; i < 3; i++) {
-    std::printf("%-30s %12.1f %12.1f %12.1f %16.0f\n", names[i], Median(ms[i]),
-                *std::min_element(ms[i].begin(), ms[i].end()),
-                *std::max_element(ms[i].begin(), ms[i].end()), Median(writes[i]));
-  }
-  std::printf(
-      "ratio varnel / rocksdb: %.2f (flushed), %.2f (logs copied); load average %.1f "
-      "at the start of the rounds, %.1f at the end\n",
-      Median(ms[0]) / Median(ms[1]), Median(ms[0]) / Median(ms[2]), start_load, end_load);
 
   if (auto err = vdb->Close(); err) Die(err.Message());
   delete rdb_flush;

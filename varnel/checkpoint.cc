@@ -65,6 +65,10 @@ CheckpointOption WithFlushedWAL() {
   return [](CheckpointOptions* o) { o->flush_wal = true; };
 }
 
+CheckpointOption WithTimings(CheckpointTimings* t) {
+  return [t](CheckpointOptions* o) { o->timings = t; };
+}
+
 bool ExcludeFromCheckpoint(const manifest::TableMetadata& t, const CheckpointOptions& o,
                            const base::Compare& cmp) {
   if (o.restrict_to_spans.empty()) return false;
@@ -224,6 +228,17 @@ Error DBImpl::Checkpoint(const std::string& dest_dir, const std::vector<Checkpoi
   CheckpointOptions copts;
   for (const CheckpointOption& f : o) f(&copts);
 
+  CheckpointTimings ignored;
+  CheckpointTimings& timings = copts.timings ? *copts.timings : ignored;
+  timings = {};
+  auto last = std::chrono::steady_clock::now();
+  // Charges the time since the previous step to this one.
+  auto step = [&last](std::chrono::nanoseconds* d) {
+    const auto now = std::chrono::steady_clock::now();
+    *d += now - last;
+    last = now;
+  };
+
   vfs::FS& store_fs = *opts.fs;
   if (Result<vfs::FileInfo> st = store_fs.Stat(dest_dir); st) {
     return errors::FromErrno(EEXIST, "checkpoint", dest_dir);
@@ -233,6 +248,7 @@ Error DBImpl::Checkpoint(const std::string& dest_dir, const std::vector<Checkpoi
   if (copts.flush_wal && !opts.disable_wal) {
     if (Error err = LogData({}, &kSync); err) return err;
   }
+  step(&timings.wal_barrier);
 
   // The capture.
   manifest::Version* current = nullptr;
@@ -284,6 +300,7 @@ Error DBImpl::Checkpoint(const std::string& dest_dir, const std::vector<Checkpoi
   current->Ref();
   mu.versions->LogUnlock();
   l.unlock();
+  step(&timings.capture);
   Cleanup unref([this, current] {
     current->Unref();
     MaybeScheduleObsoleteObjectDeletion();
@@ -327,6 +344,7 @@ Error DBImpl::Checkpoint(const std::string& dest_dir, const std::vector<Checkpoi
     if (e) return fail(e);
     if (ce) return fail(ce);
   }
+  step(&timings.dirs);
 
   std::vector<DiskFileNum> remote_objects;
   auto link = [&](FileType type, DiskFileNum num) -> Error {
@@ -373,6 +391,7 @@ Error DBImpl::Checkpoint(const std::string& dest_dir, const std::vector<Checkpoi
   for (DiskFileNum n : ingested_backings) {
     if (Error e = link(FileType::kTable, n); e) return fail(e);
   }
+  step(&timings.tables);
   std::map<manifest::DeletedBlobFileEntry, std::shared_ptr<manifest::PhysicalBlobFile>>
       removed_blobs;
   if (handled_blobs.size() < blob_files.size()) {
@@ -389,6 +408,7 @@ Error DBImpl::Checkpoint(const std::string& dest_dir, const std::vector<Checkpoi
   if (!remote_objects.empty()) {
     if (Error e = obj_provider->CheckpointState(*fs, dest_dir, remote_objects); e) return fail(e);
   }
+  step(&timings.manifest);
   // Logs are copied, never linked: the store keeps appending to the newest, and may recycle
   // any of them once it is flushed.
   for (size_t j = 0; j < logs.size(); j++) {
@@ -397,6 +417,8 @@ Error DBImpl::Checkpoint(const std::string& dest_dir, const std::vector<Checkpoi
     // the checkpoint promises; later records and a recycled file's old contents stay out.
     if (log_sizes[j] && ll.NumSegments() == 1) {
       auto [seg_fs, path] = ll.SegmentLocation(0);
+      timings.log_count++;
+      timings.log_bytes += *log_sizes[j];
       if (Error e = vfs::CopyAcrossFS(*seg_fs, path, *fs,
                                       fs->PathJoin({dest_dir, fs->PathBase(path)}), *log_sizes[j]);
           e) {
@@ -406,6 +428,7 @@ Error DBImpl::Checkpoint(const std::string& dest_dir, const std::vector<Checkpoi
     }
     for (size_t i = 0; i < ll.NumSegments(); i++) {
       auto [seg_fs, path] = ll.SegmentLocation(i);
+      timings.log_count++;
       if (Error e =
               vfs::CopyAcrossFS(*seg_fs, path, *fs, fs->PathJoin({dest_dir, fs->PathBase(path)}));
           e) {
@@ -413,10 +436,12 @@ Error DBImpl::Checkpoint(const std::string& dest_dir, const std::vector<Checkpoi
       }
     }
   }
+  step(&timings.logs);
   // A failed sync leaves the entries unknown: it is the call's error even when the close works.
   Error sync_err = dir->Sync();
   Error close_err = dir->Close();
   dir.reset();
+  step(&timings.dir_sync);
   if (sync_err) return fail(close_err ? errors::WithSecondary(sync_err, close_err) : sync_err);
   if (close_err) return fail(close_err);
   return {};

@@ -8,6 +8,8 @@
 // With WithFlushedWAL every write acknowledged before the call is in the copy.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -31,9 +33,24 @@ struct CheckpointSpan {
   std::string end;
 };
 
+// Where the time of one call went, step by step, and what its log copies held.
+struct CheckpointTimings {
+  std::chrono::nanoseconds wal_barrier{0};  // the flushed-log barrier
+  std::chrono::nanoseconds capture{0};      // under the DB mutex
+  std::chrono::nanoseconds dirs{0};         // the directory, its parents, OPTIONS, marker
+  std::chrono::nanoseconds tables{0};       // links (or copies) of tables and blob files
+  std::chrono::nanoseconds manifest{0};
+  std::chrono::nanoseconds logs{0};      // log copies and their syncs
+  std::chrono::nanoseconds dir_sync{0};  // the directory's sync and close
+  int log_count = 0;                     // files copied
+  int64_t log_bytes = 0;  // of the logs copied up to a size (failover segments go uncounted)
+};
+
 struct CheckpointOptions {
   // Commit a synced, empty log-data record before the copy.
   bool flush_wal = false;
+  // When set, receives the timings of the call (also of a failed one, up to its failure).
+  CheckpointTimings* timings = nullptr;
   // When non-empty, only tables that overlap at least one span are in the checkpoint.
   std::vector<CheckpointSpan> restrict_to_spans;
 };
@@ -42,6 +59,7 @@ struct CheckpointOptions {
 using CheckpointOption = std::function<void(CheckpointOptions*)>;
 
 CheckpointOption WithFlushedWAL();
+CheckpointOption WithTimings(CheckpointTimings* t);
 
 // --- The steps of a checkpoint, exposed for tests ---
 

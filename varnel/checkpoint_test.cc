@@ -327,7 +327,10 @@ TEST(Checkpoint, CopiesTheNewestLogUpToWhatItHeldAtTheCapture) {
 
   auto stall = fs->Inject(
       Rule{.op = Op::kOpen, .effect = vfs::vfstest::Effect::kStall, .path = "db/" + newest});
-  std::thread ckpt([&] { EXPECT_OK(db->Checkpoint("ckpt", {WithFlushedWAL()})); });
+  CheckpointTimings timings;
+  std::thread ckpt([&] {
+    EXPECT_OK(db->Checkpoint("ckpt", {WithFlushedWAL(), WithTimings(&timings)}));
+  });
   fs->WaitStalled(stall);
   for (int i = 0; i < 5; i++) ASSERT_OK(db->Set("later" + std::to_string(i), "v", nullptr));
   fs->Clear(stall);
@@ -336,6 +339,9 @@ TEST(Checkpoint, CopiesTheNewestLogUpToWhatItHeldAtTheCapture) {
   auto copy = fs->Stat("ckpt/" + newest);
   ASSERT_OK(copy);
   EXPECT_LT(copy->Size(), 4096);
+  EXPECT_EQ(timings.log_count, 1);
+  EXPECT_EQ(timings.log_bytes, copy->Size());
+  EXPECT_GT(timings.logs.count(), 0);
   // Keys only: the values run to a thousand bytes.
   auto keys = [](const std::map<std::string, std::string>& m) {
     std::vector<std::string> out;
