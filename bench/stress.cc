@@ -11,7 +11,10 @@
 // passes), then a last reopen checks everything. fault: the store lives on the in-memory test
 // file system; opens meet injected I/O errors, and runs end in a simulated power loss (every
 // write since the last sync kept, cut short or dropped) or a clean close, each followed by a
-// reopen that checks every key. Now and then a thread flushes the memtables, compacts a key
+// reopen that checks every key. Reads go through Get, iterators of the store, of snapshots and
+// of indexed batches (before and after the batch grows), their clones and the same iterators
+// after SetOptions (other bounds, key kinds, range-key masking), each checked against the
+// expected state. Now and then a thread flushes the memtables, compacts a key
 // range, scans a range's key statistics, ingests a small
 // table written with the table writer, or takes a checkpoint beside the writers and reads it
 // back (--checkpoints=false leaves them out); --trace writes a line per write. Small memtables,
@@ -43,6 +46,7 @@
 #include "bench/stress_read.h"
 #include "bench/stress_state.h"
 #include "bench/temp_dir.h"
+#include "platform/sync/sync.h"
 #include "varnel/batch.h"
 #include "varnel/bloom/bloom.h"
 #include "varnel/checkpoint.h"
@@ -354,7 +358,10 @@ class Worker {
     if (held_.snap && --held_.ttl <= 0) return CheckSnapshot();
     const uint64_t r = rng_() % 100;
     if (r < 12) return PointRead();
-    if (r < 18) return OneIn(3) ? RangeKeyRead() : IterRead();
+    if (r < 18) {
+      const uint64_t k = rng_() % 4;
+      return k == 0 ? RangeKeyRead() : k == 1 ? IndexedBatchRead() : IterRead();
+    }
     if (r < 19 && !held_.snap) return TakeSnapshot();
     if (r < 55) {
       PointWrite();
@@ -591,8 +598,72 @@ class Worker {
     if (err && !run_.crashed.load()) run_.Fail("range key write: " + err.Message());
   }
 
-  // A walk over the range keys of [a, b) in one direction, through an iterator of range keys
-  // only; every known key must lie in a span that carries exactly its suffixes and values.
+  // The range keys key k lies in, as the model knows them ("@s=v ..." in suffix order);
+  // nothing when unknown. REQUIRES: k's lock is held.
+  std::optional<std::string> ModelRangeKeys(uint32_t k) const {
+    const RangeKeys& m = run_.range_keys[k];
+    if (!m.known) return std::nullopt;
+    std::string want;
+    for (uint32_t sx = 0; sx < kRangeKeySuffixes; sx++) {
+      if (m.values[sx] == 0) continue;
+      want += std::string(want.empty() ? "" : " ") + "@" + std::to_string(sx) + "=rk" +
+              std::to_string(m.values[sx] - 1);
+    }
+    return want;
+  }
+
+  static std::string DescribeRangeKeys(const varnel::Iterator* it) {
+    std::string desc;
+    for (const varnel::RangeKeyData& d : it->RangeKeys()) {
+      desc +=
+          std::string(desc.empty() ? "" : " ") + std::string(d.suffix) + "=" + std::string(d.value);
+    }
+    return desc;
+  }
+
+  // The range keys at a valid position of an iterator over [a, b) against the model; empty
+  // when they match. REQUIRES: the locks of [a, b) are held.
+  std::string CheckRangeKeysAt(const varnel::Iterator* it, uint32_t a, uint32_t b) const {
+    const std::optional<uint32_t> i = IndexOf(it->Key());
+    if (!i || *i < a || *i >= b) return "is at " + std::string(it->Key());
+    const std::optional<std::string> want = ModelRangeKeys(*i);
+    if (!want) return "";
+    const std::string got = DescribeRangeKeys(it);
+    if (got == *want) return "";
+    return "has range keys \"" + got + "\" at " + KeyOf(*i) + ", expected \"" + *want + "\"";
+  }
+
+  // A walk over the range keys of [a, b) in one direction through an iterator of range keys
+  // only: every known key must lie in a span that carries exactly its suffixes and values.
+  // Returns what was wrong, or nothing. REQUIRES: the locks of [a, b) are held, with model.
+  // Without model, only the spans' bounds are checked (no lock needed).
+  std::string RangeScan(varnel::Iterator* it, uint32_t a, uint32_t b, bool forward,
+                        bool model = true) const {
+    std::vector<std::string> got(b - a);  // per key: "@s=v ..." of the span covering it
+    for (bool ok = forward ? it->First() : it->Last(); ok; ok = forward ? it->Next() : it->Prev()) {
+      const std::optional<std::string_view> rs = it->RangeStart(), re = it->RangeEnd();
+      // Every bound written or read is a key of the key space.
+      const uint32_t n = run_.st.num_keys();
+      const uint32_t s = rs ? IndexOf(*rs).value_or(n + 1) : n + 1;
+      const uint32_t e = re ? IndexOf(*re).value_or(0) : 0;
+      if (s < a || e > b || s >= e) {
+        return "a span [" + std::string(rs.value_or("?")) + ", " + std::string(re.value_or("?")) +
+               ")";
+      }
+      const std::string desc = DescribeRangeKeys(it);
+      for (uint32_t k = s; k < e; k++) got[k - a] = desc;
+    }
+    if (it->Error()) return it->Error().Message();
+    for (uint32_t k = a; k < b && model; k++) {
+      const std::optional<std::string> want = ModelRangeKeys(k);
+      if (want && got[k - a] != *want) {
+        return KeyOf(k) + " has range keys \"" + got[k - a] + "\", expected \"" + *want + "\"";
+      }
+    }
+    return "";
+  }
+
+  // A walk over the range keys of a random range through an iterator of range keys only.
   void RangeKeyRead() {
     const uint32_t n = run_.st.num_keys();
     const uint32_t a = Key();
@@ -607,42 +678,8 @@ class Worker {
     o.key_types = varnel::IterKeyType::kRangesOnly;
     auto it = run_.db->NewIter(&o);
     if (!it) return run_.Fail("range key iterator: " + it.error().Message());
-    std::vector<std::string> got(b - a);  // per key: "@s=v ..." of the span covering it
     const bool forward = OneIn(2);
-    std::string bad;
-    for (bool ok = forward ? (*it)->First() : (*it)->Last(); ok && bad.empty();
-         ok = forward ? (*it)->Next() : (*it)->Prev()) {
-      const std::optional<std::string_view> rs = (*it)->RangeStart(), re = (*it)->RangeEnd();
-      // Every bound written or read is a key of the key space.
-      const uint32_t s = rs ? IndexOf(*rs).value_or(n + 1) : n + 1;
-      const uint32_t e = re ? IndexOf(*re).value_or(0) : 0;
-      if (s < a || e > b || s >= e) {
-        bad =
-            "a span [" + std::string(rs.value_or("?")) + ", " + std::string(re.value_or("?")) + ")";
-        break;
-      }
-      std::string desc;
-      for (const varnel::RangeKeyData& d : (*it)->RangeKeys()) {
-        desc += std::string(desc.empty() ? "" : " ") + std::string(d.suffix) + "=" +
-                std::string(d.value);
-      }
-      for (uint32_t k = s; k < e; k++) got[k - a] = desc;
-    }
-    if (bad.empty() && (*it)->Error()) bad = (*it)->Error().Message();
-    for (uint32_t k = a; k < b && bad.empty(); k++) {
-      const RangeKeys& m = run_.range_keys[k];
-      if (!m.known) continue;
-      std::string want;
-      for (uint32_t sx = 0; sx < kRangeKeySuffixes; sx++) {
-        if (m.values[sx] == 0) continue;
-        want += std::string(want.empty() ? "" : " ") + "@" + std::to_string(sx) + "=rk" +
-                std::to_string(m.values[sx] - 1);
-      }
-      if (got[k - a] != want) {
-        bad = KeyOf(k) + " has range keys \"" + got[k - a] + "\", expected \"" + want + "\"";
-      }
-    }
-    if (!bad.empty()) {
+    if (const std::string bad = RangeScan(it->get(), a, b, forward); !bad.empty()) {
       run_.Fail(std::string("range key iterator ") + (forward ? "forward" : "backward") +
                 " over [" + lo + ", " + hi + "): " + bad);
     }
@@ -886,6 +923,145 @@ class Worker {
     if (platform::Error err = b->Close(); err) run_.Fail("closing a batch: " + err.Message());
   }
 
+  // An indexed batch over some keys of a locked range, read through the store before it is
+  // committed: an iterator made before the batch grows, then its clones (which see the later
+  // entries only with refresh_batch_view) or the iterator itself after SetOptions (which shows
+  // them); committed half the time.
+  void IndexedBatchRead() {
+    const uint32_t n = run_.st.num_keys();
+    const uint32_t a = Key();
+    const uint32_t b = std::min(n, a + 1 + static_cast<uint32_t>(rng_() % 24));
+    std::vector<uint32_t> keys;
+    for (uint32_t k = a; k < b; k++) keys.push_back(k);
+    auto l = Lock(keys);
+    if (!SettleUnsynced(l->keys)) return;
+    // Each key takes at most one operation, before or after the first iterator is made.
+    std::vector<std::optional<PointOp>> first(b - a), later(b - a);
+    for (uint32_t k = a; k < b; k++) {
+      if (OneIn(3)) {
+        first[k - a] = ChooseOp(k);
+      } else if (OneIn(2)) {
+        later[k - a] = ChooseOp(k);
+      }
+    }
+    auto expect_with = [&](bool with_later) {
+      std::vector<std::pair<uint32_t, Val>> out;
+      for (uint32_t k = a; k < b; k++) {
+        Val v = Visible(k);
+        if (first[k - a]) v = After(v, *first[k - a]);
+        if (with_later && later[k - a]) v = After(v, *later[k - a]);
+        if (v.present) out.emplace_back(k, v);
+      }
+      return out;
+    };
+    varnel::Batch* batch = run_.db->NewIndexedBatch();
+    struct CloseBatch {
+      Run& run;
+      varnel::Batch* b;
+      ~CloseBatch() {
+        if (platform::Error err = b->Close(); err) run.Fail("closing a batch: " + err.Message());
+      }
+    } close_batch{run_, batch};
+    auto add = [&](const std::vector<std::optional<PointOp>>& ops) {
+      for (const std::optional<PointOp>& op : ops) {
+        if (!op) continue;
+        if (platform::Error err = Point(batch, *op, nullptr); err) {
+          run_.Fail("writing an indexed batch: " + err.Message());
+          return false;
+        }
+      }
+      return true;
+    };
+    if (!add(first)) return;
+    const std::vector<std::pair<uint32_t, Val>> before = expect_with(false);
+    const ReadShape full(a, b);
+    const varnel::IterOptions o = full.Options();
+    auto it = batch->NewIter(&o);
+    if (!it) return run_.Fail("indexed batch iterator: " + it.error().Message());
+    std::unique_ptr<varnel::Iterator> src = std::move(*it);
+    const std::string what = "indexed batch iterator";
+    Walk(src.get(), a, b, before, what);
+    if (!add(later)) return CloseIter(src, what);
+    const std::vector<std::pair<uint32_t, Val>> after = expect_with(true);
+    // A point read through the batch sees every entry.
+    const uint32_t g = a + static_cast<uint32_t>(rng_() % (b - a));
+    {
+      std::unique_ptr<varnel::Iterator> closer;
+      platform::Result<std::string_view> v = batch->Get(KeyOf(g), &closer);
+      std::optional<std::string> got;
+      bool ok = true;
+      if (v) {
+        got = std::string(*v);
+      } else if (!platform::errors::Is(v.error(), varnel::ErrNotFound())) {
+        run_.Fail("indexed batch get " + KeyOf(g) + ": " + v.error().Message());
+        ok = false;
+      }
+      if (closer) CloseIter(closer, "an indexed batch get");
+      const auto e =
+          std::find_if(after.begin(), after.end(), [g](const auto& p) { return p.first == g; });
+      const Val want = e == after.end() ? Val{} : e->second;
+      if (ok && !Matches(run_, g, want, got)) {
+        run_.Fail("indexed batch get " + KeyOf(g) + " reads " + Show(got) + ", expected " +
+                  Show(want));
+      }
+    }
+    platform::sync::Context ctx = platform::sync::Context::Background();
+    std::unique_ptr<varnel::Iterator> c;
+    switch (rng_() % 3) {
+      case 0:
+      case 1: {
+        const bool refresh = OneIn(2), own = OneIn(2);
+        const ReadShape sh = own ? RandomShape(a, b) : full;
+        c = CloneOf(src.get(), own ? &sh : nullptr, &ctx, what, refresh);
+        if (OneIn(2)) CloseIter(src, what);
+        if (c) {
+          CheckRead(c.get(), sh, refresh ? after : before,
+                    what + (refresh ? " refreshed clone" : " clone"), true);
+        }
+        break;
+      }
+      default: {
+        const ReadShape sh = OneIn(2) ? RandomShape(a, b) : full;
+        if (platform::Error err = src->SetOptions(sh.Options()); err) {
+          run_.Fail(what + " SetOptions " + sh.Describe() + ": " + err.Message());
+          break;
+        }
+        CheckRead(src.get(), sh, after, what + " after SetOptions", true);
+      }
+    }
+    CloseIter(c, what + " clone");
+    CloseIter(src, what);
+    if (OneIn(4)) {
+      // An iterator over the batch alone cannot be cloned.
+      auto bo = batch->NewBatchOnlyIter(nullptr, &o);
+      if (!bo) return run_.Fail("batch-only iterator: " + bo.error().Message());
+      auto bc = (*bo)->Clone({});
+      if (bc) {
+        run_.Fail("a batch-only iterator was cloned");
+        (void)(*bc)->Close();
+      } else if (bc.error().Message() != "cannot Clone a batch-only Iterator") {
+        run_.Fail("cloning a batch-only iterator: " + bc.error().Message());
+      }
+      CloseIter(*bo, "a batch-only iterator");
+    }
+    if (OneIn(2)) return;  // closed uncommitted
+    std::vector<uint32_t> wkeys, wsets;
+    std::vector<Val> wvals;
+    std::vector<PointOp> wops;
+    for (uint32_t k = a; k < b; k++) {
+      const std::optional<PointOp>& op = first[k - a] ? first[k - a] : later[k - a];
+      if (!op) continue;
+      Slot& sl = run_.st.slot(k);
+      wkeys.push_back(k);
+      wvals.push_back(After(Val::Unpack(sl.value.load()), *op));
+      wsets.push_back(SetsAfter(sl.sets.load(), op->kind));
+      wops.push_back(*op);
+    }
+    if (wkeys.empty()) return;
+    Write(
+        wkeys, wvals, wsets, [&] { return run_.db->Apply(batch, WO()); }, "indexed-batch", wops);
+  }
+
   // The value a reader must see now. REQUIRES: i's lock is held.
   Val Visible(uint32_t i) { return Val::Unpack(run_.st.slot(i).value.load()); }
 
@@ -922,19 +1098,33 @@ class Worker {
   }
 
   // A walk of random steps over the keys [a, b), checked at every position against expect
-  // (the present keys of the range with their values, in order).
+  // (the present keys of the range with their values, in order). An iterator that reads
+  // points and ranges (combined) also stops where only a range key starts: the walk steps
+  // over those positions in the step's direction, and with ranges_known checks the range keys
+  // of every position against the model.
   void Walk(varnel::Iterator* it, uint32_t a, uint32_t b,
-            const std::vector<std::pair<uint32_t, Val>>& expect, const char* what) {
+            const std::vector<std::pair<uint32_t, Val>>& expect, const std::string& what,
+            bool combined = false, bool ranges_known = false) {
     // The position in expect: -1 before the first, size() past the last.
     long pos = -1;  // a new iterator is unpositioned
     std::string steps;
-    auto check = [&](bool valid, const std::string& step) {
+    auto check = [&](bool valid, const std::string& step, bool forward) {
       steps += std::string(steps.empty() ? "" : " ") + step;
-      const bool want = pos >= 0 && pos < static_cast<long>(expect.size());
       std::string err;
-      if (valid != want) {
+      for (uint32_t skips = 0; combined && valid && err.empty(); skips++) {
+        if (ranges_known) err = CheckRangeKeysAt(it, a, b);
+        if (!err.empty() || it->HasPointAndRange().has_point) break;
+        if (skips > b - a) {
+          err = "stops at more positions without a point than the range has keys";
+          break;
+        }
+        valid = forward ? it->Next() : it->Prev();
+        steps += forward ? " (Next)" : " (Prev)";
+      }
+      const bool want = pos >= 0 && pos < static_cast<long>(expect.size());
+      if (err.empty() && valid != want) {
         err = valid ? "is at " + std::string(it->Key()) : "is exhausted";
-      } else if (valid) {
+      } else if (err.empty() && valid) {
         const auto& [k, v] = expect[pos];
         auto value = it->ValueAndErr();
         if (it->Key() != KeyOf(k)) {
@@ -946,8 +1136,8 @@ class Worker {
       }
       if (!valid && !err.empty() && it->Error()) err += " (" + it->Error().Message() + ")";
       if (!err.empty()) {
-        run_.Fail(std::string(what) + " over [" + KeyOf(a) + ", " + KeyOf(b) + ") after " + steps +
-                  " " + err + ", expected " +
+        run_.Fail(what + " over [" + KeyOf(a) + ", " + KeyOf(b) + ") after " + steps + " " + err +
+                  ", expected " +
                   (want ? KeyOf(expect[pos].first) + "=" + Show(expect[pos].second) : "exhausted"));
         return false;
       }
@@ -964,6 +1154,7 @@ class Worker {
       const uint32_t k = a + static_cast<uint32_t>(rng_() % (b - a + 1));
       bool valid;
       std::string name;
+      bool forward = true;
       const bool positioned = pos >= 0 && pos < static_cast<long>(expect.size());
       switch (positioned ? rng_() % 8 : rng_() % 4) {
         case 0:
@@ -971,12 +1162,14 @@ class Worker {
           break;
         case 1:
           valid = it->Last(), pos = static_cast<long>(expect.size()) - 1, name = "Last";
+          forward = false;
           break;
         case 2:
           valid = it->SeekGE(KeyOf(k)), pos = at_or_after(k), name = "SeekGE(" + KeyOf(k) + ")";
           break;
         case 3:
           valid = it->SeekLT(KeyOf(k)), pos = at_or_after(k) - 1, name = "SeekLT(" + KeyOf(k) + ")";
+          forward = false;
           break;
         case 4:
         case 5:
@@ -984,13 +1177,154 @@ class Worker {
           break;
         default:
           valid = it->Prev(), pos--, name = "Prev";
+          forward = false;
       }
       if (pos < 0) pos = -1;
       if (pos > static_cast<long>(expect.size())) pos = static_cast<long>(expect.size());
-      if (!check(valid, name)) return;
+      if (!check(valid, name, forward)) return;
       // An exhausted iterator is positioned again by the next step's seek.
       if (!valid) pos = pos < 0 ? -1 : static_cast<long>(expect.size());
     }
+  }
+
+  // What a read through an iterator covers: the keys [lo, hi), the kinds of keys, masking.
+  struct ReadShape {
+    uint32_t lo = 0, hi = 0;
+    varnel::IterKeyType types = varnel::IterKeyType::kPointsOnly;
+    std::optional<std::string> mask;  // the masking suffix, with points and ranges
+    std::string lo_key, hi_key;       // the bounds' bytes
+
+    ReadShape(uint32_t a, uint32_t b) : lo(a), hi(b), lo_key(KeyOf(a)), hi_key(KeyOf(b)) {}
+    varnel::IterOptions Options() const {
+      varnel::IterOptions o;
+      o.lower_bound = lo_key;
+      o.upper_bound = hi_key;
+      o.key_types = types;
+      o.range_key_masking.suffix = mask;
+      return o;
+    }
+    std::string Describe() const {
+      return "[" + lo_key + ", " + hi_key + ") " + varnel::String(types) +
+             (mask ? " masked at " + *mask : "");
+    }
+  };
+
+  // Bounds within [a, b), any kinds of keys, and masking now and then.
+  ReadShape RandomShape(uint32_t a, uint32_t b) {
+    const uint32_t lo = a + static_cast<uint32_t>(rng_() % (b - a));
+    ReadShape sh(lo, lo + 1 + static_cast<uint32_t>(rng_() % (b - lo)));
+    sh.types = static_cast<varnel::IterKeyType>(rng_() % 3);
+    if (sh.types == varnel::IterKeyType::kPointsAndRanges && OneIn(2)) {
+      // Points carry no suffix, so no mask hides any of them.
+      sh.mask = "@" + std::to_string(rng_() % kRangeKeySuffixes);
+    }
+    return sh;
+  }
+
+  // A read of it, made or reset with sh's options, against expect (the present keys of a
+  // range holding sh's, with their values); ranges_known: the range keys are checked too.
+  // REQUIRES: with ranges_known, the locks of sh's keys are held.
+  void CheckRead(varnel::Iterator* it, const ReadShape& sh,
+                 const std::vector<std::pair<uint32_t, Val>>& expect, const std::string& what,
+                 bool ranges_known) {
+    const std::string w = what + " " + sh.Describe();
+    if (sh.types == varnel::IterKeyType::kRangesOnly) {
+      if (const std::string bad = RangeScan(it, sh.lo, sh.hi, OneIn(2), ranges_known);
+          !bad.empty()) {
+        run_.Fail(w + ": " + bad);
+      }
+      return;
+    }
+    std::vector<std::pair<uint32_t, Val>> sub;
+    for (const auto& e : expect) {
+      if (e.first >= sh.lo && e.first < sh.hi) sub.push_back(e);
+    }
+    Walk(it, sh.lo, sh.hi, sub, w, sh.types == varnel::IterKeyType::kPointsAndRanges, ranges_known);
+  }
+
+  std::unique_ptr<varnel::Iterator> CloneOf(varnel::Iterator* from, const ReadShape* sh,
+                                            platform::sync::Context* ctx, const std::string& what,
+                                            bool refresh_batch_view = false) {
+    varnel::IterOptions o;
+    if (sh != nullptr) o = sh->Options();
+    const varnel::CloneOptions co{.iter_options = sh != nullptr ? &o : nullptr,
+                                  .refresh_batch_view = refresh_batch_view};
+    auto c = OneIn(2) ? from->Clone(co) : from->CloneWithContext(ctx, co);
+    if (!c) {
+      run_.Fail("cloning " + what + ": " + c.error().Message());
+      return nullptr;
+    }
+    return std::move(*c);
+  }
+
+  // Closes it; now and then also checks that the closed iterator refuses to be cloned.
+  void CloseIter(std::unique_ptr<varnel::Iterator>& it, const std::string& what) {
+    if (!it) return;
+    if (platform::Error err = it->Close(); err) run_.Fail("closing " + what + ": " + err.Message());
+    if (OneIn(8)) {
+      auto c = it->Clone({});
+      if (c) {
+        run_.Fail("a closed " + what + " was cloned");
+        (void)(*c)->Close();
+      } else if (c.error().Message() != "cannot Clone a closed Iterator") {
+        run_.Fail("cloning a closed " + what + ": " + c.error().Message());
+      }
+    }
+    it.reset();
+  }
+
+  // After a walk over src (made with the bounds [a, b), points only): the same data read
+  // through clones, with and without options of their own and after their source closed,
+  // or through src itself after SetOptions. Closes src.
+  void Reshape(std::unique_ptr<varnel::Iterator> src, uint32_t a, uint32_t b,
+               const std::vector<std::pair<uint32_t, Val>>& expect, const std::string& what,
+               bool ranges_known) {
+    platform::sync::Context ctx = platform::sync::Context::Background();
+    const ReadShape full(a, b);
+    std::unique_ptr<varnel::Iterator> c, c2;
+    switch (rng_() % 5) {
+      case 0:  // the source's options, read before or after the source closes
+        c = CloneOf(src.get(), nullptr, &ctx, what);
+        if (OneIn(2)) CloseIter(src, what);
+        if (c)
+          CheckRead(c.get(), full, expect, what + (src ? " clone" : " closed source's clone"),
+                    ranges_known);
+        break;
+      case 1: {  // options of its own; the source reads on unchanged
+        const ReadShape sh = RandomShape(a, b);
+        c = CloneOf(src.get(), &sh, &ctx, what);
+        if (c) CheckRead(c.get(), sh, expect, what + " clone", ranges_known);
+        Walk(src.get(), a, b, expect, what + " source of a clone");
+        break;
+      }
+      case 2: {  // a clone of a clone, each source closed before the next reads
+        const ReadShape sh = RandomShape(a, b);
+        c = CloneOf(src.get(), &sh, &ctx, what);
+        CloseIter(src, what);
+        if (c) c2 = CloneOf(c.get(), nullptr, &ctx, what + " clone");
+        CloseIter(c, what + " clone");
+        if (c2) CheckRead(c2.get(), sh, expect, what + " clone of a clone", ranges_known);
+        break;
+      }
+      default: {  // new options on the iterator itself, and sometimes back to the first ones
+        const ReadShape sh = RandomShape(a, b);
+        if (platform::Error err = src->SetOptions(sh.Options()); err) {
+          run_.Fail(what + " SetOptions " + sh.Describe() + ": " + err.Message());
+          break;
+        }
+        CheckRead(src.get(), sh, expect, what + " after SetOptions", ranges_known);
+        if (OneIn(2)) {
+          if (platform::Error err = src->SetOptions(full.Options()); err) {
+            run_.Fail(what + " SetOptions back: " + err.Message());
+            break;
+          }
+          CheckRead(src.get(), full, expect, what + " after SetOptions back", ranges_known);
+        }
+      }
+    }
+    CloseIter(c2, what + " clone");
+    CloseIter(c, what + " clone");
+    CloseIter(src, what);
   }
 
   // Takes a snapshot of the keys [a, b) with their values, checked some operations later.
@@ -1030,8 +1364,7 @@ class Worker {
       run_.Fail("snapshot iterator: " + it.error().Message());
     } else {
       Walk(it->get(), held_.a, held_.b, expect, "snapshot iterator");
-      if (platform::Error err = (*it)->Close(); err)
-        run_.Fail("closing a snapshot iterator: " + err.Message());
+      Reshape(std::move(*it), held_.a, held_.b, expect, "snapshot iterator", false);
     }
     if (platform::Error err = held_.snap->Close(); err)
       run_.Fail("closing a snapshot: " + err.Message());
@@ -1056,6 +1389,7 @@ class Worker {
     auto it = run_.db->NewIter(&o);
     if (!it) return run_.Fail("iterator: " + it.error().Message());
     Walk(it->get(), a, b, expect, "iterator");
+    if (OneIn(2)) return Reshape(std::move(*it), a, b, expect, "iterator", true);
     if (platform::Error err = (*it)->Close(); err)
       run_.Fail("closing an iterator: " + err.Message());
   }
