@@ -232,7 +232,7 @@ int main(int argc, char** argv) {
   std::printf("filled; load average %.1f before, %.1f after\n", fill_load, Load());
 
   const Engine* engines[3] = {&v, &r_flush, &r_logs};
-  const char* names[3] = {"varnel (log synced, copied)", "rocksdb (memtable flushed)",
+  const char* names[3] = {"varnel (logs copied)", "rocksdb (memtable flushed)",
                           "rocksdb (logs copied)"};
   std::vector<int> rates;
   for (size_t p = 0; p <= f.write_rates.size();) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -245,7 +246,35 @@ Error DBImpl::Checkpoint(const std::string& dest_dir, const std::vector<Checkpoi
   } else if (!errors::IsNotExist(st.error())) {
     return st.error();
   }
-  if (copts.flush_wal && !opts.disable_wal) {
+  // The barrier: every record acknowledged before the call must lie below the log sizes the
+  // capture takes. The copies are synced, so the store's own log need not be: it is enough
+  // that its writer handed the records it holds to the file. A synced empty record does it
+  // for a writer that cannot tell its sizes, or one that does not get there in time.
+  auto log_written = [this] {
+    std::shared_ptr<wal::Writer> w;
+    int64_t appended = -1;
+    {
+      std::lock_guard pg(commit->mu());
+      std::lock_guard g(mu.mutex);
+      w = mu.log.writer;
+      if (w) appended = w->AppendedSize();
+    }
+    if (appended < 0) return false;
+    w->StartFlush();
+    // Usually a write call away; at worst the writer is in the middle of a sync.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (int i = 0; w->FlushedSize() < appended; i++) {
+      if (i < 100) {
+        std::this_thread::yield();
+      } else if (std::chrono::steady_clock::now() >= deadline) {
+        return false;
+      } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+    }
+    return true;
+  };
+  if (copts.flush_wal && !opts.disable_wal && !log_written()) {
     if (Error err = LogData({}, &kSync); err) return err;
   }
   step(&timings.wal_barrier);
@@ -276,8 +305,8 @@ Error DBImpl::Checkpoint(const std::string& dest_dir, const std::vector<Checkpoi
   options_num = options_file_num;
   for (DiskFileNum n : mu.versions->virtual_backings().DiskFileNums()) virtual_backings.insert(n);
   blob_files = mu.versions->blob_files().Metadatas();
-  // Taken after the flushed-log barrier above: every record acknowledged before the call lies
-  // below the sizes, and what the logs gain later belongs to writes after the capture.
+  // Taken after the barrier above: every record acknowledged before the call lies below the
+  // sizes, and what the logs gain later belongs to writes after the capture.
   if (mu.log.manager) log_sizes = mu.log.manager->ListWithWrittenSizes(&logs);
   logs.insert(logs.end(), mu.log.replayed.begin(), mu.log.replayed.end());
   log_sizes.resize(logs.size());

@@ -47,7 +47,9 @@ struct CheckpointTimings {
 };
 
 struct CheckpointOptions {
-  // Commit a synced, empty log-data record before the copy.
+  // Every write acknowledged before the call is in the checkpoint, also those not synced: the
+  // capture waits until the log writer handed them to the file (or commits a synced, empty
+  // log-data record when it cannot tell).
   bool flush_wal = false;
   // When set, receives the timings of the call (also of a failed one, up to its failure).
   CheckpointTimings* timings = nullptr;

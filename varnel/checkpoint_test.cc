@@ -262,6 +262,39 @@ TEST(Checkpoint, SurvivesACrashOnceReturned) {
   EXPECT_EQ(ReadOnlyContents(crashed, "deep/parents/ckpt").size(), 50u);
 }
 
+// The barrier before the capture waits for the store's log writer to hand its records to the
+// file, without syncing the store's log: the checkpoint's own copies are synced, so unsynced
+// writes made before the call survive a crash of the store's unsynced data.
+TEST(Checkpoint, UnsyncedWritesAreInItWithoutASyncOfTheStoresLog) {
+  auto fs = MemFS::New();
+  DB* db = MustOpen("db", MemOptions(fs));
+  ASSERT_NE(db, nullptr);
+  WriteOptions nosync{.sync = false};
+  std::map<std::string, std::string> want;
+  for (int i = 0; i < 300; i++) {
+    ASSERT_OK(db->Set("k" + std::to_string(i), std::string(100, 'a' + i % 26), &nosync));
+    want["k" + std::to_string(i)] = std::string(100, 'a' + i % 26);
+  }
+  // A sync of the store's log stalls (a while, so that a fault ends in a failure, not a hang).
+  std::vector<vfs::vfstest::RuleID> stalls;
+  for (Op op : {Op::kSync, Op::kSyncData}) {
+    stalls.push_back(fs->Inject(Rule{.op = op,
+                                     .effect = vfs::vfstest::Effect::kStall,
+                                     .path = "db/*.log",
+                                     .persistent = true,
+                                     .stall_for = std::chrono::seconds(3)}));
+  }
+  ASSERT_OK(db->Checkpoint("ckpt", {WithFlushedWAL()}));
+  for (vfs::vfstest::RuleID r : stalls) {
+    EXPECT_EQ(fs->Hits(r), 0);
+    fs->Clear(r);
+  }
+  std::shared_ptr<MemFS> crashed =
+      fs->Crash(vfs::vfstest::CrashOptions{.writes = vfs::vfstest::CrashOptions::Writes::kDropAll});
+  ASSERT_OK(db->Close());
+  EXPECT_EQ(ReadOnlyContents(crashed, "ckpt"), want);
+}
+
 TEST(Checkpoint, ConcurrentWritersLoseNothingAcknowledgedBeforeTheCall) {
   platform::testutil::TempDir tmp;
   Options o;

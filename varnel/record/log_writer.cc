@@ -365,6 +365,13 @@ Result<int64_t> LogWriter::SyncRecordGeneralized(std::span<const uint8_t> p,
   return Size();
 }
 
+void LogWriter::StartFlush() {
+  // Under the mutex: the flush thread either waits and is woken, or has yet to look for work
+  // and then sees the appended bytes.
+  std::lock_guard l(flusher_mu_);
+  ready_.notify_one();
+}
+
 void LogWriter::SignalReadyUnlocked() {
   // Pairs with the fence in FlushLoop: either the flush thread's last look for work sees the
   // push, or this sees that it is (about to be) waiting and wakes it under its mutex.

@@ -124,6 +124,9 @@ class LogWriter {
   // The bytes handed to the output so far; safe from any thread. Every record whose sync was
   // answered lies below it, and so does every record before it.
   int64_t FlushedSize() const { return flushed_size_.load(std::memory_order_acquire); }
+  // Wakes the flush thread, which hands everything appended so far to the file without a sync
+  // (records without a sync request otherwise wait for their block to fill); any thread.
+  void StartFlush();
 
   // Writes the end-of-log trailer, waits until everything reached the file and every sync
   // request was answered, syncs once more and closes the output.

@@ -203,6 +203,21 @@ TEST(LogWriter, ManyRecordsReadBack) {
   EXPECT_EQ(m.write_throughput.bytes, static_cast<int64_t>(f.data().size()));
 }
 
+// Records without a sync request wait in their block until StartFlush, which hands them to
+// the file without syncing it.
+TEST(LogWriter, StartFlushHandsUnsyncedRecordsToTheFileWithoutASync) {
+  MemFile f;
+  LogWriter w(&f, kLogNum, LogWriterSettings{});
+  ASSERT_OK(w.WriteRecord(Bytes("one")));
+  auto size = w.WriteRecord(Bytes(std::string(100, 'x')));
+  ASSERT_OK(size);
+  w.StartFlush();
+  f.WaitWritten(size_t(*size));
+  EXPECT_EQ(f.data().size(), size_t(*size));
+  EXPECT_EQ(f.syncs(), 0);
+  ASSERT_OK(w.Close());
+}
+
 TEST(LogWriter, OneSyncReleasesCommittersThatArrivedDuringASync) {
   MemFile f;
   LogWriter w(&f, kLogNum, WALSync());

@@ -54,7 +54,9 @@ class StandaloneWriter final : public Writer {
   }
 
   record::LogWriterMetrics Metrics() override { return w_.Metrics(); }
-  int64_t FlushedSize() const { return w_.FlushedSize(); }
+  int64_t AppendedSize() const override { return w_.Size(); }
+  int64_t FlushedSize() const override { return w_.FlushedSize(); }
+  void StartFlush() override { w_.StartFlush(); }
 
   // The manager went away: later closes leave it alone. REQUIRES: the manager's mu_ is held.
   void DetachLocked() { m_ = nullptr; }
