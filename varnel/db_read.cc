@@ -6,6 +6,7 @@
 #include "varnel/db_impl.h"
 #include "varnel/errors.h"
 #include "varnel/get_iter.h"
+#include "varnel/internal/base/error.h"
 #include "varnel/internal/base/recycled.h"
 #include "varnel/internal/rangekeystack/rangekeystack.h"
 #include "varnel/level_iter.h"
@@ -343,6 +344,19 @@ Result<std::string_view> DBImpl::GetInternal(std::string_view key, Batch* batch,
   src.mem = std::span(mem).first(n);
   src.version = rs->current();
   src.logger = opts.logger;
+  if (batch == nullptr) {
+    // Most reads settle without iterators; the rest read again through them below.
+    auto stack = std::make_unique<ValueCloserStack>();
+    auto r = FastPointGet(src, file_cache, key, &stack->value);
+    if (!r || *r != FastGetResult::kFallback) {
+      rs->Unref();
+      if (!r) return platform::Unexpected(r.error());
+      if (*r == FastGetResult::kNotFound) return platform::Unexpected(base::ErrNotFound());
+      const std::string_view value = stack->value;
+      *closer = NewValueCloser(std::move(stack));
+      return value;
+    }
+  }
   Iterator::Parts p;
   p.comparer = src.comparer;
   p.merger = src.merger;

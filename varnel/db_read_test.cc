@@ -11,6 +11,7 @@
 #include "varnel/bloom/bloom.h"
 #include "varnel/db.h"
 #include "varnel/db_impl.h"
+#include "varnel/get_iter.h"
 #include "varnel/iterator.h"
 #include "varnel/iterator_test_util.h"
 #include "varnel/options.h"
@@ -256,6 +257,101 @@ TEST(StoreReads, APointReadAsksEachTableFilterOnce) {
   EXPECT_EQ(block_lookups(), b0);
   EXPECT_EQ(GetText(db, "c"), "2");
   EXPECT_EQ(probes(), p0 + 2);
+  EXPECT_OK(db->Close());
+}
+
+// How a point read at seq settles without iterators ("found=v", "none", "fallback"), and what
+// Get itself returns at seq.
+struct FastAndFull {
+  std::string fast, full;
+};
+FastAndFull ReadBothWays(DB* db, const std::string& key, base::SeqNum seq) {
+  DBImpl* d = Impl(db);
+  ReadState* rs = d->LoadReadState();
+  GetSources src;
+  src.comparer = d->opts.comparer.get();
+  src.seq_num = seq;
+  const FlushableList& mem = rs->memtables();
+  size_t n = mem.size();
+  while (n > 0 && mem[n - 1]->log_seq_num >= seq) n--;
+  src.mem = std::span(mem).first(n);
+  src.version = rs->current();
+  std::string value;
+  auto r = FastPointGet(src, d->file_cache, key, &value);
+  rs->Unref();
+  FastAndFull out;
+  if (!r) {
+    out.fast = "error: " + r.error().Message();
+  } else {
+    out.fast = *r == FastGetResult::kFound      ? "found=" + value
+               : *r == FastGetResult::kNotFound ? "none"
+                                                : "fallback";
+  }
+  std::unique_ptr<Iterator> closer;
+  Result<std::string_view> v = d->GetInternal(key, nullptr, &seq, &closer);
+  if (v) {
+    out.full = std::string(*v);
+    EXPECT_OK(closer->Close());
+  } else {
+    out.full = platform::errors::Is(v.error(), ErrNotFound()) ? "<none>" : v.error().Message();
+  }
+  return out;
+}
+
+// A point read settles the common cases from the tables' blocks alone and leaves the rest to
+// the iterators, with the same answers either way.
+TEST(StoreReads, APointReadSettlesWithoutIteratorsWhereItCan) {
+  auto fs = vfs::vfstest::MemFS::New();
+  // One bit per key: the filter admits absent keys now and then.
+  auto bloom = std::make_shared<bloom::FilterPolicy>(1);
+  Options o = MemOptions(fs);
+  o.filters[bloom->Name()] = bloom;
+  DB* db = MustOpen(o);
+  AddTable(db, 6,
+           {"a.SET.3:a6", "b.SET.3:b6", "k.SET.8:new", "k.SET.4:old", "m.SET.3:base", "s.SET.3:s6"},
+           {}, {}, bloom.get());
+  AddTable(db, 0, {"c.SET.6:c0", "m.MERGE.7:+1", "s.SINGLEDEL.7:"}, {"b-d:{(#5,RANGEDEL)}"});
+  WriteOptions w = NoSync();
+  ASSERT_OK(db->Set("n", "mem", &w));
+  ASSERT_OK(db->DeleteRange("q", "r", &w));
+  const base::SeqNum now = base::kSeqNumMax;
+  struct Case {
+    std::string key;
+    base::SeqNum seq;
+    std::string fast, full;
+  } cases[] = {
+      {"a", now, "found=a6", "a6"},      // the L6 table's first key
+      {"b", now, "none", "<none>"},      // under the L0 table's range deletion
+      {"c", now, "found=c0", "c0"},      // newer than the deletion in its own table
+      {"k", now, "found=new", "new"},    // the newest of two versions
+      {"k", 6, "fallback", "old"},       // the older one lies in a value block
+      {"m", now, "fallback", "base+1"},  // a merge over a set a level down
+      {"s", now, "none", "<none>"},      // a single delete over the L6 table's last key
+      {"n", now, "found=mem", "mem"},    // the memtable
+      {"q", now, "none", "<none>"},      // the memtable's range deletion
+      {"c", 5, "none", "<none>"},        // before c0 only the deletion's older points
+      {"a", 3, "none", "<none>"},        // nothing visible yet
+      {"z", now, "none", "<none>"},      // past every table
+  };
+  for (const Case& c : cases) {
+    FastAndFull got = ReadBothWays(db, c.key, c.seq);
+    EXPECT_EQ(got.fast, c.fast) << c.key << " at " << c.seq;
+    EXPECT_EQ(got.full, c.full) << c.key << " at " << c.seq;
+  }
+  // Keys inside the L6 table's bounds that it lacks: the ones its filter admits read its
+  // blocks and still find nothing.
+  auto block_lookups = [&] {
+    const varnel::Metrics m = db->Metrics();
+    return m.block_cache.hits + m.block_cache.misses;
+  };
+  const int64_t b0 = block_lookups();
+  for (int i = 0; i < 40; i++) {
+    const std::string key = "m" + std::to_string(i);
+    FastAndFull got = ReadBothWays(db, key, now);
+    EXPECT_EQ(got.fast, "none") << key;
+    EXPECT_EQ(got.full, "<none>") << key;
+  }
+  EXPECT_GT(block_lookups(), b0) << "no false positive among the absent keys";
   EXPECT_OK(db->Close());
 }
 

@@ -483,6 +483,74 @@ Result<std::unique_ptr<base::InternalIterator>> FileCacheHandle::NewPointIter(
   return std::unique_ptr<base::InternalIterator>(std::move(*it));
 }
 
+Result<TablePointGet> FileCacheHandle::PointGet(base::Context* ctx,
+                                                const manifest::TableMetadata& table,
+                                                std::string_view key, std::string_view prefix,
+                                                base::SeqNum seq_num, std::string* value) {
+  TablePointGet out;
+  if (table.is_virtual || !table.synthetic_prefix_and_suffix.prefix.empty() ||
+      !table.synthetic_prefix_and_suffix.suffix.empty() || !table.blob_references.empty()) {
+    out.point.status = sstable::PointLookupResult::Status::kUnsupported;
+    return out;
+  }
+  auto found = FindTable(ctx, table);
+  if (!found) return Unexpected(found.error());
+  ValueRef ref = *found;
+  Value* v = ref.Value();
+  sstable::Reader* r = v->table.get();
+  sstable::ReadEnv env;
+  const manifest::TableMetadata* tp = &table;
+  env.block.report_corruption = [this, tp](const Error& err) {
+    return report_corruption_ ? report_corruption_(CorruptObject{.table = tp}, err) : err;
+  };
+  Error err;
+  if (table.HasPointKeys()) {
+    auto rd = r->NewRawRangeDelIter(ctx, FragmentTransforms(table), env);
+    if (rd) {
+      out.range_deletion = std::move(*rd);
+    } else {
+      err = rd.error();
+    }
+  }
+  bool may = true;
+  if (!err && r->HasFilter()) {
+    auto m = PointFilterMayContain(ctx, r, table, prefix, env.block);
+    if (m) {
+      may = *m;
+    } else {
+      err = m.error();
+    }
+  }
+  if (!err && may) {
+    sstable::block::IterTransforms transforms;
+    transforms.synthetic_seq_num = SyntheticSeqNum(table);
+    // As for the point iterator: a table older than the read hides the points its writer
+    // marked obsolete, and a shared table ingested whole holds only each key's newest version.
+    auto format = r->GetTableFormat();
+    if (format && *format >= sstable::TableFormat::kVarnelV4 && table.largest_seq_num < seq_num) {
+      transforms.hide_obsolete_points = true;
+    }
+    if (v->is_shared && table.smallest_seq_num == table.largest_seq_num &&
+        table.smallest_seq_num != 0) {
+      transforms.hide_obsolete_points = true;
+    }
+    env.block.iter_stats =
+        sst_stats_.Accumulator(reinterpret_cast<uintptr_t>(r), sstable::block::Category{});
+    auto p = r->LookupPoint(ctx, env.block, transforms, key, seq_num, value);
+    if (p) {
+      out.point = *p;
+    } else {
+      err = p.error();
+    }
+  }
+  ref.Unref();
+  if (err) {
+    if (out.range_deletion) out.range_deletion->Close();
+    return Unexpected(err);
+  }
+  return out;
+}
+
 TableNewIters FileCacheHandle::NewItersFn() {
   return
       [this](base::Context* ctx, const manifest::TableMetadata& t, const IterOptions* o,

@@ -54,6 +54,14 @@ struct IterSet {
   [[nodiscard]] platform::Error CloseAll();
 };
 
+// What a point read found in one table without opening its point iterator.
+struct TablePointGet {
+  // kAbsent also when the table's filter excludes the key.
+  sstable::PointLookupResult point;
+  // The table's range deletions when it has some; the caller closes them.
+  keyspan::FragmentIteratorPtr range_deletion;
+};
+
 // Which iterators NewIters opens.
 enum IterKinds : uint8_t {
   kIterPointKeys = 1,
@@ -247,6 +255,14 @@ class FileCacheHandle final : public sstable::blob::ReaderProvider {
   platform::Result<IterSet> NewIters(base::Context* ctx, const manifest::TableMetadata& table,
                                      const IterOptions* opts, const InternalIterOpts& internal,
                                      uint8_t kinds);
+  // A point read's visit of one table without its point iterator: the range deletions, the
+  // filter (asked for prefix), then the table's own lookup of key at seq_num; a found set's
+  // value is copied into *value. kUnsupported, with nothing opened, for tables the lookup does
+  // not serve (virtual, with a synthetic prefix or suffix, or with blob references): read
+  // those through NewIters.
+  platform::Result<TablePointGet> PointGet(base::Context* ctx, const manifest::TableMetadata& table,
+                                           std::string_view key, std::string_view prefix,
+                                           base::SeqNum seq_num, std::string* value);
   // NewIters as the store's table-opening function.
   TableNewIters NewItersFn();
   // Only the range keys or only the range deletions of a table; the (borrowed) empty span

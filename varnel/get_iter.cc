@@ -238,6 +238,151 @@ Result<std::string_view> PointGet(GetSources sources, std::string_view key,
   return GetFromIter(std::make_unique<Iterator>(std::move(p)), closer);
 }
 
+namespace {
+
+bool IsSetKind(base::InternalKeyKind k) {
+  return k == base::InternalKeyKind::kSet || k == base::InternalKeyKind::kSetWithDelete;
+}
+
+bool IsDeleteKind(base::InternalKeyKind k) {
+  return k == base::InternalKeyKind::kDelete || k == base::InternalKeyKind::kSingleDelete ||
+         k == base::InternalKeyKind::kDeleteSized;
+}
+
+// What the newest visible entry of the key makes of the read.
+FastGetResult Settle(base::InternalKeyKind k) {
+  if (IsSetKind(k)) return FastGetResult::kFound;
+  if (IsDeleteKind(k)) return FastGetResult::kNotFound;
+  return FastGetResult::kFallback;
+}
+
+// The sequence number of the newest deletion in spans visible at seq that covers key; closes
+// spans.
+Result<std::optional<base::SeqNum>> CoveringDeletion(const base::Comparer* cmp,
+                                                     keyspan::FragmentIteratorPtr spans,
+                                                     std::string_view key, base::SeqNum seq) {
+  auto r = keyspan::Get(cmp->Compare, spans.get(), key);
+  std::optional<base::SeqNum> out;
+  if (r && *r != nullptr) {
+    const keyspan::Span* s = *r;
+    if (s->keys.empty()) platform::ThrowPanic("varnel: Span contains no keys");
+    if (s->keys_order != keyspan::KeysOrder::kTrailerOrder) {
+      platform::ThrowPanic("varnel: span's keys unexpectedly not in trailer order");
+    }
+    for (const keyspan::Key& k : s->keys) {
+      if (k.VisibleAt(seq)) {
+        out = k.SeqNum();
+        break;
+      }
+    }
+  }
+  spans->Close();
+  if (!r) return platform::Unexpected(r.error());
+  return out;
+}
+
+// One memtable's answer; nullopt when it leaves the key to older sources.
+Result<std::optional<FastGetResult>> GetFromMemtable(const GetSources& src, Flushable* f,
+                                                     std::string_view key, std::string_view prefix,
+                                                     std::string* value) {
+  std::optional<base::SeqNum> tomb;
+  if (keyspan::FragmentIteratorPtr dels = f->NewRangeDelIter(nullptr)) {
+    auto t = CoveringDeletion(src.comparer, std::move(dels), key, src.seq_num);
+    if (!t) return platform::Unexpected(t.error());
+    tomb = *t;
+  }
+  std::unique_ptr<base::InternalIterator> it = f->NewIter(nullptr);
+  std::optional<FastGetResult> out;
+  for (InternalKV* kv = it->SeekPrefixGE(prefix, key, base::kSeekGEFlagsNone);
+       kv != nullptr && src.comparer->Equal(key, kv->k.user_key); kv = it->Next()) {
+    if (tomb && *tomb > kv->SeqNum()) break;
+    if (!base::Visible(kv->SeqNum(), src.seq_num, base::kSeqNumMax)) continue;
+    out = Settle(kv->Kind());
+    if (*out == FastGetResult::kFound) {
+      if (kv->v.IsInPlaceValue()) {
+        value->assign(kv->v.InPlaceValue());
+      } else {
+        out = FastGetResult::kFallback;
+      }
+    }
+    break;
+  }
+  if (platform::Error err = it->Close(); err) return platform::Unexpected(err);
+  if (!out && tomb) out = FastGetResult::kNotFound;
+  return out;
+}
+
+// The table of a layer whose point-key bounds may hold key, or nullptr.
+manifest::TableMetadata* CandidateTable(const base::Comparer* cmp, manifest::LevelIterator files,
+                                        std::string_view key) {
+  files = files.Filter(manifest::KeyType::kPoint);
+  manifest::TableMetadata* t = files.SeekGE(cmp->Compare, key);
+  if (t == nullptr || !t->HasPointKeys() ||
+      cmp->Compare(t->PointKeyBounds().SmallestUserKey(), key) > 0) {
+    return nullptr;
+  }
+  return t;
+}
+
+// One table's answer, as GetFromMemtable's.
+Result<std::optional<FastGetResult>> GetFromTable(const GetSources& src, FileCacheHandle* fc,
+                                                  const manifest::TableMetadata& t,
+                                                  std::string_view key, std::string_view prefix,
+                                                  std::string* value) {
+  auto got = fc->PointGet(nullptr, t, key, prefix, src.seq_num, value);
+  if (!got) return platform::Unexpected(got.error());
+  std::optional<base::SeqNum> tomb;
+  if (got->range_deletion) {
+    auto d = CoveringDeletion(src.comparer, std::move(got->range_deletion), key, src.seq_num);
+    if (!d) return platform::Unexpected(d.error());
+    tomb = *d;
+  }
+  using Status = sstable::PointLookupResult::Status;
+  const sstable::PointLookupResult& p = got->point;
+  if (p.status == Status::kUnsupported) return FastGetResult::kFallback;
+  if (p.status == Status::kFound && !(tomb && *tomb > p.seq_num)) return Settle(p.kind);
+  if (tomb) return FastGetResult::kNotFound;
+  return std::optional<FastGetResult>();
+}
+
+}  // namespace
+
+Result<FastGetResult> FastPointGet(const GetSources& src, FileCacheHandle* fc, std::string_view key,
+                                   std::string* value) {
+  const base::Split& split = src.comparer->Split;
+  const std::string_view prefix = key.substr(0, split ? split(key) : key.size());
+  for (size_t i = src.mem.size(); i-- > 0;) {
+    auto r = GetFromMemtable(src, src.mem[i]->flushable.get(), key, prefix, value);
+    if (!r) return platform::Unexpected(r.error());
+    if (*r) return **r;
+  }
+  const manifest::Version* v = src.version;
+  if (v == nullptr) return FastGetResult::kNotFound;
+  auto visit = [&](manifest::LevelIterator files) -> Result<std::optional<FastGetResult>> {
+    const manifest::TableMetadata* t = CandidateTable(src.comparer, std::move(files), key);
+    if (t == nullptr) return std::optional<FastGetResult>();
+    return GetFromTable(src, fc, *t, key, prefix, value);
+  };
+  for (size_t s = v->l0_sublevel_files.size(); s-- > 0;) {
+    auto r = visit(v->l0_sublevel_files[s].Iter());
+    if (!r) return platform::Unexpected(r.error());
+    if (*r) return **r;
+  }
+  for (int l = 1; l < manifest::kNumLevels; l++) {
+    if (v->levels[l].Empty()) continue;
+    auto r = visit(v->levels[l].Iter());
+    if (!r) return platform::Unexpected(r.error());
+    if (*r) return **r;
+  }
+  return FastGetResult::kNotFound;
+}
+
+std::unique_ptr<Iterator> NewValueCloser(std::unique_ptr<ValueCloserStack> stack) {
+  Iterator::Parts p;
+  p.stack = std::move(stack);
+  return std::make_unique<Iterator>(std::move(p));
+}
+
 Result<std::string_view> GetFromIter(std::unique_ptr<Iterator> it,
                                      std::unique_ptr<Iterator>* closer) {
   if (!it->First()) {

@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "platform/errors/errors.h"
+#include "varnel/error_iter.h"
 #include "varnel/file_cache.h"
 #include "varnel/flushable.h"
 #include "varnel/internal/base/comparer.h"
 #include "varnel/internal/base/internal_iterator.h"
 #include "varnel/internal/base/key_buf.h"
 #include "varnel/internal/base/merger.h"
+#include "varnel/internal/base/recycled.h"
 #include "varnel/internal/manifest/version.h"
 #include "varnel/iterator.h"
 
@@ -102,5 +104,33 @@ platform::Result<std::string_view> GetFromIter(std::unique_ptr<Iterator> it,
 
 platform::Result<std::string_view> PointGet(GetSources sources, std::string_view key,
                                             std::unique_ptr<Iterator>* closer);
+
+// What a point read settled without building iterators.
+enum class FastGetResult : uint8_t {
+  kFound,
+  kNotFound,
+  // Left to the iterators: a merge, a value kept apart from its key, a table the lookup does
+  // not serve, or entries of the key that may cross a block.
+  kFallback,
+};
+
+// A point read of sources (without a batch) as GetIter walks them, newest first, stopping below
+// a visible covering range deletion, with each table looked up through fc->PointGet instead of
+// its iterators. A found value is copied into *value. Errors are those the iterators meet.
+platform::Result<FastGetResult> FastPointGet(const GetSources& sources, FileCacheHandle* fc,
+                                             std::string_view key, std::string* value);
+
+// The stack of a point read's closer when the value was copied out: it holds the bytes.
+class ValueCloserStack final : public IterStack, public base::Recycled<ValueCloserStack> {
+ public:
+  base::InternalIterator* Top() override { return &empty_; }
+  std::string value;
+
+ private:
+  ErrorIter empty_;
+};
+
+// The closer of a read settled by FastPointGet, holding stack (and so the value).
+std::unique_ptr<Iterator> NewValueCloser(std::unique_ptr<ValueCloserStack> stack);
 
 }  // namespace varnel

@@ -143,6 +143,21 @@ struct TableLayout {
 // blocks, from the table's stored data and value-block sizes; saturates at 2^64 - 1.
 uint64_t WithValueBlockShare(uint64_t bytes, uint64_t data_size, uint64_t value_blocks_size);
 
+// What a point lookup found in a table: the newest entry of a key visible at the read's sequence
+// number.
+struct PointLookupResult {
+  enum class Status : uint8_t {
+    kAbsent,  // the table holds no visible entry of the key
+    kFound,   // kind and seq_num are the entry's; a set's value was copied out
+    // The lookup cannot settle the key alone (its value is kept apart from it, or its entries
+    // may continue past the block read): read it through the table's point iterator.
+    kUnsupported,
+  };
+  Status status = Status::kAbsent;
+  base::InternalKeyKind kind = base::InternalKeyKind::kInvalid;
+  base::SeqNum seq_num = 0;
+};
+
 class Reader final : public valblk::ExternalBlockReader {
  public:
   // The readable stays the caller's when the open fails; after a successful open the reader
@@ -182,6 +197,15 @@ class Reader final : public valblk::ExternalBlockReader {
   platform::Result<std::unique_ptr<Iterator>> NewCompactionIter(
       const block::IterTransforms& transforms, const ReadEnv& env, valblk::ReaderProvider* rp,
       const TableBlobContext& blob_context = {});
+
+  // A point lookup of a user key that builds no iterator: the index, then the one data block
+  // that may hold the key, through the block cache. The filter is not consulted: the caller
+  // asks it first. A found set's value (kept in place) is copied into *value. A physical
+  // table only: a virtual one's bounds are not applied.
+  platform::Result<PointLookupResult> LookupPoint(base::Context* ctx, block::ReadEnv& env,
+                                                  const block::IterTransforms& transforms,
+                                                  std::string_view key, base::SeqNum seq_num,
+                                                  std::string* value);
 
   // Whether a read at snapshot may hide the table's obsolete points: from (Varnel,v4), when
   // largest (the table's largest sequence number) is below snapshot. When so, the obsolete-key

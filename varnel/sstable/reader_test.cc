@@ -237,6 +237,61 @@ TEST_P(RoundTrip, IteratorsAgreeWithModel) {
   EXPECT_EQ(after.error().Message(), "varnel/table: reader is closed");
 }
 
+// A point lookup answers as the newest entry of the key visible at the read's sequence number
+// would, or declines (a value kept in a value block, entries that may go on past the block it
+// read); most lookups settle.
+TEST_P(RoundTrip, PointLookupsAgreeWithModel) {
+  const auto [format, bloom_filter] = GetParam();
+  std::mt19937 rng(static_cast<uint32_t>(format) * 17 + bloom_filter);
+  const std::vector<Point> points = RandomPoints(rng, 600, format);
+  Table t = Write(RowOptions(format, bloom_filter), points);
+  MemReadable readable(t.data);
+  auto r = Reader::Open(nullptr, &readable, ReaderOptions{});
+  ASSERT_OK(r);
+  Reader& reader = **r;
+  // The newest point of key below seq, as "key#seq,KIND=value" ("=value" for sets only).
+  auto want = [&](const std::string& key, base::SeqNum seq) -> std::string {
+    for (const Point& p : points) {
+      if (p.key != key || p.seq >= seq) continue;
+      std::string out = p.key + "#" + std::to_string(p.seq) + "," + base::KindString(p.kind);
+      if (p.kind == InternalKeyKind::kSet) out += "=" + p.value;
+      return out;
+    }
+    return "<none>";
+  };
+  int settled = 0, declined = 0;
+  auto check = [&](const std::string& key, base::SeqNum seq) {
+    block::ReadEnv env;
+    std::string value;
+    auto got = reader.LookupPoint(nullptr, env, {}, key, seq, &value);
+    ASSERT_OK(got);
+    if (got->status == PointLookupResult::Status::kUnsupported) {
+      declined++;
+      return;
+    }
+    settled++;
+    std::string text = "<none>";
+    if (got->status == PointLookupResult::Status::kFound) {
+      text = key + "#" + std::to_string(got->seq_num) + "," + base::KindString(got->kind);
+      if (got->kind == InternalKeyKind::kSet) text += "=" + value;
+    }
+    ASSERT_EQ(text, want(key, seq)) << key << " at " << seq;
+  };
+  for (const Point& p : points) {
+    // The newest version, this one, the one below it, and a read that sees none of them.
+    for (base::SeqNum seq : {base::kSeqNumMax, p.seq + 1, p.seq, base::SeqNum(1)}) {
+      ASSERT_NO_FATAL_FAILURE(check(p.key, seq));
+    }
+    // Keys beside every written one, the first and last included.
+    ASSERT_NO_FATAL_FAILURE(check(p.key + "0", base::kSeqNumMax));
+    ASSERT_NO_FATAL_FAILURE(check(p.key.substr(0, p.key.size() - 1), base::kSeqNumMax));
+  }
+  ASSERT_NO_FATAL_FAILURE(check("", base::kSeqNumMax));
+  ASSERT_NO_FATAL_FAILURE(check("z", base::kSeqNumMax));
+  EXPECT_GT(settled, 3 * declined) << declined << " declined";
+  EXPECT_OK(reader.Close());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Formats, RoundTrip,
     testing::Combine(testing::Values(TableFormat::kLevelDB, TableFormat::kRocksDBv2,
