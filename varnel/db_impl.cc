@@ -44,6 +44,60 @@ ReadState* DBImpl::LoadReadState() {
   return s;
 }
 
+namespace {
+
+// Marks a thread slot whose state a reader is using.
+ReadState* SlotInUse() {
+  alignas(ReadState) static char marker;
+  return reinterpret_cast<ReadState*>(&marker);
+}
+
+// Threads take slots in turn; more threads than slots share them.
+std::atomic<uint32_t> next_read_slot{0};
+
+}  // namespace
+
+DBImpl::ReadStateLease DBImpl::LeaseReadState() {
+  thread_local const uint32_t slot_index = next_read_slot.fetch_add(1, std::memory_order_relaxed);
+  const int i = static_cast<int>(slot_index % read_state.slots.size());
+  std::atomic<ReadState*>& slot = read_state.slots[i].state;
+  // Acquire: pairs with the release that put the state, and its reference, there.
+  ReadState* s = slot.exchange(SlotInUse(), std::memory_order_acquire);
+  if (s == SlotInUse()) return {LoadReadState(), -1};  // a thread sharing the slot reads
+  // The slot's reference keeps s alive, so equal addresses are the same state. Acquire: a
+  // read that began after a newer state was published sees it here.
+  if (s != nullptr && s == read_state.published.load(std::memory_order_acquire)) return {s, i};
+  if (s != nullptr) s->Unref();
+  return {LoadReadState(), i};
+}
+
+void DBImpl::ReturnReadState(ReadStateLease lease) {
+  if (lease.slot < 0) {
+    lease.state->Unref();
+    return;
+  }
+  ReadState* in_use = SlotInUse();
+  if (!read_state.slots[lease.slot].state.compare_exchange_strong(
+          in_use, lease.state, std::memory_order_release, std::memory_order_relaxed)) {
+    lease.state->Unref();  // scrubbed while in use
+  }
+}
+
+void DBImpl::ScrubReadStateSlotsLocked() {
+  mu.mutex.AssertHeld();
+  bool dropped = false;
+  for (auto& slot : read_state.slots) {
+    if (slot.state.load(std::memory_order_relaxed) == nullptr) continue;
+    ReadState* s = slot.state.exchange(nullptr, std::memory_order_acq_rel);
+    if (s != nullptr && s != SlotInUse()) {
+      s->UnrefLocked();
+      dropped = true;
+    }
+  }
+  // A dropped state may have been its version's last holder.
+  if (dropped) MaybeScheduleObsoleteObjectDeletionLocked();
+}
+
 void DBImpl::UpdateReadStateLocked(const std::function<Error(DB*)>& checker) {
   mu.mutex.AssertHeld();
   auto* s = new ReadState(this, mu.versions->CurrentVersion(), mu.mem.queue);
@@ -51,7 +105,9 @@ void DBImpl::UpdateReadStateLocked(const std::function<Error(DB*)>& checker) {
   {
     std::lock_guard l(read_state.mu);
     old = std::exchange(read_state.val, s);
+    read_state.published.store(s, std::memory_order_release);
   }
+  ScrubReadStateSlotsLocked();
   if (checker) {
     if (Error err = checker(this); err) {
       opts.logger->Fatalf("checker failed with error: %s", err.Message().c_str());
@@ -162,6 +218,8 @@ Error DBImpl::Close() {
     keep(mu.versions->Close());
     if (data_dir) keep(data_dir->Close());
 
+    ScrubReadStateSlotsLocked();
+    read_state.published.store(nullptr, std::memory_order_release);
     if (ReadState* s = std::exchange(read_state.val, nullptr); s != nullptr) s->UnrefLocked();
     const manifest::VersionList& vl = mu.versions->versions();
     for (const manifest::Version* v = vl.Root()->Next(); v != vl.Root(); v = v->Next()) {

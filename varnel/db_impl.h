@@ -14,6 +14,7 @@
 // The fields of parts still to come (size annotators) join this record with those parts.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -280,6 +281,18 @@ class DBImpl final : public DB, public ObsoleteFilesEnv, public DBForCompaction 
   ReadState* LoadReadState();
   // Publishes the current version and queue. REQUIRES: the DB mutex is held.
   void UpdateReadStateLocked(const std::function<Error(DB*)>& checker);
+  // The current state for one read, from the calling thread's slot when it still holds the
+  // published one: no shared lock and no shared reference count. Give it back with
+  // ReturnReadState on the same thread; the state stays valid until then.
+  struct ReadStateLease {
+    ReadState* state = nullptr;
+    int slot = -1;  // -1: the lease holds a reference of its own
+  };
+  ReadStateLease LeaseReadState();
+  void ReturnReadState(ReadStateLease lease);
+  // Drops the states the thread slots hold, so that no idle thread pins an old version; a
+  // slot in use is emptied and its reader drops its state when done. REQUIRES: the DB mutex.
+  void ScrubReadStateSlotsLocked();
   // Takes the DB mutex; queues the deletion of obsolete tables and blob files. Does nothing
   // once the store is closed.
   void MaybeScheduleObsoleteObjectDeletion();
@@ -559,6 +572,15 @@ class DBImpl final : public DB, public ObsoleteFilesEnv, public DBForCompaction 
   struct {
     platform::sync::RWMutex mu;
     ReadState* val = nullptr;
+    // val as an address only, for readers that compare their thread's cached state with it
+    // and never follow it.
+    std::atomic<ReadState*> published{nullptr};
+    // Per-thread caches of the state for point reads, each holding one reference on the
+    // state it holds (see LeaseReadState).
+    struct alignas(64) Slot {
+      std::atomic<ReadState*> state{nullptr};
+    };
+    std::array<Slot, 64> slots;
   } read_state;
   // Opened after the MANIFEST is loaded, before the logs are replayed; closed by Close once
   // its queue is drained.

@@ -328,7 +328,8 @@ Result<std::string_view> DBImpl::GetInternal(std::string_view key, Batch* batch,
                                              const base::SeqNum* snapshot,
                                              std::unique_ptr<Iterator>* closer) {
   CheckOpen();
-  ReadState* rs = LoadReadState();
+  const ReadStateLease lease = LeaseReadState();
+  ReadState* rs = lease.state;
   // Fixed only once the state is pinned: what the state holds is at least that new.
   const base::SeqNum seq = snapshot != nullptr ? *snapshot : mu.versions->visible_seq_num.Load();
   GetSources src;
@@ -349,7 +350,7 @@ Result<std::string_view> DBImpl::GetInternal(std::string_view key, Batch* batch,
     auto stack = std::make_unique<ValueCloserStack>();
     auto r = FastPointGet(src, file_cache, key, &stack->value);
     if (!r || *r != FastGetResult::kFallback) {
-      rs->Unref();
+      ReturnReadState(lease);
       if (!r) return platform::Unexpected(r.error());
       if (*r == FastGetResult::kNotFound) return platform::Unexpected(base::ErrNotFound());
       const std::string_view value = stack->value;
@@ -357,6 +358,9 @@ Result<std::string_view> DBImpl::GetInternal(std::string_view key, Batch* batch,
       return value;
     }
   }
+  // The iterators hold a reference of their own until their read is closed.
+  rs->Ref();
+  ReturnReadState(lease);
   Iterator::Parts p;
   p.comparer = src.comparer;
   p.merger = src.merger;

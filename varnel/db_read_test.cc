@@ -2,8 +2,10 @@
 // memtables, the queue and tables in levels.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/testutil/testutil.h"
@@ -353,6 +355,45 @@ TEST(StoreReads, APointReadSettlesWithoutIteratorsWhereItCan) {
   }
   EXPECT_GT(block_lookups(), b0) << "no false positive among the absent keys";
   EXPECT_OK(db->Close());
+}
+
+// A point read keeps the state it read in its thread's slot for the next one; publishing a new
+// state takes it back, so that a thread that stopped reading pins no old version.
+TEST(StoreReads, ThreadsCacheTheReadStateUntilANewOneIsPublished) {
+  auto fs = vfs::vfstest::MemFS::New();
+  DB* db = MustOpen(MemOptions(fs));
+  AddTable(db, 6, {"a.SET.3:a6"});
+  std::thread([&] { EXPECT_EQ(GetText(db, "a"), "a6"); }).join();
+  ReadState* rs = Impl(db)->LoadReadState();
+  EXPECT_EQ(rs->refs(), 3);  // the store's, the idle thread's slot, ours
+  AddTable(db, 6, {"b.SET.3:b6"});
+  EXPECT_EQ(rs->refs(), 1);
+  rs->Unref();
+
+  // Readers on many threads beside states published one after another.
+  WriteOptions w = NoSync();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 8; t++) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        EXPECT_EQ(GetText(db, "a"), "a6");
+        const std::string b = GetText(db, "b");
+        EXPECT_TRUE(b == "b6" || b.starts_with("v")) << b;
+      }
+    });
+  }
+  for (int i = 0; i < 50; i++) {
+    // Failures are only noted: the readers must be joined.
+    EXPECT_OK(db->Set("b", "v" + std::to_string(i), &w));
+    if (i % 5 == 0) {
+      EXPECT_OK(Impl(db)->AsyncFlush());
+    }
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(GetText(db, "b"), "v49");
+  EXPECT_OK(db->Close());  // no state left behind in the slots
 }
 
 TEST(StoreReads, MergesFoldAcrossSources) {
