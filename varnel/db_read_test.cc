@@ -312,7 +312,8 @@ TEST(StoreReads, APointReadSettlesWithoutIteratorsWhereItCan) {
   AddTable(db, 6,
            {"a.SET.3:a6", "b.SET.3:b6", "k.SET.8:new", "k.SET.4:old", "m.SET.3:base", "s.SET.3:s6"},
            {}, {}, bloom.get());
-  AddTable(db, 0, {"c.SET.6:c0", "m.MERGE.7:+1", "s.SINGLEDEL.7:"}, {"b-d:{(#5,RANGEDEL)}"});
+  AddTable(db, 0, {"b.SET.4:b0", "c.SET.6:c0", "m.MERGE.7:+1", "s.SINGLEDEL.7:"},
+           {"b-d:{(#5,RANGEDEL)}"});
   WriteOptions w = NoSync();
   ASSERT_OK(db->Set("n", "mem", &w));
   ASSERT_OK(db->DeleteRange("q", "r", &w));
@@ -323,7 +324,7 @@ TEST(StoreReads, APointReadSettlesWithoutIteratorsWhereItCan) {
     std::string fast, full;
   } cases[] = {
       {"a", now, "found=a6", "a6"},      // the L6 table's first key
-      {"b", now, "none", "<none>"},      // under the L0 table's range deletion
+      {"b", now, "none", "<none>"},      // under the range deletion of its own table
       {"c", now, "found=c0", "c0"},      // newer than the deletion in its own table
       {"k", now, "found=new", "new"},    // the newest of two versions
       {"k", 6, "fallback", "old"},       // the older one lies in a value block
