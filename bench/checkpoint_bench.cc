@@ -244,8 +244,9 @@ int main(int argc, char** argv) {
   for (int rate : rates) {
     std::vector<double> ms[3];
     std::vector<double> writes[3];
-    // varnel's steps, ms: barrier, capture, dirs, tables, manifest, logs, dir sync; log MB.
-    constexpr int kSteps = 8;
+    // varnel's steps, ms: barrier, capture, dirs, tables, manifest, logs, dir sync; then the MB
+    // of logs copied and the count of closed logs linked.
+    constexpr int kSteps = 9;
     std::vector<double> steps[kSteps];
     const double start_load = Load();
     for (int round = 0; round < f.rounds; round++) {
@@ -255,10 +256,10 @@ int main(int argc, char** argv) {
         writes[i].push_back(double(w));
         if (const varnel::CheckpointTimings* c = engines[i]->timings; c) {
           auto msOf = [](std::chrono::nanoseconds d) { return double(d.count()) / 1e6; };
-          const double vals[kSteps] = {msOf(c->wal_barrier), msOf(c->capture),
-                                       msOf(c->dirs),        msOf(c->tables),
-                                       msOf(c->manifest),    msOf(c->logs),
-                                       msOf(c->dir_sync),    double(c->log_bytes) / 1e6};
+          const double vals[kSteps] = {
+              msOf(c->wal_barrier), msOf(c->capture),           msOf(c->dirs),
+              msOf(c->tables),      msOf(c->manifest),          msOf(c->logs),
+              msOf(c->dir_sync),    double(c->log_bytes) / 1e6, double(c->logs_linked)};
           for (int s = 0; s < kSteps; s++) steps[s].push_back(vals[s]);
         }
       }
@@ -281,8 +282,8 @@ int main(int argc, char** argv) {
         "ratio varnel / rocksdb: %.2f (flushed), %.2f (logs copied); load average %.1f "
         "at the start of the rounds, %.1f at the end\n",
         Median(ms[0]) / Median(ms[1]), Median(ms[0]) / Median(ms[2]), start_load, end_load);
-    const char* step_names[kSteps] = {"barrier",  "capture", "dirs",     "tables",
-                                      "manifest", "logs",    "dir sync", "log MB"};
+    const char* step_names[kSteps] = {"barrier", "capture",  "dirs",   "tables", "manifest",
+                                      "logs",    "dir sync", "log MB", "linked"};
     std::printf("varnel by step, median (per round):");
     for (int s = 0; s < kSteps; s++) {
       std::printf("\n  %-9s %8.1f (", step_names[s], Median(steps[s]));

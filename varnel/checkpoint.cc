@@ -289,7 +289,9 @@ Error DBImpl::Checkpoint(const std::string& dest_dir, const std::vector<Checkpoi
   std::vector<manifest::BlobFileMetadata> blob_files;
   wal::Logs logs;
   // Beside each log, the bytes of it known written at the capture (nullopt: the whole file).
-  std::vector<std::optional<int64_t>> log_sizes;
+  std::vector<std::optional<wal::Manager::WrittenSize>> log_sizes;
+  // Whether the store will never reuse the files of the closed logs, which are then linked.
+  bool link_closed_logs = false;
   std::vector<DiskFileNum> ingested_backings;
   std::unique_lock l(mu.mutex);
   file_deletions->DisableLocked();
@@ -308,6 +310,12 @@ Error DBImpl::Checkpoint(const std::string& dest_dir, const std::vector<Checkpoi
   // Taken after the barrier above: every record acknowledged before the call lies below the
   // sizes, and what the logs gain later belongs to writes after the capture.
   if (mu.log.manager) log_sizes = mu.log.manager->ListWithWrittenSizes(&logs);
+  std::optional<wal::NumWAL> newest_closed;
+  for (size_t j = 0; j < log_sizes.size(); j++) {
+    if (log_sizes[j] && log_sizes[j]->closed) newest_closed = logs[j].num;
+  }
+  // Before deletions are enabled again, which is when an obsolete log may be reused.
+  if (newest_closed) link_closed_logs = mu.log.manager->KeepFromReuse(*newest_closed);
   logs.insert(logs.end(), mu.log.replayed.begin(), mu.log.replayed.end());
   log_sizes.resize(logs.size());
   // Ingested tables still queued above the memtables are named only by their log record,
@@ -438,19 +446,28 @@ Error DBImpl::Checkpoint(const std::string& dest_dir, const std::vector<Checkpoi
     if (Error e = obj_provider->CheckpointState(*fs, dest_dir, remote_objects); e) return fail(e);
   }
   step(&timings.manifest);
-  // Logs are copied, never linked: the store keeps appending to the newest, and may recycle
-  // any of them once it is flushed.
+  // The newest log is copied: the store keeps appending to it. A closed log is linked when the
+  // store has promised never to reuse its file, since nothing writes to it again.
   for (size_t j = 0; j < logs.size(); j++) {
     const wal::LogicalLog& ll = logs[j];
-    // Only the part below the size its writer had reached at the capture: it holds every record
-    // the checkpoint promises; later records and a recycled file's old contents stay out.
     if (log_sizes[j] && ll.NumSegments() == 1) {
       auto [seg_fs, path] = ll.SegmentLocation(0);
+      const std::string dst = fs->PathJoin({dest_dir, fs->PathBase(path)});
       timings.log_count++;
-      timings.log_bytes += *log_sizes[j];
-      if (Error e = vfs::CopyAcrossFS(*seg_fs, path, *fs,
-                                      fs->PathJoin({dest_dir, fs->PathBase(path)}), *log_sizes[j]);
-          e) {
+      if (log_sizes[j]->closed && link_closed_logs && &*seg_fs == opts.fs.get()) {
+        Error e = fs->Link(path, dst);
+        if (!e) {
+          timings.logs_linked++;
+          continue;
+        }
+        if (errors::IsExist(e) || errors::IsNotExist(e)) return fail(e);
+        // Not linkable (another device): copied.
+      }
+      // Only the part below the size its writer had reached at the capture: it holds every
+      // record the checkpoint promises; later records and a recycled file's old contents stay
+      // out.
+      timings.log_bytes += log_sizes[j]->size;
+      if (Error e = vfs::CopyAcrossFS(*seg_fs, path, *fs, dst, log_sizes[j]->size); e) {
         return fail(e);
       }
       continue;

@@ -1,7 +1,7 @@
 // Checkpoints: a consistent copy of an open store in a new directory, which opens as a store of
-// its own. Tables and blob files are hard-linked where the file system allows it (copied
-// otherwise); the OPTIONS file, the MANIFEST up to the captured version and the write-ahead logs
-// are copied.
+// its own. Tables, blob files and closed write-ahead logs are hard-linked where the file system
+// allows it (copied otherwise); the OPTIONS file, the MANIFEST up to the captured version and
+// the newest write-ahead log are copied.
 //
 //   Error err = db->Checkpoint("/backups/2026-12-15", {WithFlushedWAL()});
 //
@@ -42,7 +42,8 @@ struct CheckpointTimings {
   std::chrono::nanoseconds manifest{0};
   std::chrono::nanoseconds logs{0};      // log copies and their syncs
   std::chrono::nanoseconds dir_sync{0};  // the directory's sync and close
-  int log_count = 0;                     // files copied
+  int log_count = 0;                     // files copied or linked
+  int logs_linked = 0;                   // closed logs linked
   int64_t log_bytes = 0;  // of the logs copied up to a size (failover segments go uncounted)
 };
 

@@ -385,6 +385,54 @@ TEST(Checkpoint, CopiesTheNewestLogUpToWhatItHeldAtTheCapture) {
   ASSERT_OK(db->Close());
 }
 
+// A closed log whose memtable waits for its flush is linked, not copied; the store then deletes
+// that file once it is obsolete instead of reusing it for a later log, which would overwrite
+// the checkpoint's records.
+TEST(Checkpoint, LinksAClosedLogWhoseFileTheStoreThenNeverReuses) {
+  auto fs = MemFS::New();
+  DB* db = MustOpen("db", MemOptions(fs));
+  ASSERT_NE(db, nullptr);
+  DBImpl* d = static_cast<DBImpl*>(db);
+  WriteOptions nosync{.sync = false};
+  std::map<std::string, std::string> want;
+  auto write = [&](const std::string& prefix) {
+    for (int i = 0; i < 100; i++) {
+      const std::string k = prefix + std::to_string(i);
+      ASSERT_OK(db->Set(k, std::string(500, k[0]), &nosync));
+      want[k] = std::string(500, k[0]);
+    }
+  };
+  write("a");
+  auto stall = fs->Inject(
+      Rule{.op = Op::kCreate, .effect = vfs::vfstest::Effect::kStall, .path = "db/*.sst"});
+  auto flush = d->AsyncFlush();
+  ASSERT_OK(flush);
+  fs->WaitStalled(stall);
+  write("b");
+  CheckpointTimings timings;
+  ASSERT_OK(db->Checkpoint("ckpt", {WithFlushedWAL(), WithTimings(&timings)}));
+  EXPECT_EQ(timings.log_count, 2);
+  EXPECT_EQ(timings.logs_linked, 1);
+  std::shared_ptr<MemFS> crashed =
+      fs->Crash(vfs::vfstest::CrashOptions{.writes = vfs::vfstest::CrashOptions::Writes::kDropAll});
+  // The values run to 500 bytes: a failure prints the sizes only.
+  auto got = ReadOnlyContents(crashed, "ckpt");
+  EXPECT_TRUE(got == want) << got.size() << " keys of " << want.size();
+
+  fs->Clear(stall);
+  (*flush)->flushed.Wait();
+  const std::map<std::string, std::string> in_checkpoint = want;
+  // Logs go obsolete and new ones are made, several times over.
+  for (const char* prefix : {"c", "d", "e"}) {
+    write(prefix);
+    ASSERT_OK(d->Flush());
+    d->TestOnlyWaitForCleaning();
+  }
+  ASSERT_OK(db->Close());
+  got = ReadOnlyContents(fs, "ckpt");
+  EXPECT_TRUE(got == in_checkpoint) << got.size() << " keys of " << in_checkpoint.size();
+}
+
 TEST(Checkpoint, LinksTheTablesAndLeavesOutThoseOutsideItsSpans) {
   auto fs = MemFS::New();
   DB* db = MustOpen("db", MemOptions(fs));

@@ -105,24 +105,33 @@ Logs StandaloneManager::List() {
   return out;
 }
 
-std::vector<std::optional<int64_t>> StandaloneManager::ListWithWrittenSizes(Logs* logs) {
+std::vector<std::optional<Manager::WrittenSize>> StandaloneManager::ListWithWrittenSizes(
+    Logs* logs) {
   std::lock_guard l(mu_);
   logs->clear();
-  std::vector<std::optional<int64_t>> sizes;
+  std::vector<std::optional<WrittenSize>> sizes;
   for (size_t i = 0; i < queue_.size(); i++) {
     const base::FileInfo& fi = queue_[i];
     logs->push_back(
         LogicalLog{NumWAL{static_cast<uint64_t>(fi.file_num)}, {Segment{0, o_.primary}}});
-    std::optional<int64_t> size;
+    std::optional<WrittenSize> size;
     if (auto it = closed_sizes_.find(fi.file_num); it != closed_sizes_.end()) {
-      size = it->second;
+      size = WrittenSize{.size = it->second, .closed = true};
     } else if (i + 1 == queue_.size() && w_ != nullptr) {
       // The current writer's log is the newest; what it has handed to the file so far.
-      size = w_->FlushedSize();
+      size = WrittenSize{.size = w_->FlushedSize()};
     }
     sizes.push_back(size);
   }
   return sizes;
+}
+
+bool StandaloneManager::KeepFromReuse(NumWAL num) {
+  std::lock_guard l(mu_);
+  if (static_cast<uint64_t>(num) > static_cast<uint64_t>(keep_from_reuse_through_)) {
+    keep_from_reuse_through_ = num;
+  }
+  return true;
 }
 
 Result<std::vector<DeletableLog>> StandaloneManager::Obsolete(NumWAL min_unflushed,
@@ -144,7 +153,9 @@ Result<std::vector<DeletableLog>> StandaloneManager::Obsolete(NumWAL min_unflush
        i++) {
     const base::FileInfo& fi = queue_[i];
     closed_sizes_.erase(fi.file_num);
-    if (!no_recycle && recycler_.Add(fi)) continue;
+    const bool reusable =
+        static_cast<uint64_t>(fi.file_num) > static_cast<uint64_t>(keep_from_reuse_through_);
+    if (!no_recycle && reusable && recycler_.Add(fi)) continue;
     NumWAL num{static_cast<uint64_t>(fi.file_num)};
     out.push_back(DeletableLog{
         o_.primary.fs, o_.primary.fs->PathJoin({o_.primary.dirname, MakeLogFilename(num, 0)}), num,

@@ -22,7 +22,8 @@ class StandaloneManager final : public Manager {
 
   Error Init(const Options& o, const Logs& initial) override;
   Logs List() override;
-  std::vector<std::optional<int64_t>> ListWithWrittenSizes(Logs* logs) override;
+  std::vector<std::optional<WrittenSize>> ListWithWrittenSizes(Logs* logs) override;
+  bool KeepFromReuse(NumWAL num) override;
   Result<std::vector<DeletableLog>> Obsolete(NumWAL min_unflushed, bool no_recycle) override;
   Result<std::shared_ptr<Writer>> Create(NumWAL num, int job_id) override;
   bool ElevateWriteStallThresholdForFailover() override { return false; }
@@ -43,6 +44,7 @@ class StandaloneManager final : public Manager {
   // Guarded by mu_: the logical sizes of the live logs whose writers closed cleanly (a
   // recycled file runs on past its log's end).
   std::map<base::DiskFileNum, int64_t> closed_sizes_;
+  NumWAL keep_from_reuse_through_{0};  // guarded by mu_; 0: none
 };
 
 }  // namespace varnel::wal

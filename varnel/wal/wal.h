@@ -257,12 +257,25 @@ class Manager {
   virtual bool ElevateWriteStallThresholdForFailover() = 0;
   // The live logs made by this manager.
   virtual Logs List() = 0;
-  // List, and beside each log how many bytes of it are known written when the list is taken:
-  // every record acknowledged by then lies below. nullopt: not known (a log of several files),
-  // so a copy takes the files whole. Either way the bytes below are never rewritten.
-  virtual std::vector<std::optional<int64_t>> ListWithWrittenSizes(Logs* logs) {
+  // How much of a live log is known written when the list is taken: every record acknowledged
+  // by then lies below size, and the bytes below it are never rewritten.
+  struct WrittenSize {
+    int64_t size = 0;
+    // Its writer closed cleanly: the file is synced, its records end with the end-of-log
+    // trailer, and nothing writes to it again unless it is reused for a later log.
+    bool closed = false;
+  };
+  // List, and beside each log its written size. nullopt: not known (a log of several files),
+  // so a copy takes the files whole.
+  virtual std::vector<std::optional<WrittenSize>> ListWithWrittenSizes(Logs* logs) {
     *logs = List();
-    return std::vector<std::optional<int64_t>>(logs->size());
+    return std::vector<std::optional<WrittenSize>>(logs->size());
+  }
+  // Logs numbered up to num are deleted once obsolete, never reused for a later log: another
+  // directory links their files. false: the manager cannot promise it.
+  virtual bool KeepFromReuse(NumWAL num) {
+    (void)num;
+    return false;
   }
   // Logs numbered below min_unflushed leave the live list; returns those to delete (the rest
   // are kept for reuse unless no_recycle).
