@@ -217,11 +217,7 @@ Error WriteCheckpointManifest(
     if (Error err = out.Sync(); err) return err;
     if (Error err = out.Close(); err) return err;
   }
-  Result<atomicfs::LocatedMarker> m = atomicfs::LocateMarker(fs, dst_dir, "manifest");
-  if (!m) return m.error();
-  Error err = m->marker->Move(name);
-  Error cerr = m->marker->Close();
-  return err ? err : cerr;
+  return atomicfs::CreateFirstMarkerUnsynced(*fs, dst_dir, "manifest", name);
 }
 
 Error DBImpl::Checkpoint(const std::string& dest_dir, const std::vector<CheckpointOption>& o) {
@@ -373,13 +369,13 @@ Error DBImpl::Checkpoint(const std::string& dest_dir, const std::vector<Checkpoi
       return fail(e);
     }
   }
-  {
-    Result<atomicfs::LocatedMarker> m = atomicfs::LocateMarker(fs, dest_dir, "format-version");
-    if (!m) return fail(m.error());
-    Error e = m->marker->Move(errors::Format("%03llu", (unsigned long long)format_vers));
-    Error ce = m->marker->Close();
-    if (e) return fail(e);
-    if (ce) return fail(ce);
+  // The markers' entries, as every other, become durable with the directory's one sync at the
+  // end: until the call returns, the directory is no checkpoint.
+  if (Error e = atomicfs::CreateFirstMarkerUnsynced(
+          *fs, dest_dir, "format-version",
+          errors::Format("%03llu", (unsigned long long)format_vers));
+      e) {
+    return fail(e);
   }
   step(&timings.dirs);
 

@@ -84,7 +84,8 @@ bool ExcludeFromCheckpoint(const manifest::TableMetadata& t, const CheckpointOpt
 
 // Copies the first manifest_size bytes' records of the store's MANIFEST into dst_dir, appends
 // one edit deleting the excluded tables, removed backings and removed blob files when any of
-// them is non-empty, syncs it and points the "manifest" marker of dst_dir at it.
+// them is non-empty, syncs it and creates the "manifest" marker of dst_dir, which holds none,
+// pointing at it; dst_dir itself is left for the caller to sync.
 [[nodiscard]] Error WriteCheckpointManifest(
     const std::shared_ptr<vfs::FS>& fs, const std::string& src_dir, const std::string& dst_dir,
     base::DiskFileNum manifest_num, int64_t manifest_size,

@@ -223,7 +223,7 @@ TEST(Checkpoint, AFailedStepLeavesNoDestination) {
       {"format marker", Rule{.op = Op::kCreate, .path = "ckpt/marker.format-version.*"}},
       {"manifest copy", Rule{.op = Op::kWrite, .path = "ckpt/MANIFEST-*"}},
       {"log copy", Rule{.op = Op::kCreate, .path = "ckpt/*.log"}},
-      {"directory sync", Rule{.op = Op::kDirSync, .path = "ckpt", .nth = 5}},
+      {"directory sync", Rule{.op = Op::kDirSync, .path = "ckpt"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -241,11 +241,33 @@ TEST(Checkpoint, AFailedStepLeavesNoDestination) {
     ASSERT_OK(db->Set("b", "2", nullptr));
     const int64_t syncs = fs->Calls(Op::kDirSync, "ckpt");
     ASSERT_OK(db->Checkpoint("ckpt", {WithFlushedWAL()}));
-    // Two syncs for each marker move, then the final one that the rule above failed.
-    EXPECT_EQ(fs->Calls(Op::kDirSync, "ckpt") - syncs, 5);
+    // One sync of the directory once complete, the one that the rule above failed.
+    EXPECT_EQ(fs->Calls(Op::kDirSync, "ckpt") - syncs, 1);
     ASSERT_OK(db->Close());
     EXPECT_EQ(ReadOnlyContents(fs, "ckpt"),
               (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
+  }
+}
+
+// Whichever sync of the checkpoint's directory fails, the call returns the error and leaves
+// no destination: none of them may bring the store down.
+TEST(Checkpoint, AFailingDirectorySyncIsTheCallsErrorWhicheverItIs) {
+  for (int nth = 1; nth <= 5; nth++) {
+    SCOPED_TRACE(nth);
+    auto fs = MemFS::New();
+    DB* db = MustOpen("db", MemOptions(fs));
+    ASSERT_NE(db, nullptr);
+    ASSERT_OK(db->Set("a", "1", nullptr));
+    auto rule = fs->Inject(Rule{.op = Op::kDirSync, .path = "ckpt", .nth = nth});
+    Error err = db->Checkpoint("ckpt", {WithFlushedWAL()});
+    if (fs->Hits(rule) > 0) {
+      EXPECT_EQ(errors::Errno(err), EIO) << (err ? err.Message() : "no error");
+      ExpectMissing(*fs, "ckpt");
+    } else {
+      EXPECT_OK(err);
+    }
+    fs->ClearAll();
+    ASSERT_OK(db->Close());
   }
 }
 

@@ -81,6 +81,15 @@ Result<LocatedMarker> LocateMarkerInListing(std::shared_ptr<vfs::FS> fs, const s
 
 Marker::~Marker() = default;
 
+Error CreateFirstMarkerUnsynced(vfs::FS& fs, const std::string& dir, const std::string& name,
+                                const std::string& value) {
+  const std::string filename =
+      errors::Format("marker.%s.%06llu.%s", name.c_str(), 1ULL, value.c_str());
+  auto f = fs.Create(fs.PathJoin({dir, filename}), std::string(vfs::kWriteCategoryUnspecified));
+  if (!f) return f.error();
+  return (*f)->Close();
+}
+
 Error Marker::Move(const std::string& value) {
   // Counted even if a later step fails, so that names never repeat.
   iter_++;

@@ -36,6 +36,12 @@ struct LocatedMarker {
                                                           const std::string& name,
                                                           const std::vector<std::string>& listing);
 
+// Creates the first marker called name in dir, pointing at value, without syncing dir: for a
+// directory being filled that holds no marker yet, whose caller makes every entry durable with
+// one directory sync once the directory is complete.
+[[nodiscard]] Error CreateFirstMarkerUnsynced(vfs::FS& fs, const std::string& dir,
+                                              const std::string& name, const std::string& value);
+
 class Marker {
  public:
   Marker(const Marker&) = delete;
