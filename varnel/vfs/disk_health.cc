@@ -30,7 +30,9 @@ constexpr int64_t kMaxDeltaMillis = (int64_t{1} << 40) - 1;
 using FileSlowCallback = std::function<void(OpType, int64_t, Nanos)>;
 
 // Times the operations of one file. The operation in progress sits packed in one word so
-// that the ticker reads it without a lock.
+// that the ticker reads it without a lock: one word for the writing side (writes, reservations,
+// write-back requests), one for syncs, since a log is synced while its next records are written.
+// A second operation of the same side at once is a fault of the caller.
 class DiskHealthCheckingFile final : public WrappedFile {
  public:
   DiskHealthCheckingFile(std::unique_ptr<File> file, Nanos threshold, Nanos tick_interval,
@@ -60,40 +62,44 @@ class DiskHealthCheckingFile final : public WrappedFile {
 
   IOResult Write(std::string_view data) override {
     IOResult r;
-    Timed(OpType::kWrite, data.size(), [&] { r = wrapped().Write(data); });
+    Timed(kWriteSide, OpType::kWrite, data.size(), [&] { r = wrapped().Write(data); });
     bytes_written_->fetch_add(r.n, std::memory_order_relaxed);
     return r;
   }
   IOResult WriteAt(std::string_view data, int64_t offset) override {
     IOResult r;
-    Timed(OpType::kWrite, data.size(), [&] { r = wrapped().WriteAt(data, offset); });
+    Timed(kWriteSide, OpType::kWrite, data.size(), [&] { r = wrapped().WriteAt(data, offset); });
     bytes_written_->fetch_add(r.n, std::memory_order_relaxed);
     return r;
   }
   Error Preallocate(int64_t offset, int64_t length) override {
     Error err;
-    Timed(OpType::kPreallocate, length, [&] { err = wrapped().Preallocate(offset, length); });
+    Timed(kWriteSide, OpType::kPreallocate, length,
+          [&] { err = wrapped().Preallocate(offset, length); });
     return err;
   }
   Error Sync() override {
     Error err;
-    Timed(OpType::kSync, 0, [&] { err = wrapped().Sync(); });
+    Timed(kSyncSide, OpType::kSync, 0, [&] { err = wrapped().Sync(); });
     return err;
   }
   Error SyncData() override {
     Error err;
-    Timed(OpType::kSyncData, 0, [&] { err = wrapped().SyncData(); });
+    Timed(kSyncSide, OpType::kSyncData, 0, [&] { err = wrapped().SyncData(); });
     return err;
   }
   Result<bool> SyncTo(int64_t length) override {
     Result<bool> r = false;
-    Timed(OpType::kSyncTo, length, [&] { r = wrapped().SyncTo(length); });
+    Timed(kWriteSide, OpType::kSyncTo, length, [&] { r = wrapped().SyncTo(length); });
     return r;
   }
 
  private:
+  static constexpr int kWriteSide = 0;
+  static constexpr int kSyncSide = 1;
+
   template <class Op>
-  void Timed(OpType op, int64_t size, Op&& run) {
+  void Timed(int side, OpType op, int64_t size, Op&& run) {
     if (threshold_ <= Nanos::zero()) {
       run();
       return;
@@ -108,17 +114,21 @@ class DiskHealthCheckingFile final : public WrappedFile {
     uint64_t packed = (static_cast<uint64_t>(delta) << kDeltaShift) | (kib << kOpTypeBits) |
                       static_cast<uint64_t>(op);
     // The ticker only reads the word; acq_rel orders it with the operation it describes.
-    if (last_write_packed_.exchange(packed, std::memory_order_acq_rel) != 0) {
+    std::atomic<uint64_t>& slot = last_write_packed_[side];
+    if (slot.exchange(packed, std::memory_order_acq_rel) != 0) {
       platform::Panicf("concurrent write operations detected on file");
     }
     run();
-    if (last_write_packed_.exchange(0, std::memory_order_acq_rel) != packed) {
+    if (slot.exchange(0, std::memory_order_acq_rel) != packed) {
       platform::Panicf("concurrent write operations detected on file");
     }
   }
 
   void Tick() {
-    uint64_t packed = last_write_packed_.load(std::memory_order_acquire);
+    for (const auto& slot : last_write_packed_) Check(slot.load(std::memory_order_acquire));
+  }
+
+  void Check(uint64_t packed) {
     if (packed == 0) return;
     int64_t delta = static_cast<int64_t>(packed >> kDeltaShift);
     Nanos duration(NowNanos(time_) - (create_time_ + delta * 1'000'000));
@@ -134,8 +144,8 @@ class DiskHealthCheckingFile final : public WrappedFile {
   Nanos tick_interval_;
   TimeSource* time_;
   int64_t create_time_;
-  std::atomic<uint64_t> last_write_packed_{0};
-  std::shared_ptr<DiskWriteStatsCollector> stats_;  // keeps bytes_written_ alive
+  std::atomic<uint64_t> last_write_packed_[2] = {0, 0};  // by side
+  std::shared_ptr<DiskWriteStatsCollector> stats_;       // keeps bytes_written_ alive
   std::atomic<uint64_t> own_bytes_written_{0};
   std::atomic<uint64_t>* bytes_written_;
   DiskWriteCategory category_;

@@ -191,6 +191,27 @@ TEST_F(DiskHealthTest, ConcurrentTimedOperationsOnOneFilePanic) {
   (void)(*f)->Close();
 }
 
+// A log is written while its last records sync: a stalled sync is still timed and reported, and
+// the writes beside it neither panic nor hide it.
+TEST_F(DiskHealthTest, WritesBesideAStalledSyncAreAllowedAndTheSyncIsReported) {
+  std::string name = Path("000002.log");
+  auto f = fs_->Create(name, "WAL");
+  ASSERT_OK(f);
+  RuleID stall = Stall(Op::kSync);
+  std::thread syncer([&] { EXPECT_OK((*f)->Sync()); });
+  mem_->WaitStalled(stall);
+  for (int i = 0; i < 3; i++) ASSERT_OK((*f)->Write("record").err);
+  ASSERT_OK((*f)->WriteAt("zeros", 64).err);
+  Ticks(9, 2);
+  auto got = reports_.Get();
+  mem_->Clear(stall);
+  syncer.join();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].op_type, OpType::kSync);
+  EXPECT_EQ(got[0].duration, 45ms);
+  ASSERT_OK((*f)->Close());
+}
+
 // A clock that counts its readings.
 class CountingTime final : public platform::sync::TimeSource {
  public:

@@ -39,7 +39,10 @@ class SyncingFile final : public WrappedFile {
     if (r.err) return r;
     const int64_t end = offset_.fetch_add(static_cast<int64_t>(r.n), std::memory_order_acq_rel) +
                         static_cast<int64_t>(r.n);
-    if (synced_since_prewrite_ && end + PrewriteChunk(end) / 2 > prewritten_) Prewrite(end);
+    if (synced_since_prewrite_.load(std::memory_order_relaxed) &&
+        end + PrewriteChunk(end) / 2 > prewritten_) {
+      Prewrite(end);
+    }
     if (Error err = MaybeSync(); err) return {0, err};
     return r;
   }
@@ -83,7 +86,7 @@ class SyncingFile final : public WrappedFile {
       return err;
     }
     RaiseTo(sync_offset_, offset);
-    if (opts_.prewrite_size > 0) synced_since_prewrite_ = true;
+    if (opts_.prewrite_size > 0) synced_since_prewrite_.store(true, std::memory_order_relaxed);
     return {};
   }
 
@@ -102,7 +105,7 @@ class SyncingFile final : public WrappedFile {
   void Prewrite(int64_t end) {
     static constexpr int64_t kPage = 4096;
     static const char zeros[kPage] = {};
-    synced_since_prewrite_ = false;
+    synced_since_prewrite_.store(false, std::memory_order_relaxed);
     int64_t at = std::max(end, prewritten_);
     const int64_t stop = at + PrewriteChunk(end);
     while (at < stop) {
@@ -153,10 +156,11 @@ class SyncingFile final : public WrappedFile {
   // -1 so that even an empty file is synced once at Close.
   std::atomic<int64_t> sync_offset_{-1};
   int64_t preallocated_blocks_ = 0;  // touched only by Write
-  // The end of the zeros, and whether the file was synced since they were last extended: a file
-  // written without syncs (a table) gains nothing from them, and one synced rarely little.
+  // The end of the zeros (touched only by Write), and whether the file was synced since they were
+  // last extended: a file written without syncs (a table) gains nothing from them, and one synced
+  // rarely little. The flag is a hint that a sync sets beside a write: relaxed.
   int64_t prewritten_ = kNoPrewrite;
-  bool synced_since_prewrite_ = false;
+  std::atomic<bool> synced_since_prewrite_{false};
   std::mutex sync_err_mu_;  // a writing and a syncing task may meet here
   Error sync_err_;          // the first failed Sync
 };

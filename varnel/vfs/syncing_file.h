@@ -30,8 +30,8 @@ struct SyncingFileOptions {
   int64_t bytes_per_sync = 0;
   // 0 disables preallocation.
   int64_t preallocate_size = 0;
-  // 0 disables the zeros ahead of the writes. Set: the file's writes and syncs come from one task
-  // at a time, and its existing bytes (a reused file) count as written.
+  // 0 disables the zeros ahead of the writes. Set: the file's existing bytes (a reused file)
+  // count as written.
   int64_t prewrite_size = 0;
 };
 
