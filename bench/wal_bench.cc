@@ -9,8 +9,8 @@
 // DIR (default: a new directory under the current one) must be on the file system under test;
 // a tmpfs makes every sync free. The recycled log is written with M MiB (default 64, a memtable's
 // log) before it is made obsolete and reused. --print-flush-tid prints the thread id of each
-// run's flush thread to stderr, to count its system calls under `strace -f`. --busy N measures
-// everything twice, quiet and then beside N tasks that sleep and wake (bench/busy_load.h).
+// run's log writer threads to stderr, to count its system calls under `strace -f`. --busy N
+// measures everything twice, quiet and then beside N tasks that sleep and wake (bench/busy_load.h).
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -133,7 +133,7 @@ std::span<const uint8_t> Bytes(const std::string& s) {
   return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
-// The thread ids of this process's threads named "wal-sync".
+// The thread ids of this process's log writer threads ("wal-sync" and "wal-write").
 std::vector<long> FlushThreadIds() {
   std::vector<long> out;
   DIR* d = opendir("/proc/self/task");
@@ -143,7 +143,7 @@ std::vector<long> FlushThreadIds() {
     std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
     std::string name;
     std::getline(comm, name);
-    if (name == "wal-sync") out.push_back(atol(e->d_name));
+    if (name == "wal-sync" || name == "wal-write") out.push_back(atol(e->d_name));
   }
   closedir(d);
   return out;
@@ -196,15 +196,15 @@ RunResult Run(const Config& cfg, int committers, bool recycled) {
   auto w = (*m)->Create(log_num, 1);
   if (!w) Die("create", w.error());
   if (cfg.print_flush_tid) {
-    // The flush thread names itself once it runs, which may be after Create returns.
+    // The threads name themselves once they run, which may be after Create returns.
     std::vector<long> tids = FlushThreadIds();
     for (auto give_up = Clock::now() + std::chrono::seconds(2);
-         tids.empty() && Clock::now() < give_up; tids = FlushThreadIds()) {
+         tids.size() < 2 && Clock::now() < give_up; tids = FlushThreadIds()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (tids.empty()) fprintf(stderr, "no thread named wal-sync found\n");
     for (long tid : tids) {
-      fprintf(stderr, "flush thread tid %ld (%s, %d committers)\n", tid,
+      fprintf(stderr, "log writer thread tid %ld (%s, %d committers)\n", tid,
               recycled ? "recycled" : "fresh", committers);
     }
   }

@@ -26,12 +26,12 @@ using platform::sync::FutexWakeAll;
 
 }  // namespace
 
-// A unit of 32 KiB that circulates between the writing side, the flush thread's pending list and
-// the free list. The writing side stores `written` after the bytes are in place; the flush thread
-// only reads bytes below it.
+// A unit of 32 KiB that circulates between the writing side, the writer's pending list and the
+// free list. The writing side stores `written` after the bytes are in place; the thread that hands
+// them to the file only reads bytes below it.
 struct Block {
   std::atomic<int32_t> written{0};
-  int32_t flushed = 0;  // flush thread only
+  int32_t flushed = 0;  // under the writer's mutex, or by the one write in progress
   uint8_t buf[kBlockSize];
 };
 
@@ -62,37 +62,26 @@ BlockPool& Pool() {
 
 }  // namespace
 
-class PendingSyncsSnapshot {
- public:
-  virtual bool Empty() const = 0;
-  // The sync requests it covers; 0 where the set does not count them.
-  virtual uint64_t Size() const = 0;
-
- protected:
-  ~PendingSyncsSnapshot() = default;
-};
-
-// The set of pending sync requests. Push is the writing side's (without the flusher's mutex);
-// the rest is the flush thread's.
+// The set of pending sync requests. Requests are marked 1, 2, ... in the order they are pushed,
+// and a request's record is in its block before its mark is published. Push is the writing
+// side's (without the writer's mutex); Begin and Complete are the sync thread's.
 class PendingSyncs {
  public:
   virtual ~PendingSyncs() = default;
-  virtual void ClearBlocked() = 0;
-  virtual bool Empty() const = 0;
-  virtual Error Pop(PendingSyncsSnapshot* snap, const Error& err) = 0;
-  // True when the flush thread is to be woken for this request.
-  virtual bool Push(const PendingSync& ps) = 0;
-  virtual void SetBlocked() = 0;
-  virtual PendingSyncsSnapshot* SnapshotForPop() = 0;
-  // Requests pushed and not yet answered; 0 where the set does not count them.
-  virtual uint64_t Outstanding() const { return 0; }
-  // While n > 0, a push wakes the flush thread only once n requests are outstanding.
-  virtual void WakeAt(uint64_t n) {}
+  virtual void Push(const PendingSync& ps) = 0;
+  // The mark of the last request pushed; 0 for none. Any thread.
+  virtual uint64_t Mark() const = 0;
+  // The mark of the last request answered. Any thread.
+  virtual uint64_t Completed() const = 0;
+  // A sync of every request up to mark begins.
+  virtual void Begin(uint64_t mark) {}
+  // Every request up to mark is answered with err. Follows Begin(mark).
+  virtual void Complete(uint64_t mark, const Error& err) = 0;
 };
 
-// Releases the committers waiting for syncs with O(1) work per sync on the flush thread,
+// Releases the committers waiting for syncs with O(1) work per sync on the sync thread,
 // whatever their number. Each sync request takes the next ticket; a finished sync publishes the
-// highest ticket it covers and wakes one waiter, which wakes the others: the flush thread goes
+// highest ticket it covers and wakes one waiter, which wakes the others: the sync thread goes
 // on to its next sync meanwhile. Each waiter then takes its result from the sync that covered
 // it, on its own thread.
 //
@@ -100,7 +89,7 @@ class PendingSyncs {
 // sync that will cover them: the one in flight when their ticket is in it, else the next. A
 // sync's end so wakes the waiters it covers, not those of the sync after it.
 //
-// A failed sync leaves the flush thread with a sticky error that every later sync request
+// A failed sync leaves the writer with a sticky error that every later sync request
 // receives too, so the results are: success below the first failed ticket, that error from it on.
 class SyncGate final : public platform::sync::WaitGroup::Finisher {
  public:
@@ -124,7 +113,7 @@ class SyncGate final : public platform::sync::WaitGroup::Finisher {
     *static_cast<Error*>(arg) = failed ? err_ : Error();
   }
 
-  // Flush thread only: a sync of every ticket up to `through` begins.
+  // Sync thread only: a sync of every ticket up to `through` begins.
   void Begin(uint64_t through) {
     const uint64_t next = epoch_.load(std::memory_order_relaxed) + 1;
     through_[next & 1].store(through, std::memory_order_relaxed);
@@ -132,7 +121,7 @@ class SyncGate final : public platform::sync::WaitGroup::Finisher {
     epoch_.store(next, std::memory_order_release);
   }
 
-  // Flush thread only: every ticket up to `through` is answered with err.
+  // Sync thread only: every ticket up to `through` is answered with err.
   void Complete(uint64_t through, const Error& err) {
     const uint64_t done = completed_.load(std::memory_order_relaxed);
     if (through <= done) return;
@@ -176,7 +165,7 @@ class SyncGate final : public platform::sync::WaitGroup::Finisher {
   std::atomic<uint64_t> completed_{0};
   std::atomic<uint64_t> epoch_{0};             // syncs begun
   std::atomic<uint64_t> through_[2] = {0, 0};  // by parity of the sync: the last ticket it covers
-  uint64_t completed_epoch_ = 0;               // flush thread only
+  uint64_t completed_epoch_ = 0;               // sync thread only
   Word words_[2];
   std::atomic<bool> failed_{false};
   uint64_t first_failed_ = 0;  // written once, before failed_
@@ -188,112 +177,55 @@ class PendingSyncsWithSyncQueue final : public PendingSyncs {
   // The commit pipeline keeps fewer outstanding sync requests than this.
   static constexpr uint64_t kMaxPending = 4096;
 
-  PendingSyncsWithSyncQueue(base::GaugeSampleMetric* sync_queue_len, QueueSemaphore* sem)
-      : sync_queue_len_(sync_queue_len), sem_(sem) {}
+  explicit PendingSyncsWithSyncQueue(QueueSemaphore* sem) : sem_(sem) {}
 
-  void ClearBlocked() override { blocked_.store(false, std::memory_order_release); }
-  void SetBlocked() override { blocked_.store(true, std::memory_order_release); }
-  bool Empty() const override {
-    return blocked_.load(std::memory_order_acquire) ||
-           head_.load(std::memory_order_acquire) == gate_->completed();
-  }
-  // Writing side only.
-  bool Push(const PendingSync& ps) override {
+  void Push(const PendingSync& ps) override {
     const auto& p = static_cast<const PendingSyncForSyncQueue&>(ps);
     const uint64_t head = head_.load(std::memory_order_relaxed);
-    const uint64_t completed = gate_->completed();
-    if (head - completed >= kMaxPending) platform::ThrowPanic("varnel: queue is full");
+    if (head - gate_->completed() >= kMaxPending) platform::ThrowPanic("varnel: queue is full");
     p.wg->DoneVia(gate_, head + 1, p.err);
-    // Release: the flush thread that sees the new head sees the record's bytes before it.
+    // Release: whoever sees the new head sees the record's bytes before it.
     head_.store(head + 1, std::memory_order_release);
-    // Pairs with the flush thread's fence after it sets the target: either it sees this
-    // request, or this sees its target.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    const uint64_t wake_at = wake_at_.load(std::memory_order_relaxed);
-    return wake_at == 0 || head + 1 - completed >= wake_at;
   }
-  uint64_t Outstanding() const override {
-    return head_.load(std::memory_order_acquire) - gate_->completed();
-  }
-  void WakeAt(uint64_t n) override { wake_at_.store(n, std::memory_order_relaxed); }
-  PendingSyncsSnapshot* SnapshotForPop() override {
-    const uint64_t head = head_.load(std::memory_order_acquire);
-    const uint64_t tail = gate_->completed();
-    sync_queue_len_->AddSample(static_cast<int64_t>(head - tail));
-    snapshot_ =
-        blocked_.load(std::memory_order_acquire) ? Snapshot(tail, tail) : Snapshot(head, tail);
-    if (snapshot_.head != snapshot_.tail) gate_->Begin(snapshot_.head);
-    return &snapshot_;
-  }
-  Error Pop(PendingSyncsSnapshot* snap, const Error& err) override {
-    auto* s = static_cast<Snapshot*>(snap);
-    if (s->head == s->tail) return Error();
-    gate_->Complete(s->head, err);
-    if (sem_ != nullptr) sem_->release(static_cast<ptrdiff_t>(s->head - s->tail));
-    return Error();
+  uint64_t Mark() const override { return head_.load(std::memory_order_acquire); }
+  uint64_t Completed() const override { return gate_->completed(); }
+  void Begin(uint64_t mark) override { gate_->Begin(mark); }
+  void Complete(uint64_t mark, const Error& err) override {
+    const uint64_t done = gate_->completed();
+    if (mark <= done) return;
+    gate_->Complete(mark, err);
+    if (sem_ != nullptr) sem_->release(static_cast<ptrdiff_t>(mark - done));
   }
 
  private:
-  struct Snapshot final : PendingSyncsSnapshot {
-    Snapshot() = default;
-    Snapshot(uint64_t h, uint64_t t) : head(h), tail(t) {}
-    bool Empty() const override { return head == tail; }
-    uint64_t Size() const override { return head - tail; }
-    uint64_t head = 0, tail = 0;
-  };
-
   // Shared with the wait groups it was handed to: a committer may wait after the writer closed.
   std::shared_ptr<SyncGate> gate_ = std::make_shared<SyncGate>();
   std::atomic<uint64_t> head_{0};  // tickets handed out
-  std::atomic<uint64_t> wake_at_{0};
-  std::atomic<bool> blocked_{false};
-  base::GaugeSampleMetric* sync_queue_len_;  // guarded by the flusher's mutex
-  Snapshot snapshot_;
   QueueSemaphore* sem_;
 };
 
 // Keeps only the highest index asked for: the failover writer's record queue releases every
-// record up to it.
+// record up to it. A request's mark is its index + 1.
 class PendingSyncsWithHighestSyncIndex final : public PendingSyncs {
  public:
   explicit PendingSyncsWithHighestSyncIndex(ExternalSyncQueueCallback cb) : cb_(std::move(cb)) {}
 
-  void ClearBlocked() override { blocked_.store(false, std::memory_order_release); }
-  void SetBlocked() override { blocked_.store(true, std::memory_order_release); }
-  bool Empty() const override {
-    return index_.load(std::memory_order_acquire) == -1 || blocked_.load(std::memory_order_acquire);
-  }
-  bool Push(const PendingSync& ps) override {
+  void Push(const PendingSync& ps) override {
     // Later requests carry higher indexes.
-    index_.store(static_cast<const PendingSyncIndex&>(ps).index, std::memory_order_release);
-    return true;
+    const int64_t index = static_cast<const PendingSyncIndex&>(ps).index;
+    mark_.store(static_cast<uint64_t>(index) + 1, std::memory_order_release);
   }
-  PendingSyncsSnapshot* SnapshotForPop() override {
-    snapshot_.index =
-        blocked_.load(std::memory_order_acquire) ? -1 : index_.load(std::memory_order_acquire);
-    return &snapshot_;
-  }
-  Error Pop(PendingSyncsSnapshot* snap, const Error& err) override {
-    int64_t idx = static_cast<Snapshot*>(snap)->index;
-    if (idx != -1) {
-      int64_t expected = idx;
-      // A newer index pushed meanwhile stays pending.
-      index_.compare_exchange_strong(expected, -1, std::memory_order_acq_rel);
-      cb_(PendingSyncIndex(idx), err);
-    }
-    return Error();
+  uint64_t Mark() const override { return mark_.load(std::memory_order_acquire); }
+  uint64_t Completed() const override { return completed_.load(std::memory_order_acquire); }
+  void Complete(uint64_t mark, const Error& err) override {
+    if (mark <= completed_.load(std::memory_order_relaxed)) return;
+    completed_.store(mark, std::memory_order_release);
+    cb_(PendingSyncIndex(static_cast<int64_t>(mark) - 1), err);
   }
 
  private:
-  struct Snapshot final : PendingSyncsSnapshot {
-    bool Empty() const override { return index == -1; }
-    uint64_t Size() const override { return 0; }
-    int64_t index = -1;
-  };
-
-  std::atomic<int64_t> index_{-1};
-  std::atomic<bool> blocked_{false};
-  Snapshot snapshot_;
+  std::atomic<uint64_t> mark_{0};
+  std::atomic<uint64_t> completed_{0};
   ExternalSyncQueueCallback cb_;
 };
 
@@ -316,31 +248,41 @@ LogWriter::LogWriter(Output* output, base::DiskFileNum log_num, LogWriterSetting
         std::make_unique<internal::PendingSyncsWithHighestSyncIndex>(external_callback_);
     pending_syncs_ = pending_syncs_backing_index_.get();
   } else {
-    pending_syncs_backing_q_ = std::make_unique<internal::PendingSyncsWithSyncQueue>(
-        &metrics_.sync_queue_len, settings.queue_sem_chan);
+    pending_syncs_backing_q_ =
+        std::make_unique<internal::PendingSyncsWithSyncQueue>(settings.queue_sem_chan);
     pending_syncs_ = pending_syncs_backing_q_.get();
   }
   free_blocks_.reserve(32);
   pending_.reserve(32);
+  writing_blocks_.reserve(32);
   block_ = internal::Pool().Get();
-  flusher_thread_ = std::thread([this] {
+  sync_thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "wal-sync");
+    SyncLoop();
+  });
+  flusher_thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "wal-write");
     FlushLoop();
   });
 }
 
 LogWriter::~LogWriter() {
-  if (flusher_thread_.joinable()) {
-    {
-      std::lock_guard l(flusher_mu_);
-      close_ = true;
-      ready_.notify_one();
-    }
-    flusher_thread_.join();
-  }
+  StopThreads();
   for (Block* b : free_blocks_) internal::Pool().Put(b);
   for (Block* b : pending_) internal::Pool().Put(b);
   if (block_ != nullptr) internal::Pool().Put(block_);
+}
+
+void LogWriter::StopThreads() {
+  if (!flusher_thread_.joinable()) return;
+  {
+    std::lock_guard l(flusher_mu_);
+    close_ = true;
+    ready_.notify_one();
+    sync_ready_.notify_one();
+  }
+  flusher_thread_.join();
+  sync_thread_.join();
 }
 
 int64_t LogWriter::Size() const {
@@ -361,7 +303,10 @@ Result<int64_t> LogWriter::SyncRecordGeneralized(std::span<const uint8_t> p,
   do {
     p = EmitFragment(n++, p);
   } while (!p.empty());
-  if (ps.SyncRequested() && pending_syncs_->Push(ps)) SignalReadyUnlocked();
+  if (ps.SyncRequested()) {
+    pending_syncs_->Push(ps);
+    SignalReadyUnlocked();
+  }
   return Size();
 }
 
@@ -373,10 +318,18 @@ void LogWriter::StartFlush() {
 }
 
 void LogWriter::SignalReadyUnlocked() {
-  // Pairs with the fence in FlushLoop: either the flush thread's last look for work sees the
-  // push, or this sees that it is (about to be) waiting and wakes it under its mutex.
+  // Pairs with the fences of the two threads before they wait: either a thread's last look for
+  // work sees the push, or this sees that it is (about to be) waiting and wakes it under the
+  // mutex. The sync thread writes the records it finds before each sync itself; only while it
+  // syncs (or waits out the minimum interval) does the flush thread hand them to the file.
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (flusher_waiting_.load(std::memory_order_relaxed)) {
+  const uint64_t gather_at = gather_wake_at_.load(std::memory_order_relaxed);
+  if (syncer_idle_.load(std::memory_order_relaxed) ||
+      (gather_at != 0 && pending_syncs_->Mark() - pending_syncs_->Completed() >= gather_at)) {
+    std::lock_guard l(flusher_mu_);
+    sync_ready_.notify_one();
+  } else if (offload_writes_.load(std::memory_order_relaxed) &&
+             flusher_waiting_.load(std::memory_order_relaxed)) {
     std::lock_guard l(flusher_mu_);
     ready_.notify_one();
   }
@@ -430,192 +383,101 @@ void LogWriter::QueueBlock() {
   block_num_++;
 }
 
-bool LogWriter::HasWorkLocked() {
-  return !pending_.empty() || block_->written.load(std::memory_order_acquire) > block_->flushed ||
-         !pending_syncs_->Empty();
+bool LogWriter::HasUnwrittenLocked() const {
+  return !pending_.empty() || block_->written.load(std::memory_order_acquire) > block_->flushed;
 }
 
 void LogWriter::FlushLoop() {
   std::unique_lock l(flusher_mu_);
-  auto idle_start = Clock::now();
-  uint64_t total = 0;  // bytes handed to the file
-  std::vector<Block*> local;
-  local.reserve(32);
   for (;;) {
-    if (sync_timer_armed_ && Clock::now() >= unblock_at_) {
-      sync_timer_armed_ = false;
-      pending_syncs_->ClearBlocked();
-    }
-    if (gather_target_ != 0) GatherLocked(l);
-    if (!HasWorkLocked()) {
-      if (close_) {
-        pending_syncs_->ClearBlocked();
-        sync_timer_armed_ = false;
-        if (!HasWorkLocked()) {
-          metrics_.write_throughput.idle_duration +=
-              std::chrono::nanoseconds(Clock::now() - idle_start).count();
-          return;
-        }
-      } else {
-        flusher_waiting_.store(true, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (!HasWorkLocked()) {
-          if (sync_timer_armed_) {
-            ready_.wait_until(l, unblock_at_);
-          } else {
-            ready_.wait(l);
-          }
-        }
-        flusher_waiting_.store(false, std::memory_order_relaxed);
-        continue;
-      }
-    }
-
-    auto work_start = Clock::now();
-    local.clear();
-    std::swap(local, pending_);
-    metrics_.pending_buffer_len.AddSample(static_cast<int64_t>(local.size()));
-    internal::PendingSyncsSnapshot* snap = pending_syncs_->SnapshotForPop();
-    Block* b = block_;
-    int32_t written = b->written.load(std::memory_order_acquire);
-    std::span<const uint8_t> data(&b->buf[b->flushed], written - b->flushed);
-    b->flushed = written;
-    Error ferr = flusher_err_;
-    l.unlock();
-
-    if (ferr) {
-      // Nothing more reaches the file: every waiter gets the error, the blocks are dropped.
-      (void)pending_syncs_->Pop(snap, ferr);
-      {
-        std::lock_guard fl(free_mu_);
-        for (Block* pb : local) {
-          pb->written.store(0, std::memory_order_relaxed);
-          pb->flushed = 0;
-          free_blocks_.push_back(pb);
-        }
-      }
-      local.clear();
-      idle_start = Clock::now();
-      l.lock();
+    if (!writing_ && HasUnwrittenLocked()) {
+      WriteOutLocked(l);
       continue;
     }
-
-    const uint64_t covered = snap->Size();
-    FlushResult r = FlushPending(data, local, snap);
-    local.clear();
-    total += static_cast<uint64_t>(r.bytes_written);
-    l.lock();
-    // The synced offset is what lets a reader prove that a damaged chunk lay in synced data, so
-    // it follows every successful sync and never a failed one.
-    if (r.synced && !r.err) {
-      synced_offset_.store(total, std::memory_order_release);
-      if (fsync_latency_ != nullptr) {
-        fsync_latency_->Observe(static_cast<double>(r.sync_latency.count()));
-      }
-    }
-    flusher_err_ = r.err;
-    if (r.err) {
-      pending_syncs_->ClearBlocked();
-      idle_start = Clock::now();
-      continue;
-    }
-    if (r.synced && min_sync_interval_) {
-      auto d = min_sync_interval_();
-      if (d.count() > 0) {
-        pending_syncs_->SetBlocked();
-        unblock_at_ = Clock::now() + d;
-        sync_timer_armed_ = true;
-      }
-    }
-    if (r.synced && !sync_timer_armed_ && covered > 0 && r.sync_latency >= kMinGatherSync) {
-      // The committers this sync released come back with their next records while the
-      // requests that arrived during it wait. Syncing those at once splits the committers into
-      // two groups that take turns, each sync serving half of them; gathering the returning
-      // ones first keeps them one group, as large as the disk's sync time allows.
-      gather_target_ = std::min(pending_syncs_->Outstanding() + covered,
-                                internal::PendingSyncsWithSyncQueue::kMaxPending);
-      const auto wait = std::min(r.sync_latency, kMaxGather);
-      gather_gap_ = std::clamp(r.sync_latency / 4, kMinGatherGap, kMaxGatherGap);
-      gather_deadline_ = Clock::now() + wait;
-    }
-    auto now = Clock::now();
-    metrics_.write_throughput.bytes += r.bytes_written;
-    metrics_.write_throughput.work_duration += std::chrono::nanoseconds(now - work_start).count();
-    metrics_.write_throughput.idle_duration +=
-        std::chrono::nanoseconds(work_start - idle_start).count();
-    idle_start = now;
-  }
-}
-
-void LogWriter::GatherLocked(std::unique_lock<std::mutex>& l) {
-  const uint64_t target = gather_target_;
-  gather_target_ = 0;
-  uint64_t seen = pending_syncs_->Outstanding();
-  while (!close_ && seen < target) {
-    const auto now = Clock::now();
-    if (now >= gather_deadline_) break;
-    pending_syncs_->WakeAt(target);
+    if (close_ && !HasUnwrittenLocked()) break;
     flusher_waiting_.store(true, std::memory_order_relaxed);
-    // Pairs with the fence of Push: either this sees the request that reached the target, or
-    // its committer sees the target and wakes this thread.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (pending_syncs_->Outstanding() < target) {
-      ready_.wait_until(l, std::min(gather_deadline_, now + gather_gap_));
-    }
+    if (writing_ || (!HasUnwrittenLocked() && !close_)) ready_.wait(l);
     flusher_waiting_.store(false, std::memory_order_relaxed);
-    const uint64_t n = pending_syncs_->Outstanding();
-    // Reached, or the arrivals stopped: the sync need wait no longer.
-    if (n == seen) break;
-    seen = n;
   }
-  pending_syncs_->WakeAt(0);
+  flusher_done_ = true;
+  sync_ready_.notify_one();
 }
 
-LogWriter::FlushResult LogWriter::FlushPending(std::span<const uint8_t> data,
-                                               const std::vector<Block*>& blocks,
-                                               internal::PendingSyncsSnapshot* snap) {
-  FlushResult r;
+void LogWriter::WriteOutLocked(std::unique_lock<std::mutex>& l) {
+  writing_ = true;
+  const auto start = Clock::now();
+  std::vector<Block*>& blocks = writing_blocks_;
+  std::swap(blocks, pending_);
+  metrics_.pending_buffer_len.AddSample(static_cast<int64_t>(blocks.size()));
+  // Read before the blocks' lengths: every request up to it has its record below them.
+  const uint64_t mark = pending_syncs_->Mark();
+  Block* b = block_;
+  const int32_t written = b->written.load(std::memory_order_acquire);
+  std::span<const uint8_t> data(&b->buf[b->flushed], written - b->flushed);
+  b->flushed = written;
+  const Error ferr = flusher_err_;
+  l.unlock();
+
+  int64_t bytes = 0;
+  Error err;
+  if (ferr) {
+    // Nothing more reaches the file: the blocks are dropped, their requests get the error.
+    ReleaseBlocks(blocks, 0);
+  } else {
+    err = WriteOut(data, blocks, &bytes);
+  }
+  blocks.clear();
+
+  l.lock();
+  writing_ = false;
+  written_total_ += static_cast<uint64_t>(bytes);
+  written_mark_ = std::max(written_mark_, mark);
+  if (err && !flusher_err_) flusher_err_ = err;
+  metrics_.write_throughput.bytes += bytes;
+  metrics_.write_throughput.work_duration += std::chrono::nanoseconds(Clock::now() - start).count();
+  if (syncer_waits_write_) sync_ready_.notify_one();
+  if (flusher_waiting_.load(std::memory_order_relaxed) && (close_ || HasUnwrittenLocked())) {
+    ready_.notify_one();
+  }
+}
+
+Error LogWriter::WriteOut(std::span<const uint8_t> data, const std::vector<Block*>& blocks,
+                          int64_t* bytes) {
+  Error err;
   size_t done = 0;
   try {
     for (; done < blocks.size(); done++) {
-      r.bytes_written += kBlockSize - blocks[done]->flushed;
-      if (r.err = FlushBlock(blocks[done]); r.err) break;
+      const int64_t n = kBlockSize - blocks[done]->flushed;
+      if (err = FlushBlock(blocks[done]); err) break;
+      *bytes += n;
     }
-    if (!r.err && !data.empty()) {
-      r.bytes_written += static_cast<int64_t>(data.size());
+    if (!err && !data.empty()) {
       if (auto wr = w_->Write(data); !wr) {
-        r.err = wr.error();
+        err = wr.error();
       } else {
+        *bytes += static_cast<int64_t>(data.size());
         flushed_size_.fetch_add(static_cast<int64_t>(data.size()), std::memory_order_release);
       }
     }
-    r.synced = !snap->Empty();
-    if (r.synced) {
-      if (!r.err && s_ != nullptr) {
-        auto t0 = Clock::now();
-        r.err = s_->Sync();
-        r.sync_latency = Clock::now() - t0;
-      } else {
-        r.synced = false;
-      }
-      Error perr = pending_syncs_->Pop(snap, r.err);
-      if (perr && !r.err) r.err = perr;
-    }
   } catch (const platform::Panic& p) {
-    r.err = errors::New(p.message);
+    err = errors::New(p.message);
   } catch (const std::exception& e) {
-    r.err = errors::New(e.what());
+    err = errors::New(e.what());
   }
-  if (done < blocks.size()) {
-    // Blocks a failed pass did not write go back unwritten; the error stops all later writes.
-    std::lock_guard l(free_mu_);
-    for (size_t k = done; k < blocks.size(); k++) {
-      blocks[k]->written.store(0, std::memory_order_relaxed);
-      blocks[k]->flushed = 0;
-      free_blocks_.push_back(blocks[k]);
-    }
+  // Blocks a failed write did not reach go back unwritten; the error stops all later writes.
+  ReleaseBlocks(blocks, done);
+  return err;
+}
+
+void LogWriter::ReleaseBlocks(const std::vector<Block*>& blocks, size_t from) {
+  if (from >= blocks.size()) return;
+  std::lock_guard l(free_mu_);
+  for (size_t k = from; k < blocks.size(); k++) {
+    blocks[k]->written.store(0, std::memory_order_relaxed);
+    blocks[k]->flushed = 0;
+    free_blocks_.push_back(blocks[k]);
   }
-  return r;
 }
 
 Error LogWriter::FlushBlock(Block* b) {
@@ -628,6 +490,156 @@ Error LogWriter::FlushBlock(Block* b) {
   std::lock_guard l(free_mu_);
   free_blocks_.push_back(b);
   return Error();
+}
+
+void LogWriter::SyncLoop() {
+  std::unique_lock l(flusher_mu_);
+  auto idle_start = Clock::now();
+  for (;;) {
+    if (pending_syncs_->Mark() == pending_syncs_->Completed()) {
+      if (close_ && flusher_done_) break;
+      syncer_idle_.store(true, std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      if (pending_syncs_->Mark() == pending_syncs_->Completed() && !(close_ && flusher_done_)) {
+        sync_ready_.wait(l);
+      }
+      syncer_idle_.store(false, std::memory_order_relaxed);
+      continue;
+    }
+    if (sync_timer_armed_) {
+      // The minimum interval between syncs: the records still flow to the file meanwhile, and
+      // Close ends the wait.
+      if (!close_ && Clock::now() < unblock_at_) {
+        if (!writing_ && HasUnwrittenLocked()) {
+          WriteOutLocked(l);
+        } else {
+          offload_writes_.store(true, std::memory_order_relaxed);
+          sync_ready_.wait_until(l, unblock_at_);
+          EndOffload();
+        }
+        continue;
+      }
+      sync_timer_armed_ = false;
+    }
+    // Everything handed over by now joins this sync: a write in progress is waited for, and what
+    // is left is written here, once.
+    if (gather_target_ != 0) {
+      GatherLocked(l);
+      continue;
+    }
+    if (writing_) {
+      syncer_waits_write_ = true;
+      sync_ready_.wait(l);
+      syncer_waits_write_ = false;
+      continue;
+    }
+    const auto start = Clock::now();
+    if (HasUnwrittenLocked()) WriteOutLocked(l);
+    // A request pushed after the last write took its mark, with its record in that write: read
+    // before looking at the blocks, so that nothing unwritten proves every record before it is.
+    if (const uint64_t pushed = pending_syncs_->Mark(); !HasUnwrittenLocked()) {
+      written_mark_ = std::max(written_mark_, pushed);
+    }
+    const uint64_t mark = written_mark_;
+    if (mark <= pending_syncs_->Completed()) continue;
+    const Error ferr = flusher_err_;
+    const uint64_t total = written_total_;
+    metrics_.sync_queue_len.AddSample(
+        static_cast<int64_t>(pending_syncs_->Mark() - pending_syncs_->Completed()));
+    metrics_.write_throughput.idle_duration += std::chrono::nanoseconds(start - idle_start).count();
+    const uint64_t done_before = pending_syncs_->Completed();
+    pending_syncs_->Begin(mark);
+    if (!ferr && s_ != nullptr) {
+      offload_writes_.store(true, std::memory_order_relaxed);
+      // What arrived during this thread's last write goes to the file during the sync.
+      if (flusher_waiting_.load(std::memory_order_relaxed) && HasUnwrittenLocked()) {
+        ready_.notify_one();
+      }
+    }
+    l.unlock();
+
+    Error err = ferr;
+    bool synced = false;
+    std::chrono::nanoseconds latency{0};
+    if (!err && s_ != nullptr) {
+      const auto t0 = Clock::now();
+      try {
+        err = s_->Sync();
+      } catch (const platform::Panic& p) {
+        err = errors::New(p.message);
+      } catch (const std::exception& e) {
+        err = errors::New(e.what());
+      }
+      EndOffload();
+      latency = Clock::now() - t0;
+      synced = !err;
+    }
+    // The synced offset is what lets a reader prove that a damaged chunk lay in synced data, so
+    // it follows every successful sync and never a failed one.
+    if (synced) synced_offset_.store(total, std::memory_order_release);
+    if (err && !ferr) {
+      std::lock_guard el(flusher_mu_);
+      if (!flusher_err_) flusher_err_ = err;
+    }
+    pending_syncs_->Complete(mark, err);
+
+    l.lock();
+    if (synced && fsync_latency_ != nullptr) {
+      fsync_latency_->Observe(static_cast<double>(latency.count()));
+    }
+    if (synced && min_sync_interval_) {
+      if (const auto d = min_sync_interval_(); d.count() > 0) {
+        unblock_at_ = Clock::now() + d;
+        sync_timer_armed_ = true;
+      }
+    }
+    if (kGather && synced && !sync_timer_armed_ && latency >= kMinGatherSync) {
+      // The committers this sync released come back with their next records while the
+      // requests that arrived during it wait. Syncing those at once splits the committers into
+      // two groups that take turns, each sync serving half of them; gathering the returning
+      // ones first keeps them one group, as large as the disk's sync time allows. Their records
+      // reach the file meanwhile.
+      const uint64_t covered = mark - done_before;
+      gather_target_ = std::min(pending_syncs_->Mark() - pending_syncs_->Completed() + covered,
+                                internal::PendingSyncsWithSyncQueue::kMaxPending);
+      gather_gap_ = std::clamp(latency / 4, kMinGatherGap, kMaxGatherGap);
+      gather_deadline_ = Clock::now() + std::min(latency, kMaxGather);
+    }
+    idle_start = Clock::now();
+    metrics_.write_throughput.work_duration += std::chrono::nanoseconds(latency).count();
+  }
+  metrics_.write_throughput.idle_duration +=
+      std::chrono::nanoseconds(Clock::now() - idle_start).count();
+}
+
+void LogWriter::GatherLocked(std::unique_lock<std::mutex>& l) {
+  const uint64_t target = gather_target_;
+  gather_target_ = 0;
+  auto outstanding = [&] { return pending_syncs_->Mark() - pending_syncs_->Completed(); };
+  uint64_t seen = outstanding();
+  gather_wake_at_.store(target, std::memory_order_relaxed);
+  while (!close_ && seen < target) {
+    const auto now = Clock::now();
+    if (now >= gather_deadline_) break;
+    // Pairs with the fence of a push: either this sees the request that reached the target, or
+    // its committer sees the target and wakes this thread.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (outstanding() < target) {
+      sync_ready_.wait_until(l, std::min(gather_deadline_, now + gather_gap_));
+    }
+    const uint64_t n = outstanding();
+    // Reached, or the arrivals stopped: the sync need wait no longer.
+    if (n == seen) break;
+    seen = n;
+  }
+  gather_wake_at_.store(0, std::memory_order_relaxed);
+}
+
+void LogWriter::EndOffload() {
+  offload_writes_.store(false, std::memory_order_relaxed);
+  // Pairs with the fence of a push: either it saw the flag and woke the flush thread, or this
+  // thread's next look for work sees its record.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
 Error LogWriter::Close() { return CloseInternal(PendingSyncIndex(-1)); }
@@ -644,12 +656,7 @@ Error LogWriter::CloseInternal(PendingSyncIndex last) {
   PutLE32(&b->buf[i + 7], log_num_ + 1);
   b->written.store(i + kRecyclableHeaderSize, std::memory_order_release);
 
-  {
-    std::lock_guard l(flusher_mu_);
-    close_ = true;
-    ready_.notify_one();
-  }
-  flusher_thread_.join();
+  StopThreads();
 
   Error err;
   {

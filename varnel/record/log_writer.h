@@ -1,13 +1,19 @@
 // LogWriter writes one write-ahead-log file in the chunk format of record.h, with group commit.
 //
-// The committer's call copies its record into an in-memory 32 KiB block and returns at once. A
-// flush thread owned by the writer hands filled blocks and the new part of the current block to
-// the file, and syncs the file once for every sync request gathered since its last pass, so that
-// one sync serves many committers. Committers that asked for durability wait on their own wait
-// group; the sync's result is stored through their error place before the wait group is released.
-// A sync releases all the committers it covers with one notification: each waiter stores its
-// own result on its own thread (WaitGroup::DoneVia), so the flush thread's work per sync does not
-// grow with the number of committers.
+// The committer's call copies its record into an in-memory 32 KiB block and returns at once. Two
+// threads owned by the writer take it from there. The sync thread syncs the file back to back
+// while sync requests are outstanding: each sync covers every record handed to the file when it
+// begins, and before it begins the sync thread hands over what is still in the blocks. While a
+// sync is in flight, the flush thread hands the records that arrive to the file, so that the next
+// sync can begin as soon as this one ends. An idle sync thread writes and syncs a request itself.
+// Committers that asked for durability wait on their own wait group; the sync's result is stored
+// through their error place before the wait group is released. A sync releases all the
+// committers it covers with one notification: each waiter stores its own result on its own
+// thread (WaitGroup::DoneVia), so the sync thread's work per sync does not grow with the number
+// of committers.
+//
+// The output sees at most one write at a time, and at most one sync, but a write may run beside
+// a sync.
 //
 // Thread-safety: the writing side (WriteRecord, SyncRecord, SyncRecordGeneralized, Size, Close,
 // CloseWithLastQueuedRecord) must be serialised by the caller; Metrics may be called from any
@@ -70,7 +76,7 @@ struct PendingSyncIndex final : PendingSync {
   bool SyncRequested() const override { return index != -1; }
 };
 
-// Called by the flush thread when the syncs up to an index completed (or failed).
+// Called by the sync thread when the syncs up to an index completed (or failed).
 using ExternalSyncQueueCallback = std::function<void(PendingSyncIndex, Error)>;
 
 struct LogWriterMetrics {
@@ -97,19 +103,18 @@ struct LogWriterSettings {
 namespace internal {
 struct Block;
 class PendingSyncs;
-class PendingSyncsSnapshot;
 class PendingSyncsWithSyncQueue;
 class PendingSyncsWithHighestSyncIndex;
 }  // namespace internal
 
 class LogWriter {
  public:
-  // Starts the flush thread. output must outlive the writer; it is closed by Close when it
+  // Starts the two threads. output must outlive the writer; it is closed by Close when it
   // implements Closer, and synced when it implements Syncer.
   LogWriter(Output* output, base::DiskFileNum log_num, LogWriterSettings settings);
   LogWriter(const LogWriter&) = delete;
   LogWriter& operator=(const LogWriter&) = delete;
-  // Stops the flush thread if Close was not called; does not close the output.
+  // Stops the threads if Close was not called; does not close the output.
   ~LogWriter();
 
   // Appends p without asking for a sync. Returns the log size (where the next chunk starts).
@@ -137,27 +142,27 @@ class LogWriter {
   LogWriterMetrics Metrics();
 
  private:
-  struct FlushResult {
-    bool synced = false;
-    std::chrono::nanoseconds sync_latency{0};
-    int64_t bytes_written = 0;
-    Error err;
-  };
-
   std::span<const uint8_t> EmitFragment(int n, std::span<const uint8_t> p);
   void QueueBlock();
   void FlushLoop();
-  bool HasWorkLocked();
-  FlushResult FlushPending(std::span<const uint8_t> data,
-                           const std::vector<internal::Block*>& blocks,
-                           internal::PendingSyncsSnapshot* snap);
-  Error FlushBlock(internal::Block* b);
-  Error CloseInternal(PendingSyncIndex last);
-  // Flush thread: after a sync, waits (bounded) for the committers it released to bring their
+  void SyncLoop();
+  // Sync thread: after a sync, waits (bounded) for the committers it released to bring their
   // next sync requests, so that they join the next sync instead of the one after it.
   void GatherLocked(std::unique_lock<std::mutex>& l);
-  // Wakes the flush thread after a push made without its mutex.
+  bool HasUnwrittenLocked() const;
+  // Hands everything queued so far to the file, the mutex released meanwhile.
+  // REQUIRES: l holds flusher_mu_ and no write is in progress.
+  void WriteOutLocked(std::unique_lock<std::mutex>& l);
+  Error WriteOut(std::span<const uint8_t> data, const std::vector<internal::Block*>& blocks,
+                 int64_t* bytes);
+  Error FlushBlock(internal::Block* b);
+  // Returns blocks[from...] to the free list unwritten.
+  void ReleaseBlocks(const std::vector<internal::Block*>& blocks, size_t from);
+  Error CloseInternal(PendingSyncIndex last);
+  // Wakes the thread that is to take a push made without the mutex.
   void SignalReadyUnlocked();
+  void StopThreads();
+  void EndOffload();
 
   Output* w_;
   Closer* c_;
@@ -173,19 +178,35 @@ class LogWriter {
   std::vector<internal::Block*> free_blocks_;
 
   std::mutex flusher_mu_;
-  std::condition_variable ready_;
-  // Set by the flush thread (under flusher_mu_) just before it waits; pushes made without the
-  // mutex notify only when it is set.
+  std::condition_variable ready_;       // the flush thread waits here
+  std::condition_variable sync_ready_;  // the sync thread waits here
+  // Set by a thread (under flusher_mu_) just before it waits; pushes made without the mutex
+  // notify only when one is set. The sync thread sets its flag only while no request is
+  // outstanding.
   std::atomic<bool> flusher_waiting_{false};
+  std::atomic<bool> syncer_idle_{false};
+  // The sync thread is in a sync or waits out the minimum interval: the flush thread is to
+  // write what arrives.
+  std::atomic<bool> offload_writes_{false};
   bool close_ = false;
-  Error flusher_err_;
+  bool flusher_done_ = false;        // the flush thread has ended
+  bool syncer_waits_write_ = false;  // the sync thread waits for the write in progress
+  // A write is in progress without the mutex, by either thread, over writing_blocks_.
+  bool writing_ = false;
+  std::vector<internal::Block*> writing_blocks_;
+  // Every request up to this mark has its record handed to the file, and so do these bytes.
+  uint64_t written_mark_ = 0;
+  uint64_t written_total_ = 0;
+  Error flusher_err_;  // the first failed write or sync: every later request gets it
   DurationFunc min_sync_interval_;
   LatencyHistogram* fsync_latency_;
   std::vector<internal::Block*> pending_;
   internal::PendingSyncs* pending_syncs_;
   LogWriterMetrics metrics_;
-  // The gathering after a sync (flush thread only): the outstanding requests it waits for (0:
-  // none), until when, and the longest pause between arrivals it waits through.
+  // The gathering after a sync (sync thread only): the outstanding requests it waits for (0:
+  // none), until when, and the longest pause between arrivals it waits through. While it
+  // waits, a push that reaches gather_wake_at_ wakes it.
+  static constexpr bool kGather = true;
   static constexpr std::chrono::nanoseconds kMinGatherSync{100'000};
   static constexpr std::chrono::nanoseconds kMaxGather{2'000'000};
   static constexpr std::chrono::nanoseconds kMinGatherGap{50'000};
@@ -193,7 +214,8 @@ class LogWriter {
   uint64_t gather_target_ = 0;
   std::chrono::steady_clock::time_point gather_deadline_{};
   std::chrono::nanoseconds gather_gap_{0};
-  // While the pending-sync set is blocked by the minimum sync interval: when it unblocks.
+  std::atomic<uint64_t> gather_wake_at_{0};
+  // The minimum sync interval (sync thread only): when the next sync may begin.
   std::chrono::steady_clock::time_point unblock_at_{};
   bool sync_timer_armed_ = false;
 
@@ -204,9 +226,10 @@ class LogWriter {
 
   // How far the file is written and synced; carried by WAL-sync chunks.
   std::atomic<uint64_t> synced_offset_{0};
-  // Raised by the flush thread after each write, before the syncs it covers are answered.
+  // Raised after each write, before the syncs it covers are answered.
   std::atomic<int64_t> flushed_size_{0};
 
+  std::thread sync_thread_;
   std::thread flusher_thread_;
 };
 

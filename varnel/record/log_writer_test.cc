@@ -65,6 +65,9 @@ class MemFile : public Output, public Syncer, public Closer {
     }
   }
   void WaitInSync() { fs_->WaitStalled(hold_); }
+  vfs::vfstest::RuleID Inject(vfs::vfstest::Rule r) { return fs_->Inject(std::move(r)); }
+  void Clear(vfs::vfstest::RuleID id) { fs_->Clear(id); }
+  void WaitStalled(vfs::vfstest::RuleID id) { fs_->WaitStalled(id); }
   void FailWrites() { fs_->Inject({.op = Op::kWrite, .persistent = true}); }
   size_t synced_size() { return fs_->DurableContents("log")->size(); }
   int syncs() { return static_cast<int>(fs_->Calls(Op::kSync)); }
@@ -329,6 +332,40 @@ TEST(LogWriter, EachWaiterGetsTheResultOfTheSyncThatCoveredIt) {
 
   early_wg.Wait();  // after the writer is destroyed
   EXPECT_OK(early_err);
+}
+
+// Records that reach the file while a sync is in flight are answered by the next sync, never by
+// the one in flight. When that next sync fails, its waiters and every later one get the error,
+// nothing is synced after it, and the first sync's waiter keeps its success.
+TEST(LogWriter, OverlappedSyncsAnswerOnlyWhatTheyCoverAndAFailureReachesAllAfter) {
+  MemFile f;
+  LogWriter w(&f, kLogNum, WALSync());
+  const auto first = f.Inject({.op = Op::kSync, .effect = Effect::kStall, .nth = 1});
+  const auto second = f.Inject({.op = Op::kSync, .effect = Effect::kStall, .nth = 2});
+  f.Inject({.op = Op::kSync, .effect = Effect::kEIO, .nth = 2});
+  Committer a, b, c, d, e;
+  a.Commit(w, "a");
+  f.WaitStalled(first);
+  b.Commit(w, "b");
+  f.WaitWritten(2 * 20);  // handed to the file during the sync for a
+  f.Clear(first);
+  a.Join();
+  ASSERT_OK(a.err);
+  f.WaitStalled(second);
+  EXPECT_FALSE(b.done) << "answered by a sync that began before its record was written";
+  c.Commit(w, "c");
+  d.Commit(w, "d");
+  f.WaitWritten(4 * 20);
+  f.Clear(second);
+  for (Committer* x : {&b, &c, &d}) {
+    x->Join();
+    EXPECT_EQ(errors::Errno(x->err), EIO) << x->err.Message();
+  }
+  e.Commit(w, "e");
+  e.Join();
+  EXPECT_EQ(e.err, b.err);
+  EXPECT_EQ(w.Close(), b.err);
+  EXPECT_EQ(f.sync_sizes(), (std::vector<size_t>{20, 2 * 20}));
 }
 
 // The synced offset must ride on chunks with no histogram configured: otherwise damage in
