@@ -614,10 +614,11 @@ IterValidityState Iterator::SeekGEWithLimit(std::string_view key,
     }
   }
   // key may view the current key, which the search overwrites.
-  std::string seek_key(key);
+  base::KeyBuf seek_key;
+  seek_key.assign(key);
   FindNextEntry(limit);
   if (!Error()) {
-    prefix_or_full_seek_key_ = std::move(seek_key);
+    prefix_or_full_seek_key_.assign(seek_key);
     last_positioning_op_ = LastOp::kSeekGE;
   }
   return validity_;
@@ -643,7 +644,8 @@ bool Iterator::SeekPrefixGE(std::string_view key) {
     }
     if (cmp_(prefix_or_full_seek_key_, prefix) < 0) flags = flags.EnableTrySeekUsingNext();
   }
-  std::string seek_key(key);
+  base::KeyBuf seek_key;
+  seek_key.assign(key);
   prefix_or_full_seek_key_.assign(prefix);
   prefix_view_ = prefix_or_full_seek_key_;
   has_prefix_ = true;
@@ -755,8 +757,9 @@ void Iterator::InternalNextPrefix(size_t n) {
   std::string_view cur_prefix = key_.substr(0, n);
   if (PrefixOf(iter_kv_->k.user_key) != cur_prefix) return;  // one step was enough
   stats_.forward_step_count[1]++;
-  prefix_or_full_seek_key_.clear();
-  comparer_->ImmediateSuccessor(&prefix_or_full_seek_key_, cur_prefix);
+  successor_buf_.clear();
+  comparer_->ImmediateSuccessor(&successor_buf_, cur_prefix);
+  prefix_or_full_seek_key_.assign(successor_buf_);
   if (iter_kv_->IsExclusiveSentinel()) {
     platform::Panicf("varnel: unexpected exclusive sentinel key: %s", iter_kv_->k.String().c_str());
   }
@@ -1086,10 +1089,11 @@ IterValidityState Iterator::SeekLTWithLimit(std::string_view key,
       return validity_;
     }
   }
-  std::string seek_key(key);
+  base::KeyBuf seek_key;
+  seek_key.assign(key);
   FindPrevEntry(limit);
   if (!Error()) {
-    prefix_or_full_seek_key_ = std::move(seek_key);
+    prefix_or_full_seek_key_.assign(seek_key);
     last_positioning_op_ = LastOp::kSeekLT;
   }
   return validity_;

@@ -28,6 +28,7 @@
 #include "varnel/internal/base/key_buf.h"
 #include "varnel/internal/base/lazy_value.h"
 #include "varnel/internal/base/merger.h"
+#include "varnel/internal/base/recycled.h"
 #include "varnel/internal/bytealloc/bytealloc.h"
 #include "varnel/internal/keyspan/interleaving_iter.h"
 #include "varnel/internal/rangekeystack/rangekeystack.h"
@@ -132,7 +133,7 @@ class IterStack {
   virtual void SetMaskFilter(sstable::BoundLimitedBlockPropertyFilter* f) { (void)f; }
 };
 
-class Iterator {
+class Iterator : public base::Recycled<Iterator> {
  public:
   struct Parts {
     std::unique_ptr<IterStack> stack;
@@ -303,7 +304,8 @@ class Iterator {
   // Holds the bytes of a merged value until the next search.
   std::unique_ptr<base::ValueMerger> value_merger_;
   base::InternalKV* iter_kv_ = nullptr;
-  std::string prefix_or_full_seek_key_;
+  base::KeyBuf prefix_or_full_seek_key_;  // inline for short keys, as key_buf_
+  std::string successor_buf_;  // the next prefix of NextPrefix, before it is copied above
   IteratorStats stats_;
   IterValidityState validity_ = IterValidityState::kExhausted;
   bool requires_reposition_ = false;

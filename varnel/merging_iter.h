@@ -22,6 +22,7 @@
 
 #include "platform/errors/errors.h"
 #include "varnel/internal/base/comparer.h"
+#include "varnel/internal/base/inline_vec.h"
 #include "varnel/internal/base/internal_iterator.h"
 #include "varnel/internal/base/iterator_stats.h"
 #include "varnel/internal/base/logger.h"
@@ -143,7 +144,8 @@ class MergingIter final : public base::TopLevelIterator {
   base::SeqNum snapshot_ = base::kSeqNumMax;
   base::SeqNum batch_snapshot_ = base::kSeqNumMax;
   std::span<MergingIterLevel> levels_;
-  std::vector<HeapItem> heap_;
+  // Room for a usual stack's levels without allocating per iterator.
+  base::InlineVec<HeapItem, 8> heap_;
   bool reverse_ = false;
   platform::Error err_;
   std::optional<std::string_view> prefix_;
