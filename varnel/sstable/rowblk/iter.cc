@@ -256,14 +256,21 @@ base::InternalKV* Iter::SeekGEInternal(std::string_view key) {
     return nullptr;
   }
   full_key_.resize(transforms_.synthetic_prefix_and_suffix.PrefixLen());
-  if (!ReadEntry()) return nullptr;
-  DecodeKey();
-  MaybeReplaceSuffix();
-  if (!hidden_ && Cmp(ikv_.k.user_key, key) >= 0) return Emit();
-  for (base::InternalKV* kv = Next(); kv != nullptr; kv = Next()) {
-    if (Cmp(kv->k.user_key, key) >= 0) return kv;
+  // Entries before the key are stepped over by their keys alone: only the one found has its
+  // value built.
+  for (;;) {
+    if (!ReadEntry()) return nullptr;
+    DecodeKey();
+    if (!hidden_) {
+      MaybeReplaceSuffix();
+      if (Cmp(ikv_.k.user_key, key) >= 0) return Emit();
+    }
+    offset_ = next_offset_;
+    if (offset_ >= restarts_) {
+      PastEnd();
+      return nullptr;
+    }
   }
-  return nullptr;
 }
 
 base::InternalKV* Iter::SeekLT(std::string_view key, base::SeekLTFlags) {
