@@ -282,6 +282,23 @@ TEST(ReadHandle, Modes) {
     EXPECT_EQ(f.counts.sequential_opens, 2);
     ASSERT_OK(h->Close());
   }
+  {
+    // Any other readable hands out its own handle, and the caller's record stays untouched.
+    struct Other final : Readable {
+      Error Close() override { return {}; }
+      Error ReadAt(base::Context*, std::span<char>, int64_t) override { return {}; }
+      int64_t Size() const override { return 0; }
+      std::unique_ptr<ReadHandle> NewReadHandle(ReadBeforeSize) override {
+        return std::make_unique<NoopReadHandle>(this);
+      }
+    } other;
+    PreallocatedReadHandle pre;
+    std::unique_ptr<ReadHandle> owned;
+    ReadHandle* h = UsePreallocatedReadHandle(other, kNoReadBefore, &pre, &owned);
+    ASSERT_NE(owned, nullptr);
+    EXPECT_EQ(h, owned.get());
+    ASSERT_OK(h->Close());
+  }
   ASSERT_OK((*r)->Close());
   ASSERT_OK(p->Close());
 }

@@ -1,6 +1,7 @@
 #include "varnel/objstorage/objstorageprovider/vfs_readable.h"
 
 #include <cstring>
+#include <typeinfo>
 #include <vector>
 
 namespace varnel::objstorage::objstorageprovider {
@@ -103,8 +104,10 @@ void VFSReadHandle::SwitchToOSReadahead() {
 ReadHandle* UsePreallocatedReadHandle(Readable& r, ReadBeforeSize read_before_size,
                                       PreallocatedReadHandle* rh,
                                       std::unique_ptr<ReadHandle>* owned) {
-  if (auto* fr = dynamic_cast<FileReadable*>(&r)) {
-    rh->handle.Init(fr);
+  // FileReadable is final: comparing the dynamic type is exact, and cheaper than a cast on a
+  // path that every table iterator takes twice.
+  if (typeid(r) == typeid(FileReadable)) {
+    rh->handle.Init(static_cast<FileReadable*>(&r));
     return &rh->handle;
   }
   *owned = r.NewReadHandle(read_before_size);
