@@ -363,20 +363,6 @@ Error DBImpl::Checkpoint(const std::string& dest_dir, const std::vector<Checkpoi
   if (!d) return fail(d.error());
   dir = std::move(*d);
 
-  if (options_num != DiskFileNum(0)) {
-    const std::string src = base::MakeFilepath(store_fs, dirname, FileType::kOptions, options_num);
-    if (Error e = CopyCheckpointOptions(*fs, src, fs->PathJoin({dest_dir, fs->PathBase(src)})); e) {
-      return fail(e);
-    }
-  }
-  // The markers' entries, as every other, become durable with the directory's one sync at the
-  // end: until the call returns, the directory is no checkpoint.
-  if (Error e = atomicfs::CreateFirstMarkerUnsynced(
-          *fs, dest_dir, "format-version",
-          errors::Format("%03llu", (unsigned long long)format_vers));
-      e) {
-    return fail(e);
-  }
   step(&timings.dirs);
 
   std::vector<DiskFileNum> remote_objects;
@@ -433,52 +419,80 @@ Error DBImpl::Checkpoint(const std::string& dest_dir, const std::vector<Checkpoi
         removed_blobs[{b.file_id, b.physical->file_num}] = b.physical;
     }
   }
-  if (Error e = WriteCheckpointManifest(fs, dirname, dest_dir, manifest_num, manifest_size,
-                                        excluded, removed_backings, removed_blobs);
-      e) {
-    return fail(e);
-  }
-  if (!remote_objects.empty()) {
-    if (Error e = obj_provider->CheckpointState(*fs, dest_dir, remote_objects); e) return fail(e);
-  }
-  step(&timings.manifest);
-  // The newest log is copied: the store keeps appending to it. A closed log is linked when the
-  // store has promised never to reuse its file, since nothing writes to it again.
-  for (size_t j = 0; j < logs.size(); j++) {
-    const wal::LogicalLog& ll = logs[j];
-    if (log_sizes[j] && ll.NumSegments() == 1) {
-      auto [seg_fs, path] = ll.SegmentLocation(0);
-      const std::string dst = fs->PathJoin({dest_dir, fs->PathBase(path)});
-      timings.log_count++;
-      if (log_sizes[j]->closed && link_closed_logs && &*seg_fs == opts.fs.get()) {
-        Error e = fs->Link(path, dst);
-        if (!e) {
-          timings.logs_linked++;
-          continue;
-        }
-        if (errors::IsExist(e) || errors::IsNotExist(e)) return fail(e);
-        // Not linkable (another device): copied.
-      }
-      // Only the part below the size its writer had reached at the capture: it holds every
-      // record the checkpoint promises; later records and a recycled file's old contents stay
-      // out.
-      timings.log_bytes += log_sizes[j]->size;
-      if (Error e = vfs::CopyAcrossFS(*seg_fs, path, *fs, dst, log_sizes[j]->size); e) {
-        return fail(e);
-      }
-      continue;
-    }
-    for (size_t i = 0; i < ll.NumSegments(); i++) {
-      auto [seg_fs, path] = ll.SegmentLocation(i);
-      timings.log_count++;
-      if (Error e =
-              vfs::CopyAcrossFS(*seg_fs, path, *fs, fs->PathJoin({dest_dir, fs->PathBase(path)}));
+  // The small files are written and synced on a thread of their own while the logs are
+  // copied: their syncs would otherwise wait for one another and for the copies.
+  auto write_small_files = [&]() -> Error {
+    if (options_num != DiskFileNum(0)) {
+      const std::string src =
+          base::MakeFilepath(store_fs, dirname, FileType::kOptions, options_num);
+      if (Error e = CopyCheckpointOptions(*fs, src, fs->PathJoin({dest_dir, fs->PathBase(src)}));
           e) {
-        return fail(e);
+        return e;
       }
     }
+    // The markers' entries, as every other, become durable with the directory's one sync at
+    // the end: until the call returns, the directory is no checkpoint.
+    if (Error e = atomicfs::CreateFirstMarkerUnsynced(
+            *fs, dest_dir, "format-version",
+            errors::Format("%03llu", (unsigned long long)format_vers));
+        e) {
+      return e;
+    }
+    return WriteCheckpointManifest(fs, dirname, dest_dir, manifest_num, manifest_size, excluded,
+                                   removed_backings, removed_blobs);
+  };
+  auto copy_logs = [&]() -> Error {
+    if (!remote_objects.empty()) {
+      if (Error e = obj_provider->CheckpointState(*fs, dest_dir, remote_objects); e) return e;
+    }
+    // The newest log is copied: the store keeps appending to it. A closed log is linked when
+    // the store has promised never to reuse its file, since nothing writes to it again.
+    for (size_t j = 0; j < logs.size(); j++) {
+      const wal::LogicalLog& ll = logs[j];
+      if (log_sizes[j] && ll.NumSegments() == 1) {
+        auto [seg_fs, path] = ll.SegmentLocation(0);
+        const std::string dst = fs->PathJoin({dest_dir, fs->PathBase(path)});
+        timings.log_count++;
+        if (log_sizes[j]->closed && link_closed_logs && &*seg_fs == opts.fs.get()) {
+          Error e = fs->Link(path, dst);
+          if (!e) {
+            timings.logs_linked++;
+            continue;
+          }
+          if (errors::IsExist(e) || errors::IsNotExist(e)) return e;
+          // Not linkable (another device): copied.
+        }
+        // Only the part below the size its writer had reached at the capture: it holds every
+        // record the checkpoint promises; later records and a recycled file's old contents
+        // stay out.
+        timings.log_bytes += log_sizes[j]->size;
+        if (Error e = vfs::CopyAcrossFS(*seg_fs, path, *fs, dst, log_sizes[j]->size); e) return e;
+        continue;
+      }
+      for (size_t i = 0; i < ll.NumSegments(); i++) {
+        auto [seg_fs, path] = ll.SegmentLocation(i);
+        timings.log_count++;
+        if (Error e =
+                vfs::CopyAcrossFS(*seg_fs, path, *fs, fs->PathJoin({dest_dir, fs->PathBase(path)}));
+            e) {
+          return e;
+        }
+      }
+    }
+    return {};
+  };
+  {
+    Error small_err;
+    std::thread small([&] { small_err = write_small_files(); });
+    Error logs_err = copy_logs();
+    step(&timings.logs);
+    small.join();
+    step(&timings.manifest);
+    if (logs_err) {
+      return fail(small_err ? errors::WithSecondary(logs_err, small_err) : logs_err);
+    }
+    if (small_err) return fail(small_err);
   }
-  step(&timings.logs);
   // A failed sync leaves the entries unknown: it is the call's error even when the close works.
   Error sync_err = dir->Sync();
   Error close_err = dir->Close();

@@ -37,10 +37,12 @@ struct CheckpointSpan {
 struct CheckpointTimings {
   std::chrono::nanoseconds wal_barrier{0};  // the flushed-log barrier
   std::chrono::nanoseconds capture{0};      // under the DB mutex
-  std::chrono::nanoseconds dirs{0};         // the directory, its parents, OPTIONS, marker
+  std::chrono::nanoseconds dirs{0};         // the directory and its parents
   std::chrono::nanoseconds tables{0};       // links (or copies) of tables and blob files
+  // OPTIONS, the markers and the MANIFEST are written beside the log copies: the wait for them
+  // once the logs are done.
   std::chrono::nanoseconds manifest{0};
-  std::chrono::nanoseconds logs{0};      // log copies and their syncs
+  std::chrono::nanoseconds logs{0};      // log copies (and links) and their syncs
   std::chrono::nanoseconds dir_sync{0};  // the directory's sync and close
   int log_count = 0;                     // files copied or linked
   int logs_linked = 0;                   // closed logs linked
