@@ -873,6 +873,33 @@ TEST(ValueConstructor, UnresolvableHandlesAreCorruption) {
   EXPECT_EQ(iv.Value(&buf).error().Message(), "blob references not configured");
 }
 
+TEST(Reader, AnIteratorWhoseHandlesFailToCloseReportsEveryFailure) {
+  std::mt19937 rng(5);
+  Table t = Write(RowOptions(TableFormat::kVarnelV3, true),
+                  RandomPoints(rng, 300, TableFormat::kVarnelV3));
+  MemReadable readable(t.data);
+  auto r = Reader::Open(nullptr, &readable, {});
+  ASSERT_OK(r);
+  // The iterator holds several handles (index and filter, data, value blocks): each fails.
+  readable.handle_close_failure = "handle close failed";
+  auto it = (*r)->NewIter({}, std::nullopt, std::nullopt);
+  ASSERT_OK(it);
+  size_t n = 0;
+  for (auto* kv = (*it)->First(); kv != nullptr; kv = (*it)->Next()) {
+    std::string buf;
+    ASSERT_TRUE(kv->Value(&buf));
+    n++;
+  }
+  EXPECT_EQ(n, 300u);
+  ASSERT_OK((*it)->Error());
+  platform::Error err = (*it)->Close();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.ToString(), "handle close failed");
+  EXPECT_GE(platform::errors::Secondaries(err).size(), 1u);
+  readable.handle_close_failure.clear();
+  EXPECT_OK((*r)->Close());
+}
+
 TEST(Reader, DamageIsCorruptionAtTheLowestOffset) {
   std::mt19937 rng(3);
   Table t = Write(RowOptions(TableFormat::kVarnelV3, true),

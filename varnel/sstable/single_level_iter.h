@@ -658,10 +658,13 @@ class SingleLevelIterator final : public Iterator,
     if (vb_reader_) vb_reader_->Close();
     if (vb_rh_) errs[5] = vb_rh_->Close();
     vb_rh_.reset();
+    // Every close ran; the first failure is the answer and the later ones travel with it.
+    platform::Error first;
     for (const platform::Error& e : errs) {
-      if (e) return e;
+      if (!e) continue;
+      first = first ? platform::errors::WithSecondary(first, e) : e;
     }
-    return {};
+    return first;
   }
 
   base::Context* ctx_ = nullptr;

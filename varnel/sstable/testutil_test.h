@@ -32,14 +32,33 @@ class MemReadable final : public objstorage::Readable {
   }
   int64_t Size() const override { return static_cast<int64_t>(data_.size()); }
   std::unique_ptr<objstorage::ReadHandle> NewReadHandle(objstorage::ReadBeforeSize) override {
+    if (!handle_close_failure.empty()) {
+      return std::make_unique<FailingCloseHandle>(this, handle_close_failure);
+    }
     return std::make_unique<objstorage::NoopReadHandle>(this);
   }
   int Reads() const { return reads_; }
   int Closed() const { return closed_; }
   std::string& Data() { return data_; }
-  platform::Error close_error;  // what Close returns
+  platform::Error close_error;       // what Close returns
+  std::string handle_close_failure;  // when set, each read handle's Close fails with it
 
  private:
+  class FailingCloseHandle final : public objstorage::ReadHandle {
+   public:
+    FailingCloseHandle(Readable* r, std::string msg) : r_(r), msg_(std::move(msg)) {}
+    platform::Error Close() override { return platform::errors::New(msg_); }
+    platform::Error ReadAt(base::Context* ctx, std::span<char> p, int64_t offset) override {
+      return r_->ReadAt(ctx, p, offset);
+    }
+    void RecordCacheHit(base::Context*, int64_t, int64_t) override {}
+    void SetupForCompaction() override {}
+
+   private:
+    Readable* r_;
+    std::string msg_;
+  };
+
   std::string data_;
   int reads_ = 0;
   int closed_ = 0;
