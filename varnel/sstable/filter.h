@@ -2,6 +2,7 @@
 // key's prefix; the filter block is stored under "fullfilter." and the policy's name.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -49,18 +50,24 @@ struct FilterMetrics {
 };
 
 // Shared by any number of readers; counters are updated atomically.
+// Every point read of a store counts here, so threads count on lines of their own: one shared
+// counter would pass its cache line from core to core on every read.
 class FilterMetricsTracker {
  public:
-  void Hit() { hits_.fetch_add(1, std::memory_order_relaxed); }
-  void Miss() { misses_.fetch_add(1, std::memory_order_relaxed); }
-  // The two counters, read one after the other.
-  FilterMetrics Load() const {
-    return {hits_.load(std::memory_order_relaxed), misses_.load(std::memory_order_relaxed)};
-  }
+  void Hit() { Mine().hits.fetch_add(1, std::memory_order_relaxed); }
+  void Miss() { Mine().misses.fetch_add(1, std::memory_order_relaxed); }
+  // The sums of the threads' counters, read one after the other.
+  FilterMetrics Load() const;
 
  private:
-  std::atomic<int64_t> hits_{0};
-  std::atomic<int64_t> misses_{0};
+  struct alignas(64) Counts {
+    std::atomic<int64_t> hits{0};
+    std::atomic<int64_t> misses{0};
+  };
+  static constexpr size_t kSlots = 16;
+  Counts& Mine();
+
+  std::array<Counts, kSlots> slots_;
 };
 
 // Asks a table's filter. The policy and tracker (optional) must outlive it.
