@@ -64,6 +64,26 @@ struct IngestOperationStats {
   int64_t memtable_overlapping_files = 0;      // tables that overlapped unflushed writes
 };
 
+// A key range of an object in remote storage, ingested as a virtual table that reads the object
+// where it lies: nothing is copied into the store, and the store never deletes the object.
+struct ExternalFile {
+  std::string locator;  // names the remote storage that holds the object
+  std::string obj_name;
+  uint64_t size = 0;  // the size attributed to the table; not 0
+  std::string start_key;
+  std::string end_key;  // excluded unless end_key_is_inclusive
+  bool end_key_is_inclusive = false;
+  // Which kinds of keys the range holds; at least one.
+  bool has_point_key = false;
+  bool has_range_key = false;
+  // Read in front of every key of the object, and in place of every key's suffix.
+  std::string synthetic_prefix;
+  std::string synthetic_suffix;
+  // The level to place the table in; 0: the store chooses. Either every file of one ingestion
+  // names a level or none does.
+  uint8_t level = 0;
+};
+
 class DB {
  public:
   DB(const DB&) = delete;
@@ -119,6 +139,15 @@ class DB {
   // bounds may not carry a suffix ("IngestAndExcise called with suffixed start key").
   [[nodiscard]] virtual Result<IngestOperationStats> IngestAndExcise(
       const std::vector<std::string>& paths, std::string_view start, std::string_view end) = 0;
+  // Ingests key ranges of remote objects (sorted tables whose keys carry sequence number 0, not
+  // overlapping each other) as Ingest does, each as a virtual table over its object. Errors:
+  // ErrReadOnly(); "varnel: cannot ingest external files without shared storage configured";
+  // "varnel: format major version too old for excise, shared or external sstable ingestion";
+  // a file's own problems ("varnel: cannot ingest external file with size 0", "varnel:
+  // external file bounds [%q, %q) are invalid", "varnel: external sstables have overlapping
+  // ranges", ...); the remote storage's errors. On any error nothing was ingested.
+  [[nodiscard]] virtual Result<IngestOperationStats> IngestExternalFiles(
+      const std::vector<ExternalFile>& files) = 0;
   // Removes every key in [start, end) by dropping the tables inside the span and narrowing the
   // ones across its edges; nothing is rewritten. Unflushed writes in the span are flushed first.
   // Errors: "Excise called with suffixed start key" (end key), ErrReadOnly().

@@ -331,12 +331,20 @@ class DBImpl final : public DB, public ObsoleteFilesEnv, public DBForCompaction 
                                                std::string_view start,
                                                std::string_view end) override;
   Error Excise(std::string_view start, std::string_view end) override;
+  Result<IngestOperationStats> IngestExternalFiles(const std::vector<ExternalFile>& files) override;
   struct IngestArgs {
     std::vector<std::string> local;
+    std::vector<ExternalFile> external;
     base::KeyRange excise_span;  // valid when both ends are set
     ExciseBoundsPolicy excise_policy = ExciseBoundsPolicy::kDetermined;
   };
   [[nodiscard]] Result<IngestOperationStats> IngestInternal(const IngestArgs& args);
+  // Gives the external tables their backings, reusing one the store already holds for the
+  // same object (protected until IngestUnprotectExternalBackings), and makes the new ones
+  // known to the object provider.
+  [[nodiscard]] Error IngestAttachRemote(JobID job_id, IngestLoadResult& lr);
+  void FindExistingBackingsForExternalObjects(std::vector<IngestExternalMeta>& tables);
+  void IngestUnprotectExternalBackings(const IngestLoadResult& lr);
   // Queues the stamped tables above the memtables they overlap, durable through a log record
   // of their own. REQUIRES: the pipeline's mutex and the DB mutex are held; the DB mutex is
   // released around the log write.

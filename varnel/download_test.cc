@@ -57,22 +57,18 @@ class DownloadTest : public ::testing::Test {
     }
   }
 
-  // Writes points into the remote object name and installs at level a virtual table over it
-  // as an external backing, bounded by its points or by [lo, hi] when given, its keys read
-  // with prefix in front when one is given.
-  void AddExternal(int level, const std::string& name, const std::vector<std::string>& points,
-                   const char* lo = nullptr, const char* hi = nullptr,
-                   const char* prefix = nullptr) {
+  // Writes points (and range deletions) as a table into the remote object name; *t: the
+  // metadata the table writer gave it. REQUIRES: the DB mutex is held.
+  void PutRemoteTableLocked(const std::string& name, const std::vector<std::string>& points,
+                            const std::vector<std::string>& range_dels, manifest::TablePtr* t) {
     DBImpl* d = Impl(db);
-    std::lock_guard g(d->mu.mutex);
-    VersionSet& vs = *d->mu.versions;
     objstorage::Provider* p = d->obj_provider.get();
     sstable::WriterOptions wo;
     wo.table_format = sstable::TableFormat::kVarnelV5;
     wo.comparer = d->opts.comparer.get();
     // The bytes are written as a local table first, then moved into the remote store.
-    const uint64_t local = uint64_t(vs.GetNextDiskFileNum());
-    manifest::TablePtr t = tabletest::WriteTable(p, local, points, {}, {}, wo);
+    const uint64_t local = uint64_t(d->mu.versions->GetNextDiskFileNum());
+    *t = tabletest::WriteTable(p, local, points, range_dels, {}, wo);
     std::string bytes;
     {
       auto f = fs->Open(
@@ -98,6 +94,29 @@ class DownloadTest : public ::testing::Test {
       ASSERT_OK((*w)->Write(bytes));
       ASSERT_OK((*w)->Close());
     }
+  }
+  // The size of the table written.
+  uint64_t PutRemoteTable(const std::string& name, const std::vector<std::string>& points,
+                          const std::vector<std::string>& range_dels = {}) {
+    std::lock_guard g(Impl(db)->mu.mutex);
+    manifest::TablePtr t;
+    PutRemoteTableLocked(name, points, range_dels, &t);
+    return t ? t->size : 0;
+  }
+
+  // Writes points into the remote object name and installs at level a virtual table over it
+  // as an external backing, bounded by its points or by [lo, hi] when given, its keys read
+  // with prefix in front when one is given.
+  void AddExternal(int level, const std::string& name, const std::vector<std::string>& points,
+                   const char* lo = nullptr, const char* hi = nullptr,
+                   const char* prefix = nullptr) {
+    DBImpl* d = Impl(db);
+    std::lock_guard g(d->mu.mutex);
+    VersionSet& vs = *d->mu.versions;
+    objstorage::Provider* p = d->obj_provider.get();
+    manifest::TablePtr t;
+    PutRemoteTableLocked(name, points, {}, &t);
+    if (HasFatalFailure()) return;
     Result<objstorage::RemoteObjectBacking> backing = p->CreateExternalObjectBacking("", name);
     ASSERT_OK(backing);
     const base::DiskFileNum num = vs.GetNextDiskFileNum();
@@ -363,6 +382,101 @@ TEST_F(DownloadTest, AnEndedContextOrAReadOnlyStoreEndsTheCall) {
   EXPECT_TRUE(errors::Is(Download(*ro, nullptr, {{"a", "z", false}}), ErrReadOnly()));
   EXPECT_EQ(begins.size(), before);
   EXPECT_OK((*ro)->Close());
+}
+
+// An external file of one range of an object named in the remote store.
+ExternalFile Ext(const std::string& name, uint64_t size, const std::string& start,
+                 const std::string& end, bool inclusive = true) {
+  ExternalFile e;
+  e.obj_name = name;
+  e.size = size;
+  e.start_key = start;
+  e.end_key = end;
+  e.end_key_is_inclusive = inclusive;
+  e.has_point_key = true;
+  return e;
+}
+
+// Ingested external tables are read at the ingestion's sequence number, above what was written
+// before and below what comes after; they survive a reopen, and a download makes them local.
+TEST_F(DownloadTest, IngestedExternalFilesAreReadInPlaceUntilDownloaded) {
+  ASSERT_OK(db->Set("b", "old", nullptr));
+  ASSERT_OK(db->Set("c", "old", nullptr));
+  ASSERT_OK(Impl(db)->Flush());
+  const uint64_t size = PutRemoteTable("t1", {"a.SET.0:1", "b.SET.0:2", "c.DEL.0:"}, {});
+  ASSERT_GT(size, 0u);
+  Result<IngestOperationStats> st = db->IngestExternalFiles({Ext("t1", size, "a", "c")});
+  ASSERT_OK(st);
+  EXPECT_EQ(st->bytes, size);
+  ASSERT_OK(db->Set("a", "new", nullptr));
+  const std::map<std::string, std::string> want = {{"a", "new"}, {"b", "2"}};
+  EXPECT_EQ(Contents(), want);
+  EXPECT_NE(Shape().find("a(ext)"), std::string::npos) << Shape();
+  EXPECT_EQ(Objects(), (std::vector<std::string>{"local", "external"}));
+
+  ASSERT_OK(db->Close());
+  db = nullptr;
+  Result<DB*> r = Open("db", &opts);
+  ASSERT_OK(r);
+  db = *r;
+  EXPECT_EQ(Contents(), want);
+  ASSERT_OK(Download(db, nullptr, {{"a", "z", true}}));
+  EXPECT_EQ(Contents(), want);
+  EXPECT_EQ(Shape().find("(ext)"), std::string::npos) << Shape();
+}
+
+// Ranges of one object share one backing, in one ingestion and across them; the store never
+// deletes the object.
+TEST_F(DownloadTest, RangesOfOneExternalObjectShareItsBacking) {
+  const uint64_t size = PutRemoteTable("t1", {"a.SET.0:1", "b.SET.0:2", "e.SET.0:3", "f.SET.0:4"});
+  ASSERT_OK(db->IngestExternalFiles({Ext("t1", size, "e", "f"), Ext("t1", size, "a", "b")}));
+  EXPECT_EQ(Objects(), (std::vector<std::string>{"external"}));
+  // A new range of it, over a table that already reads it, takes the same backing.
+  ASSERT_OK(db->IngestExternalFiles({Ext("t1", size, "e", "e")}));
+  EXPECT_EQ(Objects(), (std::vector<std::string>{"external"}));
+  const std::map<std::string, std::string> want = {{"a", "1"}, {"b", "2"}, {"e", "3"}, {"f", "4"}};
+  EXPECT_EQ(Contents(), want);
+  ASSERT_OK(Download(db, nullptr, {{"a", "z", false}}));
+  EXPECT_EQ(Contents(), want);
+  // The unused object leaves the provider in the background.
+  EXPECT_EQ(Shape().find("(ext)"), std::string::npos) << Shape();
+  EXPECT_OK(remote->Size("t1"));
+}
+
+TEST_F(DownloadTest, ExternalFileDescriptionsAreCheckedBeforeAnythingIsAttached) {
+  ExternalFile no_keys = Ext("t1", 10, "a", "b");
+  no_keys.has_point_key = false;
+  ExternalFile with_level = Ext("t1", 10, "a", "b");
+  with_level.level = 6;
+  struct Case {
+    std::vector<ExternalFile> files;
+    std::string want;
+  } cases[] = {
+      {{Ext("t1", 0, "a", "b")}, "varnel: cannot ingest external file with size 0"},
+      {{no_keys}, "varnel: cannot ingest external file with no point or range keys"},
+      {{Ext("t1", 10, "b", "a")}, "varnel: external file bounds [\"b\", \"a\") are invalid"},
+      {{Ext("t1", 10, "a", "a", false)}, "varnel: external file bounds [\"a\", \"a\") are invalid"},
+      {{Ext("t1", 10, "a", "c"), Ext("t2", 10, "c", "d")},
+       "varnel: external sstables have overlapping ranges"},
+      {{with_level, Ext("t2", 10, "c", "d")},
+       "varnel: external sstables must all have level set or unset"},
+  };
+  for (const Case& c : cases) {
+    Result<IngestOperationStats> r = db->IngestExternalFiles(c.files);
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(r.error().Message(), c.want);
+  }
+  EXPECT_TRUE(Objects().empty());
+
+  Options local = opts;
+  local.experimental.remote_storage = nullptr;
+  Result<DB*> l = Open("local", &local);
+  ASSERT_OK(l);
+  Result<IngestOperationStats> r = (*l)->IngestExternalFiles({Ext("t1", 10, "a", "b")});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "varnel: cannot ingest external files without shared storage configured");
+  EXPECT_OK((*l)->Close());
 }
 
 }  // namespace

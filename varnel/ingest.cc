@@ -260,13 +260,69 @@ Result<IngestLoad1Result> IngestLoad1(base::Context* ctx, const Options& opts,
   return finish(std::move(out));
 }
 
+std::vector<manifest::TablePtr> IngestLoadResult::Tables() const {
+  std::vector<manifest::TablePtr> out;
+  for (const IngestLocalMeta& t : local_tables) out.push_back(t.table);
+  for (const IngestExternalMeta& t : external_tables) out.push_back(t.table);
+  return out;
+}
+
+Result<manifest::TablePtr> IngestLoad1External(const Options& opts, base::TableNum table_num,
+                                               const ExternalFile& e) {
+  const base::Comparer* c = opts.comparer.get();
+  if (e.size == 0) {
+    return Unexpected(errors::New("varnel: cannot ingest external file with size 0"));
+  }
+  if (!e.has_point_key && !e.has_range_key) {
+    return Unexpected(
+        errors::New("varnel: cannot ingest external file with no point or range keys"));
+  }
+  const int order = c->Compare(e.start_key, e.end_key);
+  if (order > 0 || (order == 0 && !e.end_key_is_inclusive)) {
+    return Unexpected(errors::Newf("varnel: external file bounds [%s, %s) are invalid",
+                                   platform::text::Quote(e.start_key).c_str(),
+                                   platform::text::Quote(e.end_key).c_str()));
+  }
+  if (HasSuffix(c, e.start_key)) {
+    return Unexpected(errors::Newf("varnel: external file bounds start key %s has suffix",
+                                   platform::text::Quote(e.start_key).c_str()));
+  }
+  if (HasSuffix(c, e.end_key)) {
+    return Unexpected(errors::Newf("varnel: external file bounds end key %s has suffix",
+                                   platform::text::Quote(e.end_key).c_str()));
+  }
+  auto t = std::make_shared<manifest::TableMetadata>();
+  t->table_num = table_num;
+  t->creation_time = int64_t(std::time(nullptr));
+  t->is_virtual = true;
+  t->size = e.size;
+  // The bounds view the description's bytes until ExtendPointKeyBounds copies them.
+  if (e.has_point_key) {
+    const InternalKey largest =
+        e.end_key_is_inclusive
+            ? base::MakeInternalKey(e.end_key, 0, InternalKeyKind::kDelete)
+            : base::MakeExclusiveSentinelKey(InternalKeyKind::kRangeDelete, e.end_key);
+    t->ExtendPointKeyBounds(
+        c->Compare, base::MakeInternalKey(e.start_key, 0, InternalKeyKind::kDeleteSized), largest);
+  }
+  if (e.has_range_key) {
+    t->ExtendRangeKeyBounds(
+        c->Compare, base::MakeInternalKey(e.start_key, 0, InternalKeyKind::kRangeKeySet),
+        base::MakeExclusiveSentinelKey(InternalKeyKind::kRangeKeyDelete, e.end_key));
+  }
+  t->synthetic_prefix_and_suffix.prefix = e.synthetic_prefix;
+  t->synthetic_prefix_and_suffix.suffix = e.synthetic_suffix;
+  return t;
+}
+
 Result<IngestLoadResult> IngestLoad(base::Context* ctx, const Options& opts,
                                     uint64_t format_major_version,
                                     const std::vector<std::string>& paths,
+                                    const std::vector<ExternalFile>& external,
                                     cache::Handle* cache_handle,
                                     const std::vector<base::TableNum>& table_nums) {
-  // Only local tables reach here; shared storage is never created on.
-  const bool checks = true;
+  // Range keys continue across external files in ways this store cannot read here.
+  const bool checks = external.empty();
   IngestLoadResult res;
   keyspan::Span last;
   auto readahead = std::make_shared<objstorage::objstorageprovider::ReadaheadConfig>();
@@ -296,11 +352,44 @@ Result<IngestLoadResult> IngestLoad(base::Context* ctx, const Options& opts,
     RangeKeyIngestValidator v{last, opts.comparer.get()};
     if (Error e = v.Validate(nullptr); e) return Unexpected(e);
   }
+  for (size_t i = 0; i < external.size(); i++) {
+    const ExternalFile& e = external[i];
+    Result<manifest::TablePtr> t = IngestLoad1External(opts, table_nums[paths.size() + i], e);
+    if (!t) return Unexpected(t.error());
+    if (i > 0 && (e.level != 0) != res.external_levels_set) {
+      return Unexpected(
+          errors::AssertionFailedf("varnel: external sstables must all have level set or unset"));
+    }
+    res.external_levels_set = e.level != 0;
+    res.external_tables.push_back({std::move(*t), e, false});
+  }
   return res;
 }
 
 Error IngestSortAndVerify(const base::Compare& cmp, IngestLoadResult& lr,
-                          const base::KeyRange& /*excise_span*/) {
+                          const base::KeyRange& excise_span) {
+  if (lr.external_levels_set) {
+    for (const IngestExternalMeta& e : lr.external_tables) {
+      if (!excise_span.Contains(cmp, e.table->Smallest()) ||
+          !excise_span.Contains(cmp, e.table->Largest())) {
+        return errors::AssertionFailedf(
+            "varnel: external file outside of excise span, span [%s-%s), file = %s",
+            std::string(excise_span.start.value_or("")).c_str(),
+            std::string(excise_span.end.value_or("")).c_str(), e.table->String().c_str());
+      }
+    }
+  }
+  if (auto& ext = lr.external_tables; ext.size() > 1) {
+    std::sort(ext.begin(), ext.end(),
+              [&](const IngestExternalMeta& a, const IngestExternalMeta& b) {
+                return cmp(a.table->Smallest().user_key, b.table->Smallest().user_key) < 0;
+              });
+    for (size_t i = 1; i < ext.size(); i++) {
+      if (SSTableKeyCompare(cmp, ext[i - 1].table->Largest(), ext[i].table->Smallest()) >= 0) {
+        return errors::New("varnel: external sstables have overlapping ranges");
+      }
+    }
+  }
   auto& tables = lr.local_tables;
   if (tables.size() < 2) return {};
   std::sort(tables.begin(), tables.end(), [&](const IngestLocalMeta& a, const IngestLocalMeta& b) {
@@ -380,8 +469,8 @@ Error SetSeqNumInMetadata(manifest::TableMetadata* t, base::SeqNum seq, const ba
 
 Error IngestUpdateSeqNum(const base::Compare& cmp, const base::FormatKey& format_key,
                          base::SeqNum seq, IngestLoadResult& lr) {
-  for (IngestLocalMeta& t : lr.local_tables) {
-    if (Error e = SetSeqNumInMetadata(t.table.get(), seq++, cmp, format_key); e) return e;
+  for (const manifest::TablePtr& t : lr.Tables()) {
+    if (Error e = SetSeqNumInMetadata(t.get(), seq++, cmp, format_key); e) return e;
   }
   return {};
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/errors/errors.h"
+#include "varnel/db.h"
 #include "varnel/file_cache.h"
 #include "varnel/internal/base/comparer.h"
 #include "varnel/internal/base/internal_key.h"
@@ -41,10 +42,24 @@ struct IngestLocalMeta {
   std::string path;
 };
 
+// One external file to ingest: its virtual table (no backing until attached) and its
+// description.
+struct IngestExternalMeta {
+  manifest::TablePtr table;
+  ExternalFile external;
+  // The table took a backing the store already held, protected while the ingestion runs.
+  bool used_existing_backing = false;
+};
+
 struct IngestLoadResult {
   // In input order until IngestSortAndVerify sorts them; tables without keys are left out.
   std::vector<IngestLocalMeta> local_tables;
-  size_t FileCount() const { return local_tables.size(); }
+  std::vector<IngestExternalMeta> external_tables;
+  // The external files name their levels.
+  bool external_levels_set = false;
+  size_t FileCount() const { return local_tables.size() + external_tables.size(); }
+  // Every table, local ones first.
+  std::vector<manifest::TablePtr> Tables() const;
 };
 
 // Checks one boundary key of a table to ingest: a valid kind, sequence number 0, and the
@@ -75,14 +90,23 @@ struct IngestLoad1Result {
                                                     base::TableNum table_num,
                                                     const RangeKeyIngestValidator& validator);
 
-// Loads the local files in order with one pending number each (table_nums[i] for paths[i]).
+// The virtual table of an external file, numbered table_num, without a backing; its bounds
+// carry sequence number 0 until stamped.
+[[nodiscard]] Result<manifest::TablePtr> IngestLoad1External(const Options& opts,
+                                                             base::TableNum table_num,
+                                                             const ExternalFile& e);
+
+// Loads the local files in order with one pending number each (table_nums[i] for paths[i]),
+// then the external files with the numbers that follow.
 [[nodiscard]] Result<IngestLoadResult> IngestLoad(base::Context* ctx, const Options& opts,
                                                   uint64_t format_major_version,
                                                   const std::vector<std::string>& paths,
+                                                  const std::vector<ExternalFile>& external,
                                                   cache::Handle* cache_handle,
                                                   const std::vector<base::TableNum>& table_nums);
 
-// Sorts the local tables by smallest user key and refuses neighbours that overlap.
+// Sorts the local tables, and the external ones, by smallest user key and refuses neighbours
+// that overlap; external tables that name their levels must lie inside a valid excise span.
 [[nodiscard]] Error IngestSortAndVerify(const base::Compare& cmp, IngestLoadResult& lr,
                                         const base::KeyRange& excise_span);
 

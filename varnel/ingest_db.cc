@@ -2,6 +2,7 @@
 // commit order, then either install the tables with one version edit or, when unflushed writes
 // overlap them, queue them above those writes as a flushable made durable by a log record.
 #include <algorithm>
+#include <map>
 #include <unordered_set>
 
 #include "varnel/batch.h"
@@ -18,16 +19,6 @@ namespace errors = platform::errors;
 using base::SeqNum;
 using platform::Unexpected;
 
-namespace {
-
-std::vector<manifest::TablePtr> TablesOf(const IngestLoadResult& lr) {
-  std::vector<manifest::TablePtr> out;
-  for (const IngestLocalMeta& t : lr.local_tables) out.push_back(t.table);
-  return out;
-}
-
-}  // namespace
-
 Error DBImpl::Ingest(const std::vector<std::string>& paths) {
   Result<IngestOperationStats> r = IngestWithStats(paths);
   return r ? Error{} : r.error();
@@ -38,6 +29,18 @@ Result<IngestOperationStats> DBImpl::IngestWithStats(const std::vector<std::stri
   if (opts.read_only) return Unexpected(ErrReadOnly());
   IngestArgs a;
   a.local = paths;
+  return IngestInternal(a);
+}
+
+Result<IngestOperationStats> DBImpl::IngestExternalFiles(const std::vector<ExternalFile>& files) {
+  CheckOpen();
+  if (opts.read_only) return Unexpected(ErrReadOnly());
+  if (!opts.experimental.remote_storage) {
+    return Unexpected(
+        errors::New("varnel: cannot ingest external files without shared storage configured"));
+  }
+  IngestArgs a;
+  a.external = files;
   return IngestInternal(a);
 }
 
@@ -269,18 +272,103 @@ Result<std::shared_ptr<FlushableEntry>> DBImpl::ReplayIngestedFlushable(Batch* b
   return NewIngestedFlushableEntry(tables, b->SeqNum(), log_num);
 }
 
+void DBImpl::FindExistingBackingsForExternalObjects(std::vector<IngestExternalMeta>& tables) {
+  std::lock_guard g(mu.mutex);
+  manifest::VirtualBackings& vb = mu.versions->virtual_backings();
+  for (IngestExternalMeta& m : tables) {
+    for (base::DiskFileNum n :
+         obj_provider->GetExternalObjects(m.external.locator, m.external.obj_name)) {
+      std::shared_ptr<manifest::TableBacking> b = vb.Get(n);
+      if (!b) continue;
+      vb.Protect(n);
+      m.used_existing_backing = true;
+      if (b->size < m.table->size) m.table->size = b->size;
+      m.table->AttachVirtualBacking(std::move(b));
+      break;
+    }
+  }
+}
+
+void DBImpl::IngestUnprotectExternalBackings(const IngestLoadResult& lr) {
+  std::lock_guard g(mu.mutex);
+  for (const IngestExternalMeta& m : lr.external_tables) {
+    if (m.used_existing_backing) {
+      mu.versions->virtual_backings().Unprotect(m.table->table_backing->disk_file_num);
+    }
+  }
+}
+
+Error DBImpl::IngestAttachRemote(JobID job_id, IngestLoadResult& lr) {
+  if (lr.external_tables.empty()) return {};
+  FindExistingBackingsForExternalObjects(lr.external_tables);
+  const base::Comparer* c = opts.comparer.get();
+  std::vector<objstorage::RemoteObjectToAttach> objs;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<manifest::TableBacking>> made;
+  for (IngestExternalMeta& m : lr.external_tables) {
+    if (m.table->table_backing) continue;
+    const std::pair<std::string, std::string> key{m.external.locator, m.external.obj_name};
+    if (auto it = made.find(key); it != made.end()) {
+      it->second->size += m.table->size;
+      m.table->AttachVirtualBacking(it->second);
+      continue;
+    }
+    Result<objstorage::RemoteObjectBacking> backing =
+        obj_provider->CreateExternalObjectBacking(m.external.locator, m.external.obj_name);
+    if (!backing) return backing.error();
+    auto b = std::make_shared<manifest::TableBacking>();
+    b->disk_file_num = base::DiskFileNum(uint64_t(m.table->table_num));
+    b->size = m.table->size == 0 ? 1 : m.table->size;
+    m.table->AttachVirtualBacking(b);
+    made[key] = b;
+    objs.push_back({b->disk_file_num, base::FileType::kTable, std::move(*backing)});
+  }
+  for (const IngestExternalMeta& m : lr.external_tables) {
+    if (Error e = m.table->Validate(c->Compare, c->FormatKey); e) return e;
+  }
+  Result<std::vector<objstorage::ObjectMetadata>> attached =
+      obj_provider->AttachRemoteObjects(objs);
+  if (!attached) return attached.error();
+  if (opts.event_listener && opts.event_listener->table_created) {
+    for (const objstorage::ObjectMetadata& meta : *attached) {
+      TableCreateInfo info;
+      info.job_id = job_id;
+      info.reason = "ingesting";
+      info.path = obj_provider->Path(meta);
+      info.file_num = meta.disk_file_num;
+      opts.event_listener->table_created(info);
+    }
+  }
+  return {};
+}
+
 Result<IngestOperationStats> DBImpl::IngestInternal(const IngestArgs& args) {
   const base::Comparer* c = opts.comparer.get();
   const uint64_t fmv = mu.format_vers.vers.load(std::memory_order_relaxed);
-  if (args.excise_span.Valid() && fmv < uint64_t(FormatMajorVersion::kVirtualTables)) {
+  if ((args.excise_span.Valid() || !args.external.empty()) &&
+      fmv < uint64_t(FormatMajorVersion::kVirtualTables)) {
     return Unexpected(errors::New(
         "varnel: format major version too old for excise, shared or external sstable ingestion"));
   }
+  if (fmv < uint64_t(FormatMajorVersion::kSyntheticAffixes)) {
+    for (const ExternalFile& e : args.external) {
+      if (!e.synthetic_prefix.empty()) {
+        return Unexpected(
+            errors::New("varnel: format major version too old for synthetic prefix ingestion"));
+      }
+      if (!e.synthetic_suffix.empty()) {
+        return Unexpected(
+            errors::New("varnel: format major version too old for synthetic suffix ingestion"));
+      }
+    }
+  }
   std::vector<base::TableNum> nums;
-  for (size_t i = 0; i < args.local.size(); i++) nums.push_back(mu.versions->GetNextTableNum());
+  for (size_t i = 0; i < args.local.size() + args.external.size(); i++) {
+    nums.push_back(mu.versions->GetNextTableNum());
+  }
   const JobID job_id = NewJobID();
 
-  Result<IngestLoadResult> loaded = IngestLoad(nullptr, opts, fmv, args.local, &cache_handle, nums);
+  Result<IngestLoadResult> loaded =
+      IngestLoad(nullptr, opts, fmv, args.local, args.external, &cache_handle, nums);
   if (!loaded) return Unexpected(loaded.error());
   IngestLoadResult& lr = *loaded;
   const base::KeyRange& excise = args.excise_span;
@@ -294,6 +382,16 @@ Result<IngestOperationStats> DBImpl::IngestInternal(const IngestArgs& args) {
       opts.logger->Errorf("ingest cleanup failed: %s", cerr.Message().c_str());
     }
   };
+  // Reused backings stay protected until the ingestion is over, whatever its outcome.
+  struct Unprotect {
+    DBImpl* d;
+    const IngestLoadResult& lr;
+    ~Unprotect() { d->IngestUnprotectExternalBackings(lr); }
+  } unprotect{this, lr};
+  if (Error e = IngestAttachRemote(job_id, lr); e) {
+    cleanup();
+    return Unexpected(e);
+  }
   if (Error e = obj_provider->Sync(); e) {
     // Linked copies that no version or log record names would only take space.
     cleanup();
@@ -309,7 +407,7 @@ Result<IngestOperationStats> DBImpl::IngestInternal(const IngestArgs& args) {
     bool logged = false;
     std::optional<manifest::VersionEdit> ve;
   } st;
-  const std::vector<manifest::TablePtr> tables = TablesOf(lr);
+  const std::vector<manifest::TablePtr> tables = lr.Tables();
 
   auto unref_mem = [&] {
     if (st.mem != nullptr && st.mem->WriterUnref()) {
@@ -348,8 +446,9 @@ Result<IngestOperationStats> DBImpl::IngestInternal(const IngestArgs& args) {
     if (as_flushable && opts.experimental.disable_ingest_as_flushable) {
       as_flushable = !opts.experimental.disable_ingest_as_flushable();
     }
-    // An excise is never queued as a flushable: it waits for the flush instead.
-    if (excise.Valid()) as_flushable = false;
+    // An excise is never queued as a flushable, nor are external tables: they wait for the
+    // flush instead.
+    if (excise.Valid() || !lr.external_tables.empty()) as_flushable = false;
     if (as_flushable) {
       st.as_flushable = true;
       st.err = HandleIngestAsFlushable(tables, seq, &st.logged);
@@ -412,7 +511,7 @@ Result<IngestOperationStats> DBImpl::IngestInternal(const IngestArgs& args) {
   info.job_id = job_id;
   info.err = st.err;
   info.flushable = st.as_flushable;
-  info.global_seq_num = lr.local_tables.front().table->smallest_seq_num;
+  info.global_seq_num = lr.Tables().front()->smallest_seq_num;
   if (st.ve) {
     for (const manifest::NewTableEntry& nt : st.ve->new_tables) {
       info.tables.push_back({TableInfoOf(*nt.meta), nt.level});
@@ -456,22 +555,33 @@ Result<manifest::VersionEdit> DBImpl::IngestApply(JobID job_id, const IngestLoad
       InProgressCompaction info = rc->Info();
       if (info.output_level >= 0) running.push_back({info.output_level, info.bounds});
     }
-    for (const IngestLocalMeta& m : lr.local_tables) {
+    const size_t num_local = lr.local_tables.size();
+    const std::vector<manifest::TablePtr> tables = lr.Tables();
+    for (size_t i = 0; i < tables.size(); i++) {
+      const manifest::TablePtr& t = tables[i];
+      const bool external = i >= num_local;
+      // A backing that first appears here is recorded by this edit.
+      if (external &&
+          t->table_backing->disk_file_num == base::DiskFileNum(uint64_t(t->table_num))) {
+        ve.created_backing_tables.push_back(t->table_backing);
+      }
       int level;
-      if (excise.Valid() && excise.Contains(c->Compare, m.table->Smallest()) &&
-          excise.Contains(c->Compare, m.table->Largest())) {
-        level = manifest::kNumLevels - 1;
+      if (external && lr.external_levels_set) {
+        level = lr.external_tables[i - num_local].external.level;
+      } else if (excise.Valid() && excise.Contains(c->Compare, t->Smallest()) &&
+                 excise.Contains(c->Compare, t->Largest())) {
+        level = !lr.external_levels_set ? manifest::kNumLevels - 1 : base_level > 4 ? 0 : 4;
       } else {
         l.unlock();
-        Result<overlap::WithLSM> o = checker.DetermineLSMOverlap(nullptr, m.table->UserKeyBounds());
+        Result<overlap::WithLSM> o = checker.DetermineLSMOverlap(nullptr, t->UserKeyBounds());
         l.lock();
         if (!o) return Unexpected(o.error());
-        Result<TargetLevel> tl =
-            IngestTargetLevel(c->Compare, *o, base_level, running, *m.table, false);
+        Result<TargetLevel> tl = IngestTargetLevel(c->Compare, *o, base_level, running, *t, false);
         if (!tl) return Unexpected(tl.error());
         level = tl->level;
       }
-      ve.new_tables.push_back({level, m.table});
+      ve.new_tables.push_back(
+          {level, t, external ? t->table_backing->disk_file_num : base::DiskFileNum(0)});
     }
     if (excise.Valid()) {
       if (Error e = ExciseLocked(excise, policy, &ve); e) return Unexpected(e);
@@ -492,7 +602,7 @@ Result<manifest::VersionEdit> DBImpl::IngestApply(JobID job_id, const IngestLoad
   if (err) return Unexpected(err);
   varnel::Metrics& m = mu.versions->metrics;
   m.ingest.count++;
-  for (size_t i = 0; i < lr.local_tables.size(); i++) {
+  for (size_t i = 0; i < lr.FileCount(); i++) {
     LevelMetrics& lm = m.levels[ve.new_tables[i].level];
     lm.table_bytes_ingested += ve.new_tables[i].meta->size;
     lm.tables_ingested++;

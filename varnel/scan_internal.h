@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/errors/errors.h"
+#include "varnel/db.h"
 #include "varnel/file_cache.h"
 #include "varnel/flushable.h"
 #include "varnel/internal/base/comparer.h"
@@ -66,20 +67,7 @@ struct SharedSSTMeta {
 // Orders shared table descriptions by level, lowest first.
 void SortSharedByLevel(std::vector<SharedSSTMeta>* tables);
 
-// A table on external storage, clamped to a scan's bounds.
-struct ExternalFile {
-  std::string locator;
-  std::string obj_name;
-  uint64_t size = 0;  // the whole table's
-  std::string start_key;
-  std::string end_key;
-  bool end_key_is_inclusive = false;
-  bool has_point_key = false;
-  bool has_range_key = false;
-  std::string synthetic_prefix;
-  std::string synthetic_suffix;
-  uint8_t level = 0;
-};
+// ExternalFile (db.h): a table on external storage, here clamped to a scan's bounds.
 
 struct ScanInternalOptions {
   // The bounds of the scan (lower inclusive, upper exclusive) and its read category.
