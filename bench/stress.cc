@@ -17,8 +17,11 @@
 // expected state. Now and then a thread flushes the memtables, compacts a key
 // range, scans a range's key statistics, ingests a small
 // table written with the table writer, or takes a checkpoint beside the writers and reads it
-// back (--checkpoints=false leaves them out); --trace writes a line per write. Small memtables,
-// L0 limits and level targets among the options make the store flush and compact by itself.
+// back (--checkpoints=false leaves them out); --trace writes a line per write. At formats with
+// virtual tables the store has a remote storage (in memory, or a directory beside the store in
+// crash mode): a quarter of the ingested tables are written there and ingested as external tables,
+// and Download makes the external tables of some key ranges local again. Small memtables, L0 limits
+// and level targets among the options make the store flush and compact by itself.
 // --value_separation=true moves values from a seed-drawn size on into blob files (at the newest
 // format), with blob files rewritten once a fifth of their values is garbage.
 //
@@ -52,9 +55,11 @@
 #include "varnel/checkpoint.h"
 #include "varnel/db.h"
 #include "varnel/db_impl.h"
+#include "varnel/download.h"
 #include "varnel/event.h"
 #include "varnel/iterator.h"
 #include "varnel/objstorage/objstorageprovider/vfs_readable.h"
+#include "varnel/objstorage/remote/mem_storage.h"
 #include "varnel/options.h"
 #include "varnel/scan_statistics.h"
 #include "varnel/snapshot.h"
@@ -206,6 +211,19 @@ struct RangeKeys {
   std::array<uint8_t, kRangeKeySuffixes> values{};  // value + 1 per suffix; 0: none
 };
 
+// A table written straight into an object of the remote storage.
+class ObjectWritable final : public varnel::objstorage::Writable {
+ public:
+  explicit ObjectWritable(std::unique_ptr<varnel::objstorage::remote::ObjectWriter> w)
+      : w_(std::move(w)) {}
+  platform::Error Write(std::string_view p) override { return w_->Write(p); }
+  platform::Error Finish() override { return w_->Close(); }
+  void Abort() override { (void)w_->Close(); }
+
+ private:
+  std::unique_ptr<varnel::objstorage::remote::ObjectWriter> w_;
+};
+
 // Everything a run shares between its threads.
 struct Run {
   const Flags& flags;
@@ -226,6 +244,10 @@ struct Run {
   std::string checkpoint_dir;
   // Where tables to ingest are written, on the store's file system.
   std::string ingest_dir;
+  // The remote storage that external tables are written to and ingested from, when the store's
+  // format has virtual tables; the names of this process's objects start with object_prefix.
+  std::shared_ptr<varnel::objstorage::remote::Storage> remote;
+  std::string object_prefix;
   varnel::Options store_options;
   std::shared_ptr<varnel::vfs::FS> fs;
   std::atomic<bool> checkpointing{false};
@@ -379,7 +401,9 @@ class Worker {
       } else if (OneIn(300)) {
         ScanStatistics();
       } else if (OneIn(40) && run_.flags.ingest) {
-        Ingest();
+        Ingest(run_.remote != nullptr && OneIn(4));
+      } else if (OneIn(200) && run_.remote != nullptr) {
+        DownloadSpans();
       } else {
         BatchWrite(false);
       }
@@ -810,10 +834,29 @@ class Worker {
     }
   }
 
+  // Downloads of the external tables in one or two key ranges, by rewrite or by copy: the
+  // reads that follow check that nothing changed.
+  void DownloadSpans() {
+    const uint32_t n = run_.st.num_keys();
+    std::vector<varnel::DownloadSpan> spans;
+    for (uint32_t a = Key(), i = 0, parts = OneIn(3) ? 2 : 1; i < parts && a < n; i++) {
+      const uint32_t b = std::min(n, a + 1 + static_cast<uint32_t>(rng_() % (n / 2)));
+      spans.push_back({KeyOf(a), KeyOf(b), OneIn(2)});
+      a = b + static_cast<uint32_t>(rng_() % 64);
+    }
+    platform::sync::Context ctx = platform::sync::Context::Background();
+    if (platform::Error err = varnel::Download(run_.db, &ctx, spans); err) {
+      if (!run_.crashed.load()) run_.Fail("download: " + err.Message());
+      return;
+    }
+    run_.st.header().downloads.fetch_add(1, std::memory_order_relaxed);
+  }
+
   // A sorted table over a few neighbouring keys, written with the table writer and ingested:
   // sets, merges and deletions, over a range deletion of all of them half the time. Ingestion
-  // is durable when it returns, synced store or not.
-  void Ingest() {
+  // is durable when it returns, synced store or not. An external table is written into the
+  // remote storage and ingested where it lies, as one range or as two ranges of one object.
+  void Ingest(bool external) {
     const uint32_t n = run_.st.num_keys();
     const uint32_t a = Key();
     const uint32_t b = std::min(n, a + 1 + static_cast<uint32_t>(rng_() % 16));
@@ -848,16 +891,23 @@ class Worker {
       if (op) ops.push_back(*op);
     }
     if (locked.empty()) return;
-    const std::string path =
-        run_.ingest_dir + "/" + std::to_string(id_) + "-" + std::to_string(ingests_++) + ".sst";
+    const std::string name = std::to_string(id_) + "-" + std::to_string(ingests_++) + ".sst";
+    const std::string path = external ? run_.object_prefix + name : run_.ingest_dir + "/" + name;
     varnel::Options so = run_.store_options;
     so.EnsureDefaults();
     const varnel::sstable::WriterOptions wo = so.MakeWriterOptions(0, run_.db->TableFormat());
-    auto f = run_.fs->Create(path, "stress-ingest");
-    if (!f) return run_.Fail("creating " + path + ": " + f.error().Message());
+    std::unique_ptr<varnel::objstorage::Writable> out;
+    if (external) {
+      auto w = run_.remote->CreateObject(path);
+      if (!w) return run_.Fail("creating object " + path + ": " + w.error().Message());
+      out = std::make_unique<ObjectWritable>(std::move(*w));
+    } else {
+      auto f = run_.fs->Create(path, "stress-ingest");
+      if (!f) return run_.Fail("creating " + path + ": " + f.error().Message());
+      out = varnel::objstorage::objstorageprovider::NewFileWritable(std::move(*f));
+    }
     {
-      varnel::sstable::Writer w(
-          varnel::objstorage::objstorageprovider::NewFileWritable(std::move(*f)), wo);
+      varnel::sstable::Writer w(std::move(out), wo);
       if (range_del) {
         if (platform::Error err = w.DeleteRange(KeyOf(a), KeyOf(b)); err)
           return run_.Fail("writing an ingested table: " + err.Message());
@@ -880,9 +930,38 @@ class Worker {
       if (platform::Error err = w.Close(); err)
         return run_.Fail("writing an ingested table: " + err.Message());
     }
+    if (!external) {
+      Write(
+          locked, vals, sets, [&] { return run_.db->Ingest({path}); }, "ingest", {}, true);
+      run_.st.header().ingests.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    auto size = run_.remote->Size(path);
+    if (!size) return run_.Fail("size of object " + path + ": " + size.error().Message());
+    std::vector<varnel::ExternalFile> files;
+    auto add = [&](uint32_t lo, uint32_t hi) {
+      varnel::ExternalFile e;
+      e.obj_name = path;
+      e.size = static_cast<uint64_t>(*size);
+      e.start_key = KeyOf(lo);
+      e.end_key = KeyOf(hi);
+      e.has_point_key = true;
+      files.push_back(std::move(e));
+    };
+    if (const uint32_t m = a + 1 + static_cast<uint32_t>(rng_() % (b - a)); m < b && OneIn(2)) {
+      add(a, m);
+      add(m, b);
+    } else {
+      add(a, b);
+    }
     Write(
-        locked, vals, sets, [&] { return run_.db->Ingest({path}); }, "ingest", {}, true);
-    run_.st.header().ingests.fetch_add(1, std::memory_order_relaxed);
+        locked, vals, sets,
+        [&]() -> platform::Error {
+          platform::Result<varnel::IngestOperationStats> r = run_.db->IngestExternalFiles(files);
+          return r ? platform::Error() : r.error();
+        },
+        "external ingest", {}, true);
+    run_.st.header().external_ingests.fetch_add(1, std::memory_order_relaxed);
   }
 
   void BatchWrite(bool indexed) {
@@ -1437,9 +1516,19 @@ void RunWorkers(Run& run, uint64_t seed, std::optional<Clock::time_point> deadli
   }
 }
 
-varnel::Options StoreOptions(const RunOptions& ro,
-                             std::shared_ptr<const varnel::base::Merger> merger) {
+// Whether a store of these options takes external tables: virtual tables need the format.
+bool TakesExternalTables(const Flags& f, const RunOptions& ro) {
+  return f.ingest && ro.format >= varnel::FormatMajorVersion::kVirtualTables;
+}
+
+// remote: the remote storage of external tables, or null.
+varnel::Options StoreOptions(
+    const RunOptions& ro, std::shared_ptr<const varnel::base::Merger> merger,
+    std::shared_ptr<varnel::objstorage::remote::Storage> remote = nullptr) {
   varnel::Options o;
+  if (remote) {
+    o.experimental.remote_storage = varnel::objstorage::remote::NewSingleStorageFactory(remote);
+  }
   o.logger = &quiet_logger;
   o.merger = std::move(merger);
   o.mem_table_size = ro.mem_table_size;
@@ -1484,8 +1573,7 @@ int Finish(const Flags& f, ExpectedState& st, const Summary& sum, uint64_t failu
   printf(
       "stress: mode %s, seed %llu: operations %llu, verified keys %llu, crashes %llu, opens "
       "%llu, failed opens reported %llu, flushes %llu, compactions %llu, ingestions %llu, "
-      "checkpoints %llu, "
-      "failures %llu, lost %llu\n",
+      "external ingestions %llu, downloads %llu, checkpoints %llu, failures %llu, lost %llu\n",
       f.mode.c_str(), static_cast<unsigned long long>(f.seed),
       static_cast<unsigned long long>(h.ops.load()),
       static_cast<unsigned long long>(h.verified.load()),
@@ -1494,6 +1582,8 @@ int Finish(const Flags& f, ExpectedState& st, const Summary& sum, uint64_t failu
       static_cast<unsigned long long>(h.flushes.load()),
       static_cast<unsigned long long>(h.compactions.load()),
       static_cast<unsigned long long>(h.ingests.load()),
+      static_cast<unsigned long long>(h.external_ingests.load()),
+      static_cast<unsigned long long>(h.downloads.load()),
       static_cast<unsigned long long>(h.checkpoints.load()),
       static_cast<unsigned long long>(failures), static_cast<unsigned long long>(h.lost.load()));
   return h.lost.load() + failures > 0 ? 1 : 0;
@@ -1539,12 +1629,15 @@ int Plain(const Flags& f, const RunOptions& ro, const std::string& dir) {
   auto st = ExpectedState::Open("", f.keys, f.seed);
   if (!st) return fprintf(stderr, "stress: %s\n", st.error().Message().c_str()), 1;
   auto merger = NewSumMerger(ro.max_pad);
-  varnel::Options o = StoreOptions(ro, merger);
+  std::shared_ptr<varnel::objstorage::remote::Storage> remote;
+  if (TakesExternalTables(f, ro)) remote = varnel::objstorage::remote::NewInMem();
+  varnel::Options o = StoreOptions(ro, merger, remote);
   Run run(f, ro, **st, merger);
   // A new store holds no range keys.
   for (RangeKeys& m : run.range_keys) m.known = true;
   run.checkpoint_dir = dir + ".checkpoint";
   run.ingest_dir = dir + ".ingest";
+  run.remote = remote;
   if (OpenAndVerify(run, dir, o, false)) {
     RunWorkers(run, f.seed,
                Clock::now() + std::chrono::duration_cast<Clock::duration>(
@@ -1555,6 +1648,7 @@ int Plain(const Flags& f, const RunOptions& ro, const std::string& dir) {
       run.Fail("close: " + err.Message());
     }
     Run again(f, ro, **st, merger);
+    again.remote = remote;
     OpenAndVerify(again, dir, o, true);
     run.failures += again.failures.load();
   }
@@ -1567,10 +1661,17 @@ int Plain(const Flags& f, const RunOptions& ro, const std::string& dir) {
   auto st = ExpectedState::Open(dir + "/expected", f.keys, f.seed);
   if (!st) _exit(2);
   auto merger = NewSumMerger(ro.max_pad);
-  varnel::Options o = StoreOptions(ro, merger);
+  // The objects outlive the process, as remote storage does.
+  std::shared_ptr<varnel::objstorage::remote::Storage> remote;
+  if (TakesExternalTables(f, ro)) {
+    remote = varnel::objstorage::remote::NewLocalFS(varnel::vfs::Default(), dir + "/remote");
+  }
+  varnel::Options o = StoreOptions(ro, merger, remote);
   Run run(f, ro, **st, merger);
   run.checkpoint_dir = dir + "/checkpoint";
   run.ingest_dir = dir + "/ingest";
+  run.remote = remote;
+  run.object_prefix = std::to_string(cycle) + "-";
   if (!OpenAndVerify(run, dir + "/db", o, false)) _exit(1);
   RunWorkers(run, f.seed + cycle * 7919, std::nullopt);
   // Only a failure stops the workers before the kill.
@@ -1583,6 +1684,8 @@ int Crash(const Flags& f, const RunOptions& ro, const std::string& dir) {
   std::filesystem::remove_all(dir + "/checkpoint");
   std::filesystem::remove_all(dir + "/ingest");
   std::filesystem::remove_all(dir + "/db");
+  std::filesystem::remove_all(dir + "/remote");
+  std::filesystem::create_directories(dir + "/remote");
   std::mt19937_64 rng(f.seed ^ 0xc4a5);
   Summary sum;
   const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
@@ -1619,7 +1722,11 @@ int Crash(const Flags& f, const RunOptions& ro, const std::string& dir) {
     sum.crashes++;
   }
   auto merger = NewSumMerger(ro.max_pad);
-  varnel::Options o = StoreOptions(ro, merger);
+  std::shared_ptr<varnel::objstorage::remote::Storage> remote;
+  if (TakesExternalTables(f, ro)) {
+    remote = varnel::objstorage::remote::NewLocalFS(varnel::vfs::Default(), dir + "/remote");
+  }
+  varnel::Options o = StoreOptions(ro, merger, remote);
   Run run(f, ro, **st, merger);
   OpenAndVerify(run, dir + "/db", o, true);
   return Finish(f, **st, sum, failures + run.failures.load());
@@ -1631,6 +1738,9 @@ int Fault(const Flags& f, const RunOptions& ro) {
   if (!st) return fprintf(stderr, "stress: %s\n", st.error().Message().c_str()), 1;
   auto merger = NewSumMerger(ro.max_pad);
   std::shared_ptr<vt::MemFS> fs = vt::MemFS::New();
+  // Remote objects are not on the disk that loses power.
+  std::shared_ptr<varnel::objstorage::remote::Storage> remote;
+  if (TakesExternalTables(f, ro)) remote = varnel::objstorage::remote::NewInMem();
   std::mt19937_64 rng(f.seed ^ 0xfa017);
   Summary sum;
   uint64_t failures = 0;
@@ -1656,11 +1766,13 @@ int Fault(const Flags& f, const RunOptions& ro) {
       {vt::Op::kOpen, "*OPTIONS-*"},
   };
   for (uint64_t round = 0; failures == 0 && (round == 0 || Clock::now() < end); round++) {
-    varnel::Options o = StoreOptions(ro, merger);
+    varnel::Options o = StoreOptions(ro, merger, remote);
     o.fs = fs;
     Run run(f, ro, **st, merger);
     run.checkpoint_dir = "/checkpoint";
     run.ingest_dir = "/ingest";
+    run.remote = remote;
+    run.object_prefix = std::to_string(round) + "-";
     if (rng() % 2 == 0) {
       const OpenFault& fault = kOpenFaults[rng() % std::size(kOpenFaults)];
       vt::Rule rule{.op = fault.op,
@@ -1714,7 +1826,7 @@ int Fault(const Flags& f, const RunOptions& ro) {
   }
   if (failures > 0) return Finish(f, **st, sum, failures);
   Run last(f, ro, **st, merger);
-  varnel::Options o = StoreOptions(ro, merger);
+  varnel::Options o = StoreOptions(ro, merger, remote);
   o.fs = fs;
   OpenAndVerify(last, "/db", o, true);
   return Finish(f, **st, sum, failures + last.failures.load());
