@@ -58,6 +58,7 @@
 #include "varnel/download.h"
 #include "varnel/event.h"
 #include "varnel/iterator.h"
+#include "varnel/metrics.h"
 #include "varnel/objstorage/objstorageprovider/vfs_readable.h"
 #include "varnel/objstorage/remote/mem_storage.h"
 #include "varnel/options.h"
@@ -240,6 +241,8 @@ struct Run {
   std::vector<RangeKeys> range_keys;
   // Writes marked per key, so that a reader can tell a key that no write touched meanwhile.
   std::vector<std::atomic<uint32_t>> gens;
+  // Excises per key: an excise removes what snapshots taken before it would read.
+  std::vector<std::atomic<uint32_t>> excises;
   // Where checkpoints go (one at a time) and the file system they are on.
   std::string checkpoint_dir;
   // Where tables to ingest are written, on the store's file system.
@@ -271,6 +274,7 @@ struct Run {
         tickets(s.num_keys()),
         range_keys(s.num_keys()),
         gens(s.num_keys()),
+        excises(s.num_keys()),
         trace(trace_file) {}
 
   void Fail(const std::string& what) {
@@ -359,6 +363,7 @@ class Worker {
       run_.st.header().ops.fetch_add(1, std::memory_order_relaxed);
     }
     if (held_.snap) (void)held_.snap->Close();
+    if (held_.efos) (void)held_.efos->Close();
   }
 
  private:
@@ -377,14 +382,14 @@ class Worker {
   }
 
   void Step() {
-    if (held_.snap && --held_.ttl <= 0) return CheckSnapshot();
+    if ((held_.snap || held_.efos) && --held_.ttl <= 0) return CheckSnapshot();
     const uint64_t r = rng_() % 100;
     if (r < 12) return PointRead();
     if (r < 18) {
       const uint64_t k = rng_() % 4;
       return k == 0 ? RangeKeyRead() : k == 1 ? IndexedBatchRead() : IterRead();
     }
-    if (r < 19 && !held_.snap) return TakeSnapshot();
+    if (r < 19 && !held_.snap && !held_.efos) return TakeSnapshot();
     if (r < 55) {
       PointWrite();
     } else if (r < 60) {
@@ -400,6 +405,8 @@ class Worker {
         Compact();
       } else if (OneIn(300)) {
         ScanStatistics();
+      } else if (OneIn(300)) {
+        Introspect();
       } else if (OneIn(40) && run_.flags.ingest) {
         Ingest(run_.remote != nullptr && OneIn(4));
       } else if (OneIn(200) && run_.remote != nullptr) {
@@ -480,15 +487,19 @@ class Worker {
     return true;
   }
 
+  enum class Outcome { kNotCalled, kAcknowledged, kUnknown };
+
   // Marks, calls the store and settles, for writes to the sorted distinct keys whose new values
   // are vals. REQUIRES: the keys' locks are held.
-  void Write(const std::vector<uint32_t>& keys, const std::vector<Val>& vals,
-             const std::vector<uint32_t>& sets, const std::function<platform::Error()>& call,
-             const char* what, const std::vector<PointOp>& ops = {}, bool durable_ack = false) {
+  Outcome Write(const std::vector<uint32_t>& keys, const std::vector<Val>& vals,
+                const std::vector<uint32_t>& sets, const std::function<platform::Error()>& call,
+                const char* what, const std::vector<PointOp>& ops = {}, bool durable_ack = false) {
     // A key left uncertain by an acknowledgement after a simulated power loss takes no further
     // write: its expectation would need a third outcome.
     for (uint32_t k : keys) {
-      if (run_.st.slot(k).flags.load(std::memory_order_relaxed) & kUncertain) return;
+      if (run_.st.slot(k).flags.load(std::memory_order_relaxed) & kUncertain) {
+        return Outcome::kNotCalled;
+      }
     }
     for (size_t j = 0; j < keys.size(); j++) {
       run_.st.MarkPending(keys[j], vals[j]);
@@ -508,15 +519,16 @@ class Worker {
     if (err) {
       // The keys stay uncertain: the failed write may or may not have been applied.
       run_.Fail(std::string(what) + " on " + KeyOf(keys.front()) + ": " + err.Message());
-      return;
+      return Outcome::kUnknown;
     }
-    if (run_.crashed.load()) return;
+    if (run_.crashed.load()) return Outcome::kUnknown;
     if (run_.ro.sync || durable_ack) {
       for (uint32_t k : keys) run_.st.Settle(k);
     } else {
       const uint64_t t = run_.next_ticket.fetch_add(1);
       for (uint32_t k : keys) run_.tickets[k].store(t, std::memory_order_relaxed);
     }
+    return Outcome::kAcknowledged;
   }
 
   // Holds the locks of sorted distinct keys.
@@ -568,6 +580,8 @@ class Worker {
     Write(l->keys, {v}, {sets}, [&] { return Point(nullptr, op, WO()); }, "point", {op});
   }
 
+  // A range deletion, or now and then (at formats with virtual tables) an excise, which also
+  // removes the range keys and is durable when it returns.
   void RangeDelete() {
     const uint32_t n = run_.st.num_keys();
     const uint32_t a = Key();
@@ -577,9 +591,29 @@ class Worker {
     auto l = Lock(keys);
     if (!SettleUnsynced(l->keys)) return;
     std::vector<Val> vals(keys.size());
-    Write(
-        l->keys, vals, {}, [&] { return run_.db->DeleteRange(KeyOf(a), KeyOf(b), WO()); },
-        "range-deletion");
+    if (run_.ro.format < varnel::FormatMajorVersion::kVirtualTables || !OneIn(8)) {
+      Write(
+          l->keys, vals, {}, [&] { return run_.db->DeleteRange(KeyOf(a), KeyOf(b), WO()); },
+          "range-deletion");
+      return;
+    }
+    ExcisedRangeKeys(a, b, [&] {
+      return Write(
+          l->keys, vals, {}, [&] { return run_.db->Excise(KeyOf(a), KeyOf(b)); }, "excise", {},
+          true);
+    });
+  }
+
+  // Runs write, an excise of [a, b), with the model of what it removes beside the points.
+  // REQUIRES: the locks of [a, b) are held.
+  void ExcisedRangeKeys(uint32_t a, uint32_t b, const std::function<Outcome()>& write) {
+    for (uint32_t k = a; k < b; k++) run_.excises[k].fetch_add(1, std::memory_order_release);
+    const Outcome o = write();
+    if (o == Outcome::kNotCalled) return;
+    for (uint32_t k = a; k < b; k++) {
+      run_.range_keys[k] = o == Outcome::kAcknowledged ? RangeKeys{.known = true} : RangeKeys{};
+    }
+    run_.st.header().excises.fetch_add(1, std::memory_order_relaxed);
   }
 
   // Range keys live beside the points and change none of them. Their model lives in this
@@ -852,6 +886,42 @@ class Worker {
     run_.st.header().downloads.fetch_add(1, std::memory_order_relaxed);
   }
 
+  // What an operator reads of the store beside the writers: metrics, the table list with its
+  // properties, disk-usage estimates, the current version and its views. No error, and the
+  // picture stays consistent with itself.
+  void Introspect() {
+    const uint32_t n = run_.st.num_keys();
+    const uint32_t a = Key();
+    const uint32_t b = std::min(n - 1, a + static_cast<uint32_t>(rng_() % n));
+    const varnel::Metrics m = run_.db->Metrics();
+    if (m.String().empty()) return run_.Fail("metrics: an empty table");
+    auto tables = run_.db->SSTables({varnel::WithTableProperties(),
+                                     varnel::WithKeyRangeFilter(KeyOf(a), KeyOf(b)),
+                                     varnel::WithApproximateSpanBytes()});
+    if (!tables) {
+      if (!run_.crashed.load()) run_.Fail("sstables: " + tables.error().Message());
+      return;
+    }
+    if (auto u = run_.db->EstimateDiskUsage(KeyOf(a), KeyOf(b)); !u) {
+      if (!run_.crashed.load()) run_.Fail("disk usage: " + u.error().Message());
+      return;
+    }
+    if (auto u = run_.db->EstimateDiskUsageByBackingType(KeyOf(a), KeyOf(b)); !u) {
+      if (!run_.crashed.load()) run_.Fail("disk usage by backing: " + u.error().Message());
+      return;
+    }
+    {
+      std::shared_ptr<const varnel::manifest::Version> v = run_.db->DebugCurrentVersion();
+      if (!v) return run_.Fail("the current version is missing");
+    }
+    if (OneIn(4)) {
+      if (run_.db->DebugString().empty()) return run_.Fail("an empty debug string");
+      if (const std::string url = run_.db->LSMViewURL(); url.rfind("error:", 0) == 0) {
+        return run_.Fail("LSM view: " + url);
+      }
+    }
+  }
+
   // A sorted table over a few neighbouring keys, written with the table writer and ingested:
   // sets, merges and deletions, over a range deletion of all of them half the time. Ingestion
   // is durable when it returns, synced store or not. An external table is written into the
@@ -929,6 +999,22 @@ class Worker {
       }
       if (platform::Error err = w.Close(); err)
         return run_.Fail("writing an ingested table: " + err.Message());
+    }
+    if (!external && range_del && run_.ro.format >= varnel::FormatMajorVersion::kVirtualTables &&
+        OneIn(4)) {
+      // The excise of the table's span removes what the range deletion would hide, and the
+      // range keys too.
+      ExcisedRangeKeys(a, b, [&] {
+        return Write(
+            locked, vals, sets,
+            [&]() -> platform::Error {
+              auto r = run_.db->IngestAndExcise({path}, KeyOf(a), KeyOf(b));
+              return r ? platform::Error() : r.error();
+            },
+            "ingest and excise", {}, true);
+      });
+      run_.st.header().ingests.fetch_add(1, std::memory_order_relaxed);
+      return;
     }
     if (!external) {
       Write(
@@ -1144,11 +1230,14 @@ class Worker {
   // The value a reader must see now. REQUIRES: i's lock is held.
   Val Visible(uint32_t i) { return Val::Unpack(run_.st.slot(i).value.load()); }
 
-  std::optional<std::string> GetValue(varnel::Snapshot* snap, uint32_t i, bool* ok) {
+  std::optional<std::string> GetValue(varnel::Snapshot* snap,
+                                      varnel::EventuallyFileOnlySnapshot* efos, uint32_t i,
+                                      bool* ok) {
     std::unique_ptr<varnel::Iterator> closer;
     const std::string key = KeyOf(i);
-    platform::Result<std::string_view> v =
-        snap != nullptr ? snap->Get(key, &closer) : run_.db->Get(key, &closer);
+    platform::Result<std::string_view> v = snap != nullptr   ? snap->Get(key, &closer)
+                                           : efos != nullptr ? efos->Get(key, &closer)
+                                                             : run_.db->Get(key, &closer);
     *ok = true;
     std::optional<std::string> out;
     if (v) {
@@ -1170,7 +1259,7 @@ class Worker {
     const uint32_t i = Key();
     auto l = Lock({i});
     bool ok;
-    std::optional<std::string> got = GetValue(nullptr, i, &ok);
+    std::optional<std::string> got = GetValue(nullptr, nullptr, i, &ok);
     if (ok && !Matches(run_, i, Visible(i), got)) {
       run_.Fail("get " + KeyOf(i) + " reads " + Show(got) + ", expected " + Show(Visible(i)));
     }
@@ -1414,23 +1503,48 @@ class Worker {
     std::vector<uint32_t> keys;
     for (uint32_t k = a; k < b; k++) keys.push_back(k);
     auto l = Lock(keys);
-    held_.snap = run_.db->NewSnapshot();
+    if (OneIn(3)) {
+      const std::string lo = KeyOf(a), hi = KeyOf(b);
+      const varnel::base::KeyRange range{lo, hi};
+      held_.efos = run_.db->NewEventuallyFileOnlySnapshot(std::span(&range, 1));
+    } else {
+      held_.snap = run_.db->NewSnapshot();
+    }
     held_.a = a;
     held_.b = b;
     held_.vals.clear();
-    for (uint32_t k : keys) held_.vals.push_back(Visible(k));
+    held_.excises.clear();
+    for (uint32_t k : keys) {
+      held_.vals.push_back(Visible(k));
+      held_.excises.push_back(run_.excises[k].load(std::memory_order_acquire));
+    }
     held_.ttl = 4 + static_cast<int>(rng_() % 60);
   }
 
-  // Reads the held snapshot's keys back, by Get and by a walk, and closes it.
+  // Reads the held snapshot's keys back, by Get and by a walk, and closes it. An eventually
+  // file-only snapshot is sometimes made file-only first.
   void CheckSnapshot() {
+    const std::string what = held_.efos ? "file-only snapshot" : "snapshot";
+    if (held_.efos && OneIn(4)) {
+      platform::sync::Context ctx = platform::sync::Context::Background();
+      if (platform::Error err =
+              held_.efos->WaitForFileOnlySnapshot(&ctx, std::chrono::nanoseconds(0));
+          err && !run_.crashed.load()) {
+        run_.Fail("waiting for a file-only snapshot: " + err.Message());
+      }
+    }
     std::vector<std::pair<uint32_t, Val>> expect;
+    bool excised = false;
     for (uint32_t k = held_.a; k < held_.b; k++) {
       const Val v = held_.vals[k - held_.a];
+      if (run_.excises[k].load(std::memory_order_acquire) != held_.excises[k - held_.a]) {
+        excised = true;  // what the snapshot reads of it is no longer known
+        continue;
+      }
       bool ok;
-      std::optional<std::string> got = GetValue(held_.snap.get(), k, &ok);
+      std::optional<std::string> got = GetValue(held_.snap.get(), held_.efos.get(), k, &ok);
       if (ok && !Matches(run_, k, v, got)) {
-        run_.Fail("snapshot get " + KeyOf(k) + " reads " + Show(got) + ", expected " + Show(v));
+        run_.Fail(what + " get " + KeyOf(k) + " reads " + Show(got) + ", expected " + Show(v));
       }
       if (v.present) expect.emplace_back(k, v);
     }
@@ -1438,16 +1552,20 @@ class Worker {
     varnel::IterOptions o;
     o.lower_bound = lo;
     o.upper_bound = hi;
-    auto it = held_.snap->NewIter(&o);
-    if (!it) {
-      run_.Fail("snapshot iterator: " + it.error().Message());
+    auto it = held_.efos ? held_.efos->NewIter(&o) : held_.snap->NewIter(&o);
+    if (it && excised) {
+      if (platform::Error err = (*it)->Close(); err)
+        run_.Fail("closing a " + what + " iterator: " + err.Message());
+    } else if (!it) {
+      run_.Fail(what + " iterator: " + it.error().Message());
     } else {
-      Walk(it->get(), held_.a, held_.b, expect, "snapshot iterator");
-      Reshape(std::move(*it), held_.a, held_.b, expect, "snapshot iterator", false);
+      Walk(it->get(), held_.a, held_.b, expect, what + " iterator");
+      Reshape(std::move(*it), held_.a, held_.b, expect, what + " iterator", false);
     }
-    if (platform::Error err = held_.snap->Close(); err)
-      run_.Fail("closing a snapshot: " + err.Message());
+    platform::Error err = held_.efos ? held_.efos->Close() : held_.snap->Close();
+    if (err) run_.Fail("closing a " + what + ": " + err.Message());
     held_.snap.reset();
+    held_.efos.reset();
   }
 
   void IterRead() {
@@ -1465,8 +1583,33 @@ class Worker {
     varnel::IterOptions o;
     o.lower_bound = lo;
     o.upper_bound = hi;
-    auto it = run_.db->NewIter(&o);
+    platform::sync::Context ctx = platform::sync::Context::Background();
+    auto it = OneIn(2) ? run_.db->NewIter(&o) : run_.db->NewIterWithContext(&ctx, &o);
     if (!it) return run_.Fail("iterator: " + it.error().Message());
+    if (OneIn(4)) {
+      // A key is its own prefix: a prefix seek finds the key alone, through the filters.
+      const uint32_t k = a + static_cast<uint32_t>(rng_() % (b - a));
+      const auto e =
+          std::find_if(expect.begin(), expect.end(), [k](const auto& p) { return p.first == k; });
+      const bool valid = (*it)->SeekPrefixGE(KeyOf(k));
+      std::string bad;
+      if (valid != (e != expect.end())) {
+        bad = valid ? "finds " + std::string((*it)->Key()) : "finds nothing";
+      } else if (valid) {
+        auto v = (*it)->ValueAndErr();
+        if ((*it)->Key() != KeyOf(k) || !v || !Matches(run_, k, e->second, std::string(*v))) {
+          bad = "finds " + std::string((*it)->Key()) + "=" +
+                (v ? Show(std::string(*v)) : v.error().Message());
+        } else if ((*it)->Next()) {
+          bad = "then steps to " + std::string((*it)->Key());
+        }
+      }
+      if (bad.empty() && (*it)->Error()) bad = (*it)->Error().Message();
+      if (!bad.empty()) {
+        run_.Fail("iterator SeekPrefixGE(" + KeyOf(k) + ") " + bad + ", expected " +
+                  (e != expect.end() ? Show(e->second) : "absent"));
+      }
+    }
     Walk(it->get(), a, b, expect, "iterator");
     if (OneIn(2)) return Reshape(std::move(*it), a, b, expect, "iterator", true);
     if (platform::Error err = (*it)->Close(); err)
@@ -1478,9 +1621,12 @@ class Worker {
   uint64_t ingests_ = 0;
   std::mt19937_64 rng_;
   struct HeldSnapshot {
+    // One of the two.
     std::unique_ptr<varnel::Snapshot> snap;
+    std::unique_ptr<varnel::EventuallyFileOnlySnapshot> efos;
     uint32_t a = 0, b = 0;
     std::vector<Val> vals;
+    std::vector<uint32_t> excises;  // each key's excises when taken
     int ttl = 0;
   } held_;
 };
@@ -1573,7 +1719,8 @@ int Finish(const Flags& f, ExpectedState& st, const Summary& sum, uint64_t failu
   printf(
       "stress: mode %s, seed %llu: operations %llu, verified keys %llu, crashes %llu, opens "
       "%llu, failed opens reported %llu, flushes %llu, compactions %llu, ingestions %llu, "
-      "external ingestions %llu, downloads %llu, checkpoints %llu, failures %llu, lost %llu\n",
+      "external ingestions %llu, downloads %llu, excises %llu, checkpoints %llu, failures %llu, "
+      "lost %llu\n",
       f.mode.c_str(), static_cast<unsigned long long>(f.seed),
       static_cast<unsigned long long>(h.ops.load()),
       static_cast<unsigned long long>(h.verified.load()),
@@ -1584,6 +1731,7 @@ int Finish(const Flags& f, ExpectedState& st, const Summary& sum, uint64_t failu
       static_cast<unsigned long long>(h.ingests.load()),
       static_cast<unsigned long long>(h.external_ingests.load()),
       static_cast<unsigned long long>(h.downloads.load()),
+      static_cast<unsigned long long>(h.excises.load()),
       static_cast<unsigned long long>(h.checkpoints.load()),
       static_cast<unsigned long long>(failures), static_cast<unsigned long long>(h.lost.load()));
   return h.lost.load() + failures > 0 ? 1 : 0;

@@ -67,7 +67,7 @@ struct Header {
   std::atomic<uint64_t> lost;      // keys that read as neither of their accepted values
   std::atomic<uint64_t> opens;     // processes that opened the store
   std::atomic<uint64_t> flushes, compactions, checkpoints, ingests;
-  std::atomic<uint64_t> external_ingests, downloads;
+  std::atomic<uint64_t> external_ingests, downloads, excises;
 };
 
 class ExpectedState {
