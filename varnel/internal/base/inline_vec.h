@@ -14,6 +14,18 @@
 
 namespace varnel::base {
 
+// Moves the first `keep` items of a buffer that outgrew its capacity into a heap block of at
+// least n items (and at least twice the old capacity), which `heap` then owns.
+template <class T>
+void GrowToHeap(size_t n, size_t keep, T*& data, size_t& cap, std::unique_ptr<T[]>& heap) {
+  const size_t new_cap = std::max(n, cap * 2);
+  std::unique_ptr<T[]> block(new T[new_cap]);
+  std::memcpy(static_cast<void*>(block.get()), data, keep * sizeof(T));
+  heap = std::move(block);
+  data = heap.get();
+  cap = new_cap;
+}
+
 template <class T, size_t N>
 class InlineVec {
   static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
@@ -44,14 +56,7 @@ class InlineVec {
   void pop_back() { --size_; }
 
  private:
-  void Grow(size_t n) {
-    const size_t cap = std::max(n, cap_ * 2);
-    std::unique_ptr<T[]> heap(new T[cap]);
-    std::memcpy(static_cast<void*>(heap.get()), data_, size_ * sizeof(T));
-    heap_ = std::move(heap);
-    data_ = heap_.get();
-    cap_ = cap;
-  }
+  void Grow(size_t n) { GrowToHeap(n, size_, data_, cap_, heap_); }
 
   T inline_[N];
   std::unique_ptr<T[]> heap_;

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string_view>
 
+#include "varnel/internal/base/inline_vec.h"
+
 namespace varnel::base {
 
 class KeyBuf {
@@ -61,14 +63,7 @@ class KeyBuf {
   void append(std::string_view s) { append(s.data(), s.size()); }
 
  private:
-  void Grow(size_t n, size_t keep) {
-    const size_t cap = std::max(n, cap_ * 2);
-    auto heap = std::make_unique<char[]>(cap);
-    std::memcpy(heap.get(), data_, keep);
-    heap_ = std::move(heap);
-    data_ = heap_.get();
-    cap_ = cap;
-  }
+  void Grow(size_t n, size_t keep) { GrowToHeap(n, keep, data_, cap_, heap_); }
 
   char inline_[kInline];
   std::unique_ptr<char[]> heap_;
