@@ -142,6 +142,19 @@ void ReadAll(sstable::Reader* r, bool sealed_damage) {
     }
     (void)(*it)->Close();
   }
+  // The point lookup decodes the index and data blocks by itself, without the iterators.
+  for (const std::string& k :
+       {std::string(), std::string("key1010"), std::string("key1050"), std::string("zzz")}) {
+    for (base::SeqNum seq : {base::SeqNum{1}, base::kSeqNumMax}) {
+      block::ReadEnv env;
+      std::string value;
+      if (auto got = r->LookupPoint(nullptr, env, {}, k, seq, &value); got) {
+        Check(got->status != sstable::PointLookupResult::Status::kFound ||
+                  base::Visible(got->seq_num, seq, base::kSeqNumMax),
+              "a point lookup found an entry its read cannot see");
+      }
+    }
+  }
   auto [hide, filters] = r->TryAddBlockPropertyFilterForHideObsoletePoints(base::kSeqNumMax, 0, {});
   if (hide) {
     auto f = sstable::BlockPropertiesFilterer::IntersectsTable(filters, nullptr,
