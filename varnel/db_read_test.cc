@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <thread>
@@ -355,6 +356,42 @@ TEST(StoreReads, APointReadSettlesWithoutIteratorsWhereItCan) {
     EXPECT_EQ(got.full, "<none>") << key;
   }
   EXPECT_GT(block_lookups(), b0) << "no false positive among the absent keys";
+  EXPECT_OK(db->Close());
+}
+
+// A level of more tables than one tree node holds: the point read's search for the one table
+// that may hold a key agrees with the level iterator's, at and between every table's bounds,
+// also where a table's range keys reach past its last point or it holds range keys only.
+TEST(StoreReads, APointReadFindsItsTableInALevelOfManyTables) {
+  auto fs = vfs::vfstest::MemFS::New();
+  DB* db = MustOpen(MemOptions(fs));
+  auto key = [](int t, int d) {
+    char b[16];
+    std::snprintf(b, sizeof(b), "k%03d%d", t, d);
+    return std::string(b);
+  };
+  constexpr int kTables = 100;
+  for (int t = 0; t < kTables; t++) {
+    if (t % 10 == 3) {
+      AddTable(db, 6, {}, {}, {key(t, 0) + "-" + key(t, 9) + ":{(#4,RANGEKEYSET,1,r)}"});
+      continue;
+    }
+    std::vector<std::string> points = {key(t, 0) + ".SET.3:v" + key(t, 0),
+                                       key(t, 5) + ".SET.3:v" + key(t, 5)};
+    std::vector<std::string> range_keys;
+    if (t % 10 == 7) range_keys.push_back(key(t, 5) + "-" + key(t, 8) + ":{(#4,RANGEKEYSET,1,r)}");
+    AddTable(db, 6, points, {}, range_keys);
+  }
+  for (int t = -1; t <= kTables; t++) {
+    for (int d = 0; d < 10; d++) {
+      const std::string k = key(t < 0 ? 0 : t, d);
+      const std::string probe = t < 0 ? "a" : t == kTables ? "z" : k;
+      const bool present = t >= 0 && t < kTables && t % 10 != 3 && (d == 0 || d == 5);
+      FastAndFull got = ReadBothWays(db, probe, base::kSeqNumMax);
+      EXPECT_EQ(got.fast, present ? "found=v" + k : "none") << probe;
+      EXPECT_EQ(got.full, present ? "v" + k : "<none>") << probe;
+    }
+  }
   EXPECT_OK(db->Close());
 }
 

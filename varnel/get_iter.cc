@@ -324,6 +324,50 @@ manifest::TableMetadata* CandidateTable(const base::Comparer* cmp, manifest::Lev
   return t;
 }
 
+// CandidateTable for a whole level, found by descending the level's tree in place: an iterator
+// holds its own reference on the tree's root, and that count is one cache line every reader of
+// the level would write. *settled is false where the answer needs the iterator's filtering (the
+// table found lacks point keys or ends before key), and the caller asks CandidateTable.
+const manifest::TableMetadata* LevelCandidate(const base::Comparer* cmp,
+                                              const manifest::LevelMetadata& level,
+                                              std::string_view key, bool* settled) {
+  *settled = true;
+  using Node = manifest::BTreeNode<manifest::TablePtr>;
+  // The first table whose largest key is at or after key, as LevelIterator::SeekGE positions.
+  const manifest::TableMetadata* t = nullptr;
+  for (const Node* n = level.tree().root().get(); n != nullptr;) {
+    int lo = 0, hi = n->count;
+    while (lo < hi) {
+      const int mid = (lo + hi) / 2;
+      const base::InternalKey l = n->items[mid]->Largest();
+      const int c = cmp->Compare(key, l.user_key);
+      if (c > 0 || (c == 0 && base::TrailerIsExclusiveSentinel(l.trailer))) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    // Everything below child lo sorts before items[lo].
+    if (lo < n->count) t = n->items[lo].get();
+    if (n->leaf) break;
+    n = n->child(lo).get();
+  }
+  if (t == nullptr) return nullptr;
+  if (!t->HasPointKeys()) {
+    *settled = false;
+    return nullptr;
+  }
+  const manifest::InternalKeyBounds& b = t->PointKeyBounds();
+  const base::InternalKey largest = b.Largest();
+  const int c = cmp->Compare(key, largest.user_key);
+  if (c > 0 || (c == 0 && base::TrailerIsExclusiveSentinel(largest.trailer))) {
+    *settled = false;
+    return nullptr;
+  }
+  if (cmp->Compare(b.SmallestUserKey(), key) > 0) return nullptr;
+  return t;
+}
+
 // One table's answer, as GetFromMemtable's.
 Result<std::optional<FastGetResult>> GetFromTable(const GetSources& src, FileCacheHandle* fc,
                                                   const manifest::TableMetadata& t,
@@ -370,7 +414,11 @@ Result<FastGetResult> FastPointGet(const GetSources& src, FileCacheHandle* fc, s
   }
   for (int l = 1; l < manifest::kNumLevels; l++) {
     if (v->levels[l].Empty()) continue;
-    auto r = visit(v->levels[l].Iter());
+    bool settled;
+    const manifest::TableMetadata* t = LevelCandidate(src.comparer, v->levels[l], key, &settled);
+    if (!settled) t = CandidateTable(src.comparer, v->levels[l].Iter(), key);
+    if (t == nullptr) continue;
+    auto r = GetFromTable(src, fc, *t, key, prefix, value);
     if (!r) return platform::Unexpected(r.error());
     if (*r) return **r;
   }
