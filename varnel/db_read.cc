@@ -19,6 +19,18 @@ using platform::Result;
 
 namespace {
 
+// A point read's miss: ErrNotFound by identity and text, one error per thread. Handing out the
+// sentinel itself would make every miss of every thread write its one reference count.
+const Error& NotFound() {
+  thread_local const Error err = [] {
+    Error e = platform::errors::WrapWithMessage(base::ErrNotFound(), base::ErrNotFound().Message());
+    // Looked at once: the thread's copy at its exit is no failure that anyone dropped.
+    (void)static_cast<bool>(e);
+    return e;
+  }();
+  return err;
+}
+
 // Drops, from the newest end, the memtables made at or after seq: they hold nothing a read at
 // seq sees.
 void TrimMemtables(FlushableList& mem, base::SeqNum seq) {
@@ -352,7 +364,7 @@ Result<std::string_view> DBImpl::GetInternal(std::string_view key, Batch* batch,
     if (!r || *r != FastGetResult::kFallback) {
       ReturnReadState(lease);
       if (!r) return platform::Unexpected(r.error());
-      if (*r == FastGetResult::kNotFound) return platform::Unexpected(base::ErrNotFound());
+      if (*r == FastGetResult::kNotFound) return platform::Unexpected(NotFound());
       const std::string_view value = stack->value;
       *closer = NewValueCloser(std::move(stack));
       return value;

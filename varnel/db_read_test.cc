@@ -395,6 +395,25 @@ TEST(StoreReads, APointReadFindsItsTableInALevelOfManyTables) {
   EXPECT_OK(db->Close());
 }
 
+// A miss is ErrNotFound by identity and text on every thread, however many misses came before.
+TEST(StoreReads, AMissIsNotFoundOnEveryThread) {
+  auto fs = vfs::vfstest::MemFS::New();
+  DB* db = MustOpen(MemOptions(fs));
+  AddTable(db, 6, {"b.SET.3:b"});
+  auto miss = [&](const std::string& key) {
+    for (int i = 0; i < 3; i++) {
+      std::unique_ptr<Iterator> closer;
+      Result<std::string_view> v = db->Get(key, &closer);
+      ASSERT_FALSE(v.has_value()) << key;
+      EXPECT_TRUE(platform::errors::Is(v.error(), ErrNotFound())) << v.error().Message();
+      EXPECT_EQ(v.error().Message(), "varnel: not found");
+    }
+  };
+  miss("a");
+  std::thread([&] { miss("c"); }).join();
+  EXPECT_OK(db->Close());
+}
+
 // A point read keeps the state it read in its thread's slot for the next one; publishing a new
 // state takes it back, so that a thread that stopped reading pins no old version.
 TEST(StoreReads, ThreadsCacheTheReadStateUntilANewOneIsPublished) {
