@@ -246,11 +246,15 @@ Error DBImpl::Checkpoint(const std::string& dest_dir, const std::vector<Checkpoi
   // capture takes. The copies are synced, so the store's own log need not be: it is enough
   // that its writer handed the records it holds to the file. A synced empty record does it
   // for a writer that cannot tell its sizes, or one that does not get there in time.
+  //
+  // Not under the commit pipeline's lock, which a commit holds through a write stall: the
+  // appended size is published before a commit is acknowledged, and the writer in mu.log is
+  // replaced only once its predecessor is closed, so a record acknowledged before the call lies
+  // in the writer read here or in a closed log.
   auto log_written = [this] {
     std::shared_ptr<wal::Writer> w;
     int64_t appended = -1;
     {
-      std::lock_guard pg(commit->mu());
       std::lock_guard g(mu.mutex);
       w = mu.log.writer;
       if (w) appended = w->AppendedSize();

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "platform/testutil/testutil.h"
@@ -315,6 +317,68 @@ TEST(Checkpoint, UnsyncedWritesAreInItWithoutASyncOfTheStoresLog) {
       fs->Crash(vfs::vfstest::CrashOptions{.writes = vfs::vfstest::CrashOptions::Writes::kDropAll});
   ASSERT_OK(db->Close());
   EXPECT_EQ(ReadOnlyContents(crashed, "ckpt"), want);
+}
+
+// A commit stalled on full memtables holds the commit pipeline's lock until a flush makes room:
+// the barrier must not wait for it, and still finds every write acknowledged before the call.
+TEST(Checkpoint, TheBarrierDoesNotWaitForACommitStalledOnFullMemtables) {
+  auto fs = MemFS::New();
+  Options o = MemOptions(fs);
+  o.mem_table_size = kMinMemTableSize;
+  o.mem_table_stop_writes_threshold = 2;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stalled = false;
+  o.event_listener = std::make_shared<EventListener>();
+  o.event_listener->write_stall_begin = [&](const WriteStallBeginInfo&) {
+    std::lock_guard g(mu);
+    stalled = true;
+    cv.notify_all();
+  };
+  DB* db = MustOpen("db", o);
+  ASSERT_NE(db, nullptr);
+  DBImpl* d = static_cast<DBImpl*>(db);
+  // Nothing flushes: the writer stays stalled until the limit is raised.
+  fs->Inject(Rule{Op::kCreate, vfs::vfstest::Effect::kEIO, "db/*.sst", 1, true});
+  WriteOptions nosync{.sync = false};
+  std::atomic<int> acked{0};
+  std::thread writer([&] {
+    for (int i = 0; i < 400; i++) {
+      ASSERT_OK(db->Set("k" + std::to_string(i), std::string(300, 'v'), &nosync));
+      acked.store(i + 1);
+    }
+  });
+  {
+    std::unique_lock g(mu);
+    cv.wait(g, [&] { return stalled; });
+  }
+  const int before = acked.load();
+  ASSERT_LT(before, 400);
+
+  bool done = false;
+  std::thread ckpt([&] {
+    EXPECT_OK(db->Checkpoint("ckpt", {WithFlushedWAL()}));
+    std::lock_guard g(mu);
+    done = true;
+    cv.notify_all();
+  });
+  bool done_while_stalled;
+  {
+    // Bounded, so that a barrier that waits for the stall fails the test instead of hanging it.
+    std::unique_lock g(mu);
+    done_while_stalled = cv.wait_for(g, std::chrono::seconds(20), [&] { return done; });
+  }
+  EXPECT_TRUE(done_while_stalled);
+  {
+    std::lock_guard g(d->mu.mutex);
+    d->opts.mem_table_stop_writes_threshold = 1000;
+    d->mu.compact.cond.Broadcast();
+  }
+  ckpt.join();
+  writer.join();
+  ASSERT_OK(db->Close());
+  auto got = ReadOnlyContents(fs, "ckpt");
+  for (int i = 0; i < before; i++) EXPECT_EQ(got.count("k" + std::to_string(i)), 1u) << i;
 }
 
 TEST(Checkpoint, ConcurrentWritersLoseNothingAcknowledgedBeforeTheCall) {

@@ -1,5 +1,7 @@
 #include "varnel/wal/standalone_manager.h"
 
+#include <atomic>
+
 #include "varnel/vfs/syncing_file.h"
 #include "varnel/wal/file_io.h"
 
@@ -35,7 +37,9 @@ class StandaloneWriter final : public Writer {
 
   Result<int64_t> WriteRecord(std::span<const uint8_t> p, SyncOptions opts,
                               RefCount* /*ref: the bytes are copied before return*/) override {
-    return w_.SyncRecord(p, opts.done, opts.err);
+    Result<int64_t> r = w_.SyncRecord(p, opts.done, opts.err);
+    if (r) appended_.store(*r, std::memory_order_release);
+    return r;
   }
 
   Result<int64_t> Close() override {
@@ -54,7 +58,7 @@ class StandaloneWriter final : public Writer {
   }
 
   record::LogWriterMetrics Metrics() override { return w_.Metrics(); }
-  int64_t AppendedSize() const override { return w_.Size(); }
+  int64_t AppendedSize() const override { return appended_.load(std::memory_order_acquire); }
   int64_t FlushedSize() const override { return w_.FlushedSize(); }
   void StartFlush() override { w_.StartFlush(); }
 
@@ -66,6 +70,8 @@ class StandaloneWriter final : public Writer {
   NumWAL num_;
   FileOutput out_;
   record::LogWriter w_;
+  // The log's size after the last record appended: read without the commit pipeline's lock.
+  std::atomic<int64_t> appended_{0};
 };
 
 StandaloneManager::~StandaloneManager() {

@@ -204,9 +204,9 @@ class Writer {
   // Appends one record; returns the logical size of the log after it.
   virtual Result<int64_t> WriteRecord(std::span<const uint8_t> p, SyncOptions opts,
                                       RefCount* ref) = 0;
-  // For a log of one file: the logical size of the records appended so far (REQUIRES:
-  // serialised with WriteRecord and Close), and how much of it was handed to the file, which
-  // readers of the file see and which only grows (any thread). -1: the writer cannot tell.
+  // For a log of one file: the logical size of the records appended so far, published once
+  // WriteRecord returns, and how much of it was handed to the file, which readers of the file
+  // see; both only grow and may be read from any thread. -1: the writer cannot tell.
   virtual int64_t AppendedSize() const { return -1; }
   virtual int64_t FlushedSize() const { return -1; }
   // Has what was appended handed to the file soon, without a sync; any thread.
