@@ -3,7 +3,7 @@
 //
 //   stress [--mode=plain|crash|fault] [--seed=S] [--threads=N] [--keys=N] [--duration=SECONDS]
 //          [--kills=N] [--max_kill_ms=MS] [--dir=DIR] [--trace=FILE] [--checkpoints=true|false]
-//          [--ingest=true|false] [--value_separation=true|false]
+//          [--ingest=true|false] [--value_separation=true|false] [--check_levels=true|false]
 //
 // plain: the operations run for --duration seconds; the store is then closed, reopened and read
 // back. crash: a child process opens the store, checks every key, and runs the operations until
@@ -24,6 +24,8 @@
 // and level targets among the options make the store flush and compact by itself.
 // --value_separation=true moves values from a seed-drawn size on into blob files (at the newest
 // format), with blob files rewritten once a fifth of their values is garbage.
+// --check_levels=true checks the consistency of the levels (CheckLevels) after every ingestion,
+// excise and download.
 //
 // The options of the store derive from the seed and are printed first, so that a failure
 // reproduces from its seed. One summary line comes last; the exit status is 1 when a key was
@@ -39,8 +41,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -52,6 +56,7 @@
 #include "platform/sync/sync.h"
 #include "varnel/batch.h"
 #include "varnel/bloom/bloom.h"
+#include "varnel/check_levels.h"
 #include "varnel/checkpoint.h"
 #include "varnel/db.h"
 #include "varnel/db_impl.h"
@@ -62,6 +67,7 @@
 #include "varnel/objstorage/objstorageprovider/vfs_readable.h"
 #include "varnel/objstorage/remote/mem_storage.h"
 #include "varnel/options.h"
+#include "varnel/read_state.h"
 #include "varnel/scan_statistics.h"
 #include "varnel/snapshot.h"
 #include "varnel/sstable/block/compressor.h"
@@ -88,6 +94,7 @@ struct Flags {
   bool checkpoints = true;
   bool ingest = true;
   bool value_separation = false;
+  bool check_levels = false;
 };
 
 // The store's settings and the workload's shape, drawn from the seed.
@@ -368,6 +375,7 @@ class Worker {
 
  private:
   enum class Kind { kSet, kDelete, kSingleDelete, kDeleteSized, kMerge };
+  using Reposition = std::function<bool(varnel::Iterator*)>;
   struct PointOp {
     uint32_t key;
     Kind kind;
@@ -602,6 +610,7 @@ class Worker {
           l->keys, vals, {}, [&] { return run_.db->Excise(KeyOf(a), KeyOf(b)); }, "excise", {},
           true);
     });
+    CheckLevelsAfter("an excise");
   }
 
   // Runs write, an excise of [a, b), with the model of what it removes beside the points.
@@ -884,6 +893,7 @@ class Worker {
       return;
     }
     run_.st.header().downloads.fetch_add(1, std::memory_order_relaxed);
+    CheckLevelsAfter("a download");
   }
 
   // What an operator reads of the store beside the writers: metrics, the table list with its
@@ -1014,12 +1024,14 @@ class Worker {
             "ingest and excise", {}, true);
       });
       run_.st.header().ingests.fetch_add(1, std::memory_order_relaxed);
+      CheckLevelsAfter("an ingest-and-excise");
       return;
     }
     if (!external) {
       Write(
           locked, vals, sets, [&] { return run_.db->Ingest({path}); }, "ingest", {}, true);
       run_.st.header().ingests.fetch_add(1, std::memory_order_relaxed);
+      CheckLevelsAfter("an ingestion");
       return;
     }
     auto size = run_.remote->Size(path);
@@ -1048,6 +1060,7 @@ class Worker {
         },
         "external ingest", {}, true);
     run_.st.header().external_ingests.fetch_add(1, std::memory_order_relaxed);
+    CheckLevelsAfter("an external ingestion");
   }
 
   void BatchWrite(bool indexed) {
@@ -1227,6 +1240,32 @@ class Worker {
         wkeys, wvals, wsets, [&] { return run_.db->Apply(batch, WO()); }, "indexed-batch", wops);
   }
 
+  // The consistency of the levels after an operation that places or cuts tables: newer
+  // levels hold newer versions of a key, and no range deletion deletes a point of a newer
+  // level (a seek steps over what such a deletion covers, while a point read does not).
+  void CheckLevelsAfter(const char* what) {
+    if (!run_.flags.check_levels || run_.crashed.load()) return;
+    auto* d = static_cast<varnel::DBImpl*>(run_.db);
+    varnel::ReadState* rs = d->LoadReadState();
+    varnel::BlobValueFetcher fetcher;
+    fetcher.Init(&rs->current()->blob_files, d->file_cache);
+    varnel::CheckLevelsSources src;
+    src.comparer = d->opts.comparer.get();
+    src.merger = d->opts.merger.get();
+    src.new_iters = d->new_iters;
+    src.seq_num = d->mu.versions->visible_seq_num.Load();
+    src.mem = rs->memtables();
+    src.version = rs->current();
+    src.blob_value_fetcher = fetcher.Get();
+    platform::Error err = varnel::CheckLevels(src, nullptr);
+    if (platform::Error cerr = fetcher.Close(); cerr && !err) err = cerr;
+    rs->Unref();
+    if (err && !run_.crashed.load()) {
+      run_.Fail(std::string("levels after ") + what + ": " + err.Message() + "\n" +
+                run_.db->DebugString());
+    }
+  }
+
   // The value a reader must see now. REQUIRES: i's lock is held.
   Val Visible(uint32_t i) { return Val::Unpack(run_.st.slot(i).value.load()); }
 
@@ -1274,7 +1313,8 @@ class Worker {
             const std::vector<std::pair<uint32_t, Val>>& expect, const std::string& what,
             bool combined = false, bool ranges_known = false) {
     // The position in expect: -1 before the first, size() past the last.
-    long pos = -1;  // a new iterator is unpositioned
+    long pos = -1;    // a new iterator is unpositioned
+    Reposition redo;  // the last step, when it positions the iterator afresh
     std::string steps;
     auto check = [&](bool valid, const std::string& step, bool forward) {
       steps += std::string(steps.empty() ? "" : " ") + step;
@@ -1304,9 +1344,14 @@ class Worker {
       }
       if (!valid && !err.empty() && it->Error()) err += " (" + it->Error().Message() + ")";
       if (!err.empty()) {
+        const std::string more =
+            explain_ ? explain_(it, redo,
+                                want ? std::optional<uint32_t>(expect[pos].first) : std::nullopt)
+                     : "";
         run_.Fail(what + " over [" + KeyOf(a) + ", " + KeyOf(b) + ") after " + steps + " " + err +
                   ", expected " +
-                  (want ? KeyOf(expect[pos].first) + "=" + Show(expect[pos].second) : "exhausted"));
+                  (want ? KeyOf(expect[pos].first) + "=" + Show(expect[pos].second) : "exhausted") +
+                  more);
         return false;
       }
       return true;
@@ -1327,24 +1372,30 @@ class Worker {
       switch (positioned ? rng_() % 8 : rng_() % 4) {
         case 0:
           valid = it->First(), pos = 0, name = "First";
+          redo = [](varnel::Iterator* i) { return i->First(); };
           break;
         case 1:
           valid = it->Last(), pos = static_cast<long>(expect.size()) - 1, name = "Last";
+          redo = [](varnel::Iterator* i) { return i->Last(); };
           forward = false;
           break;
         case 2:
           valid = it->SeekGE(KeyOf(k)), pos = at_or_after(k), name = "SeekGE(" + KeyOf(k) + ")";
+          redo = [k](varnel::Iterator* i) { return i->SeekGE(KeyOf(k)); };
           break;
         case 3:
           valid = it->SeekLT(KeyOf(k)), pos = at_or_after(k) - 1, name = "SeekLT(" + KeyOf(k) + ")";
+          redo = [k](varnel::Iterator* i) { return i->SeekLT(KeyOf(k)); };
           forward = false;
           break;
         case 4:
         case 5:
           valid = it->Next(), pos++, name = "Next";
+          redo = nullptr;
           break;
         default:
           valid = it->Prev(), pos--, name = "Prev";
+          redo = nullptr;
           forward = false;
       }
       if (pos < 0) pos = -1;
@@ -1534,15 +1585,26 @@ class Worker {
       }
     }
     std::vector<std::pair<uint32_t, Val>> expect;
+    // An excise takes no snapshot into account: what the snapshot reads of a key excised since
+    // it was taken is no longer known. The counter moves before the excise applies, so one read
+    // after a Get (or after the iterator is made) tells whether the excise could have
+    // reached that read.
+    auto excised_since = [&](uint32_t k) {
+      return run_.excises[k].load(std::memory_order_acquire) != held_.excises[k - held_.a];
+    };
     bool excised = false;
     for (uint32_t k = held_.a; k < held_.b; k++) {
       const Val v = held_.vals[k - held_.a];
-      if (run_.excises[k].load(std::memory_order_acquire) != held_.excises[k - held_.a]) {
-        excised = true;  // what the snapshot reads of it is no longer known
+      if (excised_since(k)) {
+        excised = true;
         continue;
       }
       bool ok;
       std::optional<std::string> got = GetValue(held_.snap.get(), held_.efos.get(), k, &ok);
+      if (excised_since(k)) {
+        excised = true;
+        continue;
+      }
       if (ok && !Matches(run_, k, v, got)) {
         run_.Fail(what + " get " + KeyOf(k) + " reads " + Show(got) + ", expected " + Show(v));
       }
@@ -1553,6 +1615,28 @@ class Worker {
     o.lower_bound = lo;
     o.upper_bound = hi;
     auto it = held_.efos ? held_.efos->NewIter(&o) : held_.snap->NewIter(&o);
+    for (uint32_t k = held_.a; k < held_.b && !excised; k++) excised = excised_since(k);
+    explain_ = [&](varnel::Iterator* cur, const Reposition& step, std::optional<uint32_t> want) {
+      auto at = [](varnel::Iterator* i, bool valid) {
+        return valid ? std::string(i->Key()) : std::string("exhausted");
+      };
+      std::string out;
+      if (step) {
+        out += "; the step again: " + at(cur, step(cur));
+        auto fresh = held_.efos ? held_.efos->NewIter(&o) : held_.snap->NewIter(&o);
+        if (fresh) {
+          out += ", on a new iterator: " + at(fresh->get(), step(fresh->get()));
+          if (platform::Error err = (*fresh)->Close(); err) out += " (" + err.Message() + ")";
+        }
+      }
+      if (want) {
+        bool ok;
+        const std::optional<std::string> got =
+            GetValue(held_.snap.get(), held_.efos.get(), *want, &ok);
+        out += "; get " + KeyOf(*want) + " reads " + Show(got);
+      }
+      return out + "\n" + run_.db->DebugString();
+    };
     if (it && excised) {
       if (platform::Error err = (*it)->Close(); err)
         run_.Fail("closing a " + what + " iterator: " + err.Message());
@@ -1562,6 +1646,7 @@ class Worker {
       Walk(it->get(), held_.a, held_.b, expect, what + " iterator");
       Reshape(std::move(*it), held_.a, held_.b, expect, what + " iterator", false);
     }
+    explain_ = nullptr;
     platform::Error err = held_.efos ? held_.efos->Close() : held_.snap->Close();
     if (err) run_.Fail("closing a " + what + ": " + err.Message());
     held_.snap.reset();
@@ -1616,6 +1701,11 @@ class Worker {
       run_.Fail("closing an iterator: " + err.Message());
   }
 
+  // Set while a snapshot's reads are checked: what a failed step of a walk gives again on the
+  // same iterator and on a new one at the snapshot, what Get reads there of the key expected,
+  // and the LSM.
+  std::function<std::string(varnel::Iterator*, const Reposition&, std::optional<uint32_t>)>
+      explain_;
   Run& run_;
   const int id_;
   uint64_t ingests_ = 0;
@@ -2019,12 +2109,15 @@ int Main(int argc, char** argv) {
       f.ingest = v == "true";
     } else if (ParseFlag(a, "value_separation", &v) && (v == "true" || v == "false")) {
       f.value_separation = v == "true";
+    } else if (ParseFlag(a, "check_levels", &v) && (v == "true" || v == "false")) {
+      f.check_levels = v == "true";
     } else {
       fprintf(stderr,
               "usage: %s [--mode=plain|crash|fault] [--seed=S] [--threads=N (4)] [--keys=N "
               "(2000)] [--duration=SECONDS (10)] [--kills=N (100)] [--max_kill_ms=MS (400)] "
               "[--dir=DIR] [--trace=FILE] [--checkpoints=true|false (true)] "
-              "[--ingest=true|false (true)] [--value_separation=true|false (false)]\n",
+              "[--ingest=true|false (true)] [--value_separation=true|false (false)] "
+              "[--check_levels=true|false (false)]\n",
               argv[0]);
       return 2;
     }

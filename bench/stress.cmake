@@ -3,8 +3,8 @@
 add_executable(stress stress.cc stress_state.cc stress_read.cc)
 target_include_directories(stress PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(stress PRIVATE varnel varnel_bloom varnel_vfs_vfstest Threads::Threads)
-# A short crash run with a few kills, checkpoints and ingestions, so that the program cannot rot
-# between the runs by hand.
+# A short crash run with a few kills, checkpoints, ingestions and level checks, so that the
+# program cannot rot between the runs by hand.
 add_test(NAME stress_smoke COMMAND stress --mode=crash --seed=1 --duration=15 --kills=60
-  --max_kill_ms=500 --keys=1000 --checkpoints=true --ingest=true)
+  --max_kill_ms=500 --keys=1000 --checkpoints=true --ingest=true --check_levels=true)
 set_tests_properties(stress_smoke PROPERTIES TIMEOUT 120 LABELS smoke)
