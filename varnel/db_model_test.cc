@@ -810,5 +810,138 @@ TEST(StoreModel, MatchesTheModel) {
               seeds_with_lower, seeds_with_range_key_tables);
 }
 
+// A thread reuses a closed iterator's parts for its next iterator: whatever the last one was
+// left with (bounds, a prefix, a direction, range keys, a batch, a failed read, fewer
+// memtables), the next one must read the store as a fresh one does.
+TEST(StoreIteratorReuse, ANewIteratorSeesNothingOfTheLastOnesState) {
+  auto fs = vfs::vfstest::MemFS::New();
+  Options o;
+  o.fs = fs;
+  static base::NoopLoggerAndTracer quiet;
+  o.logger = &quiet;
+  o.disable_table_stats = true;
+  o.disable_automatic_compactions = true;
+  // Prefixes of one byte, as the harness's prefix seeks expect.
+  o.comparer = std::shared_ptr<const base::Comparer>(tabletest::PrefixComparer(),
+                                                     [](const base::Comparer*) {});
+  Result<DB*> opened = Open("db", &o);
+  ASSERT_OK(opened);
+  DB* db = *opened;
+  tabletest::AddTableToStore(db, 6, {"a.SET.3:a6", "b.SET.3:b6", "c.SET.3:c6", "d.SET.3:d6"}, {},
+                             {}, 4096);
+  tabletest::AddTableToStore(db, 0, {"c.SET.6:c0"}, {"b-c:{(#5,RANGEDEL)}"},
+                             {"a-b:{(#7,RANGEKEYSET,1,r0)}"}, 4096);
+  const WriteOptions no_sync = [] {
+    WriteOptions w;
+    w.sync = false;
+    return w;
+  }();
+  ASSERT_OK(db->Set("e", "e-mem", &no_sync));
+  ASSERT_OK(db->Delete("a", &no_sync));
+  std::vector<IterEntry> model = {{"c", "", "c0"}, {"d", "", "d6"}, {"e", "", "e-mem"}};
+  std::string ranges = "a:R[a-b)1=r0! c:P=c0! d:P=d6 e:P=e-mem";
+
+  // How the next iterator reads: the conformance harness over the points, then every
+  // position with range keys.
+  auto check_fresh = [&](const std::string& after) {
+    SCOPED_TRACE("after " + after);
+    auto it = db->NewIter(nullptr);
+    ASSERT_OK(it);
+    IteratorStats stats;
+    (*it)->Stats(&stats);
+    EXPECT_EQ(stats.internal_stats.String(), base::InternalIteratorStats().String());
+    UserIterUnderTest adapter(it->get());
+    platform::testutil::IterConformanceOptions co;
+    co.ops = 300;
+    co.bounds = true;
+    co.step_off_the_end = true;
+    co.split = [](std::string_view k) { return std::min<size_t>(1, k.size()); };
+    EXPECT_TRUE(platform::testutil::CheckIterator(adapter, model, co));
+    EXPECT_OK((*it)->Close());
+    IterOptions with_ranges;
+    with_ranges.key_types = IterKeyType::kPointsAndRanges;
+    auto rit = db->NewIter(&with_ranges);
+    ASSERT_OK(rit);
+    std::string got;
+    for (bool ok = (*rit)->First(); ok; ok = (*rit)->Next()) {
+      got += (got.empty() ? "" : " ") + itertest::State(rit->get());
+    }
+    EXPECT_OK((*rit)->Close());
+    EXPECT_EQ(got, ranges);
+  };
+
+  auto scan = [](Iterator* it) {
+    std::string out;
+    for (bool ok = it->First(); ok; ok = it->Next()) {
+      out += std::string(it->Key()) + "=" + std::string(it->Value()) + " ";
+    }
+    EXPECT_OK(it->Error());
+    return out;
+  };
+  check_fresh("nothing");
+  {
+    IterOptions b;
+    b.lower_bound = "c";
+    b.upper_bound = "d";
+    auto it = db->NewIter(&b);
+    ASSERT_OK(it);
+    EXPECT_TRUE((*it)->Last());
+    EXPECT_FALSE((*it)->Prev());
+    EXPECT_OK((*it)->Close());
+  }
+  check_fresh("bounds and a backward walk");
+  {
+    auto it = db->NewIter(nullptr);
+    ASSERT_OK(it);
+    EXPECT_TRUE((*it)->SeekPrefixGE("d"));
+    EXPECT_OK((*it)->Close());
+  }
+  check_fresh("a prefix seek");
+  {
+    IterOptions r;
+    r.key_types = IterKeyType::kRangesOnly;
+    auto it = db->NewIter(&r);
+    ASSERT_OK(it);
+    EXPECT_TRUE((*it)->SeekGE("a"));
+    EXPECT_OK((*it)->Close());
+  }
+  check_fresh("range keys only");
+  {
+    Batch* batch = db->NewIndexedBatch();
+    ASSERT_OK(batch->Set("b", "b-batch"));
+    ASSERT_OK(batch->DeleteRange("c", "e"));
+    auto it = batch->NewIter(nullptr);
+    ASSERT_OK(it);
+    EXPECT_EQ(scan(it->get()), "b=b-batch e=e-mem ");
+    EXPECT_OK((*it)->Close());
+    ASSERT_OK(batch->Close());
+  }
+  check_fresh("an indexed batch");
+  {
+    IterOptions durable;
+    durable.only_read_guaranteed_durable = true;
+    auto it = db->NewIter(&durable);
+    ASSERT_OK(it);
+    EXPECT_EQ(scan(it->get()), "a=a6 c=c0 d=d6 ");
+    EXPECT_OK((*it)->Close());
+  }
+  check_fresh("tables only");
+  {
+    // A table that no read has opened yet, so that its open fails.
+    tabletest::AddTableToStore(db, 5, {"cc.SET.4:cc5"}, {}, {}, 4096);
+    auto open = fs->Inject({.op = vfs::vfstest::Op::kOpen, .path = "*.sst", .persistent = true});
+    auto it = db->NewIter(nullptr);
+    ASSERT_OK(it);
+    EXPECT_FALSE((*it)->SeekGE("b"));
+    EXPECT_TRUE(static_cast<bool>((*it)->Error()));
+    fs->Clear(open);
+    EXPECT_TRUE(static_cast<bool>((*it)->Close()));
+  }
+  model.insert(model.begin() + 1, {"cc", "", "cc5"});
+  ranges = "a:R[a-b)1=r0! c:P=c0! cc:P=cc5 d:P=d6 e:P=e-mem";
+  check_fresh("a failed read");
+  ASSERT_OK(db->Close());
+}
+
 }  // namespace
 }  // namespace varnel

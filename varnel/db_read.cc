@@ -1,6 +1,9 @@
 // The store's reads: point reads and iterators over an optional batch, the memtables and the
 // tables of the read state's version.
+#include <memory>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "varnel/batch.h"
 #include "varnel/db_impl.h"
@@ -31,12 +34,6 @@ const Error& NotFound() {
   return err;
 }
 
-// Drops, from the newest end, the memtables made at or after seq: they hold nothing a read at
-// seq sees.
-void TrimMemtables(FlushableList& mem, base::SeqNum seq) {
-  while (!mem.empty() && mem.back()->log_seq_num >= seq) mem.pop_back();
-}
-
 // The iterator over what rs or v holds (one of them, or neither for a batch-only iterator);
 // takes over the caller's reference on it.
 Result<std::unique_ptr<Iterator>> FinishIter(DBImpl* d, base::Context* ctx, Batch* batch,
@@ -49,6 +46,57 @@ std::unique_ptr<DBIterStack> MakeStack(DBImpl* d, base::Context* ctx, Batch* bat
                                        manifest::Version* v, base::SeqNum seq,
                                        base::SeqNum batch_seq, bool batch_only, IterOptions& io);
 
+// The parts of a store iterator's stack that every iterator builds anew: a thread keeps a
+// few between its iterators, so that the next one reuses the vectors' room, the level
+// iterators and the merging iterator's buffers instead of allocating them. Only the parts of
+// a stack that was closed come back; each build sets every field it reads.
+struct StackParts {
+  CombinedIterState combined;
+  // The options the range-key sources read with (their filters and bounds).
+  IterOptions range_opts;
+  IterOptions table_opts;
+  std::vector<MergingIterLevel> levels;
+  // The first live_level_iters are in use; the rest wait for a later stack.
+  std::vector<std::unique_ptr<LevelIter>> level_iters;
+  size_t live_level_iters = 0;
+  base::InternalIteratorStats stats;
+  MergingIter merging;
+};
+
+class StackPartsPool {
+ public:
+  static std::unique_ptr<StackParts> Take() {
+    if (kEnabled) {
+      StackPartsPool& p = pool_;
+      if (p.n_ > 0) return std::move(p.parts_[--p.n_]);
+    }
+    return std::make_unique<StackParts>();
+  }
+  // parts must have been closed: none of its iterators holds a table or a span.
+  static void Give(std::unique_ptr<StackParts> parts) {
+    StackPartsPool& p = pool_;
+    if (!kEnabled || p.n_ == kKeep) return;
+    parts->levels.clear();
+    parts->live_level_iters = 0;
+    p.parts_[p.n_++] = std::move(parts);
+  }
+
+ private:
+#if defined(__SANITIZE_ADDRESS__)
+  // Nothing kept, so that a use of a closed stack's parts still reports.
+  static constexpr bool kEnabled = false;
+#else
+  static constexpr bool kEnabled = true;
+#endif
+  // An iterator and a clone or a rebuilt stack beside it.
+  static constexpr int kKeep = 2;
+  std::unique_ptr<StackParts> parts_[kKeep];
+  int n_ = 0;
+  static thread_local StackPartsPool pool_;
+};
+
+thread_local StackPartsPool StackPartsPool::pool_;
+
 // What an iterator over the store reads: a merging iterator over the batch, the memtables
 // newest first, one level iterator per L0 sub-level newest first and per non-empty level, and
 // the read state or version that keeps them alive until the iterator closes.
@@ -58,26 +106,37 @@ class DBIterStack final : public IterStack, public base::Recycled<DBIterStack> {
   // snapshot's) the stack also pins the store's record, as a read state does, since it may be
   // the version's last holder and must then queue the deletion of its obsolete files.
   DBIterStack(DBImpl* d, ReadState* rs, manifest::Version* v)
-      : read_state_(rs), version_(v), d_(d) {
+      : read_state_(rs), version_(v), d_(d), p_(StackPartsPool::Take()) {
     if (version_ != nullptr) d_->RefHandle();
   }
   ~DBIterStack() override {
     // A destructor has no one to report the close to.
     (void)static_cast<bool>(blob_fetcher_.Close());
     Release();
+    if (closed_) StackPartsPool::Give(std::move(p_));
   }
 
   base::InternalIterator* Top() override { return top_; }
-  base::InternalIteratorStats* Stats() override { return &stats_; }
+  base::InternalIteratorStats* Stats() override { return &p_->stats; }
   Error Close() override {
+    // Closed by the caller already; again, so that the parts go back with nothing open
+    // whatever the caller closed.
+    // The caller closed the top already and had its error; closing it again (a no-op then)
+    // makes sure that the parts go back to the pool with nothing open.
+    (void)static_cast<bool>(p_->merging.Close());
     // The fetcher's readers go back before the version that names their files.
     Error err = blob_fetcher_.Close();
     Release();
+    closed_ = true;
     return err;
   }
 
-  void Build(DBImpl* d, base::Context* ctx, const IterOptions& o, const FlushableList& mem,
-             Batch* batch, base::SeqNum batch_seq_num, bool batch_only, base::SeqNum seq_num) {
+  // mem: the memtables the stack reads, oldest first; they outlive the stack (the read
+  // state's list).
+  void Build(DBImpl* d, base::Context* ctx, const IterOptions& o,
+             std::span<const std::shared_ptr<FlushableEntry>> mem, Batch* batch,
+             base::SeqNum batch_seq_num, bool batch_only, base::SeqNum seq_num) {
+    StackParts& p = *p_;
     d_ = d;
     ctx_ = ctx;
     seq_num_ = seq_num;
@@ -85,7 +144,9 @@ class DBIterStack final : public IterStack, public base::Recycled<DBIterStack> {
     batch_ = batch;
     batch_seq_num_ = batch_seq_num;
     batch_only_ = batch_only;
-    range_opts_ = o;
+    p.range_opts = o;
+    p.combined = CombinedIterState();
+    p.stats = base::InternalIteratorStats();
     const manifest::Version* v = version_ != nullptr      ? version_
                                  : read_state_ != nullptr ? read_state_->current()
                                                           : nullptr;
@@ -97,13 +158,15 @@ class DBIterStack final : public IterStack, public base::Recycled<DBIterStack> {
         for (int l = 1; l < manifest::kNumLevels; l++) n += v->levels[l].Empty() ? 0 : 1;
       }
     }
-    levels_.resize(n);
+    p.levels.clear();
+    p.levels.resize(n);
+    p.live_level_iters = 0;
     size_t i = 0;
     if (batch != nullptr) {
       if (!batch->Indexed()) {
         platform::ThrowPanic("creating an iterator over an unindexed batch");
       }
-      MergingIterLevel& l = levels_[i++];
+      MergingIterLevel& l = p.levels[i++];
       l.owned_iter = batch->NewInternalIter(&o);
       l.iter = l.owned_iter.get();
       keyspan::FragmentIteratorPtr dels = batch->NewRangeDelIter(&o, batch_seq_num);
@@ -115,27 +178,29 @@ class DBIterStack final : public IterStack, public base::Recycled<DBIterStack> {
     }
     if (!batch_only) {
       for (auto it = mem.rbegin(); it != mem.rend(); ++it) {
-        MergingIterLevel& l = levels_[i++];
+        MergingIterLevel& l = p.levels[i++];
         l.owned_iter = (*it)->flushable->NewIter(&o);
         l.iter = l.owned_iter.get();
         l.range_del_iter = (*it)->flushable->NewRangeDelIter(&o);
       }
-      table_opts_ = o;
-      table_opts_.snapshot_for_hide_obsolete_points = seq_num;
+      p.table_opts = o;
+      p.table_opts.snapshot_for_hide_obsolete_points = seq_num;
       if (v != nullptr) {
         blob_fetcher_.Init(&v->blob_files, d->file_cache);
         InternalIterOpts internal;
         internal.blob_value_fetcher = blob_fetcher_.Get();
         auto add = [&](manifest::LevelIterator files, manifest::Layer layer) {
-          MergingIterLevel& l = levels_[i++];
-          auto li = std::make_unique<LevelIter>();
-          li->Init(ctx, table_opts_, d->opts.comparer.get(), d->new_iters, std::move(files), layer,
+          MergingIterLevel& l = p.levels[i++];
+          if (p.live_level_iters == p.level_iters.size()) {
+            p.level_iters.push_back(std::make_unique<LevelIter>());
+          }
+          LevelIter* li = p.level_iters[p.live_level_iters++].get();
+          li->Init(ctx, p.table_opts, d->opts.comparer.get(), d->new_iters, std::move(files), layer,
                    internal);
           li->InitRangeDel(&l);
-          li->InitCombinedIterState(&combined_);
-          l.iter = li.get();
-          l.level_iter = li.get();
-          level_iters_.push_back(std::move(li));
+          li->InitCombinedIterState(&p.combined);
+          l.iter = li;
+          l.level_iter = li;
         };
         for (size_t s = v->l0_sublevel_files.size(); s-- > 0;) {
           add(v->l0_sublevel_files[s].Iter(), manifest::L0Sublevel(int(s)));
@@ -146,27 +211,27 @@ class DBIterStack final : public IterStack, public base::Recycled<DBIterStack> {
       }
     }
     const base::Comparer* c = d->opts.comparer.get();
-    merging_.Init(&o, &stats_, c->Compare, c->Split, levels_);
-    merging_.SetSnapshot(seq_num);
-    merging_.SetBatchSnapshot(batch_seq_num);
-    if (!batch_only) merging_.SetCombinedIterState(&combined_);
-    top_ = &merging_;
+    p.merging.Init(&o, &p.stats, c->Compare, c->Split, p.levels);
+    p.merging.SetSnapshot(seq_num);
+    p.merging.SetBatchSnapshot(batch_seq_num);
+    p.merging.SetCombinedIterState(batch_only ? nullptr : &p.combined);
+    top_ = &p.merging;
   }
 
   void AddRangeKeySources(rangekeystack::UserIteratorConfig* cfg) override {
     if (batch_ != nullptr && batch_->count_range_keys() > 0) {
-      cfg->AddLevel(batch_->NewRangeKeyIter(&range_opts_, batch_seq_num_));
+      cfg->AddLevel(batch_->NewRangeKeyIter(&p_->range_opts, batch_seq_num_));
     }
     if (batch_only_) return;
     for (auto it = mem_.rbegin(); it != mem_.rend(); ++it) {
-      if (keyspan::FragmentIteratorPtr r = (*it)->flushable->NewRangeKeyIter(&range_opts_)) {
+      if (keyspan::FragmentIteratorPtr r = (*it)->flushable->NewRangeKeyIter(&p_->range_opts)) {
         cfg->AddLevel(std::move(r));
       }
     }
     const manifest::Version* v = Current();
     if (v == nullptr) return;
     DBImpl* d = d_;
-    const IterOptions* ro = &range_opts_;
+    const IterOptions* ro = &p_->range_opts;
     keyspanimpl::TableNewSpanIter open =
         [d, ro](const base::Context* ctx, const manifest::TableMetadata* t,
                 const keyspan::SpanIterOptions&) -> Result<keyspan::FragmentIteratorPtr> {
@@ -179,7 +244,7 @@ class DBIterStack final : public IterStack, public base::Recycled<DBIterStack> {
     };
     auto add = [&](manifest::LevelIterator files, manifest::Layer layer) {
       keyspanimpl::LevelIter* li = cfg->NewLevelIter();
-      li->Init(ctx_, range_opts_.SpanIterOptions(), d_->opts.comparer->Compare, open,
+      li->Init(ctx_, p_->range_opts.SpanIterOptions(), d_->opts.comparer->Compare, open,
                std::move(files), layer, manifest::KeyType::kRange);
       cfg->AddLevel(keyspan::Borrow(li));
     };
@@ -250,13 +315,15 @@ class DBIterStack final : public IterStack, public base::Recycled<DBIterStack> {
     return false;
   }
 
-  CombinedIterState* LazyCombinedState() override { return batch_only_ ? nullptr : &combined_; }
+  CombinedIterState* LazyCombinedState() override { return batch_only_ ? nullptr : &p_->combined; }
 
   // Whether the stack reads at a snapshot's sequence number.
   bool at_snapshot = false;
 
   void SetMaskFilter(sstable::BoundLimitedBlockPropertyFilter* f) override {
-    for (auto& li : level_iters_) li->SetBoundLimitedFilter(f);
+    for (size_t i = 0; i < p_->live_level_iters; i++) {
+      p_->level_iters[i]->SetBoundLimitedFilter(f);
+    }
   }
 
  private:
@@ -284,18 +351,12 @@ class DBIterStack final : public IterStack, public base::Recycled<DBIterStack> {
   DBImpl* d_ = nullptr;
   base::Context* ctx_ = nullptr;
   base::SeqNum seq_num_ = 0;
-  FlushableList mem_;
+  std::span<const std::shared_ptr<FlushableEntry>> mem_;
   Batch* batch_ = nullptr;
   base::SeqNum batch_seq_num_ = 0;
   bool batch_only_ = false;
-  CombinedIterState combined_;
-  // The options the range-key sources read with (their filters and bounds).
-  IterOptions range_opts_;
-  IterOptions table_opts_;
-  std::vector<MergingIterLevel> levels_;
-  std::vector<std::unique_ptr<LevelIter>> level_iters_;
-  base::InternalIteratorStats stats_;
-  MergingIter merging_;
+  bool closed_ = false;
+  std::unique_ptr<StackParts> p_;
   base::InternalIterator* top_ = nullptr;
   BlobValueFetcher blob_fetcher_;
 };
@@ -443,10 +504,12 @@ std::unique_ptr<DBIterStack> MakeStack(DBImpl* d, base::Context* ctx, Batch* bat
                                        base::SeqNum batch_seq, bool batch_only, IterOptions& io) {
   io.logger = d->opts.logger;
   if (d->opts.private_.disable_lazy_combined_iteration) io.disable_lazy_combined_iteration = true;
-  FlushableList mem;
+  // A view of the read state's list, which the stack's reference keeps, less the memtables
+  // made at or after seq: they hold nothing a read at seq sees.
+  std::span<const std::shared_ptr<FlushableEntry>> mem;
   if (rs != nullptr && !io.only_read_guaranteed_durable) {
     mem = rs->memtables();
-    TrimMemtables(mem, seq);
+    while (!mem.empty() && mem.back()->log_seq_num >= seq) mem = mem.first(mem.size() - 1);
   }
   auto stack = std::make_unique<DBIterStack>(d, rs, v);
   stack->Build(d, ctx, io, mem, batch, batch_seq, batch_only, seq);
