@@ -57,7 +57,11 @@ void LooseRight(const base::Compare& cmp, const manifest::TableMetadata& src,
   };
   if (src.HasPointKeys() && !end.IsUpperBoundForInternalKey(cmp, src.point_key_bounds.Largest())) {
     InternalKey smallest = src.point_key_bounds.Smallest();
-    if (past(smallest)) smallest = base::MakeInternalKey(e, 0, InternalKeyKind::kDeleteSized);
+    // The first of all keys at e: the table's own keys there (its last one, perhaps) stay
+    // inside the remainder's bounds.
+    if (past(smallest)) {
+      smallest = base::MakeInternalKey(e, base::kSeqNumMax, InternalKeyKind::kDeleteSized);
+    }
     rem->ExtendPointKeyBounds(cmp, smallest, src.point_key_bounds.Largest());
   }
   if (src.HasRangeKeys() && !end.IsUpperBoundForInternalKey(cmp, src.RangeKeyBounds().Largest())) {

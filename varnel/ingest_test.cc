@@ -15,6 +15,7 @@
 #include "varnel/internal/base/error.h"
 #include "varnel/iterator_test_util.h"
 #include "varnel/objstorage/objstorageprovider/vfs_readable.h"
+#include "varnel/objstorage/remote/mem_storage.h"
 #include "varnel/options.h"
 #include "varnel/sstable/writer.h"
 #include "varnel/vfs/vfstest/mem_fs.h"
@@ -669,6 +670,47 @@ TEST_F(IngestTest, ExcisedRemaindersReadOnlyTheirBounds) {
   check();
 }
 
+// An excise of an external table is not read: its right remainder's bounds are derived. They
+// hold the key at the span's end even when it is the table's last one.
+TEST_F(IngestTest, AnExciseEndingAtTheLastKeyOfAnExternalTableKeepsThatKey) {
+  auto remote = objstorage::remote::NewInMem();
+  opts.experimental.remote_storage = objstorage::remote::NewSingleStorageFactory(remote);
+  Reopen();
+  const std::string path =
+      Write({"x.sst", {{"k1", "1"}, {"k2", "2"}, {"k3", "3"}, {"k5", "5"}}, {}});
+  {
+    auto f = fs->Open(path, {});
+    ASSERT_OK(f);
+    std::string bytes;
+    char buf[4096];
+    for (vfs::IOResult r = (*f)->Read(buf); r.n > 0; r = (*f)->Read(buf)) bytes.append(buf, r.n);
+    ASSERT_OK((*f)->Close());
+    auto w = remote->CreateObject("x");
+    ASSERT_OK(w);
+    ASSERT_OK((*w)->Write(bytes));
+    ASSERT_OK((*w)->Close());
+  }
+  ExternalFile e;
+  e.obj_name = "x";
+  e.size = 100;
+  e.start_key = "k1";
+  e.end_key = "k6";
+  e.has_point_key = true;
+  ASSERT_OK(db->IngestExternalFiles({e}));
+  // The excise of an ingestion reads the table: its left remainder ends at k2 itself.
+  ASSERT_OK(db->IngestAndExcise({}, "k3", "k4"));
+  ASSERT_OK(db->Excise("k0", "k2"));
+  const std::map<std::string, std::string> want = {{"k2", "2"}, {"k5", "5"}};
+  EXPECT_EQ(Contents(), want);
+  std::unique_ptr<Iterator> closer;
+  Result<std::string_view> got = db->Get("k2", &closer);
+  ASSERT_OK(got);
+  EXPECT_EQ(*got, "2");
+  EXPECT_OK(closer->Close());
+  Reopen();
+  EXPECT_EQ(Contents(), want);
+}
+
 TEST(ExciseTable, WithoutReadingTheTable) {
   const base::Compare cmp = base::DefaultComparer()->Compare;
   auto t = std::make_shared<manifest::TableMetadata>();
@@ -703,6 +745,22 @@ TEST(ExciseTable, WithoutReadingTheTable) {
   EXPECT_EQ(r->left->Smallest().String(), "a#3,SET");
   EXPECT_TRUE(r->left->Largest().IsExclusiveSentinel());
   EXPECT_EQ(r->left->Largest().user_key, "b");
+
+  // Loose bounds on the right start below every key at the span's end, also when that key is
+  // the table's last.
+  for (const char* end : {"b", "c"}) {
+    SCOPED_TRACE(end);
+    r = ExciseTable(env, base::UserKeyBoundsEndExclusive("a", end), t, 6,
+                    ExciseBoundsPolicy::kLoose);
+    ASSERT_OK(r);
+    EXPECT_FALSE(r->left);
+    ASSERT_TRUE(r->right);
+    EXPECT_EQ(r->right->Smallest().user_key, end);
+    EXPECT_LE(base::InternalCompare(cmp, r->right->Smallest(),
+                                    base::MakeInternalKey(end, 3, base::InternalKeyKind::kSet)),
+              0);
+    EXPECT_EQ(r->right->Largest().String(), "c#3,SET");
+  }
 }
 
 // An I/O error at each step before the ingestion's log record (the steps after it are fatal):
