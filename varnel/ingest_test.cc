@@ -711,6 +711,55 @@ TEST_F(IngestTest, AnExciseEndingAtTheLastKeyOfAnExternalTableKeepsThatKey) {
   EXPECT_EQ(Contents(), want);
 }
 
+// An excise takes no snapshot into account, but an iterator already open keeps the state it
+// was made from: it reads the excised keys as before, in both directions and after seeks into
+// the span, while Get at its snapshot and iterators made later no longer see them.
+TEST_F(IngestTest, AnOpenIteratorKeepsWhatALaterExciseRemoves) {
+  for (std::string k : {"a", "c", "e", "g", "i", "k"}) ASSERT_OK(db->Set(k, "1", nullptr));
+  ASSERT_OK(Impl(db)->Flush());
+  ASSERT_OK(db->Set("f", "mem", nullptr));  // the excise flushes the memtable holding it
+  std::unique_ptr<Snapshot> snap = db->NewSnapshot();
+  IterOptions io;
+  io.lower_bound = "b";
+  io.upper_bound = "j";
+  Result<std::unique_ptr<Iterator>> before = snap->NewIter(&io);
+  ASSERT_OK(before);
+  ASSERT_OK(db->Excise("d", "h"));
+
+  auto keys = [](Iterator* it) {
+    std::string fwd, back;
+    for (bool ok = it->First(); ok; ok = it->Next()) fwd += std::string(it->Key());
+    for (bool ok = it->Last(); ok; ok = it->Prev()) back += std::string(it->Key());
+    std::string seeks;
+    seeks += it->SeekGE("d") ? std::string(it->Key()) : "-";
+    seeks += it->SeekLT("h") ? std::string(it->Key()) : "-";
+    seeks += it->SeekGE("f") ? std::string(it->Key()) : "-";
+    seeks += it->SeekLT("f") ? std::string(it->Key()) : "-";
+    return fwd + " " + back + " " + seeks;
+  };
+  EXPECT_EQ(keys(before->get()), "cefgi igfec egfe");
+
+  Result<std::unique_ptr<Iterator>> after = snap->NewIter(&io);
+  ASSERT_OK(after);
+  EXPECT_EQ(keys(after->get()), "ci ic icic");
+  for (const char* k : {"e", "f", "g"}) {
+    std::unique_ptr<Iterator> closer;
+    Result<std::string_view> v = snap->Get(k, &closer);
+    if (v) {
+      ADD_FAILURE() << k << " = " << *v;
+      EXPECT_OK(closer->Close());
+    } else {
+      EXPECT_TRUE(platform::errors::Is(v.error(), ErrNotFound())) << v.error().Message();
+    }
+  }
+  EXPECT_OK((*after)->Close());
+  // Compacting the remainders away leaves the open iterator's tables readable.
+  ASSERT_OK(db->Compact(nullptr, "a", "z", false));
+  EXPECT_EQ(keys(before->get()), "cefgi igfec egfe");
+  EXPECT_OK((*before)->Close());
+  EXPECT_OK(snap->Close());
+}
+
 TEST(ExciseTable, WithoutReadingTheTable) {
   const base::Compare cmp = base::DefaultComparer()->Compare;
   auto t = std::make_shared<manifest::TableMetadata>();
