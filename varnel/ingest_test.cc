@@ -712,8 +712,9 @@ TEST_F(IngestTest, AnExciseEndingAtTheLastKeyOfAnExternalTableKeepsThatKey) {
 }
 
 // An excise takes no snapshot into account, but an iterator already open keeps the state it
-// was made from: it reads the excised keys as before, in both directions and after seeks into
-// the span, while Get at its snapshot and iterators made later no longer see them.
+// was made from: it and its later clones read the excised keys as before, in both directions
+// and after seeks into the span, while Get at its snapshot and iterators made later no longer
+// see them.
 TEST_F(IngestTest, AnOpenIteratorKeepsWhatALaterExciseRemoves) {
   for (std::string k : {"a", "c", "e", "g", "i", "k"}) ASSERT_OK(db->Set(k, "1", nullptr));
   ASSERT_OK(Impl(db)->Flush());
@@ -738,6 +739,11 @@ TEST_F(IngestTest, AnOpenIteratorKeepsWhatALaterExciseRemoves) {
     return fwd + " " + back + " " + seeks;
   };
   EXPECT_EQ(keys(before->get()), "cefgi igfec egfe");
+  // A clone made now reads what its source reads.
+  Result<std::unique_ptr<Iterator>> clone = (*before)->Clone({});
+  ASSERT_OK(clone);
+  EXPECT_EQ(keys(clone->get()), "cefgi igfec egfe");
+  EXPECT_OK((*clone)->Close());
 
   Result<std::unique_ptr<Iterator>> after = snap->NewIter(&io);
   ASSERT_OK(after);
