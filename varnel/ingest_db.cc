@@ -422,6 +422,22 @@ Result<IngestOperationStats> DBImpl::IngestInternal(const IngestArgs& args) {
     for (const manifest::TablePtr& t : tables) bounds.push_back(t->UserKeyBounds());
     if (excise.Valid()) bounds.push_back(excise.UserKeyBounds());
     std::lock_guard g(mu.mutex);
+    // An older eventually-file-only snapshot over the span must become file-only before the
+    // excise applies, or it would read the span without what the excise removes: the memtables
+    // that keep it from being file-only, over any of its ranges, are flushed first.
+    if (excise.Valid()) {
+      const base::UserKeyBounds span = excise.UserKeyBounds();
+      mu.snapshots.Each([&](Snapshot* s) {
+        const EventuallyFileOnlySnapshot* es = s->efos_;
+        if (es == nullptr || base::Visible(seq, s->SeqNum(), base::kSeqNumMax)) return;
+        for (const base::UserKeyBounds& r : es->protected_ranges_) {
+          if (r.Overlaps(c->Compare, span)) {
+            bounds.insert(bounds.end(), es->protected_ranges_.begin(), es->protected_ranges_.end());
+            return;
+          }
+        }
+      });
+    }
     for (auto it = mu.mem.queue.rbegin(); it != mu.mem.queue.rend(); ++it) {
       const std::shared_ptr<FlushableEntry>& e = *it;
       e->flushable->ComputePossibleOverlaps(

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -56,7 +57,8 @@ class Model {
   void Add(Op op) { ops_.push_back(std::move(op)); }
   size_t Size() const { return ops_.size(); }
 
-  std::map<std::string, std::string> Points(size_t n) const {
+  // Without excises_after, the later excises stay out (what a file-only snapshot reads).
+  std::map<std::string, std::string> Points(size_t n, bool excises_after = true) const {
     std::map<std::string, std::string> out;
     auto erase = [&](const Op& op) { out.erase(out.lower_bound(op.key), out.lower_bound(op.end)); };
     for (size_t i = 0; i < n; i++) {
@@ -77,7 +79,7 @@ class Model {
           break;
       }
     }
-    for (size_t i = n; i < ops_.size(); i++) {
+    for (size_t i = n; excises_after && i < ops_.size(); i++) {
       if (ops_[i].kind == Kind::kExcise) erase(ops_[i]);
     }
     return out;
@@ -136,6 +138,7 @@ class IngestModel {
   }
   ~IngestModel() {
     for (auto& s : snaps_) EXPECT_OK(s.snap->Close());
+    for (auto& s : efos_) EXPECT_OK(s.snap->Close());
     if (db_ != nullptr) {
       EXPECT_OK(db_->Close());
     }
@@ -152,12 +155,22 @@ class IngestModel {
     } else if (r < 11 && snaps_.size() < 4) {
       Log("snapshot at " + std::to_string(model_.Size()));
       snaps_.push_back({db_->NewSnapshot(), model_.Size()});
-    } else if (r < 13 && !snaps_.empty()) {
+    } else if (r < 12 && efos_.size() < 2) {
+      // Over the whole key space: every excise meets it.
+      Log("eventually-file-only snapshot at " + std::to_string(model_.Size()));
+      const std::vector<base::KeyRange> all = {{KeyOf(0), KeyOf(kKeys)}};
+      efos_.push_back({db_->NewEventuallyFileOnlySnapshot(all), model_.Size()});
+    } else if (r < 13 && !efos_.empty()) {
+      const size_t i = rng_() % efos_.size();
+      Log("close eventually-file-only snapshot at " + std::to_string(efos_[i].at));
+      ASSERT_OK(efos_[i].snap->Close());
+      efos_.erase(efos_.begin() + long(i));
+    } else if (r < 15 && !snaps_.empty()) {
       const size_t i = rng_() % snaps_.size();
       Log("close snapshot at " + std::to_string(snaps_[i].at));
       ASSERT_OK(snaps_[i].snap->Close());
       snaps_.erase(snaps_.begin() + long(i));
-    } else if (r < 19) {
+    } else if (r < 20) {
       Ingest(How::kLocal);
     } else if (r < 23) {
       Ingest(How::kExternal);
@@ -180,9 +193,14 @@ class IngestModel {
 
   // The store and every snapshot, through Get and iterators; then the levels' invariants.
   void CheckAll() {
-    Check("store", nullptr, model_.Points(model_.Size()));
+    Check("store", Reads::Of(db_), model_.Points(model_.Size()));
     for (auto& s : snaps_) {
-      Check("snapshot at " + std::to_string(s.at), s.snap.get(), model_.Points(s.at));
+      Check("snapshot at " + std::to_string(s.at), Reads::Of(s.snap.get()), model_.Points(s.at));
+    }
+    // An excise leaves what an older eventually-file-only snapshot over it reads.
+    for (auto& s : efos_) {
+      Check("eventually-file-only snapshot at " + std::to_string(s.at), Reads::Of(s.snap.get()),
+            model_.Points(s.at, /*excises_after=*/false));
     }
     CheckStoreLevels();
     CheckDeletionsAreNewerThanWhatLiesBelow();
@@ -209,9 +227,20 @@ class IngestModel {
   }
 
  private:
+  template <typename S>
   struct Snap {
-    std::unique_ptr<Snapshot> snap;
+    std::unique_ptr<S> snap;
     size_t at;
+  };
+  // The reads of the store or of a snapshot.
+  struct Reads {
+    std::function<Result<std::string_view>(std::string_view, std::unique_ptr<Iterator>*)> get;
+    std::function<Result<std::unique_ptr<Iterator>>(const IterOptions*)> new_iter;
+    template <typename R>
+    static Reads Of(R* r) {
+      return {[r](std::string_view k, std::unique_ptr<Iterator>* c) { return r->Get(k, c); },
+              [r](const IterOptions* o) { return r->NewIter(o); }};
+    }
   };
 
   DBImpl* Impl() { return static_cast<DBImpl*>(db_); }
@@ -341,13 +370,13 @@ class IngestModel {
     for (Op& op : ops) model_.Add(std::move(op));
   }
 
-  void Check(const std::string& what, Snapshot* snap,
+  void Check(const std::string& what, const Reads& reads,
              const std::map<std::string, std::string>& want) {
     SCOPED_TRACE(what);
     for (int i = 0; i <= kKeys; i++) {
       const std::string k = KeyOf(i);
       std::unique_ptr<Iterator> closer;
-      Result<std::string_view> got = snap ? snap->Get(k, &closer) : db_->Get(k, &closer);
+      Result<std::string_view> got = reads.get(k, &closer);
       auto w = want.find(k);
       if (w == want.end()) {
         EXPECT_FALSE(got.has_value()) << "Get(" << k << ") = " << *got;
@@ -360,7 +389,7 @@ class IngestModel {
       EXPECT_EQ(*got, w->second) << "Get(" << k << ")";
       EXPECT_OK(closer->Close());
     }
-    auto new_iter = [&](const IterOptions* o) { return snap ? snap->NewIter(o) : db_->NewIter(o); };
+    const auto& new_iter = reads.new_iter;
     {
       std::vector<IterEntry> model;
       for (auto& [k, v] : want) model.push_back({k, "", v});
@@ -546,7 +575,8 @@ class IngestModel {
     return w;
   }();
   Model model_;
-  std::vector<Snap> snaps_;
+  std::vector<Snap<Snapshot>> snaps_;
+  std::vector<Snap<EventuallyFileOnlySnapshot>> efos_;
   int files_ = 0;
   std::string log_;
 };

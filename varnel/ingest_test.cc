@@ -17,6 +17,7 @@
 #include "varnel/objstorage/objstorageprovider/vfs_readable.h"
 #include "varnel/objstorage/remote/mem_storage.h"
 #include "varnel/options.h"
+#include "varnel/snapshot.h"
 #include "varnel/sstable/writer.h"
 #include "varnel/vfs/vfstest/mem_fs.h"
 
@@ -668,6 +669,42 @@ TEST_F(IngestTest, ExcisedRemaindersReadOnlyTheirBounds) {
   check();
   Reopen();
   check();
+}
+
+// An eventually-file-only snapshot older than an excise over its ranges keeps reading what it
+// read: the excise first flushes the memtables that keep it from being file-only.
+TEST_F(IngestTest, AnExciseLeavesWhatAnOlderEventuallyFileOnlySnapshotReads) {
+  ASSERT_OK(db->Set("b", "1", nullptr));
+  ASSERT_OK(db->Set("d", "1", nullptr));
+  ASSERT_OK(Impl(db)->Flush());
+  // Unflushed, inside the snapshot's range and outside the excise's.
+  ASSERT_OK(db->Set("y", "2", nullptr));
+  const std::vector<base::KeyRange> ranges = {{"a", "z"}};
+  std::unique_ptr<EventuallyFileOnlySnapshot> efos = db->NewEventuallyFileOnlySnapshot(ranges);
+  ASSERT_OK(db->Excise("b", "c"));
+  const std::string d = Write({"d.sst", {{"d", "ingested"}}, {}});
+  ASSERT_OK(db->IngestAndExcise({d}, "d", "e"));
+  const std::map<std::string, std::string> before = {{"b", "1"}, {"d", "1"}, {"y", "2"}};
+  {
+    Result<std::unique_ptr<Iterator>> it = efos->NewIter(nullptr);
+    ASSERT_OK(it);
+    std::map<std::string, std::string> got;
+    for (bool ok = (*it)->First(); ok; ok = (*it)->Next()) {
+      got[std::string((*it)->Key())] = std::string((*it)->Value());
+    }
+    EXPECT_OK((*it)->Close());
+    EXPECT_EQ(got, before);
+  }
+  for (const auto& [k, v] : before) {
+    std::unique_ptr<Iterator> closer;
+    Result<std::string_view> got = efos->Get(k, &closer);
+    ASSERT_OK(got) << k;
+    EXPECT_EQ(*got, v);
+    EXPECT_OK(closer->Close());
+  }
+  const std::map<std::string, std::string> now = {{"d", "ingested"}, {"y", "2"}};
+  EXPECT_EQ(Contents(), now);
+  ASSERT_OK(efos->Close());
 }
 
 // An excise of an external table is not read: its right remainder's bounds are derived. They
