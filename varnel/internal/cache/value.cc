@@ -3,6 +3,7 @@
 #include <new>
 
 #include "platform/errors/errors.h"
+#include "varnel/internal/cache/value_alloc.h"
 #include "varnel/internal/manual/manual.h"
 
 namespace varnel::cache {
@@ -14,7 +15,7 @@ static_assert(sizeof(Value) % 8 == 0, "block bytes must start 8-byte aligned");
 Value* Value::Alloc(size_t n) {
   if (n == 0) return nullptr;
   // Allocate first: a failed allocation (it throws) must not leave bytes counted.
-  void* mem = ::operator new(sizeof(Value) + n);
+  void* mem = valuealloc::Alloc(sizeof(Value) + n);
   manual::RecordAlloc(manual::Purpose::kBlockCacheData, n);
   return new (mem) Value(n);
 }
@@ -32,8 +33,9 @@ void Value::Release() {
   if (v < 0) Panicf("varnel: inconsistent reference count: %d", v);
   if (v > 0) return;
   manual::RecordFree(manual::Purpose::kBlockCacheData, cap_);
+  const size_t n = sizeof(Value) + cap_;
   this->~Value();
-  ::operator delete(this);
+  valuealloc::Free(this, n);
 }
 
 void Value::Free(Value* v) {
