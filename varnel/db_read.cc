@@ -52,9 +52,9 @@ std::unique_ptr<DBIterStack> MakeStack(DBImpl* d, base::Context* ctx, Batch* bat
 // a stack that was closed come back; each build sets every field it reads.
 struct StackParts {
   CombinedIterState combined;
-  // The options the range-key sources read with (their filters and bounds).
+  // The options the range-key sources read with (their filters and bounds); set only for a
+  // stack that reads range keys, the only one to build range-key sources.
   IterOptions range_opts;
-  IterOptions table_opts;
   std::vector<MergingIterLevel> levels;
   // The first live_level_iters are in use; the rest wait for a later stack.
   std::vector<std::unique_ptr<LevelIter>> level_iters;
@@ -144,7 +144,7 @@ class DBIterStack final : public IterStack, public base::Recycled<DBIterStack> {
     batch_ = batch;
     batch_seq_num_ = batch_seq_num;
     batch_only_ = batch_only;
-    p.range_opts = o;
+    if (o.key_types != IterKeyType::kPointsOnly) p.range_opts = o;
     p.combined = CombinedIterState();
     p.stats = base::InternalIteratorStats();
     const manifest::Version* v = version_ != nullptr      ? version_
@@ -183,8 +183,6 @@ class DBIterStack final : public IterStack, public base::Recycled<DBIterStack> {
         l.iter = l.owned_iter.get();
         l.range_del_iter = (*it)->flushable->NewRangeDelIter(&o);
       }
-      p.table_opts = o;
-      p.table_opts.snapshot_for_hide_obsolete_points = seq_num;
       if (v != nullptr) {
         blob_fetcher_.Init(&v->blob_files, d->file_cache);
         InternalIterOpts internal;
@@ -195,8 +193,8 @@ class DBIterStack final : public IterStack, public base::Recycled<DBIterStack> {
             p.level_iters.push_back(std::make_unique<LevelIter>());
           }
           LevelIter* li = p.level_iters[p.live_level_iters++].get();
-          li->Init(ctx, p.table_opts, d->opts.comparer.get(), d->new_iters, std::move(files), layer,
-                   internal);
+          li->Init(ctx, o, d->opts.comparer.get(), d->new_iters, std::move(files), layer, internal);
+          li->SetSnapshotForHideObsoletePoints(seq_num);
           li->InitRangeDel(&l);
           li->InitCombinedIterState(&p.combined);
           l.iter = li;

@@ -44,6 +44,10 @@ class LevelIter final : public base::InternalIterator, public base::Recycled<Lev
   // boundaries. The receiver must outlive the iterator.
   void InitRangeDel(RangeDelIterSetter* setter) { range_del_setter_ = setter; }
   void InitCombinedIterState(CombinedIterState* state) { combined_iter_state_ = state; }
+  // Tables hide the points that no read at or above s can see (after Init).
+  void SetSnapshotForHideObsoletePoints(base::SeqNum s) {
+    table_opts_.snapshot_for_hide_obsolete_points = s;
+  }
   // The range-key mask's filter, handed to every table opened from now on; it must outlive
   // the iterator.
   void SetBoundLimitedFilter(sstable::BoundLimitedBlockPropertyFilter* f) {
