@@ -64,7 +64,8 @@ BlockPool& Pool() {
 
 // The set of pending sync requests. Requests are marked 1, 2, ... in the order they are pushed,
 // and a request's record is in its block before its mark is published. Push is the writing
-// side's (without the writer's mutex); Begin and Complete are the sync thread's.
+// side's (without the writer's mutex); Begin and Complete are the syncing thread's (the sync
+// thread, or a committer's syncing the idle log), one pass at a time.
 class PendingSyncs {
  public:
   virtual ~PendingSyncs() = default;
@@ -94,6 +95,18 @@ class PendingSyncs {
 class SyncGate final : public platform::sync::WaitGroup::Finisher {
  public:
   void Finish(uint64_t ticket, void* arg) override {
+    // A waiter that finds the sync thread idle syncs on its own thread rather than sleep until
+    // that thread wakes, syncs and wakes it in turn. The count keeps the writer alive meanwhile:
+    // it is raised before the writer is read, and the writer's close waits for it after
+    // clearing the pointer (both seq_cst, so one of the two sees the other).
+    if (syncer_idle_.load(std::memory_order_relaxed) &&
+        completed_.load(std::memory_order_acquire) < ticket) {
+      users_.fetch_add(1, std::memory_order_seq_cst);
+      if (LogWriter* w = writer_.load(std::memory_order_seq_cst); w != nullptr) {
+        w->SyncOnCallersThread(ticket);
+      }
+      users_.fetch_sub(1, std::memory_order_release);
+    }
     for (;;) {
       const uint64_t epoch = epoch_.load(std::memory_order_acquire);
       const uint64_t through = through_[epoch & 1].load(std::memory_order_acquire);
@@ -113,7 +126,7 @@ class SyncGate final : public platform::sync::WaitGroup::Finisher {
     *static_cast<Error*>(arg) = failed ? err_ : Error();
   }
 
-  // Sync thread only: a sync of every ticket up to `through` begins.
+  // The syncing thread only: a sync of every ticket up to `through` begins.
   void Begin(uint64_t through) {
     const uint64_t next = epoch_.load(std::memory_order_relaxed) + 1;
     through_[next & 1].store(through, std::memory_order_relaxed);
@@ -121,7 +134,7 @@ class SyncGate final : public platform::sync::WaitGroup::Finisher {
     epoch_.store(next, std::memory_order_release);
   }
 
-  // Sync thread only: every ticket up to `through` is answered with err.
+  // The syncing thread only: every ticket up to `through` is answered with err.
   void Complete(uint64_t through, const Error& err) {
     const uint64_t done = completed_.load(std::memory_order_relaxed);
     if (through <= done) return;
@@ -141,6 +154,15 @@ class SyncGate final : public platform::sync::WaitGroup::Finisher {
   }
 
   uint64_t completed() const { return completed_.load(std::memory_order_acquire); }
+
+  void AttachWriter(LogWriter* w) { writer_.store(w, std::memory_order_seq_cst); }
+  // Returns once no waiter can reach the writer any more.
+  void DetachWriter() {
+    writer_.store(nullptr, std::memory_order_seq_cst);
+    while (users_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  }
+  // A hint only: the writer decides under its mutex.
+  void SetSyncerIdle(bool idle) { syncer_idle_.store(idle, std::memory_order_relaxed); }
 
  private:
   struct alignas(64) Word {
@@ -165,11 +187,14 @@ class SyncGate final : public platform::sync::WaitGroup::Finisher {
   std::atomic<uint64_t> completed_{0};
   std::atomic<uint64_t> epoch_{0};             // syncs begun
   std::atomic<uint64_t> through_[2] = {0, 0};  // by parity of the sync: the last ticket it covers
-  uint64_t completed_epoch_ = 0;               // sync thread only
+  uint64_t completed_epoch_ = 0;               // the syncing thread only
   Word words_[2];
   std::atomic<bool> failed_{false};
   uint64_t first_failed_ = 0;  // written once, before failed_
   Error err_;                  // likewise
+  std::atomic<LogWriter*> writer_{nullptr};
+  std::atomic<int> users_{0};
+  std::atomic<bool> syncer_idle_{false};
 };
 
 class PendingSyncsWithSyncQueue final : public PendingSyncs {
@@ -190,6 +215,7 @@ class PendingSyncsWithSyncQueue final : public PendingSyncs {
   uint64_t Mark() const override { return head_.load(std::memory_order_acquire); }
   uint64_t Completed() const override { return gate_->completed(); }
   void Begin(uint64_t mark) override { gate_->Begin(mark); }
+  SyncGate* gate() { return gate_.get(); }
   void Complete(uint64_t mark, const Error& err) override {
     const uint64_t done = gate_->completed();
     if (mark <= done) return;
@@ -251,6 +277,7 @@ LogWriter::LogWriter(Output* output, base::DiskFileNum log_num, LogWriterSetting
     pending_syncs_backing_q_ =
         std::make_unique<internal::PendingSyncsWithSyncQueue>(settings.queue_sem_chan);
     pending_syncs_ = pending_syncs_backing_q_.get();
+    pending_syncs_backing_q_->gate()->AttachWriter(this);
   }
   free_blocks_.reserve(32);
   pending_.reserve(32);
@@ -275,6 +302,8 @@ LogWriter::~LogWriter() {
 
 void LogWriter::StopThreads() {
   if (!flusher_thread_.joinable()) return;
+  // Before close_: a sync on a committer's thread ends first, and none begins after.
+  if (pending_syncs_backing_q_ != nullptr) pending_syncs_backing_q_->gate()->DetachWriter();
   {
     std::lock_guard l(flusher_mu_);
     close_ = true;
@@ -494,16 +523,32 @@ Error LogWriter::FlushBlock(Block* b) {
 
 void LogWriter::SyncLoop() {
   std::unique_lock l(flusher_mu_);
-  auto idle_start = Clock::now();
   for (;;) {
     if (pending_syncs_->Mark() == pending_syncs_->Completed()) {
       if (close_ && flusher_done_) break;
-      syncer_idle_.store(true, std::memory_order_relaxed);
+      SetSyncerIdle(true);
       std::atomic_thread_fence(std::memory_order_seq_cst);
       if (pending_syncs_->Mark() == pending_syncs_->Completed() && !(close_ && flusher_done_)) {
+        syncer_in_idle_wait_ = true;
         sync_ready_.wait(l);
+        // The request that woke this thread is usually waited for at once: its committer then
+        // writes and syncs it on its own thread, without sleeping until this thread has synced
+        // it and woken it. Give the committer that long before syncing here.
+        if (pending_syncs_backing_q_ != nullptr && MaySyncOnCallersThreadLocked()) {
+          const auto until = Clock::now() + kCallerGrace;
+          while (!close_ && !caller_syncing_ &&
+                 pending_syncs_->Mark() > pending_syncs_->Completed() && Clock::now() < until) {
+            sync_ready_.wait_until(l, until);
+          }
+        }
+        syncer_in_idle_wait_ = false;
       }
-      syncer_idle_.store(false, std::memory_order_relaxed);
+      SetSyncerIdle(false);
+      continue;
+    }
+    // A committer syncs on its own thread; what arrives meanwhile is for the next sync.
+    if (caller_syncing_) {
+      sync_ready_.wait(l);
       continue;
     }
     if (sync_timer_armed_) {
@@ -533,83 +578,126 @@ void LogWriter::SyncLoop() {
       syncer_waits_write_ = false;
       continue;
     }
-    const auto start = Clock::now();
-    if (HasUnwrittenLocked()) WriteOutLocked(l);
-    // A request pushed after the last write took its mark, with its record in that write: read
-    // before looking at the blocks, so that nothing unwritten proves every record before it is.
-    if (const uint64_t pushed = pending_syncs_->Mark(); !HasUnwrittenLocked()) {
-      written_mark_ = std::max(written_mark_, pushed);
-    }
-    const uint64_t mark = written_mark_;
-    if (mark <= pending_syncs_->Completed()) continue;
-    const Error ferr = flusher_err_;
-    const uint64_t total = written_total_;
-    metrics_.sync_queue_len.AddSample(
-        static_cast<int64_t>(pending_syncs_->Mark() - pending_syncs_->Completed()));
-    metrics_.write_throughput.idle_duration += std::chrono::nanoseconds(start - idle_start).count();
-    const uint64_t done_before = pending_syncs_->Completed();
-    pending_syncs_->Begin(mark);
-    if (!ferr && s_ != nullptr) {
-      offload_writes_.store(true, std::memory_order_relaxed);
-      // What arrived during this thread's last write goes to the file during the sync.
-      if (flusher_waiting_.load(std::memory_order_relaxed) && HasUnwrittenLocked()) {
-        ready_.notify_one();
-      }
-    }
-    l.unlock();
-
-    Error err = ferr;
-    bool synced = false;
-    std::chrono::nanoseconds latency{0};
-    if (!err && s_ != nullptr) {
-      const auto t0 = Clock::now();
-      try {
-        err = s_->Sync();
-      } catch (const platform::Panic& p) {
-        err = errors::New(p.message);
-      } catch (const std::exception& e) {
-        err = errors::New(e.what());
-      }
-      EndOffload();
-      latency = Clock::now() - t0;
-      synced = !err;
-    }
-    // The synced offset is what lets a reader prove that a damaged chunk lay in synced data, so
-    // it follows every successful sync and never a failed one.
-    if (synced) synced_offset_.store(total, std::memory_order_release);
-    if (err && !ferr) {
-      std::lock_guard el(flusher_mu_);
-      if (!flusher_err_) flusher_err_ = err;
-    }
-    pending_syncs_->Complete(mark, err);
-
-    l.lock();
-    if (synced && fsync_latency_ != nullptr) {
-      fsync_latency_->Observe(static_cast<double>(latency.count()));
-    }
-    if (synced && min_sync_interval_) {
-      if (const auto d = min_sync_interval_(); d.count() > 0) {
-        unblock_at_ = Clock::now() + d;
-        sync_timer_armed_ = true;
-      }
-    }
-    if (kGather && synced && !sync_timer_armed_ && latency >= kMinGatherSync) {
-      // The committers this sync released come back with their next records while the
-      // requests that arrived during it wait. Syncing those at once splits the committers into
-      // two groups that take turns, each sync serving half of them; gathering the returning
-      // ones first keeps them one group, as large as the disk's sync time allows. Their records
-      // reach the file meanwhile.
-      const uint64_t covered = mark - done_before;
-      gather_target_ = std::min(pending_syncs_->Mark() - pending_syncs_->Completed() + covered,
-                                internal::PendingSyncsWithSyncQueue::kMaxPending);
-      gather_gap_ = std::clamp(latency / 4, kMinGatherGap, kMaxGatherGap);
-      gather_deadline_ = Clock::now() + std::min(latency, kMaxGather);
-    }
-    idle_start = Clock::now();
-    metrics_.write_throughput.work_duration += std::chrono::nanoseconds(latency).count();
+    SyncPassLocked(l);
   }
   metrics_.write_throughput.idle_duration +=
-      std::chrono::nanoseconds(Clock::now() - idle_start).count();
+      std::chrono::nanoseconds(Clock::now() - idle_start_).count();
+}
+
+void LogWriter::SyncPassLocked(std::unique_lock<std::mutex>& l) {
+  const auto start = Clock::now();
+  if (HasUnwrittenLocked()) WriteOutLocked(l);
+  // A request pushed after the last write took its mark, with its record in that write: read
+  // before looking at the blocks, so that nothing unwritten proves every record before it is.
+  if (const uint64_t pushed = pending_syncs_->Mark(); !HasUnwrittenLocked()) {
+    written_mark_ = std::max(written_mark_, pushed);
+  }
+  const uint64_t mark = written_mark_;
+  if (mark <= pending_syncs_->Completed()) return;
+  const Error ferr = flusher_err_;
+  const uint64_t total = written_total_;
+  metrics_.sync_queue_len.AddSample(
+      static_cast<int64_t>(pending_syncs_->Mark() - pending_syncs_->Completed()));
+  metrics_.write_throughput.idle_duration += std::chrono::nanoseconds(start - idle_start_).count();
+  const uint64_t done_before = pending_syncs_->Completed();
+  pending_syncs_->Begin(mark);
+  if (!ferr && s_ != nullptr) {
+    offload_writes_.store(true, std::memory_order_relaxed);
+    // What arrived during this thread's last write goes to the file during the sync.
+    if (flusher_waiting_.load(std::memory_order_relaxed) && HasUnwrittenLocked()) {
+      ready_.notify_one();
+    }
+  }
+  l.unlock();
+
+  Error err = ferr;
+  bool synced = false;
+  std::chrono::nanoseconds latency{0};
+  if (!err && s_ != nullptr) {
+    const auto t0 = Clock::now();
+    try {
+      err = s_->Sync();
+    } catch (const platform::Panic& p) {
+      err = errors::New(p.message);
+    } catch (const std::exception& e) {
+      err = errors::New(e.what());
+    }
+    EndOffload();
+    latency = Clock::now() - t0;
+    synced = !err;
+  }
+  // The synced offset is what lets a reader prove that a damaged chunk lay in synced data, so
+  // it follows every successful sync and never a failed one.
+  if (synced) synced_offset_.store(total, std::memory_order_release);
+  if (err && !ferr) {
+    std::lock_guard el(flusher_mu_);
+    if (!flusher_err_) flusher_err_ = err;
+  }
+  pending_syncs_->Complete(mark, err);
+
+  l.lock();
+  if (synced && fsync_latency_ != nullptr) {
+    fsync_latency_->Observe(static_cast<double>(latency.count()));
+  }
+  if (synced && min_sync_interval_) {
+    if (const auto d = min_sync_interval_(); d.count() > 0) {
+      unblock_at_ = Clock::now() + d;
+      sync_timer_armed_ = true;
+    }
+  }
+  if (kGather && synced && !sync_timer_armed_ && latency >= kMinGatherSync) {
+    // The committers this sync released come back with their next records while the
+    // requests that arrived during it wait. Syncing those at once splits the committers into
+    // two groups that take turns, each sync serving half of them; gathering the returning
+    // ones first keeps them one group, as large as the disk's sync time allows. Their records
+    // reach the file meanwhile.
+    const uint64_t covered = mark - done_before;
+    gather_target_ = std::min(pending_syncs_->Mark() - pending_syncs_->Completed() + covered,
+                              internal::PendingSyncsWithSyncQueue::kMaxPending);
+    gather_gap_ = std::clamp(latency / 4, kMinGatherGap, kMaxGatherGap);
+    gather_deadline_ = Clock::now() + std::min(latency, kMaxGather);
+  }
+  idle_start_ = Clock::now();
+  metrics_.write_throughput.work_duration += std::chrono::nanoseconds(latency).count();
+}
+
+void LogWriter::SetSyncerIdle(bool idle) {
+  syncer_idle_.store(idle, std::memory_order_relaxed);
+  if (pending_syncs_backing_q_ != nullptr) pending_syncs_backing_q_->gate()->SetSyncerIdle(idle);
+}
+
+bool LogWriter::MaySyncOnCallersThreadLocked() const {
+  // Only a log with nothing else to do: a sync in flight, the minimum interval, or a gathering
+  // that still waits for committers keep the requests for the sync thread.
+  const uint64_t outstanding = pending_syncs_->Mark() - pending_syncs_->Completed();
+  return !close_ && !caller_syncing_ && outstanding > 0 &&
+         !(sync_timer_armed_ && Clock::now() < unblock_at_) &&
+         (gather_target_ == 0 || outstanding >= gather_target_);
+}
+
+void LogWriter::SyncOnCallersThread(uint64_t ticket) {
+  std::unique_lock l(flusher_mu_);
+  if (!syncer_idle_.load(std::memory_order_relaxed) || writing_ ||
+      pending_syncs_->Completed() >= ticket || !MaySyncOnCallersThreadLocked()) {
+    return;
+  }
+  caller_syncing_ = true;
+  sync_timer_armed_ = false;
+  gather_target_ = 0;
+  // Pushes during this sync hand their records to the flush thread instead of waking the sync
+  // thread, which could do nothing before this sync ends.
+  syncer_idle_.store(false, std::memory_order_relaxed);
+  SyncPassLocked(l);
+  caller_syncing_ = false;
+  if (syncer_in_idle_wait_) {
+    syncer_idle_.store(true, std::memory_order_relaxed);
+    // Pairs with the fence of a push: either it saw the sync thread idle and wakes it, or this
+    // sees its request.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (pending_syncs_->Mark() > pending_syncs_->Completed()) sync_ready_.notify_one();
+  } else {
+    sync_ready_.notify_one();
+  }
 }
 
 void LogWriter::GatherLocked(std::unique_lock<std::mutex>& l) {

@@ -5,7 +5,9 @@
 // while sync requests are outstanding: each sync covers every record handed to the file when it
 // begins, and before it begins the sync thread hands over what is still in the blocks. While a
 // sync is in flight, the flush thread hands the records that arrive to the file, so that the next
-// sync can begin as soon as this one ends. An idle sync thread writes and syncs a request itself.
+// sync can begin as soon as this one ends. When the sync thread is idle, the committer that waits
+// for a request writes and syncs it on its own thread instead; the requests that arrive meanwhile
+// are the sync thread's.
 // Committers that asked for durability wait on their own wait group; the sync's result is stored
 // through their error place before the wait group is released. A sync releases all the
 // committers it covers with one notification: each waiter stores its own result on its own
@@ -102,6 +104,7 @@ struct LogWriterSettings {
 
 namespace internal {
 struct Block;
+class SyncGate;
 class PendingSyncs;
 class PendingSyncsWithSyncQueue;
 class PendingSyncsWithHighestSyncIndex;
@@ -146,6 +149,16 @@ class LogWriter {
   void QueueBlock();
   void FlushLoop();
   void SyncLoop();
+  // Writes what is queued, syncs it and answers the requests it covers, the mutex released
+  // during the sync; either thread that syncs. REQUIRES: l holds flusher_mu_, no write or sync
+  // is in progress.
+  void SyncPassLocked(std::unique_lock<std::mutex>& l);
+  void SetSyncerIdle(bool idle);
+  // A waiter for ticket, on its own thread: when the sync thread is idle, the waiter's sync is
+  // done here rather than handed to it.
+  friend class internal::SyncGate;
+  void SyncOnCallersThread(uint64_t ticket);
+  bool MaySyncOnCallersThreadLocked() const;
   // Sync thread: after a sync, waits (bounded) for the committers it released to bring their
   // next sync requests, so that they join the next sync instead of the one after it.
   void GatherLocked(std::unique_lock<std::mutex>& l);
@@ -189,8 +202,10 @@ class LogWriter {
   // write what arrives.
   std::atomic<bool> offload_writes_{false};
   bool close_ = false;
-  bool flusher_done_ = false;        // the flush thread has ended
-  bool syncer_waits_write_ = false;  // the sync thread waits for the write in progress
+  bool flusher_done_ = false;         // the flush thread has ended
+  bool syncer_waits_write_ = false;   // the sync thread waits for the write in progress
+  bool syncer_in_idle_wait_ = false;  // the sync thread waits for requests
+  bool caller_syncing_ = false;       // a committer's thread runs a sync pass
   // A write is in progress without the mutex, by either thread, over writing_blocks_.
   bool writing_ = false;
   std::vector<internal::Block*> writing_blocks_;
@@ -211,6 +226,8 @@ class LogWriter {
   static constexpr std::chrono::nanoseconds kMaxGather{2'000'000};
   static constexpr std::chrono::nanoseconds kMinGatherGap{50'000};
   static constexpr std::chrono::nanoseconds kMaxGatherGap{500'000};
+  // How long a sync thread woken by a request leaves it to its committer's own thread.
+  static constexpr std::chrono::nanoseconds kCallerGrace{30'000};
   uint64_t gather_target_ = 0;
   std::chrono::steady_clock::time_point gather_deadline_{};
   std::chrono::nanoseconds gather_gap_{0};
@@ -218,6 +235,8 @@ class LogWriter {
   // The minimum sync interval (sync thread only): when the next sync may begin.
   std::chrono::steady_clock::time_point unblock_at_{};
   bool sync_timer_armed_ = false;
+  // The end of the last sync pass, for the idle time in the metrics.
+  std::chrono::steady_clock::time_point idle_start_ = std::chrono::steady_clock::now();
 
   std::unique_ptr<internal::PendingSyncsWithSyncQueue> pending_syncs_backing_q_;
   std::unique_ptr<internal::PendingSyncsWithHighestSyncIndex> pending_syncs_backing_index_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -580,6 +581,96 @@ TEST(LogWriter, GatheringAfterSlowSyncsKeepsEveryAcknowledgementDurable) {
   auto [got, err] = ReadAllRecords(f.data(), 7);
   EXPECT_EQ(got, order);
   EXPECT_EQ(err, errors::EOF_());
+}
+
+// Remembers which thread ran each sync.
+class SyncThreadsFile final : public MemFile {
+ public:
+  Error Sync() override {
+    {
+      std::lock_guard l(mu_);
+      threads_.push_back(std::this_thread::get_id());
+    }
+    return MemFile::Sync();
+  }
+  std::vector<std::thread::id> threads() {
+    std::lock_guard l(mu_);
+    return threads_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::thread::id> threads_;
+};
+
+// A committer that waits at once for its request to an idle log syncs it on its own thread
+// (the sync thread leaves it a moment before taking it, so one try may miss); whoever syncs,
+// every acknowledgement follows its sync.
+TEST(LogWriter, ALoneCommitterSyncsOnItsOwnThread) {
+  SyncThreadsFile f;
+  LogWriter w(&f, kLogNum, WALSync());
+  int own = 0;
+  std::vector<std::string> recs;
+  for (int i = 0; i < 50 && own == 0; i++) {
+    recs.push_back("r" + std::to_string(i));
+    WaitGroup wg;
+    Error err;
+    wg.Add(1);
+    auto size = w.SyncRecord(Bytes(recs.back()), &wg, &err);
+    ASSERT_OK(size);
+    wg.Wait();
+    ASSERT_OK(err);
+    EXPECT_GE(static_cast<int64_t>(f.synced_size()), *size);
+    const std::vector<std::thread::id> threads = f.threads();
+    own = static_cast<int>(std::count(threads.begin(), threads.end(), std::this_thread::get_id()));
+  }
+  EXPECT_GT(own, 0) << "no sync ran on the committer's thread";
+  ASSERT_OK(w.Close());
+  auto [got, err] = ReadAllRecords(f.data(), 7);
+  EXPECT_EQ(got, recs);
+  EXPECT_EQ(err, errors::EOF_());
+}
+
+// A committer's own sync answers only the records written before it began; when it fails, its
+// committer, those that arrived during it and the close all get the error, nothing is synced
+// after it, and the close waits for it to end.
+TEST(LogWriter, ACommittersOwnSyncAnswersWhatItCoversAndItsFailureReachesAllAfter) {
+  SyncThreadsFile f;
+  auto w = std::make_unique<LogWriter>(&f, kLogNum, WALSync());
+  const auto stall = f.Inject({.op = Op::kSync, .effect = Effect::kStall, .nth = 1});
+  f.Inject({.op = Op::kSync, .effect = Effect::kEIO, .nth = 1});
+  WaitGroup a_wg;
+  Error a_err;
+  a_wg.Add(1);
+  std::thread a([&] {
+    ASSERT_OK(w->SyncRecord(Bytes("a"), &a_wg, &a_err));
+    a_wg.Wait();
+  });
+  f.WaitStalled(stall);  // the sync for a, on a's thread or the sync thread
+  Committer b, c;
+  b.Commit(*w, "b");
+  c.Commit(*w, "c");
+  f.WaitWritten(3 * 20);  // handed to the file during the sync for a
+  Error close_err;
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    close_err = w->Close();
+    closed = true;
+  });
+  EXPECT_FALSE(b.done);
+  EXPECT_FALSE(c.done);
+  EXPECT_FALSE(closed);
+  f.Clear(stall);
+  a.join();
+  b.Join();
+  c.Join();
+  closer.join();
+  EXPECT_EQ(errors::Errno(a_err), EIO) << a_err.Message();
+  EXPECT_EQ(b.err, a_err);
+  EXPECT_EQ(c.err, a_err);
+  EXPECT_EQ(close_err, a_err);
+  EXPECT_EQ(f.sync_sizes(), (std::vector<size_t>{20}));
+  w.reset();
 }
 
 TEST(LogWriter, ExternalCallbackGetsHighestIndex) {
