@@ -42,7 +42,10 @@ class BlockPool {
  public:
   Block* Get() {
     Block* b = free_.Take();
-    return b != nullptr ? b : new Block();
+    // Default-initialised: the buffer is not zeroed, since no byte of it reaches the file before
+    // it is written (a full block's tail is zeroed when it is queued). A writing side that runs
+    // ahead of the file's writes takes a fresh block for every 32 KiB meanwhile.
+    return b != nullptr ? b : new Block;
   }
   void Put(Block* b) {
     b->written.store(0, std::memory_order_relaxed);
