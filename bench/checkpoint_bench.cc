@@ -3,23 +3,29 @@
 // checkpoint call, as the backups take it (the log synced first). RocksDB's checkpoint of a
 // store of the same contents runs in the same rounds, alternated with varnel's: once as it
 // comes (it flushes the memtable before linking) and once, on a store of its own, told to copy
-// its logs instead, as varnel does. LevelDB has no checkpoint: it is not measured.
+// its logs instead. Varnel copies a newest log below a megabyte and closes and links a larger
+// one, its memtable flushing in the background. LevelDB has no checkpoint: it is not measured.
 //
 // The writer runs at each rate of --write_rates in turn (writes per second, the same for every
 // engine; 0: as fast as the engine takes them). Each figure is the median of --rounds, with the
-// load average beside it, and varnel's call is broken down by step.
+// load average beside it, and varnel's call is broken down by step; the raw disk is measured
+// in each round beside them (MB/s of one synced write, syncs/s of small synced appends).
 //
 //   build/bench/checkpoint_bench --dir=/tmp/ckpt --store_mb=1024 --rounds=5
+#include <fcntl.h>
 #include <rocksdb/db.h>
 #include <rocksdb/options.h>
 #include <rocksdb/utilities/checkpoint.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -195,6 +201,45 @@ std::pair<double, int64_t> Round(const Flags& f, const Engine& e, const Values& 
   return {ms, during.load()};
 }
 
+// The disk as the rounds find it, in a file of its own: MB/s of 32 MB written and synced once,
+// and syncs/s of 4 KiB appends each synced.
+std::pair<double, double> RawDisk(const std::string& dir) {
+  static const std::string buf = [] {
+    std::string b(1 << 20, '\0');
+    std::mt19937_64 r(2);
+    for (char& c : b) c = char(r());
+    return b;
+  }();
+  const std::string path = dir + "/raw";
+  const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+  if (fd < 0) Die("open " + path);
+  auto write_all = [fd](std::string_view p) {
+    while (!p.empty()) {
+      const ssize_t n = ::write(fd, p.data(), p.size());
+      if (n < 0) Die("write " + std::string(std::strerror(errno)));
+      p.remove_prefix(size_t(n));
+    }
+  };
+  auto sync = [fd] {
+    if (::fdatasync(fd) != 0) Die("fdatasync " + std::string(std::strerror(errno)));
+  };
+  constexpr int kMB = 32;
+  auto start = Clock::now();
+  for (int i = 0; i < kMB; i++) write_all(buf);
+  sync();
+  const double mb_s = kMB / std::chrono::duration<double>(Clock::now() - start).count();
+  constexpr int kSyncs = 50;
+  start = Clock::now();
+  for (int i = 0; i < kSyncs; i++) {
+    write_all(std::string_view(buf).substr(0, 4096));
+    sync();
+  }
+  const double syncs_s = kSyncs / std::chrono::duration<double>(Clock::now() - start).count();
+  ::close(fd);
+  ::unlink(path.c_str());
+  return {mb_s, syncs_s};
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -232,8 +277,7 @@ int main(int argc, char** argv) {
   std::printf("filled; load average %.1f before, %.1f after\n", fill_load, Load());
 
   const Engine* engines[3] = {&v, &r_flush, &r_logs};
-  const char* names[3] = {"varnel (logs copied)", "rocksdb (memtable flushed)",
-                          "rocksdb (logs copied)"};
+  const char* names[3] = {"varnel", "rocksdb (memtable flushed)", "rocksdb (logs copied)"};
   std::vector<int> rates;
   for (size_t p = 0; p <= f.write_rates.size();) {
     size_t q = f.write_rates.find(',', p);
@@ -244,12 +288,17 @@ int main(int argc, char** argv) {
   for (int rate : rates) {
     std::vector<double> ms[3];
     std::vector<double> writes[3];
-    // varnel's steps, ms: barrier, capture, dirs, tables, manifest, logs, dir sync; then the MB
-    // of logs copied and the count of closed logs linked.
-    constexpr int kSteps = 9;
+    // varnel's steps, ms: rotation, barrier, capture, dirs, tables, manifest, logs, dir sync;
+    // then the MB of logs copied and the count of closed logs linked.
+    constexpr int kSteps = 10;
     std::vector<double> steps[kSteps];
+    std::vector<double> raw_mb_s;
+    std::vector<double> raw_syncs_s;
     const double start_load = Load();
     for (int round = 0; round < f.rounds; round++) {
+      auto [mb_s, syncs_s] = RawDisk(f.dir);
+      raw_mb_s.push_back(mb_s);
+      raw_syncs_s.push_back(syncs_s);
       for (int i = 0; i < 3; i++) {
         auto [t, w] = Round(f, *engines[i], values, f.dir + "/ckpt", rate);
         ms[i].push_back(t);
@@ -257,9 +306,10 @@ int main(int argc, char** argv) {
         if (const varnel::CheckpointTimings* c = engines[i]->timings; c) {
           auto msOf = [](std::chrono::nanoseconds d) { return double(d.count()) / 1e6; };
           const double vals[kSteps] = {
-              msOf(c->wal_barrier), msOf(c->capture),           msOf(c->dirs),
-              msOf(c->tables),      msOf(c->manifest),          msOf(c->logs),
-              msOf(c->dir_sync),    double(c->log_bytes) / 1e6, double(c->logs_linked)};
+              msOf(c->rotation),     msOf(c->wal_barrier), msOf(c->capture),
+              msOf(c->dirs),         msOf(c->tables),      msOf(c->manifest),
+              msOf(c->logs),         msOf(c->dir_sync),    double(c->log_bytes) / 1e6,
+              double(c->logs_linked)};
           for (int s = 0; s < kSteps; s++) steps[s].push_back(vals[s]);
         }
       }
@@ -269,7 +319,9 @@ int main(int argc, char** argv) {
       std::printf("\nwriter at %d writes/s (%.1f MB/s) for every engine\n", rate,
                   double(rate) * f.value_size / 1e6);
     } else {
-      std::printf("\nwriter unpaced (as fast as each engine takes the writes)\n");
+      std::printf(
+          "\nwriter unpaced (as fast as each engine takes the writes): not like for like, the "
+          "engines take different loads (see writes meanwhile)\n");
     }
     std::printf("%-30s %12s %12s %12s %16s\n", "engine", "median ms", "min ms", "max ms",
                 "writes meanwhile");
@@ -282,8 +334,15 @@ int main(int argc, char** argv) {
         "ratio varnel / rocksdb: %.2f (flushed), %.2f (logs copied); load average %.1f "
         "at the start of the rounds, %.1f at the end\n",
         Median(ms[0]) / Median(ms[1]), Median(ms[0]) / Median(ms[2]), start_load, end_load);
-    const char* step_names[kSteps] = {"barrier", "capture",  "dirs",   "tables", "manifest",
-                                      "logs",    "dir sync", "log MB", "linked"};
+    std::printf("raw disk, median (per round): %.0f MB/s written and synced (", Median(raw_mb_s));
+    for (size_t k = 0; k < raw_mb_s.size(); k++) std::printf("%s%.0f", k ? " " : "", raw_mb_s[k]);
+    std::printf("), %.0f syncs/s of 4 KiB appends (", Median(raw_syncs_s));
+    for (size_t k = 0; k < raw_syncs_s.size(); k++) {
+      std::printf("%s%.0f", k ? " " : "", raw_syncs_s[k]);
+    }
+    std::printf(")\n");
+    const char* step_names[kSteps] = {"rotation", "barrier", "capture",  "dirs",   "tables",
+                                      "manifest", "logs",    "dir sync", "log MB", "linked"};
     std::printf("varnel by step, median (per round):");
     for (int s = 0; s < kSteps; s++) {
       std::printf("\n  %-9s %8.1f (", step_names[s], Median(steps[s]));

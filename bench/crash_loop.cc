@@ -16,7 +16,7 @@
 // finished checkpoint read-only and checks that every key printed before its call is there with
 // its value (and checks the store itself as --store does).
 //
-//   crash_loop [--store | --checkpoint] [--cycles N] [--seed S] [--dir DIR]
+//   crash_loop [--store | --checkpoint] [--cycles N] [--seed S] [--dir DIR] [--mem_table_kb N]
 //
 // DIR (default: a new directory under the current one) should be on a real disk. Prints one
 // summary line; exits 1 when anything was lost.
@@ -130,11 +130,15 @@ void WriteLine(int fd, const std::string& line) {
   _exit(0);
 }
 
+// --mem_table_kb: larger memtables let a checkpoint find a newest log past a megabyte, which it
+// closes and links instead of copying.
+int64_t mem_table_kb = 256;
+
 // Small enough that a cycle of a few hundred milliseconds flushes and compacts.
 Options StoreOptions() {
   Options o;
   o.logger = &quiet_logger;
-  o.mem_table_size = 256 << 10;
+  o.mem_table_size = uint64_t(mem_table_kb) << 10;
   o.mem_table_stop_writes_threshold = 4;
   o.l0_compaction_threshold = 2;
   o.l0_stop_writes_threshold = 8;
@@ -449,12 +453,16 @@ int main(int argc, char** argv) {
       store = checkpoint = true;
     } else if (a == "--cycles" && i + 1 < argc) {
       cycles = atoi(argv[++i]);
+    } else if (a == "--mem_table_kb" && i + 1 < argc) {
+      mem_table_kb = atoll(argv[++i]);
     } else if (a == "--seed" && i + 1 < argc) {
       seed = strtoull(argv[++i], nullptr, 10);
     } else if (a == "--dir" && i + 1 < argc) {
       dir = argv[++i];
     } else {
-      fprintf(stderr, "usage: %s [--store | --checkpoint] [--cycles N] [--seed S] [--dir DIR]\n",
+      fprintf(stderr,
+              "usage: %s [--store | --checkpoint] [--cycles N] [--seed S] [--dir DIR] "
+              "[--mem_table_kb N]\n",
               argv[0]);
       return 2;
     }

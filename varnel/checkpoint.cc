@@ -47,6 +47,11 @@ class LimitedInput final : public record::Input {
   int64_t left_;
 };
 
+// A newest log of at least this size is closed and linked rather than copied: below it, the
+// copy costs little more than the close's sync, and a rotation would leave a small memtable to
+// flush.
+constexpr int64_t kCheckpointRotateLogAt = 1 << 20;
+
 // Runs fn when the scope ends, unless dismissed.
 template <class Fn>
 class Cleanup {
@@ -242,6 +247,41 @@ Error DBImpl::Checkpoint(const std::string& dest_dir, const std::vector<Checkpoi
   } else if (!errors::IsNotExist(st.error())) {
     return st.error();
   }
+  // A large newest log is not copied: the memtable is rotated, which closes its log (the writer
+  // hands every record to the file and syncs it), and the closed log is linked like any other
+  // while the memtable flushes in the background. The close writes only what the store had not
+  // yet written back, where a copy would write the whole log again.
+  auto rotate_large_log = [this]() -> Result<bool> {
+    auto worth_it = [this] {
+      mu.mutex.AssertHeld();
+      const std::shared_ptr<wal::Writer>& w = mu.log.writer;
+      // A writer that cannot tell its size belongs to a manager whose closed logs are copied.
+      if (!w || w->AppendedSize() < kCheckpointRotateLogAt) return false;
+      // A commit about to stall holds the pipeline's lock until a flush makes room, and the
+      // rotation would wait for it too (the conditions of MaybeInduceWriteStall).
+      uint64_t queued = 0;
+      for (const auto& e : mu.mem.queue) queued += e->flushable->TotalBytes();
+      return queued < uint64_t(opts.mem_table_stop_writes_threshold) * opts.mem_table_size &&
+             mu.versions->l0_organizer().ReadAmplification() < opts.l0_stop_writes_threshold;
+    };
+    {
+      std::lock_guard g(mu.mutex);
+      if (!worth_it()) return false;
+    }
+    std::lock_guard pg(commit->mu());
+    std::lock_guard g(mu.mutex);
+    if (!worth_it()) return false;
+    if (Error err = MakeRoomForWrite(nullptr); err) return platform::Unexpected(err);
+    return true;
+  };
+  bool rotated = false;
+  if (!opts.read_only && !opts.disable_wal) {
+    Result<bool> r = rotate_large_log();
+    if (!r) return r.error();
+    rotated = *r;
+  }
+  step(&timings.rotation);
+
   // The barrier: every record acknowledged before the call must lie below the log sizes the
   // capture takes. The copies are synced, so the store's own log need not be: it is enough
   // that its writer handed the records it holds to the file. A synced empty record does it
@@ -274,7 +314,8 @@ Error DBImpl::Checkpoint(const std::string& dest_dir, const std::vector<Checkpoi
     }
     return true;
   };
-  if (copts.flush_wal && !opts.disable_wal && !log_written()) {
+  // After a rotation every record acknowledged before the call is in a closed log.
+  if (copts.flush_wal && !opts.disable_wal && !rotated && !log_written()) {
     if (Error err = LogData({}, &kSync); err) return err;
   }
   step(&timings.wal_barrier);

@@ -1,7 +1,8 @@
 // Checkpoints: a consistent copy of an open store in a new directory, which opens as a store of
 // its own. Tables, blob files and closed write-ahead logs are hard-linked where the file system
 // allows it (copied otherwise); the OPTIONS file, the MANIFEST up to the captured version and
-// the newest write-ahead log are copied.
+// the newest write-ahead log are copied. A newest log past a megabyte is closed first (its
+// memtable rotated, to flush in the background) and linked instead.
 //
 //   Error err = db->Checkpoint("/backups/2026-12-15", {WithFlushedWAL()});
 //
@@ -35,6 +36,7 @@ struct CheckpointSpan {
 
 // Where the time of one call went, step by step, and what its log copies held.
 struct CheckpointTimings {
+  std::chrono::nanoseconds rotation{0};     // closing a large newest log for it to be linked
   std::chrono::nanoseconds wal_barrier{0};  // the flushed-log barrier
   std::chrono::nanoseconds capture{0};      // under the DB mutex
   std::chrono::nanoseconds dirs{0};         // the directory and its parents
@@ -52,7 +54,7 @@ struct CheckpointTimings {
 struct CheckpointOptions {
   // Every write acknowledged before the call is in the checkpoint, also those not synced: the
   // capture waits until the log writer handed them to the file (or commits a synced, empty
-  // log-data record when it cannot tell).
+  // log-data record when it cannot tell), unless the call closed the log to link it.
   bool flush_wal = false;
   // When set, receives the timings of the call (also of a failed one, up to its failure).
   CheckpointTimings* timings = nullptr;

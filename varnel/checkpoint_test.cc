@@ -519,6 +519,50 @@ TEST(Checkpoint, LinksAClosedLogWhoseFileTheStoreThenNeverReuses) {
   EXPECT_TRUE(got == in_checkpoint) << got.size() << " keys of " << in_checkpoint.size();
 }
 
+// A newest log past a megabyte is closed and linked, not copied: the close syncs the writes that
+// were never synced, so the checkpoint holds them after a crash; the memtable flushes after.
+TEST(Checkpoint, ClosesALargeNewestLogAndLinksIt) {
+  auto fs = MemFS::New();
+  Options o = MemOptions(fs);
+  o.mem_table_size = 8 << 20;
+  DB* db = MustOpen("db", o);
+  ASSERT_NE(db, nullptr);
+  DBImpl* d = static_cast<DBImpl*>(db);
+  WriteOptions nosync{.sync = false};
+  std::map<std::string, std::string> want;
+  auto newest_log_size = [d] {
+    std::lock_guard g(d->mu.mutex);
+    return d->mu.log.writer->AppendedSize();
+  };
+  // The first memtables are small: writes go on until the newest log is past the size.
+  for (int i = 0; newest_log_size() < (3 << 19); i++) {
+    ASSERT_LT(i, 100000);
+    const std::string k = "k" + std::to_string(i);
+    ASSERT_OK(db->Set(k, std::string(1000, k[1]), &nosync));
+    want[k] = std::string(1000, k[1]);
+  }
+  CheckpointTimings timings;
+  ASSERT_OK(db->Checkpoint("ckpt", {WithFlushedWAL(), WithTimings(&timings)}));
+  EXPECT_GE(timings.logs_linked, 1);
+  EXPECT_LT(timings.log_bytes, 4096);
+  std::shared_ptr<MemFS> crashed =
+      fs->Crash(vfs::vfstest::CrashOptions{.writes = vfs::vfstest::CrashOptions::Writes::kDropAll});
+  auto got = ReadOnlyContents(crashed, "ckpt");
+  EXPECT_TRUE(got == want) << got.size() << " keys of " << want.size();
+
+  // The rotated memtable flushes; its log goes obsolete and the store moves on through more
+  // logs, which must leave the linked one as it was.
+  d->TestOnlyWaitForCleaning();
+  for (int round = 0; round < 3; round++) {
+    ASSERT_OK(db->Set("later" + std::to_string(round), "v", &nosync));
+    ASSERT_OK(d->Flush());
+    d->TestOnlyWaitForCleaning();
+  }
+  ASSERT_OK(db->Close());
+  got = ReadOnlyContents(fs, "ckpt");
+  EXPECT_TRUE(got == want) << got.size() << " keys of " << want.size();
+}
+
 TEST(Checkpoint, LinksTheTablesAndLeavesOutThoseOutsideItsSpans) {
   auto fs = MemFS::New();
   DB* db = MustOpen("db", MemOptions(fs));
