@@ -146,7 +146,19 @@ class IngestModel {
 
   void Step() {
     const int r = int(rng_() % 100);
-    if (r < 3) {
+    if (r == 0) {
+      // Snapshots end with the process; queued ingestions come back from the log.
+      Log("reopen");
+      for (auto& s : snaps_) ASSERT_OK(s.snap->Close());
+      for (auto& s : efos_) ASSERT_OK(s.snap->Close());
+      snaps_.clear();
+      efos_.clear();
+      ASSERT_OK(db_->Close());
+      db_ = nullptr;
+      Result<DB*> db = Open("db", &opts_);
+      ASSERT_OK(db);
+      db_ = *db;
+    } else if (r < 3) {
       Log("flush");
       ASSERT_OK(Impl()->Flush());
     } else if (r < 7) {
@@ -208,6 +220,7 @@ class IngestModel {
   }
 
   std::string Log() const { return log_; }
+  std::string Shape() const { return db_ != nullptr ? db_->DebugString() : ""; }
   // What the reads met: virtual tables in L0 and below, and ingestions queued as flushables.
   struct Seen {
     int64_t l0_virtual = 0, lower_virtual = 0, flushed_ingests = 0;
@@ -582,19 +595,28 @@ class IngestModel {
 };
 
 TEST(IngestModel, SnapshotsReadWhatTheModelHoldsThroughIngestionsAndExcises) {
-  int seeds = 12, steps = 300;
+  uint32_t first = 1, last = 12;
+  int steps = 300;
   if (const char* s = std::getenv("KORVANE_INGEST_MODEL_SEEDS"); s != nullptr) {
-    seeds = std::max(1, std::atoi(s));
+    last = uint32_t(std::max(1, std::atoi(s)));
     steps = 1000;
   }
-  int l0_virtual = 0, lower_virtual = 0, flushed_ingests = 0;
-  for (uint32_t seed = 1; seed <= uint32_t(seeds) && !::testing::Test::HasFailure(); seed++) {
+  if (const char* s = std::getenv("KORVANE_INGEST_MODEL_SEED"); s != nullptr) {
+    first = last = uint32_t(std::atoi(s));
+    steps = 1000;
+  }
+  int seeds = 0, l0_virtual = 0, lower_virtual = 0, flushed_ingests = 0;
+  for (uint32_t seed = first; seed <= last && !::testing::Test::HasFailure(); seed++) {
     IngestModel m(seed);
     for (int i = 1; i <= steps && !::testing::Test::HasFailure(); i++) {
       m.Step();
       if (i % 25 == 0 || i == steps) m.CheckAll();
     }
-    if (::testing::Test::HasFailure()) ADD_FAILURE() << "seed " << seed << ":\n" << m.Log();
+    if (::testing::Test::HasFailure()) {
+      ADD_FAILURE() << "seed " << seed << ":\n" << m.Log() << "\n" << m.Shape();
+      return;
+    }
+    seeds++;
     l0_virtual += m.seen.l0_virtual > 0;
     lower_virtual += m.seen.lower_virtual > 0;
     flushed_ingests += m.seen.flushed_ingests > 0;
