@@ -417,6 +417,7 @@ Result<std::string_view> DBImpl::GetInternal(std::string_view key, Batch* batch,
   src.version = rs->current();
   src.logger = opts.logger;
   if (batch == nullptr) {
+    src.pins = rs->pins();
     // Most reads settle without iterators; the rest read again through them below.
     auto stack = std::make_unique<ValueCloserStack>();
     auto r = FastPointGet(src, file_cache, key, &stack->value);

@@ -395,6 +395,84 @@ TEST(StoreReads, APointReadFindsItsTableInALevelOfManyTables) {
   EXPECT_OK(db->Close());
 }
 
+// Point reads pin the readers of the tables they read in their read state, which lets go of
+// them with its version: an iterator on an old state still reads the tables a compaction
+// replaced, the new state's reads see the new ones, and the old files go once it is closed.
+// Pinned reads count as file-cache hits.
+TEST(StoreReads, PinnedTableReadersLiveAsLongAsTheirReadState) {
+  auto fs = vfs::vfstest::MemFS::New();
+  DB* db = MustOpen(MemOptions(fs));
+  WriteOptions w = NoSync();
+  const std::string end(8, '\xff');
+  auto write_all = [&](const std::string& v) {
+    for (int i = 0; i < 50; i++) ASSERT_OK(db->Set("k" + std::to_string(i), v, &w));
+    ASSERT_OK(db->Compact(nullptr, "", end, false));
+  };
+  auto read_all = [&](const std::string& want) {
+    for (int i = 0; i < 50; i++) ASSERT_EQ(GetText(db, "k" + std::to_string(i)), want) << i;
+  };
+  write_all("old");
+  read_all("old");
+  const int64_t hits = db->Metrics().file_cache.hits;
+  read_all("old");
+  EXPECT_GE(db->Metrics().file_cache.hits, hits + 50);
+
+  Result<std::unique_ptr<Iterator>> it = db->NewIter(nullptr);
+  ASSERT_OK(it);
+  write_all("new");
+  read_all("new");
+  ASSERT_TRUE((*it)->First());
+  EXPECT_EQ((*it)->Value(), "old");
+  EXPECT_OK((*it)->Close());
+  read_all("new");
+  // A pin left behind would make the deletion of the replaced tables, or the close, evict a
+  // reader in use.
+  EXPECT_OK(db->Close());
+}
+
+// Readers race compactions that replace their tables, beside more tables than the file cache
+// holds: no read sees a value older than the newest one written before it began.
+TEST(StoreReads, PointReadsRaceCompactionsAndFileCacheEvictions) {
+  auto fs = vfs::vfstest::MemFS::New();
+  Options o = MemOptions(fs);
+  o.max_open_files = 74;  // a cache of 64 tables, 16 of them pinned by a read state
+  DB* db = MustOpen(o);
+  constexpr int kStatic = 100;
+  auto skey = [](int i) {
+    char b[8];
+    std::snprintf(b, sizeof(b), "s%03d", i);
+    return std::string(b);
+  };
+  for (int i = 0; i < kStatic; i++) AddTable(db, 6, {skey(i) + ".SET.3:" + skey(i)});
+  WriteOptions w = NoSync();
+  std::atomic<int> round{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  std::atomic<int64_t> bad{0};
+  for (int r = 0; r < 4; r++) {
+    readers.emplace_back([&, r] {
+      for (int n = r; !stop.load(); n += 7) {
+        const std::string s = skey(n % kStatic);
+        if (GetText(db, s) != s) bad++;
+        const int before = round.load();
+        const std::string d = GetText(db, "d" + std::to_string(n % 10));
+        if (before > 0 && (d.empty() || d[0] != 'v' || std::stoi(d.substr(1)) < before)) bad++;
+      }
+    });
+  }
+  for (int r = 1; r <= 20; r++) {
+    for (int i = 0; i < 10; i++)
+      ASSERT_OK(db->Set("d" + std::to_string(i), "v" + std::to_string(r), &w));
+    ASSERT_OK(db->Compact(nullptr, "d", "e", false));
+    round.store(r);
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(db->Metrics().file_cache.misses, 64) << "the cache evicted no table";
+  EXPECT_OK(db->Close());
+}
+
 // A miss is ErrNotFound by identity and text on every thread, however many misses came before.
 TEST(StoreReads, AMissIsNotFoundOnEveryThread) {
   auto fs = vfs::vfstest::MemFS::New();
@@ -517,6 +595,7 @@ TEST(StoreReads, AnIteratorOutlivesTheStoresClose) {
   ASSERT_OK(ranges);
   ASSERT_TRUE((*ranges)->SeekGE("b"));  // the table's range keys held open too
   EXPECT_EQ(State(ranges->get()), "b:P=memR[a-c)1=r!");
+  EXPECT_EQ(GetText(db, "a"), "table");  // the leaked read state pins the table's reader
   Error err = db->Close();
   EXPECT_NE(err.Message().find("leaked iterators"), std::string::npos) << err.Message();
   // Closing them later releases the read state, the memtable and the table safely.

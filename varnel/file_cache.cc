@@ -16,6 +16,8 @@ namespace {
 // Handle ids are never reused, so a handle allocated where a closed one lived sees none of
 // the old one's entries.
 std::atomic<uint64_t> next_handle_id{1};
+// Threads take the pinned-hit counters in turn, so that up to 16 each count on a line of their own.
+std::atomic<uint32_t> next_pinned_hits_slot{0};
 
 }  // namespace
 
@@ -83,10 +85,76 @@ void ShardReaderProvider::Close() {
 
 }  // namespace filecache_internal
 
+const filecache_internal::Value* TablePins::Find(const manifest::TableMetadata* t) const {
+  // Acquire: the slots' contents were written before the array was published.
+  Slot* slots = slots_.load(std::memory_order_acquire);
+  if (slots == nullptr) return nullptr;
+  for (size_t i = 0, at = Home(t); i < kProbes; i++, at++) {
+    const Slot& s = slots[at & (kSlots - 1)];
+    const manifest::TableMetadata* p = s.table.load(std::memory_order_acquire);
+    // Acquire: the reference the value stands for was stored before it was published. A slot
+    // claimed but not yet published answers nullptr: the reader takes the cache's path.
+    if (p == t) return s.value.load(std::memory_order_acquire);
+    if (p == nullptr) return nullptr;
+  }
+  return nullptr;
+}
+
+bool TablePins::Offer(const manifest::TableMetadata* t, filecache_internal::Cache::ValueRef& ref,
+                      int64_t limit) {
+  if (h_ == nullptr || count_.load(std::memory_order_relaxed) >= limit) return false;
+  Slot* slots = slots_.load(std::memory_order_acquire);
+  if (slots == nullptr) {
+    auto* made = new Slot[kSlots];
+    // Release: publishes the empty slots; acquire on failure: the winner's array.
+    if (slots_.compare_exchange_strong(slots, made, std::memory_order_acq_rel,
+                                       std::memory_order_acquire)) {
+      slots = made;
+    } else {
+      delete[] made;
+    }
+  }
+  for (size_t i = 0, at = Home(t); i < kProbes; i++, at++) {
+    Slot& s = slots[at & (kSlots - 1)];
+    const manifest::TableMetadata* p = nullptr;
+    if (s.table.compare_exchange_strong(p, t, std::memory_order_acq_rel,
+                                        std::memory_order_acquire)) {
+      count_.fetch_add(1, std::memory_order_relaxed);
+      h_->pins_.fetch_add(1, std::memory_order_relaxed);
+      h_->holds_.fetch_add(1, std::memory_order_relaxed);
+      s.ref = std::exchange(ref, filecache_internal::Cache::ValueRef());
+      s.value.store(s.ref.Value(), std::memory_order_release);
+      return true;
+    }
+    if (p == t) return false;  // another read pinned it first
+  }
+  return false;
+}
+
+void TablePins::Release() {
+  Slot* slots = slots_.exchange(nullptr, std::memory_order_acquire);
+  if (slots == nullptr) return;
+  int64_t released = 0;
+  for (size_t i = 0; i < kSlots; i++) {
+    if (slots[i].ref.Valid()) {
+      slots[i].ref.Unref();
+      released++;
+    }
+  }
+  delete[] slots;
+  count_.store(0, std::memory_order_relaxed);
+  if (released > 0) {
+    h_->pins_.fetch_sub(released, std::memory_order_relaxed);
+    // One by one: the last hold frees a closed handle.
+    for (int64_t i = 0; i < released; i++) h_->Release();
+  }
+}
+
 FileCache* FileCache::New(int shards, int64_t size) {
   if (size == 0) platform::ThrowPanic("varnel: cannot create a file cache of size 0");
   if (shards == 0) platform::ThrowPanic("varnel: cannot create a file cache with 0 shards");
   auto* fc = new FileCache();
+  fc->capacity_ = size;
   fc->c_.Init(
       size, shards,
       [](base::Context* ctx, const filecache_internal::Key& key,
@@ -486,17 +554,28 @@ Result<std::unique_ptr<base::InternalIterator>> FileCacheHandle::NewPointIter(
 Result<TablePointGet> FileCacheHandle::PointGet(base::Context* ctx,
                                                 const manifest::TableMetadata& table,
                                                 std::string_view key, std::string_view prefix,
-                                                base::SeqNum seq_num, std::string* value) {
+                                                base::SeqNum seq_num, std::string* value,
+                                                TablePins* pins) {
   TablePointGet out;
   if (table.is_virtual || !table.synthetic_prefix_and_suffix.prefix.empty() ||
       !table.synthetic_prefix_and_suffix.suffix.empty() || !table.blob_references.empty()) {
     out.point.status = sstable::PointLookupResult::Status::kUnsupported;
     return out;
   }
-  auto found = FindTable(ctx, table);
-  if (!found) return Unexpected(found.error());
-  ValueRef ref = *found;
-  Value* v = ref.Value();
+  // Held only when the table's reader is not pinned.
+  ValueRef ref;
+  const Value* v = pins != nullptr ? pins->Find(&table) : nullptr;
+  if (v != nullptr) {
+    thread_local const uint32_t slot =
+        next_pinned_hits_slot.fetch_add(1, std::memory_order_relaxed);
+    pinned_hits_[slot % pinned_hits_.size()].n.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    auto found = FindTable(ctx, table);
+    if (!found) return Unexpected(found.error());
+    ref = *found;
+    v = ref.Value();
+    if (pins != nullptr) (void)pins->Offer(&table, ref, file_cache_->capacity_ / 4);
+  }
   sstable::Reader* r = v->table.get();
   sstable::ReadEnv env;
   const manifest::TableMetadata* tp = &table;
@@ -543,7 +622,7 @@ Result<TablePointGet> FileCacheHandle::PointGet(base::Context* ctx,
       err = p.error();
     }
   }
-  ref.Unref();
+  if (ref.Valid()) ref.Unref();
   if (err) {
     if (out.range_deletion) out.range_deletion->Close();
     return Unexpected(err);
@@ -645,6 +724,7 @@ FileCacheMetrics FileCacheHandle::Metrics(sstable::FilterMetrics* filter_metrics
   genericcache::Metrics m = file_cache_->c_.Metrics();
   FileCacheMetrics out;
   out.hits = m.hits;
+  for (const PinnedHits& h : pinned_hits_) out.hits += h.n.load(std::memory_order_relaxed);
   out.misses = m.misses;
   out.table_count = file_cache_->sstables_.load(std::memory_order_relaxed);
   out.blob_file_count = file_cache_->blob_files_.load(std::memory_order_relaxed);
@@ -656,7 +736,7 @@ FileCacheMetrics FileCacheHandle::Metrics(sstable::FilterMetrics* filter_metrics
 
 int64_t FileCacheHandle::IterCount() const {
   // The store's own hold counts until Close.
-  return holds_.load(std::memory_order_relaxed) - 1;
+  return holds_.load(std::memory_order_relaxed) - 1 - pins_.load(std::memory_order_relaxed);
 }
 
 Error FileCacheHandle::Close() {
@@ -664,7 +744,9 @@ Error FileCacheHandle::Close() {
   Error err;
   if (n > 0) {
     err = platform::errors::Newf("leaked iterators: %lld", (long long)n);
-  } else {
+  } else if (pins_.load(std::memory_order_relaxed) == 0) {
+    // Pins outlive Close only in a read state that a leaked iterator holds (the store reports
+    // it): their files go with the last of them, as a leaked iterator's do.
     uint64_t id = id_;
     std::vector<Key> evicted =
         file_cache_->c_.EvictAll([id](const Key& k) { return k.handle_id == id; });

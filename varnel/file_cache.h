@@ -9,6 +9,7 @@
 // follows every other call on it.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -207,6 +208,48 @@ struct Value {
 
 }  // namespace filecache_internal
 
+// The readers of one read state's tables, pinned while the state lives: a point read of a
+// pinned table takes no lock or reference in the file cache, whose lines every reader of the
+// table would otherwise write. The state holds its version, whose tables stay in use until it
+// lets go, and it releases its pins before its version. One state pins at most a quarter of the
+// cache's capacity, so the cache overshoots its bound on open files by at most that much.
+//
+// Thread-safety: Find and FileCacheHandle::PointGet's offers from any thread at once; Release
+// once nobody else uses the pins.
+class TablePins {
+ public:
+  // h may be null: nothing is pinned.
+  explicit TablePins(FileCacheHandle* h) : h_(h) {}
+  TablePins(const TablePins&) = delete;
+  TablePins& operator=(const TablePins&) = delete;
+  ~TablePins() { Release(); }
+
+  // The pinned reader of t, or nullptr.
+  const filecache_internal::Value* Find(const manifest::TableMetadata* t) const;
+  // Gives every pin back to the file cache.
+  void Release();
+
+ private:
+  friend class FileCacheHandle;
+  static constexpr size_t kSlots = 512;  // a power of two
+  static constexpr size_t kProbes = 16;
+  struct Slot {
+    std::atomic<const manifest::TableMetadata*> table{nullptr};  // set by the offer that claims it
+    std::atomic<const filecache_internal::Value*> value{nullptr};  // published once ref is set
+    filecache_internal::Cache::ValueRef ref;
+  };
+  static size_t Home(const manifest::TableMetadata* t) {
+    return size_t((reinterpret_cast<uintptr_t>(t) >> 4) * 0x9E3779B97F4A7C15ull >> 32);
+  }
+  // Takes ref over for t; false (ref untouched) when t is pinned already or no slot is left.
+  bool Offer(const manifest::TableMetadata* t, filecache_internal::Cache::ValueRef& ref,
+             int64_t limit);
+
+  FileCacheHandle* const h_;
+  std::atomic<Slot*> slots_{nullptr};  // made by the first offer
+  std::atomic<int64_t> count_{0};
+};
+
 // Open readers of any number of stores. Reference counted: the creator and every handle hold
 // one; the last Unref closes the shards.
 class FileCache {
@@ -232,6 +275,7 @@ class FileCache {
   ~FileCache() = default;
 
   std::atomic<int64_t> refs_{1};
+  int64_t capacity_ = 0;
   std::atomic<int64_t> sstables_{0};
   std::atomic<int64_t> blob_files_{0};
   filecache_internal::Cache c_;
@@ -260,9 +304,12 @@ class FileCacheHandle final : public sstable::blob::ReaderProvider {
   // value is copied into *value. kUnsupported, with nothing opened, for tables the lookup does
   // not serve (virtual, with a synthetic prefix or suffix, or with blob references): read
   // those through NewIters.
+  // With pins (may be null), the table's reader is taken from them, and one found in the cache
+  // is offered to them.
   platform::Result<TablePointGet> PointGet(base::Context* ctx, const manifest::TableMetadata& table,
                                            std::string_view key, std::string_view prefix,
-                                           base::SeqNum seq_num, std::string* value);
+                                           base::SeqNum seq_num, std::string* value,
+                                           TablePins* pins = nullptr);
   // NewIters as the store's table-opening function.
   TableNewIters NewItersFn();
   // Only the range keys or only the range deletions of a table; the (borrowed) empty span
@@ -285,7 +332,7 @@ class FileCacheHandle final : public sstable::blob::ReaderProvider {
   // Drops a file's reader and its cached blocks. Panics when the file is in use.
   void Evict(base::DiskFileNum num, base::FileType type);
   FileCacheMetrics Metrics(sstable::FilterMetrics* filter_metrics = nullptr) const;
-  // Point iterators and blob readers handed out and not yet closed.
+  // Point iterators and blob readers handed out and not yet closed (pins not counted).
   int64_t IterCount() const;
   sstable::block::CategoryStatsCollector* SSTStatsCollector() { return &sst_stats_; }
 
@@ -296,6 +343,7 @@ class FileCacheHandle final : public sstable::blob::ReaderProvider {
 
  private:
   friend class FileCache;
+  friend class TablePins;
   using Key = filecache_internal::Key;
   using Value = filecache_internal::Value;
   using ValueRef = filecache_internal::Cache::ValueRef;
@@ -326,8 +374,15 @@ class FileCacheHandle final : public sstable::blob::ReaderProvider {
   sstable::ReaderOptions reader_opts_;
   sstable::block::CategoryStatsCollector sst_stats_;
   const ReportCorruptionFn report_corruption_;
-  // One for the store until Close, plus one per iterator or blob reader handed out.
+  // One for the store until Close, plus one per iterator or blob reader handed out and one per
+  // pinned table.
   std::atomic<int64_t> holds_{1};
+  std::atomic<int64_t> pins_{0};
+  // Point reads served by pins, which the cache's own hits do not see; one line per thread.
+  struct alignas(64) PinnedHits {
+    std::atomic<int64_t> n{0};
+  };
+  std::array<PinnedHits, 16> pinned_hits_;
 };
 
 }  // namespace varnel

@@ -373,7 +373,7 @@ Result<std::optional<FastGetResult>> GetFromTable(const GetSources& src, FileCac
                                                   const manifest::TableMetadata& t,
                                                   std::string_view key, std::string_view prefix,
                                                   std::string* value) {
-  auto got = fc->PointGet(nullptr, t, key, prefix, src.seq_num, value);
+  auto got = fc->PointGet(nullptr, t, key, prefix, src.seq_num, value, src.pins);
   if (!got) return platform::Unexpected(got.error());
   std::optional<base::SeqNum> tomb;
   if (got->range_deletion) {

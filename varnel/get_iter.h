@@ -39,6 +39,8 @@ struct GetSources {
   base::Logger* logger = nullptr;
   // Fetches the values the version's tables keep in blob files; may be null.
   base::ValueFetcher* blob_value_fetcher = nullptr;
+  // The read state's pinned table readers, which FastPointGet uses and adds to; may be null.
+  TablePins* pins = nullptr;
 };
 
 // One user key's sources as an internal iterator. Only First and Next position it.

@@ -5,7 +5,7 @@
 namespace varnel {
 
 ReadState::ReadState(DBImpl* db, manifest::Version* current, FlushableList memtables)
-    : db_(db), current_(current), memtables_(std::move(memtables)) {
+    : db_(db), current_(current), memtables_(std::move(memtables)), pins_(db->file_cache) {
   db_->RefHandle();
   current_->Ref();
   for (const auto& e : memtables_) e->ReaderRef();
@@ -19,6 +19,7 @@ bool ReadState::DropRef() {
 void ReadState::Unref() {
   if (!DropRef()) return;
   DBImpl* db = db_;
+  pins_.Release();
   current_->Unref();
   for (const auto& e : memtables_) e->ReaderUnref(true);
   delete this;
@@ -28,6 +29,7 @@ void ReadState::Unref() {
 
 void ReadState::UnrefLocked() {
   if (!DropRef()) return;
+  pins_.Release();
   current_->UnrefLocked();
   for (const auto& e : memtables_) e->ReaderUnrefLocked(true);
   DBImpl* db = db_;

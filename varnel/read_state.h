@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "varnel/file_cache.h"
 #include "varnel/flushable.h"
 #include "varnel/internal/manifest/version.h"
 
@@ -32,6 +33,8 @@ class ReadState {
   // Oldest first, the mutable memtable last.
   const FlushableList& memtables() const { return memtables_; }
   int32_t refs() const { return refcnt_.load(std::memory_order_relaxed); }
+  // The readers of the version's tables that point reads pinned; let go before the version.
+  TablePins* pins() { return &pins_; }
 
   void Ref() { refcnt_.fetch_add(1, std::memory_order_relaxed); }
   // The last reference releases the version and the memtables and asks the store to delete
@@ -49,6 +52,7 @@ class ReadState {
   std::atomic<int32_t> refcnt_{1};  // the store's slot counts as one
   manifest::Version* const current_;
   const FlushableList memtables_;
+  TablePins pins_;
 };
 
 }  // namespace varnel
