@@ -411,11 +411,20 @@ TEST(StoreReads, PinnedTableReadersLiveAsLongAsTheirReadState) {
   auto read_all = [&](const std::string& want) {
     for (int i = 0; i < 50; i++) ASSERT_EQ(GetText(db, "k" + std::to_string(i)), want) << i;
   };
+  auto point_read_bytes = [&] {
+    uint64_t n = 0;
+    for (const auto& c : db->Metrics().category_stats) {
+      if (c.category == sstable::block::Category{}) n += c.stats.block_bytes;
+    }
+    return n;
+  };
   write_all("old");
   read_all("old");
   const int64_t hits = db->Metrics().file_cache.hits;
+  const uint64_t bytes = point_read_bytes();
   read_all("old");
   EXPECT_GE(db->Metrics().file_cache.hits, hits + 50);
+  EXPECT_GT(point_read_bytes(), bytes) << "point reads' blocks uncounted";
 
   Result<std::unique_ptr<Iterator>> it = db->NewIter(nullptr);
   ASSERT_OK(it);

@@ -16,8 +16,13 @@ namespace {
 // Handle ids are never reused, so a handle allocated where a closed one lived sees none of
 // the old one's entries.
 std::atomic<uint64_t> next_handle_id{1};
-// Threads take the pinned-hit counters in turn, so that up to 16 each count on a line of their own.
-std::atomic<uint32_t> next_pinned_hits_slot{0};
+// The calling thread's number, dealt in turn: point reads spread their counters by thread, so
+// that up to 16 threads each count on lines of their own.
+std::atomic<uint32_t> next_thread_number{0};
+uint32_t ThreadNumber() {
+  thread_local const uint32_t n = next_thread_number.fetch_add(1, std::memory_order_relaxed);
+  return n;
+}
 
 }  // namespace
 
@@ -566,9 +571,7 @@ Result<TablePointGet> FileCacheHandle::PointGet(base::Context* ctx,
   ValueRef ref;
   const Value* v = pins != nullptr ? pins->Find(&table) : nullptr;
   if (v != nullptr) {
-    thread_local const uint32_t slot =
-        next_pinned_hits_slot.fetch_add(1, std::memory_order_relaxed);
-    pinned_hits_[slot % pinned_hits_.size()].n.fetch_add(1, std::memory_order_relaxed);
+    pinned_hits_[ThreadNumber() % pinned_hits_.size()].n.fetch_add(1, std::memory_order_relaxed);
   } else {
     auto found = FindTable(ctx, table);
     if (!found) return Unexpected(found.error());
@@ -613,8 +616,8 @@ Result<TablePointGet> FileCacheHandle::PointGet(base::Context* ctx,
         table.smallest_seq_num != 0) {
       transforms.hide_obsolete_points = true;
     }
-    env.block.iter_stats =
-        sst_stats_.Accumulator(reinterpret_cast<uintptr_t>(r), sstable::block::Category{});
+    // By thread, not by table: the readers of one table would share one shard's lock.
+    env.block.iter_stats = sst_stats_.Accumulator(ThreadNumber(), sstable::block::Category{});
     auto p = r->LookupPoint(ctx, env.block, transforms, key, seq_num, value);
     if (p) {
       out.point = *p;
