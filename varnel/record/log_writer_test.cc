@@ -242,6 +242,33 @@ TEST(LogWriter, OneSyncReleasesCommittersThatArrivedDuringASync) {
   ASSERT_OK(w.Close());
 }
 
+// Waiters wake each other once their sync ends: every one of a large group must be reached, and
+// none of them by the sync before theirs.
+TEST(LogWriter, EveryWaiterOfALargeGroupIsReleasedByItsOwnSync) {
+  MemFile f;
+  LogWriter w(&f, kLogNum, WALSync());
+  f.HoldSyncs(true);
+  Committer first;
+  first.Commit(w, "f");
+  f.WaitInSync();
+  std::vector<std::unique_ptr<Committer>> group;
+  for (int i = 0; i < 40; i++) {
+    group.push_back(std::make_unique<Committer>());
+    group.back()->Commit(w, "g");
+  }
+  f.WaitWritten(41 * 20);  // all of them during the sync for first
+  for (auto& c : group) EXPECT_FALSE(c->done);
+  f.HoldSyncs(false);
+  first.Join();
+  ASSERT_OK(first.err);
+  for (auto& c : group) {
+    c->Join();
+    EXPECT_OK(c->err);
+  }
+  EXPECT_EQ(f.sync_sizes(), (std::vector<size_t>{20, 41 * 20}));
+  ASSERT_OK(w.Close());
+}
+
 TEST(LogWriter, MinSyncIntervalDelaysTheNextSync) {
   MemFile f;
   LogWriterSettings s = WALSync();
