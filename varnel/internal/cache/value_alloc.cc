@@ -11,8 +11,6 @@
 #include <new>
 #include <utility>
 
-#include "varnel/internal/manual/manual.h"
-
 namespace varnel::cache::valuealloc {
 namespace {
 
@@ -45,7 +43,6 @@ int ClassOf(size_t n, size_t* slot) {
 }
 
 struct Slab {
-  manual::Buf huge;  // the mapping of a huge slab
   uint8_t* mem = nullptr;
   size_t bytes = 0;
   Slab* prev = nullptr;  // in the class's list of slabs with a free slot
@@ -70,6 +67,21 @@ std::atomic<uint64_t> slab_bytes{0};
 #define MADV_POPULATE_WRITE 23
 #endif
 
+// A huge slab's mapping, on a huge-page boundary (over-mapped by one huge page, both ends
+// trimmed) and advised into huge pages; without them it works with small pages.
+uint8_t* MapHuge() {
+  void* p =
+      mmap(nullptr, 2 * kHugeSlab, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  const uintptr_t raw = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t aligned = (raw + kHugeSlab - 1) & ~uintptr_t(kHugeSlab - 1);
+  if (aligned > raw) munmap(p, aligned - raw);
+  const uintptr_t tail = raw + 2 * kHugeSlab - (aligned + kHugeSlab);
+  if (tail > 0) munmap(reinterpret_cast<void*>(aligned + kHugeSlab), tail);
+  (void)madvise(reinterpret_cast<void*>(aligned), kHugeSlab, MADV_HUGEPAGE);
+  return reinterpret_cast<uint8_t*>(aligned);
+}
+
 Slab* NewSlab(Class& c, size_t slot) {
   size_t bytes = c.next_bytes;
   while (bytes < 4 * slot) bytes *= 2;
@@ -77,9 +89,7 @@ Slab* NewSlab(Class& c, size_t slot) {
   c.next_bytes = std::min(bytes * 2, kHugeSlab);
   auto s = std::make_unique<Slab>();
   if (bytes == kHugeSlab) {
-    // Mapped on a huge-page boundary and advised into huge pages.
-    s->huge = manual::New(manual::Purpose::kNone, bytes);
-    s->mem = s->huge.Data();
+    s->mem = MapHuge();
   } else {
     void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
@@ -87,7 +97,6 @@ Slab* NewSlab(Class& c, size_t slot) {
     // without it fault them in as they are touched.
     (void)madvise(p, bytes, MADV_POPULATE_WRITE);
     s->mem = static_cast<uint8_t*>(p);
-    manual::RecordAlloc(manual::Purpose::kNone, bytes);
   }
   s->bytes = bytes;
   s->slot = slot;
@@ -97,12 +106,7 @@ Slab* NewSlab(Class& c, size_t slot) {
 
 void FreeSlab(Slab* s) {
   slab_bytes.fetch_sub(s->bytes, std::memory_order_relaxed);
-  if (s->huge.Data() != nullptr) {
-    manual::Free(manual::Purpose::kNone, s->huge);
-  } else {
-    munmap(s->mem, s->bytes);
-    manual::RecordFree(manual::Purpose::kNone, s->bytes);
-  }
+  munmap(s->mem, s->bytes);
   delete s;
 }
 

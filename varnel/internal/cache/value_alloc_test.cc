@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "varnel/internal/manual/manual.h"
+
 namespace varnel::cache::valuealloc {
 namespace {
 
@@ -57,7 +59,10 @@ TEST(ValueAlloc, EmptySlabsGoBackButOneSparePerClass) {
   constexpr size_t kN = 77777;
   constexpr uint64_t kHuge = 2 << 20;
   const uint64_t before = SlabBytesForTest();
+  const manual::Metrics counted = manual::GetMetrics();
   Block first = Make(kN, 1);
+  // The cache counts the bytes of its values; the slabs they sit in are not counted again.
+  EXPECT_EQ(manual::GetMetrics().in_use_bytes, counted.in_use_bytes);
   // A small first slab: a size asked for once costs little.
   const uint64_t small = SlabBytesForTest() - before;
   EXPECT_GT(small, kN);
