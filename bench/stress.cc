@@ -248,7 +248,7 @@ struct Run {
   std::vector<RangeKeys> range_keys;
   // Writes marked per key, so that a reader can tell a key that no write touched meanwhile.
   std::vector<std::atomic<uint32_t>> gens;
-  // Excises per key: an excise removes what snapshots taken before it would read.
+  // Excises per key: an excise removes what plain snapshots taken before it would read.
   std::vector<std::atomic<uint32_t>> excises;
   // Where checkpoints go (one at a time) and the file system they are on.
   std::string checkpoint_dir;
@@ -1585,12 +1585,14 @@ class Worker {
       }
     }
     std::vector<std::pair<uint32_t, Val>> expect;
-    // An excise takes no snapshot into account: what the snapshot reads of a key excised since
-    // it was taken is no longer known. The counter moves before the excise applies, so one read
-    // after a Get (or after the iterator is made) tells whether the excise could have
-    // reached that read.
+    // An excise takes no plain snapshot into account: what one reads of a key excised since it
+    // was taken is no longer known. The counter moves before the excise applies, so one read
+    // after a Get (or after the iterator is made) tells whether the excise could have reached
+    // that read. An eventually file-only snapshot over the span is made file-only before the
+    // excise applies, and reads on as it was.
     auto excised_since = [&](uint32_t k) {
-      return run_.excises[k].load(std::memory_order_acquire) != held_.excises[k - held_.a];
+      return !held_.efos &&
+             run_.excises[k].load(std::memory_order_acquire) != held_.excises[k - held_.a];
     };
     bool excised = false;
     for (uint32_t k = held_.a; k < held_.b; k++) {
