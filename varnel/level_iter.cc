@@ -209,7 +209,15 @@ LevelIter::Load LevelIter::LoadFile(TableMetadata* t, int dir) {
   return Load::kNewlyLoaded;
 }
 
+// A level that ran off the end of its tables stays there on a seek that may step: what it
+// holds at or after the key lies behind it. Seeking afresh would bring back entries that the
+// other levels, staying ahead, passed along with the deletions that cover them.
+bool LevelIter::StaysPastTheEnd(base::SeekGEFlags flags) const {
+  return flags.TrySeekUsingNext() && iter_file_ == nullptr && exhausted_dir_ == 1 && !err_;
+}
+
 InternalKV* LevelIter::SeekGE(std::string_view key, base::SeekGEFlags flags) {
+  if (StaysPastTheEnd(flags)) return nullptr;
   err_ = platform::Error();
   exhausted_dir_ = 0;
   prefix_.reset();
@@ -225,6 +233,7 @@ InternalKV* LevelIter::SeekGE(std::string_view key, base::SeekGEFlags flags) {
 
 InternalKV* LevelIter::SeekPrefixGE(std::string_view prefix, std::string_view key,
                                     base::SeekGEFlags flags) {
+  if (StaysPastTheEnd(flags)) return nullptr;
   err_ = platform::Error();
   exhausted_dir_ = 0;
   prefix_buf_.assign(prefix);

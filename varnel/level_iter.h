@@ -88,6 +88,7 @@ class LevelIter final : public base::InternalIterator, public base::Recycled<Lev
   std::string_view PrefixOf(std::string_view key) const {
     return key.substr(0, split_ ? split_(key) : key.size());
   }
+  bool StaysPastTheEnd(base::SeekGEFlags flags) const;
   void ExhaustedForward() { exhausted_dir_ = 1; }
   void ExhaustedBackward() { exhausted_dir_ = -1; }
 

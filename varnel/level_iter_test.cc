@@ -185,6 +185,42 @@ TEST(LevelIter, HandsRangeDeletionsToTheMerge) {
   EXPECT_OK(m.Close());
 }
 
+// A seek that may step forward after the merge stepped past what a snapshot hides and a
+// deletion covers: the level that ran off its end stays there, so the deletion the other level
+// passed keeps covering its keys.
+TEST(LevelIter, ASteppingSeekLeavesALevelThatRanOffItsEnd) {
+  TableDir d;
+  auto* a1 = d.Write(1, {"a.SET.5", "b.SET.20"});
+  auto* a2 = d.Write(2, {}, {"c-d:{(#8,RANGEDEL)}"});
+  auto* a3 = d.Write(3, {"z.SET.9"});
+  auto* b1 = d.Write(4, {"c.SET.1"});
+  Layer l1(d), l2(d);
+  std::vector<MergingIterLevel> levels(2);
+  LevelIter it1, it2;
+  l1.Init(it1, {a1, a2, a3});
+  l2.Init(it2, {b1});
+  it1.InitRangeDel(&levels[0]);
+  it2.InitRangeDel(&levels[1]);
+  levels[0].iter = &it1;
+  levels[0].level_iter = &it1;
+  levels[1].iter = &it2;
+  levels[1].level_iter = &it2;
+  MergingIter m;
+  base::InternalIteratorStats stats;
+  m.Init(nullptr, &stats, base::DefaultComparer()->Compare, base::DefaultComparer()->Split, levels);
+  m.SetSnapshot(10);  // b#20 is hidden, the deletion at 8 is visible
+  EXPECT_EQ(Str(m.SeekGE("a", base::kSeekGEFlagsNone)), "a#5");
+  EXPECT_EQ(Str(m.Next()), "z#9");
+  EXPECT_EQ(Str(m.SeekGE("b", base::kSeekGEFlagsNone.EnableTrySeekUsingNext())), "z#9");
+  EXPECT_EQ(Str(m.SeekGE("b", base::kSeekGEFlagsNone)), "z#9");
+  // Alone, the level stays past its end on a stepping seek, and a plain seek brings it back.
+  EXPECT_EQ(Forward(it2, it2.SeekGE("a", base::kSeekGEFlagsNone)), "c#1 ");
+  EXPECT_EQ(Str(it2.SeekGE("b", base::kSeekGEFlagsNone.EnableTrySeekUsingNext())), ".");
+  EXPECT_EQ(Str(it2.SeekPrefixGE("c", "c", base::kSeekGEFlagsNone.EnableTrySeekUsingNext())), ".");
+  EXPECT_EQ(Str(it2.SeekGE("b", base::kSeekGEFlagsNone)), "c#1");
+  EXPECT_OK(m.Close());
+}
+
 // A level iterator, or a merge of them, as the harness drives it, values fetched (older
 // versions of a key live in value blocks). Table iterators refuse Last under an upper bound:
 // like the store's iterator, the adapter seeks below the bound instead.
