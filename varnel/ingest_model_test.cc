@@ -170,7 +170,8 @@ class IngestModel {
     } else if (r < 12 && efos_.size() < 2) {
       // Over the whole key space: every excise meets it.
       Log("eventually-file-only snapshot at " + std::to_string(model_.Size()));
-      const std::vector<base::KeyRange> all = {{KeyOf(0), KeyOf(kKeys)}};
+      const std::string lo = KeyOf(0), hi = KeyOf(kKeys);  // the ranges only view their keys
+      const std::vector<base::KeyRange> all = {{lo, hi}};
       efos_.push_back({db_->NewEventuallyFileOnlySnapshot(all), model_.Size()});
     } else if (r < 13 && !efos_.empty()) {
       const size_t i = rng_() % efos_.size();
