@@ -40,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -2145,4 +2146,19 @@ int Main(int argc, char** argv) {
 
 }  // namespace stress
 
-int main(int argc, char** argv) { return stress::Main(argc, argv); }
+int main(int argc, char** argv) {
+  // A panic of the store (on any of its threads or the workers') names itself before the abort.
+  std::set_terminate([] {
+    if (std::exception_ptr e = std::current_exception()) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const platform::Panic& p) {
+        fprintf(stderr, "stress: FAILED: panic: %s\n", p.message.c_str());
+      } catch (...) {
+      }
+    }
+    fflush(nullptr);
+    abort();
+  });
+  return stress::Main(argc, argv);
+}
