@@ -598,6 +598,11 @@ class DBImpl final : public DB, public ObsoleteFilesEnv, public DBForCompaction 
   // The error the store reports once closed; empty while open.
   std::atomic<const Error*> closed{nullptr};
   DoneSignal closed_ch;  // closed by Close; waiting background work watches it
+  // Test-only callbacks, unset in the server.
+  struct {
+    std::function<void()> before_ingest_apply;        // on the ingestion's thread, no lock held
+    std::function<void()> snapshot_waits_for_excise;  // DB mutex held
+  } test_hooks;
   // Asynchronous compaction-scheduling tasks that iterators start; Close waits for them.
   platform::sync::WaitGroup compaction_schedulers;
 
@@ -651,6 +656,14 @@ class DBImpl final : public DB, public ObsoleteFilesEnv, public DBForCompaction 
       std::chrono::steady_clock::time_point no_ongoing_flush_start_time{};
     } compact;
     SnapshotList snapshots;
+    struct {
+      // Broadcast when an excise leaves `spans`.
+      platform::sync::CondVar cond;
+      // The spans of excises numbered and not yet published: an eventually-file-only snapshot
+      // over one waits, as its number would lie below the excise's while it reads a version
+      // the excise may already have cut.
+      std::vector<const base::KeyRange*> spans;
+    } excises;
     struct {
       platform::sync::CondVar cond;
       // loading, loaded_initial, the pending new tables and the scans' back-off.

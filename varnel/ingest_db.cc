@@ -422,6 +422,7 @@ Result<IngestOperationStats> DBImpl::IngestInternal(const IngestArgs& args) {
     for (const manifest::TablePtr& t : tables) bounds.push_back(t->UserKeyBounds());
     if (excise.Valid()) bounds.push_back(excise.UserKeyBounds());
     std::lock_guard g(mu.mutex);
+    if (excise.Valid()) mu.excises.spans.push_back(&excise);
     // An older eventually-file-only snapshot over the span must become file-only before the
     // excise applies, or it would read the span without what the excise removes: the memtables
     // that keep it from being file-only, over any of its ranges, are flushed first.
@@ -483,6 +484,7 @@ Result<IngestOperationStats> DBImpl::IngestInternal(const IngestArgs& args) {
   };
 
   auto apply = [&](SeqNum seq) {
+    if (test_hooks.before_ingest_apply) test_hooks.before_ingest_apply();
     if (st.err || st.as_flushable) {
       unref_mem();
       return;
@@ -507,6 +509,11 @@ Result<IngestOperationStats> DBImpl::IngestInternal(const IngestArgs& args) {
   commit->ingest_sem()->acquire();
   commit->AllocateSeqNum(count, prepare, apply);
   commit->ingest_sem()->release();
+  if (excise.Valid()) {
+    std::lock_guard g(mu.mutex);
+    std::erase(mu.excises.spans, &excise);
+    mu.excises.cond.Broadcast();
+  }
 
   if (st.err) {
     if (!st.logged) cleanup();

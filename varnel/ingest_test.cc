@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "platform/testutil/testutil.h"
@@ -705,6 +707,88 @@ TEST_F(IngestTest, AnExciseLeavesWhatAnOlderEventuallyFileOnlySnapshotReads) {
   const std::map<std::string, std::string> now = {{"d", "ingested"}, {"y", "2"}};
   EXPECT_EQ(Contents(), now);
   ASSERT_OK(efos->Close());
+}
+
+// An eventually-file-only snapshot asked for while an excise over its ranges is between its
+// numbering and its publication, with unflushed writes in its ranges, follows the excise: it
+// reads the ingested span, never the span cut away under a number below the excise's. One
+// whose ranges miss the span is taken at once.
+TEST_F(IngestTest, AnEventuallyFileOnlySnapshotTakenDuringAnExciseFollowsIt) {
+  ASSERT_OK(db->Set("b", "1", nullptr));
+  ASSERT_OK(db->Set("d", "1", nullptr));
+  ASSERT_OK(Impl(db)->Flush());
+  // Unflushed, inside the snapshot's range and outside the excise's.
+  ASSERT_OK(db->Set("y", "2", nullptr));
+  const std::string b = Write({"b.sst", {{"b", "ingested"}}, {}});
+  const std::vector<base::KeyRange> ranges = {{"a", "z"}};
+  const std::vector<base::KeyRange> beside = {{"x", "z"}};
+  std::mutex m;
+  std::condition_variable cv;
+  bool waiting = false;
+  std::unique_ptr<EventuallyFileOnlySnapshot> efos, efos_beside;
+  std::thread taker;
+  Impl(db)->test_hooks.snapshot_waits_for_excise = [&] {
+    std::lock_guard g(m);
+    waiting = true;
+    cv.notify_all();
+  };
+  Impl(db)->test_hooks.before_ingest_apply = [&] {
+    efos_beside = db->NewEventuallyFileOnlySnapshot(beside);
+    taker = std::thread([&] {
+      std::unique_ptr<EventuallyFileOnlySnapshot> s = db->NewEventuallyFileOnlySnapshot(ranges);
+      std::lock_guard g(m);
+      efos = std::move(s);
+      cv.notify_all();
+    });
+    std::unique_lock l(m);
+    cv.wait(l, [&] { return waiting || efos != nullptr; });
+  };
+  ASSERT_OK(db->IngestAndExcise({b}, "b", "c"));
+  Impl(db)->test_hooks = {};
+  taker.join();
+  ASSERT_NE(efos, nullptr);
+  ASSERT_NE(efos_beside, nullptr);
+  ASSERT_OK(db->Set("d", "3", nullptr));
+  const std::map<std::string, std::string> want = {{"b", "ingested"}, {"d", "1"}, {"y", "2"}};
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    Result<std::unique_ptr<Iterator>> it = efos->NewIter(nullptr);
+    ASSERT_OK(it);
+    std::map<std::string, std::string> got, back;
+    for (bool ok = (*it)->First(); ok; ok = (*it)->Next()) {
+      got[std::string((*it)->Key())] = std::string((*it)->Value());
+    }
+    for (bool ok = (*it)->Last(); ok; ok = (*it)->Prev()) {
+      back[std::string((*it)->Key())] = std::string((*it)->Value());
+    }
+    ASSERT_TRUE((*it)->SeekGE("b"));
+    EXPECT_EQ((*it)->Key(), "b");
+    EXPECT_OK((*it)->Close());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(back, want);
+    for (const auto& [k, v] : want) {
+      std::unique_ptr<Iterator> closer;
+      Result<std::string_view> g = efos->Get(k, &closer);
+      ASSERT_OK(g) << k;
+      EXPECT_EQ(*g, v);
+      EXPECT_OK(closer->Close());
+    }
+  };
+  check("not yet file-only");
+  ASSERT_OK(efos->WaitForFileOnlySnapshot(nullptr, std::chrono::nanoseconds(0)));
+  check("file-only");
+  {
+    Result<std::unique_ptr<Iterator>> it = efos_beside->NewIter(nullptr);
+    ASSERT_OK(it);
+    ASSERT_TRUE((*it)->SeekGE("x"));
+    EXPECT_EQ((*it)->Key(), "y");
+    EXPECT_OK((*it)->Close());
+  }
+  ASSERT_OK(efos->Close());
+  ASSERT_OK(efos_beside->Close());
+  Reopen();
+  const std::map<std::string, std::string> now = {{"b", "ingested"}, {"d", "3"}, {"y", "2"}};
+  EXPECT_EQ(Contents(), now);
 }
 
 // An excise of an external table is not read: its right remainder's bounds are derived. They

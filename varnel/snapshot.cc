@@ -305,7 +305,22 @@ std::unique_ptr<EventuallyFileOnlySnapshot> DBImpl::NewEventuallyFileOnlySnapsho
       platform::ThrowPanic("varnel: key ranges for eventually-file-only-snapshot not in order");
     }
   }
-  std::lock_guard g(mu.mutex);
+  std::unique_lock l(mu.mutex);
+  // An excise over the ranges that is numbered and not yet published would either cut what the
+  // snapshot must read or find it not yet file-only: the snapshot follows the excise instead.
+  auto meets_excise = [&] {
+    for (const base::KeyRange* span : mu.excises.spans) {
+      const base::UserKeyBounds eb = span->UserKeyBounds();
+      for (const base::KeyRange& r : ranges) {
+        if (r.UserKeyBounds().Overlaps(cmp, eb)) return true;
+      }
+    }
+    return false;
+  };
+  while (meets_excise()) {
+    if (test_hooks.snapshot_waits_for_excise) test_hooks.snapshot_waits_for_excise();
+    mu.excises.cond.Wait(mu.mutex);
+  }
   const base::SeqNum seq = mu.versions->visible_seq_num.Load();
   std::unique_ptr<EventuallyFileOnlySnapshot> es(new EventuallyFileOnlySnapshot(this, seq, ranges));
   RefHandle();
