@@ -602,6 +602,7 @@ class DBImpl final : public DB, public ObsoleteFilesEnv, public DBForCompaction 
   struct {
     std::function<void()> before_ingest_apply;        // on the ingestion's thread, no lock held
     std::function<void()> snapshot_waits_for_excise;  // DB mutex held
+    std::function<void()> after_ingest_apply;  // its version installed, the pipeline not done
   } test_hooks;
   // Asynchronous compaction-scheduling tasks that iterators start; Close waits for them.
   platform::sync::WaitGroup compaction_schedulers;

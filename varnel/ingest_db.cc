@@ -484,6 +484,7 @@ Result<IngestOperationStats> DBImpl::IngestInternal(const IngestArgs& args) {
   };
 
   auto apply = [&](SeqNum seq) {
+    const SeqNum first = seq;
     if (test_hooks.before_ingest_apply) test_hooks.before_ingest_apply();
     if (st.err || st.as_flushable) {
       unref_mem();
@@ -496,8 +497,19 @@ Result<IngestOperationStats> DBImpl::IngestInternal(const IngestArgs& args) {
       return;
     }
     if (st.overlap_entry) st.overlap_entry->flushed.Wait();
+    if (excise.Valid()) {
+      // Published before the cut version is: a read that finds the span cut must also see the
+      // ingested tables, while one on the older state reads it whole. Nothing else holds these
+      // numbers, and every earlier one is already visible.
+      const SeqNum want = first + uint64_t(lr.FileCount()) + 1;
+      for (SeqNum cur = mu.versions->visible_seq_num.Load();
+           cur < want && !mu.versions->visible_seq_num.CompareAndSwap(cur, want);
+           cur = mu.versions->visible_seq_num.Load()) {
+      }
+    }
     Result<manifest::VersionEdit> ve = IngestApply(job_id, lr, st.mem, excise, args.excise_policy);
     st.mem = nullptr;  // the apply dropped the reference
+    if (test_hooks.after_ingest_apply) test_hooks.after_ingest_apply();
     if (!ve) {
       st.err = ve.error();
       return;

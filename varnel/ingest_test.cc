@@ -791,6 +791,29 @@ TEST_F(IngestTest, AnEventuallyFileOnlySnapshotTakenDuringAnExciseFollowsIt) {
   EXPECT_EQ(Contents(), now);
 }
 
+// A read made once an ingest-and-excise has installed its version, before the ingestion has
+// returned, sees the span either whole or with the ingested table, never cut and empty.
+TEST_F(IngestTest, AReadDuringAnIngestAndExciseSeesTheSpanBeforeOrAfterIt) {
+  ASSERT_OK(db->Set("b", "1", nullptr));
+  ASSERT_OK(db->Set("d", "1", nullptr));
+  ASSERT_OK(Impl(db)->Flush());
+  const std::string b = Write({"b.sst", {{"b", "ingested"}}, {}});
+  bool ran = false;
+  Impl(db)->test_hooks.after_ingest_apply = [&] {
+    ran = true;
+    std::unique_ptr<Iterator> closer;
+    Result<std::string_view> got = db->Get("b", &closer);
+    ASSERT_OK(got);
+    EXPECT_EQ(*got, "ingested");
+    EXPECT_OK(closer->Close());
+    const std::map<std::string, std::string> want = {{"b", "ingested"}, {"d", "1"}};
+    EXPECT_EQ(Contents(), want);
+  };
+  ASSERT_OK(db->IngestAndExcise({b}, "b", "c"));
+  Impl(db)->test_hooks = {};
+  EXPECT_TRUE(ran);
+}
+
 // An excise of an external table is not read: its right remainder's bounds are derived. They
 // hold the key at the span's end even when it is the table's last one.
 TEST_F(IngestTest, AnExciseEndingAtTheLastKeyOfAnExternalTableKeepsThatKey) {
