@@ -122,9 +122,10 @@ class IndexIter {
     row_ = std::min(row_ + 1, n_);
     return row_ < n_;
   }
+  // An invalidated iterator (no block) steps nowhere, whatever row it was at.
   bool Prev() {
     row_ = std::max(row_ - 1, -1);
-    return row_ >= 0;
+    return Valid();
   }
   bool Valid() const { return row_ >= 0 && row_ < n_; }
   int RowIndex() const { return row_; }

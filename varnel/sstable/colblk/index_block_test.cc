@@ -125,6 +125,30 @@ TEST(IndexBlock, SyntheticPrefixAndSuffix) {
   }
 }
 
+// A two-level table iterator invalidates its second-level index when it leaves that block; a
+// step back must then find nothing there rather than a row of the released block.
+TEST(IndexBlock, AnInvalidatedIteratorStepsNowhere) {
+  IndexBlockWriter w;
+  w.Init();
+  w.AddBlockHandle("b", {0, 10}, "");
+  w.AddBlockHandle("d", {15, 10}, "");
+  w.AddBlockHandle("f", {30, 10}, "");
+  const std::string b(w.Finish(3));
+  IndexIter it;
+  ASSERT_OK(it.Init(base::DefaultComparer(), b, {}));
+  ASSERT_TRUE(it.Last());
+  it.Invalidate();
+  EXPECT_TRUE(it.IsDataInvalidated());
+  EXPECT_FALSE(it.Prev());
+  EXPECT_FALSE(it.Next());
+  EXPECT_FALSE(it.Valid());
+  // Bound to the block again, it steps as before.
+  ASSERT_OK(it.Init(base::DefaultComparer(), b, {}));
+  ASSERT_TRUE(it.Last());
+  ASSERT_TRUE(it.Prev());
+  EXPECT_EQ(it.Separator(), "d");
+}
+
 TEST(IndexBlock, DamageIsCorruption) {
   IndexBlockWriter w;
   w.Init();
