@@ -149,9 +149,9 @@ Figures RunVarnel(const std::string& dir, int committers, int records, bool sync
       if (perr = mutable_mem->Prepare(b); perr) return platform::Unexpected(perr);
     }
     std::string_view repr = b->Repr();
-    auto r =
-        writer->WriteRecord(std::span(reinterpret_cast<const uint8_t*>(repr.data()), repr.size()),
-                            wal::SyncOptions{wg, err}, b);
+    auto r = writer->WriteRecord(
+        std::span(reinterpret_cast<const uint8_t*>(repr.data()), repr.size()),
+        wal::SyncOptions{wg, err, wg != nullptr && CommitPipeline::LeaderWaitsAtOnce(b)}, b);
     if (!r) Die("write", r.error().Message());
     return mutable_mem.get();
   };

@@ -55,6 +55,7 @@ constexpr uint32_t kSyncNoWait = 8;    // synced, but Batch::SyncWait waits for 
 constexpr uint32_t kFailed = 16;       // its write or apply step failed: CommitState::err
 constexpr uint32_t kLead = 32;         // its committer was handed the pipeline's lock
 constexpr uint32_t kSleeping = 64;     // its committer sleeps (or is about to) on the word
+constexpr uint32_t kAlone = 128;       // the only batch of its round: the leader waits at once
 
 bool Complete(uint32_t w) {
   if (w & kFailed) return true;
@@ -171,6 +172,10 @@ Error CommitPipeline::Commit(Batch* b, bool sync, bool no_sync_wait) {
   return err;
 }
 
+bool CommitPipeline::LeaderWaitsAtOnce(Batch* b) {
+  return (b->commit_state().word.load(std::memory_order_relaxed) & kAlone) != 0;
+}
+
 void CommitPipeline::AwaitCommit(Batch* b) {
   std::atomic<uint32_t>& word = b->commit_state().word;
   // A short spin first: an unsynced commit is usually published within microseconds.
@@ -220,6 +225,11 @@ void CommitPipeline::LeadRound() {
     } else if (bits & kSyncNoWait) {
       wg = &b->fsync_wait();
       err_slot = b->commit_err();
+    }
+    // A larger round applies every batch before the first wait: the sync thread is to start
+    // on the first record meanwhile.
+    if (b == fifo && next == nullptr && (bits & kNeedsDurable)) {
+      st.word.fetch_or(kAlone, std::memory_order_relaxed);
     }
     // Under the lock: queue order, sequence-number order and log order are the same.
     pending_.Enqueue(b);

@@ -93,6 +93,9 @@ class CommitPipeline {
   // no_sync_wait: a synced commit returns once visible, and Batch::SyncWait waits for the
   // sync. Errors of the callbacks leave the pipeline unusable: callers treat them as fatal.
   [[nodiscard]] Error Commit(Batch* b, bool sync, bool no_sync_wait);
+  // For the write callback: b is the only batch of its round and its sync is waited for, so
+  // the round's leader waits for it right after applying it (and may sync an idle log itself).
+  static bool LeaderWaitsAtOnce(Batch* b);
   // Reserves count numbers in commit order; prepare runs with the first under the pipeline's
   // lock once every earlier batch is visible, apply after it.
   void AllocateSeqNum(uint32_t count, const std::function<void(base::SeqNum)>& prepare,

@@ -127,7 +127,10 @@ Result<MemTable*> DBImpl::CommitWrite(Batch* b, platform::sync::WaitGroup* wg, E
   const bool large = b->flushable() != nullptr;
   int64_t offset = 0;
   auto append = [&] {
-    Result<int64_t> r = mu.log.writer->WriteRecord(bytes, wal::SyncOptions{wg, err}, b);
+    // A large batch's record goes out before the rotation, which may stall on flushes.
+    const bool waits_at_once = wg != nullptr && !large && CommitPipeline::LeaderWaitsAtOnce(b);
+    Result<int64_t> r =
+        mu.log.writer->WriteRecord(bytes, wal::SyncOptions{wg, err, waits_at_once}, b);
     if (!r) opts.logger->Fatalf("%s", r.error().Message().c_str());
     offset = r ? *r : 0;
   };

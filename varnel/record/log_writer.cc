@@ -322,9 +322,10 @@ int64_t LogWriter::Size() const {
 }
 
 Result<int64_t> LogWriter::SyncRecord(std::span<const uint8_t> p, platform::sync::WaitGroup* wg,
-                                      Error* err) {
+                                      Error* err, bool waits_at_once) {
   pending_sync_for_sync_queue_backing_.wg = wg;
   pending_sync_for_sync_queue_backing_.err = err;
+  pending_sync_for_sync_queue_backing_.waits_at_once = waits_at_once;
   return SyncRecordGeneralized(p, pending_sync_for_sync_queue_backing_);
 }
 
@@ -337,7 +338,9 @@ Result<int64_t> LogWriter::SyncRecordGeneralized(std::span<const uint8_t> p,
   } while (!p.empty());
   if (ps.SyncRequested()) {
     pending_syncs_->Push(ps);
-    SignalReadyUnlocked();
+    // Only the sync-queue form has waiters that sync on their own thread.
+    SignalReadyUnlocked(pending_syncs_backing_q_ != nullptr &&
+                        static_cast<const PendingSyncForSyncQueue&>(ps).waits_at_once);
   }
   return Size();
 }
@@ -349,14 +352,16 @@ void LogWriter::StartFlush() {
   ready_.notify_one();
 }
 
-void LogWriter::SignalReadyUnlocked() {
+void LogWriter::SignalReadyUnlocked(bool waiter_syncs) {
   // Pairs with the fences of the two threads before they wait: either a thread's last look for
   // work sees the push, or this sees that it is (about to be) waiting and wakes it under the
   // mutex. The sync thread writes the records it finds before each sync itself; only while it
   // syncs (or waits out the minimum interval) does the flush thread hand them to the file.
   std::atomic_thread_fence(std::memory_order_seq_cst);
   const uint64_t gather_at = gather_wake_at_.load(std::memory_order_relaxed);
-  if (syncer_idle_.load(std::memory_order_relaxed) ||
+  // A waiter that comes at once finds the sync thread idle and syncs on its own thread, or, when
+  // it cannot, wakes the sync thread itself: waking it here too would only cost a switch.
+  if ((syncer_idle_.load(std::memory_order_acquire) && !waiter_syncs) ||
       (gather_at != 0 && pending_syncs_->Mark() - pending_syncs_->Completed() >= gather_at)) {
     std::lock_guard l(flusher_mu_);
     sync_ready_.notify_one();
@@ -537,7 +542,7 @@ void LogWriter::SyncLoop() {
         // The request that woke this thread is usually waited for at once: its committer then
         // writes and syncs it on its own thread, without sleeping until this thread has synced
         // it and woken it. Give the committer that long before syncing here.
-        if (pending_syncs_backing_q_ != nullptr && MaySyncOnCallersThreadLocked()) {
+        if (pending_syncs_backing_q_ != nullptr && !skip_grace_ && MaySyncOnCallersThreadLocked()) {
           const auto until = Clock::now() + kCallerGrace;
           while (!close_ && !caller_syncing_ &&
                  pending_syncs_->Mark() > pending_syncs_->Completed() && Clock::now() < until) {
@@ -545,6 +550,7 @@ void LogWriter::SyncLoop() {
           }
         }
         syncer_in_idle_wait_ = false;
+        skip_grace_ = false;
       }
       SetSyncerIdle(false);
       continue;
@@ -665,8 +671,10 @@ void LogWriter::SyncPassLocked(std::unique_lock<std::mutex>& l) {
 }
 
 void LogWriter::SetSyncerIdle(bool idle) {
-  syncer_idle_.store(idle, std::memory_order_relaxed);
+  // The gate's copy first, then ours with release: a push that sees this thread idle and leaves
+  // it asleep for its waiter (which then reads the gate's copy on the same thread) sees both.
   if (pending_syncs_backing_q_ != nullptr) pending_syncs_backing_q_->gate()->SetSyncerIdle(idle);
+  syncer_idle_.store(idle, std::memory_order_release);
 }
 
 bool LogWriter::MaySyncOnCallersThreadLocked() const {
@@ -682,6 +690,11 @@ void LogWriter::SyncOnCallersThread(uint64_t ticket) {
   std::unique_lock l(flusher_mu_);
   if (!syncer_idle_.load(std::memory_order_relaxed) || writing_ ||
       pending_syncs_->Completed() >= ticket || !MaySyncOnCallersThreadLocked()) {
+    // The push may have left the idle sync thread asleep for this waiter: it syncs instead.
+    if (syncer_in_idle_wait_ && pending_syncs_->Completed() < ticket) {
+      skip_grace_ = true;
+      sync_ready_.notify_one();
+    }
     return;
   }
   caller_syncing_ = true;

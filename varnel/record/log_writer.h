@@ -67,6 +67,9 @@ class PendingSync {
 struct PendingSyncForSyncQueue final : PendingSync {
   platform::sync::WaitGroup* wg = nullptr;
   Error* err = nullptr;
+  // The caller waits on wg at once, so the wait syncs the record when the log is idle: the push
+  // need not wake the idle sync thread for it.
+  bool waits_at_once = false;
   bool SyncRequested() const override { return wg != nullptr; }
 };
 
@@ -125,8 +128,10 @@ class LogWriter {
     return SyncRecord(p, nullptr, nullptr);
   }
   // Appends p; with a wait group, asks for a sync. The caller has raised wg by one and waits on
-  // it after the call; *err receives the sync's result before wg is released.
-  Result<int64_t> SyncRecord(std::span<const uint8_t> p, platform::sync::WaitGroup* wg, Error* err);
+  // it after the call; *err receives the sync's result before wg is released. waits_at_once: the
+  // caller waits on wg without blocking on anything else first (see PendingSyncForSyncQueue).
+  Result<int64_t> SyncRecord(std::span<const uint8_t> p, platform::sync::WaitGroup* wg, Error* err,
+                             bool waits_at_once = false);
   Result<int64_t> SyncRecordGeneralized(std::span<const uint8_t> p, const PendingSync& ps);
   int64_t Size() const;
   // The bytes handed to the output so far; safe from any thread. Every record whose sync was
@@ -172,8 +177,9 @@ class LogWriter {
   // Returns blocks[from...] to the free list unwritten.
   void ReleaseBlocks(const std::vector<internal::Block*>& blocks, size_t from);
   Error CloseInternal(PendingSyncIndex last);
-  // Wakes the thread that is to take a push made without the mutex.
-  void SignalReadyUnlocked();
+  // Wakes the thread that is to take a push made without the mutex; waiter_syncs: the push's
+  // waiter comes at once and syncs an idle log itself.
+  void SignalReadyUnlocked(bool waiter_syncs);
   void StopThreads();
   void EndOffload();
 
@@ -206,6 +212,7 @@ class LogWriter {
   bool syncer_waits_write_ = false;   // the sync thread waits for the write in progress
   bool syncer_in_idle_wait_ = false;  // the sync thread waits for requests
   bool caller_syncing_ = false;       // a committer's thread runs a sync pass
+  bool skip_grace_ = false;           // a waiter could not sync here: the sync thread syncs at once
   // A write is in progress without the mutex, by either thread, over writing_blocks_.
   bool writing_ = false;
   std::vector<internal::Block*> writing_blocks_;

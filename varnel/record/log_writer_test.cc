@@ -1,15 +1,19 @@
 #include "varnel/record/log_writer.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -656,6 +660,59 @@ TEST(LogWriter, ALoneCommitterSyncsOnItsOwnThread) {
   auto [got, err] = ReadAllRecords(f.data(), 7);
   EXPECT_EQ(got, recs);
   EXPECT_EQ(err, errors::EOF_());
+}
+
+// Whether thread tid of this process sleeps (in a futex wait, here).
+bool ThreadSleeps(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S';
+}
+
+// A request whose committer waits at once does not wake the idle sync thread; when the waiter
+// cannot sync on its own thread (a write is in progress), the sync thread must still sync it.
+// Either way every acknowledgement follows its sync.
+TEST(LogWriter, AWaiterThatCannotSyncItselfHandsTheSyncToTheSyncThread) {
+  for (const bool stall_write : {false, true}) {
+    SCOPED_TRACE(stall_write ? "write in progress" : "idle log");
+    SyncThreadsFile f;
+    LogWriter w(&f, kLogNum, WALSync());
+    vfs::vfstest::RuleID stall = 0;
+    const std::string big(kBlockSize, 'b');
+    if (stall_write) {
+      stall = f.Inject({.op = Op::kWrite, .effect = Effect::kStall, .nth = 1});
+      ASSERT_OK(w.WriteRecord(Bytes(big)));  // fills a block: the flush thread writes it
+      f.WaitStalled(stall);
+    }
+    WaitGroup wg;
+    Error err;
+    wg.Add(1);
+    auto size = w.SyncRecord(Bytes("small"), &wg, &err, /*waits_at_once=*/true);
+    ASSERT_OK(size);
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> done{false};
+    std::thread waiter([&] {
+      tid = static_cast<pid_t>(syscall(SYS_gettid));
+      wg.Wait();
+      done = true;
+    });
+    if (stall_write) {
+      // Past its own try, asleep until a sync covers it; none can run before the write ends.
+      while (tid == 0 || !ThreadSleeps(tid)) std::this_thread::yield();
+      EXPECT_FALSE(done);
+      f.Clear(stall);
+    }
+    waiter.join();
+    ASSERT_OK(err);
+    EXPECT_GE(static_cast<int64_t>(f.synced_size()), *size);
+    ASSERT_OK(w.Close());
+    auto [got, rerr] = ReadAllRecords(f.data(), 7);
+    std::vector<std::string> want = {"small"};
+    if (stall_write) want.insert(want.begin(), big);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(rerr, errors::EOF_());
+  }
 }
 
 // A committer's own sync answers only the records written before it began; when it fails, its

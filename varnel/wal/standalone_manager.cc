@@ -37,7 +37,7 @@ class StandaloneWriter final : public Writer {
 
   Result<int64_t> WriteRecord(std::span<const uint8_t> p, SyncOptions opts,
                               RefCount* /*ref: the bytes are copied before return*/) override {
-    Result<int64_t> r = w_.SyncRecord(p, opts.done, opts.err);
+    Result<int64_t> r = w_.SyncRecord(p, opts.done, opts.err, opts.waits_at_once);
     if (r) appended_.store(*r, std::memory_order_release);
     return r;
   }

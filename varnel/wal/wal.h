@@ -128,6 +128,9 @@ class EventListener {
 struct SyncOptions {
   platform::sync::WaitGroup* done = nullptr;
   Error* err = nullptr;
+  // The committer waits on Done next, blocking on nothing else first: its wait may then sync an
+  // idle log on its own thread, so the write need not wake the log's sync thread.
+  bool waits_at_once = false;
 };
 
 // Keeps a record's bytes alive while a writer may still have to write them again.
