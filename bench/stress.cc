@@ -57,7 +57,6 @@
 #include "platform/sync/sync.h"
 #include "varnel/batch.h"
 #include "varnel/bloom/bloom.h"
-#include "varnel/check_levels.h"
 #include "varnel/checkpoint.h"
 #include "varnel/db.h"
 #include "varnel/db_impl.h"
@@ -1246,21 +1245,7 @@ class Worker {
   // level (a seek steps over what such a deletion covers, while a point read does not).
   void CheckLevelsAfter(const char* what) {
     if (!run_.flags.check_levels || run_.crashed.load()) return;
-    auto* d = static_cast<varnel::DBImpl*>(run_.db);
-    varnel::ReadState* rs = d->LoadReadState();
-    varnel::BlobValueFetcher fetcher;
-    fetcher.Init(&rs->current()->blob_files, d->file_cache);
-    varnel::CheckLevelsSources src;
-    src.comparer = d->opts.comparer.get();
-    src.merger = d->opts.merger.get();
-    src.new_iters = d->new_iters;
-    src.seq_num = d->mu.versions->visible_seq_num.Load();
-    src.mem = rs->memtables();
-    src.version = rs->current();
-    src.blob_value_fetcher = fetcher.Get();
-    platform::Error err = varnel::CheckLevels(src, nullptr);
-    if (platform::Error cerr = fetcher.Close(); cerr && !err) err = cerr;
-    rs->Unref();
+    platform::Error err = run_.db->CheckLevels(nullptr);
     if (err && !run_.crashed.load()) {
       run_.Fail(std::string("levels after ") + what + ": " + err.Message() + "\n" +
                 run_.db->DebugString());

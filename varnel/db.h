@@ -39,6 +39,7 @@ using platform::Error;
 using platform::Result;
 
 class Batch;
+struct CheckLevelsStats;  // check_levels.h
 struct Metrics;
 class Iterator;
 class EventuallyFileOnlySnapshot;
@@ -220,6 +221,12 @@ class DB {
   // The address of a web page that draws the current tree (levels, tables, key ranges and
   // details; the picture rides in the address's fragment); "error: %s" when it cannot be made.
   virtual std::string LSMViewURL() = 0;
+  // A full scan of the store at its visible sequence number verifying the level invariant:
+  // newer levels hold newer versions of a key, no range deletion deletes a point of a newer
+  // level, keys and deletions within each memtable and table are ordered and fragmented, and
+  // every run of merge operands merges. Returns the first inconsistency found; stats (may be
+  // null) receives the counts. Writes committed during the call are not seen.
+  [[nodiscard]] virtual Error CheckLevels(CheckLevelsStats* stats) = 0;
 
   // --- Reads ---
   // Reads see every write whose commit returned before the read began, and none committed

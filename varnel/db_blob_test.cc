@@ -160,22 +160,9 @@ std::pair<int, int64_t> ReferencingTables(DB* db) {
 
 // The level check reads every separated value too.
 void ExpectLevelsConsistent(DB* db) {
-  DBImpl* d = Impl(db);
-  ReadState* rs = d->LoadReadState();
-  BlobValueFetcher fetcher;
-  fetcher.Init(&rs->current()->blob_files, d->file_cache);
-  CheckLevelsSources src;
-  src.comparer = d->opts.comparer.get();
-  src.new_iters = d->new_iters;
-  src.seq_num = d->mu.versions->visible_seq_num.Load();
-  src.mem = rs->memtables();
-  src.version = rs->current();
-  src.blob_value_fetcher = fetcher.Get();
   CheckLevelsStats stats;
-  EXPECT_OK(CheckLevels(src, &stats));
+  EXPECT_OK(db->CheckLevels(&stats));
   EXPECT_GT(stats.num_points, 0);
-  EXPECT_OK(fetcher.Close());
-  rs->Unref();
 }
 
 void ExpectNoStrayBlobFiles(DB* db, vfs::FS* fs) {

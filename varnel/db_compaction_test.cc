@@ -1034,16 +1034,10 @@ TEST(StoreCompaction, RandomFillSettlesIntoCheckedLevels) {
   d->TestOnlyWaitForCleaning();
   std::set<uint64_t> live;
   {
-    ReadState* rs = d->LoadReadState();
-    CheckLevelsSources src;
-    src.comparer = d->opts.comparer.get();
-    src.new_iters = d->new_iters;
-    src.seq_num = d->mu.versions->visible_seq_num.Load();
-    src.mem = rs->memtables();
-    src.version = rs->current();
     CheckLevelsStats stats;
-    EXPECT_OK(CheckLevels(src, &stats));
+    EXPECT_OK((*db)->CheckLevels(&stats));
     EXPECT_GT(stats.num_points, 0);
+    ReadState* rs = d->LoadReadState();
     for (const auto& level : rs->current()->levels) {
       level.All([&](manifest::TableMetadata* t) {
         live.insert(uint64_t(t->table_backing->disk_file_num));

@@ -188,6 +188,7 @@ class DBImpl final : public DB, public ObsoleteFilesEnv, public DBForCompaction 
   objstorage::Provider* ObjProvider() override { return obj_provider.get(); }
   std::shared_ptr<const manifest::Version> DebugCurrentVersion() override;
   std::string DebugString() override;
+  Error CheckLevels(CheckLevelsStats* stats) override;
   // In db_lsmview.cc.
   std::string LSMViewURL() override;
   // The disk-usage annotators, made on first use and read without the DB mutex after.

@@ -1,6 +1,7 @@
 // Introspection: the store's tables, disk-usage estimates and the current version, read from a
 // pinned read state (or a referenced version) without the DB mutex.
 #include "platform/errors/errors.h"
+#include "varnel/check_levels.h"
 #include "varnel/db_impl.h"
 #include "varnel/internal/manifest/annotator.h"
 #include "varnel/introspect.h"
@@ -205,6 +206,24 @@ std::shared_ptr<const manifest::Version> DBImpl::DebugCurrentVersion() {
 std::string DBImpl::DebugString() {
   std::shared_ptr<const manifest::Version> v = DebugCurrentVersion();
   return v->DebugStringFormatKey(opts.comparer->FormatKey);
+}
+
+Error DBImpl::CheckLevels(CheckLevelsStats* stats) {
+  ReadState* rs = LoadReadState();
+  BlobValueFetcher fetcher;
+  fetcher.Init(&rs->current()->blob_files, file_cache);
+  CheckLevelsSources src;
+  src.comparer = opts.comparer.get();
+  src.merger = opts.merger.get();
+  src.new_iters = new_iters;
+  src.seq_num = mu.versions->visible_seq_num.Load();
+  src.mem = rs->memtables();
+  src.version = rs->current();
+  src.blob_value_fetcher = fetcher.Get();
+  Error err = varnel::CheckLevels(src, stats);
+  if (Error cerr = fetcher.Close(); cerr && !err) err = cerr;
+  rs->Unref();
+  return err;
 }
 
 }  // namespace varnel

@@ -15,7 +15,6 @@
 #include "platform/testutil/iter_conformance.h"
 #include "platform/testutil/testutil.h"
 #include "varnel/batch.h"
-#include "varnel/check_levels.h"
 #include "varnel/db.h"
 #include "varnel/db_impl.h"
 #include "varnel/iterator.h"
@@ -747,19 +746,7 @@ class StoreModel {
     }
   }
 
-  void CheckStoreLevels() {
-    DBImpl* d = Impl();
-    ReadState* rs = d->LoadReadState();
-    CheckLevelsSources src;
-    src.comparer = d->opts.comparer.get();
-    src.merger = d->opts.merger.get();
-    src.new_iters = d->new_iters;
-    src.seq_num = d->mu.versions->visible_seq_num.Load();
-    src.mem = rs->memtables();
-    src.version = rs->current();
-    EXPECT_OK(CheckLevels(src, nullptr));
-    rs->Unref();
-  }
+  void CheckStoreLevels() { EXPECT_OK(db_->CheckLevels(nullptr)); }
 
   std::shared_ptr<vfs::vfstest::MemFS> fs_ = vfs::vfstest::MemFS::New();
   std::mt19937 rng_;

@@ -18,7 +18,6 @@
 #include "platform/testutil/iter_conformance.h"
 #include "platform/testutil/testutil.h"
 #include "varnel/batch.h"
-#include "varnel/check_levels.h"
 #include "varnel/db.h"
 #include "varnel/db_impl.h"
 #include "varnel/iterator.h"
@@ -488,19 +487,7 @@ class IngestModel {
     }
   }
 
-  void CheckStoreLevels() {
-    DBImpl* d = Impl();
-    ReadState* rs = d->LoadReadState();
-    CheckLevelsSources src;
-    src.comparer = d->opts.comparer.get();
-    src.merger = d->opts.merger.get();
-    src.new_iters = d->new_iters;
-    src.seq_num = d->mu.versions->visible_seq_num.Load();
-    src.mem = rs->memtables();
-    src.version = rs->current();
-    EXPECT_OK(CheckLevels(src, nullptr));
-    rs->Unref();
-  }
+  void CheckStoreLevels() { EXPECT_OK(db_->CheckLevels(nullptr)); }
 
   // What a seek relies on: a range deletion of one layer (memtable, L0 sub-level, level) is
   // newer than every point it covers in the layers below it, so that a seek may carry the
