@@ -29,7 +29,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <filesystem>
 #include <mutex>
 #include <random>
@@ -39,6 +38,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/panic_message.h"
 #include "bench/temp_dir.h"
 #include "platform/sync/sync.h"
 #include "varnel/db.h"
@@ -430,17 +430,7 @@ void CheckCheckpoints(const std::string& ckpt_dir, const std::string& printed, i
 
 int main(int argc, char** argv) {
   // A panic of the store in this process (its reopens) names itself before the abort.
-  std::set_terminate([] {
-    if (std::exception_ptr e = std::current_exception()) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const platform::Panic& p) {
-        fprintf(stderr, "crash_loop: panic: %s\n", p.message.c_str());
-      } catch (...) {
-      }
-    }
-    abort();
-  });
+  bench::NamePanicsOnTerminate("crash_loop: panic");
   int cycles = 100;
   uint64_t seed = 1;
   std::string dir;

@@ -40,7 +40,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -51,6 +50,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/panic_message.h"
 #include "bench/stress_read.h"
 #include "bench/stress_state.h"
 #include "bench/temp_dir.h"
@@ -2133,17 +2133,6 @@ int Main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   // A panic of the store (on any of its threads or the workers') names itself before the abort.
-  std::set_terminate([] {
-    if (std::exception_ptr e = std::current_exception()) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const platform::Panic& p) {
-        fprintf(stderr, "stress: FAILED: panic: %s\n", p.message.c_str());
-      } catch (...) {
-      }
-    }
-    fflush(nullptr);
-    abort();
-  });
+  bench::NamePanicsOnTerminate("stress: FAILED: panic");
   return stress::Main(argc, argv);
 }
