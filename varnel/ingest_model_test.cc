@@ -394,7 +394,8 @@ class IngestModel {
       if (w == want.end()) {
         EXPECT_FALSE(got.has_value()) << "Get(" << k << ") = " << *got;
         if (!got) {
-          EXPECT_TRUE(platform::errors::Is(got.error(), ErrNotFound())) << k;
+          EXPECT_TRUE(platform::errors::Is(got.error(), ErrNotFound()))
+              << k << ": " << got.error().Message();
         }
         continue;
       }
