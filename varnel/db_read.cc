@@ -82,12 +82,7 @@ class StackPartsPool {
   }
 
  private:
-#if defined(__SANITIZE_ADDRESS__)
-  // Nothing kept, so that a use of a closed stack's parts still reports.
-  static constexpr bool kEnabled = false;
-#else
-  static constexpr bool kEnabled = true;
-#endif
+  static constexpr bool kEnabled = base::kPoolFreedMemory;
   // An iterator and a clone or a rebuilt stack beside it.
   static constexpr int kKeep = 2;
   std::unique_ptr<StackParts> parts_[kKeep];

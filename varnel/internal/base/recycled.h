@@ -17,6 +17,14 @@
 
 namespace varnel::base {
 
+// Whether the engine's pools keep freed memory for reuse: not under AddressSanitizer, so that a
+// use after free still reports.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kPoolFreedMemory = false;
+#else
+inline constexpr bool kPoolFreedMemory = true;
+#endif
+
 template <class T, int kKeep = 4>
 class Recycled {
  public:
@@ -44,11 +52,7 @@ class Recycled {
   static int KeptForTest() { return slots_.n < 0 ? 0 : slots_.n; }
 
  private:
-#if defined(__SANITIZE_ADDRESS__)
-  static constexpr bool kEnabled = false;
-#else
-  static constexpr bool kEnabled = true;
-#endif
+  static constexpr bool kEnabled = kPoolFreedMemory;
 
   // Trivially destructible, so that it stays usable while the thread's other objects are
   // destroyed: n < 0 once the reaper has run, and blocks freed then go to the heap.

@@ -11,14 +11,12 @@
 #include <new>
 #include <utility>
 
+#include "varnel/internal/base/recycled.h"
+
 namespace varnel::cache::valuealloc {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kEnabled = false;
-#else
-constexpr bool kEnabled = true;
-#endif
+constexpr bool kEnabled = base::kPoolFreedMemory;
 
 constexpr size_t kMinSlot = size_t{1} << 10;
 constexpr size_t kMaxSlot = size_t{128} << 10;
