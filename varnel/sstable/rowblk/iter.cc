@@ -366,6 +366,11 @@ base::InternalKV* Iter::First() {
 base::InternalKV* Iter::Last() {
   err_ = {};
   ClearCache();
+  // An invalidated iterator has no restart array to read the last run from.
+  if (num_restarts_ <= 0) {
+    PastEnd();
+    return nullptr;
+  }
   if ((offset_ = RestartOffset(num_restarts_ - 1)) < 0) return nullptr;
   if (offset_ >= restarts_) {
     PastEnd();

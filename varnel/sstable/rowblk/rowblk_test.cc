@@ -18,6 +18,7 @@
 #include "varnel/sstable/block/handle.h"
 #include "varnel/sstable/block/value_prefix.h"
 #include "varnel/sstable/block/varint.h"
+#include "varnel/sstable/rowblk/index_iter.h"
 #include "varnel/sstable/rowblk/iter.h"
 #include "varnel/sstable/rowblk/writer.h"
 
@@ -377,6 +378,48 @@ TEST(Iter, SeekEdgesAndRestartRuns) {
   EXPECT_EQ(it.Next()->k.user_key, "key010");
   EXPECT_TRUE(it.IsLowerBound("key000"));
   EXPECT_FALSE(it.IsLowerBound("key001"));
+}
+
+// A two-level table iterator invalidates its second-level index when it leaves that block; a
+// step in either direction from there lands nowhere, as with the columnar index.
+TEST(IndexIter, AnInvalidatedIteratorStepsNowhere) {
+  Writer w;
+  w.restart_interval = 1;
+  std::string handles[3];
+  for (int i = 0; i < 3; i++) {
+    block::HandleWithProperties{{uint64_t(i) * 15, 10}, ""}.EncodeVarints(&handles[i]);
+    const std::string sep(1, static_cast<char>('b' + 2 * i));
+    ASSERT_OK(
+        w.Add(MakeInternalKey(sep, base::kSeqNumMax, InternalKeyKind::kSeparator), handles[i]));
+  }
+  const std::string b(w.Finish());
+  using Move = bool (IndexIter::*)();
+  const std::pair<const char*, Move> moves[] = {{"Prev", &IndexIter::Prev},
+                                                {"Next", &IndexIter::Next},
+                                                {"First", &IndexIter::First},
+                                                {"Last", &IndexIter::Last}};
+  for (const auto& [name, move] : moves) {
+    SCOPED_TRACE(name);
+    IndexIter it;
+    ASSERT_OK(it.Init(base::DefaultComparer(), b, {}));
+    ASSERT_TRUE(it.Last());
+    EXPECT_FALSE(it.Next());
+    it.Invalidate();
+    EXPECT_TRUE(it.IsDataInvalidated());
+    EXPECT_FALSE((it.*move)());
+    EXPECT_FALSE(it.Valid());
+    EXPECT_FALSE(it.SeekGE("a"));
+    EXPECT_OK(it.Error());
+    // Bound to the block again, it steps as before.
+    ASSERT_OK(it.Init(base::DefaultComparer(), b, {}));
+    ASSERT_TRUE(it.Last());
+    ASSERT_TRUE(it.Prev());
+    EXPECT_EQ(it.Separator(), "d");
+    auto h = it.BlockHandleWithProperties();
+    ASSERT_TRUE(h) << h.error().Message();
+    EXPECT_EQ(h->handle.offset, 15u);
+    EXPECT_OK(it.Close());
+  }
 }
 
 TEST(Iter, Describe) {
