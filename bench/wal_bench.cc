@@ -5,15 +5,20 @@
 //
 //   wal_bench [--dir DIR] [--seconds S] [--records-per-batch N] [--prefill-mib M]
 //             [--modes fresh,recycled] [--committers 1,8,64] [--print-flush-tid] [--busy N]
+//             [--sleep-sync-us U]
 //
 // DIR (default: a new directory under the current one) must be on the file system under test;
 // a tmpfs makes every sync free. The recycled log is written with M MiB (default 64, a memtable's
 // log) before it is made obsolete and reused. --print-flush-tid prints the thread id of each
 // run's log writer threads to stderr, to count its system calls under `strace -f`. --busy N
 // measures everything twice, quiet and then beside N tasks that sleep and wake (bench/busy_load.h).
+// --sleep-sync-us U makes each sync of the log a sleep of U microseconds after the file system's
+// own sync: on a tmpfs, a disk of fixed sync time without the noise of a shared one, to measure
+// the log writer's own work between syncs.
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -34,6 +39,7 @@
 #include "bench/busy_load.h"
 #include "bench/temp_dir.h"
 #include "platform/sync/sync.h"
+#include "varnel/vfs/wrapped_fs.h"
 #include "varnel/wal/wal.h"
 
 namespace {
@@ -48,9 +54,20 @@ constexpr int64_t kMemTableSize = 64 << 20;
   exit(1);
 }
 
+// A sync's added sleep (--sleep-sync-us).
+void SleepAfterSync(std::chrono::microseconds sleep) {
+  if (sleep.count() <= 0) return;
+  // The default timer slack (50 us) would lengthen every sleep.
+  thread_local bool slack_set = prctl(PR_SET_TIMERSLACK, 1UL) == 0;
+  (void)slack_set;
+  std::this_thread::sleep_for(sleep);
+}
+
 // fdatasync after each 100-byte write; appending grows the file (each sync also commits its new
-// size), overwriting rewrites the start of a file written and synced before.
-double RawSyncRate(const std::string& dir, double seconds, bool overwrite) {
+// size), overwriting rewrites the start of a file written and synced before. With a sleeping
+// sync, each fdatasync is followed by the same sleep as the log's.
+double RawSyncRate(const std::string& dir, double seconds, bool overwrite,
+                   std::chrono::microseconds sleep) {
   std::string path = dir + "/raw-sync";
   int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_RDWR, 0600);
   if (fd < 0) {
@@ -77,6 +94,7 @@ double RawSyncRate(const std::string& dir, double seconds, bool overwrite) {
       perror("write/fdatasync");
       exit(1);
     }
+    SleepAfterSync(sleep);
     off = (off + sizeof buf) % (4 << 20);
     n++;
   }
@@ -94,12 +112,19 @@ struct RunResult {
   double mean_sync_us;
   int64_t bytes;
   double sleeps_per_commit;  // voluntary context switches of the process per commit
+  double cpu_us_per_commit;  // user and system time of the process per commit
 };
 
 int64_t VoluntarySwitches() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return u.ru_nvcsw;
+}
+
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 // Counts the log writer's syncs and their time.
@@ -149,17 +174,58 @@ std::vector<long> FlushThreadIds() {
   return out;
 }
 
+// Each sync of a file takes at least `sleep` more than the wrapped one's.
+class SleepingSyncFile final : public vfs::WrappedFile {
+ public:
+  SleepingSyncFile(std::unique_ptr<vfs::File> f, std::chrono::microseconds sleep)
+      : WrappedFile(std::move(f)), sleep_(sleep) {}
+  platform::Error Sync() override { return Sleep(wrapped().Sync()); }
+  platform::Error SyncData() override { return Sleep(wrapped().SyncData()); }
+
+ private:
+  platform::Error Sleep(platform::Error err) {
+    SleepAfterSync(sleep_);
+    return err;
+  }
+  std::chrono::microseconds sleep_;
+};
+
+class SleepingSyncFS final : public vfs::WrappedFS {
+ public:
+  SleepingSyncFS(std::shared_ptr<vfs::FS> fs, std::chrono::microseconds sleep)
+      : WrappedFS(std::move(fs)), sleep_(sleep) {}
+  platform::Result<std::unique_ptr<vfs::File>> Create(
+      const std::string& name, const vfs::DiskWriteCategory& category) override {
+    return Wrap(wrapped()->Create(name, category));
+  }
+  platform::Result<std::unique_ptr<vfs::File>> ReuseForWrite(
+      const std::string& oldname, const std::string& newname,
+      const vfs::DiskWriteCategory& category) override {
+    return Wrap(wrapped()->ReuseForWrite(oldname, newname, category));
+  }
+
+ private:
+  platform::Result<std::unique_ptr<vfs::File>> Wrap(
+      platform::Result<std::unique_ptr<vfs::File>> f) {
+    if (!f) return f;
+    return std::unique_ptr<vfs::File>(std::make_unique<SleepingSyncFile>(std::move(*f), sleep_));
+  }
+  std::chrono::microseconds sleep_;
+};
+
 struct Config {
   std::string dir;
   double seconds = 3;
   int records = 1;
   int64_t prefill = kMemTableSize;
   bool print_flush_tid = false;
+  std::shared_ptr<vfs::FS> fs = vfs::Default();
+  std::chrono::microseconds sleep_sync{0};
 };
 
 wal::Options LogOptions(const Config& cfg, SyncCounter* syncs) {
   wal::Options o;
-  o.primary = wal::Dir{vfs::Default(), cfg.dir};
+  o.primary = wal::Dir{cfg.fs, cfg.dir};
   // As a store configures its logs: a few obsolete logs kept for reuse, files preallocated to
   // 110% of a memtable, no background syncs.
   o.max_num_recyclable_logs = 5;
@@ -214,6 +280,7 @@ RunResult Run(const Config& cfg, int committers, bool recycled) {
   std::vector<std::vector<int64_t>> lat(committers);
   std::vector<std::thread> ts;
   const int64_t switches_before = VoluntarySwitches();
+  const double cpu_before = CpuSeconds();
   auto start = Clock::now();
   for (int c = 0; c < committers; c++) {
     ts.emplace_back([&, c] {
@@ -243,6 +310,7 @@ RunResult Run(const Config& cfg, int committers, bool recycled) {
   for (auto& t : ts) t.join();
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   const int64_t switches = VoluntarySwitches() - switches_before;
+  const double cpu = CpuSeconds() - cpu_before;
   RunResult res{};
   res.syncs = syncs.n.load();
   res.mean_sync_us = res.syncs > 0 ? syncs.total_ns.load() / 1e3 / res.syncs : 0;
@@ -256,6 +324,7 @@ RunResult Run(const Config& cfg, int committers, bool recycled) {
   res.commits = static_cast<int64_t>(all.size());
   res.commits_per_sec = all.size() / elapsed;
   res.sleeps_per_commit = all.empty() ? 0 : static_cast<double>(switches) / all.size();
+  res.cpu_us_per_commit = all.empty() ? 0 : cpu * 1e6 / all.size();
   if (!all.empty()) {
     res.p50_us = all[all.size() / 2] / 1e3;
     res.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)] / 1e3;
@@ -295,12 +364,16 @@ int main(int argc, char** argv) {
       for (const auto& c : Split(argv[++i])) committer_counts.push_back(atoi(c.c_str()));
     } else if (a == "--print-flush-tid") {
       cfg.print_flush_tid = true;
+    } else if (a == "--sleep-sync-us" && i + 1 < argc) {
+      cfg.sleep_sync = std::chrono::microseconds(atoll(argv[++i]));
+      cfg.fs = std::make_shared<SleepingSyncFS>(vfs::Default(), cfg.sleep_sync);
     } else if (a == "--busy" && i + 1 < argc) {
       busy_threads = atoi(argv[++i]);
     } else {
       fprintf(stderr,
               "usage: %s [--dir DIR] [--seconds S] [--records-per-batch N] [--prefill-mib M] "
-              "[--modes fresh,recycled] [--committers 1,8,64] [--print-flush-tid] [--busy N]\n",
+              "[--modes fresh,recycled] [--committers 1,8,64] [--print-flush-tid] [--busy N] "
+              "[--sleep-sync-us U]\n",
               argv[0]);
       return 2;
     }
@@ -325,8 +398,8 @@ int main(int argc, char** argv) {
   for (const std::string& phase : load.Phases()) {
     load.Enter(phase);
     // The disk's rate drifts on a shared machine: measure it before and after the runs.
-    double append_before = RawSyncRate(cfg.dir, cfg.seconds, false);
-    double overwrite_before = RawSyncRate(cfg.dir, cfg.seconds, true);
+    double append_before = RawSyncRate(cfg.dir, cfg.seconds, false, cfg.sleep_sync);
+    double overwrite_before = RawSyncRate(cfg.dir, cfg.seconds, true, cfg.sleep_sync);
     printf("[%s] raw fdatasync before: append %.0f/s, overwrite %.0f/s (load %.1f)\n",
            phase.c_str(), append_before, overwrite_before, bench::LoadAverage());
     std::vector<std::pair<std::string, double>> at_max;
@@ -335,17 +408,17 @@ int main(int argc, char** argv) {
         RunResult r = Run(cfg, c, mode == "recycled");
         printf(
             "[%s] %-8s committers %3d: %9.0f commits/s  p50 %8.1f us  p99 %8.1f us  (%lld commits, "
-            "%.1f per sync, sync %.1f us, %.2f sleeps per commit; load %.1f)%s\n",
+            "%.1f per sync, sync %.1f us, %.2f sleeps and %.1f us CPU per commit; load %.1f)%s\n",
             phase.c_str(), mode.c_str(), c, r.commits_per_sec, r.p50_us, r.p99_us,
             static_cast<long long>(r.commits),
             r.syncs > 0 ? static_cast<double>(r.commits) / r.syncs : 0, r.mean_sync_us,
-            r.sleeps_per_commit, bench::LoadAverage(),
+            r.sleeps_per_commit, r.cpu_us_per_commit, bench::LoadAverage(),
             mode == "recycled" && r.bytes > cfg.prefill ? "  [wrote past the recycled space]" : "");
         if (c == committer_counts.back()) at_max.emplace_back(mode, r.commits_per_sec);
       }
     }
-    double append_after = RawSyncRate(cfg.dir, cfg.seconds, false);
-    double overwrite_after = RawSyncRate(cfg.dir, cfg.seconds, true);
+    double append_after = RawSyncRate(cfg.dir, cfg.seconds, false, cfg.sleep_sync);
+    double overwrite_after = RawSyncRate(cfg.dir, cfg.seconds, true, cfg.sleep_sync);
     double append = (append_before + append_after) / 2;
     double overwrite = (overwrite_before + overwrite_after) / 2;
     printf("[%s] raw fdatasync after: append %.0f/s, overwrite %.0f/s; means %.0f/s and %.0f/s\n",
