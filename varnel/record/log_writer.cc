@@ -622,6 +622,7 @@ void LogWriter::SyncPassLocked(std::unique_lock<std::mutex>& l) {
   Error err = ferr;
   bool synced = false;
   std::chrono::nanoseconds latency{0};
+  Clock::time_point sync_end{};
   if (!err && s_ != nullptr) {
     const auto t0 = Clock::now();
     try {
@@ -632,7 +633,8 @@ void LogWriter::SyncPassLocked(std::unique_lock<std::mutex>& l) {
       err = errors::New(e.what());
     }
     EndOffload();
-    latency = Clock::now() - t0;
+    sync_end = Clock::now();
+    latency = sync_end - t0;
     synced = !err;
   }
   // The synced offset is what lets a reader prove that a damaged chunk lay in synced data, so
@@ -660,11 +662,15 @@ void LogWriter::SyncPassLocked(std::unique_lock<std::mutex>& l) {
     // two groups that take turns, each sync serving half of them; gathering the returning
     // ones first keeps them one group, as large as the disk's sync time allows. Their records
     // reach the file meanwhile.
+    // The bounds count from the sync's end, when the committers were released: the wake
+    // usually hands this thread's processor to a released committer, and it returns here only
+    // after many of them have run. The committers come back a few microseconds apart, so a
+    // short pause means the group is in.
     const uint64_t covered = mark - done_before;
     gather_target_ = std::min(pending_syncs_->Mark() - pending_syncs_->Completed() + covered,
                               internal::PendingSyncsWithSyncQueue::kMaxPending);
-    gather_gap_ = std::clamp(latency / 4, kMinGatherGap, kMaxGatherGap);
-    gather_deadline_ = Clock::now() + std::min(latency, kMaxGather);
+    gather_gap_ = std::clamp(latency / 16, kMinGatherGap, kMaxGatherGap);
+    gather_deadline_ = sync_end + std::min(latency, kMaxGather);
   }
   idle_start_ = Clock::now();
   metrics_.write_throughput.work_duration += std::chrono::nanoseconds(latency).count();

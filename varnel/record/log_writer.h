@@ -231,7 +231,7 @@ class LogWriter {
   static constexpr bool kGather = true;
   static constexpr std::chrono::nanoseconds kMinGatherSync{100'000};
   static constexpr std::chrono::nanoseconds kMaxGather{2'000'000};
-  static constexpr std::chrono::nanoseconds kMinGatherGap{50'000};
+  static constexpr std::chrono::nanoseconds kMinGatherGap{20'000};
   static constexpr std::chrono::nanoseconds kMaxGatherGap{500'000};
   // How long a sync thread woken by a request leaves it to its committer's own thread.
   static constexpr std::chrono::nanoseconds kCallerGrace{30'000};
