@@ -29,9 +29,12 @@ Skiplist::Skiplist(Arena* arena, base::Compare cmp) { Reset(arena, std::move(cmp
 void Skiplist::Reset(Arena* arena, base::Compare cmp) {
   arena_ = arena;
   cmp_ = std::move(cmp);
+  // The default comparer holds its bytewise order as a lambda of its own type, not as the
+  // function: either one means the inline path.
   using Fn = int (*)(std::string_view, std::string_view);
   const Fn* fn = cmp_.target<Fn>();
-  bytewise_ = fn != nullptr && *fn == &base::BytewiseCompare;
+  bytewise_ = (fn != nullptr && *fn == &base::BytewiseCompare) ||
+              (cmp_ && cmp_.target_type() == base::DefaultComparer()->Compare.target_type());
   auto head = NewNode(kMaxHeight, base::InternalKey{}, {});
   if (!head) platform::ThrowPanic("arenaSize is not large enough to hold the head node");
   auto tail = NewNode(kMaxHeight, base::InternalKey{}, {});
@@ -87,7 +90,7 @@ int Skiplist::CompareToNode(const base::InternalKey& key, uint32_t prefix, uint3
     // than comparing short keys.
     const uint32_t np = node(nd)->key_prefix;
     if (prefix != np) return prefix < np ? -1 : 1;
-    c = key.user_key.compare(KeyOf(nd));
+    c = base::BytewiseCompare(key.user_key, KeyOf(nd));
   } else {
     c = cmp_(key.user_key, KeyOf(nd));
   }

@@ -96,6 +96,9 @@ class Skiplist {
   // A forward-only iterator without bounds for flushing the memtable.
   std::unique_ptr<base::InternalIterator> NewFlushIter();
 
+  // The keys compare bytewise, inline rather than through the comparison function.
+  bool bytewise() const { return bytewise_; }
+
   // Testing only: yield the processor at points of an insertion to provoke interleavings.
   void SetTesting(bool on) { testing_ = on; }
 

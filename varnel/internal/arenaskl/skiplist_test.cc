@@ -33,8 +33,8 @@ struct Buf {
 };
 
 struct List {
-  explicit List(size_t arena_size = 1 << 20)
-      : buf(arena_size), arena(buf.span()), list(&arena, base::BytewiseCompare) {}
+  explicit List(size_t arena_size = 1 << 20, base::Compare cmp = base::BytewiseCompare)
+      : buf(arena_size), arena(buf.span()), list(&arena, std::move(cmp)) {}
   Buf buf;
   Arena arena;
   Skiplist list;
@@ -239,34 +239,44 @@ TEST(SkiplistTest, RandomAgainstModel) {
 }
 
 // Short keys, zero bytes and bytes above 0x7f, where an order on the first bytes alone (zero
-// padding, signedness) could disagree with the bytewise order.
+// padding, signedness) could disagree with the bytewise order. Both forms of the bytewise order
+// take the inline path: the store's default comparer holds a lambda, not the function.
 TEST(SkiplistTest, ShortAndHighByteKeysInBytewiseOrder) {
-  std::mt19937_64 rng(11);
-  const char alphabet[] = {'\0', '\x01', 'a', '\x7f', '\x80', '\xff'};
-  List l;
-  std::set<std::string> model;
-  Inserter ins;
-  for (int i = 0; i < 3000; i++) {
-    std::string k(rng() % 7, '\0');
-    for (char& c : k) c = alphabet[rng() % sizeof alphabet];
-    const platform::Error err = ins.Add(&l.list, Key(k), "");
-    ASSERT_EQ(bool(err), !model.insert(k).second);
+  {
+    List other(1 << 16, [](std::string_view a, std::string_view b) { return b.compare(a); });
+    EXPECT_FALSE(other.list.bytewise());
   }
-  std::vector<IterEntry> want;
-  for (const std::string& k : model) {
-    want.push_back(IterUnderTest::Entry(k, 1, InternalKeyKind::kSet, ""));
+  for (const base::Compare& cmp :
+       {base::Compare(base::BytewiseCompare), base::DefaultComparer()->Compare}) {
+    SCOPED_TRACE(cmp.target_type().name());
+    std::mt19937_64 rng(11);
+    const char alphabet[] = {'\0', '\x01', 'a', '\x7f', '\x80', '\xff'};
+    List l(1 << 20, cmp);
+    EXPECT_TRUE(l.list.bytewise());
+    std::set<std::string> model;
+    Inserter ins;
+    for (int i = 0; i < 3000; i++) {
+      std::string k(rng() % 7, '\0');
+      for (char& c : k) c = alphabet[rng() % sizeof alphabet];
+      const platform::Error err = ins.Add(&l.list, Key(k), "");
+      ASSERT_EQ(bool(err), !model.insert(k).second);
+    }
+    std::vector<IterEntry> want;
+    for (const std::string& k : model) {
+      want.push_back(IterUnderTest::Entry(k, 1, InternalKeyKind::kSet, ""));
+    }
+    platform::testutil::IterConformanceOptions opts;
+    opts.seed = 11;
+    opts.bounds = true;
+    for (int i = 0; i < 100; i++) {
+      std::string target(rng() % 7, '\0');
+      for (char& c : target) c = alphabet[rng() % sizeof alphabet];
+      opts.targets.push_back(target);
+    }
+    auto it = l.list.NewIter(std::nullopt, std::nullopt);
+    IterUnderTest adapter(it.get());
+    EXPECT_TRUE(platform::testutil::CheckIterator(adapter, want, opts));
   }
-  platform::testutil::IterConformanceOptions opts;
-  opts.seed = 11;
-  opts.bounds = true;
-  for (int i = 0; i < 100; i++) {
-    std::string target(rng() % 7, '\0');
-    for (char& c : target) c = alphabet[rng() % sizeof alphabet];
-    opts.targets.push_back(target);
-  }
-  auto it = l.list.NewIter(std::nullopt, std::nullopt);
-  IterUnderTest adapter(it.get());
-  EXPECT_TRUE(platform::testutil::CheckIterator(adapter, want, opts));
 }
 
 TEST(SkiplistTest, FlushIterator) {
