@@ -118,8 +118,17 @@ class SyncGate final : public platform::sync::WaitGroup::Finisher {
       const int w = ticket <= through ? static_cast<int>(epoch & 1) : static_cast<int>(~epoch & 1);
       // The word's generation is read before the test, so a completion between the two makes
       // the wait return at once.
-      const uint32_t gen = words_[w].gen.load(std::memory_order_acquire);
+      uint32_t gen = words_[w].gen.load(std::memory_order_acquire);
       if (completed_.load(std::memory_order_acquire) >= ticket) break;
+      // The mark tells the sync's end that somebody sleeps: it is set on the generation waited
+      // on, so a completion that moved the generation meanwhile fails the exchange.
+      if ((gen & kSleepers) == 0) {
+        if (!words_[w].gen.compare_exchange_strong(gen, gen | kSleepers,
+                                                   std::memory_order_acq_rel)) {
+          continue;
+        }
+        gen |= kSleepers;
+      }
       FutexWait(&words_[w].gen, gen);
       Relay(w);
     }
@@ -168,15 +177,24 @@ class SyncGate final : public platform::sync::WaitGroup::Finisher {
   void SetSyncerIdle(bool idle) { syncer_idle_.store(idle, std::memory_order_relaxed); }
 
  private:
+  // The low bit of a generation: a waiter sleeps on it, or is about to.
+  static constexpr uint32_t kSleepers = 1;
+
   struct alignas(64) Word {
     // The futex word the waiters sleep on; 32 bits, so that the kernel waits on it directly.
+    // Generations step by 2 and leave the low bit to kSleepers.
     std::atomic<uint32_t> gen{0};
     // Set with a wake of one waiter: the first to see it wakes the rest.
     std::atomic<bool> relay{false};
   };
 
+  // A lone committer that synced on its own thread never slept: no system call for it.
   void Wake(int w) {
-    words_[w].gen.fetch_add(1, std::memory_order_release);
+    uint32_t gen = words_[w].gen.load(std::memory_order_relaxed);
+    while (!words_[w].gen.compare_exchange_weak(gen, (gen + 2) & ~kSleepers,
+                                                std::memory_order_acq_rel)) {
+    }
+    if ((gen & kSleepers) == 0) return;
     words_[w].relay.store(true, std::memory_order_release);
     FutexWake(&words_[w].gen, 1);
   }
