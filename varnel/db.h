@@ -16,6 +16,14 @@
 // Errors: operations return an Error (empty on success). Writes on a read-only store return
 // ErrReadOnly(). Using a closed store (reads included), committing a batch twice or a batch of
 // another store are programming errors that stop the process (a Panic).
+//
+// Event listeners (Options::event_listener): the write-stall, flush, compaction and
+// table-statistics callbacks run on the store's own threads with the DB mutex held, before the
+// work they report is over. Such a callback must not call into the store: an operation that
+// takes the DB mutex (snapshots, metrics, ingestion, excises, flushes, compactions) waits for
+// the very callback that calls it, and one that waits for a flush or compaction waits for the
+// job that is calling it back. Both hang the store. Hand the work to a thread of your own and
+// return.
 #pragma once
 
 #include <array>
