@@ -13,9 +13,13 @@
 // write since the last sync kept, cut short or dropped) or a clean close, each followed by a
 // reopen that checks every key. Reads go through Get, iterators of the store, of snapshots and
 // of indexed batches (before and after the batch grows), their clones and the same iterators
-// after SetOptions (other bounds, key kinds, range-key masking), each checked against the
-// expected state. Now and then a thread flushes the memtables, compacts a key
-// range, scans a range's key statistics, ingests a small
+// after SetOptions (other bounds, key kinds, range-key masking) or SetBounds, with limits on
+// seeks and steps, NextPrefix, a context set on the live iterator, and through a
+// block-property filter over the key indexes that tables collect, each checked against the
+// expected state; tables written for ingestion are read through external iterators, and an
+// internal scan of a range folds its keys as a read would. Now and then a thread flushes the
+// memtables, compacts a key range, scans a range's key statistics, ratchets the format major
+// version towards the seed's (half the seeds open the store at an older one), ingests a small
 // table written with the table writer, or takes a checkpoint beside the writers and reads it
 // back (--checkpoints=false leaves them out); --trace writes a line per write. At formats with
 // virtual tables the store has a remote storage (in memory, or a directory beside the store in
@@ -62,15 +66,21 @@
 #include "varnel/db_impl.h"
 #include "varnel/download.h"
 #include "varnel/event.h"
+#include "varnel/external_iter.h"
+#include "varnel/format_major_version.h"
 #include "varnel/iterator.h"
 #include "varnel/metrics.h"
+#include "varnel/objstorage/objstorageprovider/readahead.h"
 #include "varnel/objstorage/objstorageprovider/vfs_readable.h"
 #include "varnel/objstorage/remote/mem_storage.h"
 #include "varnel/options.h"
 #include "varnel/read_state.h"
+#include "varnel/scan_internal.h"
 #include "varnel/scan_statistics.h"
 #include "varnel/snapshot.h"
 #include "varnel/sstable/block/compressor.h"
+#include "varnel/sstable/block_property.h"
+#include "varnel/sstable/reader.h"
 #include "varnel/sstable/writer.h"
 #include "varnel/vfs/vfstest/mem_fs.h"
 
@@ -111,6 +121,8 @@ struct RunOptions {
   std::string compression;
   int bloom_bits = 0;  // 0: no filter
   varnel::FormatMajorVersion format = varnel::FormatMajorVersion::kDefault;
+  // The version the store is created at; ratchets during the run raise it towards format.
+  varnel::FormatMajorVersion open_format = varnel::FormatMajorVersion::kDefault;
   bool sync = true;
   uint32_t max_pad = 0;  // values are 9 bytes and up to this much padding
   // Values of at least blob_minimum_size bytes go to blob files; 0: none do.
@@ -149,6 +161,13 @@ struct RunOptions {
       blob_minimum_size = pick(int64_t{9}, int64_t{32}, int64_t{64});
       blob_max_depth = pick(1, 3);
     }
+    // Drawn apart, so that the other options of a seed stay what they were.
+    std::mt19937_64 r2(seed ^ 0xf0a7ULL);
+    open_format = format;
+    if (r2() % 2 == 0 && format > varnel::FormatMajorVersion::kMinSupported && !value_separation) {
+      open_format = static_cast<varnel::FormatMajorVersion>(
+          lo + static_cast<int>(r2() % (static_cast<int>(format) - lo)));
+    }
   }
 
   std::string Describe() const {
@@ -157,7 +176,7 @@ struct RunOptions {
              "mem_table_size=%llu mem_table_stop_writes_threshold=%lld "
              "l0_compaction_threshold=%lld l0_stop_writes_threshold=%lld lbase_max_bytes=%lld "
              "target_file_size=%lld compaction_concurrency=%lld block_size=%lld "
-             "index_block_size=%lld compression=%s bloom_bits=%d format=%s sync=%s "
+             "index_block_size=%lld compression=%s bloom_bits=%d format=%s open_format=%s sync=%s "
              "value_pad=%u blob_minimum_size=%lld blob_max_depth=%lld",
              static_cast<unsigned long long>(mem_table_size),
              static_cast<long long>(mem_table_stop_writes_threshold),
@@ -166,8 +185,9 @@ struct RunOptions {
              static_cast<long long>(lbase_max_bytes), static_cast<long long>(target_file_size),
              static_cast<long long>(compaction_concurrency), static_cast<long long>(block_size),
              static_cast<long long>(index_block_size), compression.c_str(), bloom_bits,
-             varnel::String(format).c_str(), sync ? "true" : "false", max_pad,
-             static_cast<long long>(blob_minimum_size), static_cast<long long>(blob_max_depth));
+             varnel::String(format).c_str(), varnel::String(open_format).c_str(),
+             sync ? "true" : "false", max_pad, static_cast<long long>(blob_minimum_size),
+             static_cast<long long>(blob_max_depth));
     return b;
   }
 };
@@ -219,6 +239,95 @@ struct RangeKeys {
   std::array<uint8_t, kRangeKeySuffixes> values{};  // value + 1 per suffix; 0: none
 };
 
+// A block property of the key indexes that a block's points span (the smallest and the largest,
+// each as four little-endian bytes), so that a filter over an interval of indexes skips the
+// blocks, index blocks and tables that hold none of them. Every entry of a key lies in a block
+// whose interval holds the key: a filter never hides a version of a key inside its interval.
+class KeyIntervalCollector final : public varnel::sstable::BlockPropertyCollector {
+ public:
+  platform::Error AddCollectedWithSuffixReplacement(std::string_view, std::string_view,
+                                                    std::string_view) override {
+    return platform::errors::New("stress: key intervals take no suffix replacement");
+  }
+  platform::Error AddPointKey(const varnel::base::InternalKey& key, std::string_view) override {
+    if (std::optional<uint32_t> i = IndexOf(key.user_key)) block_.Add(*i);
+    return {};
+  }
+  void AddPrevDataBlockToIndexBlock() override { index_.Add(prev_); }
+  platform::Error AddRangeKeys(const varnel::keyspan::Span&) override { return {}; }
+  platform::Result<std::string_view> FinishDataBlock(std::string* buf) override {
+    prev_ = std::exchange(block_, Interval{});
+    table_.Add(prev_);
+    return prev_.Put(buf);
+  }
+  platform::Result<std::string_view> FinishIndexBlock(std::string* buf) override {
+    return std::exchange(index_, Interval{}).Put(buf);
+  }
+  platform::Result<std::string_view> FinishTable(std::string* buf) override {
+    return table_.Put(buf);
+  }
+  std::string Name() const override { return "stress.key-interval"; }
+  bool SupportsSuffixReplacement() const override { return false; }
+
+  // An empty property: the block holds no key of the key space.
+  static std::optional<std::pair<uint32_t, uint32_t>> Decode(std::string_view prop) {
+    if (prop.size() != 8) return std::nullopt;
+    auto u32 = [&](size_t at) {
+      uint32_t v = 0;
+      for (size_t j = 0; j < 4; j++) v |= uint32_t{static_cast<uint8_t>(prop[at + j])} << (8 * j);
+      return v;
+    };
+    return std::pair{u32(0), u32(4)};
+  }
+
+ private:
+  struct Interval {
+    bool any = false;
+    uint32_t lo = 0, hi = 0;
+    void Add(uint32_t i) {
+      lo = any ? std::min(lo, i) : i;
+      hi = any ? std::max(hi, i) : i;
+      any = true;
+    }
+    void Add(const Interval& o) {
+      if (!o.any) return;
+      Add(o.lo);
+      Add(o.hi);
+    }
+    std::string_view Put(std::string* buf) const {
+      const size_t at = buf->size();
+      for (uint32_t v : {lo, hi}) {
+        for (int j = 0; j < 4 && any; j++) buf->push_back(static_cast<char>(v >> (8 * j)));
+      }
+      return std::string_view(*buf).substr(at);
+    }
+  };
+  Interval block_, index_, prev_, table_;
+};
+
+// Keeps the blocks whose key interval meets the indexes [lo, hi).
+class KeyIntervalFilter final : public varnel::base::BlockPropertyFilter {
+ public:
+  KeyIntervalFilter(uint32_t lo, uint32_t hi) : lo_(lo), hi_(hi) {}
+  platform::Result<bool> Intersects(std::string_view prop) override {
+    if (prop.empty()) return true;
+    const auto iv = KeyIntervalCollector::Decode(prop);
+    if (!iv) {
+      return std::unexpected(platform::errors::New("stress: a key interval property of " +
+                                                   std::to_string(prop.size()) + " bytes"));
+    }
+    return iv->first < hi_ && iv->second >= lo_;
+  }
+  std::string Name() override { return "stress.key-interval"; }
+  platform::Result<bool> SyntheticSuffixIntersects(std::string_view prop,
+                                                   std::string_view) override {
+    return Intersects(prop);
+  }
+
+ private:
+  uint32_t lo_, hi_;
+};
+
 // A table written straight into an object of the remote storage.
 class ObjectWritable final : public varnel::objstorage::Writable {
  public:
@@ -261,6 +370,7 @@ struct Run {
   varnel::Options store_options;
   std::shared_ptr<varnel::vfs::FS> fs;
   std::atomic<bool> checkpointing{false};
+  std::atomic<bool> ratcheting{false};
   std::atomic<uint64_t> checkpoints{0};
   std::atomic<bool> stop{false};
   // Set before a simulated power loss: acknowledgements seen after it settle nothing, since the
@@ -383,6 +493,8 @@ class Worker {
   };
 
   uint32_t Key() { return static_cast<uint32_t>(rng_() % run_.st.num_keys()); }
+  // The store's version now; a ratchet only raises it, so a feature it allows stays allowed.
+  varnel::FormatMajorVersion Format() const { return run_.db->FormatMajorVersion(); }
   bool OneIn(uint64_t n) { return rng_() % n == 0; }
 
   const varnel::WriteOptions* WO() const {
@@ -415,9 +527,15 @@ class Worker {
         ScanStatistics();
       } else if (OneIn(300)) {
         Introspect();
+      } else if (OneIn(300)) {
+        ScanInternalRead();
+      } else if (OneIn(300) && Format() < run_.ro.format) {
+        Ratchet();
       } else if (OneIn(40) && run_.flags.ingest) {
-        Ingest(run_.remote != nullptr && OneIn(4));
-      } else if (OneIn(200) && run_.remote != nullptr) {
+        Ingest(run_.remote != nullptr && Format() >= varnel::FormatMajorVersion::kVirtualTables &&
+               OneIn(4));
+      } else if (OneIn(200) && run_.remote != nullptr &&
+                 Format() >= varnel::FormatMajorVersion::kVirtualTables) {
         DownloadSpans();
       } else {
         BatchWrite(false);
@@ -435,7 +553,7 @@ class Worker {
     if (r < 45) return {i, Kind::kSet, static_cast<uint32_t>(rng_())};
     if (r < 65) return {i, Kind::kMerge, 1 + static_cast<uint32_t>(rng_() % 1000)};
     if (r < 80 && s.sets.load(std::memory_order_relaxed) == 1) return {i, Kind::kSingleDelete, 0};
-    if (r < 90 && run_.ro.format >= varnel::FormatMajorVersion::kDeleteSized) {
+    if (r < 90 && Format() >= varnel::FormatMajorVersion::kDeleteSized) {
       const uint32_t size =
           cur.present ? static_cast<uint32_t>(ValueOf(KeyOf(i), cur.num, run_.ro.max_pad).size())
                       : 0;
@@ -599,7 +717,7 @@ class Worker {
     auto l = Lock(keys);
     if (!SettleUnsynced(l->keys)) return;
     std::vector<Val> vals(keys.size());
-    if (run_.ro.format < varnel::FormatMajorVersion::kVirtualTables || !OneIn(8)) {
+    if (Format() < varnel::FormatMajorVersion::kVirtualTables || !OneIn(8)) {
       Write(
           l->keys, vals, {}, [&] { return run_.db->DeleteRange(KeyOf(a), KeyOf(b), WO()); },
           "range-deletion");
@@ -877,6 +995,133 @@ class Worker {
     }
   }
 
+  // Raises the format major version one or more steps towards the run's, beside the writers:
+  // the store then reports at least the target, and every reopen after the acknowledgement
+  // opens at it or above.
+  void Ratchet() {
+    if (run_.ratcheting.exchange(true)) return;
+    const auto cur = static_cast<int>(Format());
+    const auto top = static_cast<int>(run_.ro.format);
+    if (cur >= top) return run_.ratcheting.store(false);
+    const auto target =
+        static_cast<varnel::FormatMajorVersion>(cur + 1 + static_cast<int>(rng_() % (top - cur)));
+    platform::Error err = run_.db->RatchetFormatMajorVersion(target);
+    if (err) {
+      if (!run_.crashed.load())
+        run_.Fail("ratchet to " + varnel::String(target) + ": " + err.Message());
+    } else if (Format() < target) {
+      run_.Fail("ratchet to " + varnel::String(target) + " left the store at " +
+                varnel::String(Format()));
+    } else if (!run_.crashed.load()) {
+      std::atomic<uint64_t>& floor = run_.st.header().format;
+      for (uint64_t f = floor.load();
+           f < static_cast<uint64_t>(target) &&
+           !floor.compare_exchange_weak(f, static_cast<uint64_t>(target));) {
+      }
+      run_.st.header().ratchets.fetch_add(1, std::memory_order_relaxed);
+    }
+    run_.ratcheting.store(false);
+  }
+
+  // Every internal key of a locked range, obsolete ones included, folded newest first as a
+  // read folds them: merges add up down to a set or a deletion, and a range deletion removes
+  // the entries older than itself. Each key's fold is what the model holds.
+  void ScanInternalRead() {
+    const uint32_t n = run_.st.num_keys();
+    const uint32_t a = Key();
+    const uint32_t b = std::min(n, a + 1 + static_cast<uint32_t>(rng_() % 48));
+    std::vector<uint32_t> keys;
+    for (uint32_t k = a; k < b; k++) keys.push_back(k);
+    auto l = Lock(keys);
+    struct Entry {
+      uint32_t key;
+      varnel::base::SeqNum seq;
+      varnel::base::InternalKeyKind kind;
+      uint32_t num;
+    };
+    std::vector<Entry> points;
+    std::vector<varnel::base::SeqNum> deleted_below(b - a, 0);  // per key: the newest covering
+    std::string bad;
+    const std::string lo = KeyOf(a), hi = KeyOf(b);
+    varnel::ScanInternalOptions so;
+    so.iter_options.lower_bound = lo;
+    so.iter_options.upper_bound = hi;
+    so.include_obsolete_keys = true;
+    so.visit_point_key = [&](const varnel::base::InternalKey& k, const varnel::base::LazyValue& v,
+                             const varnel::IteratorLevel&) -> platform::Error {
+      const std::optional<uint32_t> i = IndexOf(k.user_key);
+      if (!i || *i < a || *i >= b) {
+        if (bad.empty()) bad = "visits the point " + k.String();
+        return {};
+      }
+      Entry e{*i, k.SeqNum(), k.Kind(), 0};
+      if (!points.empty() && (points.back().key > e.key ||
+                              (points.back().key == e.key && points.back().seq < e.seq))) {
+        if (bad.empty()) bad = "visits " + k.String() + " out of order";
+      }
+      using K = varnel::base::InternalKeyKind;
+      if (e.kind == K::kSet || e.kind == K::kSetWithDelete || e.kind == K::kMerge) {
+        std::string buf;
+        platform::Result<varnel::base::FetchedValue> fv = v.Value(&buf);
+        if (!fv) return fv.error();
+        const std::optional<uint32_t> num = NumOf(fv->value);
+        if (!num && bad.empty()) bad = "visits " + k.String() + " with a value of no number";
+        e.num = num.value_or(0);
+      }
+      points.push_back(e);
+      return {};
+    };
+    so.visit_range_del = [&](std::string_view start, std::string_view end,
+                             varnel::base::SeqNum seq) -> platform::Error {
+      const uint32_t s = std::max(a, IndexOf(start).value_or(a));
+      const uint32_t e = std::min(b, IndexOf(end).value_or(b));
+      for (uint32_t k = s; k < e; k++) deleted_below[k - a] = std::max(deleted_below[k - a], seq);
+      return {};
+    };
+    so.visit_range_key = [](std::string_view, std::string_view, std::vector<varnel::keyspan::Key>) {
+      return platform::Error();
+    };
+    if (platform::Error err = varnel::ScanInternal(run_.db, std::move(so)); err) {
+      if (!run_.crashed.load()) run_.Fail("scan internal: " + err.Message());
+      return;
+    }
+    if (!bad.empty()) return run_.Fail("scan internal over [" + lo + ", " + hi + ") " + bad);
+    size_t j = 0;
+    for (uint32_t k = a; k < b; k++) {
+      uint32_t sum = 0;
+      bool merged = false, done = false;
+      Val got;
+      std::string seen;
+      for (; j < points.size() && points[j].key == k; j++) {
+        const Entry& e = points[j];
+        seen += " " + std::to_string(e.seq) + ":" + std::to_string(static_cast<int>(e.kind));
+        if (done) continue;
+        using K = varnel::base::InternalKeyKind;
+        if (deleted_below[k - a] > e.seq) {
+          done = true;  // this entry and every older one lie under a range deletion
+        } else if (e.kind == K::kMerge) {
+          sum += e.num;
+          merged = true;
+        } else if (e.kind == K::kSet || e.kind == K::kSetWithDelete) {
+          got = {true, sum + e.num};
+          done = true;
+        } else if (e.kind == K::kDelete || e.kind == K::kSingleDelete ||
+                   e.kind == K::kDeleteSized) {
+          done = true;
+        } else {
+          return run_.Fail("scan internal visits a point of kind " +
+                           std::to_string(static_cast<int>(e.kind)) + " at " + KeyOf(k));
+        }
+      }
+      if (!got.present && merged) got = {true, sum};
+      if (got != Visible(k)) {
+        return run_.Fail("scan internal folds " + KeyOf(k) + " to " + Show(got) + ", expected " +
+                         Show(Visible(k)) + " (entries" + seen + "; range deletions above " +
+                         std::to_string(deleted_below[k - a]) + ")");
+      }
+    }
+  }
+
   // Downloads of the external tables in one or two key ranges, by rewrite or by copy: the
   // reads that follow check that nothing changed.
   void DownloadSpans() {
@@ -1010,7 +1255,8 @@ class Worker {
       if (platform::Error err = w.Close(); err)
         return run_.Fail("writing an ingested table: " + err.Message());
     }
-    if (!external && range_del && run_.ro.format >= varnel::FormatMajorVersion::kVirtualTables &&
+    if (!external && OneIn(4)) ExternalRead(path, a, b, ops);
+    if (!external && range_del && Format() >= varnel::FormatMajorVersion::kVirtualTables &&
         OneIn(4)) {
       // The excise of the table's span removes what the range deletion would hide, and the
       // range keys too.
@@ -1025,6 +1271,32 @@ class Worker {
       });
       run_.st.header().ingests.fetch_add(1, std::memory_order_relaxed);
       CheckLevelsAfter("an ingest-and-excise");
+      return;
+    }
+    if (!external && OneIn(2)) {
+      // The stats count the one table: its bytes, of which those in L0, and whether unflushed
+      // writes overlapped it.
+      auto size = run_.fs->Stat(path);
+      if (!size) return run_.Fail("stat " + path + ": " + size.error().Message());
+      const uint64_t bytes = static_cast<uint64_t>(size->Size());
+      Write(
+          locked, vals, sets,
+          [&]() -> platform::Error {
+            platform::Result<varnel::IngestOperationStats> r = run_.db->IngestWithStats({path});
+            if (!r) return r.error();
+            if (r->bytes != bytes || r->approx_ingested_into_l0_bytes > r->bytes ||
+                r->memtable_overlapping_files < 0 || r->memtable_overlapping_files > 1) {
+              run_.Fail("ingest stats of one table of " + std::to_string(bytes) + " bytes: bytes " +
+                        std::to_string(r->bytes) + ", into L0 " +
+                        std::to_string(r->approx_ingested_into_l0_bytes) +
+                        ", overlapping the memtable " +
+                        std::to_string(r->memtable_overlapping_files));
+            }
+            return {};
+          },
+          "ingest with stats", {}, true);
+      run_.st.header().ingests.fetch_add(1, std::memory_order_relaxed);
+      CheckLevelsAfter("an ingestion");
       return;
     }
     if (!external) {
@@ -1063,6 +1335,42 @@ class Worker {
     CheckLevelsAfter("an external ingestion");
   }
 
+  // The table just written for [a, b), read outside the store through an external iterator:
+  // its sets, and its merges over nothing, by a walk of random steps. Its range deletion shares
+  // the points' sequence number and hides none of them.
+  void ExternalRead(const std::string& path, uint32_t a, uint32_t b,
+                    const std::vector<PointOp>& ops) {
+    std::vector<std::pair<uint32_t, Val>> expect;
+    for (const PointOp& op : ops) {
+      if (op.kind == Kind::kSet || op.kind == Kind::kMerge)
+        expect.emplace_back(op.key, After({}, op));
+    }
+    auto f = run_.fs->Open(path);
+    if (!f) return run_.Fail("opening " + path + ": " + f.error().Message());
+    std::unique_ptr<varnel::vfs::File> back;
+    auto readable = varnel::objstorage::objstorageprovider::FileReadable::New(
+        std::move(*f), run_.fs.get(),
+        std::make_shared<varnel::objstorage::objstorageprovider::ReadaheadConfig>(), path, &back);
+    if (!readable) return run_.Fail("reading " + path + ": " + readable.error().Message());
+    varnel::Options so = run_.store_options;
+    so.EnsureDefaults();
+    auto reader = varnel::sstable::Reader::Open(nullptr, readable->get(), so.MakeReaderOptions());
+    if (!reader) {
+      (void)(*readable)->Close();
+      return run_.Fail("a reader of " + path + ": " + reader.error().Message());
+    }
+    (void)readable->release();  // the reader's now
+    std::vector<std::vector<std::unique_ptr<varnel::sstable::Reader>>> groups(1);
+    groups[0].push_back(std::move(*reader));
+    const ReadShape full(a, b);
+    auto it =
+        varnel::NewExternalIter(nullptr, run_.merger.get(), full.Options(), std::move(groups));
+    if (!it) return run_.Fail("external iterator over " + path + ": " + it.error().Message());
+    std::unique_ptr<varnel::Iterator> src = std::move(*it);
+    Walk(src.get(), a, b, expect, "external iterator");
+    CloseIter(src, "an external iterator");
+  }
+
   void BatchWrite(bool indexed) {
     const size_t want = 2 + rng_() % 7;
     std::vector<uint32_t> keys;
@@ -1080,7 +1388,11 @@ class Worker {
       vals.push_back(After(Val::Unpack(s.value.load()), ops.back()));
       sets.push_back(SetsAfter(s.sets.load(), ops.back().kind));
     }
-    varnel::Batch* b = indexed ? run_.db->NewIndexedBatch() : run_.db->NewBatch();
+    // A size hint only preallocates: the batch reads and commits as any other.
+    const size_t hint = OneIn(4) ? static_cast<size_t>(rng_() % 8192) : 0;
+    varnel::Batch* b =
+        indexed ? (hint ? run_.db->NewIndexedBatchWithSize(hint) : run_.db->NewIndexedBatch())
+                : (hint ? run_.db->NewBatchWithSize(hint) : run_.db->NewBatch());
     const bool no_sync_wait = run_.ro.sync && OneIn(4);
     Write(
         l->keys, vals, sets,
@@ -1349,12 +1661,76 @@ class Worker {
                            [](const auto& e, uint32_t k) { return e.first < k; }) -
           expect.begin());
     };
+    // A step with a limit (points only): where it must land, or at the limit, or either at the
+    // limit or exhausted when nothing visible lies beyond. After a stop at the limit the walk
+    // positions the iterator afresh.
+    auto limited = [&](varnel::IterValidityState got, long want, bool before_limit,
+                       const std::string& name) {
+      using S = varnel::IterValidityState;
+      const bool exists = want >= 0 && want < static_cast<long>(expect.size());
+      if (exists && before_limit) {
+        pos = want;
+        return check(got == S::kValid, name, true);
+      }
+      steps += std::string(steps.empty() ? "" : " ") + name;
+      if (got == S::kValid || (exists && got != S::kAtLimit)) {
+        run_.Fail(what + " over [" + KeyOf(a) + ", " + KeyOf(b) + ") after " + steps + " is " +
+                  (got == S::kValid ? "at " + std::string(it->Key())
+                                    : std::string("exhausted") +
+                                          (it->Error() ? " (" + it->Error().Message() + ")" : "")) +
+                  ", expected at the limit" + (exists ? "" : " or exhausted"));
+        return false;
+      }
+      pos = -1;
+      return true;
+    };
     for (int step = 0, n = 4 + static_cast<int>(rng_() % 24); step < n; step++) {
       const uint32_t k = a + static_cast<uint32_t>(rng_() % (b - a + 1));
       bool valid;
       std::string name;
       bool forward = true;
       const bool positioned = pos >= 0 && pos < static_cast<long>(expect.size());
+      if (!combined && OneIn(5)) {
+        const uint32_t lim = a + static_cast<uint32_t>(rng_() % (b - a + 1));
+        const std::string limit = KeyOf(lim);
+        auto key_at = [&](long p) { return expect[static_cast<size_t>(p)].first; };
+        bool ok;
+        switch (positioned ? rng_() % 5 : rng_() % 2) {
+          case 0: {
+            const long w = at_or_after(k);
+            ok = limited(it->SeekGEWithLimit(KeyOf(k), limit), w,
+                         w < static_cast<long>(expect.size()) && key_at(w) < lim,
+                         "SeekGEWithLimit(" + KeyOf(k) + ", " + limit + ")");
+            break;
+          }
+          case 1: {
+            const long w = at_or_after(k) - 1;
+            ok = limited(it->SeekLTWithLimit(KeyOf(k), limit), w, w >= 0 && key_at(w) >= lim,
+                         "SeekLTWithLimit(" + KeyOf(k) + ", " + limit + ")");
+            break;
+          }
+          case 2: {
+            const long w = pos + 1;
+            ok = limited(it->NextWithLimit(limit), w,
+                         w < static_cast<long>(expect.size()) && key_at(w) < lim,
+                         "NextWithLimit(" + limit + ")");
+            break;
+          }
+          case 3: {
+            const long w = pos - 1;
+            ok = limited(it->PrevWithLimit(limit), w, w >= 0 && key_at(w) >= lim,
+                         "PrevWithLimit(" + limit + ")");
+            break;
+          }
+          default:
+            // Every key is a prefix of its own: the next prefix is the next key.
+            pos++;
+            ok = check(it->NextPrefix(), "NextPrefix", true);
+        }
+        redo = nullptr;
+        if (!ok) return;
+        continue;
+      }
       switch (positioned ? rng_() % 8 : rng_() % 4) {
         case 0:
           valid = it->First(), pos = 0, name = "First";
@@ -1487,7 +1863,8 @@ class Worker {
     platform::sync::Context ctx = platform::sync::Context::Background();
     const ReadShape full(a, b);
     std::unique_ptr<varnel::Iterator> c, c2;
-    switch (rng_() % 5) {
+    std::optional<ReadShape> bounds;  // SetBounds's bytes, alive as long as the iterator
+    switch (rng_() % 6) {
       case 0:  // the source's options, read before or after the source closes
         c = CloneOf(src.get(), nullptr, &ctx, what);
         if (OneIn(2)) CloseIter(src, what);
@@ -1509,6 +1886,18 @@ class Worker {
         if (c) c2 = CloneOf(c.get(), nullptr, &ctx, what + " clone");
         CloseIter(c, what + " clone");
         if (c2) CheckRead(c2.get(), sh, expect, what + " clone of a clone", ranges_known);
+        break;
+      }
+      case 3: {  // new bounds on the live iterator, and sometimes back to the first ones
+        bounds.emplace(RandomShape(a, b));
+        bounds->types = varnel::IterKeyType::kPointsOnly;
+        bounds->mask.reset();
+        src->SetBounds(bounds->lo_key, bounds->hi_key);
+        CheckRead(src.get(), *bounds, expect, what + " after SetBounds", ranges_known);
+        if (OneIn(2)) {
+          src->SetBounds(full.lo_key, full.hi_key);
+          Walk(src.get(), a, b, expect, what + " after SetBounds back");
+        }
         break;
       }
       default: {  // new options on the iterator itself, and sometimes back to the first ones
@@ -1657,8 +2046,12 @@ class Worker {
     o.lower_bound = lo;
     o.upper_bound = hi;
     platform::sync::Context ctx = platform::sync::Context::Background();
+    if (OneIn(6)) return FilteredRead(a, b, expect);
     auto it = OneIn(2) ? run_.db->NewIter(&o) : run_.db->NewIterWithContext(&ctx, &o);
     if (!it) return run_.Fail("iterator: " + it.error().Message());
+    // A context of its own, set on the live iterator, serves the reads that follow.
+    platform::sync::Context own = platform::sync::Context::Background();
+    if (OneIn(4)) (*it)->SetContext(&own);
     if (OneIn(4)) {
       // A key is its own prefix: a prefix seek finds the key alone, through the filters.
       const uint32_t k = a + static_cast<uint32_t>(rng_() % (b - a));
@@ -1687,6 +2080,57 @@ class Worker {
     if (OneIn(2)) return Reshape(std::move(*it), a, b, expect, "iterator", true);
     if (platform::Error err = (*it)->Close(); err)
       run_.Fail("closing an iterator: " + err.Message());
+  }
+
+  // A read of [a, b) through a block-property filter over the key indexes [fa, fb): a filter
+  // may skip any block that holds no key of its interval, so keys outside it may be missing,
+  // or show an older version or a deleted one from a block that a key inside kept. Keys inside
+  // read exactly as the model holds them. expect: the present keys of [a, b) with their values.
+  // REQUIRES: the locks of [a, b) are held.
+  void FilteredRead(uint32_t a, uint32_t b, const std::vector<std::pair<uint32_t, Val>>& expect) {
+    const uint32_t fa = a + static_cast<uint32_t>(rng_() % (b - a));
+    const uint32_t fb = fa + 1 + static_cast<uint32_t>(rng_() % (b - fa));
+    KeyIntervalFilter filter(fa, fb);
+    const ReadShape sh(a, b);
+    varnel::IterOptions o = sh.Options();
+    o.point_key_filters.push_back(&filter);
+    auto it = run_.db->NewIter(&o);
+    if (!it) return run_.Fail("filtered iterator: " + it.error().Message());
+    const bool forward = OneIn(2);
+    std::vector<std::pair<uint32_t, std::string>> got;
+    std::string bad;
+    for (bool ok = forward ? (*it)->First() : (*it)->Last(); ok && bad.empty();
+         ok = forward ? (*it)->Next() : (*it)->Prev()) {
+      const std::optional<uint32_t> i = IndexOf((*it)->Key());
+      auto v = (*it)->ValueAndErr();
+      if (!v) break;
+      if (!i || *i < a || *i >= b ||
+          (!got.empty() && (forward ? *i <= got.back().first : *i >= got.back().first))) {
+        bad = "steps to " + std::string((*it)->Key());
+      } else {
+        got.emplace_back(*i, std::string(*v));
+      }
+    }
+    if (bad.empty() && (*it)->Error()) bad = (*it)->Error().Message();
+    for (uint32_t k = fa; k < fb && bad.empty(); k++) {
+      const auto e =
+          std::find_if(expect.begin(), expect.end(), [k](const auto& p) { return p.first == k; });
+      const auto g =
+          std::find_if(got.begin(), got.end(), [k](const auto& p) { return p.first == k; });
+      const std::optional<std::string> read =
+          g == got.end() ? std::nullopt : std::optional<std::string>(g->second);
+      const Val want = e == expect.end() ? Val{} : e->second;
+      if (!Matches(run_, k, want, read)) {
+        bad = "reads " + KeyOf(k) + " as " + Show(read) + ", expected " + Show(want);
+      }
+    }
+    if (!bad.empty()) {
+      run_.Fail(std::string("iterator ") + (forward ? "forward" : "backward") + " over [" +
+                KeyOf(a) + ", " + KeyOf(b) + ") filtered to [" + KeyOf(fa) + ", " + KeyOf(fb) +
+                ") " + bad);
+    }
+    if (platform::Error err = (*it)->Close(); err)
+      run_.Fail("closing a filtered iterator: " + err.Message());
   }
 
   // Set while a snapshot's reads are checked: what a failed step of a walk gives again on the
@@ -1765,7 +2209,8 @@ varnel::Options StoreOptions(
   o.compaction_concurrency_range = [concurrency] {
     return std::pair<int64_t, int64_t>{1, concurrency};
   };
-  o.format_major_version = ro.format;
+  o.format_major_version = ro.open_format;
+  o.block_property_collectors.push_back([] { return std::make_unique<KeyIntervalCollector>(); });
   varnel::LevelOptions& l0 = o.levels[0];
   l0.block_size = ro.block_size;
   l0.index_block_size = ro.index_block_size;
@@ -1797,8 +2242,8 @@ int Finish(const Flags& f, ExpectedState& st, const Summary& sum, uint64_t failu
   printf(
       "stress: mode %s, seed %llu: operations %llu, verified keys %llu, crashes %llu, opens "
       "%llu, failed opens reported %llu, flushes %llu, compactions %llu, ingestions %llu, "
-      "external ingestions %llu, downloads %llu, excises %llu, checkpoints %llu, failures %llu, "
-      "lost %llu\n",
+      "external ingestions %llu, downloads %llu, excises %llu, checkpoints %llu, ratchets %llu "
+      "(format %s), failures %llu, lost %llu\n",
       f.mode.c_str(), static_cast<unsigned long long>(f.seed),
       static_cast<unsigned long long>(h.ops.load()),
       static_cast<unsigned long long>(h.verified.load()),
@@ -1811,6 +2256,8 @@ int Finish(const Flags& f, ExpectedState& st, const Summary& sum, uint64_t failu
       static_cast<unsigned long long>(h.downloads.load()),
       static_cast<unsigned long long>(h.excises.load()),
       static_cast<unsigned long long>(h.checkpoints.load()),
+      static_cast<unsigned long long>(h.ratchets.load()),
+      varnel::String(static_cast<varnel::FormatMajorVersion>(h.format.load())).c_str(),
       static_cast<unsigned long long>(failures), static_cast<unsigned long long>(h.lost.load()));
   return h.lost.load() + failures > 0 ? 1 : 0;
 }
@@ -1842,6 +2289,13 @@ bool OpenAndVerify(Run& run, const std::string& dir, const varnel::Options& opts
     }
   }
   run.st.header().opens.fetch_add(1);
+  if (const uint64_t floor = run.st.header().format.load();
+      static_cast<uint64_t>(run.db->FormatMajorVersion()) < floor) {
+    run.Fail("the store opened at format major version " +
+             varnel::String(run.db->FormatMajorVersion()) + ", below " +
+             varnel::String(static_cast<varnel::FormatMajorVersion>(floor)) +
+             " that a ratchet reached before");
+  }
   const bool ok = Verify(run) == 0;
   if (close) {
     if (platform::Error err = std::exchange(run.db, nullptr)->Close(); err) {

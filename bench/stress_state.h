@@ -68,6 +68,10 @@ struct Header {
   std::atomic<uint64_t> opens;     // processes that opened the store
   std::atomic<uint64_t> flushes, compactions, checkpoints, ingests;
   std::atomic<uint64_t> external_ingests, downloads, excises;
+  // The format major version every ratchet acknowledged so far reached: the store must open at
+  // it or above.
+  std::atomic<uint64_t> format;
+  std::atomic<uint64_t> ratchets;
 };
 
 class ExpectedState {
