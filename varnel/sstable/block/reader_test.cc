@@ -1,5 +1,6 @@
 #include "varnel/sstable/block/reader.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -66,54 +67,63 @@ File MakeFile() {
 
 TEST(Reader, ReadsThroughTheCacheOnce) {
   File f = MakeFile();
-  MemReadable file(f.bytes);
-  file.delay_ms = 30;
-  cache::Cache* c = cache::Cache::New(1 << 20);
-  cache::Handle ch = c->NewHandle();
-  Reader r;
-  r.Init(&file, ReaderOptions{&ch, base::DiskFileNum{7}}, ChecksumType::kCRC32c);
-  std::atomic<int> decodes{0};
-  InitMetadataFn init = [&](std::span<uint8_t> md, std::string_view data) {
-    decodes++;
-    md[0] = static_cast<uint8_t>(data.size());
-    return platform::Error();
-  };
-  base::InternalIteratorStats s1, s2;
-  BufferHandle h1, h2;
-  std::thread t1([&] {
+  // The second reader must reach the cache while the first one's read is in flight. A slow
+  // machine can start it too late, when the block is already a plain hit, so the pair is
+  // repeated on a fresh cache until the two overlapped.
+  bool overlapped = false;
+  for (int attempt = 0; attempt < 10 && !overlapped; attempt++) {
+    MemReadable file(f.bytes);
+    file.delay_ms = 30 << std::min(attempt, 3);
+    cache::Cache* c = cache::Cache::New(1 << 20);
+    cache::Handle ch = c->NewHandle();
+    Reader r;
+    r.Init(&file, ReaderOptions{&ch, base::DiskFileNum{7}}, ChecksumType::kCRC32c);
+    std::atomic<int> decodes{0};
+    InitMetadataFn init = [&](std::span<uint8_t> md, std::string_view data) {
+      decodes++;
+      md[0] = static_cast<uint8_t>(data.size());
+      return platform::Error();
+    };
+    base::InternalIteratorStats s1, s2;
+    BufferHandle h1, h2;
+    std::thread t1([&] {
+      ReadEnv env;
+      env.stats = &s1;
+      h1 = r.Read(nullptr, env, nullptr, f.compressed, blockkind::kSSTableData, init).value();
+    });
+    std::thread t2([&] {
+      ReadEnv env;
+      env.stats = &s2;
+      h2 = r.Read(nullptr, env, nullptr, f.compressed, blockkind::kSSTableData, init).value();
+    });
+    t1.join();
+    t2.join();
+    EXPECT_EQ(file.reads.load(), 1);
+    EXPECT_EQ(decodes.load(), 1);
+    EXPECT_EQ(h1.CacheValue(), h2.CacheValue());
+    EXPECT_EQ(h1.BlockData(), f.compressed_data);
+    EXPECT_EQ(h1.CacheValue()->Len(), kMetadataSize + f.compressed_data.size());
+    // Neither concurrent reader counts as a cache hit; one that came late is a plain hit.
+    const uint64_t hit_bytes = s1.block_bytes_in_cache + s2.block_bytes_in_cache;
+    EXPECT_TRUE(hit_bytes == 0 || hit_bytes == f.compressed.length) << hit_bytes;
+    overlapped = hit_bytes == 0;
+    base::InternalIteratorStats s3;
     ReadEnv env;
-    env.stats = &s1;
-    h1 = r.Read(nullptr, env, nullptr, f.compressed, blockkind::kSSTableData, init).value();
-  });
-  std::thread t2([&] {
-    ReadEnv env;
-    env.stats = &s2;
-    h2 = r.Read(nullptr, env, nullptr, f.compressed, blockkind::kSSTableData, init).value();
-  });
-  t1.join();
-  t2.join();
-  EXPECT_EQ(file.reads.load(), 1);
-  EXPECT_EQ(decodes.load(), 1);
-  EXPECT_EQ(h1.CacheValue(), h2.CacheValue());
-  EXPECT_EQ(h1.BlockData(), f.compressed_data);
-  EXPECT_EQ(h1.CacheValue()->Len(), kMetadataSize + f.compressed_data.size());
-  // Neither concurrent reader counts as a cache hit; a later read does.
-  EXPECT_EQ(s1.block_bytes_in_cache + s2.block_bytes_in_cache, 0u);
-  base::InternalIteratorStats s3;
-  ReadEnv env;
-  env.stats = &s3;
-  BufferHandle h3 =
-      r.Read(nullptr, env, nullptr, f.compressed, blockkind::kSSTableData, init).value();
-  EXPECT_EQ(s3.block_bytes_in_cache, f.compressed.length);
-  EXPECT_EQ(file.reads.load(), 1);
-  h1.Release();
-  h2.Release();
-  h3.Release();
-  EXPECT_OK(r.Close());
-  EXPECT_OK(r.Close());
-  EXPECT_EQ(file.closes, 1);
-  ch.Close();
-  c->Unref();
+    env.stats = &s3;
+    BufferHandle h3 =
+        r.Read(nullptr, env, nullptr, f.compressed, blockkind::kSSTableData, init).value();
+    EXPECT_EQ(s3.block_bytes_in_cache, f.compressed.length);
+    EXPECT_EQ(file.reads.load(), 1);
+    h1.Release();
+    h2.Release();
+    h3.Release();
+    EXPECT_OK(r.Close());
+    EXPECT_OK(r.Close());
+    EXPECT_EQ(file.closes, 1);
+    ch.Close();
+    c->Unref();
+  }
+  EXPECT_TRUE(overlapped) << "the two readers never overlapped";
 }
 
 TEST(Reader, ChecksumMismatchNamesTheFile) {
