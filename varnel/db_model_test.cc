@@ -19,6 +19,7 @@
 #include "varnel/db_impl.h"
 #include "varnel/iterator.h"
 #include "varnel/iterator_test_util.h"
+#include "varnel/model_test_util.h"
 #include "varnel/options.h"
 #include "varnel/snapshot.h"
 #include "varnel/table_test_util.h"
@@ -27,6 +28,8 @@
 namespace varnel {
 namespace {
 
+using modeltest::Reader;
+using modeltest::UserIterUnderTest;
 using platform::testutil::IterEntry;
 using platform::testutil::IterPos;
 
@@ -225,53 +228,6 @@ std::vector<RangePos> Positions(const View& v, const std::string& lo, const std:
   return out;
 }
 
-// The user iterator as the conformance harness drives it: one entry per visible key.
-class UserIterUnderTest final : public platform::testutil::IterUnderTest {
- public:
-  // With set_options, new bounds come in turn through SetBounds, SetOptions keeping the
-  // stacks, and SetOptions rebuilding them (a skip_point that skips nothing forces that).
-  explicit UserIterUnderTest(Iterator* it, bool set_options = false)
-      : it_(it), set_options_(set_options) {}
-  IterPos First() override { return At(it_->First()); }
-  IterPos Last() override { return At(it_->Last()); }
-  IterPos Next() override { return At(it_->Next()); }
-  IterPos Prev() override { return At(it_->Prev()); }
-  IterPos SeekGE(std::string_view t, bool) override { return At(it_->SeekGE(t)); }
-  IterPos SeekLT(std::string_view t) override { return At(it_->SeekLT(t)); }
-  IterPos SeekPrefixGE(std::string_view, std::string_view t, bool) override {
-    return At(it_->SeekPrefixGE(t));
-  }
-  void SetBounds(std::optional<std::string_view> lower,
-                 std::optional<std::string_view> upper) override {
-    const int way = set_options_ ? calls_++ % 3 : 0;
-    if (way == 0) {
-      it_->SetBounds(lower, upper);
-      return;
-    }
-    IterOptions o;
-    o.lower_bound = lower;
-    o.upper_bound = upper;
-    if (way == 2) o.skip_point = [](std::string_view) { return false; };
-    EXPECT_OK(it_->SetOptions(o));
-  }
-  Error Err() override { return it_->Error(); }
-
- private:
-  IterPos At(bool ok) {
-    if (!ok) return std::nullopt;
-    return IterEntry{std::string(it_->Key()), "", std::string(it_->Value())};
-  }
-  Iterator* it_;
-  bool set_options_;
-  int calls_ = 0;
-};
-
-// Something to read through: the store, a snapshot or an indexed batch.
-struct Reader {
-  std::function<Result<std::unique_ptr<Iterator>>(const IterOptions*)> new_iter;
-  std::function<Result<std::string_view>(std::string_view, std::unique_ptr<Iterator>*)> get;
-};
-
 std::string Pick(std::mt19937& rng, const std::vector<std::string>& from) {
   return from[rng() % from.size()];
 }
@@ -282,9 +238,9 @@ std::string Target(std::mt19937& rng) {
   return rng() % 4 == 0 ? Pick(rng, extra) : Pick(rng, PrefixedKeys());
 }
 
-class StoreModel {
+class StoreModel : public modeltest::ModelStore {
  public:
-  explicit StoreModel(uint32_t seed) : rng_(seed) {
+  explicit StoreModel(uint32_t seed) : ModelStore(seed) {
     Options o;
     o.fs = fs_;
     static base::NoopLoggerAndTracer quiet;
@@ -300,14 +256,6 @@ class StoreModel {
     EXPECT_OK(db);
     db_ = db ? *db : nullptr;
   }
-  ~StoreModel() {
-    for (auto& s : snaps_) EXPECT_OK(s.snap->Close());
-    for (auto& s : efos_) EXPECT_OK(s.snap->Close());
-    if (db_ != nullptr) {
-      EXPECT_OK(db_->Close());
-    }
-  }
-
   // One random write, batch or flush.
   void Step() {
     int r = int(rng_() % 100);
@@ -375,29 +323,14 @@ class StoreModel {
   // Reads the store, every snapshot and an indexed batch over the store.
   void CheckAll() {
     View now{model_.Points(model_.Size()), model_.RangeKeys(model_.Size())};
-    Check(
-        "store",
-        Reader{[this](const IterOptions* o) { return db_->NewIter(o); },
-               [this](std::string_view k, std::unique_ptr<Iterator>* c) { return db_->Get(k, c); }},
-        now);
+    Check("store", Reader::Of(db_), now);
     for (auto& s : snaps_) {
-      Snapshot* snap = s.snap.get();
       View v{model_.Points(s.at), model_.RangeKeys(s.at)};
-      Check("snapshot at " + std::to_string(s.at),
-            Reader{[snap](const IterOptions* o) { return snap->NewIter(o); },
-                   [snap](std::string_view k, std::unique_ptr<Iterator>* c) {
-                     return snap->Get(k, c);
-                   }},
-            v);
+      Check("snapshot at " + std::to_string(s.at), Reader::Of(s.snap.get()), v);
     }
     for (auto& s : efos_) {
-      EventuallyFileOnlySnapshot* snap = s.snap.get();
       View v{model_.Points(s.at), model_.RangeKeys(s.at)};
-      Check("eventually-file-only snapshot at " + std::to_string(s.at),
-            Reader{[snap](const IterOptions* o) { return snap->NewIter(o); },
-                   [snap](std::string_view k, std::unique_ptr<Iterator>* c) {
-                     return snap->Get(k, c);
-                   }},
+      Check("eventually-file-only snapshot at " + std::to_string(s.at), Reader::Of(s.snap.get()),
             v);
     }
     // An indexed batch's writes shadow the store's; it is then committed or dropped.
@@ -412,10 +345,7 @@ class StoreModel {
       text += " " + op.Text() + ";";
     }
     View bv{with.Points(with.Size()), with.RangeKeys(with.Size())};
-    Check(text,
-          Reader{[b](const IterOptions* o) { return b->NewIter(o); },
-                 [b](std::string_view k, std::unique_ptr<Iterator>* c) { return b->Get(k, c); }},
-          bv);
+    Check(text, Reader::Of(b), bv);
     if (rng_() % 2 == 0) {
       ASSERT_OK(db_->Apply(b, &no_sync_));
       model_ = with;
@@ -424,8 +354,6 @@ class StoreModel {
     ASSERT_OK(b->Close());
     CheckStoreLevels();
   }
-
-  std::string Log() const { return log_; }
 
   // Tables in L0 and below it, and tables holding range keys: what the seeds must reach.
   struct Shape {
@@ -444,17 +372,6 @@ class StoreModel {
   }
 
  private:
-  struct Snap {
-    std::unique_ptr<Snapshot> snap;
-    size_t at;
-  };
-  struct EFOSnap {
-    std::unique_ptr<EventuallyFileOnlySnapshot> snap;
-    size_t at;
-  };
-
-  DBImpl* Impl() { return static_cast<DBImpl*>(db_); }
-
   Op RandomOp(const Model* m = nullptr) {
     if (m == nullptr) m = &model_;
     Op op;
@@ -551,36 +468,15 @@ class StoreModel {
 
   void Check(const std::string& what, const Reader& r, const View& v) {
     SCOPED_TRACE(what);
-    CheckGets(r, v);
+    modeltest::CheckGets(r, PrefixedKeys(), v.points);
     CheckConformance(r, v);
     CheckLimits(r, v);
     CheckRangeKeys(r, v);
   }
 
-  void CheckGets(const Reader& r, const View& v) {
-    for (const std::string& k : PrefixedKeys()) {
-      std::unique_ptr<Iterator> closer;
-      Result<std::string_view> got = r.get(k, &closer);
-      auto want = v.points.find(k);
-      if (want == v.points.end()) {
-        EXPECT_FALSE(got.has_value()) << "Get(" << k << ") = " << *got;
-        if (!got) {
-          EXPECT_TRUE(platform::errors::Is(got.error(), ErrNotFound())) << k;
-        }
-        continue;
-      }
-      ASSERT_OK(got) << "Get(" << k << ")";
-      EXPECT_EQ(*got, want->second) << "Get(" << k << ")";
-      EXPECT_OK(closer->Close());
-    }
-  }
-
   void CheckConformance(const Reader& r, const View& v) {
-    std::vector<IterEntry> model;
-    for (auto& [k, val] : v.points) model.push_back({k, "", val});
     auto it = r.new_iter(nullptr);
     ASSERT_OK(it);
-    UserIterUnderTest adapter(it->get());
     platform::testutil::IterConformanceOptions o;
     o.seed = rng_();
     o.ops = 150;
@@ -588,7 +484,7 @@ class StoreModel {
     o.split = [](std::string_view k) { return std::min<size_t>(1, k.size()); };
     o.step_off_the_end = true;
     o.targets = {"a0", "b15", "c", "d4", "f", "z"};
-    EXPECT_TRUE(platform::testutil::CheckIterator(adapter, model, o));
+    EXPECT_TRUE(modeltest::Conforms(it->get(), v.points, o));
     // A clone, made wherever the source stands, reads the same data, also once the source
     // is closed, and so it does with its bounds changed through SetOptions. (Unbounded: the
     // source keeps the harness's last bounds.)
@@ -596,9 +492,8 @@ class StoreModel {
     auto clone = (*it)->Clone({.iter_options = &unbounded});
     ASSERT_OK(clone);
     EXPECT_OK((*it)->Close());
-    UserIterUnderTest clone_adapter(clone->get(), /*set_options=*/true);
     o.seed = rng_();
-    EXPECT_TRUE(platform::testutil::CheckIterator(clone_adapter, model, o)) << "clone";
+    EXPECT_TRUE(modeltest::Conforms(clone->get(), v.points, o, /*set_options=*/true)) << "clone";
     EXPECT_OK((*clone)->Close());
   }
 
@@ -748,18 +643,7 @@ class StoreModel {
 
   void CheckStoreLevels() { EXPECT_OK(db_->CheckLevels(nullptr)); }
 
-  std::shared_ptr<vfs::vfstest::MemFS> fs_ = vfs::vfstest::MemFS::New();
-  std::mt19937 rng_;
-  DB* db_ = nullptr;
-  WriteOptions no_sync_ = [] {
-    WriteOptions w;
-    w.sync = false;
-    return w;
-  }();
   Model model_;
-  std::vector<Snap> snaps_;
-  std::vector<EFOSnap> efos_;
-  std::string log_;
 };
 
 StoreModel::Shape RunSeed(uint32_t seed, int steps) {

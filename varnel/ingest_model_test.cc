@@ -21,6 +21,7 @@
 #include "varnel/db.h"
 #include "varnel/db_impl.h"
 #include "varnel/iterator.h"
+#include "varnel/model_test_util.h"
 #include "varnel/objstorage/objstorageprovider/vfs_readable.h"
 #include "varnel/objstorage/remote/mem_storage.h"
 #include "varnel/options.h"
@@ -31,8 +32,7 @@
 namespace varnel {
 namespace {
 
-using platform::testutil::IterEntry;
-using platform::testutil::IterPos;
+using modeltest::Reader;
 
 constexpr int kKeys = 60;
 
@@ -88,32 +88,9 @@ class Model {
   std::vector<Op> ops_;
 };
 
-class UserIter final : public platform::testutil::IterUnderTest {
+class IngestModel : public modeltest::ModelStore {
  public:
-  explicit UserIter(Iterator* it) : it_(it) {}
-  IterPos First() override { return At(it_->First()); }
-  IterPos Last() override { return At(it_->Last()); }
-  IterPos Next() override { return At(it_->Next()); }
-  IterPos Prev() override { return At(it_->Prev()); }
-  IterPos SeekGE(std::string_view t, bool) override { return At(it_->SeekGE(t)); }
-  IterPos SeekLT(std::string_view t) override { return At(it_->SeekLT(t)); }
-  void SetBounds(std::optional<std::string_view> lower,
-                 std::optional<std::string_view> upper) override {
-    it_->SetBounds(lower, upper);
-  }
-  Error Err() override { return it_->Error(); }
-
- private:
-  IterPos At(bool ok) {
-    if (!ok) return std::nullopt;
-    return IterEntry{std::string(it_->Key()), "", std::string(it_->Value())};
-  }
-  Iterator* it_;
-};
-
-class IngestModel {
- public:
-  explicit IngestModel(uint32_t seed) : rng_(seed) {
+  explicit IngestModel(uint32_t seed) : ModelStore(seed) {
     EXPECT_OK(fs_->MkdirAll("ext", 0700));
     opts_.fs = fs_;
     static base::NoopLoggerAndTracer quiet;
@@ -135,23 +112,13 @@ class IngestModel {
     db_ = db ? *db : nullptr;
     opts_.EnsureDefaults();
   }
-  ~IngestModel() {
-    for (auto& s : snaps_) EXPECT_OK(s.snap->Close());
-    for (auto& s : efos_) EXPECT_OK(s.snap->Close());
-    if (db_ != nullptr) {
-      EXPECT_OK(db_->Close());
-    }
-  }
-
   void Step() {
     const int r = int(rng_() % 100);
     if (r == 0) {
       // Snapshots end with the process; queued ingestions come back from the log.
       Log("reopen");
-      for (auto& s : snaps_) ASSERT_OK(s.snap->Close());
-      for (auto& s : efos_) ASSERT_OK(s.snap->Close());
-      snaps_.clear();
-      efos_.clear();
+      CloseSnapshots();
+      if (::testing::Test::HasFailure()) return;
       ASSERT_OK(db_->Close());
       db_ = nullptr;
       Result<DB*> db = Open("db", &opts_);
@@ -205,13 +172,13 @@ class IngestModel {
 
   // The store and every snapshot, through Get and iterators; then the levels' invariants.
   void CheckAll() {
-    Check("store", Reads::Of(db_), model_.Points(model_.Size()));
+    Check("store", Reader::Of(db_), model_.Points(model_.Size()));
     for (auto& s : snaps_) {
-      Check("snapshot at " + std::to_string(s.at), Reads::Of(s.snap.get()), model_.Points(s.at));
+      Check("snapshot at " + std::to_string(s.at), Reader::Of(s.snap.get()), model_.Points(s.at));
     }
     // An excise leaves what an older eventually-file-only snapshot over it reads.
     for (auto& s : efos_) {
-      Check("eventually-file-only snapshot at " + std::to_string(s.at), Reads::Of(s.snap.get()),
+      Check("eventually-file-only snapshot at " + std::to_string(s.at), Reader::Of(s.snap.get()),
             model_.Points(s.at, /*excises_after=*/false));
     }
     CheckStoreLevels();
@@ -219,7 +186,7 @@ class IngestModel {
     Tally();
   }
 
-  std::string Log() const { return log_; }
+  using ModelStore::Log;
   std::string Shape() const { return db_ != nullptr ? db_->DebugString() : ""; }
   // What the reads met: virtual tables in L0 and below, and ingestions queued as flushables.
   struct Seen {
@@ -240,23 +207,6 @@ class IngestModel {
   }
 
  private:
-  template <typename S>
-  struct Snap {
-    std::unique_ptr<S> snap;
-    size_t at;
-  };
-  // The reads of the store or of a snapshot.
-  struct Reads {
-    std::function<Result<std::string_view>(std::string_view, std::unique_ptr<Iterator>*)> get;
-    std::function<Result<std::unique_ptr<Iterator>>(const IterOptions*)> new_iter;
-    template <typename R>
-    static Reads Of(R* r) {
-      return {[r](std::string_view k, std::unique_ptr<Iterator>* c) { return r->Get(k, c); },
-              [r](const IterOptions* o) { return r->NewIter(o); }};
-    }
-  };
-
-  DBImpl* Impl() { return static_cast<DBImpl*>(db_); }
   void Log(const std::string& s) { log_ += s + "\n"; }
 
   std::pair<std::string, std::string> Span() {
@@ -383,39 +333,22 @@ class IngestModel {
     for (Op& op : ops) model_.Add(std::move(op));
   }
 
-  void Check(const std::string& what, const Reads& reads,
+  void Check(const std::string& what, const Reader& reads,
              const std::map<std::string, std::string>& want) {
     SCOPED_TRACE(what);
-    for (int i = 0; i <= kKeys; i++) {
-      const std::string k = KeyOf(i);
-      std::unique_ptr<Iterator> closer;
-      Result<std::string_view> got = reads.get(k, &closer);
-      auto w = want.find(k);
-      if (w == want.end()) {
-        EXPECT_FALSE(got.has_value()) << "Get(" << k << ") = " << *got;
-        if (!got) {
-          EXPECT_TRUE(platform::errors::Is(got.error(), ErrNotFound()))
-              << k << ": " << got.error().Message();
-        }
-        continue;
-      }
-      ASSERT_OK(got) << "Get(" << k << ")";
-      EXPECT_EQ(*got, w->second) << "Get(" << k << ")";
-      EXPECT_OK(closer->Close());
-    }
+    std::vector<std::string> keys;
+    for (int i = 0; i <= kKeys; i++) keys.push_back(KeyOf(i));
+    modeltest::CheckGets(reads, keys, want);
     const auto& new_iter = reads.new_iter;
     {
-      std::vector<IterEntry> model;
-      for (auto& [k, v] : want) model.push_back({k, "", v});
       auto it = new_iter(nullptr);
       ASSERT_OK(it);
-      UserIter adapter(it->get());
       platform::testutil::IterConformanceOptions o;
       o.seed = rng_();
       o.ops = 120;
       o.bounds = true;
       o.step_off_the_end = true;
-      EXPECT_TRUE(platform::testutil::CheckIterator(adapter, model, o));
+      EXPECT_TRUE(modeltest::Conforms(it->get(), want, o));
       EXPECT_OK((*it)->Close());
     }
     // Iterators made with their bounds, as readers of one range make them: a few positioning
@@ -566,21 +499,10 @@ class IngestModel {
     rs->Unref();
   }
 
-  std::shared_ptr<vfs::vfstest::MemFS> fs_ = vfs::vfstest::MemFS::New();
   std::shared_ptr<objstorage::remote::Storage> remote_ = objstorage::remote::NewInMem();
-  std::mt19937 rng_;
   Options opts_;
-  DB* db_ = nullptr;
-  WriteOptions no_sync_ = [] {
-    WriteOptions w;
-    w.sync = false;
-    return w;
-  }();
   Model model_;
-  std::vector<Snap<Snapshot>> snaps_;
-  std::vector<Snap<EventuallyFileOnlySnapshot>> efos_;
   int files_ = 0;
-  std::string log_;
 };
 
 TEST(IngestModel, SnapshotsReadWhatTheModelHoldsThroughIngestionsAndExcises) {
