@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -15,12 +16,14 @@
 #include "varnel/db.h"
 #include "varnel/db_impl.h"
 #include "varnel/get_iter.h"
+#include "varnel/internal/base/error.h"
 #include "varnel/iterator.h"
 #include "varnel/iterator_test_util.h"
 #include "varnel/options.h"
 #include "varnel/scan_internal.h"
 #include "varnel/snapshot.h"
 #include "varnel/sstable/block_property.h"
+#include "varnel/sstable/reader.h"
 #include "varnel/table_test_util.h"
 #include "varnel/vfs/vfstest/mem_fs.h"
 
@@ -57,6 +60,31 @@ manifest::TableMetadata* AddTable(DB* db, int level, const std::vector<std::stri
                                   const std::vector<std::string>& range_keys = {},
                                   base::FilterPolicy* filter = nullptr) {
   return tabletest::AddTableToStore(db, level, points, range_dels, range_keys, 4096, filter);
+}
+
+using TableLayoutBlocks = std::vector<sstable::block::Handle>;
+
+// The data blocks of a table of the store, read from its file.
+TableLayoutBlocks DataBlocksOf(DB* db, manifest::TableMetadata* t) {
+  DBImpl* d = Impl(db);
+  auto r = d->obj_provider->OpenForReading(nullptr, base::FileType::kTable,
+                                           t->table_backing->disk_file_num, {});
+  EXPECT_OK(r);
+  if (!r) return {};
+  sstable::ReaderOptions ro;
+  ro.comparer = d->opts.comparer.get();
+  auto reader = sstable::Reader::Open(nullptr, r->get(), ro);
+  EXPECT_OK(reader);
+  if (!reader) return {};
+  r->release();
+  TableLayoutBlocks out;
+  auto layout = (*reader)->Layout();
+  EXPECT_OK(layout);
+  if (layout) {
+    for (auto& b : layout->data) out.push_back(b.handle);
+  }
+  EXPECT_OK((*reader)->Close());
+  return out;
 }
 
 // --- The file cache ---
@@ -610,6 +638,69 @@ TEST(StoreReads, AnIteratorOutlivesTheStoresClose) {
   // Closing them later releases the read state, the memtable and the table safely.
   EXPECT_OK((*it)->Close());
   EXPECT_OK((*ranges)->Close());
+}
+
+// A scan reads a table's blocks ahead, many at once. A damaged block among them still stops
+// the scan with a corruption error naming the file and the block, after every key before it.
+TEST(StoreReads, ADamagedBlockReadAheadIsCorruptionNamingItsFileAndOffset) {
+  platform::testutil::TempDir tmp;
+  const std::string dir = tmp.Join("db");
+  std::vector<std::string> points;
+  for (int i = 0; i < 4000; i++) {
+    char k[16];
+    std::snprintf(k, sizeof(k), "k%05d", i);
+    points.push_back(std::string(k) + ".SET.1:" + std::string(100, char('a' + i % 26)));
+  }
+  uint64_t file_num = 0;
+  TableLayoutBlocks blocks;
+  {
+    DB* db = MustOpen(MemOptions(vfs::Default()), dir);
+    manifest::TableMetadata* t = AddTable(db, 6, points);
+    file_num = uint64_t(t->table_backing->disk_file_num);
+    blocks = DataBlocksOf(db, t);
+    ASSERT_OK(db->Close());
+  }
+  ASSERT_GT(blocks.size(), 60u);
+  // Well inside the later, larger windows read ahead.
+  const size_t bad = blocks.size() * 2 / 3;
+  char path[64];
+  std::snprintf(path, sizeof(path), "/%06llu.sst", static_cast<unsigned long long>(file_num));
+  {
+    std::fstream f(dir + path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(std::streamoff(blocks[bad].offset + 10));
+    char c = 0;
+    f.get(c);
+    f.seekp(std::streamoff(blocks[bad].offset + 10));
+    f.put(char(c ^ 0x20));
+  }
+  // Read twice: the cache's copy of the good blocks must not hide the bad one either.
+  Options o = MemOptions(vfs::Default());
+  int events = 0;
+  o.event_listener = std::make_shared<EventListener>();
+  o.event_listener->data_corruption = [&](const DataCorruptionInfo&) { events++; };
+  DB* db = MustOpen(o, dir);
+  for (int pass = 0; pass < 2; pass++) {
+    auto it = db->NewIter(nullptr);
+    ASSERT_OK(it);
+    size_t n = 0;
+    for (bool ok = (*it)->First(); ok; ok = (*it)->Next()) {
+      ASSERT_LT(n, points.size());
+      EXPECT_EQ(points[n].substr(0, 6), (*it)->Key());
+      n++;
+    }
+    Error err = (*it)->Error();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(base::IsCorruptionError(err)) << err.Message();
+    const std::string msg = err.Message();
+    EXPECT_NE(msg.find(std::string(path + 1, 6)), std::string::npos) << msg;
+    EXPECT_NE(msg.find("block " + std::to_string(blocks[bad].offset) + "/"), std::string::npos)
+        << msg;
+    EXPECT_GT(n, 0u);
+    EXPECT_LE(n, points.size() * bad / blocks.size() + 100);
+    (void)(*it)->Close();
+  }
+  EXPECT_GE(events, 1);
+  (void)db->Close();
 }
 
 // --- Snapshots ---

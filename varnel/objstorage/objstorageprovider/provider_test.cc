@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "platform/testutil/testutil.h"
 #include "varnel/internal/base/error.h"
@@ -25,7 +28,7 @@ void Touch(const TempDir& dir, const std::string& name, size_t size = 0) {
 }
 
 struct Counts {
-  std::atomic<int> dir_syncs{0}, prefetches{0}, sequential_opens{0};
+  std::atomic<int> dir_syncs{0}, prefetches{0}, sequential_opens{0}, reads{0};
   std::string last_category;
 };
 
@@ -42,7 +45,10 @@ class CountingFile final : public vfs::File {
     return f_->Prefetch(o, l);
   }
   vfs::IOResult Read(std::span<char> b) override { return f_->Read(b); }
-  vfs::IOResult ReadAt(std::span<char> b, int64_t o) override { return f_->ReadAt(b, o); }
+  vfs::IOResult ReadAt(std::span<char> b, int64_t o) override {
+    c_->reads++;
+    return f_->ReadAt(b, o);
+  }
   Result<vfs::FileInfo> Stat() override { return f_->Stat(); }
   Error Sync() override {
     if (dir_) c_->dir_syncs++;
@@ -256,6 +262,8 @@ TEST(ReadHandle, Modes) {
   }
   EXPECT_GT(f.counts.prefetches, 3);
   EXPECT_EQ(f.counts.sequential_opens, 0);
+  // One read per window read ahead, not one per block.
+  EXPECT_LT(f.counts.reads, 20);
 
   f.counts.prefetches = 0;
   p->readahead_config()->Set(ReadaheadMode::kFadviseSequential, ReadaheadMode::kFadviseSequential);
@@ -299,6 +307,87 @@ TEST(ReadHandle, Modes) {
     EXPECT_EQ(h, owned.get());
     ASSERT_OK(h->Close());
   }
+  ASSERT_OK((*r)->Close());
+  ASSERT_OK(p->Close());
+}
+
+// Every read through a handle returns the file's bytes at its offset, whether it is served from
+// what was read ahead or not, in every mode and read pattern; a read past what the file holds
+// fails, also when the file lost bytes after it was opened.
+TEST(ReadHandle, ReadAheadBytesAreTheFilesBytes) {
+  constexpr int64_t kSize = 3 << 20;
+  Fixture f;
+  std::string content(kSize, 0);
+  for (int64_t i = 0; i < kSize; i += 8) std::memcpy(&content[i], &i, 8);
+  std::ofstream(f.dir.Join("000001.sst")) << content;
+  auto p = f.Open();
+
+  // Forward scans of varied block sizes, with jumps back, jumps ahead and a rescan.
+  std::mt19937 rng(7);
+  std::vector<std::pair<int64_t, size_t>> reads;
+  for (int64_t off = 0; off < kSize - 20000;) {
+    size_t n = 1 + rng() % 9000;
+    reads.push_back({off, n});
+    off += int64_t(n);
+    switch (rng() % 40) {
+      case 0:
+        off = std::max<int64_t>(0, off - 200000);
+        break;
+      case 1:
+        off += 300000;
+        break;
+      case 2:
+        off -= int64_t(n);
+        break;
+    }
+  }
+  reads.push_back({kSize - 5000, 5000});  // the last bytes
+  const std::pair<ReadaheadMode, bool> modes[] = {{ReadaheadMode::kFadviseRandom, false},
+                                                  {ReadaheadMode::kFadviseSequential, false},
+                                                  {ReadaheadMode::kFadviseSequential, true},
+                                                  {ReadaheadMode::kNoReadahead, false}};
+  std::vector<char> buf;
+  for (auto [mode, compaction] : modes) {
+    SCOPED_TRACE(testing::Message() << int(mode) << " compaction " << compaction);
+    p->readahead_config()->Set(mode, mode);
+    auto r = p->OpenForReading(nullptr, FileType::kTable, DiskFileNum{1}, {});
+    ASSERT_OK(r);
+    auto h = (*r)->NewReadHandle(kNoReadBefore);
+    if (compaction) h->SetupForCompaction();
+    f.counts.reads = 0;
+    for (auto [off, n] : reads) {
+      buf.assign(n, 0);
+      ASSERT_OK(h->ReadAt(nullptr, buf, off)) << off;
+      ASSERT_EQ(std::string_view(buf.data(), n), std::string_view(content).substr(off, n)) << off;
+    }
+    if (mode != ReadaheadMode::kNoReadahead) {
+      EXPECT_LT(f.counts.reads, int(reads.size()) / 4);
+    }
+    buf.assign(100, 0);
+    platform::Error err = h->ReadAt(nullptr, buf, kSize - 50);
+    EXPECT_TRUE(errors::Is(err, errors::EOF_())) << err.ToString();
+    ASSERT_OK(h->Close());
+    ASSERT_OK((*r)->Close());
+  }
+
+  // The file is cut short while open: what it still holds reads as before, what it lost fails.
+  p->readahead_config()->Set(ReadaheadMode::kFadviseSequential, ReadaheadMode::kFadviseSequential);
+  auto r = p->OpenForReading(nullptr, FileType::kTable, DiskFileNum{1}, {});
+  ASSERT_OK(r);
+  auto h = (*r)->NewReadHandle(kNoReadBefore);
+  std::filesystem::resize_file(f.dir.Join("000001.sst"), 1 << 20);
+  int64_t off = 0;
+  platform::Error err;
+  for (; off < kSize && !err; off += 4096) {
+    buf.assign(4096, 0);
+    err = h->ReadAt(nullptr, buf, off);
+    if (!err) {
+      ASSERT_EQ(std::string_view(buf.data(), 4096), std::string_view(content).substr(off, 4096));
+    }
+  }
+  EXPECT_TRUE(errors::Is(err, errors::EOF_())) << err.ToString();
+  EXPECT_EQ(off, (1 << 20) + 4096);
+  ASSERT_OK(h->Close());
   ASSERT_OK((*r)->Close());
   ASSERT_OK(p->Close());
 }

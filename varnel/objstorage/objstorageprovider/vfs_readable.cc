@@ -1,8 +1,11 @@
 #include "varnel/objstorage/objstorageprovider/vfs_readable.h"
 
+#include <algorithm>
 #include <cstring>
 #include <typeinfo>
 #include <vector>
+
+#include "varnel/internal/base/recycled.h"
 
 namespace varnel::objstorage::objstorageprovider {
 
@@ -46,6 +49,45 @@ std::unique_ptr<ReadHandle> FileReadable::NewReadHandle(ReadBeforeSize) {
   return h;
 }
 
+namespace {
+
+// Trivially destructible, so that it stays usable while the thread's other objects are
+// destroyed: n < 0 once the reaper has run, and buffers freed then go to the heap.
+struct KeptBuffers {
+  static constexpr int kKeep = 2;
+  void* p[kKeep];
+  int n;
+};
+thread_local KeptBuffers kept_buffers{};
+
+struct BufferReaper {
+  bool armed = false;
+  ~BufferReaper() {
+    KeptBuffers& k = kept_buffers;
+    while (k.n > 0) ::operator delete(k.p[--k.n], sizeof(ReadaheadBuffer));
+    k.n = -1;
+  }
+};
+thread_local BufferReaper buffer_reaper;
+
+}  // namespace
+
+void* ReadaheadBuffer::operator new(size_t n) {
+  KeptBuffers& k = kept_buffers;
+  if (base::kPoolFreedMemory && k.n > 0) return k.p[--k.n];
+  return ::operator new(n);
+}
+
+void ReadaheadBuffer::operator delete(void* p, size_t n) {
+  KeptBuffers& k = kept_buffers;
+  if (base::kPoolFreedMemory && k.n >= 0 && k.n < KeptBuffers::kKeep) {
+    if (!buffer_reaper.armed) buffer_reaper.armed = true;  // the first use constructs it
+    k.p[k.n++] = p;
+    return;
+  }
+  ::operator delete(p, n);
+}
+
 VFSReadHandle::~VFSReadHandle() {
   if (sequential_file_) (void)sequential_file_->Close();
 }
@@ -55,31 +97,75 @@ void VFSReadHandle::Init(FileReadable* r) {
   state_ = ReadaheadState(kMaxReadaheadSize);
   mode_ = r->readahead_config_->Speculative();
   sequential_file_.reset();
+  buf_len_ = 0;
+  last_offset_ = last_end_ = -1;
 }
 
 Error VFSReadHandle::Close() {
   Error err;
   if (sequential_file_) err = sequential_file_->Close();
   sequential_file_.reset();
+  DropBuffer();
+  last_offset_ = last_end_ = -1;
   r_ = nullptr;
   state_ = ReadaheadState();
   mode_ = ReadaheadMode::kNoReadahead;
   return err;
 }
 
+void VFSReadHandle::DropBuffer() {
+  buf_.reset();
+  buf_offset_ = 0;
+  buf_len_ = 0;
+}
+
+bool VFSReadHandle::Fill(vfs::File* f, int64_t offset, int64_t n) {
+  if (!buf_) buf_.reset(new ReadaheadBuffer);
+  buf_len_ = 0;
+  vfs::IOResult res = f->ReadAt(std::span<char>(buf_->bytes, size_t(n)), offset);
+  // A failed fill is not this read's failure: the read itself, made again without the buffer,
+  // reports what is wrong with the bytes it wants.
+  if (res.err) return false;
+  buf_offset_ = offset;
+  buf_len_ = n;
+  return true;
+}
+
 Error VFSReadHandle::ReadAt(base::Context*, std::span<char> p, int64_t offset) {
-  if (sequential_file_) return sequential_file_->ReadAt(p, offset).err;
-  if (mode_ != ReadaheadMode::kNoReadahead) {
-    int64_t n = state_.MaybeReadahead(offset, int64_t(p.size()));
-    if (n > 0) {
-      if (mode_ == ReadaheadMode::kFadviseSequential && n >= kMaxReadaheadSize) {
-        SwitchToOSReadahead();
-      } else {
-        (void)r_->file_->Prefetch(offset, n);  // a hint; the read decides the result
-      }
+  vfs::File* f = r_->file_.get();
+  int64_t ahead = 0;  // bytes to read ahead from offset, this read's included
+  if (sequential_file_) {
+    f = sequential_file_.get();
+    // A read that steps forward from the last one refills the buffer; a jump back or far ahead
+    // is read on its own.
+    if (!Buffered(offset, p.size()) &&
+        (last_end_ < 0 || (offset >= last_offset_ && offset <= last_end_ + kMaxReadaheadSize))) {
+      ahead = kMaxReadaheadSize;
+    }
+    last_offset_ = offset;
+    last_end_ = offset + int64_t(p.size());
+  } else if (mode_ != ReadaheadMode::kNoReadahead) {
+    ahead = state_.MaybeReadahead(offset, int64_t(p.size()));
+    if (ahead > 0 && mode_ == ReadaheadMode::kFadviseSequential && ahead >= kMaxReadaheadSize) {
+      SwitchToOSReadahead();
+      if (sequential_file_) f = sequential_file_.get();
     }
   }
-  return r_->file_->ReadAt(p, offset).err;
+  ahead = std::min(ahead, r_->size_ - offset);
+  if (ahead > int64_t(p.size())) {
+    if (!Fill(f, offset, ahead)) {
+      DropBuffer();
+    } else if (!sequential_file_) {
+      // The next window is on its way while this one is used; the operating system does the
+      // same for a sequential-reads file.
+      (void)f->Prefetch(offset + ahead, state_.size);  // a hint; the read decides the result
+    }
+  }
+  if (Buffered(offset, p.size())) {
+    std::memcpy(p.data(), buf_->bytes + (offset - buf_offset_), p.size());
+    return {};
+  }
+  return f->ReadAt(p, offset).err;
 }
 
 void VFSReadHandle::RecordCacheHit(base::Context*, int64_t offset, int64_t size) {

@@ -13,8 +13,23 @@ namespace varnel::objstorage::objstorageprovider {
 
 class FileReadable;
 
+// The bytes a handle read ahead. A freed one is kept by its thread for the next handle (at most
+// two per thread), so that a scan does not fault in a fresh buffer.
+struct ReadaheadBuffer {
+  char bytes[kMaxReadaheadSize];
+  static void* operator new(size_t n);
+  static void operator delete(void* p, size_t n);
+};
+
 // The read handle of a local file: readahead by prefetch requests, or a second handle on the
 // file opened for sequential reads. One reader's; not shared between threads.
+//
+// What the readahead asks for is read at once into the handle's buffer, by one read, and the
+// blocks of the run are copied out of it: a system call per block costs more than the copy. The
+// prefetch request goes to the window after it. In sequential mode each read that continues past
+// the buffer refills it with the maximum. Tables
+// do not change once written, so the buffered bytes stay those of the file; the block reader
+// still checks every block it takes out.
 class VFSReadHandle final : public ReadHandle {
  public:
   VFSReadHandle() = default;
@@ -32,14 +47,30 @@ class VFSReadHandle final : public ReadHandle {
   ReadaheadMode mode() const { return mode_; }
   bool sequential() const { return sequential_file_ != nullptr; }
   const ReadaheadState& state() const { return state_; }
+  // The file range the buffer holds (tests).
+  int64_t buffered_offset() const { return buf_offset_; }
+  int64_t buffered_len() const { return buf_len_; }
 
  private:
   void SwitchToOSReadahead();
+  // Reads [offset, offset+n) of f into the buffer; false when that read failed.
+  bool Fill(vfs::File* f, int64_t offset, int64_t n);
+  bool Buffered(int64_t offset, size_t n) const {
+    return offset >= buf_offset_ && offset - buf_offset_ <= buf_len_ &&
+           int64_t(n) <= buf_len_ - (offset - buf_offset_);
+  }
+  void DropBuffer();
 
   FileReadable* r_ = nullptr;
   ReadaheadState state_;
   ReadaheadMode mode_ = ReadaheadMode::kNoReadahead;
   std::unique_ptr<vfs::File> sequential_file_;
+  std::unique_ptr<ReadaheadBuffer> buf_;
+  int64_t buf_offset_ = 0;
+  int64_t buf_len_ = 0;  // 0: nothing buffered
+  // The last read of a sequential-reads file; -1 before the first.
+  int64_t last_offset_ = -1;
+  int64_t last_end_ = -1;
 };
 
 // A read handle that lives inside its caller's own record, so that opening one allocates
