@@ -84,6 +84,9 @@ std::vector<Flag> flags = {
     {"progress", "true", "print a progress line on stderr while a workload runs"},
     {"busy", "0",
      "load threads that sleep and wake; above 0 every workload runs quiet and then busy"},
+    {"verify_checksums", "true",
+     "the peers check each block's checksum when they read it (varnel always does; LevelDB's "
+     "default does not)"},
     {"l0_trace", "false", "print the engine's L0 tables/sub-levels and compactions each second"},
     {"replay_flush", "false",
      "replay: the peers write what they replayed into tables before their open returns (their "
@@ -492,6 +495,7 @@ int Main(int argc, char** argv) {
   s.progress = BoolFlag("progress");
   s.replay_flush = BoolFlag("replay_flush");
   s.l0_trace = BoolFlag("l0_trace");
+  s.verify_checksums = BoolFlag("verify_checksums");
   if (s.num <= 0 || s.threads <= 0 || s.key_size < 8 || s.key_size > 32 || s.value_size < 0 ||
       s.value_size > 65536) {
     std::fprintf(stderr,

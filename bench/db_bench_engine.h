@@ -37,6 +37,8 @@ struct Settings {
   bool progress = true;
   // Whether the peers write replayed log data into tables before their open returns.
   bool replay_flush = false;
+  // Whether the peers check each block's checksum when they read it, as varnel always does.
+  bool verify_checksums = true;
   // Print the engine's L0 and compaction state on stderr each second of a write workload.
   bool l0_trace = false;
 };

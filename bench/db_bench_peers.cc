@@ -46,14 +46,14 @@ class PeerEngine : public Engine {
   }
 
   std::string Get(const std::string& key, std::string* value, bool* found) override {
-    typename Lib::Status st = db_->Get(typename Lib::ReadOptions(), key, value);
+    typename Lib::Status st = db_->Get(ReadOpts(), key, value);
     *found = st.ok();
     return st.ok() || st.IsNotFound() ? "" : st.ToString();
   }
 
   std::string SeekAndNext(const std::string& key, int nexts, int64_t* found,
                           int64_t* bytes) override {
-    std::unique_ptr<typename Lib::Iterator> it(db_->NewIterator(typename Lib::ReadOptions()));
+    std::unique_ptr<typename Lib::Iterator> it(db_->NewIterator(ReadOpts()));
     it->Seek(key);
     for (int i = 0; i <= nexts && it->Valid(); i++, it->Next()) {
       ++*found;
@@ -63,7 +63,7 @@ class PeerEngine : public Engine {
   }
 
   std::string Scan(bool reverse, const ScanFn& fn) override {
-    std::unique_ptr<typename Lib::Iterator> it(db_->NewIterator(typename Lib::ReadOptions()));
+    std::unique_ptr<typename Lib::Iterator> it(db_->NewIterator(ReadOpts()));
     if (reverse) {
       for (it->SeekToLast(); it->Valid(); it->Prev()) fn(View(it->key()), View(it->value()));
     } else {
@@ -74,6 +74,12 @@ class PeerEngine : public Engine {
 
  protected:
   PeerEngine(const Settings& s, std::string dir) : s_(s), dir_(std::move(dir)) {}
+
+  typename Lib::ReadOptions ReadOpts() const {
+    typename Lib::ReadOptions ro;
+    ro.verify_checksums = s_.verify_checksums;
+    return ro;
+  }
 
   static typename Lib::Slice Slice(std::string_view v) { return {v.data(), v.size()}; }
   static std::string_view View(const typename Lib::Slice& s) { return {s.data(), s.size()}; }
@@ -140,6 +146,7 @@ class RocksDBEngine final : public PeerEngine<RocksDBLib> {
                "the shared settings, LRU block cache, one flush thread, slowdown at the "
                "stop trigger, log recycling off (its default), ") +
            (s_.replay_flush ? "" : "replayed logs stay in memtables, ") +
+           (s_.verify_checksums ? "" : "block checksums unchecked, ") +
            "other settings its defaults";
   }
 
@@ -201,6 +208,7 @@ class LevelDBEngine final : public PeerEngine<LevelDBLib> {
         "base; the shared table size";
     if (!s_.replay_flush) d += ", the last replayed log kept (reuse_logs)";
     if (s_.compression == "zstd") d += ", snappy instead of zstd (it has no zstd)";
+    d += s_.verify_checksums ? ", block checksums checked on read" : ", block checksums unchecked";
     return d;
   }
 
