@@ -423,8 +423,19 @@ std::span<const uint8_t> LogWriter::EmitFragment(int n, std::span<const uint8_t>
 void LogWriter::QueueBlock() {
   Block* next;
   {
-    std::lock_guard l(free_mu_);
-    if (free_blocks_.empty()) free_blocks_.push_back(internal::Pool().Get());
+    std::unique_lock l(free_mu_);
+    if (free_blocks_.empty() && blocks_taken_ < kMaxBlocks) {
+      free_blocks_.push_back(internal::Pool().Get());
+      blocks_taken_++;
+    }
+    // Records come faster than the file takes them: the writing side waits for the flush thread
+    // to give a block back rather than hold ever more of them in memory. Every other block is
+    // queued or being written, so one comes back (written, or dropped after an error).
+    while (free_blocks_.empty()) {
+      free_waiting_ = true;
+      free_cv_.wait(l);
+    }
+    free_waiting_ = false;
     next = free_blocks_.back();
     free_blocks_.pop_back();
   }
@@ -533,6 +544,7 @@ void LogWriter::ReleaseBlocks(const std::vector<Block*>& blocks, size_t from) {
     blocks[k]->flushed = 0;
     free_blocks_.push_back(blocks[k]);
   }
+  if (free_waiting_) free_cv_.notify_one();
 }
 
 Error LogWriter::FlushBlock(Block* b) {
@@ -544,6 +556,7 @@ Error LogWriter::FlushBlock(Block* b) {
   b->flushed = 0;
   std::lock_guard l(free_mu_);
   free_blocks_.push_back(b);
+  if (free_waiting_) free_cv_.notify_one();
   return Error();
 }
 

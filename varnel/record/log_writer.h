@@ -115,6 +115,10 @@ class PendingSyncsWithHighestSyncIndex;
 
 class LogWriter {
  public:
+  // The most blocks (32 KiB each) one writer holds: the current one and those queued for the
+  // file or being written. A writing side that runs this far ahead of the file waits.
+  static constexpr int kMaxBlocks = 256;
+
   // Starts the two threads. output must outlive the writer; it is closed by Close when it
   // implements Closer, and synced when it implements Syncer.
   LogWriter(Output* output, base::DiskFileNum log_num, LogWriterSettings settings);
@@ -194,7 +198,11 @@ class LogWriter {
   int header_size_;
 
   std::mutex free_mu_;
+  std::condition_variable free_cv_;  // the writing side waits here for a block
+  bool free_waiting_ = false;
   std::vector<internal::Block*> free_blocks_;
+  // Blocks this writer took from the pool, the current one included: at most kMaxBlocks.
+  int blocks_taken_ = 1;
 
   std::mutex flusher_mu_;
   std::condition_variable ready_;       // the flush thread waits here
