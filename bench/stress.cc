@@ -1170,7 +1170,17 @@ class Worker {
       if (!v) return run_.Fail("the current version is missing");
     }
     if (OneIn(4)) {
-      if (run_.db->DebugString().empty()) return run_.Fail("an empty debug string");
+      // A store without tables prints nothing; otherwise each line heads a level or the blob
+      // files, or lists a file under one.
+      const std::string ds = run_.db->DebugString();
+      for (size_t at = 0; at < ds.size();) {
+        const size_t end = std::min(ds.find('\n', at), ds.size());
+        const std::string_view line = std::string_view(ds).substr(at, end - at);
+        if (!line.starts_with("L") && !line.starts_with("  ") && line != "Blob files:") {
+          return run_.Fail("a debug string line \"" + std::string(line) + "\"\n" + ds);
+        }
+        at = end + 1;
+      }
       if (const std::string url = run_.db->LSMViewURL(); url.rfind("error:", 0) == 0) {
         return run_.Fail("LSM view: " + url);
       }
