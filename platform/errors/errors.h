@@ -106,7 +106,11 @@ void UnreadErrorHandler(const Error::Node& n);
 
 inline bool Error::Look() const {
 #if KORVANE_ERROR_CHECK
-  if (node_ != nullptr) node_->looked.store(true, std::memory_order_relaxed);
+  // A load before the store: a shared sentinel that every thread looks at stays a line that
+  // each core may keep in its cache, instead of one that every look writes.
+  if (node_ != nullptr && !node_->looked.load(std::memory_order_relaxed)) {
+    node_->looked.store(true, std::memory_order_relaxed);
+  }
 #endif
   return node_ != nullptr;
 }
