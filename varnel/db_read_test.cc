@@ -389,38 +389,57 @@ TEST(StoreReads, APointReadSettlesWithoutIteratorsWhereItCan) {
 
 // A level of more tables than one tree node holds: the point read's search for the one table
 // that may hold a key agrees with the level iterator's, at and between every table's bounds,
-// also where a table's range keys reach past its last point or it holds range keys only.
+// also where a table's range keys reach past its last point or it holds range keys only. In
+// L0 the tables form one sub-level, under a sub-level of newer tables over some of their keys.
 TEST(StoreReads, APointReadFindsItsTableInALevelOfManyTables) {
-  auto fs = vfs::vfstest::MemFS::New();
-  DB* db = MustOpen(MemOptions(fs));
   auto key = [](int t, int d) {
     char b[16];
     std::snprintf(b, sizeof(b), "k%03d%d", t, d);
     return std::string(b);
   };
   constexpr int kTables = 100;
-  for (int t = 0; t < kTables; t++) {
-    if (t % 10 == 3) {
-      AddTable(db, 6, {}, {}, {key(t, 0) + "-" + key(t, 9) + ":{(#4,RANGEKEYSET,1,r)}"});
-      continue;
+  for (int level : {6, 0}) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    auto fs = vfs::vfstest::MemFS::New();
+    Options o = MemOptions(fs);
+    o.disable_automatic_compactions = true;
+    DB* db = MustOpen(o);
+    for (int t = 0; t < kTables; t++) {
+      if (t % 10 == 3) {
+        AddTable(db, level, {}, {}, {key(t, 0) + "-" + key(t, 9) + ":{(#4,RANGEKEYSET,1,r)}"});
+        continue;
+      }
+      std::vector<std::string> points = {key(t, 0) + ".SET.3:v" + key(t, 0),
+                                         key(t, 5) + ".SET.3:v" + key(t, 5)};
+      std::vector<std::string> range_keys;
+      if (t % 10 == 7) {
+        range_keys.push_back(key(t, 5) + "-" + key(t, 8) + ":{(#4,RANGEKEYSET,1,r)}");
+      }
+      AddTable(db, level, points, {}, range_keys);
     }
-    std::vector<std::string> points = {key(t, 0) + ".SET.3:v" + key(t, 0),
-                                       key(t, 5) + ".SET.3:v" + key(t, 5)};
-    std::vector<std::string> range_keys;
-    if (t % 10 == 7) range_keys.push_back(key(t, 5) + "-" + key(t, 8) + ":{(#4,RANGEKEYSET,1,r)}");
-    AddTable(db, 6, points, {}, range_keys);
-  }
-  for (int t = -1; t <= kTables; t++) {
-    for (int d = 0; d < 10; d++) {
-      const std::string k = key(t < 0 ? 0 : t, d);
-      const std::string probe = t < 0 ? "a" : t == kTables ? "z" : k;
-      const bool present = t >= 0 && t < kTables && t % 10 != 3 && (d == 0 || d == 5);
-      FastAndFull got = ReadBothWays(db, probe, base::kSeqNumMax);
-      EXPECT_EQ(got.fast, present ? "found=v" + k : "none") << probe;
-      EXPECT_EQ(got.full, present ? "v" + k : "<none>") << probe;
+    // Newer tables over the first key of every eleventh table: an upper L0 sub-level.
+    auto newer = [&](int t) { return level == 0 && t % 11 == 0 && t % 10 != 3; };
+    for (int t = 0; t < kTables; t++) {
+      if (newer(t)) AddTable(db, level, {key(t, 0) + ".SET.5:w" + key(t, 0)});
     }
+    if (level == 0) {
+      ReadState* rs = Impl(db)->LoadReadState();
+      EXPECT_EQ(rs->current()->l0_sublevel_files.size(), 2u);
+      rs->Unref();
+    }
+    for (int t = -1; t <= kTables; t++) {
+      for (int d = 0; d < 10; d++) {
+        const std::string k = key(t < 0 ? 0 : t, d);
+        const std::string probe = t < 0 ? "a" : t == kTables ? "z" : k;
+        const bool present = t >= 0 && t < kTables && t % 10 != 3 && (d == 0 || d == 5);
+        const std::string want = (t >= 0 && d == 0 && newer(t) ? "w" : "v") + k;
+        FastAndFull got = ReadBothWays(db, probe, base::kSeqNumMax);
+        EXPECT_EQ(got.fast, present ? "found=" + want : "none") << probe;
+        EXPECT_EQ(got.full, present ? want : "<none>") << probe;
+      }
+    }
+    EXPECT_OK(db->Close());
   }
-  EXPECT_OK(db->Close());
 }
 
 // Point reads pin the readers of the tables they read in their read state, which lets go of

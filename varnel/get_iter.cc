@@ -324,18 +324,19 @@ manifest::TableMetadata* CandidateTable(const base::Comparer* cmp, manifest::Lev
   return t;
 }
 
-// CandidateTable for a whole level, found by descending the level's tree in place: an iterator
-// holds its own reference on the tree's root, and that count is one cache line every reader of
-// the level would write. *settled is false where the answer needs the iterator's filtering (the
-// table found lacks point keys or ends before key), and the caller asks CandidateTable.
+// CandidateTable for a whole tree of tables that do not overlap (a level or an L0 sub-level),
+// found by descending the tree in place: an iterator holds its own reference on the tree's
+// root, and that count is one cache line every reader of the level would write. *settled is
+// false where the answer needs the iterator's filtering (the table found lacks point keys or
+// ends before key), and the caller asks CandidateTable.
 const manifest::TableMetadata* LevelCandidate(const base::Comparer* cmp,
-                                              const manifest::LevelMetadata& level,
+                                              const manifest::BTreeNode<manifest::TablePtr>* root,
                                               std::string_view key, bool* settled) {
   *settled = true;
   using Node = manifest::BTreeNode<manifest::TablePtr>;
   // The first table whose largest key is at or after key, as LevelIterator::SeekGE positions.
   const manifest::TableMetadata* t = nullptr;
-  for (const Node* n = level.tree().root().get(); n != nullptr;) {
+  for (const Node* n = root; n != nullptr;) {
     int lo = 0, hi = n->count;
     while (lo < hi) {
       const int mid = (lo + hi) / 2;
@@ -402,20 +403,23 @@ Result<FastGetResult> FastPointGet(const GetSources& src, FileCacheHandle* fc, s
   }
   const manifest::Version* v = src.version;
   if (v == nullptr) return FastGetResult::kNotFound;
-  auto visit = [&](manifest::LevelIterator files) -> Result<std::optional<FastGetResult>> {
-    const manifest::TableMetadata* t = CandidateTable(src.comparer, std::move(files), key);
-    if (t == nullptr) return std::optional<FastGetResult>();
-    return GetFromTable(src, fc, *t, key, prefix, value);
-  };
   for (size_t s = v->l0_sublevel_files.size(); s-- > 0;) {
-    auto r = visit(v->l0_sublevel_files[s].Iter());
+    const manifest::LevelSlice& sub = v->l0_sublevel_files[s];
+    const manifest::TableMetadata* t = nullptr;
+    bool settled = false;
+    if (const auto* root = sub.WholeTreeRoot())
+      t = LevelCandidate(src.comparer, root, key, &settled);
+    if (!settled) t = CandidateTable(src.comparer, sub.Iter(), key);
+    if (t == nullptr) continue;
+    auto r = GetFromTable(src, fc, *t, key, prefix, value);
     if (!r) return platform::Unexpected(r.error());
     if (*r) return **r;
   }
   for (int l = 1; l < manifest::kNumLevels; l++) {
     if (v->levels[l].Empty()) continue;
     bool settled;
-    const manifest::TableMetadata* t = LevelCandidate(src.comparer, v->levels[l], key, &settled);
+    const manifest::TableMetadata* t =
+        LevelCandidate(src.comparer, v->levels[l].tree().root().get(), key, &settled);
     if (!settled) t = CandidateTable(src.comparer, v->levels[l].Iter(), key);
     if (t == nullptr) continue;
     auto r = GetFromTable(src, fc, *t, key, prefix, value);

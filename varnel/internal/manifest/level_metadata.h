@@ -79,6 +79,9 @@ class LevelSlice {
   }
   int64_t Len() const { return length_; }
   bool Empty() const;
+  // The root of the slice's tree when the slice is the whole tree, else null. A reader that
+  // descends it in place takes no reference on the root, as an iterator (Iter) does.
+  const BTreeNode<TablePtr>* WholeTreeRoot() const { return start_ ? nullptr : iter_.root(); }
   uint64_t AggregateSizeSum() const;
   uint64_t TableSizeSum() const;
   uint64_t NumVirtual() const;
