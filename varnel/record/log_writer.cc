@@ -424,7 +424,10 @@ void LogWriter::QueueBlock() {
   Block* next;
   {
     std::unique_lock l(free_mu_);
-    if (free_blocks_.empty() && blocks_taken_ < kMaxBlocks) {
+    // The failover form never waits: its records stay queued in the failover writer until they
+    // are synced, and what frees them when this file stalls is a switch to the next segment,
+    // which must not find its caller stuck here.
+    if (free_blocks_.empty() && (blocks_taken_ < kMaxBlocks || external_callback_)) {
       free_blocks_.push_back(internal::Pool().Get());
       blocks_taken_++;
     }

@@ -116,7 +116,8 @@ class PendingSyncsWithHighestSyncIndex;
 class LogWriter {
  public:
   // The most blocks (32 KiB each) one writer holds: the current one and those queued for the
-  // file or being written. A writing side that runs this far ahead of the file waits.
+  // file or being written. A writing side that runs this far ahead of the file waits, except in
+  // the failover form (with an external sync queue callback).
   static constexpr int kMaxBlocks = 256;
 
   // Starts the two threads. output must outlive the writer; it is closed by Close when it

@@ -717,42 +717,53 @@ TEST(LogWriter, AWaiterThatCannotSyncItselfHandsTheSyncToTheSyncThread) {
 }
 
 // A writing side that runs ahead of a stalled file waits once the writer holds its most blocks,
-// and every record reaches the file in order when the file takes them again.
+// and every record reaches the file in order when the file takes them again. The failover form
+// never waits: its records stay queued in the failover writer, and a switch to the next segment
+// must not find its caller stuck in this one.
 TEST(LogWriter, AWritingSideAheadOfTheFileWaitsForABlock) {
-  MemFile f;
-  LogWriter w(&f, kLogNum, WALSync());
-  const auto stall = f.Inject({.op = Op::kWrite, .effect = Effect::kStall, .nth = 1});
-  const std::string rec(1000, 'r');
-  // Three times what the writer may hold.
-  const int n = 3 * LogWriter::kMaxBlocks * (kBlockSize / static_cast<int>(rec.size() + 19));
-  std::atomic<pid_t> tid{0};
-  std::atomic<int> written{0};
-  std::atomic<bool> done{false};
-  std::thread writer([&] {
-    tid = static_cast<pid_t>(syscall(SYS_gettid));
-    for (int i = 0; i < n; i++) {
-      std::string r = rec;
-      memcpy(r.data(), &i, sizeof i);
-      ASSERT_OK(w.WriteRecord(Bytes(r)));
-      written++;
+  for (const bool failover : {false, true}) {
+    SCOPED_TRACE(failover ? "failover form" : "sync queue form");
+    MemFile f;
+    LogWriterSettings s = WALSync();
+    if (failover) s.external_sync_queue_callback = [](PendingSyncIndex, Error e) { EXPECT_OK(e); };
+    LogWriter w(&f, kLogNum, std::move(s));
+    const auto stall = f.Inject({.op = Op::kWrite, .effect = Effect::kStall, .nth = 1});
+    const std::string rec(1000, 'r');
+    // Three times what the writer may hold.
+    const int n = 3 * LogWriter::kMaxBlocks * (kBlockSize / static_cast<int>(rec.size() + 19));
+    std::atomic<pid_t> tid{0};
+    std::atomic<int> written{0};
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      tid = static_cast<pid_t>(syscall(SYS_gettid));
+      for (int i = 0; i < n; i++) {
+        std::string r = rec;
+        memcpy(r.data(), &i, sizeof i);
+        ASSERT_OK(w.WriteRecord(Bytes(r)));
+        written++;
+      }
+      done = true;
+    });
+    f.WaitStalled(stall);
+    if (failover) {
+      writer.join();  // hangs if it waits for the stalled file
+    } else {
+      while (!done && (tid == 0 || !ThreadSleeps(tid))) std::this_thread::yield();
+      EXPECT_FALSE(done);
+      EXPECT_LE(static_cast<int64_t>(written) * static_cast<int64_t>(rec.size()),
+                static_cast<int64_t>(LogWriter::kMaxBlocks) * kBlockSize);
     }
-    done = true;
-  });
-  f.WaitStalled(stall);
-  while (!done && (tid == 0 || !ThreadSleeps(tid))) std::this_thread::yield();
-  EXPECT_FALSE(done);
-  EXPECT_LE(static_cast<int64_t>(written) * static_cast<int64_t>(rec.size()),
-            static_cast<int64_t>(LogWriter::kMaxBlocks) * kBlockSize);
-  f.Clear(stall);
-  writer.join();
-  ASSERT_OK(w.Close());
-  auto [got, rerr] = ReadAllRecords(f.data(), 7);
-  EXPECT_EQ(rerr, errors::EOF_());
-  ASSERT_EQ(got.size(), static_cast<size_t>(n));
-  for (int i = 0; i < n; i++) {
-    int j;
-    memcpy(&j, got[i].data(), sizeof j);
-    ASSERT_EQ(j, i);
+    f.Clear(stall);
+    if (writer.joinable()) writer.join();
+    ASSERT_OK(w.Close());
+    auto [got, rerr] = ReadAllRecords(f.data(), 7);
+    EXPECT_EQ(rerr, errors::EOF_());
+    ASSERT_EQ(got.size(), static_cast<size_t>(n));
+    for (int i = 0; i < n; i++) {
+      int j;
+      memcpy(&j, got[i].data(), sizeof j);
+      ASSERT_EQ(j, i);
+    }
   }
 }
 
