@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "bench/flags.h"
+#include "bench/temp_dir.h"
 #include "varnel/checkpoint.h"
 #include "varnel/db.h"
 #include "varnel/internal/base/logger.h"
@@ -253,9 +254,13 @@ double Load() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Flags f = Parse(argc, argv);
-  fs::remove_all(f.dir);
-  fs::create_directories(f.dir);
+  Flags f = Parse(argc, argv);
+  // The stores go into a fresh directory under --dir, so that only what this run made is
+  // removed at its end.
+  std::error_code ec;
+  fs::create_directories(f.dir, ec);
+  f.dir = bench::MakeTempDir("checkpoint-bench", f.dir);
+  if (f.dir.empty()) return 1;
   const Values values(f.value_size);
   std::printf(
       "checkpoint of a %d MB store (%lld keys, incompressible values of %d bytes) "

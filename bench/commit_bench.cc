@@ -271,7 +271,9 @@ int main(int argc, char** argv) {
     }
   }
   bench::BusyLoad load(busy_threads);
-  if (dir.empty()) {
+  // A given directory is the caller's: only the stores made inside it are removed.
+  const bool own_dir = dir.empty();
+  if (own_dir) {
     dir = bench::MakeTempDir("commit-bench");
     if (dir.empty()) return 1;
   }
@@ -326,6 +328,6 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::filesystem::remove_all(dir);
+  if (own_dir) std::filesystem::remove_all(dir);
   return 0;
 }
