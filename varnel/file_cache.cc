@@ -563,7 +563,8 @@ Result<TablePointGet> FileCacheHandle::PointGet(base::Context* ctx,
                                                 TablePins* pins) {
   TablePointGet out;
   if (table.is_virtual || !table.synthetic_prefix_and_suffix.prefix.empty() ||
-      !table.synthetic_prefix_and_suffix.suffix.empty() || !table.blob_references.empty()) {
+      !table.synthetic_prefix_and_suffix.suffix.empty() || !table.blob_references.empty())
+      [[unlikely]] {
     out.point.status = sstable::PointLookupResult::Status::kUnsupported;
     return out;
   }
@@ -574,7 +575,9 @@ Result<TablePointGet> FileCacheHandle::PointGet(base::Context* ctx,
     pinned_hits_[ThreadNumber() % pinned_hits_.size()].n.fetch_add(1, std::memory_order_relaxed);
   } else {
     auto found = FindTable(ctx, table);
-    if (!found) return Unexpected(found.error());
+    if (!found) [[unlikely]] {
+      return Unexpected(found.error());
+    }
     ref = *found;
     v = ref.Value();
     if (pins != nullptr) (void)pins->Offer(&table, ref, file_cache_->capacity_ / 4);
@@ -626,7 +629,7 @@ Result<TablePointGet> FileCacheHandle::PointGet(base::Context* ctx,
     }
   }
   if (ref.Valid()) ref.Unref();
-  if (err) {
+  if (err) [[unlikely]] {
     if (out.range_deletion) out.range_deletion->Close();
     return Unexpected(err);
   }

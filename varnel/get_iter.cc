@@ -375,7 +375,9 @@ Result<std::optional<FastGetResult>> GetFromTable(const GetSources& src, FileCac
                                                   std::string_view key, std::string_view prefix,
                                                   std::string* value) {
   auto got = fc->PointGet(nullptr, t, key, prefix, src.seq_num, value, src.pins);
-  if (!got) return platform::Unexpected(got.error());
+  if (!got) [[unlikely]] {
+    return platform::Unexpected(got.error());
+  }
   std::optional<base::SeqNum> tomb;
   if (got->range_deletion) {
     auto d = CoveringDeletion(src.comparer, std::move(got->range_deletion), key, src.seq_num);
@@ -398,7 +400,9 @@ Result<FastGetResult> FastPointGet(const GetSources& src, FileCacheHandle* fc, s
   const std::string_view prefix = key.substr(0, split ? split(key) : key.size());
   for (size_t i = src.mem.size(); i-- > 0;) {
     auto r = GetFromMemtable(src, src.mem[i]->flushable.get(), key, prefix, value);
-    if (!r) return platform::Unexpected(r.error());
+    if (!r) [[unlikely]] {
+      return platform::Unexpected(r.error());
+    }
     if (*r) return **r;
   }
   const manifest::Version* v = src.version;
@@ -412,7 +416,9 @@ Result<FastGetResult> FastPointGet(const GetSources& src, FileCacheHandle* fc, s
     if (!settled) t = CandidateTable(src.comparer, sub.Iter(), key);
     if (t == nullptr) continue;
     auto r = GetFromTable(src, fc, *t, key, prefix, value);
-    if (!r) return platform::Unexpected(r.error());
+    if (!r) [[unlikely]] {
+      return platform::Unexpected(r.error());
+    }
     if (*r) return **r;
   }
   for (int l = 1; l < manifest::kNumLevels; l++) {
@@ -423,7 +429,9 @@ Result<FastGetResult> FastPointGet(const GetSources& src, FileCacheHandle* fc, s
     if (!settled) t = CandidateTable(src.comparer, v->levels[l].Iter(), key);
     if (t == nullptr) continue;
     auto r = GetFromTable(src, fc, *t, key, prefix, value);
-    if (!r) return platform::Unexpected(r.error());
+    if (!r) [[unlikely]] {
+      return platform::Unexpected(r.error());
+    }
     if (*r) return **r;
   }
   return FastGetResult::kNotFound;

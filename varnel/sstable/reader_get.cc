@@ -39,6 +39,15 @@ platform::Error CloseAll(platform::Error err, Its&... its) {
   return err;
 }
 
+// A failed lookup's exit, kept out of line: inlined at each of its callers, its closes would
+// spread the lookup's hot path over more instruction-cache lines.
+template <typename I, typename D>
+[[gnu::noinline, gnu::cold]] platform::Result<PointLookupResult> FailLookup(platform::Error err,
+                                                                            D& data, I& second,
+                                                                            I& index) {
+  return platform::Unexpected(CloseAll(std::move(err), data, second, index));
+}
+
 template <typename I, typename D>
 platform::Result<PointLookupResult> Lookup(Reader* r, base::Context* ctx, block::ReadEnv& env,
                                            const block::IterTransforms& transforms,
@@ -50,7 +59,7 @@ platform::Result<PointLookupResult> Lookup(Reader* r, base::Context* ctx, block:
   I second;
   D data;
   auto fail = [&](platform::Error err) -> platform::Result<PointLookupResult> {
-    return platform::Unexpected(CloseAll(std::move(err), data, second, index));
+    return FailLookup(std::move(err), data, second, index);
   };
   auto done = [&](PointLookupResult out) -> platform::Result<PointLookupResult> {
     if (platform::Error err = CloseAll(platform::Error(), data, second, index); err) {
@@ -59,8 +68,12 @@ platform::Result<PointLookupResult> Lookup(Reader* r, base::Context* ctx, block:
     return out;
   };
   auto top = r->ReadTopLevelIndexBlock(ctx, env, nullptr);
-  if (!top) return platform::Unexpected(top.error());
-  if (platform::Error err = index.InitHandle(cmp, *top, transforms); err) return fail(err);
+  if (!top) [[unlikely]] {
+    return platform::Unexpected(top.error());
+  }
+  if (platform::Error err = index.InitHandle(cmp, *top, transforms); err) [[unlikely]] {
+    return fail(err);
+  }
   if (!index.SeekGE(key)) {
     if (platform::Error err = index.Error(); err) return fail(err);
     return done(res);
@@ -68,10 +81,16 @@ platform::Result<PointLookupResult> Lookup(Reader* r, base::Context* ctx, block:
   I* leaf = &index;
   if (r->GetAttributes().Has(Attributes(Attributes::kTwoLevelIndex))) {
     auto bhp = index.BlockHandleWithProperties();
-    if (!bhp) return fail(CorruptIndexEntry(bhp.error()));
+    if (!bhp) [[unlikely]] {
+      return fail(CorruptIndexEntry(bhp.error()));
+    }
     auto h = r->ReadIndexBlock(ctx, env, nullptr, bhp->handle);
-    if (!h) return fail(h.error());
-    if (platform::Error err = second.InitHandle(cmp, *h, transforms); err) return fail(err);
+    if (!h) [[unlikely]] {
+      return fail(h.error());
+    }
+    if (platform::Error err = second.InitHandle(cmp, *h, transforms); err) [[unlikely]] {
+      return fail(err);
+    }
     if (!second.SeekGE(key)) {
       if (platform::Error err = second.Error(); err) return fail(err);
       // Entries of the key may continue in the next partition.
@@ -81,9 +100,13 @@ platform::Result<PointLookupResult> Lookup(Reader* r, base::Context* ctx, block:
     leaf = &second;
   }
   auto bhp = leaf->BlockHandleWithProperties();
-  if (!bhp) return fail(CorruptIndexEntry(bhp.error()));
+  if (!bhp) [[unlikely]] {
+    return fail(CorruptIndexEntry(bhp.error()));
+  }
   auto h = r->ReadDataBlock(ctx, env, nullptr, bhp->handle);
-  if (!h) return fail(h.error());
+  if (!h) [[unlikely]] {
+    return fail(h.error());
+  }
   SeparatedValueMarker marker;
   if constexpr (std::is_same_v<D, ColDataIter>) {
     data.InitOnce(r->KeySchema(), cmp, &marker);
@@ -93,7 +116,9 @@ platform::Result<PointLookupResult> Lookup(Reader* r, base::Context* ctx, block:
       data.SetHasValuePrefix(true);
     }
   }
-  if (platform::Error err = data.InitHandle(cmp, *h, transforms); err) return fail(err);
+  if (platform::Error err = data.InitHandle(cmp, *h, transforms); err) [[unlikely]] {
+    return fail(err);
+  }
   base::InternalKV* kv = data.SeekGE(key, base::kSeekGEFlagsNone);
   while (kv != nullptr && cmp->Equal(kv->k.user_key, key)) {
     if (base::Visible(kv->SeqNum(), seq_num, base::kSeqNumMax)) break;
