@@ -29,6 +29,7 @@ void Touch(const TempDir& dir, const std::string& name, size_t size = 0) {
 
 struct Counts {
   std::atomic<int> dir_syncs{0}, prefetches{0}, sequential_opens{0}, reads{0};
+  std::atomic<int64_t> bytes_read{0};
   std::string last_category;
 };
 
@@ -47,6 +48,7 @@ class CountingFile final : public vfs::File {
   vfs::IOResult Read(std::span<char> b) override { return f_->Read(b); }
   vfs::IOResult ReadAt(std::span<char> b, int64_t o) override {
     c_->reads++;
+    c_->bytes_read += int64_t(b.size());
     return f_->ReadAt(b, o);
   }
   Result<vfs::FileInfo> Stat() override { return f_->Stat(); }
@@ -272,7 +274,8 @@ TEST(ReadHandle, Modes) {
     scan(*h);
     ASSERT_OK(h->Close());
   }
-  EXPECT_EQ(f.counts.prefetches, 2);  // 64 KiB and 128 KiB, then the OS reads ahead
+  // After the 64 KiB and the 128 KiB windows, each for the one after it; then the OS reads ahead.
+  EXPECT_EQ(f.counts.prefetches, 2);
   EXPECT_EQ(f.counts.sequential_opens, 1);
 
   f.counts.prefetches = 0;
@@ -366,6 +369,31 @@ TEST(ReadHandle, ReadAheadBytesAreTheFilesBytes) {
     buf.assign(100, 0);
     platform::Error err = h->ReadAt(nullptr, buf, kSize - 50);
     EXPECT_TRUE(errors::Is(err, errors::EOF_())) << err.ToString();
+    ASSERT_OK(h->Close());
+    ASSERT_OK((*r)->Close());
+  }
+
+  // A scan whose blocks the cache mostly holds reads little more than the blocks it misses.
+  for (ReadaheadMode mode : {ReadaheadMode::kFadviseRandom, ReadaheadMode::kFadviseSequential}) {
+    SCOPED_TRACE(testing::Message() << "sparse " << int(mode));
+    p->readahead_config()->Set(mode, mode);
+    auto r = p->OpenForReading(nullptr, FileType::kTable, DiskFileNum{1}, {});
+    ASSERT_OK(r);
+    auto h = (*r)->NewReadHandle(kNoReadBefore);
+    f.counts.bytes_read = 0;
+    int64_t asked = 0;
+    for (int64_t off = 0, i = 0; off + 4096 <= kSize; off += 4096, i++) {
+      if (i % 8 != 3) {
+        h->RecordCacheHit(nullptr, off, 4096);
+        continue;
+      }
+      buf.assign(4096, 0);
+      ASSERT_OK(h->ReadAt(nullptr, buf, off)) << off;
+      ASSERT_EQ(std::string_view(buf.data(), 4096), std::string_view(content).substr(off, 4096));
+      asked += 4096;
+    }
+    // Reading every window whole would read the file, 8 times what was asked.
+    EXPECT_LT(f.counts.bytes_read, 4 * asked);
     ASSERT_OK(h->Close());
     ASSERT_OK((*r)->Close());
   }

@@ -98,6 +98,8 @@ void VFSReadHandle::Init(FileReadable* r) {
   mode_ = r->readahead_config_->Speculative();
   sequential_file_.reset();
   buf_len_ = 0;
+  buf_used_ = 0;
+  shrink_ = 0;
   last_offset_ = last_end_ = -1;
 }
 
@@ -106,6 +108,7 @@ Error VFSReadHandle::Close() {
   if (sequential_file_) err = sequential_file_->Close();
   sequential_file_.reset();
   DropBuffer();
+  shrink_ = 0;
   last_offset_ = last_end_ = -1;
   r_ = nullptr;
   state_ = ReadaheadState();
@@ -117,6 +120,7 @@ void VFSReadHandle::DropBuffer() {
   buf_.reset();
   buf_offset_ = 0;
   buf_len_ = 0;
+  buf_used_ = 0;
 }
 
 bool VFSReadHandle::Fill(vfs::File* f, int64_t offset, int64_t n) {
@@ -128,6 +132,7 @@ bool VFSReadHandle::Fill(vfs::File* f, int64_t offset, int64_t n) {
   if (res.err) return false;
   buf_offset_ = offset;
   buf_len_ = n;
+  buf_used_ = 0;
   return true;
 }
 
@@ -153,9 +158,21 @@ Error VFSReadHandle::ReadAt(base::Context*, std::span<char> p, int64_t offset) {
   }
   ahead = std::min(ahead, r_->size_ - offset);
   if (ahead > int64_t(p.size())) {
+    // The blocks that the cache still holds, or that other readers of the file load first, are
+    // never read here: a window mostly unused halves the next one, a window mostly used (or
+    // none) doubles it back up to what the readahead asks for.
+    if (buf_len_ == 0 || buf_used_ * 2 >= buf_len_) {
+      shrink_ = std::max(shrink_ - 1, 0);
+    } else {
+      shrink_ = std::min(shrink_ + 1, kMaxShrink);
+    }
+    ahead >>= shrink_;
+    buf_len_ = 0;
+  }
+  if (ahead > int64_t(p.size())) {
     if (!Fill(f, offset, ahead)) {
       DropBuffer();
-    } else if (!sequential_file_) {
+    } else if (!sequential_file_ && shrink_ == 0) {
       // The next window is on its way while this one is used; the operating system does the
       // same for a sequential-reads file.
       (void)f->Prefetch(offset + ahead, state_.size);  // a hint; the read decides the result
@@ -163,6 +180,7 @@ Error VFSReadHandle::ReadAt(base::Context*, std::span<char> p, int64_t offset) {
   }
   if (Buffered(offset, p.size())) {
     std::memcpy(p.data(), buf_->bytes + (offset - buf_offset_), p.size());
+    buf_used_ += int64_t(p.size());
     return {};
   }
   return f->ReadAt(p, offset).err;

@@ -26,7 +26,8 @@ struct ReadaheadBuffer {
 //
 // What the readahead asks for is read at once into the handle's buffer, by one read, and the
 // blocks of the run are copied out of it: a system call per block costs more than the copy. The
-// prefetch request goes to the window after it. In sequential mode each read that continues past
+// prefetch request goes to the window after it. Windows shrink while most of their bytes go
+// unused (the cache held those blocks). In sequential mode each read that continues past
 // the buffer refills it with the maximum. Tables
 // do not change once written, so the buffered bytes stay those of the file; the block reader
 // still checks every block it takes out.
@@ -67,7 +68,11 @@ class VFSReadHandle final : public ReadHandle {
   std::unique_ptr<vfs::File> sequential_file_;
   std::unique_ptr<ReadaheadBuffer> buf_;
   int64_t buf_offset_ = 0;
-  int64_t buf_len_ = 0;  // 0: nothing buffered
+  int64_t buf_len_ = 0;   // 0: nothing buffered
+  int64_t buf_used_ = 0;  // bytes of the buffer handed out
+  // Windows are the readahead's size divided by 2^shrink_.
+  static constexpr int kMaxShrink = 6;
+  int shrink_ = 0;
   // The last read of a sequential-reads file; -1 before the first.
   int64_t last_offset_ = -1;
   int64_t last_end_ = -1;
