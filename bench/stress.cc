@@ -670,6 +670,19 @@ class Worker {
     Run& run;
     const std::vector<uint32_t> keys;
   };
+  // The keys [a, b) of a span of at most `most` keys from a random first key.
+  struct Span {
+    uint32_t a, b;
+    std::vector<uint32_t> keys;
+  };
+  Span RandomSpan(uint32_t most) {
+    Span s;
+    s.a = Key();
+    s.b = std::min(run_.st.num_keys(), s.a + 1 + static_cast<uint32_t>(rng_() % most));
+    for (uint32_t k = s.a; k < s.b; k++) s.keys.push_back(k);
+    return s;
+  }
+
   std::unique_ptr<Locked> Lock(std::vector<uint32_t> keys) {
     return std::make_unique<Locked>(run_, std::move(keys));
   }
@@ -709,11 +722,7 @@ class Worker {
   // A range deletion, or now and then (at formats with virtual tables) an excise, which also
   // removes the range keys and is durable when it returns.
   void RangeDelete() {
-    const uint32_t n = run_.st.num_keys();
-    const uint32_t a = Key();
-    const uint32_t b = std::min(n, a + 1 + static_cast<uint32_t>(rng_() % 16));
-    std::vector<uint32_t> keys;
-    for (uint32_t k = a; k < b; k++) keys.push_back(k);
+    const auto [a, b, keys] = RandomSpan(16);
     auto l = Lock(keys);
     if (!SettleUnsynced(l->keys)) return;
     std::vector<Val> vals(keys.size());
@@ -746,11 +755,7 @@ class Worker {
   // Range keys live beside the points and change none of them. Their model lives in this
   // process only: a key's range keys are known once a range-key deletion covered it here.
   void RangeKeyWrite() {
-    const uint32_t n = run_.st.num_keys();
-    const uint32_t a = Key();
-    const uint32_t b = std::min(n, a + 1 + static_cast<uint32_t>(rng_() % 32));
-    std::vector<uint32_t> keys;
-    for (uint32_t k = a; k < b; k++) keys.push_back(k);
+    const auto [a, b, keys] = RandomSpan(32);
     auto l = Lock(keys);
     const std::string start = KeyOf(a), end = KeyOf(b);
     const uint32_t suffix = static_cast<uint32_t>(rng_() % kRangeKeySuffixes);
@@ -850,11 +855,7 @@ class Worker {
 
   // A walk over the range keys of a random range through an iterator of range keys only.
   void RangeKeyRead() {
-    const uint32_t n = run_.st.num_keys();
-    const uint32_t a = Key();
-    const uint32_t b = std::min(n, a + 1 + static_cast<uint32_t>(rng_() % 48));
-    std::vector<uint32_t> keys;
-    for (uint32_t k = a; k < b; k++) keys.push_back(k);
+    const auto [a, b, keys] = RandomSpan(48);
     auto l = Lock(keys);
     const std::string lo = KeyOf(a), hi = KeyOf(b);
     varnel::IterOptions o;
@@ -1027,11 +1028,7 @@ class Worker {
   // read folds them: merges add up down to a set or a deletion, and a range deletion removes
   // the entries older than itself. Each key's fold is what the model holds.
   void ScanInternalRead() {
-    const uint32_t n = run_.st.num_keys();
-    const uint32_t a = Key();
-    const uint32_t b = std::min(n, a + 1 + static_cast<uint32_t>(rng_() % 48));
-    std::vector<uint32_t> keys;
-    for (uint32_t k = a; k < b; k++) keys.push_back(k);
+    const auto [a, b, keys] = RandomSpan(48);
     auto l = Lock(keys);
     struct Entry {
       uint32_t key;
@@ -1192,11 +1189,7 @@ class Worker {
   // is durable when it returns, synced store or not. An external table is written into the
   // remote storage and ingested where it lies, as one range or as two ranges of one object.
   void Ingest(bool external) {
-    const uint32_t n = run_.st.num_keys();
-    const uint32_t a = Key();
-    const uint32_t b = std::min(n, a + 1 + static_cast<uint32_t>(rng_() % 16));
-    std::vector<uint32_t> keys;
-    for (uint32_t k = a; k < b; k++) keys.push_back(k);
+    const auto [a, b, keys] = RandomSpan(16);
     auto l = Lock(keys);
     if (!SettleUnsynced(l->keys)) return;
     const bool range_del = OneIn(2);
@@ -1428,11 +1421,7 @@ class Worker {
   // entries only with refresh_batch_view) or the iterator itself after SetOptions (which shows
   // them); committed half the time.
   void IndexedBatchRead() {
-    const uint32_t n = run_.st.num_keys();
-    const uint32_t a = Key();
-    const uint32_t b = std::min(n, a + 1 + static_cast<uint32_t>(rng_() % 24));
-    std::vector<uint32_t> keys;
-    for (uint32_t k = a; k < b; k++) keys.push_back(k);
+    const auto [a, b, keys] = RandomSpan(24);
     auto l = Lock(keys);
     if (!SettleUnsynced(l->keys)) return;
     // Each key takes at most one operation, before or after the first iterator is made.
@@ -1933,11 +1922,7 @@ class Worker {
 
   // Takes a snapshot of the keys [a, b) with their values, checked some operations later.
   void TakeSnapshot() {
-    const uint32_t n = run_.st.num_keys();
-    const uint32_t a = Key();
-    const uint32_t b = std::min(n, a + 1 + static_cast<uint32_t>(rng_() % 64));
-    std::vector<uint32_t> keys;
-    for (uint32_t k = a; k < b; k++) keys.push_back(k);
+    const auto [a, b, keys] = RandomSpan(64);
     auto l = Lock(keys);
     if (OneIn(3)) {
       const std::string lo = KeyOf(a), hi = KeyOf(b);
@@ -2041,11 +2026,7 @@ class Worker {
   }
 
   void IterRead() {
-    const uint32_t n = run_.st.num_keys();
-    const uint32_t a = Key();
-    const uint32_t b = std::min(n, a + 1 + static_cast<uint32_t>(rng_() % 48));
-    std::vector<uint32_t> keys;
-    for (uint32_t k = a; k < b; k++) keys.push_back(k);
+    const auto [a, b, keys] = RandomSpan(48);
     auto l = Lock(keys);
     std::vector<std::pair<uint32_t, Val>> expect;
     for (uint32_t k : keys) {
