@@ -189,7 +189,8 @@ class Reader final : public valblk::ExternalBlockReader {
   block::Handle MetaindexHandle() const { return metaindex_bh_; }
 
   // Point iterators (the reader must outlive them).
-  platform::Result<std::unique_ptr<Iterator>> NewPointIter(base::Context* ctx, IterOptions opts);
+  platform::Result<std::unique_ptr<Iterator>> NewPointIter(base::Context* ctx,
+                                                           const IterOptions& opts);
   platform::Result<std::unique_ptr<Iterator>> NewIter(const block::IterTransforms& transforms,
                                                       std::optional<std::string_view> lower,
                                                       std::optional<std::string_view> upper,

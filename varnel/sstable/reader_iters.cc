@@ -7,17 +7,15 @@
 namespace varnel::sstable {
 
 platform::Result<std::unique_ptr<Iterator>> Reader::NewPointIter(base::Context* ctx,
-                                                                 IterOptions opts) {
+                                                                 const IterOptions& opts) {
   if (err_) return platform::Unexpected(err_);
   const bool two_level = attributes_.Has(Attributes(Attributes::kTwoLevelIndex));
   if (BlockColumnar(table_format_)) {
-    if (two_level)
-      return TwoLevelIterator<ColIndexIter, ColDataIter>::New(ctx, this, std::move(opts));
-    return SingleLevelIterator<ColIndexIter, ColDataIter>::New(ctx, this, std::move(opts));
+    if (two_level) return TwoLevelIterator<ColIndexIter, ColDataIter>::New(ctx, this, opts);
+    return SingleLevelIterator<ColIndexIter, ColDataIter>::New(ctx, this, opts);
   }
-  if (two_level)
-    return TwoLevelIterator<RowIndexIter, RowDataIter>::New(ctx, this, std::move(opts));
-  return SingleLevelIterator<RowIndexIter, RowDataIter>::New(ctx, this, std::move(opts));
+  if (two_level) return TwoLevelIterator<RowIndexIter, RowDataIter>::New(ctx, this, opts);
+  return SingleLevelIterator<RowIndexIter, RowDataIter>::New(ctx, this, opts);
 }
 
 platform::Result<std::unique_ptr<Iterator>> Reader::NewIter(const block::IterTransforms& transforms,
@@ -31,7 +29,7 @@ platform::Result<std::unique_ptr<Iterator>> Reader::NewIter(const block::IterTra
   o.filter_block_size_limit = 0xffffffffu;
   o.reader_provider = AsReaderProvider();
   o.blob_context = blob_context;
-  return NewPointIter(nullptr, std::move(o));
+  return NewPointIter(nullptr, o);
 }
 
 platform::Result<std::unique_ptr<Iterator>> Reader::NewCompactionIter(
@@ -44,7 +42,7 @@ platform::Result<std::unique_ptr<Iterator>> Reader::NewCompactionIter(
   o.env = env;
   o.reader_provider = rp;
   o.blob_context = blob_context;
-  auto it = NewPointIter(nullptr, std::move(o));
+  auto it = NewPointIter(nullptr, o);
   if (!it) return it;
   (*it)->SetupForCompaction();
   return it;

@@ -46,7 +46,7 @@ class SingleLevelIterator final : public Iterator,
   ~SingleLevelIterator() override { filter_h_.Release(); }
 
   static platform::Result<std::unique_ptr<Iterator>> New(base::Context* ctx, Reader* r,
-                                                         IterOptions opts) {
+                                                         const IterOptions& opts) {
     if (auto f = r->GetTableFormat(); !f) return platform::Unexpected(f.error());
     CheckForm(r);
     auto it = std::make_unique<SingleLevelIterator>();

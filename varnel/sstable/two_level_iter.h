@@ -20,7 +20,7 @@ class TwoLevelIterator final : public Iterator, public base::Recycled<TwoLevelIt
   using Second = SingleLevelIterator<I, D>;
 
   static platform::Result<std::unique_ptr<Iterator>> New(base::Context* ctx, Reader* r,
-                                                         IterOptions opts) {
+                                                         const IterOptions& opts) {
     if (auto f = r->GetTableFormat(); !f) return platform::Unexpected(f.error());
     Second::CheckForm(r);
     auto it = std::make_unique<TwoLevelIterator>();
