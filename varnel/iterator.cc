@@ -283,8 +283,7 @@ void Iterator::RangeKeyPrologue() {
   rk.updated = rk.has_range_key && !Valid() && ReadsRanges();
 }
 
-void Iterator::SaveRangeKey() {
-  if (!range_key_ || !ReadsRanges()) return;
+void Iterator::SaveRangeKeySpan() {
   RangeKeyState& rk = *range_key_;
   const keyspan::Span* s = rk.iiter.Span();
   if (s == nullptr) {

@@ -265,7 +265,11 @@ class Iterator : public base::Recycled<Iterator> {
   // Builds the range-key stack and the interleaving iterator over point_iter.
   void InitRangeKeyState(base::InternalIterator* point_iter);
   void RangeKeyPrologue();
-  void SaveRangeKey();
+  // Inline because every positioning calls it, and most iterators read no range keys.
+  void SaveRangeKey() {
+    if (range_key_ && ReadsRanges()) SaveRangeKeySpan();
+  }
+  void SaveRangeKeySpan();
   bool NextPointCurrentUserKey();
   bool RangeKeyWithinLimit(std::string_view limit) const;
   bool IsEphemeralPosition() const;
