@@ -545,7 +545,7 @@ Result<std::unique_ptr<base::InternalIterator>> FileCacheHandle::NewPointIter(
     io.transforms = transforms;
     io.filterer = filterer.release();
     io.filter_block_size_limit = filter_block_size_limit;
-    io.env = internal.read_env;
+    io.env = std::move(internal.read_env);  // NewIters is done with it
     io.reader_provider = &v->reader_provider;
     io.blob_context = std::move(blob_context);
     it = r->NewPointIter(ctx, std::move(io));

@@ -640,29 +640,30 @@ class SingleLevelIterator final : public Iterator,
   }
 
   platform::Error CloseInternal() {
-    if (close_hook_) close_hook_();
-    close_hook_ = nullptr;
-    platform::Error errs[6];
-    errs[0] = data_.Close();
-    errs[1] = index_.Close();
+    if (close_hook_) {
+      close_hook_();
+      close_hook_ = nullptr;
+    }
+    // Every close runs; the first failure is the answer and the later ones travel with it.
+    platform::Error first = data_.Close();
+    const auto also = [&first](const platform::Error& e) {
+      if (e) first = first ? platform::errors::WithSecondary(first, e) : e;
+    };
+    also(index_.Close());
     filter_h_.Release();
     filter_h_ = {};
-    if (index_filter_rh_) errs[2] = index_filter_rh_->Close();
+    if (index_filter_rh_ != nullptr) also(index_filter_rh_->Close());
     index_filter_rh_ = nullptr;
     index_filter_rh_owned_.reset();
-    if (data_rh_) errs[3] = data_rh_->Close();
+    if (data_rh_ != nullptr) also(data_rh_->Close());
     data_rh_ = nullptr;
     data_rh_owned_.reset();
-    errs[4] = err_;
+    also(err_);
     bpfs_.reset();
     if (vb_reader_) vb_reader_->Close();
-    if (vb_rh_) errs[5] = vb_rh_->Close();
-    vb_rh_.reset();
-    // Every close ran; the first failure is the answer and the later ones travel with it.
-    platform::Error first;
-    for (const platform::Error& e : errs) {
-      if (!e) continue;
-      first = first ? platform::errors::WithSecondary(first, e) : e;
+    if (vb_rh_) {
+      also(vb_rh_->Close());
+      vb_rh_.reset();
     }
     return first;
   }
