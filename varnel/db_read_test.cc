@@ -76,7 +76,7 @@ TableLayoutBlocks DataBlocksOf(DB* db, manifest::TableMetadata* t) {
   auto reader = sstable::Reader::Open(nullptr, r->get(), ro);
   EXPECT_OK(reader);
   if (!reader) return {};
-  r->release();
+  // The reader closes the readable; freeing it stays ours, after the reader is done.
   TableLayoutBlocks out;
   auto layout = (*reader)->Layout();
   EXPECT_OK(layout);
