@@ -157,25 +157,35 @@ TEST(LevelIter, OpenFailureIsStickyUntilTheNextSeek) {
 
 // Two levels of tables merged: a deletion in L1's table hides L2's keys, its boundaries keep
 // the table open, and a newer point beside the deletion survives.
+// Two levels of tables under a merging iterator, each level handing its range deletions to
+// the merge.
+struct TwoLevels {
+  TwoLevels(TableDir& d, const std::vector<TableMetadata*>& upper,
+            const std::vector<TableMetadata*>& lower)
+      : l1(d), l2(d), levels(2) {
+    l1.Init(it1, upper);
+    l2.Init(it2, lower);
+    it1.InitRangeDel(&levels[0]);
+    it2.InitRangeDel(&levels[1]);
+    levels[0].iter = levels[0].level_iter = &it1;
+    levels[1].iter = levels[1].level_iter = &it2;
+    m.Init(nullptr, &stats, base::DefaultComparer()->Compare, base::DefaultComparer()->Split,
+           levels);
+  }
+  Layer l1, l2;
+  std::vector<MergingIterLevel> levels;
+  LevelIter it1, it2;
+  MergingIter m;
+  base::InternalIteratorStats stats;
+};
+
 TEST(LevelIter, HandsRangeDeletionsToTheMerge) {
   TableDir d;
   auto* a1 = d.Write(1, {"a.SET.8", "f.SET.8"}, {"b-e:{(#15,RANGEDEL)}"});
   auto* b1 = d.Write(2, {"c.SET.5", "d.SET.6"});
   auto* b2 = d.Write(3, {"e.SET.7", "g.SET.1"});
-  Layer l1(d), l2(d);
-  std::vector<MergingIterLevel> levels(2);
-  LevelIter it1, it2;
-  l1.Init(it1, {a1});
-  l2.Init(it2, {b1, b2});
-  it1.InitRangeDel(&levels[0]);
-  it2.InitRangeDel(&levels[1]);
-  levels[0].iter = &it1;
-  levels[0].level_iter = &it1;
-  levels[1].iter = &it2;
-  levels[1].level_iter = &it2;
-  MergingIter m;
-  base::InternalIteratorStats stats;
-  m.Init(nullptr, &stats, base::DefaultComparer()->Compare, base::DefaultComparer()->Split, levels);
+  TwoLevels two(d, {a1}, {b1, b2});
+  MergingIter& m = two.m;
   m.SetSnapshot(100);
   EXPECT_EQ(Forward(m, m.First()), "a#8 e#7 f#8 g#1 ");
   EXPECT_EQ(Backward(m, m.Last()), "g#1 f#8 e#7 a#8 ");
@@ -194,20 +204,9 @@ TEST(LevelIter, ASteppingSeekLeavesALevelThatRanOffItsEnd) {
   auto* a2 = d.Write(2, {}, {"c-d:{(#8,RANGEDEL)}"});
   auto* a3 = d.Write(3, {"z.SET.9"});
   auto* b1 = d.Write(4, {"c.SET.1"});
-  Layer l1(d), l2(d);
-  std::vector<MergingIterLevel> levels(2);
-  LevelIter it1, it2;
-  l1.Init(it1, {a1, a2, a3});
-  l2.Init(it2, {b1});
-  it1.InitRangeDel(&levels[0]);
-  it2.InitRangeDel(&levels[1]);
-  levels[0].iter = &it1;
-  levels[0].level_iter = &it1;
-  levels[1].iter = &it2;
-  levels[1].level_iter = &it2;
-  MergingIter m;
-  base::InternalIteratorStats stats;
-  m.Init(nullptr, &stats, base::DefaultComparer()->Compare, base::DefaultComparer()->Split, levels);
+  TwoLevels two(d, {a1, a2, a3}, {b1});
+  MergingIter& m = two.m;
+  LevelIter& it2 = two.it2;
   m.SetSnapshot(10);  // b#20 is hidden, the deletion at 8 is visible
   EXPECT_EQ(Str(m.SeekGE("a", base::kSeekGEFlagsNone)), "a#5");
   EXPECT_EQ(Str(m.Next()), "z#9");
