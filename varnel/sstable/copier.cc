@@ -167,7 +167,8 @@ Error CopyBlocks(base::Context* ctx, Reader* r, TableFormat format, objstorage::
       continue;
     }
     block::BufferHandle cached = block::BufferHandle::FromCache(v);
-    if (v->Len() < block::kMetadataSize) {
+    const size_t md = (v->OwnerBits() & block::kBareBlock) != 0 ? 0 : block::kMetadataSize;
+    if (v->Len() < md) {
       cached.Release();
       platform::Panicf("varnel: cached block of %zu bytes is shorter than its metadata", v->Len());
     }

@@ -49,6 +49,11 @@ class Value {
   bool Referenced() const { return referenced_.load(std::memory_order_relaxed); }
   void SetReferenced(bool b) { referenced_.store(b, std::memory_order_relaxed); }
 
+  // A byte of the value's creator, in a spare byte of the header; 0 from Alloc. Written only
+  // before the value is given to the cache.
+  uint8_t OwnerBits() const { return owner_bits_; }
+  void SetOwnerBits(uint8_t b) { owner_bits_ = b; }
+
  private:
   explicit Value(size_t n) : len_(n), cap_(n) {}
   ~Value() = default;
@@ -57,6 +62,7 @@ class Value {
 
   std::atomic<int32_t> ref_{1};
   std::atomic<bool> referenced_{false};
+  uint8_t owner_bits_ = 0;
   size_t len_;
   size_t cap_;
   // The block's bytes follow the header in the same allocation.

@@ -1,5 +1,6 @@
 #include "varnel/sstable/block/reader.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "varnel/internal/base/error.h"
@@ -29,6 +30,7 @@ Buf BufferPool::Alloc(size_t n) {
     if (s.in_use) continue;
     if (s.v != nullptr && s.v->Cap() >= n) {
       s.v->Truncate(n);
+      s.v->SetOwnerBits(0);
       s.b = s.v->RawBuffer();
       s.in_use = true;
       return Buf{this, static_cast<int>(i)};
@@ -73,6 +75,18 @@ std::span<uint8_t> BufferHandle::Bytes() {
   if (cv_ != nullptr) return cv_->RawBuffer();
   if (b_.Valid()) return b_.p->Bytes(b_.i);
   return {};
+}
+
+size_t BufferHandle::MetadataLen() const {
+  const cache::Value* v = cv_ != nullptr ? cv_ : b_.Valid() ? b_.p->SlotValue(b_.i) : nullptr;
+  return v == nullptr || (v->OwnerBits() & kBareBlock) != 0 ? 0 : kMetadataSize;
+}
+
+std::span<uint8_t> BufferHandle::BlockMetadata() {
+  if (MetadataLen() == 0) [[unlikely]] {
+    platform::Panicf("varnel: block has no metadata area (read without a metadata initialiser)");
+  }
+  return Bytes().first(kMetadataSize);
 }
 
 void BufferHandle::Release() {
@@ -129,15 +143,22 @@ struct Alloced {
   }
 };
 
-Alloced AllocBuf(size_t n, BufferPool* pool) {
+// A buffer of md + n bytes; md is 0 (a bare block) or kMetadataSize. An empty bare block
+// still takes a byte, so that it has a buffer to carry its mark.
+Alloced AllocBuf(size_t md, size_t n, BufferPool* pool) {
   Alloced a;
+  cache::Value* v;
+  const size_t len = std::max<size_t>(md + n, 1);
   if (pool != nullptr) {
-    a.b = pool->Alloc(n);
+    a.b = pool->Alloc(len);
     a.bytes = pool->Bytes(a.b.i);
+    v = pool->SlotValue(a.b.i);
   } else {
-    a.v = cache::Value::Alloc(n);
+    v = a.v = cache::Value::Alloc(len);
     a.bytes = a.v->RawBuffer();
   }
+  v->SetOwnerBits(md == 0 ? kBareBlock : 0);
+  if (len != md + n) a.Truncate(md + n);
   return a;
 }
 
@@ -166,8 +187,9 @@ platform::Result<BufferHandle> Reader::DoRead(base::Context* ctx, ReadEnv& env,
       if (s != nullptr) s->Release();
     }
   } unit{opts_.load_block_sema};
-  Alloced a = AllocBuf(kMetadataSize + h.length + kTrailerLen, pool);
-  auto dst = a.bytes.subspan(kMetadataSize);
+  const size_t md = init_metadata ? kMetadataSize : 0;
+  Alloced a = AllocBuf(md, h.length + kTrailerLen, pool);
+  auto dst = a.bytes.subspan(md);
   std::span<char> cdst(reinterpret_cast<char*>(dst.data()), dst.size());
   const auto start = Clock::now();
   platform::Error err =
@@ -184,15 +206,15 @@ platform::Result<BufferHandle> Reader::DoRead(base::Context* ctx, ReadEnv& env,
         errors::Wrapf(err, "varnel: file %s", base::String(opts_.file_num).c_str()));
   }
   const auto indicator = static_cast<CompressionIndicator>(stored[h.length]);
-  a.Truncate(kMetadataSize + h.length);
+  a.Truncate(md + h.length);
   if (indicator != CompressionIndicator::kNone) {
     auto n = DecompressedLen(indicator, stored.substr(0, h.length));
     if (!n) {
       a.Release();
       return platform::Unexpected(n.error());
     }
-    Alloced d = AllocBuf(kMetadataSize + *n, pool);
-    auto out = d.bytes.subspan(kMetadataSize);
+    Alloced d = AllocBuf(md, *n, pool);
+    auto out = d.bytes.subspan(md);
     platform::Error derr =
         DecompressInto(indicator, stored.substr(0, h.length),
                        std::span<char>(reinterpret_cast<char*>(out.data()), out.size()));
@@ -204,7 +226,7 @@ platform::Result<BufferHandle> Reader::DoRead(base::Context* ctx, ReadEnv& env,
     a = d;
   }
   if (init_metadata) {
-    auto data = a.bytes.subspan(kMetadataSize);
+    auto data = a.bytes.subspan(md);
     if (platform::Error err = init_metadata(
             a.bytes.first(kMetadataSize),
             std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));

@@ -6,6 +6,8 @@
 //   [0, 336)      metadata area, owned by the block kind's decoder
 //   [336, 336+n)  the block's data (decompressed, trailer dropped)
 //
+// A block read without a decoder (row blocks, filters, value blocks, metadata blocks) has no
+// metadata area: its data starts the buffer, so that the cache spends its bytes on blocks.
 // Buffers start 8-byte aligned, so the data does too (the columnar decoders rely on it).
 #pragma once
 
@@ -32,6 +34,9 @@ namespace varnel::sstable::block {
 
 inline constexpr size_t kMetadataSize = 336;
 
+// The owner bits (cache::Value::OwnerBits) of a buffer whose block has no metadata area.
+inline constexpr uint8_t kBareBlock = 1;
+
 class BufferPool;
 
 // A slot of a buffer pool. Empty when it names no pool.
@@ -56,6 +61,7 @@ class BufferPool {
   // Frees every slot's memory. Panics "Release called on a BufferPool with in-use buffers".
   void Release();
   std::span<uint8_t> Bytes(int i) { return slots_[i].b; }
+  cache::Value* SlotValue(int i) const { return slots_[i].v; }
   // Shortens slot i's byte range to its first n bytes.
   void Shrink(int i, size_t n) { slots_[i].b = slots_[i].b.first(n); }
   size_t NumSlotsForTesting() const { return slots_.size(); }
@@ -95,9 +101,10 @@ class BufferHandle {
     return h;
   }
   bool Valid() const { return cv_ != nullptr || b_.Valid(); }
-  std::span<uint8_t> BlockMetadata() { return Bytes().first(kMetadataSize); }
+  // REQUIRES: the block was read with a metadata initialiser (else it panics).
+  std::span<uint8_t> BlockMetadata();
   std::string_view BlockData() {
-    auto b = Bytes().subspan(kMetadataSize);
+    auto b = Bytes().subspan(MetadataLen());
     return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
   }
   // Drops the reference or frees the slot.
@@ -106,6 +113,7 @@ class BufferHandle {
 
  private:
   std::span<uint8_t> Bytes();
+  size_t MetadataLen() const;
   cache::Value* cv_ = nullptr;
   bool borrowed_ = false;
   Buf b_;

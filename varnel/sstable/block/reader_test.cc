@@ -194,6 +194,63 @@ TEST(Reader, BufferPool) {
   pool.Release();
 }
 
+// A block read without a metadata initialiser keeps no metadata area, through the cache and
+// through a pool whose slot held a block with one before (and the other way round).
+TEST(Reader, ABlockWithoutADecoderTakesOnlyItsBytes) {
+  File f = MakeFile();
+  MemReadable file(f.bytes);
+  cache::Cache* c = cache::Cache::New(1 << 20);
+  cache::Handle ch = c->NewHandle();
+  Reader cached;
+  cached.Init(&file, ReaderOptions{&ch, base::DiskFileNum{9}}, ChecksumType::kCRC32c);
+  InitMetadataFn init = [](std::span<uint8_t> md, std::string_view data) {
+    md[0] = static_cast<uint8_t>(data.size());
+    return platform::Error();
+  };
+  ReadEnv env;
+  for (Handle h : {f.plain, f.compressed}) {
+    BufferHandle b = cached.Read(nullptr, env, nullptr, h, blockkind::kFilter, nullptr).value();
+    const std::string& want = h.offset == f.plain.offset ? f.plain_data : f.compressed_data;
+    EXPECT_EQ(b.BlockData(), want);
+    EXPECT_EQ(b.CacheValue()->Len(), want.size());
+    EXPECT_THROW(b.BlockMetadata(), platform::Panic);
+    b.Release();
+    // The cached copy is found again with its layout.
+    b = cached.Read(nullptr, env, nullptr, h, blockkind::kFilter, nullptr).value();
+    EXPECT_EQ(b.BlockData(), want);
+    b.Release();
+  }
+  Reader pooled;
+  pooled.Init(&file, ReaderOptions{nullptr, base::DiskFileNum{10}}, ChecksumType::kCRC32c);
+  BufferPool pool;
+  pool.Init(1);
+  env.buffer_pool = &pool;
+  for (int round = 0; round < 2; round++) {
+    const bool decoded = round == 0;
+    BufferHandle b =
+        pooled
+            .Read(nullptr, env, nullptr, f.plain, blockkind::kSSTableData, decoded ? init : nullptr)
+            .value();
+    EXPECT_EQ(b.BlockData(), f.plain_data);
+    if (decoded) {
+      EXPECT_EQ(b.BlockMetadata()[0], f.plain_data.size());
+    }
+    b.Release();
+    b = pooled
+            .Read(nullptr, env, nullptr, f.plain, blockkind::kSSTableData, decoded ? nullptr : init)
+            .value();
+    EXPECT_EQ(b.BlockData(), f.plain_data);
+    if (!decoded) {
+      EXPECT_EQ(b.BlockMetadata()[0], f.plain_data.size());
+    }
+    b.Release();
+  }
+  EXPECT_EQ(pool.NumSlotsForTesting(), 1u);
+  pool.Release();
+  ch.Close();
+  c->Unref();
+}
+
 TEST(Reader, LoadSemaphoreAndCategoryStats) {
   File f = MakeFile();
   MemReadable file(f.bytes);
