@@ -140,10 +140,17 @@ ReadResult Handle::GetWithReadHandle(base::Context* ctx, base::DiskFileNum file_
                                      uint64_t offset) {
   const Key k = MakeKey(file_num, offset);
   ReadEntry* re = nullptr;
+  bool claimed = false;
   ReadResult r;
-  if (Value* v = cache_->ShardOf(k).GetWithMaybeReadEntry(k, &re); v != nullptr) {
+  if (Value* v = cache_->ShardOf(k).GetWithMaybeReadEntry(k, &re, &claimed); v != nullptr) {
     r.value = v;
     r.cache_hit = true;
+    return r;
+  }
+  if (claimed) {
+    // The first to miss reads; nothing was lost to failed reads before it.
+    re->StartClaimedRead();
+    r.read_handle = ReadHandle(re);
     return r;
   }
   ReadEntry::WaitResult w = re->WaitForReadPermissionOrHandle(ctx);

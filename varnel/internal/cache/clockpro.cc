@@ -195,7 +195,7 @@ void MarkReferenced(Value* v) {
 
 }  // namespace
 
-Value* Shard::GetWithMaybeReadEntry(const Key& k, ReadEntry** read_entry) {
+Value* Shard::GetWithMaybeReadEntry(const Key& k, ReadEntry** read_entry, bool* claimed) {
   Value* v = nullptr;
   bool answered = false;
   const ReaderSlots::Token token = readers_.Enter();
@@ -224,7 +224,7 @@ Value* Shard::GetWithMaybeReadEntry(const Key& k, ReadEntry** read_entry) {
       v->Acquire();
       MarkReferenced(v);
     } else if (read_entry != nullptr) {
-      *read_entry = read_shard.AcquireReadEntry(k);
+      *read_entry = read_shard.AcquireReadEntry(k, claimed);
     }
   }
   if (v != nullptr) {

@@ -86,6 +86,9 @@ struct ReadEntry {
   // The value once another participant has read it, or the permission to read (neither value
   // nor error), or the context's error.
   WaitResult WaitForReadPermissionOrHandle(base::Context* ctx);
+  // The reader's start, for an entry claimed at its creation. REQUIRES: the caller is the
+  // reader (only the reader reads or writes read_start).
+  void StartClaimedRead();
   void SetReadValue(Value* v);
   void SetReadError();
   void UnrefAndTryRemoveFromMap();
@@ -95,8 +98,9 @@ struct ReadEntry {
 class ReadShard {
  public:
   void Init(Shard* shard, platform::sync::TimeSource* time);
-  // Joins or creates the key's read entry. REQUIRES: the shard's lock is held (shared).
-  ReadEntry* AcquireReadEntry(const Key& k);
+  // Joins or creates the key's read entry; with claimed not nullptr, a created entry is
+  // reading, its creator the reader (*claimed true). REQUIRES: the shard's lock is held.
+  ReadEntry* AcquireReadEntry(const Key& k, bool* claimed = nullptr);
   Shard* shard() const { return shard_; }
   platform::sync::TimeSource* time() const { return time_; }
   // In-flight reads, and the participants of one (for tests).
@@ -174,8 +178,10 @@ class alignas(64) Shard {
   void Init(int64_t capacity, platform::sync::TimeSource* time);
 
   // The value with one reference for the caller, or nullptr; on a miss with read_entry not
-  // nullptr, *read_entry is the key's in-flight read, joined.
-  Value* GetWithMaybeReadEntry(const Key& k, ReadEntry** read_entry);
+  // nullptr, *read_entry is the key's in-flight read, joined. With claimed not nullptr, a read
+  // entry this call creates comes with the permission to read (*claimed true), as a wait for it
+  // would give at once.
+  Value* GetWithMaybeReadEntry(const Key& k, ReadEntry** read_entry, bool* claimed = nullptr);
   // REQUIRES: v holds exactly one reference.
   void Set(const Key& k, Value* v);
   void Delete(const Key& k);

@@ -57,7 +57,7 @@ void ReadShard::Init(Shard* shard, platform::sync::TimeSource* time) {
   read_map_.Init(16, manual::Purpose::kNone, 0);
 }
 
-ReadEntry* ReadShard::AcquireReadEntry(const Key& k) {
+ReadEntry* ReadShard::AcquireReadEntry(const Key& k, bool* claimed) {
   std::lock_guard lk(mu_);
   if (ReadEntry* e = read_map_.Get(k); e != nullptr) {
     if (e->ref_count <= 0) Panicf("invalid reference count");
@@ -65,6 +65,12 @@ ReadEntry* ReadShard::AcquireReadEntry(const Key& k) {
     return e;
   }
   ReadEntry* e = NewReadEntry(this, k);
+  if (claimed != nullptr) {
+    // Nobody else holds the entry before it is in the map, and joiners come through mu_: the
+    // creator takes the turn without the entry's own lock.
+    e->is_reading = true;
+    *claimed = true;
+  }
   read_map_.Put(k, e);
   return e;
 }
@@ -144,9 +150,25 @@ ReadEntry::WaitResult ReadEntry::WaitForReadPermissionOrHandle(base::Context* ct
   return r;
 }
 
+void ReadEntry::StartClaimedRead() { read_start = read_shard->time()->Now(); }
+
 void ReadEntry::SetReadValue(Value* value) {
   // First into the shard, so that from here on new lookups find the block there.
   read_shard->shard()->Set(key, value);
+  ReadShard* rs = read_shard;
+  {
+    // A reader alone in the entry leaves it at once: no one waits for the value, and a later
+    // miss finds the block in the shard instead of the entry.
+    std::unique_lock lk(rs->mu_);
+    if (ref_count == 1) {
+      if (!is_reading) Panicf("isReading is false");
+      ref_count = 0;
+      rs->read_map_.Erase(key);
+      lk.unlock();
+      FreeReadEntry(this);
+      return;
+    }
+  }
   {
     std::lock_guard lk(mu);
     value->Acquire();
