@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/testutil/testutil.h"
 #include "varnel/internal/base/error.h"
@@ -416,6 +419,44 @@ TEST(ReadHandle, ReadAheadBytesAreTheFilesBytes) {
   EXPECT_TRUE(errors::Is(err, errors::EOF_())) << err.ToString();
   EXPECT_EQ(off, (1 << 20) + 4096);
   ASSERT_OK(h->Close());
+  ASSERT_OK((*r)->Close());
+  ASSERT_OK(p->Close());
+}
+
+// Handles that read ahead at once each hold a buffer; more of them than a thread keeps for
+// reuse are freed when they close, and the kept ones when the thread ends. A buffer handed to
+// the next handle reads the next file's bytes, not what it held.
+TEST(ReadHandle, ReadAheadBuffersOutliveTheirHandlesAndTheirThread) {
+  constexpr int64_t kSize = 1 << 20;
+  Fixture f;
+  std::string content(kSize, 0);
+  for (int64_t i = 0; i < kSize; i += 8) {
+    const int64_t v = i * 3 + 1;
+    std::memcpy(&content[i], &v, 8);
+  }
+  std::ofstream(f.dir.Join("000001.sst")) << content;
+  auto p = f.Open();
+  p->readahead_config()->Set(ReadaheadMode::kFadviseRandom, ReadaheadMode::kFadviseRandom);
+  auto r = p->OpenForReading(nullptr, FileType::kTable, DiskFileNum{1}, {});
+  ASSERT_OK(r);
+  auto scan_with = [&](int handles) {
+    std::vector<std::unique_ptr<ReadHandle>> hs;
+    for (int i = 0; i < handles; i++) hs.push_back((*r)->NewReadHandle(kNoReadBefore));
+    std::vector<char> buf(4096);
+    for (int64_t off = 0; off + 4096 <= kSize; off += 4096) {
+      for (auto& h : hs) {
+        ASSERT_OK(h->ReadAt(nullptr, buf, off));
+        ASSERT_EQ(std::string_view(buf.data(), 4096), std::string_view(content).substr(off, 4096));
+      }
+    }
+    for (auto& h : hs) ASSERT_OK(h->Close());
+  };
+  std::thread t([&] {
+    scan_with(4);
+    scan_with(3);
+  });
+  t.join();
+  scan_with(2);
   ASSERT_OK((*r)->Close());
   ASSERT_OK(p->Close());
 }

@@ -1,7 +1,10 @@
 #include "varnel/objstorage/objstorageprovider/vfs_readable.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <typeinfo>
 #include <vector>
 
@@ -60,11 +63,33 @@ struct KeptBuffers {
 };
 thread_local KeptBuffers kept_buffers{};
 
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+// Under AddressSanitizer buffers come from the heap, so that a use after free still reports.
+void* MapBuffer(size_t n) {
+  if (!base::kPoolFreedMemory) return ::operator new(n);
+  void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  // Advice only: without it the pages fault in as the first fill writes them.
+  (void)madvise(p, n, MADV_POPULATE_WRITE);
+  return p;
+}
+
+void UnmapBuffer(void* p, size_t n) {
+  if (!base::kPoolFreedMemory) {
+    ::operator delete(p, n);
+    return;
+  }
+  munmap(p, n);
+}
+
 struct BufferReaper {
   bool armed = false;
   ~BufferReaper() {
     KeptBuffers& k = kept_buffers;
-    while (k.n > 0) ::operator delete(k.p[--k.n], sizeof(ReadaheadBuffer));
+    while (k.n > 0) UnmapBuffer(k.p[--k.n], sizeof(ReadaheadBuffer));
     k.n = -1;
   }
 };
@@ -75,7 +100,7 @@ thread_local BufferReaper buffer_reaper;
 void* ReadaheadBuffer::operator new(size_t n) {
   KeptBuffers& k = kept_buffers;
   if (base::kPoolFreedMemory && k.n > 0) return k.p[--k.n];
-  return ::operator new(n);
+  return MapBuffer(n);
 }
 
 void ReadaheadBuffer::operator delete(void* p, size_t n) {
@@ -85,7 +110,7 @@ void ReadaheadBuffer::operator delete(void* p, size_t n) {
     k.p[k.n++] = p;
     return;
   }
-  ::operator delete(p, n);
+  UnmapBuffer(p, n);
 }
 
 VFSReadHandle::~VFSReadHandle() {

@@ -14,7 +14,8 @@ namespace varnel::objstorage::objstorageprovider {
 class FileReadable;
 
 // The bytes a handle read ahead. A freed one is kept by its thread for the next handle (at most
-// two per thread), so that a scan does not fault in a fresh buffer.
+// two per thread), so that a scan does not fault in a fresh buffer; a fresh one is mapped with
+// its pages faulted in by one call, not one fault per page as the first read fills it.
 struct ReadaheadBuffer {
   char bytes[kMaxReadaheadSize];
   static void* operator new(size_t n);
