@@ -414,12 +414,14 @@ Result<std::string_view> DBImpl::GetInternal(std::string_view key, Batch* batch,
   if (batch == nullptr) {
     src.pins = rs->pins();
     // Most reads settle without iterators; the rest read again through them below.
-    auto stack = std::make_unique<ValueCloserStack>();
-    auto r = FastPointGet(src, file_cache, key, &stack->value);
+    std::string& room = ValueCloserStack::Room();
+    auto r = FastPointGet(src, file_cache, key, &room);
     if (!r || *r != FastGetResult::kFallback) {
       ReturnReadState(lease);
       if (!r) return platform::Unexpected(r.error());
       if (*r == FastGetResult::kNotFound) return platform::Unexpected(NotFound());
+      auto stack = std::make_unique<ValueCloserStack>();
+      stack->value.swap(room);
       const std::string_view value = stack->value;
       *closer = NewValueCloser(std::move(stack));
       return value;

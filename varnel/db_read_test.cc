@@ -550,6 +550,43 @@ TEST(StoreReads, AMissIsNotFoundOnEveryThread) {
 
 // A point read keeps the state it read in its thread's slot for the next one; publishing a new
 // state takes it back, so that a thread that stopped reading pins no old version.
+
+// Point reads on one thread reuse the room of their values: a value stays as read until its
+// own closer closes, whatever reads, misses and closes come between, and a closer is an empty
+// iterator.
+TEST(StoreReads, AValueLastsUntilItsOwnCloserCloses) {
+  auto fs = vfs::vfstest::MemFS::New();
+  DB* db = MustOpen(MemOptions(fs));
+  const std::string big(300, 'x'), small = "s";
+  AddTable(db, 6, {"a.SET.3:" + big, "b.SET.3:" + small, "d.SET.3:" + std::string(200, 'd')});
+  WriteOptions w = NoSync();
+  ASSERT_OK(db->Set("m", std::string(100, 'm'), &w));
+  std::unique_ptr<Iterator> ca, cb, cm;
+  Result<std::string_view> a = db->Get("a", &ca);
+  ASSERT_OK(a);
+  Result<std::string_view> b = db->Get("b", &cb);
+  ASSERT_OK(b);
+  std::unique_ptr<Iterator> cc;
+  EXPECT_FALSE(db->Get("c", &cc).has_value());
+  Result<std::string_view> m = db->Get("m", &cm);
+  ASSERT_OK(m);
+  EXPECT_EQ(*a, big);
+  EXPECT_EQ(*b, small);
+  EXPECT_FALSE(cb->First());
+  ASSERT_OK(cb->Close());
+  for (int i = 0; i < 3; i++) {
+    std::unique_ptr<Iterator> cd;
+    Result<std::string_view> d = db->Get("d", &cd);
+    ASSERT_OK(d);
+    EXPECT_EQ(*d, std::string(200, 'd'));
+    ASSERT_OK(cd->Close());
+  }
+  EXPECT_EQ(*a, big);
+  EXPECT_EQ(*m, std::string(100, 'm'));
+  ASSERT_OK(ca->Close());
+  ASSERT_OK(cm->Close());
+  EXPECT_OK(db->Close());
+}
 TEST(StoreReads, ThreadsCacheTheReadStateUntilANewOneIsPublished) {
   auto fs = vfs::vfstest::MemFS::New();
   DB* db = MustOpen(MemOptions(fs));

@@ -438,9 +438,7 @@ Result<FastGetResult> FastPointGet(const GetSources& src, FileCacheHandle* fc, s
 }
 
 std::unique_ptr<Iterator> NewValueCloser(std::unique_ptr<ValueCloserStack> stack) {
-  Iterator::Parts p;
-  p.stack = std::move(stack);
-  return std::make_unique<Iterator>(std::move(p));
+  return Iterator::NewCloser(std::move(stack));
 }
 
 Result<std::string_view> GetFromIter(std::unique_ptr<Iterator> it,

@@ -125,10 +125,27 @@ platform::Result<FastGetResult> FastPointGet(const GetSources& sources, FileCach
 // The stack of a point read's closer when the value was copied out: it holds the bytes.
 class ValueCloserStack final : public IterStack, public base::Recycled<ValueCloserStack> {
  public:
+  // Gives the value's room back to the thread for its next read.
+  ~ValueCloserStack() override {
+    std::string& s = Room();
+    if (base::kPoolFreedMemory && value.capacity() > s.capacity() && value.capacity() <= kKeep) {
+      s.swap(value);
+    }
+  }
   base::InternalIterator* Top() override { return &empty_; }
   std::string value;
 
+  // Where a thread's point read copies a value before it knows whether it found one: a closer
+  // takes it over (value.swap) and gives the room back when it goes, so that a read neither
+  // allocates for its value nor makes a closer for a miss.
+  static std::string& Room() {
+    static thread_local std::string s;
+    return s;
+  }
+
  private:
+  // The largest room a thread keeps between its reads.
+  static constexpr size_t kKeep = 16 << 10;
   ErrorIter empty_;
 };
 

@@ -214,20 +214,44 @@ class Iterator::LazyCombinedIter final : public base::InternalIterator {
   std::string switch_key_;
 };
 
-Iterator::Iterator(Parts parts)
+namespace {
+
+const base::Equal& BytesEqual() {
+  static const base::Equal eq = [](std::string_view a, std::string_view b) { return a == b; };
+  return eq;
+}
+
+}  // namespace
+
+Iterator::Iterator(Parts&& parts)
     : stack_(std::move(parts.stack)),
       ctx_(parts.ctx),
       comparer_(parts.comparer != nullptr ? parts.comparer : base::DefaultComparer()),
       cmp_(comparer_->Compare),
-      equal_(comparer_->Equal
-                 ? comparer_->Equal
-                 : base::Equal([](std::string_view a, std::string_view b) { return a == b; })),
+      equal_(comparer_->Equal ? comparer_->Equal : BytesEqual()),
       split_(comparer_->Split ? comparer_->Split : base::DefaultSplit()),
       merger_(parts.merger != nullptr ? parts.merger : base::DefaultMerger()),
       opts_(std::move(parts.opts)) {
   seq_num_ = parts.seq_num;
   ProcessBounds(opts_.lower_bound, opts_.upper_bound);
   InitStack();
+}
+
+// As an iterator made from Parts holding only stack, without the options to take over and
+// the bounds to copy: a point read makes one for each value it finds.
+Iterator::Iterator(CloserTag, std::unique_ptr<IterStack> stack)
+    : stack_(std::move(stack)),
+      seq_num_(base::kSeqNumMax),
+      comparer_(base::DefaultComparer()),
+      cmp_(comparer_->Compare),
+      equal_(comparer_->Equal ? comparer_->Equal : BytesEqual()),
+      split_(comparer_->Split ? comparer_->Split : base::DefaultSplit()),
+      merger_(base::DefaultMerger()) {
+  iter_ = point_iter_ = stack_->Top();
+}
+
+std::unique_ptr<Iterator> Iterator::NewCloser(std::unique_ptr<IterStack> stack) {
+  return std::unique_ptr<Iterator>(new Iterator(CloserTag{}, std::move(stack)));
 }
 
 void Iterator::InitStack() {

@@ -144,7 +144,10 @@ class Iterator : public base::Recycled<Iterator> {
     // Range keys at or above it are invisible (batch range keys excepted).
     base::SeqNum seq_num = base::kSeqNumMax;
   };
-  explicit Iterator(Parts parts);
+  explicit Iterator(Parts&& parts);
+  // An iterator over nothing that only keeps stack until it is closed: the closer of a point
+  // read whose value stack holds.
+  static std::unique_ptr<Iterator> NewCloser(std::unique_ptr<IterStack> stack);
   Iterator(const Iterator&) = delete;
   Iterator& operator=(const Iterator&) = delete;
   // Closes the iterator when Close was not called (its error is lost).
@@ -223,6 +226,8 @@ class Iterator : public base::Recycled<Iterator> {
   class LazyCombinedIter;
   class Masking;
   struct RangeKeyState;
+  struct CloserTag {};
+  Iterator(CloserTag, std::unique_ptr<IterStack> stack);
 
   enum Pos : int8_t {
     kCurFwd = 0,
@@ -290,9 +295,11 @@ class Iterator : public base::Recycled<Iterator> {
   std::string_view prefix_view_;
   base::Context* ctx_ = nullptr;
   const base::Comparer* comparer_;
-  base::Compare cmp_;
-  base::Equal equal_;
-  base::Split split_;
+  // The comparer's own functions, which outlive the iterator: copying them would cost every
+  // iterator (and every point read's closer) three calls through their managers.
+  const base::Compare& cmp_;
+  const base::Equal& equal_;
+  const base::Split& split_;
   const base::Merger* merger_;
   IterOptions opts_;  // bounds view bounds_buf_[1 - bounds_buf_idx_]
   std::string bounds_buf_[2];
