@@ -428,7 +428,7 @@ Result<IterSet> FileCacheHandle::NewIters(base::Context* ctx, const manifest::Ta
       }
     }
   }
-  if (!err && (kinds & kIterRangeDeletions) != 0 && table.HasPointKeys()) {
+  if (!err && (kinds & kIterRangeDeletions) != 0 && table.HasPointKeys() && r->HasRangeDelBlock()) {
     auto rd = r->NewRawRangeDelIter(ctx, FragmentTransforms(table), internal.read_env);
     if (rd) {
       set.range_deletion = std::move(*rd);
@@ -589,7 +589,7 @@ Result<TablePointGet> FileCacheHandle::PointGet(base::Context* ctx,
     return report_corruption_ ? report_corruption_(CorruptObject{.table = tp}, err) : err;
   };
   Error err;
-  if (table.HasPointKeys()) {
+  if (table.HasPointKeys() && r->HasRangeDelBlock()) {
     auto rd = r->NewRawRangeDelIter(ctx, FragmentTransforms(table), env);
     if (rd) {
       out.range_deletion = std::move(*rd);

@@ -182,6 +182,8 @@ class Reader final : public valblk::ExternalBlockReader {
   const sstable::Properties& Props() const { return props_; }
   base::DiskFileNum FileNum() const { return block_reader_.FileNum(); }
   bool HasFilter() const { return filter_policy_ != nullptr; }
+  // Whether the table has a range-deletion block (NewRawRangeDelIter returns none otherwise).
+  bool HasRangeDelBlock() const { return range_del_bh_.length != 0; }
   block::Handle FilterHandle() const { return filter_bh_; }
   const colblk::KeySchema* KeySchema() const { return key_schema_; }
   valblk::IndexHandle ValueBlockIndexHandle() const { return value_bih_; }

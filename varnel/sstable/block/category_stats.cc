@@ -80,16 +80,12 @@ Category CategoryCompaction() { return Engine().compaction; }
 Category CategoryIngest() { return Engine().ingest; }
 Category CategoryGet() { return Engine().get; }
 
-void CategoryStatsShard::Accumulate(uint64_t bytes, uint64_t bytes_in_cache, int64_t duration_ns) {
-  std::lock_guard g(mu_);
-  stats_.block_bytes += bytes;
-  stats_.block_bytes_in_cache += bytes_in_cache;
-  stats_.block_read_duration_ns += duration_ns;
-}
-
 CategoryStats CategoryStatsShard::Load() const {
-  std::lock_guard g(mu_);
-  return stats_;
+  CategoryStats s;
+  s.block_bytes = block_bytes_.load(std::memory_order_relaxed);
+  s.block_bytes_in_cache = block_bytes_in_cache_.load(std::memory_order_relaxed);
+  s.block_read_duration_ns = block_read_duration_ns_.load(std::memory_order_relaxed);
+  return s;
 }
 
 CategoryStatsCollector::CategoryStatsCollector() : num_shards_(ShardCount()) {}

@@ -53,15 +53,23 @@ struct CategoryStatsAggregate {
   CategoryStats stats;
 };
 
-// One shard of a category's statistics, alone on its cache lines.
+// One shard of a category's statistics, alone on its cache lines. Each amount is its own
+// counter: a point read adds to one for every block it reads, and a lock would cost it more
+// than the additions. A Load racing an Accumulate may see some of its amounts and not others.
 class alignas(64) CategoryStatsShard {
  public:
-  void Accumulate(uint64_t bytes, uint64_t bytes_in_cache, int64_t duration_ns);
+  void Accumulate(uint64_t bytes, uint64_t bytes_in_cache, int64_t duration_ns) {
+    block_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+    if (bytes_in_cache != 0)
+      block_bytes_in_cache_.fetch_add(bytes_in_cache, std::memory_order_relaxed);
+    if (duration_ns != 0) block_read_duration_ns_.fetch_add(duration_ns, std::memory_order_relaxed);
+  }
   CategoryStats Load() const;
 
  private:
-  mutable std::mutex mu_;
-  CategoryStats stats_;
+  std::atomic<uint64_t> block_bytes_{0};
+  std::atomic<uint64_t> block_bytes_in_cache_{0};
+  std::atomic<int64_t> block_read_duration_ns_{0};
 };
 
 // The store's statistics per category. Safe for concurrent use; finding a category's shards

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "platform/testutil/testutil.h"
@@ -302,6 +303,23 @@ TEST(Reader, LoadSemaphoreAndCategoryStats) {
     RegisterCategory("c" + std::to_string(registered++), QoSLevel::kLatencySensitive);
   }
   EXPECT_THROW(RegisterCategory("one too many", QoSLevel::kLatencySensitive), platform::Panic);
+}
+
+// Readers on many threads share a shard when there are more of them than shards: no addition
+// is lost.
+TEST(Reader, CategoryStatsCountEveryConcurrentAddition) {
+  CategoryStatsShard shard;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; t++) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < 10000; i++) shard.Accumulate(3, i % 2, 1);
+    });
+  }
+  for (auto& t : ts) t.join();
+  const CategoryStats s = shard.Load();
+  EXPECT_EQ(s.block_bytes, 120000u);
+  EXPECT_EQ(s.block_bytes_in_cache, 20000u);
+  EXPECT_EQ(s.block_read_duration_ns, 40000);
 }
 
 }  // namespace
