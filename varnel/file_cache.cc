@@ -477,17 +477,20 @@ Result<std::unique_ptr<base::InternalIterator>> FileCacheHandle::NewPointIter(
   std::unique_ptr<sstable::BlockPropertiesFilterer> filterer;
   uint32_t filter_block_size_limit = UINT32_MAX;
   if (opts != nullptr) {
-    std::vector<base::BlockPropertyFilter*> filters = opts->point_key_filters;
     // Every point of a table older than the read is visible or shadowed within the table, so
     // the points the writer marked obsolete can go unread.
     auto format = r->GetTableFormat();
     if (format && *format >= sstable::TableFormat::kVarnelV4 &&
         table.largest_seq_num < opts->snapshot_for_hide_obsolete_points) {
       transforms.hide_obsolete_points = true;
-      static sstable::ObsoleteKeyBlockPropertyFilter obsolete_filter;
-      filters.push_back(&obsolete_filter);
     }
-    if (!filters.empty() || internal.bound_limited_filter != nullptr) {
+    if (!opts->point_key_filters.empty() || transforms.hide_obsolete_points ||
+        internal.bound_limited_filter != nullptr) {
+      std::vector<base::BlockPropertyFilter*> filters = opts->point_key_filters;
+      if (transforms.hide_obsolete_points) {
+        static sstable::ObsoleteKeyBlockPropertyFilter obsolete_filter;
+        filters.push_back(&obsolete_filter);
+      }
       auto f = sstable::BlockPropertiesFilterer::IntersectsTable(
           std::move(filters), internal.bound_limited_filter, r->UserProperties(),
           table.synthetic_prefix_and_suffix.suffix);

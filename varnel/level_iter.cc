@@ -24,8 +24,8 @@ void LevelIter::Init(base::Context* ctx, const IterOptions& opts, const base::Co
   table_opts_ = opts;
   table_opts_.layer = layer;
   comparer_ = comparer;
-  cmp_ = comparer->Compare;
-  split_ = comparer->Split;
+  cmp_ = &comparer->Compare;
+  split_ = &comparer->Split;
   new_iters_ = std::move(new_iters);
   files_ = std::move(files);
   internal_opts_ = internal_opts;
@@ -37,13 +37,13 @@ int LevelIter::InitTableBounds(const TableMetadata* t) {
   const manifest::InternalKeyBounds& b = t->PointKeyBounds();
   table_opts_.lower_bound = lower_;
   if (lower_) {
-    if (cmp_(b.LargestUserKey(), *lower_) < 0) return -1;
-    if (cmp_(*lower_, b.SmallestUserKey()) <= 0) table_opts_.lower_bound.reset();
+    if ((*cmp_)(b.LargestUserKey(), *lower_) < 0) return -1;
+    if ((*cmp_)(*lower_, b.SmallestUserKey()) <= 0) table_opts_.lower_bound.reset();
   }
   table_opts_.upper_bound = upper_;
   if (upper_) {
-    if (cmp_(b.SmallestUserKey(), *upper_) >= 0) return 1;
-    if (cmp_(*upper_, b.LargestUserKey()) > 0) table_opts_.upper_bound.reset();
+    if ((*cmp_)(b.SmallestUserKey(), *upper_) >= 0) return 1;
+    if ((*cmp_)(*upper_, b.LargestUserKey()) > 0) table_opts_.upper_bound.reset();
   }
   return 0;
 }
@@ -54,16 +54,16 @@ void LevelIter::MaybeTriggerCombinedIteration(const TableMetadata* t, int dir) {
     return;
   }
   const manifest::InternalKeyBounds& rk = t->RangeKeyBounds();
-  if (upper_ && cmp_(rk.SmallestUserKey(), *upper_) >= 0) return;
-  if (lower_ && cmp_(rk.LargestUserKey(), *lower_) <= 0) return;
+  if (upper_ && (*cmp_)(rk.SmallestUserKey(), *upper_) >= 0) return;
+  if (lower_ && (*cmp_)(rk.LargestUserKey(), *lower_) <= 0) return;
   // A table known to hold only unsets and deletions shows no range key.
   if (t->StatsValid() && t->stats.num_range_key_sets == 0) return;
   CombinedIterState& s = *combined_iter_state_;
   if (dir > 0) {
-    if (!s.triggered || cmp_(rk.SmallestUserKey(), s.key) < 0) s.key = rk.SmallestUserKey();
+    if (!s.triggered || (*cmp_)(rk.SmallestUserKey(), s.key) < 0) s.key = rk.SmallestUserKey();
     s.triggered = true;
   } else if (dir < 0) {
-    if (!s.triggered || cmp_(rk.LargestUserKey(), s.key) > 0) s.key = rk.LargestUserKey();
+    if (!s.triggered || (*cmp_)(rk.LargestUserKey(), s.key) > 0) s.key = rk.LargestUserKey();
     s.triggered = true;
   }
 }
@@ -75,7 +75,7 @@ TableMetadata* LevelIter::FindFileGE(std::string_view key, base::SeekGEFlags fla
       flags.RelativeSeek() && combined_iter_state_ != nullptr && !combined_iter_state_->initialized;
   bool stepping = (flags.TrySeekUsingNext() || walk_only) && iter_file_ != nullptr;
   int steps_left = 4;
-  TableMetadata* m = stepping ? iter_file_ : files_.SeekGE(cmp_, key);
+  TableMetadata* m = stepping ? iter_file_ : files_.SeekGE(*cmp_, key);
   while (m != nullptr) {
     if (m->HasRangeKeys()) {
       MaybeTriggerCombinedIteration(m, 1);
@@ -84,9 +84,9 @@ TableMetadata* LevelIter::FindFileGE(std::string_view key, base::SeekGEFlags fla
         continue;
       }
     }
-    if ((m->HasRangeKeys() || stepping) && cmp_(m->PointKeyBounds().LargestUserKey(), key) < 0) {
+    if ((m->HasRangeKeys() || stepping) && (*cmp_)(m->PointKeyBounds().LargestUserKey(), key) < 0) {
       if (stepping && !walk_only && steps_left == 0) {
-        m = files_.SeekGE(cmp_, key);
+        m = files_.SeekGE(*cmp_, key);
         stepping = false;
         continue;
       }
@@ -96,7 +96,7 @@ TableMetadata* LevelIter::FindFileGE(std::string_view key, base::SeekGEFlags fla
     }
     // Every point key of a table that ends in a deletion's sentinel at key lies before key.
     base::InternalKey largest = m->PointKeyBounds().Largest();
-    if (largest.IsExclusiveSentinel() && cmp_(largest.user_key, key) == 0) {
+    if (largest.IsExclusiveSentinel() && (*cmp_)(largest.user_key, key) == 0) {
       m = files_.Next();
       continue;
     }
@@ -108,7 +108,7 @@ TableMetadata* LevelIter::FindFileGE(std::string_view key, base::SeekGEFlags fla
 TableMetadata* LevelIter::FindFileLT(std::string_view key, base::SeekLTFlags flags) {
   const bool stepping = flags.RelativeSeek() && combined_iter_state_ != nullptr &&
                         !combined_iter_state_->initialized && iter_file_ != nullptr;
-  TableMetadata* m = stepping ? iter_file_ : files_.SeekLT(cmp_, key);
+  TableMetadata* m = stepping ? iter_file_ : files_.SeekLT(*cmp_, key);
   while (m != nullptr) {
     if (m->HasRangeKeys()) {
       MaybeTriggerCombinedIteration(m, -1);
@@ -117,7 +117,8 @@ TableMetadata* LevelIter::FindFileLT(std::string_view key, base::SeekLTFlags fla
         continue;
       }
     }
-    if ((m->HasRangeKeys() || stepping) && cmp_(m->PointKeyBounds().SmallestUserKey(), key) >= 0) {
+    if ((m->HasRangeKeys() || stepping) &&
+        (*cmp_)(m->PointKeyBounds().SmallestUserKey(), key) >= 0) {
       m = files_.Prev();
       continue;
     }
@@ -169,7 +170,7 @@ LevelIter::Load LevelIter::LoadFile(TableMetadata* t, int dir) {
   }
   // A table whose smallest key's prefix sorts after the prefix cannot hold it: it stays
   // unopened, and a later seek that steps forward opens it.
-  if (prefix_ && cmp_(PrefixOf(t->PointKeyBounds().SmallestUserKey()), *prefix_) > 0) {
+  if (prefix_ && (*cmp_)(PrefixOf(t->PointKeyBounds().SmallestUserKey()), *prefix_) > 0) {
     return Load::kNone;
   }
   uint8_t kinds = kIterPointKeys;
@@ -333,7 +334,7 @@ InternalKV* LevelIter::SkipEmptyFileForward() {
       return nullptr;
     }
     // Later tables start past this one's largest key, so past the prefix too.
-    if (prefix_ && cmp_(PrefixOf(iter_file_->PointKeyBounds().LargestUserKey()), *prefix_) > 0) {
+    if (prefix_ && (*cmp_)(PrefixOf(iter_file_->PointKeyBounds().LargestUserKey()), *prefix_) > 0) {
       ExhaustedForward();
       return nullptr;
     }

@@ -86,7 +86,7 @@ class LevelIter final : public base::InternalIterator, public base::Recycled<Lev
   base::InternalKV* SkipEmptyFileBackward();
   // The prefix of key (the whole key without a split function).
   std::string_view PrefixOf(std::string_view key) const {
-    return key.substr(0, split_ ? split_(key) : key.size());
+    return key.substr(0, *split_ ? (*split_)(key) : key.size());
   }
   bool StaysPastTheEnd(base::SeekGEFlags flags) const;
   void ExhaustedForward() { exhausted_dir_ = 1; }
@@ -95,8 +95,10 @@ class LevelIter final : public base::InternalIterator, public base::Recycled<Lev
   base::Context* ctx_ = nullptr;
   base::Logger* logger_ = nullptr;
   const base::Comparer* comparer_ = nullptr;
-  base::Compare cmp_;
-  base::Split split_;
+  // The comparer's own functions: a copy would cost every Init two calls through their
+  // managers.
+  const base::Compare* cmp_ = nullptr;
+  const base::Split* split_ = nullptr;
   std::optional<std::string_view> lower_, upper_;
   std::optional<std::string_view> prefix_;
   std::string prefix_buf_;
