@@ -401,7 +401,6 @@ Result<std::string_view> DBImpl::GetInternal(std::string_view key, Batch* batch,
   GetSources src;
   src.comparer = opts.comparer.get();
   src.merger = opts.merger.get();
-  src.new_iters = new_iters;
   src.seq_num = seq;
   src.batch = batch;
   // A view of the state's list, which the state keeps until the read is closed.
@@ -427,9 +426,11 @@ Result<std::string_view> DBImpl::GetInternal(std::string_view key, Batch* batch,
       return value;
     }
   }
-  // The iterators hold a reference of their own until their read is closed.
+  // The iterators hold a reference of their own until their read is closed. Only they open
+  // tables through the opener: the lookups above ask the file cache directly.
   rs->Ref();
   ReturnReadState(lease);
+  src.new_iters = new_iters;
   Iterator::Parts p;
   p.comparer = src.comparer;
   p.merger = src.merger;
