@@ -24,23 +24,30 @@ bool IsWriteStep(Op op) {
 }
 
 StepRecorder::StepRecorder(std::shared_ptr<MemFS> fs, Filter filter)
-    : fs_(std::move(fs)), filter_(std::move(filter)) {
-  fs_->BeforeEachCall([this](Op op, const std::string& path) {
-    std::lock_guard g(mu_);
-    if (stopped_ || (filter_.stop && filter_.stop(path))) {
-      stopped_ = true;
+    : fs_(std::move(fs)), state_(std::make_shared<State>()) {
+  state_->filter = std::move(filter);
+  fs_->BeforeEachCall([st = state_](Op op, const std::string& path) {
+    std::lock_guard g(st->mu);
+    if (st->detached) return;
+    if (st->stopped || (st->filter.stop && st->filter.stop(path))) {
+      st->stopped = true;
       return;
     }
-    const int n = ++seen_[{op, path}];
-    if (filter_.keep(op, path)) steps_.push_back({op, path, n});
+    const int n = ++st->seen[{op, path}];
+    if (st->filter.keep(op, path)) st->steps.push_back({op, path, n});
   });
 }
 
-StepRecorder::~StepRecorder() { fs_->BeforeEachCall(nullptr); }
+StepRecorder::~StepRecorder() {
+  fs_->BeforeEachCall(nullptr);
+  // Waits for a hook call in progress: the filter may refer to what its caller is about to free.
+  std::lock_guard g(state_->mu);
+  state_->detached = true;
+}
 
 std::vector<Step> StepRecorder::Steps() const {
-  std::lock_guard g(mu_);
-  return steps_;
+  std::lock_guard g(state_->mu);
+  return state_->steps;
 }
 
 }  // namespace varnel::vfs::vfstest

@@ -69,12 +69,18 @@ class StepRecorder {
   std::vector<Step> Steps() const;
 
  private:
+  // Shared with the file system's hook: a call on another thread may still be running the hook
+  // when the recorder goes, and finds the state detached instead of freed.
+  struct State {
+    Filter filter;
+    std::mutex mu;
+    std::map<std::pair<Op, std::string>, int> seen;
+    std::vector<Step> steps;
+    bool stopped = false;
+    bool detached = false;
+  };
   std::shared_ptr<MemFS> fs_;
-  Filter filter_;
-  mutable std::mutex mu_;
-  std::map<std::pair<Op, std::string>, int> seen_;
-  std::vector<Step> steps_;
-  bool stopped_ = false;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace varnel::vfs::vfstest
