@@ -460,7 +460,6 @@ void LogWriter::FlushLoop() {
   std::unique_lock l(flusher_mu_);
   for (;;) {
     if (!writing_ && HasUnwrittenLocked()) {
-      if (DeferWriteLocked(l)) continue;
       WriteOutLocked(l);
       continue;
     }
@@ -472,26 +471,6 @@ void LogWriter::FlushLoop() {
   }
   flusher_done_ = true;
   sync_ready_.notify_one();
-}
-
-bool LogWriter::DeferWriteLocked(std::unique_lock<std::mutex>& l) {
-  // Records that arrive during a sync wait for the next sync pass, which writes them in one call
-  // of at most a block: a write per wake of this thread costs the committers' processors far
-  // more than that call adds before the next sync. A sync that runs long has them written once
-  // per interval meanwhile. Full blocks go at once.
-  if (close_ || !sync_in_flight_ || !pending_.empty()) return false;
-  const auto now = Clock::now();
-  if (now >= write_deadline_) {
-    write_deadline_ = now + WriteDeferInterval();
-    return false;
-  }
-  // Not marked waiting: pushes do not wake this thread before the deadline.
-  ready_.wait_until(l, write_deadline_);
-  return true;
-}
-
-std::chrono::nanoseconds LogWriter::WriteDeferInterval() const {
-  return std::clamp(2 * last_sync_latency_, kMinWriteDefer, kMaxWriteDefer);
 }
 
 void LogWriter::WriteOutLocked(std::unique_lock<std::mutex>& l) {
@@ -667,8 +646,6 @@ void LogWriter::SyncPassLocked(std::unique_lock<std::mutex>& l) {
   pending_syncs_->Begin(mark);
   if (!ferr && s_ != nullptr) {
     offload_writes_.store(true, std::memory_order_relaxed);
-    sync_in_flight_ = true;
-    write_deadline_ = start + WriteDeferInterval();
     // What arrived during this thread's last write goes to the file during the sync.
     if (flusher_waiting_.load(std::memory_order_relaxed) && HasUnwrittenLocked()) {
       ready_.notify_one();
@@ -704,8 +681,6 @@ void LogWriter::SyncPassLocked(std::unique_lock<std::mutex>& l) {
   pending_syncs_->Complete(mark, err);
 
   l.lock();
-  sync_in_flight_ = false;
-  if (synced) last_sync_latency_ = latency;
   if (synced && fsync_latency_ != nullptr) {
     fsync_latency_->Observe(static_cast<double>(latency.count()));
   }

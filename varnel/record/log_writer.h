@@ -4,15 +4,15 @@
 // threads owned by the writer take it from there. The sync thread syncs the file back to back
 // while sync requests are outstanding: each sync covers every record handed to the file when it
 // begins, and before it begins the sync thread hands over what is still in the blocks. While a
-// sync is in flight, the flush thread hands full blocks to the file at once; the other records
-// that arrive wait for the one write before the next sync, unless the sync runs much longer than
-// the last one, when the flush thread writes them meanwhile. When the sync thread is idle, the
-// committer that waits for a request writes and syncs it on its own thread instead; the requests
-// that arrive meanwhile are the sync thread's. Committers that asked for durability wait on their
-// own wait group; the sync's result is stored through their error place before the wait group is
-// released. A sync releases all the committers it covers with one notification: each waiter stores
-// its own result on its own thread (WaitGroup::DoneVia), so the sync thread's work per sync does
-// not grow with the number of committers.
+// sync is in flight, the flush thread hands the records that arrive to the file, so that the next
+// sync can begin as soon as this one ends. When the sync thread is idle, the committer that waits
+// for a request writes and syncs it on its own thread instead; the requests that arrive meanwhile
+// are the sync thread's.
+// Committers that asked for durability wait on their own wait group; the sync's result is stored
+// through their error place before the wait group is released. A sync releases all the
+// committers it covers with one notification: each waiter stores its own result on its own
+// thread (WaitGroup::DoneVia), so the sync thread's work per sync does not grow with the number
+// of committers.
 //
 // The output sees at most one write at a time, and at most one sync, but a write may run beside
 // a sync.
@@ -176,10 +176,6 @@ class LogWriter {
   // Hands everything queued so far to the file, the mutex released meanwhile.
   // REQUIRES: l holds flusher_mu_ and no write is in progress.
   void WriteOutLocked(std::unique_lock<std::mutex>& l);
-  // Flush thread: while a sync is in flight and before its deadline, waits instead of writing
-  // records that do not fill a block. Returns whether it waited.
-  bool DeferWriteLocked(std::unique_lock<std::mutex>& l);
-  std::chrono::nanoseconds WriteDeferInterval() const;
   Error WriteOut(std::span<const uint8_t> data, const std::vector<internal::Block*>& blocks,
                  int64_t* bytes);
   Error FlushBlock(internal::Block* b);
@@ -225,15 +221,7 @@ class LogWriter {
   bool syncer_waits_write_ = false;   // the sync thread waits for the write in progress
   bool syncer_in_idle_wait_ = false;  // the sync thread waits for requests
   bool caller_syncing_ = false;       // a committer's thread runs a sync pass
-  bool sync_in_flight_ = false;       // a sync pass is in its sync, by either thread
-  // Until when the flush thread leaves what arrives during the sync in flight to the next pass;
-  // from the pass's start, then from each of its own writes, it waits twice the last sync's
-  // latency, within bounds.
-  std::chrono::steady_clock::time_point write_deadline_{};
-  std::chrono::nanoseconds last_sync_latency_{0};
-  static constexpr std::chrono::nanoseconds kMinWriteDefer{200'000};
-  static constexpr std::chrono::nanoseconds kMaxWriteDefer{2'000'000};
-  bool skip_grace_ = false;  // a waiter could not sync here: the sync thread syncs at once
+  bool skip_grace_ = false;           // a waiter could not sync here: the sync thread syncs at once
   // A write is in progress without the mutex, by either thread, over writing_blocks_.
   bool writing_ = false;
   std::vector<internal::Block*> writing_blocks_;
