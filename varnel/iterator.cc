@@ -216,9 +216,14 @@ class Iterator::LazyCombinedIter final : public base::InternalIterator {
 
 namespace {
 
-const base::Equal& BytesEqual() {
-  static const base::Equal eq = [](std::string_view a, std::string_view b) { return a == b; };
-  return eq;
+// The comparer's Equal and Split, or the defaults where it has none.
+const base::Equal& EqualOf(const base::Comparer* c) {
+  static const base::Equal bytes = [](std::string_view a, std::string_view b) { return a == b; };
+  return c->Equal ? c->Equal : bytes;
+}
+
+const base::Split& SplitOf(const base::Comparer* c) {
+  return c->Split ? c->Split : base::DefaultSplit();
 }
 
 }  // namespace
@@ -228,8 +233,8 @@ Iterator::Iterator(Parts&& parts)
       ctx_(parts.ctx),
       comparer_(parts.comparer != nullptr ? parts.comparer : base::DefaultComparer()),
       cmp_(comparer_->Compare),
-      equal_(comparer_->Equal ? comparer_->Equal : BytesEqual()),
-      split_(comparer_->Split ? comparer_->Split : base::DefaultSplit()),
+      equal_(EqualOf(comparer_)),
+      split_(SplitOf(comparer_)),
       merger_(parts.merger != nullptr ? parts.merger : base::DefaultMerger()),
       opts_(std::move(parts.opts)) {
   seq_num_ = parts.seq_num;
@@ -244,8 +249,8 @@ Iterator::Iterator(CloserTag, std::unique_ptr<IterStack> stack)
       seq_num_(base::kSeqNumMax),
       comparer_(base::DefaultComparer()),
       cmp_(comparer_->Compare),
-      equal_(comparer_->Equal ? comparer_->Equal : BytesEqual()),
-      split_(comparer_->Split ? comparer_->Split : base::DefaultSplit()),
+      equal_(EqualOf(comparer_)),
+      split_(SplitOf(comparer_)),
       merger_(base::DefaultMerger()) {
   iter_ = point_iter_ = stack_->Top();
 }
