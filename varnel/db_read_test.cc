@@ -567,7 +567,9 @@ TEST(StoreReads, AValueLastsUntilItsOwnCloserCloses) {
   Result<std::string_view> b = db->Get("b", &cb);
   ASSERT_OK(b);
   std::unique_ptr<Iterator> cc;
-  EXPECT_FALSE(db->Get("c", &cc).has_value());
+  Result<std::string_view> c = db->Get("c", &cc);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(platform::errors::Is(c.error(), ErrNotFound())) << c.error().Message();
   Result<std::string_view> m = db->Get("m", &cm);
   ASSERT_OK(m);
   EXPECT_EQ(*a, big);

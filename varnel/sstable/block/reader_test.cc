@@ -66,6 +66,14 @@ File MakeFile() {
   return f;
 }
 
+// The block, or an empty handle after a failure, which the test reports with its error.
+BufferHandle MustRead(Reader& r, ReadEnv& env, Handle h, blockkind::Kind k,
+                      const InitMetadataFn& init) {
+  auto got = r.Read(nullptr, env, nullptr, h, k, init);
+  EXPECT_OK(got);
+  return got ? std::move(*got) : BufferHandle();
+}
+
 TEST(Reader, ReadsThroughTheCacheOnce) {
   File f = MakeFile();
   // The second reader must reach the cache while the first one's read is in flight. A slow
@@ -90,12 +98,12 @@ TEST(Reader, ReadsThroughTheCacheOnce) {
     std::thread t1([&] {
       ReadEnv env;
       env.stats = &s1;
-      h1 = r.Read(nullptr, env, nullptr, f.compressed, blockkind::kSSTableData, init).value();
+      h1 = MustRead(r, env, f.compressed, blockkind::kSSTableData, init);
     });
     std::thread t2([&] {
       ReadEnv env;
       env.stats = &s2;
-      h2 = r.Read(nullptr, env, nullptr, f.compressed, blockkind::kSSTableData, init).value();
+      h2 = MustRead(r, env, f.compressed, blockkind::kSSTableData, init);
     });
     t1.join();
     t2.join();
@@ -111,8 +119,7 @@ TEST(Reader, ReadsThroughTheCacheOnce) {
     base::InternalIteratorStats s3;
     ReadEnv env;
     env.stats = &s3;
-    BufferHandle h3 =
-        r.Read(nullptr, env, nullptr, f.compressed, blockkind::kSSTableData, init).value();
+    BufferHandle h3 = MustRead(r, env, f.compressed, blockkind::kSSTableData, init);
     EXPECT_EQ(s3.block_bytes_in_cache, f.compressed.length);
     EXPECT_EQ(file.reads.load(), 1);
     h1.Release();
@@ -166,10 +173,10 @@ TEST(Reader, BufferPool) {
   pool.Init(2);
   ReadEnv env;
   env.buffer_pool = &pool;
-  BufferHandle h = r.Read(nullptr, env, nullptr, f.plain, blockkind::kSSTableData, nullptr).value();
+  BufferHandle h = MustRead(r, env, f.plain, blockkind::kSSTableData, nullptr);
   EXPECT_EQ(h.BlockData(), f.plain_data);
   h.Release();
-  h = r.Read(nullptr, env, nullptr, f.compressed, blockkind::kSSTableData, nullptr).value();
+  h = MustRead(r, env, f.compressed, blockkind::kSSTableData, nullptr);
   EXPECT_EQ(h.BlockData(), f.compressed_data);
   h.Release();
   EXPECT_LE(pool.NumSlotsForTesting(), 2u);
@@ -210,14 +217,14 @@ TEST(Reader, ABlockWithoutADecoderTakesOnlyItsBytes) {
   };
   ReadEnv env;
   for (Handle h : {f.plain, f.compressed}) {
-    BufferHandle b = cached.Read(nullptr, env, nullptr, h, blockkind::kFilter, nullptr).value();
+    BufferHandle b = MustRead(cached, env, h, blockkind::kFilter, nullptr);
     const std::string& want = h.offset == f.plain.offset ? f.plain_data : f.compressed_data;
     EXPECT_EQ(b.BlockData(), want);
     EXPECT_EQ(b.CacheValue()->Len(), want.size());
     EXPECT_THROW(b.BlockMetadata(), platform::Panic);
     b.Release();
     // The cached copy is found again with its layout.
-    b = cached.Read(nullptr, env, nullptr, h, blockkind::kFilter, nullptr).value();
+    b = MustRead(cached, env, h, blockkind::kFilter, nullptr);
     EXPECT_EQ(b.BlockData(), want);
     b.Release();
   }
@@ -229,17 +236,13 @@ TEST(Reader, ABlockWithoutADecoderTakesOnlyItsBytes) {
   for (int round = 0; round < 2; round++) {
     const bool decoded = round == 0;
     BufferHandle b =
-        pooled
-            .Read(nullptr, env, nullptr, f.plain, blockkind::kSSTableData, decoded ? init : nullptr)
-            .value();
+        MustRead(pooled, env, f.plain, blockkind::kSSTableData, decoded ? init : nullptr);
     EXPECT_EQ(b.BlockData(), f.plain_data);
     if (decoded) {
       EXPECT_EQ(b.BlockMetadata()[0], f.plain_data.size());
     }
     b.Release();
-    b = pooled
-            .Read(nullptr, env, nullptr, f.plain, blockkind::kSSTableData, decoded ? nullptr : init)
-            .value();
+    b = MustRead(pooled, env, f.plain, blockkind::kSSTableData, decoded ? nullptr : init);
     EXPECT_EQ(b.BlockData(), f.plain_data);
     if (!decoded) {
       EXPECT_EQ(b.BlockMetadata()[0], f.plain_data.size());
