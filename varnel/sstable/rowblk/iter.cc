@@ -200,8 +200,31 @@ bool Iter::RestartHasSamePrefix(int32_t i) const {
   return (LoadLE32(data_ + restarts_ + 4 * int64_t{i}) & kSetHasSameKeyPrefixRestartMask) != 0;
 }
 
+namespace {
+
+// Blocks read at random are rarely in the processor's caches: fetching the few restart keys
+// of a data block at once turns the binary search's dependent misses into one wait.
+constexpr int32_t kPrefetchRestarts = 4;
+constexpr int64_t kPrefetchIntervalBytes = 4096;
+
+inline void PrefetchLines(const char* p, int64_t n) {
+  const char* end = p + n;
+  for (p = reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(p) & ~uintptr_t{63}); p < end;
+       p += 64) {
+    __builtin_prefetch(p);
+  }
+}
+
+}  // namespace
+
 int32_t Iter::SearchRestarts(std::string_view k) {
   int32_t lo = 0, hi = num_restarts_;
+  if (hi <= kPrefetchRestarts) {
+    for (int32_t i = 0; i < hi; i++) {
+      __builtin_prefetch(data_ +
+                         (LoadLE32(data_ + restarts_ + 4 * int64_t{i}) & kRestartOffsetMask));
+    }
+  }
   while (lo < hi) {
     const int32_t mid = lo + (hi - lo) / 2;
     const int64_t off = RestartOffset(mid);
@@ -254,6 +277,15 @@ base::InternalKV* Iter::SeekGEInternal(std::string_view key) {
   if (offset_ >= restarts_) {
     PastEnd();
     return nullptr;
+  }
+  {
+    // The key lies in this restart interval: fetch it whole rather than a line per step.
+    int64_t end = restarts_;
+    if (lo < num_restarts_) {
+      end = LoadLE32(data_ + restarts_ + 4 * int64_t{lo}) & kRestartOffsetMask;
+      if (end > restarts_ || end < offset_) end = restarts_;
+    }
+    PrefetchLines(data_ + offset_, std::min<int64_t>(end - offset_, kPrefetchIntervalBytes));
   }
   full_key_.resize(transforms_.synthetic_prefix_and_suffix.PrefixLen());
   // Entries before the key are stepped over by their keys alone: only the one found has its
