@@ -137,12 +137,13 @@ Value* Handle::Get(base::DiskFileNum file_num, uint64_t offset) {
 }
 
 ReadResult Handle::GetWithReadHandle(base::Context* ctx, base::DiskFileNum file_num,
-                                     uint64_t offset) {
+                                     uint64_t offset, size_t tail_hint) {
   const Key k = MakeKey(file_num, offset);
   ReadEntry* re = nullptr;
   bool claimed = false;
   ReadResult r;
-  if (Value* v = cache_->ShardOf(k).GetWithMaybeReadEntry(k, &re, &claimed); v != nullptr) {
+  if (Value* v = cache_->ShardOf(k).GetWithMaybeReadEntry(k, &re, &claimed, tail_hint);
+      v != nullptr) {
     r.value = v;
     r.cache_hit = true;
     return r;

@@ -150,7 +150,10 @@ class Handle {
   Value* Get(base::DiskFileNum file_num, uint64_t offset);
   // The lookup that coalesces concurrent misses: exactly one participant at a time gets the
   // permission to read, the others wait for its value (or its failure). ctx may be nullptr.
-  ReadResult GetWithReadHandle(base::Context* ctx, base::DiskFileNum file_num, uint64_t offset);
+  // tail_hint: the block's likely length in the cache, whose last line a hit starts fetching
+  // (0: none).
+  ReadResult GetWithReadHandle(base::Context* ctx, base::DiskFileNum file_num, uint64_t offset,
+                               size_t tail_hint = 0);
   // Inserts or replaces the block. REQUIRES: v holds exactly one reference, the caller's, which
   // the caller keeps; the cache takes its own. A block larger than its shard is not cached.
   void Set(base::DiskFileNum file_num, uint64_t offset, Value* v);

@@ -195,7 +195,8 @@ void MarkReferenced(Value* v) {
 
 }  // namespace
 
-Value* Shard::GetWithMaybeReadEntry(const Key& k, ReadEntry** read_entry, bool* claimed) {
+Value* Shard::GetWithMaybeReadEntry(const Key& k, ReadEntry** read_entry, bool* claimed,
+                                    size_t tail_hint) {
   Value* v = nullptr;
   bool answered = false;
   const ReaderSlots::Token token = readers_.Enter();
@@ -206,6 +207,9 @@ Value* Shard::GetWithMaybeReadEntry(const Key& k, ReadEntry** read_entry, bool* 
       if (found_val != nullptr) {
         // Alive: the cache's reference is released only after this lookup leaves.
         v = found_val;
+        // A block's reader starts at its end (the restart points): that line's miss then
+        // overlaps the count's instead of following it. A wrong hint only wastes the fetch.
+        if (tail_hint > 0) __builtin_prefetch(v->HintedByte(tail_hint - 1));
         v->Acquire();
         MarkReferenced(v);
       }

@@ -180,8 +180,10 @@ class alignas(64) Shard {
   // The value with one reference for the caller, or nullptr; on a miss with read_entry not
   // nullptr, *read_entry is the key's in-flight read, joined. With claimed not nullptr, a read
   // entry this call creates comes with the permission to read (*claimed true), as a wait for it
-  // would give at once.
-  Value* GetWithMaybeReadEntry(const Key& k, ReadEntry** read_entry, bool* claimed = nullptr);
+  // would give at once. A hit starts fetching the value's byte at tail_hint - 1 (when positive)
+  // into the processor's caches, beside the reference count's line.
+  Value* GetWithMaybeReadEntry(const Key& k, ReadEntry** read_entry, bool* claimed = nullptr,
+                               size_t tail_hint = 0);
   // REQUIRES: v holds exactly one reference.
   void Set(const Key& k, Value* v);
   void Delete(const Key& k);

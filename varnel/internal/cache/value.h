@@ -38,6 +38,9 @@ class Value {
   void Truncate(size_t n);
 
   size_t Len() const { return len_; }
+  // The address of byte i of a value of at least i + 1 bytes, computed without reading the
+  // header (for prefetching: it may lie past a shorter value's end).
+  const uint8_t* HintedByte(size_t i) const { return data() + i; }
   size_t Cap() const { return cap_; }
   int32_t Refs() const { return ref_.load(std::memory_order_relaxed); }
 

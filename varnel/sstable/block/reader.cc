@@ -250,7 +250,9 @@ platform::Result<BufferHandle> Reader::Read(base::Context* ctx, ReadEnv& env,
     return platform::Unexpected(env.MaybeReportCorruption(err));
   };
   if (opts_.cache != nullptr && env.buffer_pool == nullptr) {
-    cache::ReadResult r = opts_.cache->GetWithReadHandle(ctx, opts_.file_num, h.offset);
+    // Stored uncompressed, the cached block is as long as its handle says.
+    const size_t tail = (init_metadata ? kMetadataSize : 0) + h.length;
+    cache::ReadResult r = opts_.cache->GetWithReadHandle(ctx, opts_.file_num, h.offset, tail);
     if (r.err) return fail(r.err);
     if (r.value != nullptr) {
       if (r.cache_hit) return hit(r.value);
