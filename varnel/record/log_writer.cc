@@ -376,11 +376,9 @@ void LogWriter::SignalReadyUnlocked(bool waiter_syncs) {
   // mutex. The sync thread writes the records it finds before each sync itself; only while it
   // syncs (or waits out the minimum interval) does the flush thread hand them to the file.
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  const uint64_t gather_at = gather_wake_at_.load(std::memory_order_relaxed);
   // A waiter that comes at once finds the sync thread idle and syncs on its own thread, or, when
   // it cannot, wakes the sync thread itself: waking it here too would only cost a switch.
-  if ((syncer_idle_.load(std::memory_order_acquire) && !waiter_syncs) ||
-      (gather_at != 0 && pending_syncs_->Mark() - pending_syncs_->Completed() >= gather_at)) {
+  if (syncer_idle_.load(std::memory_order_acquire) && !waiter_syncs) {
     std::lock_guard l(flusher_mu_);
     sync_ready_.notify_one();
   } else if (offload_writes_.load(std::memory_order_relaxed) &&
@@ -611,10 +609,6 @@ void LogWriter::SyncLoop() {
     }
     // Everything handed over by now joins this sync: a write in progress is waited for, and what
     // is left is written here, once.
-    if (gather_target_ != 0) {
-      GatherLocked(l);
-      continue;
-    }
     if (writing_) {
       syncer_waits_write_ = true;
       sync_ready_.wait(l);
@@ -642,7 +636,6 @@ void LogWriter::SyncPassLocked(std::unique_lock<std::mutex>& l) {
   metrics_.sync_queue_len.AddSample(
       static_cast<int64_t>(pending_syncs_->Mark() - pending_syncs_->Completed()));
   metrics_.write_throughput.idle_duration += std::chrono::nanoseconds(start - idle_start_).count();
-  const uint64_t done_before = pending_syncs_->Completed();
   pending_syncs_->Begin(mark);
   if (!ferr && s_ != nullptr) {
     offload_writes_.store(true, std::memory_order_relaxed);
@@ -656,7 +649,6 @@ void LogWriter::SyncPassLocked(std::unique_lock<std::mutex>& l) {
   Error err = ferr;
   bool synced = false;
   std::chrono::nanoseconds latency{0};
-  Clock::time_point sync_end{};
   if (!err && s_ != nullptr) {
     const auto t0 = Clock::now();
     try {
@@ -667,8 +659,7 @@ void LogWriter::SyncPassLocked(std::unique_lock<std::mutex>& l) {
       err = errors::New(e.what());
     }
     EndOffload();
-    sync_end = Clock::now();
-    latency = sync_end - t0;
+    latency = Clock::now() - t0;
     synced = !err;
   }
   // The synced offset is what lets a reader prove that a damaged chunk lay in synced data, so
@@ -690,22 +681,6 @@ void LogWriter::SyncPassLocked(std::unique_lock<std::mutex>& l) {
       sync_timer_armed_ = true;
     }
   }
-  if (kGather && synced && !sync_timer_armed_ && latency >= kMinGatherSync) {
-    // The committers this sync released come back with their next records while the
-    // requests that arrived during it wait. Syncing those at once splits the committers into
-    // two groups that take turns, each sync serving half of them; gathering the returning
-    // ones first keeps them one group, as large as the disk's sync time allows. Their records
-    // reach the file meanwhile.
-    // The bounds count from the sync's end, when the committers were released: the wake
-    // usually hands this thread's processor to a released committer, and it returns here only
-    // after many of them have run. The committers come back a few microseconds apart, so a
-    // short pause means the group is in.
-    const uint64_t covered = mark - done_before;
-    gather_target_ = std::min(pending_syncs_->Mark() - pending_syncs_->Completed() + covered,
-                              internal::PendingSyncsWithSyncQueue::kMaxPending);
-    gather_gap_ = std::clamp(latency / 16, kMinGatherGap, kMaxGatherGap);
-    gather_deadline_ = sync_end + std::min(latency, kMaxGather);
-  }
   idle_start_ = Clock::now();
   metrics_.write_throughput.work_duration += std::chrono::nanoseconds(latency).count();
 }
@@ -718,12 +693,10 @@ void LogWriter::SetSyncerIdle(bool idle) {
 }
 
 bool LogWriter::MaySyncOnCallersThreadLocked() const {
-  // Only a log with nothing else to do: a sync in flight, the minimum interval, or a gathering
-  // that still waits for committers keep the requests for the sync thread.
-  const uint64_t outstanding = pending_syncs_->Mark() - pending_syncs_->Completed();
-  return !close_ && !caller_syncing_ && outstanding > 0 &&
-         !(sync_timer_armed_ && Clock::now() < unblock_at_) &&
-         (gather_target_ == 0 || outstanding >= gather_target_);
+  // Only a log with nothing else to do: a sync in flight or the minimum interval keep the
+  // requests for the sync thread.
+  return !close_ && !caller_syncing_ && pending_syncs_->Mark() > pending_syncs_->Completed() &&
+         !(sync_timer_armed_ && Clock::now() < unblock_at_);
 }
 
 void LogWriter::SyncOnCallersThread(uint64_t ticket) {
@@ -739,7 +712,6 @@ void LogWriter::SyncOnCallersThread(uint64_t ticket) {
   }
   caller_syncing_ = true;
   sync_timer_armed_ = false;
-  gather_target_ = 0;
   // Pushes during this sync hand their records to the flush thread instead of waking the sync
   // thread, which could do nothing before this sync ends.
   syncer_idle_.store(false, std::memory_order_relaxed);
@@ -754,29 +726,6 @@ void LogWriter::SyncOnCallersThread(uint64_t ticket) {
   } else {
     sync_ready_.notify_one();
   }
-}
-
-void LogWriter::GatherLocked(std::unique_lock<std::mutex>& l) {
-  const uint64_t target = gather_target_;
-  gather_target_ = 0;
-  auto outstanding = [&] { return pending_syncs_->Mark() - pending_syncs_->Completed(); };
-  uint64_t seen = outstanding();
-  gather_wake_at_.store(target, std::memory_order_relaxed);
-  while (!close_ && seen < target) {
-    const auto now = Clock::now();
-    if (now >= gather_deadline_) break;
-    // Pairs with the fence of a push: either this sees the request that reached the target, or
-    // its committer sees the target and wakes this thread.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (outstanding() < target) {
-      sync_ready_.wait_until(l, std::min(gather_deadline_, now + gather_gap_));
-    }
-    const uint64_t n = outstanding();
-    // Reached, or the arrivals stopped: the sync need wait no longer.
-    if (n == seen) break;
-    seen = n;
-  }
-  gather_wake_at_.store(0, std::memory_order_relaxed);
 }
 
 void LogWriter::EndOffload() {

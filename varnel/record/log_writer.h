@@ -5,7 +5,9 @@
 // while sync requests are outstanding: each sync covers every record handed to the file when it
 // begins, and before it begins the sync thread hands over what is still in the blocks. While a
 // sync is in flight, the flush thread hands the records that arrive to the file, so that the next
-// sync can begin as soon as this one ends. When the sync thread is idle, the committer that waits
+// sync can begin as soon as this one ends. It does not wait for the committers a sync released
+// to come back: their records go to the next sync but one, and their work overlaps the next sync
+// instead of adding to each. When the sync thread is idle, the committer that waits
 // for a request writes and syncs it on its own thread instead; the requests that arrive meanwhile
 // are the sync thread's.
 // Committers that asked for durability wait on their own wait group; the sync's result is stored
@@ -169,9 +171,6 @@ class LogWriter {
   friend class internal::SyncGate;
   void SyncOnCallersThread(uint64_t ticket);
   bool MaySyncOnCallersThreadLocked() const;
-  // Sync thread: after a sync, waits (bounded) for the committers it released to bring their
-  // next sync requests, so that they join the next sync instead of the one after it.
-  void GatherLocked(std::unique_lock<std::mutex>& l);
   bool HasUnwrittenLocked() const;
   // Hands everything queued so far to the file, the mutex released meanwhile.
   // REQUIRES: l holds flusher_mu_ and no write is in progress.
@@ -234,20 +233,8 @@ class LogWriter {
   std::vector<internal::Block*> pending_;
   internal::PendingSyncs* pending_syncs_;
   LogWriterMetrics metrics_;
-  // The gathering after a sync (sync thread only): the outstanding requests it waits for (0:
-  // none), until when, and the longest pause between arrivals it waits through. While it
-  // waits, a push that reaches gather_wake_at_ wakes it.
-  static constexpr bool kGather = true;
-  static constexpr std::chrono::nanoseconds kMinGatherSync{100'000};
-  static constexpr std::chrono::nanoseconds kMaxGather{2'000'000};
-  static constexpr std::chrono::nanoseconds kMinGatherGap{20'000};
-  static constexpr std::chrono::nanoseconds kMaxGatherGap{500'000};
   // How long a sync thread woken by a request leaves it to its committer's own thread.
   static constexpr std::chrono::nanoseconds kCallerGrace{30'000};
-  uint64_t gather_target_ = 0;
-  std::chrono::steady_clock::time_point gather_deadline_{};
-  std::chrono::nanoseconds gather_gap_{0};
-  std::atomic<uint64_t> gather_wake_at_{0};
   // The minimum sync interval (sync thread only): when the next sync may begin.
   std::chrono::steady_clock::time_point unblock_at_{};
   bool sync_timer_armed_ = false;

@@ -587,10 +587,9 @@ TEST(LogWriter, ConcurrentCommittersEachGetDurability) {
   EXPECT_EQ(err, errors::EOF_());
 }
 
-// Syncs slow enough that the flush thread waits after each for the committers it released:
-// every acknowledgement still follows the sync that covers it, in log order, and nothing waits
-// for a committer that does not come back (the last records, and the close).
-TEST(LogWriter, GatheringAfterSlowSyncsKeepsEveryAcknowledgementDurable) {
+// Slow syncs, with records arriving during each: every acknowledgement still follows the sync
+// that covers it, in log order, and the last records and the close wait for nobody.
+TEST(LogWriter, SlowSyncsKeepEveryAcknowledgementDurable) {
   class SlowSyncFile final : public MemFile {
    public:
     Error Sync() override {
