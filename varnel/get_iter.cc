@@ -333,6 +333,12 @@ const manifest::TableMetadata* LevelCandidate(const base::Comparer* cmp,
                                               const manifest::BTreeNode<manifest::TablePtr>* root,
                                               std::string_view key, bool* settled) {
   *settled = true;
+  // The default order compares inline: the search makes a handful of compares per read, each
+  // an indirect call otherwise.
+  const bool bytewise = cmp == base::DefaultComparer();
+  auto compare = [cmp, bytewise](std::string_view a, std::string_view b) {
+    return bytewise ? base::BytewiseCompare(a, b) : cmp->Compare(a, b);
+  };
   using Node = manifest::BTreeNode<manifest::TablePtr>;
   // The first table whose largest key is at or after key, as LevelIterator::SeekGE positions.
   const manifest::TableMetadata* t = nullptr;
@@ -341,7 +347,7 @@ const manifest::TableMetadata* LevelCandidate(const base::Comparer* cmp,
     while (lo < hi) {
       const int mid = (lo + hi) / 2;
       const base::InternalKey l = n->items[mid]->Largest();
-      const int c = cmp->Compare(key, l.user_key);
+      const int c = compare(key, l.user_key);
       if (c > 0 || (c == 0 && base::TrailerIsExclusiveSentinel(l.trailer))) {
         lo = mid + 1;
       } else {
@@ -360,12 +366,12 @@ const manifest::TableMetadata* LevelCandidate(const base::Comparer* cmp,
   }
   const manifest::InternalKeyBounds& b = t->PointKeyBounds();
   const base::InternalKey largest = b.Largest();
-  const int c = cmp->Compare(key, largest.user_key);
+  const int c = compare(key, largest.user_key);
   if (c > 0 || (c == 0 && base::TrailerIsExclusiveSentinel(largest.trailer))) {
     *settled = false;
     return nullptr;
   }
-  if (cmp->Compare(b.SmallestUserKey(), key) > 0) return nullptr;
+  if (compare(b.SmallestUserKey(), key) > 0) return nullptr;
   return t;
 }
 
