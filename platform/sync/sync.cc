@@ -1,5 +1,9 @@
 #include "platform/sync/sync.h"
 
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace platform::sync {
@@ -293,6 +297,37 @@ void Ticker::Stop() {
     thread_.request_stop();
     thread_.join();
   }
+}
+
+namespace {
+
+// The kernel's scheduling attributes; the C library declares no wrapper for them.
+struct SchedAttr {
+  uint32_t size;
+  uint32_t sched_policy;
+  uint64_t sched_flags;
+  int32_t sched_nice;
+  uint32_t sched_priority;
+  uint64_t sched_runtime;
+  uint64_t sched_deadline;
+  uint64_t sched_period;
+  uint32_t sched_util_min;
+  uint32_t sched_util_max;
+};
+
+}  // namespace
+
+bool PreferShortSlices() {
+  SchedAttr attr{};
+  attr.size = sizeof attr;
+  if (syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0) return false;
+  // Only the fair class takes a slice; a thread someone made real-time keeps its policy.
+  if (attr.sched_policy != SCHED_OTHER) return false;
+  attr.size = sizeof attr;
+  attr.sched_flags = 0;
+  // The shortest slice the kernel grants; the nice value stays the thread's.
+  attr.sched_runtime = 100'000;
+  return syscall(SYS_sched_setattr, 0, &attr, 0) == 0;
 }
 
 }  // namespace platform::sync

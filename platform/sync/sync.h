@@ -112,6 +112,12 @@ class RWMutex {
   pthread_rwlock_t rw_;
 };
 
+// Asks the scheduler to run the calling thread in short slices: it is picked sooner when it
+// wakes, at no gain in processor time over all. For a thread that runs briefly between waits
+// while others wait for it. Returns false where the kernel takes no such request, which
+// changes nothing else.
+bool PreferShortSlices();
+
 class WaitGroup {
  public:
   // Finishes a counted task on the thread that waits for it. One notification of a finisher can

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 namespace platform::sync {
@@ -203,6 +209,31 @@ TEST(Sync, TimersAndTickersRunOnTheirTimeSource) {
   time.Advance(1h);
   tk.Stop();  // a second Stop is harmless
   EXPECT_GE(ticks.load(), 3);
+}
+
+// The request reaches the kernel as asked (a wrong layout of the attributes would be refused or
+// set something else), and the thread's nice value stays.
+TEST(Sync, PreferShortSlicesSetsOnlyTheSlice) {
+  std::thread t([] {
+    errno = 0;
+    const int nice_before = getpriority(PRIO_PROCESS, 0);
+    if (!PreferShortSlices()) {
+      GTEST_SKIP() << "the kernel takes no slice request";
+    }
+    struct {
+      uint32_t size, policy;
+      uint64_t flags;
+      int32_t nice;
+      uint32_t priority;
+      uint64_t runtime, deadline, period;
+      uint32_t util_min, util_max;
+    } attr{};
+    ASSERT_EQ(syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0), 0);
+    EXPECT_EQ(attr.policy, static_cast<uint32_t>(SCHED_OTHER));
+    EXPECT_EQ(attr.runtime, 100'000u);
+    EXPECT_EQ(getpriority(PRIO_PROCESS, 0), nice_before);
+  });
+  t.join();
 }
 
 }  // namespace

@@ -304,12 +304,17 @@ LogWriter::LogWriter(Output* output, base::DiskFileNum log_num, LogWriterSetting
   pending_.reserve(32);
   writing_blocks_.reserve(32);
   block_ = internal::Pool().Get();
+  // Every synced commit waits on these two, and each runs only briefly between waits: short
+  // slices let them run soon after a sync or write returns, ahead of the committers that a sync
+  // released (and whose work would otherwise delay the next sync).
   sync_thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "wal-sync");
+    platform::sync::PreferShortSlices();
     SyncLoop();
   });
   flusher_thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "wal-write");
+    platform::sync::PreferShortSlices();
     FlushLoop();
   });
 }
