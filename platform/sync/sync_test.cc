@@ -1,7 +1,6 @@
 #include "platform/sync/sync.h"
 
 #include <gtest/gtest.h>
-
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
