@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -634,15 +635,40 @@ class SyncThreadsFile final : public MemFile {
   std::vector<std::thread::id> threads_;
 };
 
+// Whether thread tid of this process sleeps (in a futex wait, here).
+bool ThreadSleeps(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S';
+}
+
+// The threads of this process named as a log writer's sync thread.
+std::vector<pid_t> SyncThreadTids() {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(e.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    if (name == "wal-sync") out.push_back(static_cast<pid_t>(std::stol(e.path().filename())));
+  }
+  return out;
+}
+
 // A committer that waits at once for its request to an idle log syncs it on its own thread
 // (the sync thread leaves it a moment before taking it, so one try may miss); whoever syncs,
-// every acknowledgement follows its sync.
+// every acknowledgement follows its sync. Each try starts once the sync thread sleeps: one
+// that comes before it is back in its idle wait finds it busy and leaves the sync to it.
 TEST(LogWriter, ALoneCommitterSyncsOnItsOwnThread) {
   SyncThreadsFile f;
   LogWriter w(&f, kLogNum, WALSync());
   int own = 0;
   std::vector<std::string> recs;
   for (int i = 0; i < 50 && own == 0; i++) {
+    for (bool asleep = false; !asleep; std::this_thread::yield()) {
+      const std::vector<pid_t> tids = SyncThreadTids();
+      asleep = !tids.empty() && std::all_of(tids.begin(), tids.end(), ThreadSleeps);
+    }
     recs.push_back("r" + std::to_string(i));
     WaitGroup wg;
     Error err;
@@ -660,14 +686,6 @@ TEST(LogWriter, ALoneCommitterSyncsOnItsOwnThread) {
   auto [got, err] = ReadAllRecords(f.data(), 7);
   EXPECT_EQ(got, recs);
   EXPECT_EQ(err, errors::EOF_());
-}
-
-// Whether thread tid of this process sleeps (in a futex wait, here).
-bool ThreadSleeps(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S';
 }
 
 // A request whose committer waits at once does not wake the idle sync thread; when the waiter
