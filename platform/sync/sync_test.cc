@@ -1,13 +1,10 @@
 #include "platform/sync/sync.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
+#include <fstream>
+#include <string>
 #include <thread>
 
 namespace platform::sync {
@@ -210,27 +207,29 @@ TEST(Sync, TimersAndTickersRunOnTheirTimeSource) {
   EXPECT_GE(ticks.load(), 3);
 }
 
-// The request reaches the kernel as asked (a wrong layout of the attributes would be refused or
-// set something else), and the thread's nice value stays.
+// A field of the calling thread's scheduler record ("se.slice", "prio"); -1 where the kernel
+// does not show it.
+int64_t SchedField(const std::string& name) {
+  std::ifstream in("/proc/thread-self/sched");
+  for (std::string line; std::getline(in, line);) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string key = line.substr(0, colon);
+    key.erase(key.find_last_not_of(' ') + 1);
+    if (key == name) return std::stoll(line.substr(colon + 1));
+  }
+  return -1;
+}
+
+// The scheduler runs the thread in the requested slice, and its priority stays.
 TEST(Sync, PreferShortSlicesSetsOnlyTheSlice) {
   std::thread t([] {
-    errno = 0;
-    const int nice_before = getpriority(PRIO_PROCESS, 0);
-    if (!PreferShortSlices()) {
-      GTEST_SKIP() << "the kernel takes no slice request";
-    }
-    struct {
-      uint32_t size, policy;
-      uint64_t flags;
-      int32_t nice;
-      uint32_t priority;
-      uint64_t runtime, deadline, period;
-      uint32_t util_min, util_max;
-    } attr{};
-    ASSERT_EQ(syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0), 0);
-    EXPECT_EQ(attr.policy, static_cast<uint32_t>(SCHED_OTHER));
-    EXPECT_EQ(attr.runtime, 100'000u);
-    EXPECT_EQ(getpriority(PRIO_PROCESS, 0), nice_before);
+    const int64_t prio_before = SchedField("prio");
+    if (!PreferShortSlices()) GTEST_SKIP() << "the kernel takes no slice request";
+    if (SchedField("se.slice") < 0) GTEST_SKIP() << "the kernel does not show the slice";
+    EXPECT_EQ(SchedField("se.slice"), 100'000);
+    EXPECT_EQ(SchedField("policy"), 0);
+    EXPECT_EQ(SchedField("prio"), prio_before);
   });
   t.join();
 }
