@@ -160,23 +160,30 @@ std::string MakeKey(uint64_t n, int key_size) {
   return k;
 }
 
-// Incompressible-enough values: a fixed random buffer, each value a window into it.
+// Values that compress to about half, as the peers' own tools make them: a fixed buffer of
+// value-sized runs, each a random half followed by a copy of it, and each value one of the runs.
+// (Each byte merely doubled would not do: a compressor that looks for repeats of four bytes or
+// more finds none, and every block would be stored as it is.)
 class ValueSource {
  public:
   explicit ValueSource(int value_size) : size_(value_size) {
     std::mt19937_64 rng(301);
-    data_.resize(1 << 20);
-    // Half random bytes, half repeats: compresses to about half, as the peers' tools do.
-    for (size_t i = 0; i < data_.size(); i++)
-      data_[i] = (i % 2 == 0) ? static_cast<char>(' ' + rng() % 95) : data_[i - 1];
+    const size_t run = std::max<size_t>(size_, 1);
+    runs_ = std::max<size_t>((1 << 20) / run, 1);
+    data_.resize(runs_ * run);
+    for (size_t i = 0; i < data_.size(); i++) {
+      data_[i] =
+          i % run < (run + 1) / 2 ? static_cast<char>(' ' + rng() % 95) : data_[i - (run + 1) / 2];
+    }
   }
   std::string_view Get(uint64_t n) const {
-    size_t off = (n * 7919) % (data_.size() - size_);
+    size_t off = (n * 7919) % runs_ * static_cast<size_t>(size_);
     return {data_.data() + off, static_cast<size_t>(size_)};
   }
 
  private:
   int size_;
+  size_t runs_;
   std::string data_;
 };
 
