@@ -299,11 +299,14 @@ TEST(Reader, LoadSemaphoreAndCategoryStats) {
   EXPECT_EQ(String(CategoryIngest()), "varnel-ingest");
   EXPECT_EQ(static_cast<int>(CategoryGet()), static_cast<int>(CategoryCompaction()) + 2);
   EXPECT_EQ(String(Category{0}), "unknown");
-  EXPECT_EQ(String(Category{29}), "");
+  EXPECT_EQ(String(Category{kMaxCategories}), "");
   EXPECT_EQ(String(QoSLevel{7}), "<unknown-qos>");
-  int registered = 3;
-  while (registered < kMaxCategories - 1) {
-    RegisterCategory("c" + std::to_string(registered++), QoSLevel::kLatencySensitive);
+  // The registry lives for the process: fill what an earlier run of this test left free.
+  for (int n = 0; n < kMaxCategories; n++) {
+    if (String(Category{static_cast<uint8_t>(n)}).empty()) {
+      const Category c = RegisterCategory("c" + std::to_string(n), QoSLevel::kLatencySensitive);
+      EXPECT_EQ(static_cast<int>(c), n);
+    }
   }
   EXPECT_THROW(RegisterCategory("one too many", QoSLevel::kLatencySensitive), platform::Panic);
 }
