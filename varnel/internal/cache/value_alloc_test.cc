@@ -55,8 +55,11 @@ TEST(ValueAlloc, BlocksOfEverySizeKeepTheirBytes) {
 
 TEST(ValueAlloc, EmptySlabsGoBackButOneSparePerClass) {
   if (!SlabsEnabled()) GTEST_SKIP() << "blocks come from the heap in this build";
-  // A size no other test here uses, so that its class starts without slabs.
-  constexpr size_t kN = 77777;
+  // A size no other test here uses, so that its class starts without slabs; a repeat of this
+  // test in the same process takes the next class up, since the last run kept a spare slab.
+  static int run = 0;
+  if (run == 8) GTEST_SKIP() << "every class this test may use has slabs already";
+  const size_t kN = 77777 + 4096 * static_cast<size_t>(run++);
   constexpr uint64_t kHuge = 2 << 20;
   const uint64_t before = SlabBytesForTest();
   const manual::Metrics counted = manual::GetMetrics();
