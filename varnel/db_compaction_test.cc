@@ -828,6 +828,56 @@ TEST(ManualCompaction, AnEndedContextWithdrawsTheQueuedPieces) {
   EXPECT_OK((*db)->Close());
 }
 
+// A piece picked while the only compaction slot is taken waits in the scheduler's cache; when its
+// caller's context ends meanwhile, the slot's release must not run it (its request is gone).
+TEST(ManualCompaction, AWithdrawnPieceWaitingForASlotIsNotRun) {
+  auto fs = vfs::vfstest::MemFS::New();
+  Events ev;
+  Options o = ManualOptions(fs, &ev);
+  o.compaction_concurrency_range = [] { return std::pair<int64_t, int64_t>(1, 1); };
+  Result<DB*> db = Open("db", &o);
+  ASSERT_OK(db);
+  DBImpl* d = Impl(*db);
+  // Each piece merges two levels, so it writes a table (a lone table would only move).
+  for (const char* k : {"a", "f", "p"}) {
+    tabletest::AddTableToStore(*db, 4, {std::string(k) + ".SET.2:2"});
+    tabletest::AddTableToStore(*db, 5, {std::string(k) + ".SET.1:1"});
+  }
+  // The first piece takes the slot and stalls writing its output.
+  const vfs::vfstest::RuleID stall = fs->Inject({.op = vfs::vfstest::Op::kCreate,
+                                                 .effect = vfs::vfstest::Effect::kStall,
+                                                 .path = "*.sst",
+                                                 .persistent = true});
+  platform::sync::Context ctx =
+      platform::sync::Context::WithCancel(platform::sync::Context::Background());
+  Error err;
+  std::thread t([&] { err = (*db)->Compact(&ctx, "a", "z", true); });
+  fs->WaitStalled(stall);
+  auto cached_manual_pick = [&] {
+    std::lock_guard g(d->mu.mutex);
+    VersionSet& vs = *d->mu.versions;
+    vs.LogLock();
+    const PickedCompaction* pc = vs.picked_compaction_cache.Peek();
+    const bool manual = pc != nullptr && pc->ManualID() != 0;
+    vs.LogUnlock();
+    return manual;
+  };
+  while (!cached_manual_pick()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ctx.Cancel();
+  t.join();
+  EXPECT_TRUE(platform::errors::Is(err, platform::errors::Canceled())) << err.Message();
+  EXPECT_FALSE(cached_manual_pick());
+  // The running piece ends and releases the slot; nothing withdrawn starts after it.
+  fs->Clear(stall);
+  {
+    std::unique_lock l(d->mu.mutex);
+    while (d->mu.compact.compacting_count > 0) d->mu.compact.cond.Wait(d->mu.mutex);
+    EXPECT_TRUE(d->mu.compact.manual.empty());
+  }
+  ExpectLevelsSorted(*db);
+  EXPECT_OK((*db)->Close());
+}
+
 // A manual compaction over tables that a running compaction holds waits for it to end, then
 // compacts what that one left.
 TEST(ManualCompaction, WaitsForARunningCompactionOfItsTables) {
