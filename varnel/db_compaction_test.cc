@@ -862,7 +862,9 @@ TEST(ManualCompaction, AWithdrawnPieceWaitingForASlotIsNotRun) {
     vs.LogUnlock();
     return manual;
   };
-  while (!cached_manual_pick()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The call queued its pieces and picked the second under the mutex it held while starting the
+  // first, which has stalled since: the pick is in the cache by now.
+  EXPECT_TRUE(cached_manual_pick());
   ctx.Cancel();
   t.join();
   EXPECT_TRUE(platform::errors::Is(err, platform::errors::Canceled())) << err.Message();
