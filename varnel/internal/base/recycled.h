@@ -18,9 +18,16 @@
 namespace varnel::base {
 
 // Whether the engine's pools keep freed memory for reuse: not under AddressSanitizer, so that a
-// use after free still reports.
+// use after free still reports. g++ says ASan is on with __SANITIZE_ADDRESS__, clang 16 only
+// through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
 inline constexpr bool kPoolFreedMemory = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kPoolFreedMemory = false;
+#else
+inline constexpr bool kPoolFreedMemory = true;
+#endif
 #else
 inline constexpr bool kPoolFreedMemory = true;
 #endif

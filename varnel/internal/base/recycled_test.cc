@@ -20,11 +20,7 @@ struct Larger final : Block {
   char more[100];
 };
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kRecycles = false;
-#else
-constexpr bool kRecycles = true;
-#endif
+constexpr bool kRecycles = kPoolFreedMemory;
 
 TEST(Recycled, ReusesUpToItsLimitOnTheFreeingThread) {
   std::thread([] {
