@@ -29,9 +29,10 @@ struct Field {
   std::string_view content;  // length-delimited
 };
 
-bool Varint(std::string_view& in, uint64_t& v) {
+// A varint of at most max_len bytes.
+bool Varint(std::string_view& in, uint64_t& v, int max_len = 10) {
   v = 0;
-  for (int i = 0; i < 10; i++) {
+  for (int i = 0; i < max_len; i++) {
     if (i >= static_cast<int>(in.size())) return false;
     auto b = static_cast<uint8_t>(in[i]);
     if (i == 9 && b > 1) return false;
@@ -63,8 +64,10 @@ bool ReadField(std::string_view& in, Field& f) {
       in.remove_prefix(8);
       return true;
     case kLen: {
+      // The standard decoder reads a length in at most five bytes and refuses a longer one,
+      // even one that pads a small value.
       uint64_t n;
-      if (!Varint(in, n) || n > in.size()) return false;
+      if (!Varint(in, n, 5) || n > in.size()) return false;
       f.content = in.substr(0, n);
       in.remove_prefix(n);
       return true;

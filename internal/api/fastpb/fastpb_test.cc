@@ -96,6 +96,10 @@ TEST(FastpbTest, DecodesLikeTheStandardRuntime) {
   // Invalid UTF-8 fails as the standard decoder fails; truncated input too.
   Both<pb::ApplyRequest>(Tagged(1, 2, Tagged(1, 2, "\xff")), false);
   Both<pb::ApplyRequest>(s.SerializeAsString().substr(0, 20), false);
+  // A length takes at most five bytes, however small its value.
+  Both<pb::ApplyRequest>(std::string("\x12\x80\x80\x80\x80\x00", 6));
+  Both<pb::ApplyRequest>(std::string("\x12\x80\x80\x80\x80\x80\x00", 7), false);
+  Both<pb::ApplyManyRequest>(Tagged(1, 2, std::string("\x12\x80\x80\x80\x80\x80\x00", 7)), false);
   pb::ApplyRequest target = Sample();
   EXPECT_TRUE(Unmarshal("\xff", target));
 }
