@@ -1,6 +1,7 @@
 // OPTIONS files from disk: any bytes are scanned, parsed and checked without harm. The scanner
 // reports every line once, in order, so that its offsets put the text back together; a text
-// that parses is a fixed point of completing and writing it again after one round.
+// that parses into a record Open accepts is a fixed point of completing and writing it again
+// after one round.
 #include <exception>
 #include <string>
 #include <vector>
@@ -23,11 +24,16 @@ Options Completed(Options o) {
   return o;
 }
 
-// The text of what text parses to, or nothing when it does not parse.
+// The text of what text parses to, or nothing when it does not parse or Validate refuses the
+// completed record. A refused record need not write itself back: after "key_schema=" has
+// emptied the name of a schema an earlier line made, the text names none, and the next parse
+// completes it with the default schema.
 bool Rewrite(std::string_view text, std::string* out) {
   Options o;
   if (Error err = o.Parse(text); err) return false;
-  *out = Completed(std::move(o)).String();
+  Options completed = Completed(std::move(o));
+  if (Error err = completed.Validate(); err) return false;
+  *out = completed.String();
   return true;
 }
 
