@@ -1362,7 +1362,8 @@ class Worker {
       (void)(*readable)->Close();
       return run_.Fail("a reader of " + path + ": " + reader.error().Message());
     }
-    (void)readable->release();  // the reader's now
+    // The reader closes the readable but does not free it: it must outlive the iterator, which
+    // is closed before it goes out of scope.
     std::vector<std::vector<std::unique_ptr<varnel::sstable::Reader>>> groups(1);
     groups[0].push_back(std::move(*reader));
     const ReadShape full(a, b);

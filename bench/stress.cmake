@@ -8,3 +8,8 @@ target_link_libraries(stress PRIVATE varnel varnel_bloom varnel_vfs_vfstest Thre
 add_test(NAME stress_smoke COMMAND stress --mode=crash --seed=1 --duration=15 --kills=60
   --max_kill_ms=500 --keys=1000 --checkpoints=true --ingest=true --check_levels=true)
 set_tests_properties(stress_smoke PROPERTIES TIMEOUT 120 LABELS smoke)
+# A short fault run, which ends without a kill: a sanitizer build checks the whole of it, the
+# program's own teardown too.
+add_test(NAME stress_smoke_fault COMMAND stress --mode=fault --seed=2 --duration=8 --keys=500
+  --checkpoints=true --ingest=true)
+set_tests_properties(stress_smoke_fault PROPERTIES TIMEOUT 120 LABELS smoke)

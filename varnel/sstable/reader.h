@@ -161,7 +161,8 @@ struct PointLookupResult {
 class Reader final : public valblk::ExternalBlockReader {
  public:
   // The readable stays the caller's when the open fails; after a successful open the reader
-  // owns it and closes it in Close.
+  // closes it in Close. The object itself stays the caller's either way, and must outlive the
+  // reader.
   static platform::Result<std::unique_ptr<Reader>> Open(base::Context* ctx,
                                                         objstorage::Readable* readable,
                                                         ReaderOptions opts);
