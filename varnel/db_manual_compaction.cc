@@ -144,15 +144,13 @@ Error DBImpl::ManualCompact(base::Context* ctx, std::string_view start, std::str
     // A piece picked while every compaction slot was taken waits in the cache for the
     // scheduler's grant; with its request gone it must not run (nobody waits for it any more),
     // so the scheduler picks afresh.
-    if (mu.versions != nullptr) {
-      VersionSet& vs = *mu.versions;
-      vs.LogLock();
-      if (const PickedCompaction* pc = vs.picked_compaction_cache.Peek();
-          pc != nullptr && pc->ManualID() >= first_id && pc->ManualID() <= last_id) {
-        vs.picked_compaction_cache.Invalidate();
-      }
-      vs.LogUnlock();
+    VersionSet& vs = *mu.versions;
+    vs.LogLock();
+    if (const PickedCompaction* pc = vs.picked_compaction_cache.Peek();
+        pc != nullptr && pc->ManualID() >= first_id && pc->ManualID() <= last_id) {
+      vs.picked_compaction_cache.Invalidate();
     }
+    vs.LogUnlock();
   };
   for (const auto& m : reqs) {
     std::optional<Error> outcome = m->done->Wait(ctx);
