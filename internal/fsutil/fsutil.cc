@@ -50,9 +50,10 @@ bool DeviceOf(const std::string& path, dev_t& dev) {
   }
 }
 
-}  // namespace
-
-Error WriteFileAtomic(vfs::FS& fs, const std::string& path, std::string_view data, uint32_t mode) {
+// Writes a temporary file and publishes it: by rename (replacing), or by a hard link, which
+// fails when the name exists, so no file is ever replaced.
+Error WriteAndPublish(vfs::FS& fs, const std::string& path, std::string_view data, uint32_t mode,
+                      bool replace) {
   auto tmp_name = TempName(fs, path);
   if (!tmp_name.has_value()) return errors::Wrap(tmp_name.error(), "create temp file");
   auto created = fs.Create(*tmp_name, std::string(vfs::kWriteCategoryUnspecified));
@@ -71,7 +72,14 @@ Error WriteFileAtomic(vfs::FS& fs, const std::string& path, std::string_view dat
   if (Error err = f->Sync(); err) return fail(err, "fsync temp file");
   closed = true;
   if (Error err = f->Close(); err) return fail(err, "close temp file");
-  if (Error err = fs.Rename(*tmp_name, path); err) return fail(err, "rename into place");
+  if (replace) {
+    if (Error err = fs.Rename(*tmp_name, path); err) return fail(err, "rename into place");
+  } else {
+    if (Error err = fs.Link(*tmp_name, path); err) return fail(err, "link into place");
+    // The file is published under its name already; a failure here leaves only a stray
+    // temporary name behind.
+    (void)static_cast<bool>(fs.Remove(*tmp_name));
+  }
   // Without a sync of the directory the rename itself may not survive a power loss.
   std::string dir = fs.PathDir(path);
   auto d = fs.OpenDir(dir.empty() ? "." : dir);
@@ -83,8 +91,19 @@ Error WriteFileAtomic(vfs::FS& fs, const std::string& path, std::string_view dat
   return Error();
 }
 
+}  // namespace
+
+Error WriteFileAtomic(vfs::FS& fs, const std::string& path, std::string_view data, uint32_t mode) {
+  return WriteAndPublish(fs, path, data, mode, true);
+}
+
 Error WriteFileAtomic(const std::string& path, std::string_view data, uint32_t mode) {
   return WriteFileAtomic(*vfs::Default(), path, data, mode);
+}
+
+Error WriteFileAtomicNoReplace(vfs::FS& fs, const std::string& path, std::string_view data,
+                               uint32_t mode) {
+  return WriteAndPublish(fs, path, data, mode, false);
 }
 
 SameDeviceResult SameDevice(const std::string& a, const std::string& b) {

@@ -2,7 +2,8 @@
 //
 // WriteFileAtomic replaces a small file (instance identity, bootstrap token, backup keys, the
 // purge list) so that a reader, and the disk after a power loss, holds either the old or the
-// new content, never a part: temporary file, sync, rename, sync of the directory. A crash
+// new content, never a part: temporary file, sync, rename, sync of the directory.
+// WriteFileAtomicNoReplace does the same for a file that must never replace another. A crash
 // before the rename may leave a stray temporary file named "." + base + ".tmp-" + suffix.
 //
 // Thread-safe; the functions keep no state.
@@ -25,6 +26,12 @@ using platform::Error;
                                     std::string_view data, uint32_t mode);
 // The same on the operating system's file system.
 [[nodiscard]] Error WriteFileAtomic(const std::string& path, std::string_view data, uint32_t mode);
+
+// As WriteFileAtomic, but an existing path is never replaced: the new file is published with a
+// hard link, which fails with errors::Exist() when the name exists, even when it was created
+// after the call began.
+[[nodiscard]] Error WriteFileAtomicNoReplace(varnel::vfs::FS& fs, const std::string& path,
+                                             std::string_view data, uint32_t mode);
 
 struct SameDeviceResult {
   bool same = false;

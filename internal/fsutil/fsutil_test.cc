@@ -97,6 +97,41 @@ TEST(WriteFileAtomicTest, DirectorySyncFailureIsReported) {
   EXPECT_EQ(platform::errors::Errno(err), EIO);
 }
 
+TEST(WriteFileAtomicNoReplaceTest, NeverReplacesAndSurvivesAPowerLoss) {
+  auto fs = FixtureWithOld();
+  Error err = WriteFileAtomicNoReplace(*fs, "dir/f", "new", 0600);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(platform::errors::IsExist(err)) << err.Message();
+  EXPECT_EQ(*fs->Contents("dir/f"), "old");
+  EXPECT_EQ(Names(*fs, "dir"), std::vector<std::string>{"f"});
+
+  // A name that appears while the file is being written is not replaced either.
+  fs->BeforeEachCall([&](Op op, const std::string&) {
+    if (op != Op::kLink) return;
+    fs->BeforeEachCall(nullptr);
+    EXPECT_OK(WriteFileAtomic(*fs, "dir/g", "other", 0600));
+  });
+  err = WriteFileAtomicNoReplace(*fs, "dir/g", "mine", 0600);
+  fs->BeforeEachCall(nullptr);
+  EXPECT_TRUE(platform::errors::IsExist(err)) << err.Message();
+  EXPECT_EQ(*fs->Contents("dir/g"), "other");
+
+  std::vector<std::shared_ptr<MemFS>> crashes;
+  fs->BeforeEachCall([&](Op, const std::string&) {
+    crashes.push_back(fs->Crash(CrashOptions{.seed = crashes.size()}));
+  });
+  ASSERT_OK(WriteFileAtomicNoReplace(*fs, "dir/h", "new", 0600));
+  fs->BeforeEachCall(nullptr);
+  for (const auto& c : crashes) {
+    auto got = c->Contents("dir/h");
+    if (got.has_value()) {
+      EXPECT_EQ(*got, "new");
+    }
+  }
+  EXPECT_EQ(*fs->Crash(CrashOptions{.seed = 3, .reorder_entries = true})->Contents("dir/h"), "new");
+  EXPECT_EQ(Names(*fs, "dir"), (std::vector<std::string>{"f", "g", "h"}));
+}
+
 class RealDirTest : public ::testing::Test {
  protected:
   platform::testutil::TempDir tmp_{"fsutil_test"};
