@@ -82,8 +82,7 @@ bool ParseDecimal(const std::string& s, int64_t& out) {
 // One field of a section: how to decode a node into the record.
 struct Field {
   std::string key;
-  std::function<void(const YAML::Node&, const std::string& path, std::vector<DecodeError>&)>
-      decode;
+  std::function<void(const YAML::Node&, const std::string& path, std::vector<DecodeError>&)> decode;
 };
 
 void NeedValue(const YAML::Node& node, const std::string& path, std::vector<DecodeError>& errs,
@@ -113,7 +112,7 @@ Field Int(std::string key, int64_t& into) {
               int64_t v = 0;
               if (!n.IsScalar() || !Plain(n) || !ParseDecimal(n.Scalar(), v)) {
                 errs.push_back({n.Mark(), Fmt("{} must be a decimal integer, not {}", path,
-                                                      Quote(n.IsScalar() ? n.Scalar() : ""))});
+                                              Quote(n.IsScalar() ? n.Scalar() : ""))});
                 return;
               }
               into = v;
@@ -129,7 +128,7 @@ Field Bool(std::string key, bool& into) {
                 return;
               }
               errs.push_back({n.Mark(), Fmt("{} must be true or false, not {}", path,
-                                                    Quote(n.IsScalar() ? n.Scalar() : ""))});
+                                            Quote(n.IsScalar() ? n.Scalar() : ""))});
             });
           }};
 }
@@ -158,8 +157,8 @@ void DecodeMap(const YAML::Node& node, const std::string& prefix, const std::vec
                std::vector<DecodeError>& errs);
 
 Field Section(std::string key, std::vector<Field> fields) {
-  return {key, [fields = std::move(fields)](const YAML::Node& n, const std::string& path,
-                                             auto& errs) {
+  return {key,
+          [fields = std::move(fields)](const YAML::Node& n, const std::string& path, auto& errs) {
             NeedValue(n, path, errs, [&] { DecodeMap(n, path + ".", fields, errs); });
           }};
 }
@@ -208,8 +207,7 @@ std::vector<Field> Schema(Config& c) {
       Int("change_retention_hours", c.change_retention_hours),
       Section("history", {Int("granularity_seconds", c.history.granularity_seconds),
                           Int("retention_days", c.history.retention_days),
-                          Int("downsampled_retention_days",
-                              c.history.downsampled_retention_days)}),
+                          Int("downsampled_retention_days", c.history.downsampled_retention_days)}),
       Section("backups",
               {String("dir", c.backups.dir), Int("interval_hours", c.backups.interval_hours),
                Int("keep", c.backups.keep),
@@ -291,8 +289,8 @@ bool ParseCIDROrIP(std::string_view s, IP& ip) {
 
 bool ValidSchemeChar(char ch, bool first) {
   if (std::isalpha(static_cast<unsigned char>(ch))) return true;
-  return !first && (std::isdigit(static_cast<unsigned char>(ch)) || ch == '+' || ch == '-' ||
-                    ch == '.');
+  return !first &&
+         (std::isdigit(static_cast<unsigned char>(ch)) || ch == '+' || ch == '-' || ch == '.');
 }
 
 // An origin: http or https, a host, nothing after it but an optional fragment.
@@ -320,10 +318,10 @@ bool ValidOrigin(std::string_view s) {
 }
 
 std::string Reachable(std::string_view key, std::string_view address, bool trust_hint) {
-  std::string msg = Fmt(
-      "{} {} is reachable from the network but TLS is not configured; set tls.cert_file and "
-      "tls.key_file, or set insecure_allow_plaintext: true",
-      key, Quote(address));
+  std::string msg =
+      Fmt("{} {} is reachable from the network but TLS is not configured; set tls.cert_file and "
+          "tls.key_file, or set insecure_allow_plaintext: true",
+          key, Quote(address));
   if (trust_hint) msg += " if this is a private network you trust";
   return msg;
 }
@@ -368,8 +366,7 @@ std::string PrivateListen(std::string_view key, std::string_view address) {
   if (IsLoopback(hp.host)) return "";
   IP ip;
   if (ParseIP(hp.host, ip) && IsPrivateIP(ip)) return "";
-  return Fmt("{} {}: only a loopback or private network address is allowed", key,
-                     Quote(address));
+  return Fmt("{} {}: only a loopback or private network address is allowed", key, Quote(address));
 }
 
 }  // namespace detail
@@ -381,8 +378,7 @@ using detail::SplitHostPort;
 Result<Config> Load(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    return platform::Unexpected(
-        errors::Wrap(errors::New(std::strerror(errno)), "open config"));
+    return platform::Unexpected(errors::Wrap(errors::New(std::strerror(errno)), "open config"));
   }
   std::stringstream text;
   text << in.rdbuf();
@@ -400,9 +396,8 @@ Result<Config> Load(const std::string& path) {
   if (!errs.empty()) {
     // The first problem is the one an operator meets first in the file.
     const DecodeError& first = errs.front();
-    return platform::Unexpected(
-        errors::Newf("parse config %s: %s%s", path.c_str(), Where(first.mark).c_str(),
-                     first.what.c_str()));
+    return platform::Unexpected(errors::Newf("parse config %s: %s%s", path.c_str(),
+                                             Where(first.mark).c_str(), first.what.c_str()));
   }
   if (Error err = Validate(c); err) return platform::Unexpected(err);
   return c;
@@ -445,56 +440,52 @@ Error Validate(const Config& c) {
     p.push_back(Fmt("cache_size_mb {}: must be between 8 and 1048576", c.cache_size_mb));
   }
   if (c.table_write_mb_per_sec < 0) {
-    p.push_back(
-        Fmt("table_write_mb_s {}: must not be negative", c.table_write_mb_per_sec));
+    p.push_back(Fmt("table_write_mb_s {}: must not be negative", c.table_write_mb_per_sec));
   }
   if (c.table_write_min_mb_per_sec < 0) {
-    p.push_back(Fmt("table_write_min_mb_s {}: must not be negative",
-                            c.table_write_min_mb_per_sec));
+    p.push_back(Fmt("table_write_min_mb_s {}: must not be negative", c.table_write_min_mb_per_sec));
   }
   if (c.lease_ttl_millis < 2000 || c.lease_ttl_millis > 120000) {
-    p.push_back(
-        Fmt("lease_ttl_ms {}: must be between 2000 and 120000", c.lease_ttl_millis));
+    p.push_back(Fmt("lease_ttl_ms {}: must be between 2000 and 120000", c.lease_ttl_millis));
   }
   if (c.change_retention_hours < 1 || c.change_retention_hours > 8784) {
-    p.push_back(Fmt("change_retention_hours {}: must be between 1 and 8784",
-                            c.change_retention_hours));
+    p.push_back(
+        Fmt("change_retention_hours {}: must be between 1 and 8784", c.change_retention_hours));
   }
 
   if (!c.http.listen.empty()) {
     HostPort hp;
     if (!SplitHostPort(c.http.listen, hp) || hp.port.empty()) {
       p.push_back(Fmt("http.listen {}: must be host:port, or empty to disable the HTTP API",
-                              Quote(c.http.listen)));
+                      Quote(c.http.listen)));
     } else if (!IsLoopback(hp.host) && !plain_ok) {
       p.push_back(Reachable("http.listen", c.http.listen, false));
     }
   }
   for (const std::string& origin : c.http.cors_origins) {
     if (!ValidOrigin(origin)) {
-      p.push_back(Fmt(
-          "http.cors_origins {}: must be like \"https://play.example.com\" (no path), or \"*\"",
-          Quote(origin)));
+      p.push_back(
+          Fmt("http.cors_origins {}: must be like \"https://play.example.com\" (no path), or \"*\"",
+              Quote(origin)));
     }
   }
   for (const std::string& proxy : c.http.trusted_proxies) {
     IP ip;
     if (!ParseCIDROrIP(proxy, ip)) {
-      p.push_back(Fmt("http.trusted_proxies {}: must be an IP address or CIDR range",
-                              Quote(proxy)));
+      p.push_back(
+          Fmt("http.trusted_proxies {}: must be an IP address or CIDR range", Quote(proxy)));
     }
   }
   if (c.http.max_websockets < 0 || c.http.max_websockets > 1000000) {
-    p.push_back(Fmt("http.max_websockets {}: must be between 0 and 1000000",
-                            c.http.max_websockets));
+    p.push_back(
+        Fmt("http.max_websockets {}: must be between 0 and 1000000", c.http.max_websockets));
   }
 
   if (std::string wire = WireAddress(c); !wire.empty()) {
     HostPort hp;
     if (!SplitHostPort(wire, hp) || hp.port.empty()) {
-      p.push_back(Fmt(
-          "wire_listen {}: must be host:port, or \"off\" to turn the wire protocol off",
-          Quote(wire)));
+      p.push_back(Fmt("wire_listen {}: must be host:port, or \"off\" to turn the wire protocol off",
+                      Quote(wire)));
     } else if (!c.wire_listen.empty() && !IsLoopback(hp.host) && !plain_ok) {
       p.push_back(Reachable("wire_listen", wire, false));
     }
@@ -504,16 +495,15 @@ Error Validate(const Config& c) {
   if (h.granularity_seconds < 1 || h.granularity_seconds > 3600 ||
       3600 % h.granularity_seconds != 0) {
     p.push_back(Fmt("history.granularity_seconds {}: must divide an hour (1 to 3600, e.g. 60)",
-                            h.granularity_seconds));
+                    h.granularity_seconds));
   }
   if (h.retention_days < 1 || h.retention_days > 366) {
-    p.push_back(
-        Fmt("history.retention_days {}: must be between 1 and 366", h.retention_days));
+    p.push_back(Fmt("history.retention_days {}: must be between 1 and 366", h.retention_days));
   }
   if (h.downsampled_retention_days < h.retention_days || h.downsampled_retention_days > 3660) {
-    p.push_back(Fmt(
-        "history.downsampled_retention_days {}: must be between retention_days and 3660",
-        h.downsampled_retention_days));
+    p.push_back(
+        Fmt("history.downsampled_retention_days {}: must be between retention_days and 3660",
+            h.downsampled_retention_days));
   }
 
   const BackupConfig& b = c.backups;
@@ -531,16 +521,17 @@ Error Validate(const Config& c) {
       p.push_back("backups.s3 needs bucket and access_key_id");
     }
     if (b.s3.endpoint.find('/') != std::string::npos) {
-      p.push_back(Fmt(
-          "backups.s3.endpoint {}: give the host only, like \"s3.eu-central-1.example.com\"",
-          Quote(b.s3.endpoint)));
+      p.push_back(
+          Fmt("backups.s3.endpoint {}: give the host only, like \"s3.eu-central-1.example.com\"",
+              Quote(b.s3.endpoint)));
     }
     if (b.s3.keep < 0 || b.s3.keep > 10000) {
       p.push_back(Fmt("backups.s3.keep {}: must be between 0 and 10000", b.s3.keep));
     }
   }
 
-  if (std::string m = detail::PrivateListen("metrics.prometheus_listen", c.metrics.prometheus_listen);
+  if (std::string m =
+          detail::PrivateListen("metrics.prometheus_listen", c.metrics.prometheus_listen);
       !m.empty()) {
     p.push_back(m);
   }

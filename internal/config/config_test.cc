@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <functional>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -85,13 +85,14 @@ TEST_F(ConfigFile, AnotherYAMLReaderAgrees) {
   auto c = Load(path);
   ASSERT_OK(c);
   std::string script = (dir_ / "read.py").string();
-  std::ofstream(script) << "import sys, yaml\n"
-                           "d = yaml.safe_load(open(sys.argv[1]))\n"
-                           "h = d['http']\n"
-                           "print(d['listen'], d['cache_size_mb'], d['insecure_allow_plaintext'],\n"
-                           "      d['history']['granularity_seconds'], repr(h['listen']),\n"
-                           "      ','.join(h['cors_origins']), ','.join(h['trusted_proxies']),\n"
-                           "      d['debug']['slow_write_ms'], d['log']['level'], d['log']['format'])\n";
+  std::ofstream(script)
+      << "import sys, yaml\n"
+         "d = yaml.safe_load(open(sys.argv[1]))\n"
+         "h = d['http']\n"
+         "print(d['listen'], d['cache_size_mb'], d['insecure_allow_plaintext'],\n"
+         "      d['history']['granularity_seconds'], repr(h['listen']),\n"
+         "      ','.join(h['cors_origins']), ','.join(h['trusted_proxies']),\n"
+         "      d['debug']['slow_write_ms'], d['log']['level'], d['log']['format'])\n";
   std::string out = (dir_ / "out").string();
   std::string cmd = std::string(python) + " " + script + " " + path + " > " + out + " 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -99,8 +100,8 @@ TEST_F(ConfigFile, AnotherYAMLReaderAgrees) {
   got << std::ifstream(out).rdbuf();
   std::string want = c->listen + " " + std::to_string(c->cache_size_mb) + " " +
                      (c->insecure_allow_plaintext ? "True" : "False") + " " +
-                     std::to_string(c->history.granularity_seconds) + " '" + c->http.listen +
-                     "' " + c->http.cors_origins[0] + "," + c->http.cors_origins[1] + " " +
+                     std::to_string(c->history.granularity_seconds) + " '" + c->http.listen + "' " +
+                     c->http.cors_origins[0] + "," + c->http.cors_origins[1] + " " +
                      c->http.trusted_proxies[0] + "," + c->http.trusted_proxies[1] + " " +
                      std::to_string(c->debug.slow_write_ms) + " " + c->log.level + " " +
                      c->log.format + "\n";
@@ -135,7 +136,8 @@ TEST_F(ConfigFile, StrictDecodingRefusesWhatCouldMeanSomethingElse) {
     std::string msg = c.error().Message();
     EXPECT_EQ(msg.rfind("parse config " + (dir_ / "korvane.yaml").string() + ": ", 0), 0u) << msg;
     EXPECT_NE(msg.find(tc.want), std::string::npos) << tc.text << " gave " << msg;
-    EXPECT_EQ(msg.find("invalid configuration"), std::string::npos) << "no checks after a parse error";
+    EXPECT_EQ(msg.find("invalid configuration"), std::string::npos)
+        << "no checks after a parse error";
   }
 }
 
@@ -164,8 +166,8 @@ std::vector<std::string> Problems(const Config& c) {
   size_t pos = msg.find(sep);
   while (pos != std::string::npos) {
     size_t next = msg.find(sep, pos + sep.size());
-    out.push_back(msg.substr(pos + sep.size(), next == std::string::npos ? std::string::npos
-                                                                          : next - pos - sep.size()));
+    out.push_back(msg.substr(
+        pos + sep.size(), next == std::string::npos ? std::string::npos : next - pos - sep.size()));
     pos = next;
   }
   return out;
@@ -189,8 +191,8 @@ TEST(Validate, ListenersWithoutTLSMustStayOnLoopback) {
   struct {
     const char* listen;
     bool ok;
-  } hosts[] = {{":7420", false},           {"localhost:7420", true}, {"[::1]:7420", true},
-               {"127.3.4.5:7420", true},   {"myhost:7420", false},   {"[::ffff:127.0.0.1]:1", true},
+  } hosts[] = {{":7420", false},         {"localhost:7420", true}, {"[::1]:7420", true},
+               {"127.3.4.5:7420", true}, {"myhost:7420", false},   {"[::ffff:127.0.0.1]:1", true},
                {"10.0.0.1:7420", false}};
   for (const auto& h : hosts) {
     Config d = Default();
@@ -298,9 +300,12 @@ TEST(WireAddress, FollowsListenUnlessSet) {
     const char* listen;
     const char* wire;
     const char* want;
-  } cases[] = {{"127.0.0.1:7420", "", "127.0.0.1:7422"}, {"[::1]:7420", "", "[::1]:7422"},
-               {":7420", "", ":7422"},                   {"x:1", "off", ""},
-               {"x:1", "10.0.0.1:9", "10.0.0.1:9"},      {"bad", "", ""}};
+  } cases[] = {{"127.0.0.1:7420", "", "127.0.0.1:7422"},
+               {"[::1]:7420", "", "[::1]:7422"},
+               {":7420", "", ":7422"},
+               {"x:1", "off", ""},
+               {"x:1", "10.0.0.1:9", "10.0.0.1:9"},
+               {"bad", "", ""}};
   for (const auto& tc : cases) {
     Config c = Default();
     c.listen = tc.listen;

@@ -68,8 +68,8 @@ platform::Result<std::string> LoadOrCreate(const std::string& dir) {
   if (!in) {
     int e = errno;
     if (e != ENOENT) {
-      return Unexpected(errors::Newf("read instance id: open %s: %s", path.c_str(),
-                                     std::strerror(e)));
+      return Unexpected(
+          errors::Newf("read instance id: open %s: %s", path.c_str(), std::strerror(e)));
     }
     std::string id = NewID();
     if (Error err = fsutil::WriteFileAtomic(path, id + "\n", 0600); err) {
