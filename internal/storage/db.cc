@@ -1,0 +1,380 @@
+#include "internal/storage/db.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "internal/keys/keys.h"
+#include "internal/storage/settings.h"
+#include "platform/text/text.h"
+#include "varnel/batch.h"
+#include "varnel/batchrepr/batchrepr.h"
+#include "varnel/db.h"
+#include "varnel/errors.h"
+#include "varnel/internal/cache/cache.h"
+#include "varnel/iterator.h"
+#include "varnel/objstorage/objstorageprovider/vfs_readable.h"
+#include "varnel/options.h"
+#include "varnel/sstable/block/compressor.h"
+#include "varnel/sstable/writer.h"
+#include "varnel/vfs/vfs.h"
+
+namespace korvane::storage {
+
+namespace errors = platform::errors;
+
+const Error& ErrClosed() {
+  static const Error e = errors::New("storage: database is closed");
+  return e;
+}
+
+const Error& ErrNewerVersion() {
+  static const Error e =
+      errors::New("storage: data directory was written by a newer version of Korvane");
+  return e;
+}
+
+const Error& ErrNotOnlySets() {
+  static const Error e = errors::New("storage: the batch has more than sets");
+  return e;
+}
+
+// What the engine holds by raw pointer for as long as it is open.
+struct EngineHooks {
+  explicit EngineHooks(std::shared_ptr<platform::logging::Logger> log) : logger(std::move(log)) {}
+  VarnelLogger logger;
+};
+
+namespace {
+
+constexpr int64_t kDefaultCacheBytes = int64_t{64} << 20;
+constexpr varnel::FormatMajorVersion kFormatMajorVersion = varnel::FormatMajorVersion::kNewest;
+
+// The format marker's key.
+const std::string& FormatKey() {
+  static const std::string k = keys::Meta("format");
+  return k;
+}
+
+// Releases an engine batch whose commit is over; a failure to release is a second close of
+// the same batch, which this layer never makes.
+void CloseBatch(varnel::Batch* b) {
+  if (Error err = b->Close(); err)
+    platform::Panicf("storage: release a batch: %s", err.Message().c_str());
+}
+
+// The walk's error first; the close's rides along as its secondary error.
+Error CloseIter(std::unique_ptr<varnel::Iterator> it, Error walk) {
+  Error closed = it->Close();
+  if (!walk) return closed;
+  if (closed) return errors::WithSecondary(walk, closed);
+  return walk;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<DB>> DB::Open(const std::string& dir, Options opts) {
+  const int64_t cache_bytes = opts.cache_bytes > 0 ? opts.cache_bytes : kDefaultCacheBytes;
+  // The engine takes its own reference on the cache; ours goes on every way out.
+  varnel::cache::Cache* cache = varnel::cache::Cache::New(cache_bytes);
+  struct CacheRef {
+    varnel::cache::Cache* c;
+    ~CacheRef() { c->Unref(); }
+  } cache_ref{cache};
+
+  std::unique_ptr<DB> db(new DB());
+  db->dir_ = dir;
+  db->logger_ = opts.logger;
+  db->hooks_ = std::make_unique<EngineHooks>(opts.logger);
+  db->popts_ = std::make_unique<varnel::Options>();
+  varnel::Options& po = *db->popts_;
+  po.cache = cache;
+  po.format_major_version =
+      opts.read_only ? varnel::FormatMajorVersion::kDefault : kFormatMajorVersion;
+  po.logger = &db->hooks_->logger;
+  po.read_only = opts.read_only;
+  Tune(&po, cache_bytes, Processors());
+  po.event_listener = std::make_shared<varnel::EventListener>(
+      StallListener(opts.logger, opts.slow_disk.count() > 0));
+
+  // The file-system layers wrap the base here, from the engine down: the slow-disk timer, the
+  // flush and compaction pacer, the WAL spares, then the base file system.
+  std::shared_ptr<varnel::vfs::FS> fs = opts.fs ? opts.fs : varnel::vfs::Default();
+  db->fs_ = fs;
+  po.fs = fs;
+
+  Result<varnel::DB*> pdb = varnel::Open(dir, &po);
+  if (!pdb) return platform::Unexpected(errors::Wrap(pdb.error(), "open varnel"));
+  db->pdb_ = *pdb;
+  // The engine holds its own reference from here on; the options keep no pointer to ours.
+  po.cache = nullptr;
+
+  if (!opts.read_only) {
+    // Work files of a bulk import never survive a restart.
+    (void)static_cast<bool>(fs->RemoveAll(db->ImportDir()));
+  }
+  if (Error err = db->CheckFormat(opts.read_only); err) {
+    (void)static_cast<bool>(db->Close());
+    return platform::Unexpected(err);
+  }
+  return db;
+}
+
+Error DB::CheckFormat(bool read_only) {
+  Result<std::optional<std::string>> v = Get(FormatKey());
+  if (!v) return v.error();
+  if (v->has_value()) {
+    const std::string& m = **v;
+    if (m.size() != 1) {
+      return errors::Newf("storage: corrupt format marker %s", platform::text::Hex(m).c_str());
+    }
+    const int n = static_cast<unsigned char>(m[0]);
+    if (n > kFormatVersion) {
+      return errors::WrapWithMessage(
+          ErrNewerVersion(),
+          platform::errors::Format("%s (format %d, this binary supports up to %d)",
+                                   ErrNewerVersion().Message().c_str(), n, kFormatVersion));
+    }
+    if (n == kFormatVersion || read_only) return {};
+  } else if (read_only) {
+    return errors::New("storage: not a Korvane database (no format marker)");
+  }
+  Batch b = NewBatch();
+  b.Set(FormatKey(), std::string(1, char(kFormatVersion)));
+  return b.Commit();
+}
+
+DB::~DB() {
+  if (pdb_ != nullptr) (void)static_cast<bool>(Close());
+}
+
+Error DB::Close() {
+  std::unique_lock g(mu_);
+  if (closed_) return {};
+  closed_ = true;
+  Error err = pdb_->Close();
+  pdb_ = nullptr;
+  return err;
+}
+
+Result<std::optional<std::string>> DB::Get(std::string_view key) {
+  Use use(this);
+  if (!use.open()) return platform::Unexpected(ErrClosed());
+  std::unique_ptr<varnel::Iterator> closer;
+  Result<std::string_view> v = pdb_->Get(key, &closer);
+  if (!v) {
+    if (errors::Is(v.error(), varnel::ErrNotFound())) return std::optional<std::string>();
+    return platform::Unexpected(v.error());
+  }
+  std::string out(*v);
+  if (Error err = closer->Close(); err) return platform::Unexpected(err);
+  return std::optional<std::string>(std::move(out));
+}
+
+Result<std::vector<KV>> DB::Scan(std::optional<std::string_view> start,
+                                 std::optional<std::string_view> end, int limit) {
+  Use use(this);
+  if (!use.open()) return platform::Unexpected(ErrClosed());
+  return ScanLocked(start, end, limit, false);
+}
+
+Result<std::vector<KV>> DB::ScanReverse(std::optional<std::string_view> start,
+                                        std::optional<std::string_view> end, int limit) {
+  Use use(this);
+  if (!use.open()) return platform::Unexpected(ErrClosed());
+  return ScanLocked(start, end, limit, true);
+}
+
+Result<std::vector<KV>> DB::ScanLocked(std::optional<std::string_view> start,
+                                       std::optional<std::string_view> end, int limit,
+                                       bool reverse) {
+  varnel::IterOptions io;
+  io.lower_bound = start;
+  io.upper_bound = end;
+  Result<std::unique_ptr<varnel::Iterator>> r = pdb_->NewIter(&io);
+  if (!r) return platform::Unexpected(r.error());
+  std::unique_ptr<varnel::Iterator> it = std::move(*r);
+  std::vector<KV> out;
+  // The iterator is closed explicitly on every way out: one left open pins its version, so
+  // obsolete tables stay on disk and the engine's Close reports it as leaked.
+  for (bool valid = reverse ? it->Last() : it->First(); valid;
+       valid = reverse ? it->Prev() : it->Next()) {
+    Result<std::string_view> v = it->ValueAndErr();
+    if (!v) return platform::Unexpected(CloseIter(std::move(it), v.error()));
+    out.push_back(KV{std::string(it->Key()), std::string(*v)});
+    if (limit > 0 && int(out.size()) >= limit) break;
+  }
+  Error walk = it->Error();
+  if (Error err = CloseIter(std::move(it), walk); err) return platform::Unexpected(err);
+  return out;
+}
+
+Result<std::optional<std::string>> DB::Last(std::optional<std::string_view> lower,
+                                            std::optional<std::string_view> upper) {
+  Use use(this);
+  if (!use.open()) return platform::Unexpected(ErrClosed());
+  varnel::IterOptions io;
+  io.lower_bound = lower;
+  io.upper_bound = upper;
+  Result<std::unique_ptr<varnel::Iterator>> r = pdb_->NewIter(&io);
+  if (!r) return platform::Unexpected(r.error());
+  std::unique_ptr<varnel::Iterator> it = std::move(*r);
+  std::optional<std::string> key;
+  if (it->Last()) key = std::string(it->Key());
+  Error walk = it->Error();
+  if (Error err = CloseIter(std::move(it), walk); err) return platform::Unexpected(err);
+  return key;
+}
+
+Batch DB::NewBatch() {
+  Use use(this);
+  if (!use.open()) return Batch(this, nullptr);
+  return Batch(this, pdb_->NewBatch());
+}
+
+Error DB::Checkpoint(const std::string& dir) {
+  Use use(this);
+  if (!use.open()) return ErrClosed();
+  return errors::Wrap(pdb_->Checkpoint(dir, {varnel::WithFlushedWAL()}), "storage: checkpoint");
+}
+
+std::string DB::ImportDir() const { return fs_->PathJoin({dir_, "import"}); }
+
+Result<TableWriter> DB::NewTableWriter(const std::string& path) {
+  Use use(this);
+  if (!use.open()) return platform::Unexpected(ErrClosed());
+  Result<std::unique_ptr<varnel::vfs::File>> f = fs_->Create(path, "korvane-import");
+  if (!f) return platform::Unexpected(f.error());
+  varnel::sstable::WriterOptions wo = popts_->MakeWriterOptions(6, pdb_->TableFormat());
+  wo.block_size = 32768;
+  wo.compression = varnel::sstable::block::CompressionProfileByName("Fastest");
+  auto w = std::make_unique<varnel::sstable::Writer>(
+      varnel::objstorage::objstorageprovider::NewFileWritable(std::move(*f)), wo);
+  return TableWriter(std::move(w), path);
+}
+
+Error DB::Ingest(const std::vector<std::string>& paths) {
+  Use use(this);
+  if (!use.open()) return ErrClosed();
+  return errors::Wrap(pdb_->Ingest(paths), "storage: ingest");
+}
+
+void DB::SetCommitFailureForTesting(std::function<Error(bool sync)> fn) {
+  std::unique_lock g(mu_);
+  commit_failure_ = std::move(fn);
+}
+
+// --- Batch ---
+
+Batch::Batch(Batch&& o) noexcept
+    : db_(std::exchange(o.db_, nullptr)),
+      b_(std::exchange(o.b_, nullptr)),
+      err_(std::move(o.err_)) {}
+
+Batch& Batch::operator=(Batch&& o) noexcept {
+  if (this != &o) {
+    Release();
+    db_ = std::exchange(o.db_, nullptr);
+    b_ = std::exchange(o.b_, nullptr);
+    err_ = std::move(o.err_);
+  }
+  return *this;
+}
+
+Batch::~Batch() { Release(); }
+
+void Batch::Release() {
+  if (b_ != nullptr) CloseBatch(std::exchange(b_, nullptr));
+  (void)static_cast<bool>(err_);
+  err_ = Error();
+}
+
+void Batch::Set(std::string_view key, std::string_view value) {
+  if (b_ == nullptr) return;
+  if (Error err = b_->Set(key, value); err && !err_) err_ = err;
+}
+
+void Batch::Delete(std::string_view key) {
+  if (b_ == nullptr) return;
+  if (Error err = b_->Delete(key); err && !err_) err_ = err;
+}
+
+void Batch::DeleteRange(std::string_view start, std::string_view end) {
+  if (b_ == nullptr) return;
+  if (Error err = b_->DeleteRange(start, end); err && !err_) err_ = err;
+}
+
+bool Batch::Empty() const { return b_ == nullptr || b_->Empty(); }
+
+Error Batch::Commit() { return CommitWith(true); }
+Error Batch::CommitNoSync() { return CommitWith(false); }
+
+Error Batch::CommitWith(bool sync) {
+  if (b_ == nullptr) return ErrClosed();
+  varnel::Batch* b = std::exchange(b_, nullptr);
+  Error err = std::exchange(err_, Error());
+  {
+    DB::Use use(db_);
+    if (!use.open()) {
+      err = ErrClosed();
+    } else if (!err && db_->commit_failure_) {
+      err = db_->commit_failure_(sync);
+    }
+    if (!err) err = db_->pdb_->Apply(b, sync ? &varnel::kSync : &varnel::kNoSync);
+  }
+  CloseBatch(b);
+  return err;
+}
+
+void Batch::Discard() { Release(); }
+
+Error Batch::Append(Batch& other) {
+  Error err;
+  if (b_ == nullptr || other.b_ == nullptr) {
+    err = ErrClosed();
+  } else if (other.err_) {
+    err = other.err_;
+  } else {
+    err = b_->Apply(*other.b_);
+  }
+  other.Release();
+  if (err && !err_ && b_ != nullptr && !errors::Is(err, ErrClosed())) err_ = err;
+  return err;
+}
+
+void Batch::Reset() {
+  if (b_ == nullptr) return;
+  b_->Reset();
+  (void)static_cast<bool>(err_);
+  err_ = Error();
+}
+
+Error Batch::Sets(
+    const std::function<Error(std::string_view key, std::string_view value)>& fn) const {
+  if (b_ == nullptr) return ErrClosed();
+  varnel::batchrepr::Reader r = varnel::batchrepr::Read(b_->Repr());
+  for (;;) {
+    Result<std::optional<varnel::batchrepr::Entry>> e = r.Next();
+    if (!e) return e.error();
+    if (!e->has_value()) return {};
+    if ((*e)->kind != varnel::base::InternalKeyKind::kSet) return ErrNotOnlySets();
+    if (Error err = fn((*e)->key, (*e)->value.value_or(std::string_view())); err) return err;
+  }
+}
+
+// --- TableWriter ---
+
+TableWriter::TableWriter(std::unique_ptr<varnel::sstable::Writer> w, std::string path)
+    : w_(std::move(w)), path_(std::move(path)) {}
+TableWriter::TableWriter(TableWriter&&) noexcept = default;
+TableWriter& TableWriter::operator=(TableWriter&&) noexcept = default;
+TableWriter::~TableWriter() = default;
+
+Error TableWriter::Set(std::string_view key, std::string_view value) {
+  n_++;
+  return w_->Set(key, value);
+}
+
+Error TableWriter::Close() { return w_->Close(); }
+
+}  // namespace korvane::storage

@@ -1,0 +1,257 @@
+// The storage handle: the one way every server component reads and writes the store.
+//
+//   Result<std::unique_ptr<DB>> db = DB::Open("/data/db", {.logger = logger});
+//   Batch b = (*db)->NewBatch();
+//   b.Set(key, value);
+//   if (Error err = b.Commit(); err) ...   // synced: durable once it returns
+//   Error err = (*db)->Close();
+//
+// The handle opens the engine with the system's settings (settings.h), checks the store's
+// format marker, and guards every operation against a concurrent Close with one reader/writer
+// lock: an operation runs against an open engine, or fails with ErrClosed() ("storage:
+// database is closed"), or returns an empty result where it has no error. Nothing ever calls
+// into a closed engine.
+//
+// Thread-safety: every DB operation may be called from any number of threads at once, Close
+// included. A Batch or TableWriter belongs to one thread at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/errors/errors.h"
+#include "platform/logging/log.h"
+#include "platform/sync/sync.h"
+
+namespace varnel {
+class Batch;
+class DB;
+struct Options;
+namespace vfs {
+class FS;
+}
+namespace sstable {
+class Writer;
+}
+}  // namespace varnel
+
+namespace korvane::storage {
+
+using platform::Error;
+using platform::Result;
+
+// The store's format number, kept under the meta key "format".
+inline constexpr int kFormatVersion = 3;
+
+// "storage: database is closed": every operation on a closed handle. The same value every time.
+const Error& ErrClosed();
+// "storage: data directory was written by a newer version of Korvane".
+const Error& ErrNewerVersion();
+// "storage: the batch has more than sets": Batch::Sets met a record other than a set.
+const Error& ErrNotOnlySets();
+
+struct Options {
+  // The file system below the engine; absent: the operating system's.
+  std::shared_ptr<varnel::vfs::FS> fs;
+  // Block-cache size in bytes; 0 or less: 64 MiB.
+  int64_t cache_bytes = 0;
+  // Where the engine's lines and the storage layer's warnings go; absent: nowhere.
+  std::shared_ptr<platform::logging::Logger> logger;
+  // Open without writing anything.
+  bool read_only = false;
+  // Prepare write-ahead-log files in advance; ignored when read_only.
+  bool wal_spares = false;
+  // Threshold of the slow-disk report; 0 or less turns it and the storage event lines off.
+  std::chrono::nanoseconds slow_disk{0};
+  // Rate limit of flush and compaction writes in bytes per second; 0 or less: no pacing.
+  // Ignored when read_only.
+  int64_t pace_max = 0;
+  // Lower rate of adaptive pacing, which runs only when 0 < pace_min < pace_max.
+  int64_t pace_min = 0;
+};
+
+// One key and its value, copies that the caller owns.
+struct KV {
+  std::string key;
+  std::string value;
+  friend bool operator==(const KV&, const KV&) = default;
+};
+
+class DB;
+struct EngineHooks;
+
+// A write batch. Made by DB::NewBatch; committed, discarded or appended to another batch once,
+// and not used after that (the destructor discards a batch still held). Building it takes no
+// lock. A batch made after Close holds no engine batch: appends do nothing and committing it
+// fails with ErrClosed().
+//
+// An append the engine refuses (a batch reaching 4 GB) is not lost silently: the batch
+// remembers the first such error and its commit fails with it.
+class Batch {
+ public:
+  Batch() = default;
+  Batch(Batch&& o) noexcept;
+  Batch& operator=(Batch&& o) noexcept;
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+  ~Batch();
+
+  // Each copies its bytes into the batch.
+  void Set(std::string_view key, std::string_view value);
+  void Delete(std::string_view key);
+  // Deletes every key of [start, end).
+  void DeleteRange(std::string_view start, std::string_view end);
+  // True without an engine batch, or when it holds no record.
+  bool Empty() const;
+
+  // Commits the whole batch or nothing, synced: durable in the log when it returns. The batch
+  // is released whatever the outcome. Errors: ErrClosed(); the engine's commit error.
+  [[nodiscard]] Error Commit();
+  // As Commit, without waiting for the log sync: a crash may lose it. For writes whose loss in
+  // a crash is acceptable (directory entries, last-used times, leases).
+  [[nodiscard]] Error CommitNoSync();
+  // Releases the batch without applying it.
+  void Discard();
+  // Appends other's records. other is released in every case. ErrClosed() when either holds no
+  // engine batch.
+  [[nodiscard]] Error Append(Batch& other);
+  // Empties the batch for reuse.
+  void Reset();
+  // Calls fn(key, value) for each record in order. A record other than a set stops the walk
+  // with ErrNotOnlySets(); fn's first error stops it and is returned. The views are valid
+  // during the call. ErrClosed() without an engine batch.
+  [[nodiscard]] Error Sets(
+      const std::function<Error(std::string_view key, std::string_view value)>& fn) const;
+
+ private:
+  friend class DB;
+  Batch(DB* db, varnel::Batch* b) : db_(db), b_(b) {}
+  Error CommitWith(bool sync);
+  void Release();
+
+  DB* db_ = nullptr;
+  varnel::Batch* b_ = nullptr;
+  Error err_;  // the first append the engine refused
+};
+
+// Writes one sorted-table file for a bulk import. Keys must come in strictly ascending order.
+class TableWriter {
+ public:
+  TableWriter(TableWriter&&) noexcept;
+  TableWriter& operator=(TableWriter&&) noexcept;
+  ~TableWriter();
+
+  [[nodiscard]] Error Set(std::string_view key, std::string_view value);
+  // Entries set so far.
+  int64_t Len() const { return n_; }
+  // Finishes and closes the file.
+  [[nodiscard]] Error Close();
+  const std::string& Path() const { return path_; }
+
+ private:
+  friend class DB;
+  TableWriter(std::unique_ptr<varnel::sstable::Writer> w, std::string path);
+
+  std::unique_ptr<varnel::sstable::Writer> w_;
+  std::string path_;
+  int64_t n_ = 0;
+};
+
+class DB {
+ public:
+  // Opens (or creates, unless read_only) the store in dir. Errors: "open varnel: %w"; the
+  // format marker's ("storage: not a Korvane database (no format marker)", "storage: corrupt
+  // format marker %x", ErrNewerVersion() wrapped as "%w (format %d, this binary supports up
+  // to %d)"). A failed Open leaves nothing open.
+  [[nodiscard]] static Result<std::unique_ptr<DB>> Open(const std::string& dir, Options opts);
+
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+  // Closes the handle when Close was not called (its error is lost).
+  ~DB();
+
+  // Waits for running operations, then closes the engine and returns its close error. A
+  // second Close returns nothing.
+  [[nodiscard]] Error Close();
+
+  // --- Reads ---
+  // The value of key (an empty value is found and empty); nullopt when the key is missing.
+  [[nodiscard]] Result<std::optional<std::string>> Get(std::string_view key);
+  // The pairs of [start, end) in ascending key order, at most limit of them (limit <= 0: all).
+  // An absent start is the first key, an absent end no bound.
+  [[nodiscard]] Result<std::vector<KV>> Scan(std::optional<std::string_view> start,
+                                             std::optional<std::string_view> end, int limit);
+  // The same range in descending key order, from its last key backwards.
+  [[nodiscard]] Result<std::vector<KV>> ScanReverse(std::optional<std::string_view> start,
+                                                    std::optional<std::string_view> end, int limit);
+  // The greatest key of [lower, upper), nullopt for an empty range.
+  [[nodiscard]] Result<std::optional<std::string>> Last(std::optional<std::string_view> lower,
+                                                        std::optional<std::string_view> upper);
+
+  // --- Writes ---
+  // A new batch; after Close, one without an engine batch.
+  Batch NewBatch();
+
+  // --- Checkpoints and bulk imports ---
+  // A consistent copy of the store in the new directory dir, every acknowledged write in it.
+  // Errors: ErrClosed(); "storage: checkpoint: %w".
+  [[nodiscard]] Error Checkpoint(const std::string& dir);
+  // The outermost file system the engine writes through, layers included.
+  const std::shared_ptr<varnel::vfs::FS>& FS() const { return fs_; }
+  // The bulk-import work directory "import" inside the store, removed at every writable open.
+  std::string ImportDir() const;
+  // A writer of a new table file at path for Ingest. Errors: ErrClosed(); the create's error.
+  [[nodiscard]] Result<TableWriter> NewTableWriter(const std::string& path);
+  // Ingests finished table files in one atomic step. Errors: ErrClosed(); "storage: ingest: %w".
+  [[nodiscard]] Error Ingest(const std::vector<std::string>& paths);
+
+  // Test-only: when set, every commit first asks fn (with the sync flag) and fails with the
+  // error it returns, the batch released and nothing applied.
+  void SetCommitFailureForTesting(std::function<Error(bool sync)> fn);
+
+ private:
+  friend class Batch;
+  // Holds mu_ shared for one operation; open() tells whether the handle was still open.
+  class Use {
+   public:
+    explicit Use(const DB* db) : db_(db) {
+      db_->mu_.lock_shared();
+      open_ = !db_->closed_;
+    }
+    ~Use() { db_->mu_.unlock_shared(); }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    bool open() const { return open_; }
+
+   private:
+    const DB* db_;
+    bool open_;
+  };
+
+  DB() = default;
+  [[nodiscard]] Error CheckFormat(bool read_only);
+  // REQUIRES: mu_ held shared and the handle open.
+  [[nodiscard]] Result<std::vector<KV>> ScanLocked(std::optional<std::string_view> start,
+                                                   std::optional<std::string_view> end, int limit,
+                                                   bool reverse);
+
+  varnel::DB* pdb_ = nullptr;
+  std::shared_ptr<varnel::vfs::FS> fs_;
+  std::string dir_;
+  std::unique_ptr<varnel::Options> popts_;
+  std::shared_ptr<platform::logging::Logger> logger_;
+  std::unique_ptr<EngineHooks> hooks_;  // the logger adapter and listener state
+
+  // Held shared by every operation for its length, exclusively by Close.
+  mutable platform::sync::RWMutex mu_;
+  bool closed_ = false;
+  std::function<Error(bool sync)> commit_failure_;  // under mu_
+};
+
+}  // namespace korvane::storage

@@ -1,0 +1,405 @@
+#include "internal/storage/db.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/keys/keys.h"
+#include "platform/testutil/testutil.h"
+#include "varnel/db.h"
+#include "varnel/iterator.h"
+#include "varnel/options.h"
+#include "varnel/vfs/vfstest/mem_fs.h"
+
+namespace korvane::storage {
+namespace {
+
+namespace errors = platform::errors;
+using varnel::vfs::vfstest::MemFS;
+
+class DBTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<DB> MustOpen(Options o = {}) {
+    if (!o.fs) o.fs = fs_;
+    Result<std::unique_ptr<DB>> db = DB::Open("db", o);
+    EXPECT_OK(db);
+    return db ? std::move(*db) : nullptr;
+  }
+  Options Opts(bool read_only = false) {
+    Options o;
+    o.fs = fs_;
+    o.read_only = read_only;
+    return o;
+  }
+  Result<std::unique_ptr<DB>> OpenReadOnly() { return DB::Open("db", Opts(true)); }
+  static void Put(DB& db, std::string_view k, std::string_view v) {
+    Batch b = db.NewBatch();
+    b.Set(k, v);
+    ASSERT_OK(b.Commit());
+  }
+  // Rewrites (or, with nullopt, deletes) the format marker of the closed store, through the
+  // engine itself: the handle refuses stores with a bad marker.
+  void PlantMarker(std::optional<std::string> v) {
+    if (!fs_->Stat("db")) {
+      std::unique_ptr<DB> db = MustOpen();
+      ASSERT_OK(db->Close());
+    }
+    varnel::Options o;
+    o.fs = fs_;
+    o.logger = &quiet_;
+    Result<varnel::DB*> raw = varnel::Open("db", &o);
+    ASSERT_OK(raw);
+    if (v) {
+      ASSERT_OK((*raw)->Set(keys::Meta("format"), *v, nullptr));
+    } else {
+      ASSERT_OK((*raw)->Delete(keys::Meta("format"), nullptr));
+    }
+    ASSERT_OK((*raw)->Close());
+  }
+  std::optional<std::string> Marker() {
+    varnel::Options o;
+    o.fs = fs_;
+    o.logger = &quiet_;
+    o.read_only = true;
+    Result<varnel::DB*> raw = varnel::Open("db", &o);
+    EXPECT_OK(raw);
+    if (!raw) return std::nullopt;
+    std::optional<std::string> out;
+    std::unique_ptr<varnel::Iterator> closer;
+    Result<std::string_view> v = (*raw)->Get(keys::Meta("format"), &closer);
+    if (v) {
+      out = std::string(*v);
+      EXPECT_OK(closer->Close());
+    }
+    EXPECT_OK((*raw)->Close());
+    return out;
+  }
+
+  varnel::base::NoopLoggerAndTracer quiet_;
+  std::shared_ptr<MemFS> fs_ = MemFS::New();
+};
+
+TEST_F(DBTest, FreshStoreHoldsTheMarkerAndReopensReadOnly) {
+  std::unique_ptr<DB> db = MustOpen();
+  ASSERT_OK(db->Close());
+  EXPECT_EQ(Marker(), std::string("\x03"));
+}
+
+TEST_F(DBTest, FormatMarkerCases) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> marker;
+    bool read_only;
+    const char* want_err;              // nullptr: the open succeeds
+    std::optional<std::string> after;  // the marker after the open
+  };
+  const Case cases[] = {
+      {"absent read-only", std::nullopt, true, "storage: not a Korvane database (no format marker)",
+       std::nullopt},
+      {"absent writable", std::nullopt, false, nullptr, "\x03"},
+      {"older writable is raised", "\x02", false, nullptr, "\x03"},
+      {"older read-only stays", "\x02", true, nullptr, "\x02"},
+      {"newer", "\x04", false,
+       "storage: data directory was written by a newer version of Korvane (format 4, this binary "
+       "supports up to 3)",
+       "\x04"},
+      {"newer read-only", "\x04", true,
+       "storage: data directory was written by a newer version of Korvane (format 4, this binary "
+       "supports up to 3)",
+       "\x04"},
+      {"two bytes", "\x03\x03", false, "storage: corrupt format marker 0303", "\x03\x03"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs_ = MemFS::New();
+    PlantMarker(c.marker);
+    Result<std::unique_ptr<DB>> db = DB::Open("db", Opts(c.read_only));
+    if (c.want_err == nullptr) {
+      ASSERT_OK(db);
+      ASSERT_OK((*db)->Close());
+    } else {
+      ASSERT_FALSE(db);
+      EXPECT_EQ(db.error().Message(), c.want_err);
+      if (c.marker == "\x04") {
+        EXPECT_TRUE(errors::Is(db.error(), ErrNewerVersion()));
+      }
+    }
+    if (c.after) {
+      EXPECT_EQ(Marker(), c.after);
+    }
+  }
+}
+
+TEST_F(DBTest, FailedOpenLeavesNothingOpen) {
+  PlantMarker("\x09");
+  ASSERT_FALSE(DB::Open("db", Opts()));
+  // The lock was given back: the store opens again.
+  PlantMarker("\x03");
+  std::unique_ptr<DB> db = MustOpen();
+  ASSERT_OK(db->Close());
+}
+
+TEST_F(DBTest, GetDistinguishesEmptyFromMissing) {
+  std::unique_ptr<DB> db = MustOpen();
+  Put(*db, "empty", "");
+  Put(*db, "k", "v");
+  Result<std::optional<std::string>> v = db->Get("empty");
+  ASSERT_OK(v);
+  ASSERT_TRUE(v->has_value());
+  EXPECT_EQ(**v, "");
+  v = db->Get("missing");
+  ASSERT_OK(v);
+  EXPECT_FALSE(v->has_value());
+  v = db->Get("k");
+  ASSERT_OK(v);
+  EXPECT_EQ(*v, "v");
+  ASSERT_OK(db->Close());
+}
+
+TEST_F(DBTest, ScansInBothDirections) {
+  std::unique_ptr<DB> db = MustOpen();
+  Batch b = db->NewBatch();
+  for (std::string k : {"a1", "a2", "a3", "b1"}) b.Set(k, "v" + k);
+  ASSERT_OK(b.Commit());
+  auto keys_of = [](const Result<std::vector<KV>>& r) {
+    std::vector<std::string> out;
+    for (const KV& kv : *r) out.push_back(kv.key);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  struct Case {
+    std::optional<std::string_view> start, end;
+    int limit;
+    V forward, reverse;
+  };
+  const Case cases[] = {
+      {"a", "b", 0, {"a1", "a2", "a3"}, {"a3", "a2", "a1"}},
+      {"a", "b", 2, {"a1", "a2"}, {"a3", "a2"}},
+      {"a2", std::nullopt, -1, {"a2", "a3", "b1"}, {"b1", "a3", "a2"}},
+      {std::nullopt, "a2", 0, {"a1"}, {"a1"}},
+      {"c", std::nullopt, 0, {}, {}},
+  };
+  for (const Case& c : cases) {
+    Result<std::vector<KV>> f = db->Scan(c.start, c.end, c.limit);
+    ASSERT_OK(f);
+    // The format marker (05 "format") sorts before these keys; an absent start reaches it.
+    V fk = keys_of(f);
+    std::erase(fk, keys::Meta("format"));
+    EXPECT_EQ(fk, c.forward) << c.start.value_or("-") << " " << c.end.value_or("-");
+    Result<std::vector<KV>> r = db->ScanReverse(c.start, c.end, c.limit);
+    ASSERT_OK(r);
+    V rk = keys_of(r);
+    std::erase(rk, keys::Meta("format"));
+    EXPECT_EQ(rk, c.reverse) << c.start.value_or("-") << " " << c.end.value_or("-");
+  }
+  Result<std::vector<KV>> f = db->Scan("a1", "a2", 0);
+  ASSERT_OK(f);
+  EXPECT_EQ(*f, (std::vector<KV>{{"a1", "va1"}}));
+
+  Result<std::optional<std::string>> last = db->Last("a", "b");
+  ASSERT_OK(last);
+  EXPECT_EQ(*last, "a3");
+  last = db->Last("x", "y");
+  ASSERT_OK(last);
+  EXPECT_FALSE(last->has_value());
+  ASSERT_OK(db->Close());
+}
+
+TEST_F(DBTest, SetsWalksSetsAndStopsAtAnythingElse) {
+  std::unique_ptr<DB> db = MustOpen();
+  Batch b = db->NewBatch();
+  b.Set("a", "1");
+  b.Set("b", "");
+  b.Delete("c");
+  b.Set("d", "4");
+  std::vector<KV> seen;
+  auto collect = [&](std::string_view k, std::string_view v) {
+    seen.push_back({std::string(k), std::string(v)});
+    return Error();
+  };
+  Error err = b.Sets(collect);
+  EXPECT_TRUE(errors::Is(err, ErrNotOnlySets())) << err.Message();
+  EXPECT_EQ(seen, (std::vector<KV>{{"a", "1"}, {"b", ""}}));
+
+  Batch only = db->NewBatch();
+  only.Set("x", "1");
+  only.Set("y", "2");
+  Error stop = errors::New("stop");
+  int calls = 0;
+  EXPECT_EQ(only.Sets([&](std::string_view, std::string_view) {
+    calls++;
+    return stop;
+  }),
+            stop);
+  EXPECT_EQ(calls, 1);
+  b.Discard();
+  only.Discard();
+  ASSERT_OK(db->Close());
+}
+
+TEST_F(DBTest, AppendMovesTheRecordsAndReleasesTheOther) {
+  std::unique_ptr<DB> db = MustOpen();
+  Batch a = db->NewBatch();
+  Batch b = db->NewBatch();
+  a.Set("a", "1");
+  b.Set("b", "2");
+  b.DeleteRange("c", "d");
+  ASSERT_OK(a.Append(b));
+  EXPECT_TRUE(b.Empty());
+  EXPECT_TRUE(errors::Is(b.Commit(), ErrClosed()));  // released: nothing left to commit
+  ASSERT_OK(a.Commit());
+  Result<std::optional<std::string>> v = db->Get("b");
+  ASSERT_OK(v);
+  EXPECT_EQ(*v, "2");
+
+  // With one side closed, the other is still released.
+  Batch live = db->NewBatch();
+  Batch dead;
+  live.Set("x", "1");
+  EXPECT_TRUE(errors::Is(dead.Append(live), ErrClosed()));
+  EXPECT_TRUE(live.Empty());
+  ASSERT_OK(db->Close());
+}
+
+TEST_F(DBTest, EveryOperationAfterCloseFailsClosed) {
+  std::unique_ptr<DB> db = MustOpen();
+  Batch before = db->NewBatch();
+  before.Set("k", "v");
+  ASSERT_OK(db->Close());
+  ASSERT_OK(db->Close());  // a second Close is harmless
+
+  EXPECT_EQ(before.Commit(), ErrClosed());
+  EXPECT_TRUE(before.Empty());  // released
+
+  Batch after = db->NewBatch();
+  after.Set("k", "v");
+  EXPECT_TRUE(after.Empty());
+  EXPECT_EQ(after.CommitNoSync(), ErrClosed());
+  EXPECT_EQ(after.Sets([](std::string_view, std::string_view) { return Error(); }), ErrClosed());
+
+  EXPECT_EQ(db->Get("k").error(), ErrClosed());
+  EXPECT_EQ(db->Scan(std::nullopt, std::nullopt, 0).error(), ErrClosed());
+  EXPECT_EQ(db->ScanReverse(std::nullopt, std::nullopt, 0).error(), ErrClosed());
+  EXPECT_EQ(db->Last(std::nullopt, std::nullopt).error(), ErrClosed());
+  EXPECT_EQ(db->Checkpoint("cp"), ErrClosed());
+  EXPECT_EQ(db->NewTableWriter("t.sst").error(), ErrClosed());
+  EXPECT_EQ(db->Ingest({"t.sst"}), ErrClosed());
+}
+
+TEST_F(DBTest, CloseWaitsForRunningOperations) {
+  std::unique_ptr<DB> db = MustOpen();
+  std::vector<std::thread> writers;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 4; t++) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 200; i++) {
+        Batch b = db->NewBatch();
+        b.Set("k" + std::to_string(t) + "-" + std::to_string(i), "v");
+        Error err = b.Commit();
+        if (!err) {
+          ok++;
+        } else if (err != ErrClosed()) {
+          ADD_FAILURE() << err.Message();
+        }
+        Result<std::optional<std::string>> v = db->Get("k");
+        if (!v && v.error() != ErrClosed()) ADD_FAILURE() << v.error().Message();
+      }
+    });
+  }
+  ASSERT_OK(db->Close());
+  for (auto& w : writers) w.join();
+  // Whatever was acknowledged is there after a reopen.
+  db = MustOpen();
+  Result<std::vector<KV>> all = db->Scan("k", "l", 0);
+  ASSERT_OK(all);
+  EXPECT_EQ(int(all->size()), ok.load());
+  ASSERT_OK(db->Close());
+}
+
+TEST_F(DBTest, WritableOpensRemoveTheImportDirectory) {
+  std::unique_ptr<DB> db = MustOpen();
+  EXPECT_EQ(db->ImportDir(), "db/import");
+  ASSERT_OK(db->Close());
+  ASSERT_OK(fs_->MkdirAll("db/import/run", 0700));
+  Result<std::unique_ptr<DB>> ro = OpenReadOnly();
+  ASSERT_OK(ro);
+  ASSERT_OK((*ro)->Close());
+  EXPECT_OK(fs_->Stat("db/import/run"));  // a read-only open writes nothing
+  db = MustOpen();
+  EXPECT_TRUE(errors::IsNotExist(fs_->Stat("db/import").error()));
+  ASSERT_OK(db->Close());
+}
+
+TEST_F(DBTest, CheckpointOpensAsAStoreWithTheSameValues) {
+  std::unique_ptr<DB> db = MustOpen();
+  Put(*db, "a", "1");
+  Batch b = db->NewBatch();
+  b.Set("b", std::string(3, '\0'));
+  ASSERT_OK(b.CommitNoSync());  // acknowledged, unsynced: still in the copy
+  ASSERT_OK(db->Checkpoint("cp"));
+  Error again = db->Checkpoint("cp");
+  EXPECT_TRUE(again && again.Message().starts_with("storage: checkpoint: ")) << again.Message();
+  Result<std::vector<KV>> want = db->Scan(std::nullopt, std::nullopt, 0);
+  ASSERT_OK(want);
+  ASSERT_OK(db->Close());
+
+  Result<std::unique_ptr<DB>> cp = DB::Open("cp", Opts(true));
+  ASSERT_OK(cp);
+  Result<std::vector<KV>> got = (*cp)->Scan(std::nullopt, std::nullopt, 0);
+  ASSERT_OK(got);
+  EXPECT_EQ(*got, *want);
+  ASSERT_OK((*cp)->Close());
+}
+
+TEST_F(DBTest, TableWriterFilesIngestInOneStep) {
+  std::unique_ptr<DB> db = MustOpen();
+  ASSERT_OK(fs_->MkdirAll(db->ImportDir(), 0700));
+  std::vector<std::string> paths;
+  for (int t = 0; t < 2; t++) {
+    Result<TableWriter> w = db->NewTableWriter(db->ImportDir() + "/" + std::to_string(t) + ".sst");
+    ASSERT_OK(w);
+    for (int i = 0; i < 100; i++) {
+      char k[16];
+      snprintf(k, sizeof(k), "t%d-%03d", t, i);
+      ASSERT_OK(w->Set(k, std::string(i, 'x')));
+    }
+    EXPECT_EQ(w->Len(), 100);
+    ASSERT_OK(w->Close());
+    paths.push_back(w->Path());
+  }
+  ASSERT_OK(db->Ingest(paths));
+  Result<std::vector<KV>> all = db->Scan("t", "u", 0);
+  ASSERT_OK(all);
+  ASSERT_EQ(all->size(), 200u);
+  EXPECT_EQ((*all)[150].key, "t1-050");
+  EXPECT_EQ((*all)[150].value, std::string(50, 'x'));
+  Error err = db->Ingest({"db/import/missing.sst"});
+  EXPECT_TRUE(err && err.Message().starts_with("storage: ingest: ")) << err.Message();
+  ASSERT_OK(db->Close());
+}
+
+TEST_F(DBTest, CommitFailureSeamFailsTheCommitAndReleasesTheBatch) {
+  std::unique_ptr<DB> db = MustOpen();
+  Error injected = errors::New("injected commit failure");
+  std::vector<bool> syncs;
+  db->SetCommitFailureForTesting([&](bool sync) {
+    syncs.push_back(sync);
+    return injected;
+  });
+  Batch b = db->NewBatch();
+  b.Set("k", "v");
+  EXPECT_EQ(b.Commit(), injected);
+  EXPECT_TRUE(b.Empty());
+  Batch n = db->NewBatch();
+  n.Set("k", "v");
+  EXPECT_EQ(n.CommitNoSync(), injected);
+  EXPECT_EQ(syncs, (std::vector<bool>{true, false}));
+  db->SetCommitFailureForTesting(nullptr);
+  Result<std::optional<std::string>> v = db->Get("k");
+  ASSERT_OK(v);
+  EXPECT_FALSE(v->has_value());
+  ASSERT_OK(db->Close());
+}
+
+}  // namespace
+}  // namespace korvane::storage
