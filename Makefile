@@ -2,7 +2,6 @@
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
-DATA_DIR ?= $(CURDIR)/data
 
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
@@ -28,8 +27,9 @@ build: configure
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
+# Serves with the built-in defaults (data in ./data) or the file named by CONFIG.
 run: build
-	@$(BUILD_DIR)/cmd/korvane/korvane -data-dir $(DATA_DIR)
+	@$(BUILD_DIR)/cmd/korvane/korvane $(if $(CONFIG),-config $(CONFIG))
 
 # Builds the fuzz targets with clang as libFuzzer programs in their own build directory and runs
 # each for FUZZ_SECONDS (0: once over its seeds); see scripts/fuzz. The tree is kept free of

@@ -1,14 +1,40 @@
-// Program entry. The server is assembled from its subsystems as they are built; until then the
-// program reports what it is and exits.
-#include <cstdio>
-#include <cstring>
+// Program entry.
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cmd/korvane/entry.h"
+#include "cmd/korvane/service.h"
 
 int main(int argc, char** argv) {
-  const char* data_dir = "data";
-  for (int i = 1; i + 1 < argc; i++) {
-    if (std::strcmp(argv[i], "-data-dir") == 0) data_dir = argv[i + 1];
-  }
-  std::printf("korvane: the server is not assembled yet (data directory %s); nothing to serve\n",
-              data_dir);
-  return 0;
+  using namespace korvane::cmd;
+  // Before any thread exists, so that only the signal watcher receives them.
+  BlockStopSignals();
+  static StandInServiceManager manager;
+  Entry entry;
+  entry.serve = [](const korvane::config::Config&, std::shared_ptr<platform::logging::Logger>,
+                   platform::sync::Context) {
+    return platform::errors::Mark(
+        platform::errors::New("the server is not assembled in this build"), StartupError());
+  };
+  entry.service_command = [](const std::vector<std::string>& args, std::ostream& out,
+                             std::ostream& err) {
+    ServiceCommandEnv env;
+    env.manager = &manager;
+    env.load_config = LoadConfig;
+    env.executable = []() -> platform::Result<std::string> {
+      std::error_code ec;
+      auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+      if (ec) return platform::Unexpected(platform::errors::New(ec.message()));
+      return p.string();
+    };
+    return RunServiceCommand(args, out, err, env);
+  };
+  entry.is_service = [] { return manager.IsService(); };
+  entry.run_as_service = [](std::function<int(platform::sync::Context)> server) {
+    return RunAsService(manager, std::move(server)).code;
+  };
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return Run(entry, args, std::cout, std::cerr);
 }

@@ -1,0 +1,167 @@
+#include "cmd/korvane/entry.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "internal/memlimit/memlimit.h"
+#include "platform/flags/flags.h"
+
+namespace korvane::cmd {
+
+namespace errors = platform::errors;
+namespace logging = platform::logging;
+using platform::Error;
+using platform::sync::Context;
+
+const Error& StartupError() {
+  static const Error kStartup = errors::New("startup failed");
+  return kStartup;
+}
+
+int Run(const Entry& entry, const std::vector<std::string>& args, std::ostream& out,
+        std::ostream& err) {
+  std::vector<std::string> rest = args;
+  if (!args.empty()) {
+    const std::string& first = args[0];
+    if (first == "version") {
+      out << "korvane " << kVersion << " (commit " << BuildCommit() << ", protocol " << kProtocolMin
+          << "-" << kProtocolMax << ")\n";
+      return 0;
+    }
+    if (first == "service" && entry.service_command) {
+      return entry.service_command({args.begin() + 1, args.end()}, out, err);
+    }
+    if (first == "serve") rest.erase(rest.begin());
+  }
+  platform::flags::FlagSet set("korvane", [&](std::string_view s) { err << s; });
+  std::string* config_path =
+      set.String("config", "", "path to the YAML configuration file (optional)");
+  std::string* log_file = set.String(
+      "log-file", "",
+      "append the log to this file instead of the standard error (a Windows service has no "
+      "console)");
+  if (set.Parse(rest) != platform::flags::ParseResult::kOK) return 2;
+
+  if (entry.is_service() && entry.run_as_service) {
+    std::string c = *config_path, l = *log_file;
+    return entry.run_as_service([&, c, l](Context stop) { return Serve(entry, stop, c, l, err); });
+  }
+  SignalWatch watch;
+  return Serve(entry, watch.context(), *config_path, *log_file, err);
+}
+
+int Serve(const Entry& entry, Context stop, const std::string& config_path,
+          const std::string& log_file, std::ostream& err) {
+  int fd = 2;
+  if (!log_file.empty()) {
+    fd = ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    if (fd < 0) {
+      err << "korvane: -log-file: open " << log_file << ": " << std::strerror(errno) << "\n";
+      return 1;
+    }
+  }
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd != 2) ::close(fd);
+    }
+  } closer{fd};
+  auto write_line = [fd](const std::string& line) {
+    std::string text = line + "\n";
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd, p, left);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        return;
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  };
+  auto cfg = LoadConfig(config_path);
+  if (!cfg) {
+    write_line("korvane: " + cfg.error().Message());
+    return 1;
+  }
+  std::shared_ptr<logging::Logger> log = NewLogger(cfg->log.level, cfg->log.format, fd);
+  memlimit::Applied mem = memlimit::Set();
+  if (mem.container > 0) {
+    log->Info("memory limit found", {logging::Int("cgroup_mb", mem.container >> 20),
+                                     logging::Int("heap_limit_mb", mem.applied >> 20)});
+  }
+  Error e = entry.serve(*cfg, log, stop);
+  if (!e) return 0;
+  if (errors::Is(e, StartupError())) {
+    log->Error("startup failed", {logging::Err(e)});
+  } else {
+    log->Error("server failed", {logging::Err(e)});
+  }
+  return 1;
+}
+
+platform::Result<config::Config> LoadConfig(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return platform::Unexpected(errors::Newf("getwd: %s", ec.message().c_str()));
+  config::Config cfg = config::Default();
+  std::filesystem::path base = cwd;
+  if (!path.empty()) {
+    auto loaded = config::Load(path);
+    if (!loaded) return platform::Unexpected(loaded.error());
+    cfg = std::move(*loaded);
+    base = std::filesystem::absolute(std::filesystem::path(path).parent_path(), ec);
+    if (ec) return platform::Unexpected(errors::Newf("%s: %s", path.c_str(), ec.message().c_str()));
+  }
+  config::ResolvePaths(cfg, base.lexically_normal().string());
+  if (Error e = config::Validate(cfg); e) return platform::Unexpected(e);
+  return cfg;
+}
+
+std::shared_ptr<logging::Logger> NewLogger(const std::string& level, const std::string& format,
+                                           int fd) {
+  logging::Level min = logging::Level::kInfo;
+  if (level == "debug") min = logging::Level::kDebug;
+  if (level == "warn") min = logging::Level::kWarn;
+  if (level == "error") min = logging::Level::kError;
+  return logging::NewFdWriter(
+      fd, format == "json" ? logging::Format::kJSON : logging::Format::kText, min);
+}
+
+void BlockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+SignalWatch::SignalWatch() : ctx_(Context::WithCancel(Context::Background())) {
+  BlockStopSignals();
+  thread_ = std::jthread([ctx = ctx_](std::stop_token st) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    while (!st.stop_requested()) {
+      timespec tick{0, 100'000'000};  // wake now and then to see a stop request
+      int sig = sigtimedwait(&set, nullptr, &tick);
+      if (sig == SIGINT || sig == SIGTERM) {
+        ctx.Cancel();
+        return;
+      }
+    }
+  });
+}
+
+SignalWatch::~SignalWatch() {
+  thread_.request_stop();
+  thread_.join();
+}
+
+}  // namespace korvane::cmd
