@@ -24,49 +24,7 @@ using platform::Unexpected;
 
 namespace {
 
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-  }
-  return r >= 0x2000 && r <= 0x200A;
-}
-
-std::string_view TrimLeft(std::string_view s) {
-  while (!s.empty()) {
-    auto [r, w] = platform::text::DecodeRune(s);
-    if (w == 0 || !IsSpaceRune(r)) break;
-    s.remove_prefix(w);
-  }
-  return s;
-}
-
-std::string_view TrimRight(std::string_view s) {
-  while (!s.empty()) {
-    // Step back to the start of the last rune: at most four bytes, continuation bytes first.
-    size_t i = s.size() - 1;
-    while (i > 0 && s.size() - i < 4 && (static_cast<uint8_t>(s[i]) & 0xC0) == 0x80) i--;
-    auto [r, w] = platform::text::DecodeRune(s.substr(i));
-    if (static_cast<size_t>(w) != s.size() - i || !IsSpaceRune(r)) break;
-    s.remove_suffix(w);
-  }
-  return s;
-}
-
-std::string_view Trim(std::string_view s) { return TrimRight(TrimLeft(s)); }
+using platform::text::TrimSpace;
 
 constexpr std::string_view kCFOptionsDefault = "CFOptions \"default\"";
 
@@ -81,7 +39,7 @@ Error ParseOptions(std::string_view text, const OptionsVisitors& v) {
     size_t nl = text.find('\n', pos);
     const size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
     pos = end;
-    std::string_view line = Trim(text.substr(start, end - start));
+    std::string_view line = TrimSpace(text.substr(start, end - start));
 
     if (line.empty() || line[0] == '#' || line[0] == ';') {
       if (v.comment) {
@@ -105,8 +63,8 @@ Error ParseOptions(std::string_view text, const OptionsVisitors& v) {
       return base::MarkCorruptionError(
           errors::New("invalid key=value syntax: " + platform::text::Quote(shown)));
     }
-    std::string_view key = Trim(line.substr(0, eq));
-    std::string_view value = Trim(line.substr(eq + 1));
+    std::string_view key = TrimSpace(line.substr(0, eq));
+    std::string_view value = TrimSpace(line.substr(eq + 1));
     if (cf_default) {
       if (key == "comparator") key = "comparer";
       if (key == "merge_operator") key = "merger";

@@ -63,6 +63,15 @@ std::string MessageOf(const Error& err) {
 
 }  // namespace
 
+void Principal::Touch(int64_t now_ms) const {
+  if (used == nullptr) return;
+  // Relaxed: the counter is a report of its own and orders no other memory. Two racing uses may
+  // both store; either time is a right answer.
+  if (now_ms - used->load(std::memory_order_relaxed) >= 1000) {
+    used->store(now_ms, std::memory_order_relaxed);
+  }
+}
+
 FieldAccess Principal::Read(std::string_view ns, std::string_view collection) const {
   return ByRole(*this, pb::ACCESS_READ, ns, collection);
 }

@@ -80,6 +80,10 @@ struct Principal {
   // The token's shared last-use time (Unix ms); nullptr for a caller without a token.
   std::shared_ptr<std::atomic<int64_t>> used;
 
+  // Records a use of the token at now_ms: the counter moves when it is at least a second behind,
+  // so a busy token costs one atomic store a second. Without a counter it does nothing.
+  void Touch(int64_t now_ms) const;
+
   FieldAccess Read(std::string_view ns, std::string_view collection) const;
   FieldAccess Write(std::string_view ns, std::string_view collection) const;
 

@@ -13,8 +13,7 @@ TokenBucket::TokenBucket(double rate, double burst, Clock::time_point now)
 
 void TokenBucket::Refill(Clock::time_point now) {
   if (now <= last_) return;
-  const double elapsed = std::chrono::duration<double>(now - last_).count();
-  tokens_ = std::min(burst_, tokens_ + elapsed * rate_);
+  tokens_ = Refilled(tokens_, rate_, burst_, now - last_);
   last_ = now;
 }
 

@@ -7,12 +7,27 @@
 // Not safe for concurrent use.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 
 #include "platform/errors/errors.h"
 #include "platform/sync/sync.h"
 
 namespace platform::ratelimit {
+
+// The level of a bucket holding tokens after elapsed at rate, capped at burst. Time that went
+// backwards (or did not move) adds nothing.
+inline double Refilled(double tokens, double rate, double burst, sync::Clock::duration elapsed) {
+  if (elapsed <= sync::Clock::duration::zero()) return tokens;
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+  const double seconds =
+      static_cast<double>(whole.count()) +
+      static_cast<double>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - whole).count()) /
+          1e9;
+  return std::min(burst, tokens + rate * seconds);
+}
 
 class TokenBucket {
  public:

@@ -363,6 +363,25 @@ std::string FormatDuration(int64_t d) {
   return (neg ? "-" : "") + out;
 }
 
+std::string FormatCompactMillis(int64_t millis) {
+  if (millis < 1000) return std::to_string(millis < 0 ? 0 : millis) + "ms";
+  std::string out = std::to_string(millis / 1000 % 60);
+  if (int64_t frac = millis % 1000; frac != 0) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, ".%03d", static_cast<int>(frac));
+    std::string f(buf);
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  out += "s";
+  const int64_t minutes = millis / 60000;
+  if (minutes > 0) {
+    out = std::to_string(minutes % 60) + "m" + out;
+    if (minutes >= 60) out = std::to_string(minutes / 60) + "h" + out;
+  }
+  return out;
+}
+
 std::string FormatRFC3339Millis(int64_t millis) { return FormatTime(millis, false); }
 std::string FormatRFC3339MillisTrimmed(int64_t millis) { return FormatTime(millis, true); }
 
@@ -561,6 +580,44 @@ void AppendRune(std::string& out, char32_t r) {
     out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
     out += static_cast<char>(0x80 | (r & 0x3f));
   }
+}
+
+bool IsSpaceRune(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+  }
+  return r >= 0x2000 && r <= 0x200A;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    auto [r, w] = DecodeRune(s);
+    if (w == 0 || !IsSpaceRune(r)) break;
+    s.remove_prefix(w);
+  }
+  while (!s.empty()) {
+    // Step back to the start of the last rune: at most four bytes, continuation bytes first.
+    size_t i = s.size() - 1;
+    while (i > 0 && s.size() - i < 4 && (static_cast<uint8_t>(s[i]) & 0xC0) == 0x80) i--;
+    auto [r, w] = DecodeRune(s.substr(i));
+    if (static_cast<size_t>(w) != s.size() - i || !IsSpaceRune(r)) break;
+    s.remove_suffix(w);
+  }
+  return s;
 }
 
 std::string Hex(std::string_view bytes) {

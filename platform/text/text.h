@@ -30,6 +30,10 @@ std::string FormatFloat32(float v);
 
 // "0s", "1ns", "1.5µs", "1.5ms", "2m3.5s", "1h0m0s", "-1.5s".
 std::string FormatDuration(int64_t nanos);
+// A wait in whole milliseconds, compactly: "250ms" below a second, else seconds with up to
+// three decimals after the minutes and hours that are reached ("6s", "1.5s", "1m40s",
+// "1h0m0.001s"). Negative values print as 0ms.
+std::string FormatCompactMillis(int64_t millis);
 
 // "2026-01-31T18:00:00.000Z": UTC, exactly three millisecond digits, for any int64 value
 // (years beyond 9999 print in full, years before 1 with a minus sign).
@@ -57,6 +61,11 @@ bool ValidUTF8(std::string_view s);
 // (width 0 for empty input).
 std::pair<char32_t, int> DecodeRune(std::string_view s);
 void AppendRune(std::string& out, char32_t r);
+
+// Unicode's White_Space runes.
+bool IsSpaceRune(char32_t r);
+// s without the white space at both ends.
+std::string_view TrimSpace(std::string_view s);
 
 // Lower-case hexadecimal ("%x" of bytes).
 std::string Hex(std::string_view bytes);

@@ -82,6 +82,43 @@ TEST(Text, FormatDuration) {
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
 }
 
+TEST(Text, FormatCompactMillis) {
+  struct Case {
+    int64_t ms;
+    const char* want;
+  } cases[] = {
+      {-5, "0ms"},
+      {1, "1ms"},
+      {250, "250ms"},
+      {999, "999ms"},
+      {1000, "1s"},
+      {1500, "1.5s"},
+      {6000, "6s"},
+      {1001, "1.001s"},
+      {1230, "1.23s"},
+      {60000, "1m0s"},
+      {100000, "1m40s"},
+      {3600000, "1h0m0s"},
+      {3723004, "1h2m3.004s"},
+      {90061500, "25h1m1.5s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatCompactMillis(c.ms), c.want) << c.ms;
+}
+
+TEST(Text, TrimSpace) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"", ""},
+      {"  a b \t\n", "a b"},
+      {"\xc2\xa0x\xe3\x80\x80", "x"},      // no-break space, ideographic space
+      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},  // a zero-width space is not white space
+      {" \xff ", "\xff"},                  // invalid bytes stay
+      {"   ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << Quote(c.in);
+}
+
 TEST(Text, RFC3339) {
   EXPECT_EQ(FormatRFC3339Millis(0), "1970-01-01T00:00:00.000Z");
   EXPECT_EQ(FormatRFC3339Millis(-1), "1969-12-31T23:59:59.999Z");

@@ -1,0 +1,85 @@
+// A keyed token-bucket limiter that refuses instead of waiting: each key (a client address, a
+// token and address) has its own bucket, made full on the key's first use.
+//
+// Memory is bounded: past MaxKeys buckets, new keys share one overflow bucket until a sweep
+// drops the buckets that are full again (a full bucket carries no information). Sweeps run at
+// most once a minute, or when the cap is reached.
+//
+// Thread-safety: safe for concurrent use; every call holds the one mutex for a map lookup and a
+// few float operations (a sweep walks all buckets).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/sync/sync.h"
+
+namespace korvane::ratelimit {
+
+// Tokens added per second (0 or less: unlimited) and the bucket's capacity.
+struct Limit {
+  double rate = 0;
+  double burst = 0;
+};
+
+// rate n, burst max(2n, 1).
+Limit PerSecond(uint32_t n);
+
+// The answer of Allow and Blocked: whether the call may go on, and if not how long until it
+// may (at least 1 ms).
+struct Decision {
+  bool ok = true;
+  std::chrono::nanoseconds wait{0};
+};
+
+class Limiter {
+ public:
+  static constexpr int kDefaultMaxKeys = 200000;
+  // The key of the shared overflow bucket: a zero byte and "overflow", which no caller's key
+  // can equal since callers' keys are texts.
+  static constexpr std::string_view kOverflowKey{"\0overflow", 9};
+
+  // max_keys: the most buckets kept under their own key (0 or less: 200000). time: the clock
+  // the buckets refill by; nullptr means the steady clock.
+  explicit Limiter(int max_keys = 0, platform::sync::TimeSource* time = nullptr);
+  Limiter(const Limiter&) = delete;
+  Limiter& operator=(const Limiter&) = delete;
+
+  // Takes one token from the key's bucket (or the overflow bucket when the cap is reached) if it
+  // holds at least one; a limit with rate 0 or less allows at once and makes no bucket. Every
+  // call sets the bucket's rate and burst to its limit.
+  Decision Allow(std::string_view key, Limit limit);
+  // Whether the key's own bucket holds less than one token now (ok false); changes nothing and
+  // never consults the overflow bucket.
+  Decision Blocked(std::string_view key);
+  // The number of buckets, the overflow bucket included.
+  size_t Len() const;
+
+ private:
+  struct Bucket {
+    double tokens;
+    platform::sync::Clock::time_point last;
+    double rate;
+    double burst;
+  };
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  using Map = std::unordered_map<std::string, Bucket, Hash, std::equal_to<>>;
+
+  // REQUIRES: mu_ is held.
+  void Sweep(platform::sync::Clock::time_point now);
+
+  const size_t max_keys_;
+  platform::sync::TimeSource* const time_;
+  mutable platform::sync::Mutex mu_;
+  Map buckets_;
+  platform::sync::Clock::time_point last_sweep_;
+  bool started_ = false;
+};
+
+}  // namespace korvane::ratelimit
