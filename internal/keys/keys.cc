@@ -239,6 +239,13 @@ std::string PlayerName(std::string_view name, std::string_view player) {
   return k;
 }
 
+std::string FoldName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  AppendLower(out, name);
+  return out;
+}
+
 std::string PlayerNamePrefix(std::string_view prefix) {
   std::string k = Start2(2 + prefix.size(), kPlayers, 'n');
   AppendLower(k, prefix);

@@ -82,6 +82,9 @@ std::string PlayerEntry(std::string_view player);
 // Player names are folded to lower case (ASCII letters; player names are ASCII in practice,
 // and other bytes are kept as they are).
 std::string PlayerName(std::string_view name, std::string_view player);
+// The folded form of a player name that name keys hold; every comparison and search of names
+// uses it, so that two names meet exactly when their keys do.
+std::string FoldName(std::string_view name);
 std::string PlayerNamePrefix(std::string_view prefix);
 
 // The smallest string greater than every key that begins with prefix; nullopt when there is
