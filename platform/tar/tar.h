@@ -53,11 +53,11 @@ struct Header {
   uint32_t mode = 0;  // permission bits
 };
 
-// Reads members from src, which must outlive it.
-class Reader {
+// Reads members from src, which must outlive it. As a byte stream it reads the current member.
+class Reader final : public io::Reader {
  public:
   static Result<std::unique_ptr<Reader>> New(io::Reader& src);
-  ~Reader();
+  ~Reader() override;
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
@@ -65,7 +65,7 @@ class Reader {
   // nullopt at the end of the archive.
   Result<std::optional<Header>> Next();
   // Content of the current member; 0 at its end.
-  Result<size_t> Read(std::span<char> buf);
+  Result<size_t> Read(std::span<char> buf) override;
 
  private:
   struct State;
