@@ -210,6 +210,34 @@ TEST(WALSpares, FailuresCostOnlyTheAdvantage) {
   }
 }
 
+TEST(WALSpares, ConcurrentLogsTakeEachSpareOnce) {
+  SpareFixture f;
+  auto spares = WALSpares::New(f.mem, "db", 1 << 20, f.log);  // one chunk: fills never wait
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; t++) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 5; i++) {
+        auto file = spares->Create("db/" + std::to_string(100 + t * 10 + i) + ".log", "varnel-wal");
+        ASSERT_OK(file);
+        ASSERT_OK((*file)->Close());
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  spares->WaitIdle();
+  int served = 0;
+  for (int n = 100; n < 180; n++) {
+    int64_t size = f.Size("db/" + std::to_string(n) + ".log");
+    if (size == 1 << 20) served++;
+    EXPECT_TRUE(size == -1 || size == 0 || size == 1 << 20) << n;
+  }
+  // Each served log is one fill renamed into place: the one at open, or a refill.
+  EXPECT_GE(served, 1);
+  EXPECT_EQ(served + (spares->Ready() ? 1 : 0), f.mem->Calls(Op::kRename, "db/wal-spare/next.tmp"));
+  spares->Stop();
+  EXPECT_EQ(f.log->Entries().size(), 0u);
+}
+
 TEST(WALSpares, TheSpareDirectoryIsPrivate) {
   platform::testutil::TempDir dir;
   auto spares = WALSpares::New(varnel::vfs::Default(), dir.path(), 1 << 20, nullptr);
