@@ -4,6 +4,7 @@
 //   stress [--mode=plain|crash|fault] [--seed=S] [--threads=N] [--keys=N] [--duration=SECONDS]
 //          [--kills=N] [--max_kill_ms=MS] [--dir=DIR] [--trace=FILE] [--checkpoints=true|false]
 //          [--ingest=true|false] [--value_separation=true|false] [--check_levels=true|false]
+//          [--storage_layers=true|false]
 //
 // plain: the operations run for --duration seconds; the store is then closed, reopened and read
 // back. crash: a child process opens the store, checks every key, and runs the operations until
@@ -30,6 +31,9 @@
 // format), with blob files rewritten once a fifth of their values is garbage.
 // --check_levels=true checks the consistency of the levels (CheckLevels) after every ingestion,
 // excise and download.
+// --storage_layers=true opens the store through the storage layer's file-system layers: log
+// files prepared in advance (a spare the size of the memtable) and paced flush and compaction
+// output, as the server runs it.
 //
 // The options of the store derive from the seed and are printed first, so that a failure
 // reproduces from its seed. One summary line comes last; the exit status is 1 when a key was
@@ -58,6 +62,8 @@
 #include "bench/stress_read.h"
 #include "bench/stress_state.h"
 #include "bench/temp_dir.h"
+#include "internal/storage/paced_fs.h"
+#include "internal/storage/wal_spares.h"
 #include "platform/sync/sync.h"
 #include "varnel/batch.h"
 #include "varnel/bloom/bloom.h"
@@ -105,6 +111,7 @@ struct Flags {
   bool ingest = true;
   bool value_separation = false;
   bool check_levels = false;
+  bool storage_layers = false;
 };
 
 // The store's settings and the workload's shape, drawn from the seed.
@@ -2258,6 +2265,15 @@ int Finish(const Flags& f, ExpectedState& st, const Summary& sum, uint64_t failu
 bool OpenAndVerify(Run& run, const std::string& dir, const varnel::Options& opts, bool close) {
   // Finished flushes and compactions count in the expected state, which survives the kills.
   varnel::Options o = opts;
+  if (run.flags.storage_layers) {
+    // The layers live as long as the engine's copy of the options: the spare layer stops its
+    // fill when the last reference goes.
+    auto base = o.fs ? o.fs : varnel::vfs::Default();
+    auto spares = korvane::storage::WALSpares::New(
+        base, dir, static_cast<int64_t>(run.ro.mem_table_size), nullptr);
+    o.fs = std::make_shared<korvane::storage::PacedFS>(
+        spares, std::make_shared<korvane::storage::Pacer>(64 << 20));
+  }
   varnel::EventListener counts;
   Header* h = &run.st.header();
   counts.flush_end = [h](const varnel::FlushInfo& i) {
@@ -2545,13 +2561,15 @@ int Main(int argc, char** argv) {
       f.value_separation = v == "true";
     } else if (ParseFlag(a, "check_levels", &v) && (v == "true" || v == "false")) {
       f.check_levels = v == "true";
+    } else if (ParseFlag(a, "storage_layers", &v) && (v == "true" || v == "false")) {
+      f.storage_layers = v == "true";
     } else {
       fprintf(stderr,
               "usage: %s [--mode=plain|crash|fault] [--seed=S] [--threads=N (4)] [--keys=N "
               "(2000)] [--duration=SECONDS (10)] [--kills=N (100)] [--max_kill_ms=MS (400)] "
               "[--dir=DIR] [--trace=FILE] [--checkpoints=true|false (true)] "
               "[--ingest=true|false (true)] [--value_separation=true|false (false)] "
-              "[--check_levels=true|false (false)]\n",
+              "[--check_levels=true|false (false)] [--storage_layers=true|false (false)]\n",
               argv[0]);
       return 2;
     }
