@@ -5,7 +5,11 @@
 #include <utility>
 
 #include "internal/keys/keys.h"
+#include "internal/storage/paced_fs.h"
 #include "internal/storage/settings.h"
+#include "internal/storage/timed_fs.h"
+#include "internal/storage/wal_spares.h"
+#include "internal/storage/warmup.h"
 #include "platform/text/text.h"
 #include "varnel/batch.h"
 #include "varnel/batchrepr/batchrepr.h"
@@ -97,17 +101,46 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& dir, Options opts) {
   po.event_listener = std::make_shared<varnel::EventListener>(
       StallListener(opts.logger, opts.slow_disk.count() > 0));
 
-  // The file-system layers wrap the base here, from the engine down: the slow-disk timer, the
-  // flush and compaction pacer, the WAL spares, then the base file system.
+  // The file-system layers wrap the base, from the engine down: the slow-disk timer, the flush
+  // and compaction pacer, the WAL spares, then the base file system.
   std::shared_ptr<varnel::vfs::FS> fs = opts.fs ? opts.fs : varnel::vfs::Default();
+  if (opts.wal_spares && !opts.read_only) {
+    if (Error err = fs->MkdirAll(dir, 0700); err) return platform::Unexpected(err);
+    db->spares_ = WALSpares::New(fs, dir, static_cast<int64_t>(po.mem_table_size), opts.logger);
+    fs = db->spares_;
+  }
+  std::shared_ptr<Pacer> pacer;
+  if (opts.pace_max > 0 && !opts.read_only) {
+    pacer = std::make_shared<Pacer>(static_cast<double>(opts.pace_max));
+    fs = std::make_shared<PacedFS>(fs, pacer);
+  }
+  if (opts.slow_disk.count() > 0 && opts.logger != nullptr) {
+    fs = std::make_shared<TimedFS>(fs, opts.slow_disk, opts.logger);
+  }
   db->fs_ = fs;
   po.fs = fs;
 
   Result<varnel::DB*> pdb = varnel::Open(dir, &po);
-  if (!pdb) return platform::Unexpected(errors::Wrap(pdb.error(), "open varnel"));
+  if (!pdb) {
+    if (db->spares_ != nullptr) db->spares_->Stop();
+    return platform::Unexpected(errors::Wrap(pdb.error(), "open varnel"));
+  }
   db->pdb_ = *pdb;
   // The engine holds its own reference from here on; the options keep no pointer to ours.
   po.cache = nullptr;
+
+  if (pacer != nullptr && 0 < opts.pace_min && opts.pace_min < opts.pace_max) {
+    // Stopped by Close before the engine closes, so the metrics never reach a closed engine.
+    db->pacing_ = std::make_unique<AdaptivePacing>(pacer, opts.pace_min, opts.pace_max,
+                                                   [pdb = db->pdb_] { return pdb->Metrics(); });
+  }
+  if (db->spares_ != nullptr) {
+    if (Error err = WarmMemtables(*db->pdb_, *db->spares_, static_cast<int64_t>(po.mem_table_size));
+        err) {
+      (void)static_cast<bool>(db->Close());
+      return platform::Unexpected(errors::Wrap(err, "storage: prepare the memtable"));
+    }
+  }
 
   if (!opts.read_only) {
     // Work files of a bulk import never survive a restart.
@@ -152,8 +185,12 @@ Error DB::Close() {
   std::unique_lock g(mu_);
   if (closed_) return {};
   closed_ = true;
+  if (pacing_ != nullptr) pacing_->Stop();
   Error err = pdb_->Close();
   pdb_ = nullptr;
+  // After the engine: it creates no log file any more, and a fill under way ends at its next
+  // chunk.
+  if (spares_ != nullptr) spares_->Stop();
   return err;
 }
 

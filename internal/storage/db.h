@@ -85,6 +85,8 @@ struct KV {
 
 class DB;
 struct EngineHooks;
+class AdaptivePacing;
+class WALSpares;
 
 // A write batch. Made by DB::NewBatch; committed, discarded or appended to another batch once,
 // and not used after that (the destructor discards a batch still held). Building it takes no
@@ -246,7 +248,9 @@ class DB {
   std::string dir_;
   std::unique_ptr<varnel::Options> popts_;
   std::shared_ptr<platform::logging::Logger> logger_;
-  std::unique_ptr<EngineHooks> hooks_;  // the logger adapter and listener state
+  std::unique_ptr<EngineHooks> hooks_;      // the logger adapter and listener state
+  std::shared_ptr<WALSpares> spares_;       // when wal_spares; stopped after the engine closes
+  std::unique_ptr<AdaptivePacing> pacing_;  // when 0 < pace_min < pace_max; stopped first
 
   // Held shared by every operation for its length, exclusively by Close.
   mutable platform::sync::RWMutex mu_;

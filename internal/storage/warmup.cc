@@ -1,0 +1,44 @@
+#include "internal/storage/warmup.h"
+
+#include <string>
+
+#include "internal/keys/keys.h"
+#include "varnel/batch.h"
+#include "varnel/db_impl.h"
+#include "varnel/options.h"
+
+namespace korvane::storage {
+
+using platform::Error;
+
+int64_t WarmupBytes(int64_t memtable_size) {
+  int64_t n = memtable_size / 2 - (int64_t{1} << 20);
+  return n > (int64_t{1} << 20) ? n : 0;
+}
+
+Error WarmMemtables(varnel::DB& db, WALSpares& spares, int64_t memtable_size) {
+  int64_t n = WarmupBytes(memtable_size);
+  if (n == 0) return Error();
+  // The rotation at the flush below takes the spare; refilled in place, the next is ready
+  // before the first client write, and no fill competes with it.
+  spares.SetNow(true);
+  struct Unset {
+    WALSpares& s;
+    ~Unset() { s.SetNow(false); }
+  } unset{spares};
+  spares.WaitIdle();
+  spares.Refill();
+
+  const std::string key = keys::Meta("memtable-warmup");
+  varnel::Batch* b = db.NewBatch();
+  Error err = b->Set(key, std::string(static_cast<size_t>(n), '\0'));
+  if (!err) err = db.Apply(b, &varnel::kNoSync);
+  Error cerr = b->Close();
+  if (err) return err;
+  if (cerr) return cerr;
+  if (Error derr = db.Delete(key, &varnel::kNoSync); derr) return derr;
+  // Every store is a DBImpl; its flush is not on the engine's public face yet.
+  return static_cast<varnel::DBImpl&>(db).Flush();
+}
+
+}  // namespace korvane::storage

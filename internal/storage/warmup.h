@@ -1,0 +1,24 @@
+// The memtable warm-up at open: the first memtable of a run is written once and flushed, so that
+// its arena pages are faulted in and the log after it comes from a prepared spare, before the
+// first client write pays for either.
+#pragma once
+
+#include <cstdint>
+
+#include "internal/storage/wal_spares.h"
+#include "platform/errors/errors.h"
+#include "varnel/db.h"
+
+namespace korvane::storage {
+
+// The bytes the warm-up writes at a memtable size: half of it less 1 MiB, or 0 (nothing to do)
+// when that is not above 1 MiB.
+int64_t WarmupBytes(int64_t memtable_size);
+
+// Fills a missing spare in place, writes WarmupBytes(memtable_size) zeros under the meta key
+// "memtable-warmup" unsynced, deletes the key unsynced, and waits for a flush of the memtable.
+// The first error is returned.
+[[nodiscard]] platform::Error WarmMemtables(varnel::DB& db, WALSpares& spares,
+                                            int64_t memtable_size);
+
+}  // namespace korvane::storage
