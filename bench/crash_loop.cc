@@ -16,7 +16,15 @@
 // finished checkpoint read-only and checks that every key printed before its call is there with
 // its value (and checks the store itself as --store does).
 //
-//   crash_loop [--store | --checkpoint] [--cycles N] [--seed S] [--dir DIR] [--mem_table_kb N]
+// With --handle the child writes through the storage handle with WAL spares and pacing on:
+// synced batches of one to four sets from 16 threads, each batch printed once its Commit
+// returned. The parent reopens the handle the same way after each kill (its warm-up takes and
+// refills a spare every time) and checks that every key of every acknowledged batch is there
+// with its value and that no batch is there in part: the cycle just killed every time, every
+// cycle every 25 cycles and at the end.
+//
+//   crash_loop [--store | --checkpoint | --handle] [--cycles N] [--seed S] [--dir DIR]
+//              [--mem_table_kb N]
 //
 // DIR (default: a new directory under the current one) should be on a real disk. Prints one
 // summary line; exits 1 when anything was lost.
@@ -40,6 +48,7 @@
 
 #include "bench/panic_message.h"
 #include "bench/temp_dir.h"
+#include "internal/storage/db.h"
 #include "platform/sync/sync.h"
 #include "varnel/db.h"
 #include "varnel/db_impl.h"
@@ -426,6 +435,114 @@ void CheckCheckpoints(const std::string& ckpt_dir, const std::string& printed, i
   }
 }
 
+// --- --handle: the storage handle with WAL spares and pacing ---
+
+korvane::storage::Options HandleOptions() {
+  korvane::storage::Options o;
+  o.wal_spares = true;
+  o.pace_max = 16 << 20;
+  o.pace_min = 4 << 20;
+  return o;
+}
+
+// Sets in thread t's batch i.
+int HandleSets(int t, int64_t i) { return 1 + static_cast<int>((t + i) % 4); }
+
+// Keys sort by cycle, thread, batch and set, so a cycle is one range.
+std::string HandleKey(int c, int t, int64_t i, int j) {
+  char buf[64];
+  snprintf(buf, sizeof buf, "h%05d:%02d:%010lld:%d", c, t, static_cast<long long>(i), j);
+  return buf;
+}
+
+std::string HandleValue(int t, int64_t i, int j) { return Payload(t, i * 4 + j).substr(0, 300); }
+
+[[noreturn]] void HandleChild(const std::string& dir, int out, int cycle) {
+  auto db = korvane::storage::DB::Open(dir, HandleOptions());
+  if (!db) {
+    fprintf(stderr, "open: %s\n", db.error().Message().c_str());
+    _exit(4);
+  }
+  // The kill is timed from here: an open with its warm-up takes longer than the kill window.
+  WriteLine(out, "opened\n");
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; t++) {
+    ts.emplace_back([&, t] {
+      for (int64_t i = 0;; i++) {
+        korvane::storage::Batch b = (*db)->NewBatch();
+        for (int j = 0; j < HandleSets(t, i); j++) {
+          b.Set(HandleKey(cycle, t, i, j), HandleValue(t, i, j));
+        }
+        if (b.Commit()) _exit(9);
+        WriteLine(out, "rec " + std::to_string(t) + " " + std::to_string(i) + "\n");
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  _exit(0);
+}
+
+// Checks cycle c's keys in the reopened handle against what it acknowledged.
+void CheckHandleCycle(korvane::storage::DB& db, int c, const std::array<int64_t, kThreads>& acked,
+                      Totals* tot) {
+  const std::string start = HandleKey(c, 0, 0, 0).substr(0, 7);  // "h<cycle>:"
+  const std::string end = start.substr(0, 6) + ";";
+  auto kvs = db.Scan(start, end, 0);
+  if (!kvs) {
+    fprintf(stderr, "cycle %d: scan: %s\n", c, kvs.error().Message().c_str());
+    tot->corrupt_ends++;
+    return;
+  }
+  // Per thread and batch: the sets found.
+  std::vector<std::unordered_map<int64_t, int>> found(kThreads);
+  for (const korvane::storage::KV& kv : *kvs) {
+    int cc = -1, t = -1, j = -1;
+    long long i = -1;
+    if (sscanf(kv.key.c_str(), "h%d:%d:%lld:%d", &cc, &t, &i, &j) != 4 || cc != c || t < 0 ||
+        t >= kThreads || j < 0 || j >= HandleSets(t, i) || kv.value != HandleValue(t, i, j)) {
+      if (tot->damaged++ < 5) fprintf(stderr, "damaged: %s\n", kv.key.c_str());
+      continue;
+    }
+    found[t][i]++;
+  }
+  for (int t = 0; t < kThreads; t++) {
+    for (int64_t i = 0; i <= acked[t]; i++) {
+      tot->checked += HandleSets(t, i);
+      int got = found[t].count(i) ? found[t][i] : 0;
+      if (got < HandleSets(t, i)) {
+        if (tot->lost == 0) {
+          fprintf(stderr, "lost: cycle %d thread %d batch %lld holds %d of its %d sets\n", c, t,
+                  static_cast<long long>(i), got, HandleSets(t, i));
+        }
+        tot->lost += HandleSets(t, i) - got;
+      }
+    }
+    // A batch written but never acknowledged is there whole or not at all.
+    for (const auto& [i, got] : found[t]) {
+      if (i > acked[t] && got != HandleSets(t, i)) {
+        fprintf(stderr, "torn: cycle %d thread %d batch %lld holds %d of its %d sets\n", c, t,
+                static_cast<long long>(i), got, HandleSets(t, i));
+        tot->damaged++;
+      }
+    }
+  }
+}
+
+void ReopenHandle(const std::string& dir, int c, const Acked& acked, bool all, Totals* tot) {
+  auto db = korvane::storage::DB::Open(dir, HandleOptions());
+  if (!db) {
+    fprintf(stderr, "cycle %d: open: %s\n", c, db.error().Message().c_str());
+    tot->corrupt_ends++;
+    return;
+  }
+  tot->reopens++;
+  for (int k = all ? 0 : c; k <= c; k++) CheckHandleCycle(**db, k, acked[k], tot);
+  if (platform::Error err = (*db)->Close(); err) {
+    fprintf(stderr, "cycle %d: close: %s\n", c, err.Message().c_str());
+    tot->corrupt_ends++;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -434,13 +551,15 @@ int main(int argc, char** argv) {
   int cycles = 100;
   uint64_t seed = 1;
   std::string dir;
-  bool store = false, checkpoint = false;
+  bool store = false, checkpoint = false, handle = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--store") {
       store = true;
     } else if (a == "--checkpoint") {
       store = checkpoint = true;
+    } else if (a == "--handle") {
+      store = handle = true;
     } else if (a == "--cycles" && i + 1 < argc) {
       cycles = atoi(argv[++i]);
     } else if (a == "--mem_table_kb" && i + 1 < argc) {
@@ -451,7 +570,7 @@ int main(int argc, char** argv) {
       dir = argv[++i];
     } else {
       fprintf(stderr,
-              "usage: %s [--store | --checkpoint] [--cycles N] [--seed S] [--dir DIR] "
+              "usage: %s [--store | --checkpoint | --handle] [--cycles N] [--seed S] [--dir DIR] "
               "[--mem_table_kb N]\n",
               argv[0]);
       return 2;
@@ -484,12 +603,18 @@ int main(int argc, char** argv) {
     }
     if (pid == 0) {
       close(fds[0]);
+      if (handle) HandleChild(cdir, fds[1], c);
       if (store) StoreChild(cdir, fds[1], ckpt_dir, c);
       Child(cdir, fds[1]);
     }
     close(fds[1]);
     // Read the child's lines while it runs, so that a full pipe never stalls it.
     std::string printed;
+    if (handle) {
+      // Until the handle is open; a child that ends first is reported below.
+      char ch;
+      while (!printed.ends_with("opened\n") && read(fds[0], &ch, 1) == 1) printed += ch;
+    }
     std::thread reader([&] {
       char buf[65536];
       for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) printed.append(buf, n);
@@ -515,7 +640,11 @@ int main(int argc, char** argv) {
           n++;
         }
       }
-      ReopenStore(cdir, c, acked, &tot);
+      if (handle) {
+        ReopenHandle(cdir, c, acked, (c + 1) % 25 == 0 || c + 1 == cycles, &tot);
+      } else {
+        ReopenStore(cdir, c, acked, &tot);
+      }
       if ((c + 1) % 25 == 0) {
         fprintf(stderr, "crash_loop: %d cycles, keys checked %lld, lost %lld\n", c + 1,
                 static_cast<long long>(tot.checked), static_cast<long long>(tot.lost));
@@ -530,12 +659,12 @@ int main(int argc, char** argv) {
         "%scycles %d, seed %llu, reopens %lld, keys checked %lld, lost %lld, damaged %lld, bad "
         "sequence numbers %lld, failed opens or reads %lld (%lld flushes, %lld compactions, %lld "
         "checkpoints)\n",
-        checkpoint ? "checkpoint: " : "store: ", cycles, static_cast<unsigned long long>(seed),
-        static_cast<long long>(tot.reopens), static_cast<long long>(tot.checked),
-        static_cast<long long>(tot.lost), static_cast<long long>(tot.damaged),
-        static_cast<long long>(tot.bad_seq_nums), static_cast<long long>(tot.corrupt_ends),
-        static_cast<long long>(tot.flushes), static_cast<long long>(tot.compactions),
-        static_cast<long long>(tot.checkpoints));
+        checkpoint ? "checkpoint: " : (handle ? "handle: " : "store: "), cycles,
+        static_cast<unsigned long long>(seed), static_cast<long long>(tot.reopens),
+        static_cast<long long>(tot.checked), static_cast<long long>(tot.lost),
+        static_cast<long long>(tot.damaged), static_cast<long long>(tot.bad_seq_nums),
+        static_cast<long long>(tot.corrupt_ends), static_cast<long long>(tot.flushes),
+        static_cast<long long>(tot.compactions), static_cast<long long>(tot.checkpoints));
   } else {
     printf(
         "cycles %d, seed %llu, records checked %lld, lost %lld, out of order %lld, damaged %lld, "
