@@ -1,0 +1,4 @@
+# The storage handle's durable writes, batches, scans, pacing and opens beside PostgreSQL, Redis
+# and the raw fdatasync rate.
+add_executable(storage_bench storage_bench.cc)
+target_link_libraries(storage_bench PRIVATE internal_storage_db Threads::Threads)
