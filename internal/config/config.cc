@@ -520,7 +520,12 @@ Error Validate(const Config& c) {
     if (b.s3.bucket.empty() || b.s3.access_key_id.empty()) {
       p.push_back("backups.s3 needs bucket and access_key_id");
     }
-    if (b.s3.endpoint.find('/') != std::string::npos) {
+    // Only a plain host[:port] may go into the URLs built from it.
+    bool plain = b.s3.endpoint.find_first_of("/\\@?#%") == std::string::npos;
+    for (unsigned char ch : b.s3.endpoint) {
+      if (ch <= ' ' || ch == 0x7f) plain = false;
+    }
+    if (!plain) {
       p.push_back(
           Fmt("backups.s3.endpoint {}: give the host only, like \"s3.eu-central-1.example.com\"",
               Quote(b.s3.endpoint)));

@@ -274,6 +274,15 @@ TEST(Validate, EachRuleGivesItsMessage) {
        {"backups.s3.endpoint \"https://s3.example.com/x\": give the host only, like "
         "\"s3.eu-central-1.example.com\"",
         "backups.s3.keep -1: must be between 0 and 10000"}},
+      {[](Config& c) {
+         c.backups.dir = "b";
+         c.backups.encryption_key_file = "k";
+         c.backups.s3.endpoint = "user:pw@s3.example.com?x#y";
+         c.backups.s3.bucket = "b";
+         c.backups.s3.access_key_id = "a";
+       },
+       {"backups.s3.endpoint \"user:pw@s3.example.com?x#y\": give the host only, like "
+        "\"s3.eu-central-1.example.com\""}},
       {[](Config& c) { c.metrics.prometheus_listen = "192.168.1.5:9100"; }, {}},
       {[](Config& c) { c.metrics.prometheus_listen = "10.1.2.3:9100"; }, {}},
       {[](Config& c) { c.metrics.prometheus_listen = "8.8.8.8:9100"; },

@@ -1,0 +1,550 @@
+#include "platform/s3/client.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+
+#include "platform/s3/sigv4.h"
+
+namespace platform::s3 {
+
+namespace {
+
+constexpr int64_t kMinPart = int64_t{5} << 20;
+constexpr int64_t kMaxPart = int64_t{5} << 30;
+constexpr int kMaxParts = 10000;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string NowAmzDate() {
+  time_t t = ::time(nullptr);
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+std::string ObjectPath(const std::string& bucket, const std::string& key) {
+  std::string p = "/" + URIEncode(bucket, false);
+  if (!key.empty()) p += "/" + URIEncode(key, true);
+  return p;
+}
+
+// The hex SHA-256 of length bytes of the file at offset.
+Result<std::string> HashFile(int fd, int64_t offset, int64_t length) {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+  std::string buf(1 << 20, '\0');
+  while (length > 0) {
+    ssize_t n =
+        ::pread(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(length, buf.size())), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      EVP_MD_CTX_free(md);
+      return Unexpected(errors::Newf("read: %s", n < 0 ? std::strerror(errno) : "unexpected EOF"));
+    }
+    EVP_DigestUpdate(md, buf.data(), static_cast<size_t>(n));
+    offset += n;
+    length -= n;
+  }
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md, d, &len);
+  EVP_MD_CTX_free(md);
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned i = 0; i < len; i++) {
+    hex.push_back(kDigits[d[i] >> 4]);
+    hex.push_back(kDigits[d[i] & 15]);
+  }
+  return hex;
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The XML document of a response, or nothing when it does not parse.
+std::optional<boost::property_tree::ptree> ParseXML(const std::string& body) {
+  try {
+    boost::property_tree::ptree pt;
+    std::istringstream in(body);
+    boost::property_tree::read_xml(in, pt);
+    return pt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// "Code: Message" of an S3 error document, or "".
+std::string ErrorText(const std::string& body) {
+  auto pt = ParseXML(body);
+  if (!pt) return "";
+  auto err = pt->get_child_optional("Error");
+  if (!err) return "";
+  std::string code = err->get<std::string>("Code", "");
+  std::string msg = err->get<std::string>("Message", "");
+  return msg.empty() ? code : code + ": " + msg;
+}
+
+}  // namespace
+
+struct Client::Request {
+  std::string method;
+  std::string bucket;
+  std::string key;
+  std::vector<std::pair<std::string, std::string>> query;
+  std::vector<std::pair<std::string, std::string>> headers;  // signed, besides the three
+  std::string body;                                          // in memory, or:
+  int body_fd = -1;
+  int64_t body_offset = 0;
+  int64_t body_length = 0;
+  std::string payload_hash = kEmptyPayloadHash;
+  int out_fd = -1;  // the response body goes here instead of into Response::body
+
+  std::string What() const { return method + " " + bucket + (key.empty() ? "" : "/" + key); }
+};
+
+static Client::Request MakeRequest(std::string method, const std::string& bucket,
+                                   const std::string& key) {
+  Client::Request r;
+  r.method = std::move(method);
+  r.bucket = bucket;
+  r.key = key;
+  return r;
+}
+
+struct Client::Response {
+  long status = 0;
+  std::string body;
+  std::string etag;
+  int64_t announced = -1;  // Content-Length, -1 when unknown
+  int64_t received = 0;
+};
+
+bool ValidEndpoint(std::string_view e) {
+  if (e.empty()) return false;
+  for (unsigned char c : e) {
+    if (c <= ' ' || c >= 0x7f || c == '/' || c == '\\' || c == '@' || c == '?' || c == '#' ||
+        c == '%') {
+      return false;
+    }
+  }
+  // host or host:port, with an IPv6 literal in brackets.
+  std::string_view host = e;
+  std::string_view port;
+  if (e[0] == '[') {
+    size_t close = e.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    std::string_view rest = e.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return false;
+      port = rest.substr(1);
+      if (port.empty()) return false;
+    }
+  } else {
+    size_t colon = e.find(':');
+    if (colon != std::string_view::npos) {
+      host = e.substr(0, colon);
+      port = e.substr(colon + 1);
+      if (host.empty() || port.empty()) return false;
+    }
+  }
+  if (host.find('[') != std::string_view::npos && e[0] != '[') return false;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+  }
+  return port.size() <= 5;
+}
+
+Result<std::unique_ptr<Client>> Client::New(ClientOptions o) {
+  if (!ValidEndpoint(o.endpoint)) {
+    return Unexpected(
+        errors::New("s3: the endpoint must be a host name or address, optionally "
+                    "with a port"));
+  }
+  if (o.access_key_id.empty() || o.secret_access_key.empty()) {
+    return Unexpected(errors::New("s3: an access key id and a secret key are needed"));
+  }
+  if (o.part_size < kMinPart || o.part_size > kMaxPart) {
+    return Unexpected(errors::New("s3: the part size must be between 5 MiB and 5 GiB"));
+  }
+  if (o.list_page_size < 1 || o.list_page_size > 1000) {
+    return Unexpected(errors::New("s3: the listing page size must be between 1 and 1000"));
+  }
+  if (o.region.empty()) o.region = "us-east-1";
+  if (!o.amz_date) o.amz_date = NowAmzDate;
+  GlobalInit();
+  return std::unique_ptr<Client>(new Client(std::move(o)));
+}
+
+namespace {
+
+struct Transfer {
+  const sync::Context* ctx;
+  Client::Request* req;
+  Client::Response* resp;
+  int64_t sent = 0;
+  Error write_error;
+};
+
+size_t OnWrite(char* p, size_t size, size_t n, void* arg) {
+  auto* t = static_cast<Transfer*>(arg);
+  size_t len = size * n;
+  t->resp->received += static_cast<int64_t>(len);
+  if (t->req->out_fd < 0) {
+    if (t->resp->body.size() + len > (size_t{16} << 20)) return 0;  // no answer is this large
+    t->resp->body.append(p, len);
+    return len;
+  }
+  size_t done = 0;
+  while (done < len) {
+    ssize_t w = ::write(t->req->out_fd, p + done, len - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      t->write_error = errors::Newf("write: %s", std::strerror(errno));
+      return 0;
+    }
+    done += static_cast<size_t>(w);
+  }
+  return len;
+}
+
+size_t OnRead(char* p, size_t size, size_t n, void* arg) {
+  auto* t = static_cast<Transfer*>(arg);
+  Client::Request& r = *t->req;
+  size_t want = size * n;
+  if (r.body_fd < 0) {
+    size_t left = r.body.size() - static_cast<size_t>(t->sent);
+    size_t take = std::min(want, left);
+    std::memcpy(p, r.body.data() + t->sent, take);
+    t->sent += static_cast<int64_t>(take);
+    return take;
+  }
+  int64_t left = r.body_length - t->sent;
+  if (left <= 0) return 0;
+  while (true) {
+    ssize_t got = ::pread(r.body_fd, p, static_cast<size_t>(std::min<int64_t>(want, left)),
+                          r.body_offset + t->sent);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return CURL_READFUNC_ABORT;  // the file shrank or failed: never send less
+    t->sent += got;
+    return static_cast<size_t>(got);
+  }
+}
+
+size_t OnHeader(char* p, size_t size, size_t n, void* arg) {
+  auto* t = static_cast<Transfer*>(arg);
+  std::string_view line(p, size * n);
+  if (line.size() > 5 && strncasecmp(line.data(), "etag:", 5) == 0) {
+    std::string_view v = line.substr(5);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) {
+      v.remove_suffix(1);
+    }
+    t->resp->etag = std::string(v);
+  }
+  return size * n;
+}
+
+int OnProgress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(arg)->ctx->Done() ? 1 : 0;
+}
+
+}  // namespace
+
+Result<Client::Response> Client::Do(const sync::Context& ctx, Request& req) {
+  if (Error e = ctx.Err(); e) return Unexpected(e);
+  std::string path = ObjectPath(req.bucket, req.key);
+  std::string query = CanonicalQuery(req.query);
+  std::string date = opts_.amz_date();
+  SignRequest sr;
+  sr.method = req.method;
+  sr.path = path;
+  sr.query = req.query;
+  sr.headers = req.headers;
+  sr.headers.emplace_back("host", opts_.endpoint);
+  sr.headers.emplace_back("x-amz-content-sha256", req.payload_hash);
+  sr.headers.emplace_back("x-amz-date", date);
+  sr.payload_hash = req.payload_hash;
+  sr.amz_date = date;
+  sr.region = opts_.region;
+  sr.access_key_id = opts_.access_key_id;
+  sr.secret_access_key = opts_.secret_access_key;
+  Signature sig = Sign(sr);
+
+  std::string url = (opts_.insecure_http ? "http://" : "https://") + opts_.endpoint + path;
+  if (!query.empty()) url += "?" + query;
+
+  CURL* h = curl_easy_init();
+  if (h == nullptr) return Unexpected(errors::New("s3: cannot make a request handle"));
+  struct Cleanup {
+    CURL* h;
+    curl_slist* headers = nullptr;
+    ~Cleanup() {
+      curl_slist_free_all(headers);
+      curl_easy_cleanup(h);
+    }
+  } cleanup{h};
+  auto add = [&](const std::string& line) {
+    cleanup.headers = curl_slist_append(cleanup.headers, line.c_str());
+  };
+  add("Host: " + opts_.endpoint);
+  add("x-amz-date: " + date);
+  add("x-amz-content-sha256: " + req.payload_hash);
+  add("Authorization: " + sig.authorization);
+  bool has_type = false;
+  for (const auto& [k, v] : req.headers) {
+    add(k + ": " + v);
+    if (strcasecmp(k.c_str(), "content-type") == 0) has_type = true;
+  }
+  add("Expect:");  // no 100-continue round trip
+  if (!has_type) add("Content-Type:");
+
+  Response resp;
+  Transfer t{&ctx, &req, &resp, 0, Error()};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+  // A stalled connection fails instead of hanging: under 1 byte/s for two minutes.
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 120L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, cleanup.headers);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnWrite);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  if (req.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (req.method == "PUT") {
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, OnRead);
+    curl_easy_setopt(h, CURLOPT_READDATA, &t);
+    curl_off_t len = req.body_fd >= 0 ? req.body_length : static_cast<curl_off_t>(req.body.size());
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, len);
+  } else if (req.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  } else if (req.method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  if (t.write_error) return Unexpected(errors::Wrapf(t.write_error, "s3: %s", req.What().c_str()));
+  if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) return Unexpected(ctx.Err());
+  if (rc != CURLE_OK) {
+    return Unexpected(errors::Newf("s3: %s: %s", req.What().c_str(),
+                                   errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc)));
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
+  curl_off_t cl = -1;
+  curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
+  resp.announced = cl;
+  if (resp.status < 200 || resp.status >= 300) {
+    std::string text = req.out_fd < 0 ? ErrorText(resp.body) : "";
+    return Unexpected(errors::Newf("s3: %s: status %ld%s%s", req.What().c_str(), resp.status,
+                                   text.empty() ? "" : ": ", text.c_str()));
+  }
+  return resp;
+}
+
+Error Client::PutFile(const sync::Context& ctx, const std::string& bucket, const std::string& key,
+                      const std::string& path, const std::string& content_type) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return errors::Newf("open %s: %s", path.c_str(), std::strerror(errno));
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0)
+    return errors::Newf("stat %s: %s", path.c_str(), std::strerror(errno));
+  if (st.st_size > opts_.part_size) {
+    return PutParts(ctx, bucket, key, path, st.st_size, content_type);
+  }
+  auto hash = HashFile(f.fd, 0, st.st_size);
+  if (!hash) return errors::Wrapf(hash.error(), "%s", path.c_str());
+  Request req = MakeRequest("PUT", bucket, key);
+  req.headers = {{"Content-Type", content_type}};
+  req.body_fd = f.fd;
+  req.body_length = st.st_size;
+  req.payload_hash = *hash;
+  auto resp = Do(ctx, req);
+  return resp ? Error() : resp.error();
+}
+
+Error Client::PutParts(const sync::Context& ctx, const std::string& bucket, const std::string& key,
+                       const std::string& path, int64_t size, const std::string& content_type) {
+  if ((size + opts_.part_size - 1) / opts_.part_size > kMaxParts) {
+    return errors::Newf("s3: %s has more than %d parts of %lld bytes", path.c_str(), kMaxParts,
+                        static_cast<long long>(opts_.part_size));
+  }
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return errors::Newf("open %s: %s", path.c_str(), std::strerror(errno));
+  Request init = MakeRequest("POST", bucket, key);
+  init.query = {{"uploads", ""}};
+  init.headers = {{"Content-Type", content_type}};
+  auto started = Do(ctx, init);
+  if (!started) return started.error();
+  auto pt = ParseXML(started->body);
+  std::string upload_id =
+      pt ? pt->get<std::string>("InitiateMultipartUploadResult.UploadId", "") : "";
+  if (upload_id.empty()) {
+    return errors::Newf("s3: %s: the answer names no upload", init.What().c_str());
+  }
+  auto abort = [&](Error cause) {
+    // Leaves no parts behind to be paid for; its own failure changes nothing for the caller.
+    Request a = MakeRequest("DELETE", bucket, key);
+    a.query = {{"uploadId", upload_id}};
+    (void)Do(sync::Context::Background(), a);
+    return cause;
+  };
+  std::string complete = "<CompleteMultipartUpload>";
+  int part = 0;
+  for (int64_t off = 0; off < size; off += opts_.part_size) {
+    part++;
+    int64_t len = std::min(opts_.part_size, size - off);
+    auto hash = HashFile(f.fd, off, len);
+    if (!hash) return abort(errors::Wrapf(hash.error(), "%s", path.c_str()));
+    Request put = MakeRequest("PUT", bucket, key);
+    put.query = {{"partNumber", std::to_string(part)}, {"uploadId", upload_id}};
+    put.body_fd = f.fd;
+    put.body_offset = off;
+    put.body_length = len;
+    put.payload_hash = *hash;
+    auto resp = Do(ctx, put);
+    if (!resp) return abort(resp.error());
+    if (resp->etag.empty()) {
+      return abort(errors::Newf("s3: %s: part %d has no ETag", put.What().c_str(), part));
+    }
+    std::string etag = resp->etag;
+    // The tag goes back inside XML text.
+    std::string escaped;
+    for (char c : etag) {
+      if (c == '&')
+        escaped += "&amp;";
+      else if (c == '<')
+        escaped += "&lt;";
+      else if (c == '>')
+        escaped += "&gt;";
+      else if (c == '"')
+        escaped += "&quot;";
+      else
+        escaped.push_back(c);
+    }
+    complete += "<Part><PartNumber>" + std::to_string(part) + "</PartNumber><ETag>" + escaped +
+                "</ETag></Part>";
+  }
+  complete += "</CompleteMultipartUpload>";
+  Request done = MakeRequest("POST", bucket, key);
+  done.query = {{"uploadId", upload_id}};
+  done.headers = {{"Content-Type", "application/xml"}};
+  done.body = complete;
+  done.payload_hash = SHA256Hex(complete);
+  auto resp = Do(ctx, done);
+  if (!resp) return abort(resp.error());
+  // A completion can fail after its status line was sent: the error is then in the body.
+  if (std::string text = ErrorText(resp->body); !text.empty()) {
+    return abort(errors::Newf("s3: %s: %s", done.What().c_str(), text.c_str()));
+  }
+  return Error();
+}
+
+Result<int64_t> Client::Size(const sync::Context& ctx, const std::string& bucket,
+                             const std::string& key) {
+  Request req = MakeRequest("HEAD", bucket, key);
+  auto resp = Do(ctx, req);
+  if (!resp) return Unexpected(resp.error());
+  if (resp->announced < 0) {
+    return Unexpected(errors::Newf("s3: %s: no size in the answer", req.What().c_str()));
+  }
+  return resp->announced;
+}
+
+Result<std::vector<Object>> Client::List(const sync::Context& ctx, const std::string& bucket,
+                                         const std::string& prefix, const std::string& delimiter) {
+  std::vector<Object> out;
+  std::string token;
+  while (true) {
+    Request req = MakeRequest("GET", bucket, "");
+    req.query = {
+        {"list-type", "2"}, {"prefix", prefix}, {"max-keys", std::to_string(opts_.list_page_size)}};
+    if (!delimiter.empty()) req.query.emplace_back("delimiter", delimiter);
+    if (!token.empty()) req.query.emplace_back("continuation-token", token);
+    auto resp = Do(ctx, req);
+    if (!resp) return Unexpected(resp.error());
+    auto pt = ParseXML(resp->body);
+    auto root = pt ? pt->get_child_optional("ListBucketResult") : boost::none;
+    if (!root) {
+      return Unexpected(errors::Newf("s3: %s: the listing does not parse", req.What().c_str()));
+    }
+    try {
+      for (const auto& [name, child] : *root) {
+        if (name != "Contents") continue;
+        out.push_back({child.get<std::string>("Key"), child.get<int64_t>("Size")});
+      }
+    } catch (const std::exception&) {
+      return Unexpected(
+          errors::Newf("s3: %s: a listed object has no key or size", req.What().c_str()));
+    }
+    bool truncated = root->get<std::string>("IsTruncated", "false") == "true";
+    std::string next = root->get<std::string>("NextContinuationToken", "");
+    if (!truncated) break;
+    if (next.empty() || next == token) {
+      return Unexpected(
+          errors::Newf("s3: %s: a truncated listing names no next page", req.What().c_str()));
+    }
+    token = next;
+  }
+  return out;
+}
+
+Error Client::Delete(const sync::Context& ctx, const std::string& bucket, const std::string& key) {
+  Request req = MakeRequest("DELETE", bucket, key);
+  auto resp = Do(ctx, req);
+  return resp ? Error() : resp.error();
+}
+
+Result<int64_t> Client::GetToFile(const sync::Context& ctx, const std::string& bucket,
+                                  const std::string& key, const std::string& path) {
+  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+  if (f.fd < 0) {
+    return Unexpected(errors::Newf("create %s: %s", path.c_str(), std::strerror(errno)));
+  }
+  Request req = MakeRequest("GET", bucket, key);
+  req.out_fd = f.fd;
+  auto resp = Do(ctx, req);
+  if (!resp) return Unexpected(resp.error());
+  if (resp->announced >= 0 && resp->received != resp->announced) {
+    return Unexpected(errors::Newf("s3: %s: received %lld of %lld bytes", req.What().c_str(),
+                                   static_cast<long long>(resp->received),
+                                   static_cast<long long>(resp->announced)));
+  }
+  if (::fsync(f.fd) != 0) {
+    return Unexpected(errors::Newf("sync %s: %s", path.c_str(), std::strerror(errno)));
+  }
+  return resp->received;
+}
+
+}  // namespace platform::s3

@@ -1,0 +1,83 @@
+// A client of S3-compatible object storage: put a local file, read an object's size, list
+// under a prefix, delete, and get an object into a local file.
+//
+// Every request is signed with signature version 4 over static credentials, addressed
+// path-style (https://endpoint/bucket/key), and carries the SHA-256 of its body in
+// x-amz-content-sha256: a file is read once for its hash before it is sent, which works over
+// plain HTTP as well as HTTPS at the cost of one extra read. Redirects are never followed. The
+// secret key is only used to sign; it appears in no URL, log line or error text.
+//
+// Thread-safety: safe for concurrent use; each request runs on its own connection handle.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/errors/errors.h"
+#include "platform/sync/sync.h"
+
+namespace platform::s3 {
+
+struct ClientOptions {
+  std::string endpoint;  // a host, or host:port; no scheme, path or credentials
+  std::string region;    // empty: "us-east-1"
+  std::string access_key_id;
+  std::string secret_access_key;
+  bool insecure_http = false;  // plain HTTP instead of HTTPS
+  // Files larger than this are uploaded in parts of this size (5 MiB to 5 GiB).
+  int64_t part_size = int64_t{64} << 20;
+  // Objects asked for per listing page (at most 1000).
+  int list_page_size = 1000;
+  // The signing time as "YYYYMMDDTHHMMSSZ"; absent: now. For tests with fixed signatures.
+  std::function<std::string()> amz_date;
+};
+
+struct Object {
+  std::string key;
+  int64_t size = 0;
+};
+
+// Whether endpoint is a plain host or host:port that a URL can be built from safely.
+bool ValidEndpoint(std::string_view endpoint);
+
+class Client {
+ public:
+  // Errors: an invalid endpoint, a part size out of range, missing credentials.
+  static Result<std::unique_ptr<Client>> New(ClientOptions options);
+
+  // Stores the file at path as bucket/key with the content type.
+  [[nodiscard]] Error PutFile(const sync::Context& ctx, const std::string& bucket,
+                              const std::string& key, const std::string& path,
+                              const std::string& content_type);
+  // The stored size of bucket/key.
+  Result<int64_t> Size(const sync::Context& ctx, const std::string& bucket, const std::string& key);
+  // Every object whose key begins with prefix; with a delimiter, those below a further
+  // delimiter are left out. All pages are read.
+  Result<std::vector<Object>> List(const sync::Context& ctx, const std::string& bucket,
+                                   const std::string& prefix, const std::string& delimiter);
+  [[nodiscard]] Error Delete(const sync::Context& ctx, const std::string& bucket,
+                             const std::string& key);
+  // Writes the object to path (created or truncated, mode 0600) and returns its size. Fails
+  // when fewer or more bytes arrive than the object's announced length.
+  Result<int64_t> GetToFile(const sync::Context& ctx, const std::string& bucket,
+                            const std::string& key, const std::string& path);
+
+  const std::string& region() const { return opts_.region; }
+
+  struct Request;
+  struct Response;
+
+ private:
+  explicit Client(ClientOptions o) : opts_(std::move(o)) {}
+  Result<Response> Do(const sync::Context& ctx, Request& req);
+  [[nodiscard]] Error PutParts(const sync::Context& ctx, const std::string& bucket,
+                               const std::string& key, const std::string& path, int64_t size,
+                               const std::string& content_type);
+
+  ClientOptions opts_;
+};
+
+}  // namespace platform::s3

@@ -1,0 +1,283 @@
+#include "platform/s3/client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/s3/sigv4.h"
+#include "platform/testutil/testutil.h"
+
+extern char** environ;
+
+namespace platform::s3 {
+namespace {
+
+using sync::Context;
+
+std::string ReadFile(const std::string& p) {
+  std::stringstream s;
+  s << std::ifstream(p, std::ios::binary).rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::string& p, const std::string& data) {
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool Accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// An object store on loopback for the duration of a test: the s3rver peer with a bucket "test".
+class S3Peer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* src = std::getenv("KORVANE_SOURCE_DIR");
+    std::string bin = std::string(src ? src : ".") + "/scripts/npm/node_modules/.bin/s3rver";
+    if (::access(bin.c_str(), X_OK) != 0) {
+      GTEST_SKIP() << "the s3rver peer is not installed (scripts/bootstrap installs it with npm)";
+    }
+    port_ = FreePort();
+    std::string data = dir_.Mkdir("s3");
+    std::string port = std::to_string(port_);
+    // Its listing pages are numbered with DES, which Node's OpenSSL 3 offers only through the
+    // legacy provider.
+    std::vector<std::string> args = {
+        "node", "--openssl-legacy-provider", bin,    "-d",      data, "-a", "127.0.0.1", "-p",
+        port,   "--configure-bucket",        "test", "--silent"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(posix_spawnp(&pid_, "node", nullptr, nullptr, argv.data(), environ), 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!Accepts(port_)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "s3rver did not start";
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ClientOptions o;
+    o.endpoint = "127.0.0.1:" + port;
+    o.access_key_id = "S3RVER";
+    o.secret_access_key = "S3RVER";
+    o.insecure_http = true;
+    o.part_size = 5 << 20;
+    o.list_page_size = 2;
+    auto c = Client::New(o);
+    ASSERT_OK(c);
+    client_ = std::move(*c);
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Error Put(const std::string& key, const std::string& data) {
+    std::string p = dir_.Join("up");
+    WriteFile(p, data);
+    return client_->PutFile(ctx_, "test", key, p, "application/octet-stream");
+  }
+
+  testutil::TempDir dir_;
+  pid_t pid_ = 0;
+  int port_ = 0;
+  Context ctx_ = Context::Background();
+  std::unique_ptr<Client> client_;
+};
+
+TEST_F(S3Peer, PutListGetDelete) {
+  ASSERT_OK(Put("korvane/2026-12-17T05-30-00Z.tar.zst.age", std::string(1000, 'b')));
+  ASSERT_OK(Put("korvane/a b+c.txt", "spaces and plus"));
+  ASSERT_OK(Put("korvane/notes.txt", "n"));
+  ASSERT_OK(Put("korvane/sub/x", "deeper"));
+  ASSERT_OK(Put("other/y", "elsewhere"));
+
+  auto size = client_->Size(ctx_, "test", "korvane/2026-12-17T05-30-00Z.tar.zst.age");
+  ASSERT_OK(size);
+  EXPECT_EQ(*size, 1000);
+
+  // Pages of two: the listing goes on through continuation tokens.
+  auto list = client_->List(ctx_, "test", "korvane/", "/");
+  ASSERT_OK(list);
+  std::vector<std::string> keys;
+  for (const Object& o : *list) keys.push_back(o.key + ":" + std::to_string(o.size));
+  EXPECT_EQ(keys, (std::vector<std::string>{"korvane/2026-12-17T05-30-00Z.tar.zst.age:1000",
+                                            "korvane/a b+c.txt:15", "korvane/notes.txt:1"}));
+
+  std::string got = dir_.Join("down");
+  auto n = client_->GetToFile(ctx_, "test", "korvane/a b+c.txt", got);
+  ASSERT_OK(n);
+  EXPECT_EQ(*n, 15);
+  EXPECT_EQ(ReadFile(got), "spaces and plus");
+
+  ASSERT_OK(client_->Delete(ctx_, "test", "korvane/notes.txt"));
+  auto gone = client_->Size(ctx_, "test", "korvane/notes.txt");
+  ASSERT_FALSE(gone);
+  EXPECT_NE(gone.error().Message().find("HEAD test/korvane/notes.txt: status 404"),
+            std::string::npos)
+      << gone.error().Message();
+  auto missing = client_->GetToFile(ctx_, "test", "korvane/none", got);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Message().find("status 404"), std::string::npos);
+
+  // An independent client lists what this one stored.
+  std::string out = dir_.Join("curl.xml");
+  std::string cmd =
+      "curl -sS --fail --aws-sigv4 aws:amz:us-east-1:s3 --user S3RVER:S3RVER "
+      "-H 'x-amz-content-sha256: " +
+      std::string(kEmptyPayloadHash) + "' 'http://127.0.0.1:" + std::to_string(port_) +
+      "/test?delimiter=%2F&list-type=2&prefix=korvane%2F' > " + out;
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::string xml = ReadFile(out);
+  EXPECT_NE(xml.find("<Key>korvane/2026-12-17T05-30-00Z.tar.zst.age</Key>"), std::string::npos)
+      << xml;
+  EXPECT_NE(xml.find("<Size>1000</Size>"), std::string::npos);
+  EXPECT_EQ(xml.find("korvane/notes.txt"), std::string::npos);
+}
+
+TEST_F(S3Peer, LargeFilesGoInParts) {
+  std::string data(11 << 20, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>((i * 7919) >> 8);
+  ASSERT_OK(Put("big", data));
+  auto size = client_->Size(ctx_, "test", "big");
+  ASSERT_OK(size);
+  EXPECT_EQ(*size, static_cast<int64_t>(data.size()));
+  std::string got = dir_.Join("big.down");
+  ASSERT_OK(client_->GetToFile(ctx_, "test", "big", got));
+  EXPECT_TRUE(ReadFile(got) == data);
+}
+
+TEST_F(S3Peer, ACancelledContextStopsARequest) {
+  Context c = Context::WithCancel(Context::Background());
+  c.Cancel();
+  std::string p = dir_.Join("f");
+  WriteFile(p, "x");
+  Error e = client_->PutFile(c, "test", "k", p, "text/plain");
+  EXPECT_TRUE(errors::Is(e, errors::Canceled())) << e.Message();
+}
+
+// A server that answers every request with the same bytes, once per connection.
+class CannedServer {
+ public:
+  explicit CannedServer(std::string answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      ::recv(c, buf, sizeof buf, 0);
+      ::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      ::close(c);
+    });
+  }
+  ~CannedServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  std::string answer_;
+  int fd_;
+  int port_;
+  std::thread thread_;
+};
+
+std::unique_ptr<Client> ClientOf(int port, const std::string& secret = "top-secret-key") {
+  ClientOptions o;
+  o.endpoint = "127.0.0.1:" + std::to_string(port);
+  o.access_key_id = "id";
+  o.secret_access_key = secret;
+  o.insecure_http = true;
+  auto c = Client::New(o);
+  EXPECT_OK(c);
+  return c ? std::move(*c) : nullptr;
+}
+
+TEST(S3Client, ShortBodiesAndRedirectsFailWithoutTheSecret) {
+  testutil::TempDir dir;
+  Context ctx = Context::Background();
+  {
+    CannedServer s("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b");
+    auto got = ClientOf(s.port())->GetToFile(ctx, "b", "k", dir.Join("f"));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message().find("top-secret-key"), std::string::npos);
+  }
+  {
+    CannedServer s(
+        "HTTP/1.1 301 Moved\r\nLocation: http://127.0.0.1:1/elsewhere\r\n"
+        "Content-Length: 0\r\n\r\n");
+    Error e = ClientOf(s.port())->Delete(ctx, "b", "k");
+    EXPECT_NE(e.Message().find("DELETE b/k: status 301"), std::string::npos) << e.Message();
+  }
+  {
+    CannedServer s(
+        "HTTP/1.1 403 Forbidden\r\nContent-Length: 96\r\n\r\n<?xml version=\"1.0\"?>"
+        "<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>   ");
+    Error e = ClientOf(s.port())->Delete(ctx, "b", "k");
+    EXPECT_EQ(e.Message(), "s3: DELETE b/k: status 403: AccessDenied: Access Denied");
+  }
+}
+
+TEST(S3Client, EndpointsAndOptionsAreChecked) {
+  for (const char* e :
+       {"s3.example.com", "s3.example.com:9000", "127.0.0.1:9000", "[::1]:9000", "[::1]"}) {
+    EXPECT_TRUE(ValidEndpoint(e)) << e;
+  }
+  for (const char* e : {"", "https://s3.example.com", "s3.example.com/x", "user@host", "h?x", "h#x",
+                        "h x", "h\tx", "h:", ":9000", "h:port", "h:123456", "[::1"}) {
+    EXPECT_FALSE(ValidEndpoint(e)) << e;
+  }
+  ClientOptions o;
+  o.endpoint = "host";
+  EXPECT_FALSE(Client::New(o)) << "no credentials";
+  o.access_key_id = "a";
+  o.secret_access_key = "s";
+  o.part_size = 1 << 20;
+  EXPECT_FALSE(Client::New(o)) << "parts under 5 MiB";
+  o.part_size = 5 << 20;
+  auto c = Client::New(o);
+  ASSERT_OK(c);
+  EXPECT_EQ((*c)->region(), "us-east-1");
+}
+
+}  // namespace
+}  // namespace platform::s3

@@ -1,0 +1,119 @@
+#include "platform/s3/sigv4.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace platform::s3 {
+
+namespace {
+
+std::string Hex(const unsigned char* p, size_t n) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; i++) {
+    out.push_back(kDigits[p[i] >> 4]);
+    out.push_back(kDigits[p[i] & 15]);
+  }
+  return out;
+}
+
+std::string HMAC256(std::string_view key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Header values are signed with their surrounding blanks removed and inner runs folded to one.
+std::string TrimValue(std::string_view v) {
+  std::string out;
+  bool blank = false;
+  for (char c : v) {
+    if (c == ' ' || c == '\t') {
+      blank = true;
+      continue;
+    }
+    if (blank && !out.empty()) out.push_back(' ');
+    blank = false;
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string URIEncode(std::string_view s, bool keep_slash) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' ||
+        (keep_slash && c == '/')) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kDigits[c >> 4]);
+      out.push_back(kDigits[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string SHA256Hex(std::string_view data) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+  return Hex(d, sizeof d);
+}
+
+std::string CanonicalQuery(const std::vector<std::pair<std::string, std::string>>& query) {
+  std::vector<std::pair<std::string, std::string>> enc;
+  for (const auto& [k, v] : query) enc.emplace_back(URIEncode(k, false), URIEncode(v, false));
+  std::sort(enc.begin(), enc.end());
+  std::string out;
+  for (const auto& [k, v] : enc) {
+    if (!out.empty()) out.push_back('&');
+    out += k + "=" + v;
+  }
+  return out;
+}
+
+Signature Sign(const SignRequest& r) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (const auto& [k, v] : r.headers) headers.emplace_back(Lower(k), TrimValue(v));
+  std::sort(headers.begin(), headers.end());
+  Signature s;
+  std::string canonical_headers;
+  for (const auto& [k, v] : headers) {
+    canonical_headers += k + ":" + v + "\n";
+    if (!s.signed_headers.empty()) s.signed_headers.push_back(';');
+    s.signed_headers += k;
+  }
+  s.canonical_request = r.method + "\n" + r.path + "\n" + CanonicalQuery(r.query) + "\n" +
+                        canonical_headers + "\n" + s.signed_headers + "\n" + r.payload_hash;
+  std::string day = r.amz_date.substr(0, 8);
+  std::string scope = day + "/" + r.region + "/" + r.service + "/aws4_request";
+  s.string_to_sign =
+      "AWS4-HMAC-SHA256\n" + r.amz_date + "\n" + scope + "\n" + SHA256Hex(s.canonical_request);
+  std::string key = HMAC256("AWS4" + r.secret_access_key, day);
+  key = HMAC256(key, r.region);
+  key = HMAC256(key, r.service);
+  key = HMAC256(key, "aws4_request");
+  std::string sig = HMAC256(key, s.string_to_sign);
+  s.signature = Hex(reinterpret_cast<const unsigned char*>(sig.data()), sig.size());
+  s.authorization = "AWS4-HMAC-SHA256 Credential=" + r.access_key_id + "/" + scope +
+                    ", SignedHeaders=" + s.signed_headers + ", Signature=" + s.signature;
+  return s;
+}
+
+}  // namespace platform::s3
