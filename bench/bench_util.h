@@ -4,9 +4,12 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <thread>
+#include <vector>
 
 namespace bench {
 
@@ -39,6 +42,32 @@ void Run(const char* name, Fn fn, double min_secs = 0.05) {
   size_t iters = 0;
   const double ns = BestNsPerOp(fn, min_secs, &iters);
   std::printf("%-44s %12.1f ns/op  (%zu ops, best of 7)\n", name, ns, iters);
+}
+
+// Nanoseconds of wall time per call on each of threads threads, each making calls calls of
+// fn(thread, call) (best of 5 rounds). The threads start together, so the figure at many
+// threads shows what they cost each other.
+template <class Fn>
+double ThreadedNsPerCall(int threads, int calls, Fn fn) {
+  double best = 1e300;
+  for (int round = 0; round < 5; round++) {
+    std::atomic<bool> go{false};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; t++) {
+      ts.emplace_back([&, t] {
+        while (!go.load(std::memory_order_acquire)) {
+        }
+        for (int i = 0; i < calls; i++) fn(t, i);
+      });
+    }
+    auto start = std::chrono::steady_clock::now();
+    go.store(true, std::memory_order_release);
+    for (auto& th : ts) th.join();
+    best = std::min(
+        best,
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
+  }
+  return best / calls;
 }
 
 }  // namespace bench

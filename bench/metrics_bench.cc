@@ -18,30 +18,6 @@ namespace {
 using korvane::metrics::Kind;
 using korvane::metrics::Outcome;
 
-// Nanoseconds per call on each of threads threads making calls calls (best of 5).
-template <class Fn>
-double PerCall(int threads, int calls, Fn fn) {
-  double best = 1e300;
-  for (int round = 0; round < 5; round++) {
-    std::atomic<bool> go{false};
-    std::vector<std::thread> ts;
-    for (int t = 0; t < threads; t++) {
-      ts.emplace_back([&, t] {
-        while (!go.load(std::memory_order_acquire)) {
-        }
-        for (int i = 0; i < calls; i++) fn(t, i);
-      });
-    }
-    auto start = std::chrono::steady_clock::now();
-    go.store(true, std::memory_order_release);
-    for (auto& th : ts) th.join();
-    best = std::min(
-        best,
-        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best / calls;
-}
-
 }  // namespace
 
 int main() {
@@ -70,7 +46,7 @@ int main() {
   bench::Run("Snapshot + WritePrometheus, no data dir",
              [&] { return no_dir.Take().PrometheusText().size(); });
   for (int threads : {1, 16}) {
-    const double ns = PerCall(threads, 1'000'000, [&](int t, int i) {
+    const double ns = bench::ThreadedNsPerCall(threads, 1'000'000, [&](int t, int i) {
       req.Observe(static_cast<Kind>(t % 5), std::chrono::nanoseconds(20'000 + (i & 1023) * 97),
                   Outcome::kOK);
     });
