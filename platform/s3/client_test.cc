@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,10 +13,9 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/s3/s3test/peer.h"
 #include "platform/s3/sigv4.h"
 #include "platform/testutil/testutil.h"
-
-extern char** environ;
 
 namespace platform::s3 {
 namespace {
@@ -35,71 +32,22 @@ void WriteFile(const std::string& p, const std::string& data) {
   std::ofstream(p, std::ios::binary) << data;
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool Accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // An object store on loopback for the duration of a test: the s3rver peer with a bucket "test".
 class S3Peer : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* src = std::getenv("KORVANE_SOURCE_DIR");
-    std::string bin = std::string(src ? src : ".") + "/scripts/npm/node_modules/.bin/s3rver";
-    if (::access(bin.c_str(), X_OK) != 0) {
+    if (!s3test::Installed()) {
       GTEST_SKIP() << "the s3rver peer is not installed (scripts/bootstrap installs it with npm)";
     }
-    port_ = FreePort();
-    std::string data = dir_.Mkdir("s3");
-    std::string port = std::to_string(port_);
-    // Its listing pages are numbered with DES, which Node's OpenSSL 3 offers only through the
-    // legacy provider.
-    std::vector<std::string> args = {
-        "node", "--openssl-legacy-provider", bin,    "-d",      data, "-a", "127.0.0.1", "-p",
-        port,   "--configure-bucket",        "test", "--silent"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(posix_spawnp(&pid_, "node", nullptr, nullptr, argv.data(), environ), 0);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!Accepts(port_)) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "s3rver did not start";
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ClientOptions o;
-    o.endpoint = "127.0.0.1:" + port;
-    o.access_key_id = "S3RVER";
-    o.secret_access_key = "S3RVER";
-    o.insecure_http = true;
+    auto peer = s3test::Peer::Start(dir_.Mkdir("s3"), "test");
+    ASSERT_OK(peer);
+    peer_ = std::move(*peer);
+    ClientOptions o = peer_->Options();
     o.part_size = 5 << 20;
     o.list_page_size = 2;
     auto c = Client::New(o);
     ASSERT_OK(c);
     client_ = std::move(*c);
-  }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
   }
   Error Put(const std::string& key, const std::string& data) {
     std::string p = dir_.Join("up");
@@ -108,8 +56,7 @@ class S3Peer : public ::testing::Test {
   }
 
   testutil::TempDir dir_;
-  pid_t pid_ = 0;
-  int port_ = 0;
+  std::unique_ptr<s3test::Peer> peer_;
   Context ctx_ = Context::Background();
   std::unique_ptr<Client> client_;
 };
@@ -154,7 +101,7 @@ TEST_F(S3Peer, PutListGetDelete) {
   std::string cmd =
       "curl -sS --fail --aws-sigv4 aws:amz:us-east-1:s3 --user S3RVER:S3RVER "
       "-H 'x-amz-content-sha256: " +
-      std::string(kEmptyPayloadHash) + "' 'http://127.0.0.1:" + std::to_string(port_) +
+      std::string(kEmptyPayloadHash) + "' 'http://127.0.0.1:" + std::to_string(peer_->port()) +
       "/test?delimiter=%2F&list-type=2&prefix=korvane%2F' > " + out;
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::string xml = ReadFile(out);
@@ -185,42 +132,6 @@ TEST_F(S3Peer, ACancelledContextStopsARequest) {
   EXPECT_TRUE(errors::Is(e, errors::Canceled())) << e.Message();
 }
 
-// A server that answers every request with the same bytes, once per connection.
-class CannedServer {
- public:
-  explicit CannedServer(std::string answer) : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 4);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      char buf[4096];
-      ::recv(c, buf, sizeof buf, 0);
-      ::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
-      ::close(c);
-    });
-  }
-  ~CannedServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  std::string answer_;
-  int fd_;
-  int port_;
-  std::thread thread_;
-};
-
 std::unique_ptr<Client> ClientOf(int port, const std::string& secret = "top-secret-key") {
   ClientOptions o;
   o.endpoint = "127.0.0.1:" + std::to_string(port);
@@ -236,20 +147,20 @@ TEST(S3Client, ShortBodiesAndRedirectsFailWithoutTheSecret) {
   testutil::TempDir dir;
   Context ctx = Context::Background();
   {
-    CannedServer s("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b");
+    s3test::CannedServer s("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b");
     auto got = ClientOf(s.port())->GetToFile(ctx, "b", "k", dir.Join("f"));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message().find("top-secret-key"), std::string::npos);
   }
   {
-    CannedServer s(
+    s3test::CannedServer s(
         "HTTP/1.1 301 Moved\r\nLocation: http://127.0.0.1:1/elsewhere\r\n"
         "Content-Length: 0\r\n\r\n");
     Error e = ClientOf(s.port())->Delete(ctx, "b", "k");
     EXPECT_NE(e.Message().find("DELETE b/k: status 301"), std::string::npos) << e.Message();
   }
   {
-    CannedServer s(
+    s3test::CannedServer s(
         "HTTP/1.1 403 Forbidden\r\nContent-Length: 96\r\n\r\n<?xml version=\"1.0\"?>"
         "<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>   ");
     Error e = ClientOf(s.port())->Delete(ctx, "b", "k");

@@ -1,0 +1,145 @@
+#include "internal/backup/remote.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "internal/backup/archive.h"
+#include "platform/text/text.h"
+
+namespace korvane::backup {
+
+namespace errors = platform::errors;
+using platform::Unexpected;
+
+namespace {
+
+std::string Trim(const std::string& s) {
+  size_t first = s.find_first_not_of(" \t\r\n\v\f");
+  if (first == std::string::npos) return "";
+  size_t last = s.find_last_not_of(" \t\r\n\v\f");
+  return s.substr(first, last - first + 1);
+}
+
+Error SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errors::Newf("open %s: %s", dir.c_str(), std::strerror(errno));
+  int rc = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0) return errors::Newf("sync %s: %s", dir.c_str(), std::strerror(e));
+  return Error();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Remote>> Remote::New(const RemoteSettings& s) {
+  const char* env = std::getenv(kS3SecretEnv);
+  std::string secret = env != nullptr ? env : "";
+  if (!s.secret_access_key_file.empty()) {
+    std::ifstream in(s.secret_access_key_file, std::ios::binary);
+    std::stringstream content;
+    if (in) content << in.rdbuf();
+    if (!in || in.bad()) {
+      return Unexpected(errors::Newf("backups.s3.secret_access_key_file: open %s: %s",
+                                     s.secret_access_key_file.c_str(), std::strerror(errno)));
+    }
+    // The file wins even when it holds nothing: a configured file is what the operator meant.
+    secret = Trim(content.str());
+  }
+  if (secret.empty()) {
+    return Unexpected(errors::Newf(
+        "backups.s3: no secret key; put it in a file named by secret_access_key_file, or in %s",
+        kS3SecretEnv));
+  }
+  platform::s3::ClientOptions o;
+  o.endpoint = s.endpoint;
+  o.region = s.region;
+  o.access_key_id = s.access_key_id;
+  o.secret_access_key = std::move(secret);
+  o.insecure_http = s.insecure_http;
+  if (s.part_size > 0) o.part_size = s.part_size;
+  if (s.list_page_size > 0) o.list_page_size = s.list_page_size;
+  auto c = platform::s3::Client::New(std::move(o));
+  if (!c) return Unexpected(errors::Wrap(c.error(), "backups.s3"));
+  return std::unique_ptr<Remote>(new Remote(std::move(*c), s.bucket, s.prefix));
+}
+
+Error Remote::Upload(const platform::sync::Context& ctx, const std::string& name,
+                     const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    return errors::Newf("stat %s: %s", path.c_str(), std::strerror(errno));
+  }
+  if (Error e = c_->PutFile(ctx, bucket_, prefix_ + name, path, "application/octet-stream"); e) {
+    return errors::Wrapf(e, "upload %s", name.c_str());
+  }
+  auto stored = c_->Size(ctx, bucket_, prefix_ + name);
+  if (!stored) return errors::Wrapf(stored.error(), "check upload of %s", name.c_str());
+  if (*stored != st.st_size) {
+    return errors::Newf("upload of %s: stored %lld bytes, want %lld", name.c_str(),
+                        static_cast<long long>(*stored), static_cast<long long>(st.st_size));
+  }
+  return Error();
+}
+
+Result<std::map<std::string, int64_t>> Remote::List(const platform::sync::Context& ctx) {
+  auto objects = c_->List(ctx, bucket_, prefix_, "/");
+  if (!objects) return Unexpected(errors::Wrap(objects.error(), "list backups"));
+  std::map<std::string, int64_t> out;
+  for (const platform::s3::Object& o : *objects) {
+    if (o.key.compare(0, prefix_.size(), prefix_) != 0) continue;
+    std::string name = o.key.substr(prefix_.size());
+    if (ParseName(name)) out[name] = o.size;
+  }
+  return out;
+}
+
+Error Remote::Remove(const platform::sync::Context& ctx, const std::string& name) {
+  return c_->Delete(ctx, bucket_, prefix_ + name);
+}
+
+Result<std::string> Remote::Fetch(const platform::sync::Context& ctx, const std::string& name,
+                                  const std::string& dir) {
+  std::string path = (std::filesystem::path(dir) / name).string();
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    return Unexpected(errors::Newf("%s exists already", path.c_str()));
+  }
+  std::string partial = path + ".partial";
+  auto got = c_->GetToFile(ctx, bucket_, prefix_ + name, partial);
+  if (!got) {
+    ::unlink(partial.c_str());
+    return Unexpected(got.error());
+  }
+  // Published without replacing anything, even a file that appeared during the download.
+  if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    int e = errno;
+    ::unlink(partial.c_str());
+    if (e == EEXIST) return Unexpected(errors::Newf("%s exists already", path.c_str()));
+    return Unexpected(errors::Newf("rename %s: %s", partial.c_str(), std::strerror(e)));
+  }
+  if (Error e = SyncDir(dir); e) return Unexpected(e);
+  return path;
+}
+
+Result<std::string> Download(const platform::sync::Context& ctx, const std::string& name,
+                             const std::string& dir, const RemoteSettings& settings) {
+  auto r = Remote::New(settings);
+  if (!r) return Unexpected(r.error());
+  if (!ParseName(name) && name != kPurgeListObject) {
+    return Unexpected(errors::Newf("%s is not the name of a Korvane backup",
+                                   platform::text::Quote(name).c_str()));
+  }
+  return (*r)->Fetch(ctx, name, dir);
+}
+
+}  // namespace korvane::backup

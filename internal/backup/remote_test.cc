@@ -1,0 +1,131 @@
+#include "internal/backup/remote.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "internal/backup/archive.h"
+#include "platform/s3/s3test/peer.h"
+#include "platform/testutil/testutil.h"
+
+namespace korvane::backup {
+namespace {
+
+using platform::s3::s3test::CannedServer;
+using platform::s3::s3test::Peer;
+using platform::sync::Context;
+
+std::string ReadFile(const std::string& p) {
+  std::stringstream s;
+  s << std::ifstream(p, std::ios::binary).rdbuf();
+  return s.str();
+}
+
+class RemoteTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::unsetenv(kS3SecretEnv); }
+  void TearDown() override { ::unsetenv(kS3SecretEnv); }
+  std::string Put(const std::string& name, const std::string& data) {
+    std::string p = dir_.Join(name);
+    std::ofstream(p, std::ios::binary) << data;
+    return p;
+  }
+  RemoteSettings Settings(const std::string& endpoint) {
+    RemoteSettings s;
+    s.endpoint = endpoint;
+    s.bucket = "test";
+    s.prefix = "korvane/";
+    s.access_key_id = Peer::kKey;
+    s.insecure_http = true;
+    s.list_page_size = 2;
+    return s;
+  }
+  platform::testutil::TempDir dir_;
+  Context ctx_ = Context::Background();
+};
+
+TEST_F(RemoteTest, TheSecretComesFromItsFileBeforeTheEnvironment) {
+  RemoteSettings s = Settings("127.0.0.1:1");
+  auto none = Remote::New(s);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(),
+            "backups.s3: no secret key; put it in a file named by secret_access_key_file, or in "
+            "KORVANE_S3_SECRET_ACCESS_KEY");
+  ::setenv(kS3SecretEnv, "from-env", 1);
+  EXPECT_OK(Remote::New(s));
+  s.secret_access_key_file = Put("blank", " \n\t\n");
+  auto blank = Remote::New(s);
+  ASSERT_FALSE(blank) << "a configured file wins, even an empty one";
+  EXPECT_NE(blank.error().Message().find("no secret key"), std::string::npos);
+  s.secret_access_key_file = dir_.Join("absent");
+  auto absent = Remote::New(s);
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().Message().rfind("backups.s3.secret_access_key_file: ", 0), 0u);
+  EXPECT_EQ(absent.error().Message().find("from-env"), std::string::npos);
+  s.secret_access_key_file = Put("key", "  the-secret\n");
+  s.endpoint = "bad/endpoint";
+  auto bad = Remote::New(s);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message().rfind("backups.s3: s3: ", 0), 0u) << bad.error().Message();
+  EXPECT_EQ(bad.error().Message().find("the-secret"), std::string::npos);
+}
+
+TEST_F(RemoteTest, UploadListRemoveAndDownload) {
+  if (!platform::s3::s3test::Installed()) {
+    GTEST_SKIP() << "the s3rver peer is not installed (scripts/bootstrap installs it with npm)";
+  }
+  auto peer = Peer::Start(dir_.Mkdir("s3"), "test");
+  ASSERT_OK(peer);
+  ::setenv(kS3SecretEnv, Peer::kKey, 1);
+  RemoteSettings s = Settings((*peer)->endpoint());
+  auto r = Remote::New(s);
+  ASSERT_OK(r);
+  std::string older = Name(1700000000, true), newer = Name(1800000000, true);
+  ASSERT_OK((*r)->Upload(ctx_, older, Put("a", "older backup")));
+  ASSERT_OK((*r)->Upload(ctx_, newer, Put("b", "newer backup!")));
+  ASSERT_OK((*r)->Upload(ctx_, "notes.txt", Put("c", "not a backup")));
+  ASSERT_OK((*r)->Upload(ctx_, "sub/" + older, Put("d", "deeper")));
+  ASSERT_OK((*r)->Upload(ctx_, kPurgeListObject, Put("e", "age list")));
+  auto list = (*r)->List(ctx_);
+  ASSERT_OK(list);
+  EXPECT_EQ(*list, (std::map<std::string, int64_t>{{older, 12}, {newer, 13}}));
+
+  // Download: names are checked, nothing is overwritten, the whole object arrives.
+  std::string out = dir_.Mkdir("out");
+  auto wrong = Download(ctx_, "purged-players.txt", out, s);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().Message(), "\"purged-players.txt\" is not the name of a Korvane backup");
+  auto got = Download(ctx_, newer, out, s);
+  ASSERT_OK(got);
+  EXPECT_EQ(ReadFile(*got), "newer backup!");
+  auto again = Download(ctx_, newer, out, s);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), *got + " exists already");
+  ASSERT_OK(Download(ctx_, kPurgeListObject, out, s));
+
+  ASSERT_OK((*r)->Remove(ctx_, older));
+  auto missing = Download(ctx_, older, out, s);
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(std::filesystem::exists(out + "/" + older));
+  EXPECT_FALSE(std::filesystem::exists(out + "/" + older + ".partial"));
+  auto after = (*r)->List(ctx_);
+  ASSERT_OK(after);
+  EXPECT_EQ(after->size(), 1u);
+}
+
+TEST_F(RemoteTest, AnUploadWhoseStoredSizeDiffersFails) {
+  // The store acknowledges the upload, then reports another size.
+  CannedServer s("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nxxxxx");
+  ::setenv(kS3SecretEnv, "k", 1);
+  auto r = Remote::New(Settings("127.0.0.1:" + std::to_string(s.port())));
+  ASSERT_OK(r);
+  Error e = (*r)->Upload(ctx_, Name(1700000000, true), Put("f", "abc"));
+  EXPECT_EQ(e.Message(), "upload of " + Name(1700000000, true) + ": stored 5 bytes, want 3");
+}
+
+}  // namespace
+}  // namespace korvane::backup
