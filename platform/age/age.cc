@@ -452,29 +452,36 @@ Result<std::unique_ptr<DecryptReader>> DecryptReader::New(io::Reader& src,
   auto h = header::Parse(std::string_view(data).substr(0, header_len));
   if (!h) return Unexpected(h.error());
 
+  // Every X25519 stanza must be well formed, also those after the one that opens.
+  struct Candidate {
+    std::string share;
+    const std::string* body;
+  };
+  std::vector<Candidate> candidates;
   for (const header::Stanza& s : h->stanzas) {
     if (s.args[0] != "X25519") continue;
     if (s.args.size() != 2) return Unexpected(Damaged("X25519 stanza: wrong argument count"));
-    auto share = header::RawBase64Decode(s.args[1]);
-    if (!share || share->size() != 32) return Unexpected(Damaged("X25519 stanza: bad share"));
+    Result<std::string> share = header::RawBase64Decode(s.args[1]);
+    if (!share.has_value() || share->size() != 32) {
+      return Unexpected(Damaged("X25519 stanza: bad share"));
+    }
     if (s.body.size() != 32) return Unexpected(Damaged("X25519 stanza: bad body length"));
+    candidates.push_back({std::move(*share), &s.body});
   }
   auto ctx = NewCipherCtx();
   if (!ctx) return Unexpected(ctx.error());
   std::array<uint8_t, 16> file_key;
   bool matched = false;
-  for (const header::Stanza& s : h->stanzas) {
-    if (s.args[0] != "X25519") continue;
-    std::string share = *header::RawBase64Decode(s.args[1]);
-    auto shared = X25519(identity.secret(), Bytes(share));
+  for (const Candidate& c : candidates) {
+    auto shared = X25519(identity.secret(), Bytes(c.share));
     if (!shared) return Unexpected(shared.error());
-    std::string salt = share;
+    std::string salt = c.share;
     salt.append(reinterpret_cast<const char*>(identity.recipient().bytes().data()), 32);
     auto wrap_key = HKDF(*shared, Bytes(salt), kX25519Info);
     OPENSSL_cleanse(shared->data(), shared->size());
     if (!wrap_key) return Unexpected(wrap_key.error());
     static constexpr uint8_t kZeroNonce[12] = {};
-    matched = Open(ctx->get(), wrap_key->data(), kZeroNonce, s.body,
+    matched = Open(ctx->get(), wrap_key->data(), kZeroNonce, *c.body,
                    reinterpret_cast<char*>(file_key.data()));
     OPENSSL_cleanse(wrap_key->data(), wrap_key->size());
     if (matched) break;
