@@ -36,13 +36,19 @@ int main() {
   EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
 
   constexpr int kCalls = 200'000;
-  const double sha = bench::ThreadedNsPerCall(1, kCalls, [&](int, int) {
+  auto hash = [&](int, int) {
     unsigned char out[32];
     unsigned int len = 0;
     EVP_Digest(secret.data(), secret.size(), out, &len, md, nullptr);
     return size_t{out[0]};
-  });
-  std::printf("SHA-256 of 43 bytes (baseline), 1 thread: %8.1f ns/call\n", sha);
+  };
+  const double sha = bench::ThreadedNsPerCall(1, kCalls, hash);
+  // The hash at 16 threads shows how far this machine scales at all.
+  const double sha16 = bench::ThreadedNsPerCall(16, kCalls, hash);
+  std::printf(
+      "SHA-256 of 43 bytes (baseline): %8.1f ns/call at 1 thread; %.1fx the throughput "
+      "at 16 threads\n",
+      sha, 16 * sha / sha16);
   // Each address is used for fewer calls than the rate's burst, so that every call is admitted
   // and the figures hold no refusal.
   constexpr int kPerAddress = 150'000;
@@ -72,6 +78,21 @@ int main() {
         "Gate Authenticate, %2d threads: %8.1f ns/call per thread, %.2f M calls/s (%.2fx the "
         "hash at 1 thread, %.1fx the 1-thread throughput), %d refused\n",
         threads, ns, per_sec / 1e6, ns / sha, per_sec / one, refused.load());
+  }
+  // The parts, for where the time goes: the store's lookup, hash and comparison alone, and one
+  // limiter charge per call (each thread its own key, as addresses are).
+  for (int threads : {1, 16}) {
+    const double ns = bench::ThreadedNsPerCall(threads, kCalls, [&](int, int) {
+      return size_t{(*store)->Authenticate(text).has_value()};
+    });
+    std::printf("  Store Authenticate alone, %2d threads: %8.1f ns/call per thread\n", threads, ns);
+  }
+  korvane::ratelimit::Limiter limiter;
+  for (int threads : {1, 16}) {
+    const double ns = bench::ThreadedNsPerCall(threads, kCalls, [&](int t, int) {
+      return size_t{limiter.Allow(text.substr(0, 20 + t), {1e9, 1e9}).ok};
+    });
+    std::printf("  Limiter Allow alone,      %2d threads: %8.1f ns/call per thread\n", threads, ns);
   }
   EVP_MD_free(md);
   (void)(*db)->Close().ok();

@@ -1,11 +1,32 @@
 #include "internal/auth/gate.h"
 
+#include <algorithm>
 #include <string>
 
 #include "internal/dberr/dberr.h"
 #include "platform/text/text.h"
 
 namespace korvane::auth {
+
+namespace {
+
+// a + b + c in buf when it fits, else in spill; the keys of a call then cost no allocation.
+template <size_t N>
+std::string_view Concat(char (&buf)[N], std::string& spill, std::string_view a, std::string_view b,
+                        std::string_view c) {
+  const size_t n = a.size() + b.size() + c.size();
+  if (n > N) {
+    spill.reserve(n);
+    spill.append(a).append(b).append(c);
+    return spill;
+  }
+  char* p = std::copy(a.begin(), a.end(), buf);
+  p = std::copy(b.begin(), b.end(), p);
+  std::copy(c.begin(), c.end(), p);
+  return std::string_view(buf, n);
+}
+
+}  // namespace
 
 Error RateLimited(std::chrono::nanoseconds wait) {
   // Rounded to the nearest millisecond, halves away from zero (waits are never negative).
@@ -28,9 +49,9 @@ Gate::Gate(const TokenAuthenticator* tokens, platform::sync::TimeSource* time,
       limiter_(0, time) {}
 
 Result<Principal> Gate::Authenticate(std::string_view text, std::string_view address) {
-  std::string fail_key;
-  fail_key.reserve(5 + address.size());
-  fail_key.append("fail|").append(address);
+  char buf[128];
+  std::string spill;
+  const std::string_view fail_key = Concat(buf, spill, "fail|", address, "");
   if (ratelimit::Decision d = limiter_.Blocked(fail_key); !d.ok) {
     return platform::Unexpected(RateLimited(d.wait));
   }
@@ -46,9 +67,9 @@ Result<Principal> Gate::Authenticate(std::string_view text, std::string_view add
 Error Gate::Charge(const Principal& principal, std::string_view address) {
   principal.Touch(now_ms_());
   if (principal.rate_limit == 0) return {};
-  std::string key;
-  key.reserve(principal.token_id.size() + 1 + address.size());
-  key.append(principal.token_id).append("|").append(address);
+  char buf[128];
+  std::string spill;
+  const std::string_view key = Concat(buf, spill, principal.token_id, "|", address);
   if (ratelimit::Decision d = limiter_.Allow(key, ratelimit::PerSecond(principal.rate_limit));
       !d.ok) {
     return RateLimited(d.wait);

@@ -117,7 +117,7 @@ bool Store::Empty() const {
 
 bool Store::Exists(std::string_view id) const {
   std::shared_lock lock(mu_);
-  return tokens_.contains(std::string(id));
+  return tokens_.contains(id);
 }
 
 Result<CreatedToken> Store::Create(std::string_view name, pb::Role role) {
@@ -202,7 +202,7 @@ Result<CreatedToken> Store::CreateSpec(const TokenSpec& spec) {
 
 Result<bool> Store::Revoke(std::string_view id) {
   std::lock_guard lock(mu_);
-  auto it = tokens_.find(std::string(id));
+  auto it = tokens_.find(id);
   if (it == tokens_.end()) return false;
   storage::Batch batch = db_->NewBatch();
   batch.Delete(keys::Token(id));
@@ -269,34 +269,33 @@ bool Store::Parse(std::string_view text, std::string_view* id, std::string_view*
 
 Result<Principal> Store::Authenticate(std::string_view text) const {
   std::string_view id, secret;
-  const bool parsed = Parse(text, &id, &secret);
-  Entry e;
+  if (!Parse(text, &id, &secret)) return Unexpected(Unauthenticated());
+  // Copied out under the lock: the principal's fields, and the stored digest, so that hashing
+  // and comparing run without it.
+  Principal p;
+  Digest want{};
   bool found = false;
-  if (parsed) {
-    // Heterogeneous lookup would save this copy; ids are 16 bytes, within the short-string
-    // buffer, so it costs no allocation.
-    const std::string key(id);
+  {
     std::shared_lock lock(mu_);
-    if (auto it = tokens_.find(key); it != tokens_.end()) {
-      e = it->second;
-      found = true;
+    if (auto it = tokens_.find(id); it != tokens_.end()) {
+      const Entry& e = it->second;
+      const std::string& digest = e.stored->secret_sha256();
+      found = digest.size() == want.size();
+      if (found) std::copy(digest.begin(), digest.end(), want.begin());
+      p.token_id = e.stored->id();
+      p.name = e.stored->name();
+      p.role = e.stored->role();
+      p.rate_limit = e.stored->rate_limit();
+      p.grants = e.grants;
+      p.used = e.used;
     }
   }
-  if (!parsed) return Unexpected(Unauthenticated());
   // Hashed whether or not the id is held, so that timing does not tell known ids apart.
   Digest got;
   if (!Sha256(secret, got)) return Unexpected(Unauthenticated());
-  if (!found || e.stored->secret_sha256().size() != got.size() ||
-      CRYPTO_memcmp(got.data(), e.stored->secret_sha256().data(), got.size()) != 0) {
+  if (CRYPTO_memcmp(got.data(), want.data(), got.size()) != 0 || !found) {
     return Unexpected(Unauthenticated());
   }
-  Principal p;
-  p.token_id = e.stored->id();
-  p.name = e.stored->name();
-  p.role = e.stored->role();
-  p.grants = std::move(e.grants);
-  p.rate_limit = e.stored->rate_limit();
-  p.used = std::move(e.used);
   return p;
 }
 

@@ -102,7 +102,11 @@ class Store final : public TokenAuthenticator {
   storage::DB* const db_;
   const std::function<int64_t()> now_ms_;
   mutable platform::sync::RWMutex mu_;
-  std::unordered_map<std::string, Entry> tokens_;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> tokens_;
 };
 
 }  // namespace korvane::auth

@@ -37,40 +37,50 @@ Limiter::Limiter(int max_keys, platform::sync::TimeSource* time)
     : max_keys_(max_keys <= 0 ? kDefaultMaxKeys : static_cast<size_t>(max_keys)),
       time_(time != nullptr ? time : platform::sync::TimeSource::Real()) {}
 
-void Limiter::Sweep(Clock::time_point now) {
-  mu_.AssertHeld();
-  std::erase_if(buckets_, [now](const auto& kv) {
+Limiter::Shard& Limiter::ShardOf(std::string_view key) {
+  return shards_[std::hash<std::string_view>()(key) % kShards];
+}
+
+bool Limiter::Reserve() {
+  // Relaxed: the count orders no other memory; each bucket's own state is under its shard's
+  // mutex.
+  size_t n = buckets_.load(std::memory_order_relaxed);
+  while (n < max_keys_) {
+    if (buckets_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
+
+void Limiter::Sweep(Shard& s, Clock::time_point now) {
+  s.mu.AssertHeld();
+  const size_t removed = std::erase_if(s.buckets, [now](const auto& kv) {
     const Bucket& b = kv.second;
     return platform::ratelimit::Refilled(b.tokens, b.rate, b.burst, now - b.last) >= b.burst;
   });
-  last_sweep_ = now;
+  buckets_.fetch_sub(removed, std::memory_order_relaxed);
 }
 
-Decision Limiter::Allow(std::string_view key, Limit limit) {
-  if (!(limit.rate > 0)) return Decision{};
-  const Clock::time_point now = time_->Now();
-  std::lock_guard lock(mu_);
-  if (!started_) {
-    started_ = true;
-    last_sweep_ = now;
+void Limiter::SweepAll(Clock::time_point now) {
+  for (Shard& s : shards_) {
+    std::lock_guard lock(s.mu);
+    Sweep(s, now);
   }
-  if (now - last_sweep_ >= kSweepEvery) Sweep(now);
-  auto it = buckets_.find(key);
-  if (it == buckets_.end()) {
-    std::string_view use = key;
-    if (buckets_.size() >= max_keys_) {
-      Sweep(now);
-      if (buckets_.size() >= max_keys_) {
-        use = kOverflowKey;
-        it = buckets_.find(use);
-      }
-    }
-    if (it == buckets_.end()) {
-      it = buckets_.emplace(std::string(use), Bucket{limit.burst, now, limit.rate, limit.burst})
-               .first;
-    }
+  last_sweep_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+void Limiter::SweepWhenDue(Clock::time_point now) {
+  // Relaxed: the time only elects the caller that sweeps; the buckets are under their mutexes.
+  int64_t last = last_sweep_.load(std::memory_order_relaxed);
+  const int64_t ticks = now.time_since_epoch().count();
+  if (last == kNotStarted) {
+    last_sweep_.compare_exchange_strong(last, ticks, std::memory_order_relaxed);
+    return;
   }
-  Bucket& b = it->second;
+  if (Clock::duration(ticks - last) < kSweepEvery) return;
+  if (last_sweep_.compare_exchange_strong(last, ticks, std::memory_order_relaxed)) SweepAll(now);
+}
+
+Decision Limiter::Take(Bucket& b, Limit limit, Clock::time_point now) {
   b.rate = limit.rate;
   b.burst = limit.burst;
   if (now > b.last) {
@@ -82,20 +92,49 @@ Decision Limiter::Allow(std::string_view key, Limit limit) {
   return Decision{};
 }
 
+Decision Limiter::Allow(std::string_view key, Limit limit) {
+  if (!(limit.rate > 0)) return Decision{};
+  const Clock::time_point now = time_->Now();
+  const Bucket full{limit.burst, now, limit.rate, limit.burst};
+  Shard& s = ShardOf(key);
+  SweepWhenDue(now);
+  std::unique_lock lock(s.mu);
+  if (auto it = s.buckets.find(key); it != s.buckets.end()) return Take(it->second, limit, now);
+  if (!Reserve()) {
+    // At the cap: drop the full buckets everywhere, then look again, since another caller may
+    // have made this key's bucket meanwhile.
+    lock.unlock();
+    SweepAll(now);
+    lock.lock();
+    if (auto it = s.buckets.find(key); it != s.buckets.end()) return Take(it->second, limit, now);
+    if (!Reserve()) {
+      lock.unlock();
+      Shard& o = ShardOf(kOverflowKey);
+      std::lock_guard olock(o.mu);
+      auto it = o.buckets.find(kOverflowKey);
+      if (it == o.buckets.end()) {
+        // The one bucket beyond the cap.
+        buckets_.fetch_add(1, std::memory_order_relaxed);
+        it = o.buckets.emplace(std::string(kOverflowKey), full).first;
+      }
+      return Take(it->second, limit, now);
+    }
+  }
+  return Take(s.buckets.emplace(std::string(key), full).first->second, limit, now);
+}
+
 Decision Limiter::Blocked(std::string_view key) {
   const Clock::time_point now = time_->Now();
-  std::lock_guard lock(mu_);
-  auto it = buckets_.find(key);
-  if (it == buckets_.end() || !(it->second.rate > 0)) return Decision{};
+  Shard& s = ShardOf(key);
+  std::lock_guard lock(s.mu);
+  auto it = s.buckets.find(key);
+  if (it == s.buckets.end() || !(it->second.rate > 0)) return Decision{};
   const Bucket& b = it->second;
   const double level = platform::ratelimit::Refilled(b.tokens, b.rate, b.burst, now - b.last);
   if (level >= 1) return Decision{};
   return Decision{false, WaitFor(level, b.rate)};
 }
 
-size_t Limiter::Len() const {
-  std::lock_guard lock(mu_);
-  return buckets_.size();
-}
+size_t Limiter::Len() const { return buckets_.load(std::memory_order_relaxed); }
 
 }  // namespace korvane::ratelimit

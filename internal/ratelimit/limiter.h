@@ -5,10 +5,13 @@
 // drops the buckets that are full again (a full bucket carries no information). Sweeps run at
 // most once a minute, or when the cap is reached.
 //
-// Thread-safety: safe for concurrent use; every call holds the one mutex for a map lookup and a
-// few float operations (a sweep walks all buckets).
+// Thread-safety: safe for concurrent use. Keys are spread over shards, each with its own mutex,
+// held for a map lookup and a few float operations; a sweep at the cap takes every shard in
+// turn. The cap counts the buckets of all shards together, the overflow bucket included.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -71,15 +74,35 @@ class Limiter {
   };
   using Map = std::unordered_map<std::string, Bucket, Hash, std::equal_to<>>;
 
-  // REQUIRES: mu_ is held.
-  void Sweep(platform::sync::Clock::time_point now);
+  static constexpr size_t kShards = 16;
+  struct alignas(64) Shard {
+    platform::sync::Mutex mu;
+    Map buckets;
+  };
+
+  Shard& ShardOf(std::string_view key);
+  // Takes one token from b at now under limit. REQUIRES: b's shard mutex is held.
+  static Decision Take(Bucket& b, Limit limit, platform::sync::Clock::time_point now);
+  // Counts one more bucket unless the cap is reached.
+  bool Reserve();
+  // Drops the full buckets of s. REQUIRES: s.mu is held.
+  void Sweep(Shard& s, platform::sync::Clock::time_point now);
+  // Sweeps everywhere when a minute has passed since the last such sweep (or marks the first
+  // call's time). REQUIRES: no shard mutex is held.
+  void SweepWhenDue(platform::sync::Clock::time_point now);
+  // Sweeps every shard, taking their mutexes one at a time. REQUIRES: no shard mutex is held.
+  void SweepAll(platform::sync::Clock::time_point now);
 
   const size_t max_keys_;
   platform::sync::TimeSource* const time_;
-  mutable platform::sync::Mutex mu_;
-  Map buckets_;
-  platform::sync::Clock::time_point last_sweep_;
-  bool started_ = false;
+  std::array<Shard, kShards> shards_;
+  // When full buckets were last dropped everywhere, in ticks of the clock; kNotStarted before
+  // the first Allow. The caller that moves it sweeps.
+  static constexpr int64_t kNotStarted = INT64_MIN;
+  std::atomic<int64_t> last_sweep_{kNotStarted};
+  // Buckets of all shards. Changed under the mutex of the shard that gains or loses one, so it
+  // never exceeds the cap; read without one for Len and the cap check of Reserve.
+  std::atomic<size_t> buckets_{0};
 };
 
 }  // namespace korvane::ratelimit
