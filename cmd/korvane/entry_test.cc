@@ -19,11 +19,6 @@ using platform::sync::Context;
 class EntryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("korvane-entry-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     entry_.serve = [this](const config::Config& c, std::shared_ptr<platform::logging::Logger>,
                           Context) {
       served_ = c;
@@ -31,7 +26,6 @@ class EntryTest : public ::testing::Test {
       return result_;
     };
   }
-  void TearDown() override { fs::remove_all(dir_); }
   int RunArgs(std::vector<std::string> args) {
     out_.str("");
     err_.str("");
@@ -48,7 +42,8 @@ class EntryTest : public ::testing::Test {
     return s.str();
   }
 
-  fs::path dir_;
+  platform::testutil::TempDir tmp_;
+  fs::path dir_{tmp_.path()};
   Entry entry_;
   config::Config served_;
   int serves_ = 0;

@@ -17,21 +17,14 @@ namespace {
 
 class ConfigFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("korvane-config-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string Write(const std::string& text) {
     std::string path = (dir_ / "korvane.yaml").string();
     std::ofstream(path, std::ios::binary) << text;
     return path;
   }
 
-  std::filesystem::path dir_;
+  platform::testutil::TempDir tmp_;
+  std::filesystem::path dir_{tmp_.path()};
 };
 
 TEST_F(ConfigFile, EmptyAndCommentOnlyFilesGiveTheDefaults) {

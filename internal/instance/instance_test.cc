@@ -16,20 +16,13 @@ namespace fs = std::filesystem;
 
 class InstanceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("korvane-instance-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
   static std::string Read(const fs::path& p) {
     std::stringstream s;
     s << std::ifstream(p, std::ios::binary).rdbuf();
     return s.str();
   }
-  fs::path root_;
+  platform::testutil::TempDir tmp_;
+  fs::path root_{tmp_.path()};
 };
 
 TEST_F(InstanceTest, AFreshDirectoryGetsAnIdentityThatLasts) {

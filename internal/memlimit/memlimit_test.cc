@@ -6,6 +6,8 @@
 #include <fstream>
 #include <map>
 
+#include "platform/testutil/testutil.h"
+
 namespace korvane::memlimit {
 namespace {
 
@@ -14,14 +16,6 @@ namespace fs = std::filesystem;
 // A control-group tree of files under a temporary root.
 class Cgroups : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("korvane-memlimit-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
   void Put(const std::map<std::string, std::string>& files) {
     for (const auto& [name, content] : files) {
       fs::path p = root_ / name;
@@ -30,7 +24,8 @@ class Cgroups : public ::testing::Test {
     }
   }
   int64_t Find() { return FromCgroup((root_ / "fs").string(), (root_ / "self").string()); }
-  fs::path root_;
+  platform::testutil::TempDir tmp_;
+  fs::path root_{tmp_.path()};
 };
 
 TEST_F(Cgroups, UnifiedHierarchyTakesTheTightestGroupAbove) {
