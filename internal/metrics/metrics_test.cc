@@ -225,7 +225,10 @@ TEST(Prometheus, StorageFiguresAndDataDirectory) {
   EXPECT_GT(s.storage.disk_total_bytes, 0u);
   EXPECT_EQ(s.storage.cache_bytes, 0u);
   EXPECT_GT(s.memory.used_bytes, 0u);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A sanitizer's allocator replaces the one mallinfo2 reports on, so the figure is 0 there.
   EXPECT_GT(s.memory.heap_bytes, 0u);
+#endif
   EXPECT_GE(s.memory.tasks, 1u);
   const std::string text = s.PrometheusText();
   // The saturated last bucket has no bound line of its own: only +Inf holds it.
