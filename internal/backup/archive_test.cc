@@ -1,6 +1,8 @@
 #include "internal/backup/archive.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -180,6 +182,26 @@ TEST(Archive, WritesInWalkOrderAndReadsBack) {
   ASSERT_FALSE(again.has_value());
   EXPECT_FALSE(errors::Is(again.error(), ErrDamaged())) << again.error().Message();
   EXPECT_EQ(ReadFile(target.Join("000002.log")), "mine");
+}
+
+// A disk that refuses the write is not a damaged backup: the error says what failed.
+TEST(Archive, ExtractionWriteFailureIsNotDamage) {
+  const std::string content(5000, 'x');
+  const std::string tar =
+      RawTar({{"db/a", content}, {"MANIFEST.json", ManifestFor({{"db/a", content}})}});
+  platform::testutil::TempDir target;
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit small = old;
+  small.rlim_cur = 1000;
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = ReadTar(tar, target.path());
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(errors::Is(r.error(), ErrDamaged())) << r.error().Message();
+  EXPECT_EQ(r.error().Message(), "write " + target.Join("a") + ": File too large");
 }
 
 TEST(Archive, WriterRefusesIrregularAndChangingFiles) {
