@@ -26,7 +26,10 @@
 // virtual tables the store has a remote storage (in memory, or a directory beside the store in
 // crash mode): a quarter of the ingested tables are written there and ingested as external tables,
 // and Download makes the external tables of some key ranges local again. Small memtables, L0 limits
-// and level targets among the options make the store flush and compact by itself.
+// and level targets among the options make the store flush and compact by itself; iterators
+// sample their reads at a seed-drawn rate, so that tables read through beside lower ones get
+// read-triggered compactions, and half the seeds let delete-only compactions excise partly
+// deleted tables (at formats with virtual tables).
 // --value_separation=true moves values from a seed-drawn size on into blob files (at the newest
 // format), with blob files rewritten once a fifth of their values is garbage.
 // --check_levels=true checks the consistency of the levels (CheckLevels) after every ingestion,
@@ -135,6 +138,10 @@ struct RunOptions {
   // Values of at least blob_minimum_size bytes go to blob files; 0: none do.
   int64_t blob_minimum_size = 0;
   int64_t blob_max_depth = 0;
+  // Iterators sample a read per 64 KiB times this on average; <= 0: no sampling.
+  int64_t read_sampling_multiplier = 16;
+  // Delete-only compactions cut partly deleted tables (at formats with virtual tables).
+  bool delete_only_excises = false;
 
   RunOptions(uint64_t seed, bool value_separation) {
     std::mt19937_64 r(seed ^ 0x5eedf00dULL);
@@ -175,6 +182,9 @@ struct RunOptions {
       open_format = static_cast<varnel::FormatMajorVersion>(
           lo + static_cast<int>(r2() % (static_cast<int>(format) - lo)));
     }
+    std::mt19937_64 r3(seed ^ 0x5a3bULL);
+    read_sampling_multiplier = std::array<int64_t, 4>{-1, 1, 4, 16}[r3() % 4];
+    delete_only_excises = r3() % 2 == 0;
   }
 
   std::string Describe() const {
@@ -195,7 +205,9 @@ struct RunOptions {
              varnel::String(format).c_str(), varnel::String(open_format).c_str(),
              sync ? "true" : "false", max_pad, static_cast<long long>(blob_minimum_size),
              static_cast<long long>(blob_max_depth));
-    return b;
+    return std::string(b) +
+           " read_sampling_multiplier=" + std::to_string(read_sampling_multiplier) +
+           " delete_only_excises=" + (delete_only_excises ? "true" : "false");
   }
 };
 
@@ -1848,6 +1860,12 @@ class Worker {
   // Closes it; now and then also checks that the closed iterator refuses to be cloned.
   void CloseIter(std::unique_ptr<varnel::Iterator>& it, const std::string& what) {
     if (!it) return;
+    if (OneIn(4)) {
+      varnel::IteratorStats st;
+      it->Stats(&st);
+      if (!st.String().starts_with("seeked ")) run_.Fail(what + " statistics: " + st.String());
+      if (it->Metrics().read_amp < 1) run_.Fail(what + ": read amplification below 1");
+    }
     if (platform::Error err = it->Close(); err) run_.Fail("closing " + what + ": " + err.Message());
     if (OneIn(8)) {
       auto c = it->Clone({});
@@ -2209,6 +2227,10 @@ varnel::Options StoreOptions(
     return std::pair<int64_t, int64_t>{1, concurrency};
   };
   o.format_major_version = ro.open_format;
+  o.experimental.read_sampling_multiplier = ro.read_sampling_multiplier;
+  if (ro.delete_only_excises) {
+    o.experimental.enable_delete_only_compaction_excises = [] { return true; };
+  }
   o.block_property_collectors.push_back([] { return std::make_unique<KeyIntervalCollector>(); });
   varnel::LevelOptions& l0 = o.levels[0];
   l0.block_size = ro.block_size;
@@ -2242,7 +2264,8 @@ int Finish(const Flags& f, ExpectedState& st, const Summary& sum, uint64_t failu
       "stress: mode %s, seed %llu: operations %llu, verified keys %llu, crashes %llu, opens "
       "%llu, failed opens reported %llu, flushes %llu, compactions %llu, ingestions %llu, "
       "external ingestions %llu, downloads %llu, excises %llu, checkpoints %llu, ratchets %llu "
-      "(format %s), failures %llu, lost %llu\n",
+      "(format %s), read compactions %llu, excising delete-only compactions %llu, failures %llu, "
+      "lost %llu\n",
       f.mode.c_str(), static_cast<unsigned long long>(f.seed),
       static_cast<unsigned long long>(h.ops.load()),
       static_cast<unsigned long long>(h.verified.load()),
@@ -2257,6 +2280,8 @@ int Finish(const Flags& f, ExpectedState& st, const Summary& sum, uint64_t failu
       static_cast<unsigned long long>(h.checkpoints.load()),
       static_cast<unsigned long long>(h.ratchets.load()),
       varnel::String(static_cast<varnel::FormatMajorVersion>(h.format.load())).c_str(),
+      static_cast<unsigned long long>(h.read_compactions.load()),
+      static_cast<unsigned long long>(h.delete_only_excises.load()),
       static_cast<unsigned long long>(failures), static_cast<unsigned long long>(h.lost.load()));
   return h.lost.load() + failures > 0 ? 1 : 0;
 }
@@ -2280,7 +2305,13 @@ bool OpenAndVerify(Run& run, const std::string& dir, const varnel::Options& opts
     if (!i.err) h->flushes.fetch_add(1, std::memory_order_relaxed);
   };
   counts.compaction_end = [h](const varnel::CompactionInfo& i) {
-    if (!i.err) h->compactions.fetch_add(1, std::memory_order_relaxed);
+    if (i.err) return;
+    h->compactions.fetch_add(1, std::memory_order_relaxed);
+    if (i.reason == "read") h->read_compactions.fetch_add(1, std::memory_order_relaxed);
+    const bool excised =
+        std::any_of(i.annotations.begin(), i.annotations.end(),
+                    [](const std::string& a) { return a.starts_with("(excised: "); });
+    if (excised) h->delete_only_excises.fetch_add(1, std::memory_order_relaxed);
   };
   o.AddEventListener(counts);
   varnel::Result<varnel::DB*> db = varnel::Open(dir, &o);

@@ -72,6 +72,8 @@ struct Header {
   // it or above.
   std::atomic<uint64_t> format;
   std::atomic<uint64_t> ratchets;
+  // Read-triggered compactions, and delete-only compactions that excised a table.
+  std::atomic<uint64_t> read_compactions, delete_only_excises;
 };
 
 class ExpectedState {

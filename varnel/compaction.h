@@ -203,8 +203,8 @@ std::unique_ptr<TableCompaction> NewCompaction(const PickedTableCompaction& pc, 
                                                sstable::TableFormat format,
                                                ValueSeparationGetter get_value_separation);
 
-// A compaction that drops (or, once excises exist, trims) the tables of inputs that the
-// resolved hints cover; takes a version reference.
+// A compaction that drops the tables of inputs that the resolved hints cover, and with
+// excise_enabled cuts the covered parts out of partly covered ones; takes a version reference.
 std::unique_ptr<TableCompaction> NewDeleteOnlyCompaction(
     const Options& opts, manifest::Version* v, std::vector<CompactionLevel> inputs,
     std::chrono::system_clock::time_point began_at, std::vector<DeleteCompactionHint> hints,

@@ -305,14 +305,24 @@ DBImpl::RunResult DBImpl::RunCompaction(JobID job_id, TableCompaction* c) {
   };
   switch (c->kind) {
     case CompactionKind::kDeleteOnly: {
+      DeleteOnlyExcise excise;
+      if (c->delete_only.excise_enabled) {
+        excise = [env = NewExciseEnv()](const base::UserKeyBounds& bounds,
+                                        const manifest::TablePtr& t, int level) {
+          return ExciseTable(env, bounds, t, level, ExciseBoundsPolicy::kDetermined);
+        };
+      }
       {
         Relock r(mu.mutex);
-        Result<manifest::VersionEdit> ve = RunDeleteOnlyCompaction(
-            cmp, c->inputs, c->delete_only.hints, snapshots, c->delete_only.excise_enabled);
-        if (ve) {
-          out.ve = std::move(*ve);
+        Result<DeleteOnlyResult> res =
+            RunDeleteOnlyCompaction(cmp, c->inputs, c->delete_only.hints, snapshots,
+                                    c->delete_only.excise_enabled, excise, &c->metrics.per_level);
+        if (res) {
+          out.ve = std::move(res->ve);
+          c->annotations.insert(c->annotations.end(), res->annotations.begin(),
+                                res->annotations.end());
         } else {
-          out.err = ve.error();
+          out.err = res.error();
         }
         CalculateDiskAvailableBytes();
       }
@@ -663,8 +673,9 @@ bool DBImpl::TryScheduleDeleteOnlyCompactionLocked() {
   if (mu.compact.compacting_count >= upper) return false;
   manifest::Version* v = mu.versions->CurrentVersion();
   const compact::Snapshots snapshots(SnapshotSeqNumsLocked());
-  // Excises need virtual tables, which the store does not make yet.
-  const bool excise = false;
+  const bool excise = FormatMajorVersion() >= FormatMajorVersion::kVirtualTables &&
+                      opts.experimental.enable_delete_only_compaction_excises &&
+                      opts.experimental.enable_delete_only_compaction_excises();
   CheckedDeleteHints r =
       CheckDeleteCompactionHints(cmp, *v, std::move(mu.compact.deletion_hints), snapshots, excise);
   mu.compact.deletion_hints = std::move(r.unresolved);

@@ -481,6 +481,145 @@ TEST(StoreCompaction, FlushesAndCompactionsCountIntoTheMetrics) {
   EXPECT_OK((*db)->Close());
 }
 
+// Reads that sampling finds served by an L0 table above an L6 one queue that table for a
+// read-triggered compaction; the closing iterator starts the pick by itself. A key served by
+// one level's table only costs no extra reads and counts nothing.
+TEST(StoreCompaction, SampledReadsThroughTwoLevelsCompactTheUpperTable) {
+  auto fs = vfs::vfstest::MemFS::New();
+  Events ev;
+  Options o = StoreOptions(fs, &ev);
+  o.experimental.read_sampling_multiplier = 1;  // a sample per 64 KiB read on average
+  o.l0_compaction_threshold = 8;                // one L0 table is no reason to compact
+  Result<DB*> db = Open("db", &o);
+  ASSERT_OK(db);
+  DBImpl* d = Impl(*db);
+  const std::string big(256 << 10, 'v');  // every read of it is sampled
+  tabletest::AddTableToStore(*db, 6, {"a.SET.1:old", "c.SET.1:c"});
+  manifest::TableMetadata* top =
+      tabletest::AddTableToStore(*db, 0, {"a.SET.2:" + big, "b.SET.2:b"});
+  top->allowed_seeks.store(1000);
+  // A pick that finds nothing leaves the next hand-over to start one.
+  CompactAndWait(*db);
+  ASSERT_EQ(Shape(*db), "L0:1 L6:1 ");
+  auto read_a = [&] {
+    Result<std::unique_ptr<Iterator>> it = (*db)->NewIter(nullptr);
+    ASSERT_OK(it);
+    ASSERT_TRUE((*it)->First());
+    EXPECT_EQ((*it)->Key(), "a");
+    EXPECT_EQ((*it)->Value().size(), big.size());
+    EXPECT_OK((*it)->Close());
+  };
+  read_a();
+  // Counted down, and nothing queued before the count reaches 0.
+  EXPECT_LT(top->allowed_seeks.load(), 1000);
+  EXPECT_GT(top->allowed_seeks.load(), 0);
+  CompactAndWait(*db);
+  EXPECT_EQ(Shape(*db), "L0:1 L6:1 ");
+  top->allowed_seeks.store(1);
+  read_a();
+  // The closing iterator's pick task, then the compaction it started.
+  d->compaction_schedulers.Wait();
+  {
+    std::unique_lock l(d->mu.mutex);
+    d->mu.compact.cond.Wait(d->mu.mutex, [&] { return d->mu.compact.compacting_count == 0; });
+  }
+  EXPECT_EQ(Shape(*db), "L6:1 ");
+  {
+    std::lock_guard g(ev.mu);
+    EXPECT_NE(std::find(ev.log.begin(), ev.log.end(), "end read"), ev.log.end());
+  }
+  EXPECT_EQ(Contents(*db),
+            (std::map<std::string, std::string>{{"a", big}, {"b", "b"}, {"c", "c"}}));
+  ExpectCleanPairs(ev);
+
+  manifest::TableMetadata* l6 = nullptr;
+  {
+    std::lock_guard g(d->mu.mutex);
+    d->mu.versions->CurrentVersion()->levels[6].All([&](manifest::TableMetadata* t) {
+      l6 = t;
+      return false;
+    });
+  }
+  ASSERT_NE(l6, nullptr);
+  const int64_t seeks = l6->allowed_seeks.load();
+  read_a();
+  read_a();
+  EXPECT_EQ(l6->allowed_seeks.load(), seeks);
+  EXPECT_OK((*db)->Close());
+}
+
+// A range deletion over the start of a lower table: with excising on, a delete-only compaction
+// cuts the deleted span out and leaves the rest as a virtual table over the same file, which a
+// reopen reads back; with it off the table stays whole. (A cut out of the middle would leave two
+// tables for one and is not made.)
+TEST(StoreCompaction, DeleteOnlyCompactionsExcisePartlyDeletedTables) {
+  for (const bool excise : {false, true}) {
+    SCOPED_TRACE(excise ? "excising" : "not excising");
+    auto fs = vfs::vfstest::MemFS::New();
+    Events ev;
+    Options o = StoreOptions(fs, &ev);
+    o.format_major_version = FormatMajorVersion::kNewest;
+    o.l0_compaction_threshold = 8;  // the range deletion's table stays in L0
+    std::vector<std::string> annotations;
+    o.event_listener->compaction_end = [&](const CompactionInfo& i) {
+      ev.Add("end " + i.reason + (i.err ? " error" : ""));
+      std::lock_guard g(ev.mu);
+      annotations.insert(annotations.end(), i.annotations.begin(), i.annotations.end());
+    };
+    Result<DB*> db = Open("db", &o);
+    ASSERT_OK(db);
+    manifest::TableMetadata* data = tabletest::AddTableToStore(
+        *db, 6, {"a.SET.1:a", "b.SET.1:b", "c.SET.1:c", "d.SET.1:d", "e.SET.1:e", "f.SET.1:f"});
+    const std::string data_num = base::String(data->table_num);
+    tabletest::AddTableToStore(*db, 0, {}, {"a-c:{(#3,RANGEDEL)}"});
+    ASSERT_OK((*db)->Close());
+
+    // The statistics of the reopened store's tables bring the deletion hint.
+    o.disable_table_stats = false;
+    o.experimental.enable_delete_only_compaction_excises = [excise] { return excise; };
+    db = Open("db", &o);
+    ASSERT_OK(db);
+    DBImpl* d = Impl(*db);
+    {
+      std::unique_lock l(d->mu.mutex);
+      TableStatsState& st = d->mu.table_stats.state;
+      d->mu.table_stats.cond.Wait(d->mu.mutex, [&] { return !st.loading && st.loaded_initial; });
+    }
+    CompactAndWait(*db);
+    const std::map<std::string, std::string> kept{{"c", "c"}, {"d", "d"}, {"e", "e"}, {"f", "f"}};
+    if (!excise) {
+      EXPECT_EQ(Shape(*db), "L0:1 L6:1 ");
+      EXPECT_TRUE(annotations.empty());
+      EXPECT_OK((*db)->Close());
+      continue;
+    }
+    EXPECT_EQ(Shape(*db), "L0:1 L6:1 ");
+    EXPECT_EQ(annotations, (std::vector<std::string>{"(excised: " + data_num + ")"}));
+    EXPECT_EQ(tabletest::RawContents(*db), kept);
+    Metrics m = (*db)->Metrics();
+    EXPECT_EQ(m.levels[6].virtual_tables_count, 1u);
+    EXPECT_EQ(m.compact.delete_only_count, 1);
+    ExpectCleanPairs(ev);
+    ASSERT_OK((*db)->Close());
+
+    db = Open("db", &o);
+    ASSERT_OK(db);
+    EXPECT_EQ(Shape(*db), "L0:1 L6:1 ");
+    EXPECT_EQ((*db)->Metrics().levels[6].virtual_tables_count, 1u);
+    std::map<std::string, std::string> got;
+    {
+      Result<std::unique_ptr<Iterator>> it = (*db)->NewIter(nullptr);
+      ASSERT_OK(it);
+      for (bool ok = (*it)->First(); ok; ok = (*it)->Next()) {
+        got[std::string((*it)->Key())] = std::string((*it)->Value());
+      }
+      EXPECT_OK((*it)->Close());
+    }
+    EXPECT_EQ(got, kept);
+    EXPECT_OK((*db)->Close());
+  }
+}
+
 // A DEL compacted into a level above one that still holds its key stays there, so the old
 // value does not come back, whatever compacts next.
 TEST(StoreCompaction, ADeleteOverALowerLevelsKeyIsKept) {

@@ -276,6 +276,11 @@ class DBImpl final : public DB, public ObsoleteFilesEnv, public DBForCompaction 
   // Compaction scheduling: the entry point that the compaction machinery fills in.
   // REQUIRES: the DB mutex is held.
   void MaybeScheduleCompaction();
+  // Queues the read-triggered compaction requests of a closing iterator and, when the last
+  // pick found none to run and no compaction runs, picks in a task of its own (counted in
+  // compaction_schedulers), so that a store that is only read still compacts. REQUIRES: the
+  // DB mutex is not held.
+  void HandOverReadCompactions(const ReadCompactionQueue& q);
 
   // --- Read states ---
   // The current state with one more reference; release it with Unref (or UnrefLocked).
@@ -367,6 +372,8 @@ class DBImpl final : public DB, public ObsoleteFilesEnv, public DBForCompaction 
   // REQUIRES: the DB mutex is held and the MANIFEST writer role owned.
   [[nodiscard]] Error ExciseLocked(const base::KeyRange& excise, ExciseBoundsPolicy policy,
                                    manifest::VersionEdit* ve);
+  // What ExciseTable reads tables and numbers remainders with; usable without the DB mutex.
+  ExciseEnv NewExciseEnv();
 
   // --- Closing ---
   bool IsClosed() const { return closed.load(std::memory_order_acquire) != nullptr; }

@@ -114,11 +114,12 @@ class DBIterStack final : public IterStack, public base::Recycled<DBIterStack> {
   base::InternalIterator* Top() override { return top_; }
   base::InternalIteratorStats* Stats() override { return &p_->stats; }
   Error Close() override {
-    // Closed by the caller already; again, so that the parts go back with nothing open
-    // whatever the caller closed.
     // The caller closed the top already and had its error; closing it again (a no-op then)
     // makes sure that the parts go back to the pool with nothing open.
     (void)static_cast<bool>(p_->merging.Close());
+    if (read_state_ != nullptr && pending_reads_.Size() > 0) {
+      d_->HandOverReadCompactions(pending_reads_);
+    }
     // The fetcher's readers go back before the version that names their files.
     Error err = blob_fetcher_.Close();
     Release();
@@ -299,6 +300,58 @@ class DBIterStack final : public IterStack, public base::Recycled<DBIterStack> {
 
   bool BatchGrew() override { return batch_ != nullptr && batch_->NextSeqNum() != batch_seq_num_; }
 
+  int MergedLevels() override { return int(p_->levels.size()); }
+
+  int64_t ReadSamplingPeriod() override {
+    // Reads at an eventually-file-only snapshot's version queue no compactions.
+    if (read_state_ == nullptr || batch_only_) return 0;
+    // Wraps as a 32-bit value, so that a huge multiplier turns sampling off.
+    return int32_t(uint32_t(uint64_t(kReadBytesPeriod) *
+                            uint64_t(d_->opts.experimental.read_sampling_multiplier)));
+  }
+
+  void SampleRead(std::string_view key, bool forward) override {
+    std::span<const MergingIterLevel> levels = p_->levels;
+    if (levels.size() <= 1) return;
+    const base::Compare& cmp = d_->opts.comparer->Compare;
+    manifest::TableMetadata* top = nullptr;
+    int top_level = 0;
+    int found = 0;
+    for (const MergingIterLevel& l : levels) {
+      const LevelIter* li = l.level_iter;
+      if (li == nullptr) continue;  // a batch or memtable
+      const manifest::Layer layer = li->Layer();
+      if (layer.IsFlushableIngests()) continue;
+      int level = 0;
+      if (layer.kind == manifest::Layer::kLevel) {
+        level = int(layer.value);
+      } else if (!layer.IsL0Sublevel()) {
+        platform::ThrowPanic("invalid layer");
+      }
+      manifest::TableMetadata* t = li->CurrentTable();
+      if (t == nullptr || !t->HasPointKeys()) continue;
+      // Only the bound on the side the iterator came from: the key may lie past the other.
+      const manifest::InternalKeyBounds& b = t->PointKeyBounds();
+      const bool inside =
+          forward ? cmp(b.SmallestUserKey(), key) <= 0 : cmp(b.LargestUserKey(), key) >= 0;
+      if (!inside) continue;
+      if (found == 0) {
+        top = t;
+        top_level = level;
+      }
+      if (++found == 2) break;
+    }
+    // A key read from one level's table only costs no extra reads.
+    if (top == nullptr || top_level >= manifest::kNumLevels || found < 2) return;
+    // Relaxed: the counter guards no other data, and only the step that reaches 0 refills it.
+    if (top->allowed_seeks.fetch_sub(1, std::memory_order_relaxed) != 1) return;
+    top->allowed_seeks.fetch_add(top->init_allowed_seeks, std::memory_order_relaxed);
+    const manifest::InternalKeyBounds& b = top->PointKeyBounds();
+    pending_reads_.Add(ReadCompaction{top_level, std::string(b.SmallestUserKey()),
+                                      std::string(b.LargestUserKey()), top->table_num},
+                       cmp);
+  }
+
   bool RangeKeysInMemory() override {
     if (batch_ != nullptr && batch_->count_range_keys() > 0) return true;
     if (batch_only_) return false;
@@ -352,7 +405,35 @@ class DBIterStack final : public IterStack, public base::Recycled<DBIterStack> {
   std::unique_ptr<StackParts> p_;
   base::InternalIterator* top_ = nullptr;
   BlobValueFetcher blob_fetcher_;
+  // Read-triggered compaction requests that sampling made, handed to the store on Close.
+  ReadCompactionQueue pending_reads_;
+  // Bytes between samples at a read sampling multiplier of 1.
+  static constexpr int64_t kReadBytesPeriod = 1 << 16;
 };
+
+}  // namespace
+
+void DBImpl::HandOverReadCompactions(const ReadCompactionQueue& q) {
+  bool reschedule = false;
+  int compacting = 0;
+  {
+    std::unique_lock l(mu.mutex);
+    for (int i = 0; i < q.Size(); i++) mu.compact.read_compactions.Add(q.At(i), cmp);
+    reschedule = std::exchange(mu.compact.reschedule_read_compaction, false);
+    compacting = mu.compact.compacting_count;
+  }
+  if (!reschedule || compacting != 0) return;
+  compaction_schedulers.Add(1);
+  background_tasks.Start([this] {
+    {
+      std::unique_lock l(mu.mutex);
+      MaybeScheduleCompaction();
+    }
+    compaction_schedulers.Done();
+  });
+}
+
+namespace {
 
 // A point read's stack: the get iterator and the read state it reads.
 class GetStack final : public IterStack, public base::Recycled<GetStack> {

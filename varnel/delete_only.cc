@@ -132,43 +132,125 @@ std::vector<DeleteHintFragment> FragmentDeleteCompactionHints(
   return f;
 }
 
-Result<manifest::VersionEdit> RunDeleteOnlyCompaction(
+namespace {
+
+// Applies outcome o of hint h to table t of level: t leaves the edit's level, and an excise
+// leaves its remainders in its place. The new entries of the edit, or none.
+Result<std::vector<manifest::NewTableEntry>> ApplyHintOnFile(
+    const DeleteCompactionHint& h, const manifest::TablePtr& t, int level, HintOutcome o,
+    const DeleteOnlyExcise& excise, LevelMetrics* m, manifest::VersionEdit* ve) {
+  std::vector<manifest::NewTableEntry> added;
+  switch (o) {
+    case HintOutcome::kDoesNotApply:
+      return added;
+    case HintOutcome::kDelete:
+      ve->deleted_tables.emplace(manifest::DeletedTableEntry{level, t->table_num}, t);
+      m->tables_deleted++;
+      return added;
+    case HintOutcome::kExcise:
+      break;
+  }
+  if (!excise) {
+    return platform::Unexpected(platform::errors::AssertionFailedf(
+        "varnel: delete-only compaction hint excising a file is not supported in this version"));
+  }
+  m->tables_excised++;
+  Result<ExciseResult> r = excise(base::UserKeyBoundsEndExclusive(h.start, h.end), t, level);
+  if (!r) {
+    return platform::Unexpected(
+        platform::errors::Wrap(r.error(), "error when running excise for delete-only compaction"));
+  }
+  const size_t before = ve->new_tables.size();
+  ApplyExciseToVersionEdit(ve, t, *r, level);
+  added.assign(ve->new_tables.begin() + ptrdiff_t(before), ve->new_tables.end());
+  return added;
+}
+
+// Removes what one hint's excise made and a later hint deleted, sorts the new tables, keeps
+// only the backings that remaining virtual tables use, and names the tables whose files stay
+// behind remainders.
+std::vector<std::string> FinishDeleteOnlyEdit(manifest::VersionEdit* ve) {
+  std::erase_if(ve->new_tables, [ve](const manifest::NewTableEntry& nt) {
+    return ve->deleted_tables.erase(manifest::DeletedTableEntry{nt.level, nt.meta->table_num}) > 0;
+  });
+  std::sort(ve->new_tables.begin(), ve->new_tables.end(),
+            [](const manifest::NewTableEntry& a, const manifest::NewTableEntry& b) {
+              return a.meta->table_num < b.meta->table_num;
+            });
+  auto backs_remainder = [ve](base::DiskFileNum n) {
+    return std::any_of(ve->new_tables.begin(), ve->new_tables.end(),
+                       [n](const manifest::NewTableEntry& nt) {
+                         return nt.meta->is_virtual && nt.meta->table_backing->disk_file_num == n;
+                       });
+  };
+  std::erase_if(ve->created_backing_tables, [&](const std::shared_ptr<manifest::TableBacking>& b) {
+    return !backs_remainder(b->disk_file_num);
+  });
+  std::vector<manifest::TableMetadata*> deleted;
+  for (const auto& [e, t] : ve->deleted_tables) deleted.push_back(t.get());
+  std::sort(deleted.begin(), deleted.end(),
+            [](const manifest::TableMetadata* a, const manifest::TableMetadata* b) {
+              return a->table_num < b->table_num;
+            });
+  std::vector<std::string> annotations;
+  for (const manifest::TableMetadata* t : deleted) {
+    if (backs_remainder(t->table_backing->disk_file_num)) {
+      annotations.push_back("(excised: " + base::String(t->table_num) + ")");
+    }
+  }
+  return annotations;
+}
+
+}  // namespace
+
+Result<DeleteOnlyResult> RunDeleteOnlyCompaction(
     const base::Compare& cmp, const std::vector<CompactionLevel>& inputs,
     const std::vector<DeleteCompactionHint>& hints, const compact::Snapshots& snapshots,
-    bool excise_enabled) {
+    bool excise_enabled, const DeleteOnlyExcise& excise, LevelMetricsDelta* metrics) {
   const std::vector<DeleteHintFragment> fragments = FragmentDeleteCompactionHints(cmp, hints);
-  manifest::VersionEdit ve;
+  DeleteOnlyResult out;
+  manifest::VersionEdit& ve = out.ve;
   for (const CompactionLevel& l : inputs) {
     if (l.level == 0) platform::ThrowPanic("cannot run delete-only compaction for L0");
+    std::optional<LevelMetrics>& slot = (*metrics)[size_t(l.level)];
+    LevelMetrics& m = slot ? *slot : slot.emplace();
     size_t pos = 0;
     manifest::LevelIterator it = l.files.Iter();
     for (manifest::TableMetadata* t = it.First(); t != nullptr; t = it.Next()) {
+      const manifest::TablePtr table = it.tree_iter().Cur();
+      // The fragments are matched against the table's own bounds, also once a hint left only
+      // a remainder of it to test further hints against.
       const base::UserKeyBounds b = t->UserKeyBounds();
       const std::string_view smallest = b.start.value_or("");
       while (pos < fragments.size() && cmp(fragments[pos].start, smallest) <= 0) pos++;
       if (pos > 0) pos--;
-      bool deleted = false;
-      for (size_t i = pos;
-           i < fragments.size() && !deleted && BelowUpper(cmp, fragments[i].start, b); i++) {
-        for (const DeleteCompactionHint* h : fragments[i].hints) {
+      manifest::TablePtr current = table;
+      for (; pos < fragments.size() && BelowUpper(cmp, fragments[pos].start, b); pos++) {
+        for (const DeleteCompactionHint* h : fragments[pos].hints) {
           if (h->tombstone_level >= l.level) continue;
-          const HintOutcome o = CanDeleteOrExcise(cmp, *h, *t, snapshots, excise_enabled);
-          if (o == HintOutcome::kDoesNotApply) continue;
-          if (o == HintOutcome::kExcise) {
-            return platform::Unexpected(platform::errors::AssertionFailedf(
-                "varnel: delete-only compaction hint excising a file is not supported in this "
-                "version"));
+          const HintOutcome o = CanDeleteOrExcise(cmp, *h, *current, snapshots, excise_enabled);
+          Result<std::vector<manifest::NewTableEntry>> added =
+              ApplyHintOnFile(*h, current, l.level, o, excise, &m, &ve);
+          if (!added) return platform::Unexpected(added.error());
+          if (ve.deleted_tables.contains(
+                  manifest::DeletedTableEntry{l.level, current->table_num})) {
+            current = nullptr;
           }
-          ve.deleted_tables.emplace(manifest::DeletedTableEntry{l.level, t->table_num},
-                                    it.tree_iter().Cur());
-          deleted = true;
-          break;
+          // Further hints apply to what is left on the right.
+          if (!added->empty()) current = added->back().meta;
+          if (current == nullptr) break;
         }
-        if (!deleted) pos = i + 1;
+        if (current == nullptr) break;
+      }
+      if (!ve.deleted_tables.contains(manifest::DeletedTableEntry{l.level, t->table_num})) {
+        platform::ThrowPanic(
+            "varnel: delete-only compaction scheduled with hints that did not delete or excise "
+            "a file");
       }
     }
   }
-  return ve;
+  out.annotations = FinishDeleteOnlyEdit(&ve);
+  return out;
 }
 
 }  // namespace varnel

@@ -243,6 +243,24 @@ void ApplyExciseToVersionEdit(manifest::VersionEdit* ve, const manifest::TablePt
   }
 }
 
+ExciseEnv DBImpl::NewExciseEnv() {
+  ExciseEnv env;
+  env.comparer = opts.comparer.get();
+  env.new_iters = new_iters;
+  FileCacheHandle* fc = file_cache;
+  env.estimate_size = [fc](const manifest::TableMetadata& t, std::string_view lo,
+                           std::string_view hi) { return fc->EstimateSize(t, lo, hi); };
+  VersionSet* vs = mu.versions.get();
+  env.next_table_num = [vs] { return vs->GetNextTableNum(); };
+  objstorage::Provider* p = obj_provider.get();
+  env.is_local = [p](const manifest::TableMetadata& t) {
+    Result<objstorage::ObjectMetadata> m =
+        p->Lookup(base::FileType::kTable, t.table_backing->disk_file_num);
+    return m && !m->IsRemote();
+  };
+  return env;
+}
+
 Error DBImpl::ExciseLocked(const base::KeyRange& excise, ExciseBoundsPolicy policy,
                            manifest::VersionEdit* ve) {
   mu.mutex.AssertHeld();
@@ -258,20 +276,7 @@ Error DBImpl::ExciseLocked(const base::KeyRange& excise, ExciseBoundsPolicy poli
     }
     return true;
   });
-  ExciseEnv env;
-  env.comparer = c;
-  env.new_iters = new_iters;
-  FileCacheHandle* fc = file_cache;
-  env.estimate_size = [fc](const manifest::TableMetadata& t, std::string_view lo,
-                           std::string_view hi) { return fc->EstimateSize(t, lo, hi); };
-  VersionSet* vs = mu.versions.get();
-  env.next_table_num = [vs] { return vs->GetNextTableNum(); };
-  objstorage::Provider* p = obj_provider.get();
-  env.is_local = [p](const manifest::TableMetadata& t) {
-    Result<objstorage::ObjectMetadata> m =
-        p->Lookup(base::FileType::kTable, t.table_backing->disk_file_num);
-    return m && !m->IsRemote();
-  };
+  const ExciseEnv env = NewExciseEnv();
   for (const auto& [level, t] : cut) {
     Result<ExciseResult> r = ExciseTable(env, bounds, t, level, policy);
     if (!r) return r.error();

@@ -96,6 +96,7 @@ class ExternalStack final : public IterStack {
     return next;
   }
   base::InternalIteratorStats* Stats() override { return &stats_; }
+  int MergedLevels() override { return failed_ ? 1 : int(levels_.size()); }
 
   platform::Error Close() override {
     if (closed_) return platform::Error();

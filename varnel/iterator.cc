@@ -2,9 +2,12 @@
 
 #include <utility>
 
+#include "platform/random/random.h"
 #include "varnel/error_iter.h"
 #include "varnel/internal/base/error.h"
 #include "varnel/internal/base/logger.h"
+#include "varnel/internal/humanize/humanize.h"
+#include "varnel/internal/redact/redact.h"
 
 namespace varnel {
 
@@ -39,6 +42,49 @@ void IteratorStats::Merge(const IteratorStats& o) {
   internal_stats.Merge(o.internal_stats);
   range_key_stats.Merge(o.range_key_stats);
 }
+
+namespace {
+
+std::string Count(int64_t n) { return humanize::CountUnits.Int64(n).String(); }
+
+// "seeked 3 times (2 internal)" or, once a reverse operation was counted, "seeked 3 times (2
+// fwd/1 rev, internal: 2 fwd/1 rev)".
+std::string DirectionCounts(const char* verb, const int64_t fwd[2], const int64_t rev[2]) {
+  if (rev[0] == 0 && rev[1] == 0) {
+    return std::string(verb) + " " + Count(fwd[0]) + " times (" + Count(fwd[1]) + " internal)";
+  }
+  return std::string(verb) + " " + Count(fwd[0] + rev[0]) + " times (" + Count(fwd[0]) + " fwd/" +
+         Count(rev[0]) + " rev, internal: " + Count(fwd[1]) + " fwd/" + Count(rev[1]) + " rev)";
+}
+
+}  // namespace
+
+std::string RangeKeyIteratorStats::String() const {
+  return "range keys: " + Count(count) + ", contained points: " + Count(contained_points) + " (" +
+         Count(skipped_points) + " skipped)";
+}
+
+void RangeKeyIteratorStats::SafeFormat(redact::Printer& p) const { p.Safe(String()); }
+
+std::string IteratorStats::String() const {
+  std::string s = DirectionCounts("seeked", forward_seek_count, reverse_seek_count) + "; " +
+                  DirectionCounts("stepped", forward_step_count, reverse_step_count);
+  const base::InternalIteratorStats& st = internal_stats;
+  if (st.block_bytes != 0 || st.block_bytes_in_cache != 0 || st.block_read_duration != 0 ||
+      st.key_bytes != 0 || st.value_bytes != 0 || st.point_count != 0 ||
+      st.points_covered_by_range_tombstones != 0 || st.separated_point_value.count != 0 ||
+      st.separated_point_value.value_bytes != 0 ||
+      st.separated_point_value.value_bytes_fetched != 0) {
+    s += "; " + st.String();
+  }
+  const RangeKeyIteratorStats& rk = range_key_stats;
+  if (rk.count != 0 || rk.contained_points != 0 || rk.skipped_points != 0) {
+    s += ", " + rk.String();
+  }
+  return s;
+}
+
+void IteratorStats::SafeFormat(redact::Printer& p) const { p.Safe(String()); }
 
 // The range-key half of an iterator: the range-key stack over every source, the
 // interleaving of its spans among the points, and the range key of the current position.
@@ -261,6 +307,7 @@ std::unique_ptr<Iterator> Iterator::NewCloser(std::unique_ptr<IterStack> stack) 
 
 void Iterator::InitStack() {
   iter_ = point_iter_ = stack_->Top();
+  read_sampling_period_ = stack_->ReadSamplingPeriod();
   if (opts_.lower_bound || opts_.upper_bound)
     point_iter_->SetBounds(opts_.lower_bound, opts_.upper_bound);
   CombinedIterState* lazy_state = stack_->LazyCombinedState();
@@ -645,6 +692,7 @@ IterValidityState Iterator::SeekGEWithLimit(std::string_view key,
   base::KeyBuf seek_key;
   seek_key.assign(key);
   FindNextEntry(limit);
+  MaybeSampleRead();
   if (!Error()) {
     prefix_or_full_seek_key_.assign(seek_key);
     last_positioning_op_ = LastOp::kSeekGE;
@@ -698,6 +746,7 @@ bool Iterator::SeekPrefixGE(std::string_view key) {
   iter_kv_ = iter_->SeekPrefixGE(prefix_or_full_seek_key_, key, flags);
   stats_.forward_seek_count[1]++;
   FindNextEntry(std::nullopt);
+  MaybeSampleRead();
   if (!Error()) last_positioning_op_ = LastOp::kSeekPrefixGE;
   return validity_ == IterValidityState::kValid;
 }
@@ -714,6 +763,7 @@ bool Iterator::First() {
     return false;
   }
   FindNextEntry(std::nullopt);
+  MaybeSampleRead();
   return validity_ == IterValidityState::kValid;
 }
 
@@ -774,6 +824,7 @@ IterValidityState Iterator::NextWithLimit(std::optional<std::string_view> limit)
       break;
   }
   FindNextEntry(limit);
+  MaybeSampleRead();
   return validity_;
 }
 
@@ -873,6 +924,7 @@ IterValidityState Iterator::NextPrefixInternal() {
   }
   stats_.forward_step_count[0]++;
   FindNextEntry(std::nullopt);
+  MaybeSampleRead();
   return validity_;
 }
 
@@ -1120,6 +1172,7 @@ IterValidityState Iterator::SeekLTWithLimit(std::string_view key,
   base::KeyBuf seek_key;
   seek_key.assign(key);
   FindPrevEntry(limit);
+  MaybeSampleRead();
   if (!Error()) {
     prefix_or_full_seek_key_.assign(seek_key);
     last_positioning_op_ = LastOp::kSeekLT;
@@ -1139,6 +1192,7 @@ bool Iterator::Last() {
     return false;
   }
   FindPrevEntry(std::nullopt);
+  MaybeSampleRead();
   return validity_ == IterValidityState::kValid;
 }
 
@@ -1174,6 +1228,7 @@ IterValidityState Iterator::PrevWithLimit(std::optional<std::string_view> limit)
     }
   }
   FindPrevEntry(limit);
+  MaybeSampleRead();
   return validity_;
 }
 
@@ -1342,6 +1397,31 @@ void Iterator::Stats(IteratorStats* out) const {
   if (base::InternalIteratorStats* s = stack_ ? stack_->Stats() : nullptr) {
     out->internal_stats = *s;
   }
+}
+
+IteratorMetrics Iterator::Metrics() const {
+  IteratorMetrics m;
+  m.read_amp = stack_ && iter_ != nullptr && iter_ == stack_->Top() ? stack_->MergedLevels() : 1;
+  return m;
+}
+
+void Iterator::SampleReadSlow() {
+  const uint64_t read = key_.size() + value_.LazyValue().Len();
+  const uint64_t period = uint64_t(read_sampling_period_);
+  while (bytes_until_read_sampling_ < read) {
+    bytes_until_read_sampling_ += platform::random::Intn(2 * period);
+    // A new iterator's first read is not always sampled: only as often as a read of its
+    // size in the middle of an interval would be.
+    if (!initial_sample_passed_) {
+      initial_sample_passed_ = true;
+      if (bytes_until_read_sampling_ > read &&
+          platform::random::Intn(bytes_until_read_sampling_) > read) {
+        continue;
+      }
+    }
+    stack_->SampleRead(key_, pos_ >= 0);
+  }
+  bytes_until_read_sampling_ -= read;
 }
 
 void Iterator::ResetStats() {

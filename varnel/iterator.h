@@ -50,6 +50,10 @@ struct RangeKeyData {
   std::string_view value;
 };
 
+namespace redact {
+class Printer;
+}  // namespace redact
+
 struct RangeKeyIteratorStats {
   int64_t count = 0;             // range keys met (one per suffix)
   int64_t contained_points = 0;  // point keys met inside range keys
@@ -59,6 +63,10 @@ struct RangeKeyIteratorStats {
     contained_points += o.contained_points;
     skipped_points += o.skipped_points;
   }
+  // "range keys: 3, contained points: 10 (2 skipped)". Every value is safe: the redactable
+  // form is the same text.
+  std::string String() const;
+  void SafeFormat(redact::Printer& p) const;
 };
 
 // Index 0 counts the public operations, index 1 the calls made on the internal stack.
@@ -71,6 +79,18 @@ struct IteratorStats {
   RangeKeyIteratorStats range_key_stats;
 
   void Merge(const IteratorStats& o);
+  // "seeked 2 times (1 internal); stepped 10 times (12 internal)", the long form "seeked 3
+  // times (2 fwd/1 rev, internal: 2 fwd/1 rev)" once a reverse operation was counted, then the
+  // internal statistics and the range-key counters when any is not zero. Every value is safe:
+  // the redactable form is the same text.
+  std::string String() const;
+  void SafeFormat(redact::Printer& p) const;
+};
+
+struct IteratorMetrics {
+  // Sources the iterator merges: the levels of its merging iterator, 1 when it reads through
+  // another kind of stack top (range keys interleaved, a failed stack).
+  int read_amp = 0;
 };
 
 class Iterator;
@@ -116,6 +136,21 @@ class IterStack {
   }
   // Whether the batch read holds entries added since the stack was built.
   virtual bool BatchGrew() { return false; }
+
+  // The sources the stack's top merges; 1 for a top that merges nothing.
+  virtual int MergedLevels() { return 1; }
+
+  // Read sampling. The bytes an iterator returns between two samples of its position; <= 0:
+  // the stack takes no samples.
+  virtual int64_t ReadSamplingPeriod() { return 0; }
+  // A sample of the position at user key `key`, reached by a forward (or backward)
+  // positioning: a table that samples find read through beside a lower level's table often
+  // enough becomes a candidate for a read-triggered compaction, which the stack hands to the
+  // store when it closes.
+  virtual void SampleRead(std::string_view key, bool forward) {
+    (void)key;
+    (void)forward;
+  }
 
   // Range keys. Adds one span iterator per source of range keys to cfg, newest first: the
   // batch, each memtable, then a level iterator (from cfg->NewLevelIter()) per L0 sub-level
@@ -211,6 +246,7 @@ class Iterator : public base::Recycled<Iterator> {
   void SetContext(base::Context* ctx);
   void Stats(IteratorStats* out) const;
   void ResetStats();
+  IteratorMetrics Metrics() const;
 
   // Releases everything; the first error met over the iterator's life or while closing.
   [[nodiscard]] platform::Error Close();
@@ -278,6 +314,11 @@ class Iterator : public base::Recycled<Iterator> {
   bool NextPointCurrentUserKey();
   bool RangeKeyWithinLimit(std::string_view limit) const;
   bool IsEphemeralPosition() const;
+  // Inline because every positioning calls it; the slow half runs once per sampled interval.
+  void MaybeSampleRead() {
+    if (read_sampling_period_ > 0 && validity_ == IterValidityState::kValid) SampleReadSlow();
+  }
+  void SampleReadSlow();
   bool SkipPoint(const base::InternalKV* kv) const {
     return opts_.skip_point && kv->Kind() != base::InternalKeyKind::kRangeKeySet &&
            opts_.skip_point(kv->k.user_key);
@@ -318,6 +359,10 @@ class Iterator : public base::Recycled<Iterator> {
   base::KeyBuf prefix_or_full_seek_key_;  // inline for short keys, as key_buf_
   std::string successor_buf_;  // the next prefix of NextPrefix, before it is copied above
   IteratorStats stats_;
+  int64_t read_sampling_period_ = 0;  // the stack's; <= 0: no sampling
+  // Bytes of keys and values still to be returned before the next sample.
+  uint64_t bytes_until_read_sampling_ = 0;
+  bool initial_sample_passed_ = false;
   IterValidityState validity_ = IterValidityState::kExhausted;
   bool requires_reposition_ = false;
   Pos pos_ = kCurFwd;

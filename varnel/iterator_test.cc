@@ -40,8 +40,17 @@ class ListStack final : public IterStack {
   }
   base::InternalIterator* Top() override { return &m_; }
   base::InternalIteratorStats* Stats() override { return &stats_; }
+  int MergedLevels() override { return int(levels_.size()); }
+  int64_t ReadSamplingPeriod() override { return sampling_period; }
+  // ">k" for a sample of k reached forward, "<k" backward; repeats of one read count once.
+  void SampleRead(std::string_view key, bool forward) override {
+    std::string s = (forward ? ">" : "<") + std::string(key);
+    if (samples.empty() || samples.back() != s) samples.push_back(std::move(s));
+  }
 
   std::vector<std::unique_ptr<ListIter>> lists;
+  int64_t sampling_period = 0;  // before the iterator is made
+  std::vector<std::string> samples;
 
  private:
   std::vector<std::unique_ptr<SpanList>> spans_;
@@ -63,8 +72,10 @@ std::string Reversed(const std::string& s) {
 }
 
 struct Fixture {
-  explicit Fixture(const std::vector<ListStack::Level>& ls, base::SeqNum snapshot = 1000) {
+  explicit Fixture(const std::vector<ListStack::Level>& ls, base::SeqNum snapshot = 1000,
+                   int64_t sampling_period = 0) {
     auto s = std::make_unique<ListStack>(ls, snapshot);
+    s->sampling_period = sampling_period;
     stack = s.get();
     Iterator::Parts p;
     p.stack = std::move(s);
@@ -195,6 +206,66 @@ TEST(Iterator, PrefixAndBoundErrors) {
             "varnel: SeekPrefixGE supplied with key outside of lower bound");
   ASSERT_TRUE(f.it->First());
   EXPECT_OK(f.it->Error());
+}
+
+TEST(Iterator, SamplesPositionedReadsWithTheirDirection) {
+  const std::vector<ListStack::Level> ls{{{"a.SET.1:x", "b.SET.1:y"}}, {{"c.SET.1:z"}}};
+  auto walk = [](Iterator* it) {
+    EXPECT_TRUE(it->First());
+    EXPECT_TRUE(it->Next());
+    EXPECT_TRUE(it->Last());
+    EXPECT_TRUE(it->Prev());
+    EXPECT_FALSE(it->SeekGE("d"));  // nothing read, nothing sampled
+  };
+  // A period below every read's size samples each one.
+  Fixture every(ls, 1000, 1);
+  walk(every.it.get());
+  EXPECT_EQ(every.stack->samples, (std::vector<std::string>{">a", ">b", "<c", "<b"}));
+  EXPECT_EQ(every.it->Metrics().read_amp, 2);
+  // Off, and a period far above what is read: a new iterator's first read is not taken for
+  // granted.
+  for (int64_t period : {int64_t{0}, int64_t{1} << 30}) {
+    Fixture f(ls, 1000, period);
+    walk(f.it.get());
+    EXPECT_TRUE(f.stack->samples.empty()) << period;
+  }
+}
+
+TEST(IteratorStats, String) {
+  auto stats = [](int64_t fs0, int64_t fs1, int64_t rs0, int64_t rs1) {
+    IteratorStats s;
+    s.forward_seek_count[0] = fs0;
+    s.forward_seek_count[1] = fs1;
+    s.reverse_seek_count[0] = rs0;
+    s.reverse_seek_count[1] = rs1;
+    s.forward_step_count[0] = 1500;
+    s.forward_step_count[1] = 2000000;
+    return s;
+  };
+  IteratorStats with_internal = stats(1, 1, 0, 0);
+  with_internal.internal_stats.point_count = 7;
+  IteratorStats with_range_keys = stats(1, 1, 0, 0);
+  with_range_keys.range_key_stats = {3, 10, 2};
+  IteratorStats step_back = stats(1, 1, 0, 0);
+  step_back.reverse_step_count[1] = 4;
+  struct {
+    IteratorStats s;
+    std::string want;
+  } cases[] = {
+      {stats(2, 3, 0, 0), "seeked 2 times (3 internal); stepped 1.5K times (2.0M internal)"},
+      {stats(2, 3, 1, 0),
+       "seeked 3 times (2 fwd/1 rev, internal: 3 fwd/0 rev); stepped 1.5K times (2.0M internal)"},
+      {step_back,
+       "seeked 1 times (1 internal); stepped 1.5K times (1.5K fwd/0 rev, internal: 2.0M fwd/4 "
+       "rev)"},
+      {with_internal,
+       "seeked 1 times (1 internal); stepped 1.5K times (2.0M internal); blocks: 0B cached; "
+       "points: 7 (0B keys, 0B values)"},
+      {with_range_keys,
+       "seeked 1 times (1 internal); stepped 1.5K times (2.0M internal), range keys: 3, "
+       "contained points: 10 (2 skipped)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.s.String(), c.want);
 }
 
 TEST(Iterator, UnknownKindIsCorruption) {

@@ -72,6 +72,8 @@ class LevelIter final : public base::InternalIterator, public base::Recycled<Lev
   std::string String() override;
 
   manifest::Layer Layer() const { return layer_; }
+  // The table the iterator last opened, or nullptr; it lives as long as the version read.
+  manifest::TableMetadata* CurrentTable() const { return iter_file_; }
 
  private:
   enum class Load : uint8_t { kNone, kAlreadyLoaded, kNewlyLoaded };

@@ -14,6 +14,8 @@ using manifest::TableStats;
 
 std::string String(DeleteCompactionHintType t) {
   switch (t) {
+    case DeleteCompactionHintType::kUnknown:
+      return "unknown";
     case DeleteCompactionHintType::kPointKeyOnly:
       return "point-key-only";
     case DeleteCompactionHintType::kRangeKeyOnly:
@@ -21,7 +23,18 @@ std::string String(DeleteCompactionHintType t) {
     case DeleteCompactionHintType::kPointAndRangeKey:
       return "point-and-range-key";
   }
-  return platform::errors::Format("unknown(%d)", int(t));
+  platform::Panicf("unknown hint type: %d", int(t));
+}
+
+std::string DeleteCompactionHint::String() const {
+  const std::string file =
+      tombstone_file != nullptr ? base::String(tombstone_file->table_num) : std::string("?");
+  return platform::errors::Format(
+      "L%d.%s %s-%s seqnums(tombstone=%llu-%llu, file-smallest=%llu, type=%s)", tombstone_level,
+      file.c_str(), start.c_str(), end.c_str(),
+      static_cast<unsigned long long>(tombstone_smallest_seq_num),
+      static_cast<unsigned long long>(tombstone_largest_seq_num),
+      static_cast<unsigned long long>(file_smallest_seq_num), varnel::String(hint_type).c_str());
 }
 
 DeleteCompactionHintType CompactionHintFromKeys(const std::vector<base::InternalKeyTrailer>& keys) {

@@ -32,11 +32,13 @@ using platform::Error;
 using platform::Result;
 
 enum class DeleteCompactionHintType : uint8_t {
+  kUnknown = 0,
   kPointKeyOnly = 1,
   kRangeKeyOnly = 2,
   kPointAndRangeKey = 3,
 };
-// "point-key-only", "range-key-only", "point-and-range-key".
+// "unknown", "point-key-only", "range-key-only", "point-and-range-key"; panics "unknown hint
+// type: %d" on any other value.
 std::string String(DeleteCompactionHintType t);
 
 // A deleted span, the table holding its tombstones and the oldest data beneath that it can
@@ -49,6 +51,9 @@ struct DeleteCompactionHint {
   base::SeqNum tombstone_largest_seq_num = 0;
   base::SeqNum tombstone_smallest_seq_num = 0;
   base::SeqNum file_smallest_seq_num = 0;
+
+  // "L1.000012 a-c seqnums(tombstone=5-9, file-smallest=2, type=point-key-only)".
+  std::string String() const;
 };
 
 // One fragment of a table's range deletions and range-key deletions, abutting fragments
