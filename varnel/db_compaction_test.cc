@@ -1222,6 +1222,10 @@ TEST(StoreCompaction, RandomFillSettlesIntoCheckedLevels) {
   check_reads(*db);
 
   DBImpl* d = Impl(*db);
+  // The reads may have queued read-triggered compactions: they end before the files are
+  // compared with the version.
+  d->compaction_schedulers.Wait();
+  CompactAndWait(*db);
   d->TestOnlyWaitForCleaning();
   std::set<uint64_t> live;
   {
