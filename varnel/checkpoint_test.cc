@@ -491,7 +491,7 @@ TEST(Checkpoint, LinksAClosedLogWhoseFileTheStoreThenNeverReuses) {
   write("a");
   auto stall = fs->Inject(
       Rule{.op = Op::kCreate, .effect = vfs::vfstest::Effect::kStall, .path = "db/*.sst"});
-  auto flush = d->AsyncFlush();
+  auto flush = d->AsyncFlushEntry();
   ASSERT_OK(flush);
   fs->WaitStalled(stall);
   write("b");

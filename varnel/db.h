@@ -93,6 +93,17 @@ struct ExternalFile {
   uint8_t level = 0;
 };
 
+// Closed once a flush asked for with DB::AsyncFlush has finished. Thread-safe.
+class FlushDone {
+ public:
+  virtual ~FlushDone() = default;
+  // Blocks until the flush has finished.
+  virtual void Wait() = 0;
+  // Blocks until the flush has finished (true) or ctx ends (false).
+  virtual bool Wait(base::Context* ctx) = 0;
+  virtual bool Finished() = 0;
+};
+
 class DB {
  public:
   DB(const DB&) = delete;
@@ -174,6 +185,14 @@ class DB {
   // compaction.
   [[nodiscard]] virtual Error Compact(base::Context* ctx, std::string_view start,
                                       std::string_view end, bool parallelize) = 0;
+
+  // --- Flushes ---
+  // Rotates the mutable memtable (a new log with it) and queues it for a flush, with every
+  // memtable queued before it; the result closes once that flush has finished. Errors:
+  // ErrReadOnly(); a failure to rotate the log.
+  [[nodiscard]] virtual Result<std::shared_ptr<FlushDone>> AsyncFlush() = 0;
+  // AsyncFlush, then waits for the flush.
+  [[nodiscard]] virtual Error Flush() = 0;
 
   // Batches bound to this store; give them back with Batch::Close. An indexed batch can be read
   // before it is committed.

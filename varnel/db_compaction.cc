@@ -382,6 +382,9 @@ DBImpl::RunResult DBImpl::RunCompaction(JobID job_id, TableCompaction* c) {
       env.cancel = &c->cancel;
       if (!env.is_flush) {
         env.bytes_written = &c->metrics.bytes_written;
+        // Compaction outputs end at span ends, so that keyspaces the embedder keeps apart stay
+        // in tables of their own.
+        env.span_policy = opts.experimental.span_policy_func;
       }
       const std::shared_ptr<EventListener> l = opts.event_listener;
       if (l && l->table_created) {

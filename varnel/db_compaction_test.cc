@@ -877,6 +877,56 @@ TEST(ManualCompaction, TheWholeRangeLeavesL0EmptyAndTheLevelsSorted) {
   }
 }
 
+TEST(ManualCompaction, OutputTablesEndAtSpanEnds) {
+  // Spans end at 08 and at 09: keys of 08 are kept in tables of their own.
+  SpanPolicyFunc spans = [](std::string_view key) -> Result<SpanPolicyResult> {
+    SpanPolicyResult r;
+    if (key < std::string_view("\x08", 1)) {
+      r.end_key = std::string("\x08", 1);
+    } else if (key < std::string_view("\x09", 1)) {
+      r.end_key = std::string("\x09", 1);
+    }
+    return r;
+  };
+  for (bool with_spans : {false, true}) {
+    SCOPED_TRACE(with_spans ? "spans" : "no spans");
+    Events ev;
+    Options o = ManualOptions(vfs::vfstest::MemFS::New(), &ev);
+    if (with_spans) o.experimental.span_policy_func = spans;
+    Result<DB*> db = Open("db", &o);
+    ASSERT_OK(db);
+    // Two overlapping L0 tables, so that the compaction rewrites them.
+    for (int round = 0; round < 2; round++) {
+      for (char prefix : {'\x07', '\x08', '\x0a'}) {
+        for (int i = round; i < 20; i += 2) {
+          ASSERT_OK((*db)->Set(std::string(1, prefix) + std::to_string(100 + i), "v", nullptr));
+        }
+      }
+      ASSERT_OK((*db)->Flush());
+    }
+    ASSERT_OK((*db)->Compact(nullptr, std::string(1, '\x00'), std::string(1, '\xff'), false));
+    Result<std::array<std::vector<SSTableInfo>, 7>> tables = (*db)->SSTables({});
+    ASSERT_OK(tables);
+    int n = 0;
+    bool mixed = false;
+    for (const auto& level : *tables) {
+      for (const SSTableInfo& t : level) {
+        n++;
+        const bool first08 = t.smallest_user_key[0] == '\x08';
+        const bool last08 = t.largest_user_key[0] == '\x08';
+        if (first08 != last08) mixed = true;
+      }
+    }
+    if (with_spans) {
+      EXPECT_GE(n, 3);
+      EXPECT_FALSE(mixed);
+    } else {
+      EXPECT_EQ(n, 1);  // without spans the small input fits one table
+    }
+    EXPECT_OK((*db)->Close());
+  }
+}
+
 TEST(ManualCompaction, RangesWithNothingToDoAndBadArguments) {
   Events ev;
   auto fs = vfs::vfstest::MemFS::New();

@@ -16,6 +16,9 @@ void WALLatencyHistogram::Observe(double nanos) {
   std::span<const double> b = WALSyncLatencyBuckets();
   size_t i = std::lower_bound(b.begin(), b.end(), nanos) - b.begin();
   counts_[std::min(i, counts_.size() - 1)].fetch_add(1, std::memory_order_relaxed);
+  // Relaxed: readers take a picture that may mix counts of slightly different instants.
+  count_.fetch_add(1, std::memory_order_relaxed);
+  sum_.fetch_add(nanos > 0 ? uint64_t(nanos) : 0, std::memory_order_relaxed);
 }
 
 std::vector<uint64_t> WALLatencyHistogram::Counts() const {

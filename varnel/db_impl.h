@@ -70,15 +70,19 @@
 
 namespace varnel {
 
-// WAL sync latencies in the buckets of WALSyncLatencyBuckets(); counts only.
+// WAL sync latencies in the buckets of WALSyncLatencyBuckets(), with their count and sum.
 class WALLatencyHistogram final : public record::LatencyHistogram {
  public:
   void Observe(double nanos) override;
   // Count of observations at or below each bucket's bound, then above the last.
   std::vector<uint64_t> Counts() const;
+  uint64_t Count() const { return count_.load(std::memory_order_relaxed); }
+  uint64_t Sum() const { return sum_.load(std::memory_order_relaxed); }
 
  private:
   std::array<std::atomic<uint64_t>, 101> counts_{};
+  std::atomic<uint64_t> count_{0};
+  std::atomic<uint64_t> sum_{0};  // nanoseconds
 };
 
 // The settings of compaction picking taken from completed options.
@@ -254,9 +258,9 @@ class DBImpl final : public DB, public ObsoleteFilesEnv, public DBForCompaction 
   std::pair<base::DiskFileNum, uint64_t> RotateWAL();
   // The entry whose flushed signal closes once the memtable mutable at the call is flushed.
   // Panics with the closed error on a closed store.
-  [[nodiscard]] Result<std::shared_ptr<FlushableEntry>> AsyncFlush();
-  // AsyncFlush, then waits for that flush.
-  [[nodiscard]] Error Flush();
+  [[nodiscard]] Result<std::shared_ptr<FlushableEntry>> AsyncFlushEntry();
+  [[nodiscard]] Result<std::shared_ptr<FlushDone>> AsyncFlush() override;
+  [[nodiscard]] Error Flush() override;
 
   // --- Manual compaction (db_manual_compaction.cc) ---
   [[nodiscard]] Error Compact(base::Context* ctx, std::string_view start, std::string_view end,

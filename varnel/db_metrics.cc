@@ -122,6 +122,8 @@ varnel::Metrics DBImpl::Metrics() {
     mu.versions->LogUnlock();
 
     m.log_writer.fsync_latency = mu.log.fsync_latency.Counts();
+    m.log_writer.fsync_latency_count = mu.log.fsync_latency.Count();
+    m.log_writer.fsync_latency_sum = mu.log.fsync_latency.Sum();
     m.log_writer.metrics.Merge(mu.log.metrics);
     m.flush.num_in_progress = mu.compact.flushing ? 1 : 0;
     m.flush.write_throughput.bytes = int64_t(flush_throughput.bytes);

@@ -198,7 +198,7 @@ class LayeredStore : public ::testing::Test {
     AddTable(db, 0, {"c.SET.6:c0"}, {"b-d:{(#5,RANGEDEL)}"});
     ASSERT_OK(db->Set("d", "d-queued", &no_sync));
     ASSERT_OK(db->Set("f", "f-queued", &no_sync));
-    auto entry = Impl(db)->AsyncFlush();  // the memtable joins the queue and flushes
+    auto entry = Impl(db)->AsyncFlushEntry();  // the memtable joins the queue and flushes
     ASSERT_OK(entry);
     queued = *entry;
     ASSERT_OK(db->Set("f", "f-mutable", &no_sync));

@@ -557,6 +557,33 @@ TEST(DB, WritesReplayAfterReopen) {
   ASSERT_OK(r->Close());
 }
 
+TEST(DB, FlushThroughThePublicFace) {
+  auto fs = MemFS::New();
+  Options o = MemOptions(fs);
+  DB* db = MustOpen(kDir, o);
+  ASSERT_NE(db, nullptr);
+  ASSERT_OK(db->Set("a", "1", nullptr));
+  Result<std::shared_ptr<FlushDone>> done = db->AsyncFlush();
+  ASSERT_OK(done);
+  (*done)->Wait();
+  EXPECT_TRUE((*done)->Finished());
+  EXPECT_EQ(db->Metrics().levels[0].tables_count, 1);
+  ASSERT_OK(db->Set("b", "2", nullptr));
+  ASSERT_OK(db->Flush());
+  EXPECT_EQ(db->Metrics().levels[0].tables_count, 2);
+  ASSERT_OK(db->Close());
+
+  Options ro = MemOptions(fs);
+  ro.read_only = true;
+  DB* r = MustOpen(kDir, ro);
+  ASSERT_NE(r, nullptr);
+  EXPECT_TRUE(platform::errors::Is(r->Flush(), ErrReadOnly()));
+  EXPECT_TRUE(platform::errors::Is(r->AsyncFlush().error(), ErrReadOnly()));
+  EXPECT_EQ(tabletest::RawContents(r),
+            (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
+  ASSERT_OK(r->Close());
+}
+
 TEST(DB, WriteErrors) {
   auto fs = MemFS::New();
   Options o = MemOptions(fs);

@@ -357,7 +357,7 @@ std::pair<DiskFileNum, uint64_t> DBImpl::RotateWAL() {
   return {new_log_num, prev_size};
 }
 
-Result<std::shared_ptr<FlushableEntry>> DBImpl::AsyncFlush() {
+Result<std::shared_ptr<FlushableEntry>> DBImpl::AsyncFlushEntry() {
   CheckOpen();
   if (opts.read_only) return platform::Unexpected(ErrReadOnly());
   std::lock_guard pg(commit->mu());
@@ -367,8 +367,30 @@ Result<std::shared_ptr<FlushableEntry>> DBImpl::AsyncFlush() {
   return e;
 }
 
+namespace {
+
+// The public face of a queued entry's flushed signal; it keeps the entry alive.
+class EntryFlushDone final : public FlushDone {
+ public:
+  explicit EntryFlushDone(std::shared_ptr<FlushableEntry> e) : e_(std::move(e)) {}
+  void Wait() override { e_->flushed.Wait(); }
+  bool Wait(base::Context* ctx) override { return e_->flushed.Wait(ctx); }
+  bool Finished() override { return e_->flushed.Closed(); }
+
+ private:
+  std::shared_ptr<FlushableEntry> e_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<FlushDone>> DBImpl::AsyncFlush() {
+  Result<std::shared_ptr<FlushableEntry>> e = AsyncFlushEntry();
+  if (!e) return platform::Unexpected(e.error());
+  return std::shared_ptr<FlushDone>(std::make_shared<EntryFlushDone>(std::move(*e)));
+}
+
 Error DBImpl::Flush() {
-  Result<std::shared_ptr<FlushableEntry>> e = AsyncFlush();
+  Result<std::shared_ptr<FlushableEntry>> e = AsyncFlushEntry();
   if (!e) return e.error();
   (*e)->flushed.Wait();
   return {};

@@ -128,14 +128,4 @@ uint64_t EmptyMemTableSize() {
   return size;
 }
 
-std::span<const double> WALSyncLatencyBuckets() {
-  static const std::array<double, 100> buckets = [] {
-    std::array<double, 100> b{};
-    for (int i = 0; i < 50; i++) b[i] = i * 100e3;
-    for (int i = 0; i < 50; i++) b[50 + i] = 5e6 * std::pow(2000.0, i / 49.0);
-    return b;
-  }();
-  return buckets;
-}
-
 }  // namespace varnel

@@ -59,8 +59,4 @@ Error JoinErrors(const std::vector<Error>& errs);
 // arena's reserved first byte. Measured once.
 uint64_t EmptyMemTableSize();
 
-// Upper bounds, in nanoseconds, of the buckets of the log-sync latency histogram: 50 linear
-// steps of 100 µs from 0, then 50 geometric ones from 5 ms to 10 s.
-std::span<const double> WALSyncLatencyBuckets();
-
 }  // namespace varnel

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -225,8 +226,12 @@ struct Metrics {
   } wal;
 
   struct {
-    // Counts per bucket of the store's WAL sync latencies; empty when unknown.
+    // The store's WAL sync latencies: the count per bucket of WALSyncLatencyBuckets() (a sync
+    // counts in the first bucket whose bound is at least its latency), then one more for
+    // those above the last bound; empty when unknown.
     std::vector<uint64_t> fsync_latency;
+    uint64_t fsync_latency_count = 0;  // syncs observed
+    uint64_t fsync_latency_sum = 0;    // their latencies added up, in nanoseconds
     record::LogWriterMetrics metrics;
   } log_writer;
 
@@ -256,6 +261,10 @@ struct Metrics {
   // String with the sizes that vary between machines fixed.
   std::string StringForTests() const;
 };
+
+// Upper bounds, in nanoseconds, of the buckets of the log-sync latency histogram: 50 linear
+// steps of 100 µs from 0, then 50 geometric ones from 5 ms to 10 s.
+std::span<const double> WALSyncLatencyBuckets();
 
 // v printed in at most max_len characters where it can be: "-" for NaN, "0" for zero.
 std::string HumanizeFloat(double v, int max_len);

@@ -238,6 +238,20 @@ TEST(Metrics, OfAStore) {
   ASSERT_OK((*db)->Close());
 }
 
+// The WAL sync histogram counts every synced commit, with the count and sum beside its buckets.
+TEST(Metrics, WALSyncLatencyCountAndSum) {
+  Result<DB*> db = OpenQuiet(vfs::vfstest::MemFS::New());
+  ASSERT_OK(db);
+  for (int i = 0; i < 5; i++) ASSERT_OK((*db)->Set("k" + std::to_string(i), "v", nullptr));
+  const Metrics m = (*db)->Metrics();
+  ASSERT_EQ(m.log_writer.fsync_latency.size(), WALSyncLatencyBuckets().size() + 1);
+  uint64_t in_buckets = 0;
+  for (uint64_t c : m.log_writer.fsync_latency) in_buckets += c;
+  EXPECT_GE(m.log_writer.fsync_latency_count, 5u);
+  EXPECT_EQ(m.log_writer.fsync_latency_count, in_buckets);
+  ASSERT_OK((*db)->Close());
+}
+
 // The level scores of metrics taken while a flush writes its table.
 TEST(Metrics, WhileAFlushRuns) {
   auto fs = vfs::vfstest::MemFS::New();

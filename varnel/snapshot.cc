@@ -251,7 +251,7 @@ Error EventuallyFileOnlySnapshot::WaitForFileOnlySnapshot(base::Context* ctx,
       // Marking the mutable memtable would not rotate it: rotate it, as a flush request does.
       // The commit pipeline's lock comes before the DB mutex.
       l.unlock();
-      Result<std::shared_ptr<FlushableEntry>> e = d->AsyncFlush();
+      Result<std::shared_ptr<FlushableEntry>> e = d->AsyncFlushEntry();
       l.lock();
       if (!e) return e.error();
     } else {

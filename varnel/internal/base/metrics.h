@@ -56,6 +56,8 @@ class GaugeSampleMetric {
   double Mean() const {
     return count_ == 0 ? 0 : static_cast<double>(sample_sum_) / static_cast<double>(count_);
   }
+  int64_t SampleSum() const { return sample_sum_; }
+  int64_t Count() const { return count_; }
 
  private:
   int64_t sample_sum_ = 0;
