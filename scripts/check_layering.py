@@ -16,6 +16,15 @@ depends only on libraries of its own engine layer or of a lower one. A directory
 there belongs to the layer of its nearest named parent; varnel/ itself is the store, so a new
 package beside the store (compaction, ingestion) needs no entry until a lower layer wants it.
 
+The server's packages (internal/, proto/, cmd/) are ordered as well (SERVER_LAYERS, lowest
+first): a library depends only on libraries of its own server layer or of a lower one. A
+directory names its packages; where one directory holds packages of different layers, the lower
+ones are named by target and the directory gives the layer of the rest. A package the table does
+not name is refused until it is added. Only the storage layer reaches into the engine: above
+it, a target depends on no engine library and includes no engine header, except the engine's
+file-system interface (varnel/vfs), which the storage handle hands out, and for tests the test
+file system (varnel/vfs/vfstest). Benchmarks (bench/) measure every layer and are exempt.
+
 No two libraries depend on each other, directly or through others.
 
 Exit status 1 and one line per violation when something is wrong.
@@ -24,7 +33,9 @@ import os
 import re
 import sys
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The tree to check: this script's repository, or KORVANE_LAYERING_ROOT (for the check's own test).
+ROOT = os.environ.get("KORVANE_LAYERING_ROOT") or os.path.dirname(
+    os.path.dirname(os.path.abspath(__file__)))
 TOP_DIRS = ["platform", "varnel", "proto", "internal", "cmd", "bench"]
 LAYER = {"platform": 0, "varnel": 1, "proto": 2, "internal": 2, "cmd": 3, "bench": 3}
 FORBIDDEN_LOW = re.compile(r"^(gRPC::|protobuf::)")
@@ -56,6 +67,47 @@ ENGINE_LAYERS = [
     ("the store", ["varnel"]),
 ]
 ENGINE_LAYER_OF = {d: i for i, (_, dirs) in enumerate(ENGINE_LAYERS) for d in dirs}
+
+# The server's layers, lowest first, in the order the assembly builds them. An entry is a
+# directory (every package in it and below it, unless a deeper entry names them) or a target
+# name (one package of a directory that spans layers).
+SERVER_LAYERS = [
+    ("data model and codecs", ["proto/korvane/v1", "internal/dberr", "internal/record",
+                               "internal/jsonvalue", "internal/nbt", "internal/intern",
+                               "internal/keys", "internal_storage", "internal/storage/storagepb",
+                               "internal/latency", "internal/fsutil", "internal_index",
+                               "internal/pubsub"]),
+    ("storage handle", ["internal/storage"]),
+    ("catalog, indexes and leases", ["internal/catalog", "internal/index", "internal/lease",
+                                     "internal/players"]),
+    ("record engine", ["internal/engine", "internal/rollback"]),
+    ("coordinator", ["internal/coord"]),
+    ("access control", ["internal/auth", "internal/authz", "internal/ratelimit"]),
+    ("transports", ["internal/api", "internal/api/httpapi", "internal/metrics"]),
+    ("backups, tools and assembly", ["internal/backup", "internal/config", "internal/instance",
+                                     "internal/memlimit", "internal/server", "cmd"]),
+]
+SERVER_LAYER_OF = {e: i for i, (_, entries) in enumerate(SERVER_LAYERS) for e in entries}
+STORAGE_LAYER = next(i for i, (name, _) in enumerate(SERVER_LAYERS) if name == "storage handle")
+# What the storage handle exposes of the engine, and what tests above it may use besides.
+ENGINE_FACE = {"varnel_vfs"}
+ENGINE_FACE_FOR_TESTS = {"varnel_vfs", "varnel_vfs_vfstest"}
+SERVER_TOPS = ("internal", "proto", "cmd")
+
+
+def server_layer(target):
+    """The index in SERVER_LAYERS of a server package, or None when the table does not name it
+    (None too for targets outside the server's directories)."""
+    if target.dir.split("/")[0] not in SERVER_TOPS:
+        return None
+    if target.name in SERVER_LAYER_OF:
+        return SERVER_LAYER_OF[target.name]
+    d = target.dir
+    while d:
+        if d in SERVER_LAYER_OF:
+            return SERVER_LAYER_OF[d]
+        d = os.path.dirname(d)
+    return None
 
 
 def engine_layer(directory):
@@ -244,6 +296,52 @@ def cycle_path(comp, libs):
     return comp
 
 
+def server_owner(t, targets):
+    """The library whose server layer a test takes: the first library of its directory."""
+    if t.kind != "test":
+        return t
+    for o in targets.values():
+        if o.kind in ("library", "proto") and o.dir == t.dir:
+            return o
+    return t
+
+
+def above_storage(t, targets):
+    layer = server_layer(server_owner(t, targets))
+    return layer is not None and layer > STORAGE_LAYER
+
+
+def server_problems(targets):
+    """Unnamed server packages, dependencies on higher server layers, and engine libraries used
+    above the storage layer."""
+    out = []
+    for t in targets.values():
+        if t.dir.split("/")[0] not in SERVER_TOPS:
+            continue
+        if t.kind in ("library", "proto") and server_layer(t) is None:
+            out.append(f"{t.dir}: {t.name} has no server layer: add it to the layer it belongs "
+                       f"to in SERVER_LAYERS (scripts/check_layering.py)")
+            continue
+        if above_storage(t, targets):
+            face = ENGINE_FACE_FOR_TESTS if t.kind == "test" else ENGINE_FACE
+            for d in t.deps:
+                if d in targets and targets[d].dir.split("/")[0] == "varnel" and d not in face:
+                    out.append(f"{t.dir}: {t.name} depends on {d}, an engine library: above the "
+                               f"storage layer the engine is reached through storage::DB")
+        if t.kind == "test":
+            continue
+        lo = server_layer(t)
+        for d in t.deps:
+            dep = targets.get(d)
+            if dep is None or dep.kind == "test":
+                continue
+            hi = server_layer(dep)
+            if hi is not None and lo is not None and hi > lo:
+                out.append(f"{t.dir}: {t.name} ({SERVER_LAYERS[lo][0]}) depends on {d} "
+                           f"({SERVER_LAYERS[hi][0]}), a higher server layer")
+    return out
+
+
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
@@ -271,6 +369,7 @@ def main():
             if d in targets and t.kind == "library":
                 problems.extend(engine_order_problem(t, targets[d]))
     problems.extend(cycle_problems(targets))
+    problems.extend(server_problems(targets))
 
     for top in TOP_DIRS:
         for dirpath, _, files in os.walk(os.path.join(ROOT, top)):
@@ -293,10 +392,18 @@ def main():
                     # declare.
                     allowed |= closure(d for t in targets.values()
                                        if t.kind == "test" and t.dir == own.dir for d in t.deps)
+                engine_bound = above_storage(own, targets)
+                face = ENGINE_FACE_FOR_TESTS if own.kind == "test" else ENGINE_FACE
                 for inc in INCLUDE.findall(text):
                     if not os.path.exists(os.path.join(ROOT, inc)) and not inc.endswith(".pb.h"):
                         continue  # a file of the same directory or a generated one
                     ho = header_owner(inc, by_file, by_dir)
+                    if (engine_bound and inc.startswith("varnel/") and
+                            (ho is None or ho.name not in face)):
+                        problems.append(f"{rel}: includes {inc}, an engine header: above the "
+                                        f"storage layer the engine is reached through "
+                                        f"storage::DB")
+                        continue
                     if ho is None or ho.name in allowed:
                         continue
                     if ho.layer > own.layer:

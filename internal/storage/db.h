@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/latency/hist.h"
 #include "platform/errors/errors.h"
 #include "platform/logging/log.h"
 #include "platform/sync/sync.h"
@@ -74,6 +75,18 @@ struct Options {
   int64_t pace_max = 0;
   // Lower rate of adaptive pacing, which runs only when 0 < pace_min < pace_max.
   int64_t pace_min = 0;
+};
+
+// The engine's figures the metrics snapshot reports.
+struct Stats {
+  uint64_t cache_bytes = 0;   // held by the block cache
+  uint64_t cache_hits = 0;    // block-cache hits since open
+  uint64_t cache_misses = 0;  // block-cache misses since open
+  uint64_t compaction_debt_bytes = 0;
+  // Write-ahead-log sync latencies: one entry per non-empty bucket, counts per bucket (not
+  // cumulative); syncs beyond the last bound count under the longest duration.
+  std::vector<latency::Bucket> wal_syncs;
+  std::chrono::nanoseconds wal_sync_total{0};  // all syncs' time added up
 };
 
 // One key and its value, copies that the caller owns.
@@ -212,6 +225,21 @@ class DB {
   [[nodiscard]] Result<TableWriter> NewTableWriter(const std::string& path);
   // Ingests finished table files in one atomic step. Errors: ErrClosed(); "storage: ingest: %w".
   [[nodiscard]] Error Ingest(const std::vector<std::string>& paths);
+
+  // --- Metrics ---
+  // Zero when closed.
+  ::korvane::storage::Stats Stats();
+  // The storage report of the debug page: WAL syncs, log-writer figures, then the engine's own
+  // report. "closed\n" when closed.
+  std::string MetricsText();
+  // Bytes of the sorted tables of all levels; 0 when closed.
+  uint64_t TableBytes();
+  // Bytes written to the write-ahead log, and table and blob bytes written by flushes and
+  // compactions; (0, 0) when closed.
+  std::pair<uint64_t, uint64_t> WrittenBytes();
+  // A manual compaction of every key the system writes (00 to FF), in parallel where it can.
+  // Errors: ErrClosed(); the engine's.
+  [[nodiscard]] Error CompactAll();
 
   // Test-only: when set, every commit first asks fn (with the sync flag) and fails with the
   // error it returns, the batch released and nothing applied.

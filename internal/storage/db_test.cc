@@ -1,12 +1,17 @@
 #include "internal/storage/db.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "internal/keys/keys.h"
 #include "platform/testutil/testutil.h"
 #include "varnel/db.h"
+#include "varnel/errors.h"
 #include "varnel/iterator.h"
 #include "varnel/options.h"
 #include "varnel/vfs/vfstest/mem_fs.h"
@@ -375,6 +380,196 @@ TEST_F(DBTest, TableWriterFilesIngestInOneStep) {
   EXPECT_EQ((*all)[150].value, std::string(50, 'x'));
   Error err = db->Ingest({"db/import/missing.sst"});
   EXPECT_TRUE(err && err.Message().starts_with("storage: ingest: ")) << err.Message();
+  ASSERT_OK(db->Close());
+}
+
+TEST_F(DBTest, AFailedTableReadInAScanLeavesNoIteratorOpen) {
+  {
+    std::unique_ptr<DB> db = MustOpen();
+    // Values that do not compress: the table spans many reads of the walk.
+    Batch b = db->NewBatch();
+    uint64_t x = 88172645463325252u;
+    for (int i = 0; i < 1000; i++) {
+      char k[16];
+      snprintf(k, sizeof(k), "k%04d", i);
+      std::string v(1000, '\0');
+      for (char& c : v) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        c = char(x);
+      }
+      b.Set(k, v);
+    }
+    ASSERT_OK(b.Commit());
+    ASSERT_OK(db->CompactAll());
+    ASSERT_OK(db->Close());
+  }
+  using varnel::vfs::vfstest::Op;
+  using varnel::vfs::vfstest::Rule;
+  // The first read of a table fails while the iterator opens it; later ones in the middle of
+  // the walk, after pairs were collected.
+  for (int nth : {1, 2, 3}) {
+    for (int kind = 0; kind < 3; kind++) {
+      SCOPED_TRACE(std::to_string(nth) + " " + std::to_string(kind));
+      std::unique_ptr<DB> db = MustOpen();
+      // Persistent: the engine's own background reads of the tables may take the first ones.
+      auto rule =
+          fs_->Inject(Rule{.op = Op::kRead, .path = "db/*.sst", .nth = nth, .persistent = true});
+      Error err;
+      if (kind < 2) {
+        Result<std::vector<KV>> r =
+            kind == 0 ? db->Scan("k", "l", 0) : db->ScanReverse("k", "l", 0);
+        ASSERT_FALSE(r) << "the scan met no fault; rule hits: " << fs_->Hits(rule);
+        err = r.error();
+      } else {
+        // Last reads one key only: a late fault leaves it untouched.
+        Result<std::optional<std::string>> last = db->Last("k", "l");
+        if (last) {
+          EXPECT_EQ(*last, "k0999");
+          fs_->Clear(rule);
+          ASSERT_OK(db->Close());
+          continue;
+        }
+        err = last.error();
+      }
+      EXPECT_EQ(platform::errors::Errno(err), EIO) << err.Message();
+      fs_->Clear(rule);
+      Result<std::vector<KV>> again = db->Scan("k", "l", 0);
+      ASSERT_OK(again);
+      EXPECT_EQ(again->size(), 1000u);
+      // No iterator was left open: the engine's Close finds no leak.
+      ASSERT_OK(db->Close());
+    }
+  }
+}
+
+TEST_F(DBTest, AcknowledgedBatchesSurviveAPowerLoss) {
+  std::unique_ptr<DB> db = MustOpen();
+  std::mutex mu;
+  std::condition_variable grew;
+  std::vector<std::string> acked;
+  int finished = 0;  // writers that ended, under mu
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; t++) {
+    writers.emplace_back([&, t] {
+      struct Finish {
+        std::mutex& mu;
+        std::condition_variable& cv;
+        int& n;
+        ~Finish() {
+          std::lock_guard g(mu);
+          n++;
+          cv.notify_all();
+        }
+      } finish{mu, grew, finished};
+      for (int i = 0; !stop.load() && i < 100000; i++) {
+        const std::string k = "w" + std::to_string(t) + "-" + std::to_string(i);
+        Batch b = db->NewBatch();
+        b.Set(k, std::string(100, 'v'));
+        b.Set(k + "/second", "");  // both or neither
+        if (Error err = b.Commit(); err) {
+          ADD_FAILURE() << err.Message();
+          return;
+        }
+        std::lock_guard g(mu);
+        acked.push_back(k);
+        grew.notify_all();
+      }
+    });
+  }
+  // Power losses at moments spread over the run; each copy must hold every batch acknowledged
+  // before it was taken.
+  struct Cut {
+    std::shared_ptr<MemFS> disk;
+    std::vector<std::string> acked;
+  };
+  std::vector<Cut> cuts;
+  for (int c = 0; c < 5; c++) {
+    std::vector<std::string> before;
+    {
+      std::unique_lock g(mu);
+      grew.wait(g, [&] { return acked.size() >= size_t(50 * (c + 1)) || finished == 4; });
+      before = acked;
+    }
+    cuts.push_back({fs_->Crash(uint64_t(c) + 1), std::move(before)});
+  }
+  stop = true;
+  for (auto& w : writers) w.join();
+  ASSERT_OK(db->Close());
+
+  for (Cut& cut : cuts) {
+    SCOPED_TRACE(cut.acked.size());
+    fs_ = cut.disk;
+    std::unique_ptr<DB> r = MustOpen();
+    ASSERT_NE(r, nullptr);
+    Result<std::vector<KV>> all = r->Scan("w", "x", 0);
+    ASSERT_OK(all);
+    std::set<std::string> have;
+    for (const KV& kv : *all) have.insert(kv.key);
+    for (const std::string& k : cut.acked) {
+      ASSERT_TRUE(have.contains(k)) << k;
+    }
+    for (const std::string& k : have) {
+      if (k.ends_with("/second")) continue;
+      EXPECT_TRUE(have.contains(k + "/second")) << k;  // no half batch
+    }
+    ASSERT_OK(r->Close());
+  }
+}
+
+TEST(DBOnDisk, TheStoreDirectoryIsOwnerOnly) {
+  platform::testutil::TempDir dir;
+  const std::string path = dir.Join("data/db");
+  Result<std::unique_ptr<DB>> db = DB::Open(path, Options{});
+  ASSERT_OK(db);
+  ASSERT_OK((*db)->Close());
+  for (const std::string& p : {path, dir.Join("data")}) {
+    struct stat st;
+    ASSERT_EQ(stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+  }
+}
+
+TEST_F(DBTest, ACorruptBlockIsTheReadersErrorAndIsLogged) {
+  {
+    std::unique_ptr<DB> db = MustOpen();
+    Batch b = db->NewBatch();
+    for (int i = 0; i < 2000; i++) b.Set("k" + std::to_string(10000 + i), std::to_string(i * i));
+    ASSERT_OK(b.Commit());
+    ASSERT_OK(db->CompactAll());
+    ASSERT_OK(db->Close());
+  }
+  Result<std::vector<std::string>> names = fs_->List("db");
+  ASSERT_OK(names);
+  std::string table;
+  for (const std::string& n : *names) {
+    if (n.ends_with(".sst")) table = "db/" + n;
+  }
+  ASSERT_FALSE(table.empty());
+  {
+    Result<std::unique_ptr<varnel::vfs::File>> f = fs_->OpenReadWrite(table, "test");
+    ASSERT_OK(f);
+    // Inside a data block past the first, which holds the format marker that Open reads.
+    Result<varnel::vfs::FileInfo> st = (*f)->Stat();
+    ASSERT_OK(st);
+    ASSERT_OK((*f)->WriteAt(std::string(16, '\x5a'), int64_t(st->Size() / 3)).err);
+    ASSERT_OK((*f)->Close());
+  }
+  auto log = std::make_shared<platform::logging::Recorder>();
+  Options o = Opts();
+  o.logger = log;
+  std::unique_ptr<DB> db = MustOpen(o);
+  ASSERT_NE(db, nullptr);
+  Result<std::vector<KV>> all = db->Scan("k", "l", 0);
+  ASSERT_FALSE(all);
+  EXPECT_TRUE(platform::errors::HasMark(all.error(), varnel::ErrCorruption()))
+      << all.error().Message();
+  std::vector<platform::logging::Recorder::Entry> lines = log->With("storage: data corruption");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, platform::logging::Level::kError);
+  EXPECT_NE(lines[0].Get("event").find(table), std::string::npos) << lines[0].Get("event");
   ASSERT_OK(db->Close());
 }
 

@@ -4,7 +4,7 @@
 
 #include "internal/keys/keys.h"
 #include "varnel/batch.h"
-#include "varnel/db_impl.h"
+#include "varnel/db.h"
 #include "varnel/options.h"
 
 namespace korvane::storage {
@@ -37,8 +37,7 @@ Error WarmMemtables(varnel::DB& db, WALSpares& spares, int64_t memtable_size) {
   if (err) return err;
   if (cerr) return cerr;
   if (Error derr = db.Delete(key, &varnel::kNoSync); derr) return derr;
-  // Every store is a DBImpl; its flush is not on the engine's public face yet.
-  return static_cast<varnel::DBImpl&>(db).Flush();
+  return db.Flush();
 }
 
 }  // namespace korvane::storage
