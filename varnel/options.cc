@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/sync/processors.h"
 #include "platform/text/text.h"
 #include "varnel/internal/base/filter.h"
 #include "varnel/picked_compaction.h"
@@ -307,7 +308,7 @@ void Options::EnsureDefaults() {
   if (!x.enable_columnar_blocks) x.enable_columnar_blocks = [] { return true; };
   if (x.tombstone_dense_compaction_threshold == 0) x.tombstone_dense_compaction_threshold = 0.1;
   if (x.file_cache_shards <= 0) {
-    x.file_cache_shards = std::max<int64_t>(1, std::thread::hardware_concurrency());
+    x.file_cache_shards = platform::sync::ProcessorCount();
   }
   if (x.multi_level_compaction_heuristic == nullptr) {
     x.multi_level_compaction_heuristic = std::make_shared<WriteAmpHeuristic>(0, false);

@@ -1,6 +1,7 @@
 #include "varnel/options.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include "platform/testutil/testutil.h"
 #include "varnel/bloom/bloom.h"
@@ -66,6 +67,22 @@ TEST(Options, EmptyRecordCompletesToTheDefaults) {
   EXPECT_NE(o.fs, nullptr);
   ASSERT_NE(o.private_.fs_closer, nullptr);
   EXPECT_OK(o.private_.fs_closer->Close());
+}
+
+// A process pinned to fewer processors than the machine has gets that many file-cache shards.
+TEST(Options, FileCacheShardsFollowTheAffinityMask) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) first++;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  const Options pinned = Completed();
+  ASSERT_EQ(sched_setaffinity(0, sizeof(all), &all), 0);
+  EXPECT_EQ(pinned.experimental.file_cache_shards, 1);
+  EXPECT_EQ(Completed().experimental.file_cache_shards, CPU_COUNT(&all));
 }
 
 TEST(Options, EnsureDefaultsIsIdempotent) {

@@ -1,26 +1,15 @@
 #include "varnel/internal/cache/cache.h"
 
-#include <sched.h>
-
 #include <memory>
 #include <thread>
 
+#include "platform/sync/processors.h"
 #include "varnel/internal/cache/clockpro.h"
 
 namespace varnel::cache {
 
 using platform::Panicf;
 namespace {
-
-int ProcessorCount() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : static_cast<int>(n);
-}
 
 void AssertValidHandle(HandleID id) {
   if (id == 0) Panicf("varnel: 0 cache handleID is invalid");
@@ -41,7 +30,7 @@ int ShardCountFor(int64_t size, int procs) {
 }
 
 Cache* Cache::New(int64_t size) {
-  return NewWithShards(size, ShardCountFor(size, ProcessorCount()));
+  return NewWithShards(size, ShardCountFor(size, platform::sync::ProcessorCount()));
 }
 
 Cache* Cache::NewWithShards(int64_t size, int shards, platform::sync::TimeSource* time) {
