@@ -2,6 +2,7 @@
 // kinds of compactions are picked, the hand-shake with the compaction scheduler, and the task
 // that runs a compaction, installs its edit and schedules the next one.
 #include <algorithm>
+#include <optional>
 
 #include "platform/text/text.h"
 #include "varnel/blob_rewrite.h"
@@ -591,19 +592,46 @@ std::unique_ptr<PickedCompaction> DBImpl::PickAnyCompactionLocked(const Compacti
                                                                   bool* deferred) {
   CompactionPickerByScore* picker = mu.versions->picker();
   if (picker == nullptr) return nullptr;
-  std::unique_ptr<PickedCompaction> pc;
-  if (!opts.disable_automatic_compactions) pc = picker->PickAutoScore(env);
-  if (!pc) pc = PickManualCompactionLocked(env);
-  if (!pc && !opts.disable_automatic_compactions) pc = picker->PickAutoNonScore(env);
-  if (pc && pc->ManualID() == 0) {
-    const std::vector<CompactionLevel>* in = PlanInputs(*pc);
+  const JobBackoff::Clock::time_point now = JobBackoff::Clock::now();
+  const auto backing_off = [&](const PickedCompaction& p) {
+    if (p.ManualID() != 0) return false;
+    const std::vector<CompactionLevel>* in = PlanInputs(p);
     const JobBackoff* b = in == nullptr        ? &mu.compact.blob_rewrite_backoff
                           : AllInputsInL0(*in) ? &mu.compact.l0_backoff
                                                : nullptr;
-    if (b != nullptr && !b->Ready(JobBackoff::Clock::now())) {
+    return b != nullptr && !b->Ready(now);
+  };
+  // A plan whose kind backs off after failures waits, and the picker goes on to its next
+  // candidate: the plan counts as running in what the following picks see, so that one failing
+  // compaction holds back no other. The caller asks again once the back-off has passed.
+  std::optional<CompactionEnv> passed_over;
+  const auto pick = [&](auto&& from) {
+    std::unique_ptr<PickedCompaction> pc;
+    for (int i = 0; i < manifest::kNumLevels; i++) {
+      pc = from(passed_over ? *passed_over : env);
+      if (!pc || !backing_off(*pc)) return pc;
       *deferred = true;
-      return nullptr;
+      if (!passed_over) passed_over = env;
+      InProgressCompaction running;
+      if (const auto* t = dynamic_cast<const PickedTableCompaction*>(pc.get())) {
+        running.kind = t->kind;
+        running.inputs = t->inputs;
+        running.output_level = t->OutputLevel().level;
+        running.bounds = t->bounds;
+      } else {
+        running.kind = CompactionKind::kBlobFileRewrite;
+      }
+      passed_over->in_progress_compactions.push_back(std::move(running));
     }
+    return std::unique_ptr<PickedCompaction>();
+  };
+  std::unique_ptr<PickedCompaction> pc;
+  if (!opts.disable_automatic_compactions) {
+    pc = pick([&](const CompactionEnv& e) { return picker->PickAutoScore(e); });
+  }
+  if (!pc) pc = PickManualCompactionLocked(env);
+  if (!pc && !opts.disable_automatic_compactions) {
+    pc = pick([&](const CompactionEnv& e) { return picker->PickAutoNonScore(e); });
   }
   return pc;
 }

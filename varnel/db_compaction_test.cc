@@ -304,6 +304,57 @@ TEST(StoreCompaction, FailedL0CompactionKeepsTheVersionAndBacksOff) {
   EXPECT_OK((*db)->Close());
 }
 
+// While the compaction out of L0 backs off, the pick passes over it and takes the next
+// candidate (here a table marked for a rewrite), asking to be called again for the L0 plan.
+TEST(StoreCompaction, ABackedOffPickGivesWayToTheNextCandidate) {
+  auto fs = vfs::vfstest::MemFS::New();
+  Events ev;
+  Options o = StoreOptions(fs, &ev);
+  Result<DB*> db = Open("db", &o);
+  ASSERT_OK(db);
+  DBImpl* d = Impl(*db);
+  {
+    std::lock_guard g(d->mu.mutex);
+    d->SetDisableAutomaticCompactionsLocked(true);
+  }
+  AddL0Tables(*db);
+  {
+    std::lock_guard g(d->mu.mutex);
+    sstable::WriterOptions wo;
+    wo.table_format = sstable::TableFormat::kVarnelV5;
+    wo.comparer = d->opts.comparer.get();
+    manifest::TablePtr t =
+        tabletest::WriteTable(d->obj_provider.get(), uint64_t(d->mu.versions->GetNextDiskFileNum()),
+                              {"x.SET.1:1"}, {}, {}, wo);
+    t->marked_for_compaction = true;
+    manifest::VersionEdit ve;
+    ve.new_tables.push_back(manifest::NewTableEntry{6, t, base::DiskFileNum(0)});
+    ASSERT_OK(d->mu.versions->UpdateVersionLocked([&]() -> Result<VersionUpdate> {
+      return VersionUpdate{&ve, d->NewJobIDLocked(), false, {}};
+    }));
+  }
+  auto pick = [&](bool* deferred) {
+    std::lock_guard g(d->mu.mutex);
+    d->SetDisableAutomaticCompactionsLocked(false);
+    std::optional<CompactionEnv> env = d->MakeCompactionEnvLocked();
+    EXPECT_TRUE(env.has_value());
+    std::unique_ptr<PickedCompaction> pc = d->PickAnyCompactionLocked(*env, deferred);
+    d->SetDisableAutomaticCompactionsLocked(true);
+    return pc ? pc->Kind() : CompactionKind(-1);
+  };
+  bool deferred = false;
+  EXPECT_EQ(pick(&deferred), CompactionKind::kDefault);
+  EXPECT_FALSE(deferred);
+  {
+    // Failures enough for a back-off of many seconds.
+    std::lock_guard g(d->mu.mutex);
+    for (int i = 0; i < 10; i++) d->mu.compact.l0_backoff.OnFailure(JobBackoff::Clock::now());
+  }
+  EXPECT_EQ(pick(&deferred), CompactionKind::kRewrite);
+  EXPECT_TRUE(deferred);
+  EXPECT_OK((*db)->Close());
+}
+
 TEST(StoreCompaction, KeysTheValidatorRejectsFailTheJobAsCorruption) {
   auto fs = vfs::vfstest::MemFS::New();
   Events ev;
