@@ -1,5 +1,8 @@
 // External iterators: a user iterator over sorted-table files read directly, outside any
 // store. Tables come in priority order: a table's keys shadow those of every table after it.
+// Range deletions follow the same order, as in the store's merge: a range deletion of a table
+// hides the keys it covers in every later table, whatever their sequence numbers, and in its
+// own table only the keys older than it.
 #pragma once
 
 #include <memory>

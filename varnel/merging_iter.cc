@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/text/text.h"
+#include "varnel/internal/base/error.h"
 #include "varnel/internal/keyspan/iter.h"
 
 namespace varnel {
@@ -9,6 +11,20 @@ namespace varnel {
 using platform::Error;
 using platform::Result;
 using platform::Unexpected;
+
+namespace {
+
+// A level or its range deletions answered a seek on the wrong side of the key: its table's
+// index, blocks or spans disagree though their checksums hold. Going on could loop for ever,
+// since a re-seek past a deletion would not move.
+Error Misplaced(const MergingIterLevel& l, const char* op, std::string_view key,
+                std::string_view got) {
+  return base::CorruptionErrorf("varnel: corrupt level %d (%s): %s(%s) answered %s", l.index,
+                                l.iter->String().c_str(), op, platform::text::Quote(key).c_str(),
+                                platform::text::Quote(got).c_str());
+}
+
+}  // namespace
 
 void MergingIterLevel::SetRangeDelIter(keyspan::FragmentIteratorPtr it) {
   tombstone = nullptr;
@@ -203,10 +219,15 @@ Error MergingIter::SeekGEInternal(std::string_view key, size_t start, base::Seek
     base::InternalKV* kv;
     if (prefix_) {
       kv = l.iter->SeekPrefixGE(*prefix_, key, flags);
-      if (kv != nullptr && !HasPrefix(kv->k.user_key)) kv = nullptr;
     } else {
       kv = l.iter->SeekGE(key, flags);
     }
+    // Boundaries of range deletions may sit on either side; they are stepped over, not sought.
+    if (kv != nullptr && !kv->k.IsExclusiveSentinel() && cmp_(kv->k.user_key, key) < 0) {
+      l.iter_kv = nullptr;
+      return Misplaced(l, "SeekGE", key, kv->k.user_key);
+    }
+    if (kv != nullptr && prefix_ && !HasPrefix(kv->k.user_key)) kv = nullptr;
     l.iter_kv = kv;
     if (kv == nullptr) {
       if (platform::Error err = l.iter->Error(); err) return err;
@@ -215,6 +236,9 @@ Error MergingIter::SeekGEInternal(std::string_view key, size_t start, base::Seek
       auto r = l.range_del_iter->SeekGE(key);
       if (!r) return r.error();
       l.tombstone = *r;
+      if (l.tombstone != nullptr && cmp_(*l.tombstone->end, key) <= 0) {
+        return Misplaced(l, "range deletion SeekGE", key, *l.tombstone->end);
+      }
       // A visible deletion containing the key deletes everything older below its end.
       if (l.tombstone != nullptr && l.tombstone->VisibleAt(snapshot_) &&
           cmp_(*l.tombstone->start, key) <= 0) {
@@ -230,6 +254,10 @@ Error MergingIter::SeekLTInternal(std::string_view key, size_t start, base::Seek
   for (size_t i = start; i < levels_.size(); i++) {
     MergingIterLevel& l = levels_[i];
     base::InternalKV* kv = l.iter->SeekLT(key, flags);
+    if (kv != nullptr && !kv->k.IsExclusiveSentinel() && cmp_(kv->k.user_key, key) >= 0) {
+      l.iter_kv = nullptr;
+      return Misplaced(l, "SeekLT", key, kv->k.user_key);
+    }
     l.iter_kv = kv;
     if (kv == nullptr) {
       if (platform::Error err = l.iter->Error(); err) return err;
@@ -238,6 +266,9 @@ Error MergingIter::SeekLTInternal(std::string_view key, size_t start, base::Seek
       auto r = keyspan::SeekLE(cmp_, l.range_del_iter.get(), key);
       if (!r) return r.error();
       l.tombstone = *r;
+      if (l.tombstone != nullptr && cmp_(*l.tombstone->start, key) > 0) {
+        return Misplaced(l, "range deletion SeekLE", key, *l.tombstone->start);
+      }
       // Both the key and the end are exclusive: a deletion ending at the key still deletes
       // everything before it.
       if (l.tombstone != nullptr && l.tombstone->VisibleAt(snapshot_) &&
@@ -301,6 +332,9 @@ Result<bool> MergingIter::IsNextEntryDeleted(MergingIterLevel* item) {
       if (!r) return Unexpected(r.error());
       l.tombstone = *r;
       if (l.tombstone == nullptr) continue;
+      if (cmp_(*l.tombstone->end, uk) <= 0) {
+        return Unexpected(Misplaced(l, "range deletion SeekGE", uk, *l.tombstone->end));
+      }
     }
     if (!l.tombstone->VisibleAt(snapshot_) || cmp_(*l.tombstone->start, uk) > 0) continue;
     if (level < item->index) {
@@ -338,6 +372,9 @@ Result<bool> MergingIter::IsPrevEntryDeleted(MergingIterLevel* item) {
       if (!r) return Unexpected(r.error());
       l.tombstone = *r;
       if (l.tombstone == nullptr) continue;
+      if (cmp_(uk, *l.tombstone->start) < 0) {
+        return Unexpected(Misplaced(l, "range deletion SeekLE", uk, *l.tombstone->start));
+      }
     }
     if (!l.tombstone->VisibleAt(snapshot_) || cmp_(*l.tombstone->end, uk) <= 0) continue;
     if (level < item->index) {

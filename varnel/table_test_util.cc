@@ -5,6 +5,11 @@
 #include "platform/testutil/testutil.h"
 #include "varnel/db_impl.h"
 #include "varnel/read_state.h"
+#include "varnel/sstable/block/checksum.h"
+#include "varnel/sstable/block/varint.h"
+#include "varnel/sstable/reader.h"
+#include "varnel/sstable/testutil_test.h"
+#include "varnel/table_damage_test_util.h"
 
 namespace varnel::tabletest {
 
@@ -266,6 +271,41 @@ std::map<std::string, std::string> RawContents(DB* db) {
     if (v.second != "<del>") out[k] = v.second;
   }
   return out;
+}
+
+int DamageAndReseal(std::string* table, std::string_view name,
+                    const std::function<void(std::span<char>)>& damage) {
+  std::vector<sstable::NamedBlockHandle> blocks;
+  {
+    sstable::testutil::MemReadable readable(*table);
+    auto r = sstable::Reader::Open(nullptr, &readable, sstable::ReaderOptions{});
+    EXPECT_OK(r);
+    if (!r) return 0;
+    auto l = (*r)->Layout();
+    EXPECT_OK((*r)->Close());
+    EXPECT_OK(l);
+    if (!l) return 0;
+    blocks = l->OrderedBlocks();
+  }
+  int sealed = 0;
+  for (const sstable::NamedBlockHandle& b : blocks) {
+    if (b.name != name || b.name.find("footer") != std::string::npos) continue;
+    char* p = table->data() + b.handle.offset;
+    const size_t n = b.handle.length;
+    const uint32_t stored = sstable::block::LoadLE32(p + n + 1);
+    for (auto t :
+         {sstable::block::ChecksumType::kCRC32c, sstable::block::ChecksumType::kXXHash64}) {
+      const std::optional<uint32_t> sum =
+          sstable::block::ComputeChecksum(t, std::string_view(p, n), uint8_t(p[n]));
+      if (sum != stored) continue;
+      damage(std::span<char>(p, n));
+      sstable::block::StoreLE32(
+          p + n + 1, *sstable::block::ComputeChecksum(t, std::string_view(p, n), uint8_t(p[n])));
+      sealed++;
+      break;
+    }
+  }
+  return sealed;
 }
 
 }  // namespace varnel::tabletest

@@ -10,7 +10,8 @@
 //
 // Checked: nothing stops the process or reads outside the input; a forward scan that ends
 // without an error over a table whose checksums all hold and that no damage was sealed into
-// yields keys in internal-key order.
+// yields keys in internal-key order; a seek, damaged table or not, answers none or a key on
+// the right side of its target (a merge that re-seeks past a range deletion relies on it).
 #include <random>
 #include <string>
 #include <vector>
@@ -135,10 +136,16 @@ void ReadAll(sstable::Reader* r, bool sealed_damage) {
     }
     for (base::InternalKV* kv = (*it)->Last(); kv != nullptr; kv = (*it)->Prev()) {
     }
-    for (const char* k : {"", "key1010", "key1050", "zzz"}) {
-      (void)(*it)->SeekGE(k, {});
-      (void)(*it)->SeekLT(k, {});
-      (void)(*it)->SeekPrefixGE(k, k, {});
+    for (std::string_view k : {"", "key1010", "key1031", "key1050", "key1096", "zzz"}) {
+      if (base::InternalKV* kv = (*it)->SeekGE(k, {}); kv != nullptr) {
+        Check(kv->k.user_key >= k, "SeekGE answered a key below its target");
+      }
+      if (base::InternalKV* kv = (*it)->SeekLT(k, {}); kv != nullptr) {
+        Check(kv->k.user_key < k, "SeekLT answered a key at or above its target");
+      }
+      if (base::InternalKV* kv = (*it)->SeekPrefixGE(k, k, {}); kv != nullptr) {
+        Check(kv->k.user_key >= k, "SeekPrefixGE answered a key below its target");
+      }
     }
     (void)(*it)->Close();
   }

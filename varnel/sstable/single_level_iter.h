@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "platform/errors/errors.h"
+#include "platform/text/text.h"
 #include "varnel/internal/base/error.h"
 #include "varnel/internal/base/internal_iterator.h"
 #include "varnel/internal/base/recycled.h"
@@ -150,6 +151,9 @@ class SingleLevelIterator final : public Iterator,
     return SkipBackward();
   }
   base::InternalKV* SeekGE(std::string_view key, base::SeekGEFlags flags) override {
+    return CheckSeekGE(key, SeekGEUnchecked(key, flags));
+  }
+  base::InternalKV* SeekGEUnchecked(std::string_view key, base::SeekGEFlags flags) {
     if (read_env_.virtual_params != nullptr && cmp(key, *lower_) < 0) key = *lower_;
     if (flags.TrySeekUsingNext()) {
       if ((exhausted_bounds_ == +1 || data_.IsDataInvalidated()) && !err_) return nullptr;
@@ -163,10 +167,14 @@ class SingleLevelIterator final : public Iterator,
   }
   base::InternalKV* SeekPrefixGE(std::string_view prefix, std::string_view key,
                                  base::SeekGEFlags flags) override {
+    const std::string_view target = key;
     if (read_env_.virtual_params != nullptr && cmp(key, *lower_) < 0) key = *lower_;
-    return SeekPrefixGEInternal(prefix, key, flags);
+    return CheckSeekGE(target, SeekPrefixGEInternal(prefix, key, flags));
   }
   base::InternalKV* SeekLT(std::string_view key, base::SeekLTFlags flags) override {
+    return CheckSeekLT(key, SeekLTUnchecked(key, flags));
+  }
+  base::InternalKV* SeekLTUnchecked(std::string_view key, base::SeekLTFlags flags) {
     if (read_env_.virtual_params != nullptr && cmp(key, *upper_) > 0) return VirtualLast();
     exhausted_bounds_ = 0;
     err_ = {};
@@ -447,6 +455,29 @@ class SingleLevelIterator final : public Iterator,
     }
     if (DataFailed()) return nullptr;
     return SkipForward();
+  }
+
+  // A seek answered on the wrong side of its key means that the table's index and blocks
+  // disagree though their checksums hold: corruption, rather than a key that misleads whoever
+  // merges this table (a re-seek that does not move loops for ever). Synthetic suffixes
+  // replace the stored ones, so their keys are not compared.
+  base::InternalKV* CheckSeekGE(std::string_view key, base::InternalKV* kv) {
+    if (kv == nullptr || transforms_.HasSyntheticSuffix() || cmp(kv->k.user_key, key) >= 0) {
+      return kv;
+    }
+    return Misplaced("SeekGE", key, kv);
+  }
+  base::InternalKV* CheckSeekLT(std::string_view key, base::InternalKV* kv) {
+    if (kv == nullptr || transforms_.HasSyntheticSuffix() || cmp(kv->k.user_key, key) < 0) {
+      return kv;
+    }
+    return Misplaced("SeekLT", key, kv);
+  }
+  base::InternalKV* Misplaced(const char* op, std::string_view key, const base::InternalKV* kv) {
+    err_ = base::CorruptionErrorf("varnel/table: %s: %s(%s) answered %s", String().c_str(), op,
+                                  platform::text::Quote(key).c_str(),
+                                  platform::text::Quote(kv->k.user_key).c_str());
+    return nullptr;
   }
 
   std::pair<base::InternalKV*, bool> TrySeekGEUsingNextWithinBlock(std::string_view key) {

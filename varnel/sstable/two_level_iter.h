@@ -58,6 +58,17 @@ class TwoLevelIterator final : public Iterator, public base::Recycled<TwoLevelIt
   }
 
   base::InternalKV* SeekGE(std::string_view key, base::SeekGEFlags flags) override {
+    return s_.CheckSeekGE(key, SeekGEUnchecked(key, flags));
+  }
+  base::InternalKV* SeekPrefixGE(std::string_view prefix, std::string_view key,
+                                 base::SeekGEFlags flags) override {
+    return s_.CheckSeekGE(key, SeekPrefixGEUnchecked(prefix, key, flags));
+  }
+  base::InternalKV* SeekLT(std::string_view key, base::SeekLTFlags flags) override {
+    return s_.CheckSeekLT(key, SeekLTUnchecked(key, flags));
+  }
+
+  base::InternalKV* SeekGEUnchecked(std::string_view key, base::SeekGEFlags flags) {
     if (Virtual() && s_.cmp(key, *s_.lower_) < 0) key = *s_.lower_;
     const platform::Error prev_err = std::exchange(s_.err_, {});
     if (flags.TrySeekUsingNext() && !prev_err &&
@@ -72,13 +83,13 @@ class TwoLevelIterator final : public Iterator, public base::Recycled<TwoLevelIt
       FastPathCheck(flags);
     }
     if (!skip) {
-      if (base::InternalKV* kv = s_.SeekGE(key, flags); kv != nullptr) return kv;
+      if (base::InternalKV* kv = s_.SeekGEUnchecked(key, flags); kv != nullptr) return kv;
     }
     return SkipForward();
   }
 
-  base::InternalKV* SeekPrefixGE(std::string_view prefix, std::string_view key,
-                                 base::SeekGEFlags flags) override {
+  base::InternalKV* SeekPrefixGEUnchecked(std::string_view prefix, std::string_view key,
+                                          base::SeekGEFlags flags) {
     if (Virtual() && s_.cmp(key, *s_.lower_) < 0) key = *s_.lower_;
     const platform::Error prev_err = std::exchange(s_.err_, {});
     const bool filter_negative = use_filter_block_ && !last_bloom_filter_matched_;
@@ -112,7 +123,7 @@ class TwoLevelIterator final : public Iterator, public base::Recycled<TwoLevelIt
     return SkipForward();
   }
 
-  base::InternalKV* SeekLT(std::string_view key, base::SeekLTFlags flags) override {
+  base::InternalKV* SeekLTUnchecked(std::string_view key, base::SeekLTFlags flags) {
     if (Virtual() && s_.cmp(key, *s_.upper_) > 0) return VirtualLast();
     s_.exhausted_bounds_ = 0;
     s_.err_ = {};
@@ -122,7 +133,7 @@ class TwoLevelIterator final : public Iterator, public base::Recycled<TwoLevelIt
       r = LoadSecondLevelIndexBlock(-1);
       if (r == LoadBlockResult::kFailed) return nullptr;
       if (r == LoadBlockResult::kLoaded) {
-        if (base::InternalKV* kv = s_.SeekLT(key, flags); kv != nullptr) return kv;
+        if (base::InternalKV* kv = s_.SeekLTUnchecked(key, flags); kv != nullptr) return kv;
       }
     } else {
       if (!top_.Last()) {
@@ -212,7 +223,8 @@ class TwoLevelIterator final : public Iterator, public base::Recycled<TwoLevelIt
         TopSeparatorUpperCheck();
         break;
       case LoadBlockResult::kLoaded:
-        if (base::InternalKV* kv = s_.SeekGE(succ, base::kSeekGEFlagsNone); kv != nullptr) {
+        if (base::InternalKV* kv = s_.SeekGEUnchecked(succ, base::kSeekGEFlagsNone);
+            kv != nullptr) {
           return kv;
         }
         break;
@@ -385,7 +397,7 @@ class TwoLevelIterator final : public Iterator, public base::Recycled<TwoLevelIt
           break;
       }
       base::InternalKV* kv =
-          seek_lower ? s_.SeekGE(*s_.lower_, base::kSeekGEFlagsNone) : s_.FirstInternal();
+          seek_lower ? s_.SeekGEUnchecked(*s_.lower_, base::kSeekGEFlagsNone) : s_.FirstInternal();
       if (kv != nullptr) return kv;
     }
     InvalidateSecond();
