@@ -182,13 +182,8 @@ void DBImpl::TestOnlyWaitForCleaning() {
 Error DBImpl::Close() {
   CheckOpen();
   compaction_schedulers.Wait();
-  // Before the locks: a delayed-flush timer that fired takes both.
-  StopFlushTasks();
-  // Without the DB mutex: the scheduler's granter may be calling the store right now.
-  if (registered_with_scheduler) {
-    opts.experimental.compaction_scheduler->Unregister();
-    registered_with_scheduler = false;
-  }
+  // Before the pipeline's mutex: a delayed-flush timer that fired takes it.
+  delayed_flushes.Stop();
   Error err;
   // The first failure is the result; later ones ride along as its secondaries.
   auto keep = [&err](const Error& e) {
@@ -196,7 +191,16 @@ Error DBImpl::Close() {
     err = err ? errors::WithSecondary(err, e) : e;
   };
   {
+    // A writer stalled on the memtable or L0 limit holds the pipeline's mutex until a flush or
+    // a compaction makes room, so flush retries and compaction grants go on until Close has
+    // it; neither takes it.
     std::unique_lock pl(commit->mu());
+    StopFlushTasks();
+    // Without the DB mutex: the scheduler's granter may be calling the store right now.
+    if (registered_with_scheduler) {
+      opts.experimental.compaction_scheduler->Unregister();
+      registered_with_scheduler = false;
+    }
     std::unique_lock l(mu.mutex);
     CheckOpen();
     closed.store(new Error(ErrClosed()), std::memory_order_release);
@@ -208,6 +212,9 @@ Error DBImpl::Close() {
     WaitForBackgroundWorkLocked();
     while (mu.table_stats.state.loading) mu.table_stats.cond.Wait(mu.mutex);
     while (mu.table_validation.validating) mu.table_validation.cond.Wait(mu.mutex);
+    if (!in_progress.empty()) {
+      keep(errors::Newf("varnel: %d unexpected in-progress compactions", int(in_progress.size())));
+    }
 
     if (mu.format_vers.marker) keep(mu.format_vers.marker->Close());
     if (mu.log.writer) {

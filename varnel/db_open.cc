@@ -125,6 +125,35 @@ Error CheckForLegacyFormatVersion1(const std::vector<std::string>& listing,
   return {};
 }
 
+// A store whose "manifest" marker is missing (its directory's sync lost in a power cut) still
+// holds its data; a fresh MANIFEST would open it as an empty store over that data. A MANIFEST
+// alone is what a creation leaves that failed before its marker was written: that directory
+// is created anew.
+Error CheckForLostManifestMarker(const vfs::FS& fs, const std::vector<std::string>& listing,
+                                 bool fmv_found, const std::string& dirname) {
+  std::vector<std::string> found;
+  if (fmv_found) found.push_back("a format-version marker");
+  std::vector<std::string> files;
+  bool data = false;
+  for (const std::string& name : listing) {
+    const base::ParsedFilename p = base::ParseFilename(fs, name);
+    if (!p.ok) continue;
+    if (p.type == FileType::kTable || p.type == FileType::kBlob) data = true;
+    if (p.type == FileType::kManifest || p.type == FileType::kTable || p.type == FileType::kBlob) {
+      files.push_back(name);
+    }
+  }
+  if (!fmv_found && !data) return {};
+  std::sort(files.begin(), files.end());
+  constexpr size_t kNamed = 8;
+  for (size_t i = 0; i < files.size() && i < kNamed; i++) found.push_back(files[i]);
+  std::string what;
+  for (const std::string& f : found) what += (what.empty() ? "" : ", ") + f;
+  if (files.size() > kNamed) what += errors::Format(" and %zu more files", files.size() - kNamed);
+  return base::CorruptionErrorf("varnel: database %s has no manifest marker but holds %s",
+                                Quote(dirname).c_str(), what.c_str());
+}
+
 Error CheckConsistency(manifest::Version* v, objstorage::Provider* provider) {
   std::vector<Error> errs;
   std::unordered_set<DiskFileNum> seen;
@@ -474,6 +503,11 @@ Result<DB*> OpenInternal(OpenState& st) {
         errors::Wrapf(cur.error(), "varnel: database %s", Quote(dirname).c_str()));
   }
   st.manifest_marker = std::move(cur->marker);
+  if (!cur->found) {
+    if (Error err = CheckForLostManifestMarker(*opts.fs, *listing, fmv_found, dirname); err) {
+      return platform::Unexpected(err);
+    }
+  }
 
   if (!opts.read_only) {
     if (Error err = st.fmv_marker->RemoveObsolete(); err) return platform::Unexpected(err);

@@ -1,6 +1,7 @@
 #include "varnel/db.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -516,6 +517,68 @@ TEST(Open, ExistenceChecks) {
             "supported");
 }
 
+// A store whose "manifest" marker was lost is refused as corrupt, writable or read-only, with
+// the files that show it is a store named, and its directory is left exactly as it was.
+TEST(Open, AStoreWithoutItsManifestMarkerIsRefused) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> removed;  // name prefixes
+    bool names_format_marker;
+  } cases[] = {
+      {"the manifest marker", {"marker.manifest."}, true},
+      {"both markers", {"marker.manifest.", "marker.format-version."}, false},
+      {"markers and MANIFEST", {"marker.", "MANIFEST-"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fs = MemFS::New();
+    Options o = MemOptions(fs);
+    DB* db = MustOpen(kDir, o);
+    ASSERT_NE(db, nullptr);
+    ASSERT_OK(db->Set("k", "v", nullptr));
+    ASSERT_OK(Impl(db)->Flush());
+    ASSERT_OK(db->Close());
+    Result<std::vector<std::string>> ls = fs->List(kDir);
+    ASSERT_OK(ls);
+    for (const std::string& name : *ls) {
+      for (const std::string& prefix : c.removed) {
+        if (name.starts_with(prefix)) {
+          ASSERT_OK(fs->Remove(std::string(kDir) + "/" + name));
+        }
+      }
+    }
+    auto snapshot = [&] {
+      std::map<std::string, int64_t> out;
+      Result<std::vector<std::string>> names = fs->List(kDir);
+      EXPECT_OK(names);
+      for (const std::string& name : names.value_or(std::vector<std::string>{})) {
+        Result<vfs::FileInfo> st = fs->Stat(std::string(kDir) + "/" + name);
+        out[name] = st ? int64_t(st->Size()) : -1;
+      }
+      return out;
+    };
+    const std::map<std::string, int64_t> before = snapshot();
+    std::vector<std::string> evidence;
+    if (c.names_format_marker) evidence.push_back("a format-version marker");
+    for (const auto& [name, size] : before) {
+      if (name.starts_with("MANIFEST-") || name.ends_with(".sst")) evidence.push_back(name);
+    }
+    ASSERT_GE(evidence.size(), 1u);
+    for (bool read_only : {false, true}) {
+      Options ro = o;
+      ro.read_only = read_only;
+      Result<DB*> r = Open(kDir, &ro);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(base::IsCorruptionError(r.error())) << r.error().Message();
+      const std::string msg = r.error().Message();
+      EXPECT_TRUE(msg.starts_with("varnel: database \"db\" has no manifest marker but holds "))
+          << msg;
+      for (const std::string& e : evidence) EXPECT_NE(msg.find(e), std::string::npos) << msg;
+      EXPECT_EQ(snapshot(), before);
+    }
+  }
+}
+
 TEST(DB, WritesReplayAfterReopen) {
   auto fs = MemFS::New();
   Options o = MemOptions(fs);
@@ -599,6 +662,41 @@ TEST(DB, WriteErrors) {
             "cannot request asynchonous apply when WriteOptions.Sync is false");
   EXPECT_FALSE(b->committing());
   ASSERT_OK(b->Close());
+  ASSERT_OK(db->Close());
+}
+
+// A single write whose record cannot fit in a batch fails with the append's error and commits
+// nothing, not even an empty batch.
+TEST(DB, SingleWritesTooLargeForABatchAreRefused) {
+  auto fs = MemFS::New();
+  DB* db = MustOpen(kDir, MemOptions(fs));
+  ASSERT_NE(db, nullptr);
+  // A view that is never read: the size is refused before any byte is copied.
+  void* p =
+      mmap(nullptr, kMaxBatchSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(p, MAP_FAILED);
+  const std::string_view huge(static_cast<const char*>(p), kMaxBatchSize);
+  const std::pair<const char*, std::function<Error()>> writes[] = {
+      {"Set", [&] { return db->Set(huge, "v", nullptr); }},
+      {"Set value", [&] { return db->Set("k", huge, nullptr); }},
+      {"Merge", [&] { return db->Merge("k", huge, nullptr); }},
+      {"Delete", [&] { return db->Delete(huge, nullptr); }},
+      {"DeleteSized", [&] { return db->DeleteSized(huge, 1, nullptr); }},
+      {"SingleDelete", [&] { return db->SingleDelete(huge, nullptr); }},
+      {"DeleteRange", [&] { return db->DeleteRange("a", huge, nullptr); }},
+      {"LogData", [&] { return db->LogData(huge, nullptr); }},
+      {"RangeKeySet", [&] { return db->RangeKeySet(huge, "z", "@1", "v", nullptr); }},
+      {"RangeKeyUnset", [&] { return db->RangeKeyUnset("a", huge, "@1", nullptr); }},
+      {"RangeKeyDelete", [&] { return db->RangeKeyDelete("a", huge, nullptr); }},
+  };
+  const uint64_t logged = Impl(db)->log_bytes_in.load();
+  for (const auto& [name, write] : writes) {
+    SCOPED_TRACE(name);
+    Error err = write();
+    EXPECT_TRUE(platform::errors::Is(err, ErrBatchTooLarge())) << (err ? err.Message() : "ok");
+  }
+  EXPECT_EQ(Impl(db)->log_bytes_in.load(), logged);
+  ASSERT_EQ(munmap(p, kMaxBatchSize), 0);
   ASSERT_OK(db->Close());
 }
 
@@ -1025,6 +1123,156 @@ TEST(MakeRoom, AStallForBothReasonsIsReportedOnce) {
   writer.join();
   EXPECT_EQ(events, (std::vector<std::string>{"begin memtable count limit reached", "end"}));
   ASSERT_OK(db->Close());
+}
+
+// --- Close while a writer is stalled ---
+
+// Runs body in a child process that a watchdog ends after a minute, so that a hang fails the
+// test instead of the suite.
+void InChildWithWatchdog(void (*body)()) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(60);
+        body();
+        std::_Exit(testing::Test::HasFailure() ? 1 : 0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// A writer stalled with the disk failing, Close called from another thread, then the disk
+// recovers: the stalled write completes, Close returns, and everything written is there.
+// setup opens the store and arranges the stall's cause, returning the fault's rule.
+void CloseEndsAfterAStall(const std::string& reason,
+                          const std::function<vfs::vfstest::RuleID(DB*, MemFS*)>& setup,
+                          Options o) {
+  auto fs = MemFS::New();
+  o.fs = fs;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string stalled;
+  o.event_listener = std::make_shared<EventListener>();
+  o.event_listener->write_stall_begin = [&](const WriteStallBeginInfo& i) {
+    std::lock_guard g(mu);
+    stalled = i.reason;
+    cv.notify_all();
+  };
+  DB* db = MustOpen(kDir, o);
+  ASSERT_NE(db, nullptr);
+  const vfs::vfstest::RuleID rule = setup(db, fs.get());
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    WriteOptions nosync{.sync = false};
+    for (int i = 0; i < 100000 && !stop.load(); i++) {
+      ASSERT_OK(db->Set("w" + std::to_string(i), std::string(300, 'v'), &nosync));
+      written++;
+    }
+  });
+  {
+    std::unique_lock g(mu);
+    cv.wait(g, [&] { return !stalled.empty(); });
+    EXPECT_EQ(stalled, reason);
+  }
+  // The stalled write is under way; it is the writer's last.
+  stop = true;
+  Error close_err;
+  std::thread closer([&] { close_err = db->Close(); });
+  while (!Impl(db)->delayed_flushes.Stopping()) std::this_thread::yield();
+  fs->Clear(rule);
+  closer.join();
+  writer.join();
+  EXPECT_OK(close_err);
+  db = MustOpen(kDir, o);
+  ASSERT_NE(db, nullptr);
+  const auto contents = tabletest::RawContents(db);
+  for (int i = 0; i < written.load(); i++) EXPECT_EQ(contents.count("w" + std::to_string(i)), 1u);
+  ASSERT_OK(db->Close());
+}
+
+// Failed flushes back off and retry; the stall ends with the first flush that succeeds.
+TEST(Close, EndsWhileAWriterIsStalledOnTheMemtableLimit) {
+  InChildWithWatchdog([] {
+    Options o = MemOptions(nullptr);
+    o.mem_table_size = kMinMemTableSize;
+    o.mem_table_stop_writes_threshold = 2;
+    CloseEndsAfterAStall(
+        "memtable count limit reached",
+        [](DB*, MemFS* fs) {
+          return fs->Inject(Rule{Op::kCreate, vfs::vfstest::Effect::kEIO, "*.sst", 1, true});
+        },
+        o);
+  });
+}
+
+// Failed compactions back off and are granted again; the stall ends once L0 is empty.
+TEST(Close, EndsWhileAWriterIsStalledOnL0) {
+  InChildWithWatchdog([] {
+    Options o = MemOptions(nullptr);
+    o.mem_table_size = kMinMemTableSize;
+    o.mem_table_stop_writes_threshold = 1000;
+    o.l0_compaction_threshold = 1;
+    CloseEndsAfterAStall(
+        "L0 file count limit exceeded",
+        [](DB* db, MemFS* fs) {
+          DBImpl* d = Impl(db);
+          {
+            std::lock_guard g(d->mu.mutex);
+            d->SetDisableAutomaticCompactionsLocked(true);
+          }
+          // Two overlapping tables, so that the compaction out of L0 writes a table rather
+          // than moving one.
+          for (const char* v : {"1", "2"}) {
+            EXPECT_OK(db->Set("a", v, nullptr));
+            EXPECT_OK(d->Flush());
+          }
+          // From here on every table written fails, the compaction's first.
+          auto rule = fs->Inject(Rule{Op::kCreate, vfs::vfstest::Effect::kEIO, "*.sst", 1, true});
+          std::lock_guard g(d->mu.mutex);
+          EXPECT_EQ(d->mu.versions->CurrentVersion()->levels[0].Len(), 2);
+          d->opts.l0_stop_writes_threshold = 1;
+          d->SetDisableAutomaticCompactionsLocked(false);
+          d->MaybeScheduleCompaction();
+          return rule;
+        },
+        o);
+  });
+}
+
+// A compaction still registered when Close has waited for every job is reported.
+TEST(Close, ReportsUnexpectedInProgressCompactions) {
+  class Stub final : public Compaction {
+   public:
+    void AddInProgressLocked(DBImpl*) override {}
+    std::chrono::system_clock::time_point BeganAt() const override { return {}; }
+    const base::UserKeyBounds& Bounds() const override { return bounds_; }
+    void Cancel() override {}
+    bool Cancelled() const override { return false; }
+    Error Execute(JobID, DBImpl*) override { return {}; }
+    base::CompactionGrantHandle* GrantHandle() override { return nullptr; }
+    InProgressCompaction Info() const override { return {}; }
+    bool IsDownload() const override { return false; }
+    bool IsFlush() const override { return false; }
+    std::vector<std::pair<std::string, std::string>> PprofLabels(
+        const UserKeyCategories*) const override {
+      return {};
+    }
+    void RecordError(problemspans::ByLevel*, const Error&) override {}
+    void Tables(const std::function<bool(int, manifest::TableMetadata*)>&) const override {}
+    bool VersionEditApplied() const override { return false; }
+
+   private:
+    base::UserKeyBounds bounds_;
+  } stub;
+  auto fs = MemFS::New();
+  DB* db = MustOpen(kDir, MemOptions(fs));
+  ASSERT_NE(db, nullptr);
+  {
+    std::lock_guard g(Impl(db)->mu.mutex);
+    Impl(db)->in_progress.insert(&stub);
+  }
+  Error err = db->Close();
+  EXPECT_EQ(err ? err.Message() : "", "varnel: 1 unexpected in-progress compactions");
 }
 
 }  // namespace

@@ -19,53 +19,56 @@ void DBImpl::CheckOpen() const {
   }
 }
 
-// Single-operation writes: one record in a pooled batch. The append cannot fail for an
-// unindexed batch below the size limit, so only the commit's result counts; a failed commit
-// leaves the batch to the caller's error path (it is not closed).
-#define VARNEL_SINGLE_WRITE(append)   \
-  Batch* b = varnel::NewBatch(this);  \
-  (void)b->append;                    \
-  if (Error err = Apply(b, o); err) { \
-    (void)b->Close();                 \
-    return err;                       \
-  }                                   \
+// Single-operation writes: one record in a pooled batch. An append refused (a record too large
+// for a batch) is the write's result, and nothing is committed.
+namespace {
+template <typename Append>
+Error SingleWrite(DBImpl* db, const WriteOptions* o, Append&& append) {
+  Batch* b = varnel::NewBatch(db);
+  Error err = append(b);
+  if (!err) err = db->Apply(b, o);
+  if (err) {
+    (void)b->Close();
+    return err;
+  }
   return b->Close();
-
-Error DBImpl::Set(std::string_view key, std::string_view value, const WriteOptions* o){
-    VARNEL_SINGLE_WRITE(Set(key, value))} Error DBImpl::Delete(std::string_view key,
-                                                               const WriteOptions* o){
-    VARNEL_SINGLE_WRITE(Delete(key))} Error DBImpl::DeleteSized(std::string_view key,
-                                                                uint32_t value_size,
-                                                                const WriteOptions* o){
-    VARNEL_SINGLE_WRITE(DeleteSized(key,
-                                    value_size))} Error DBImpl::SingleDelete(std::string_view key,
-                                                                             const WriteOptions* o){
-    VARNEL_SINGLE_WRITE(SingleDelete(key))} Error DBImpl::DeleteRange(std::string_view start,
-                                                                      std::string_view end,
-                                                                      const WriteOptions* o){
-    VARNEL_SINGLE_WRITE(DeleteRange(start, end))} Error DBImpl::Merge(std::string_view key,
-                                                                      std::string_view value,
-                                                                      const WriteOptions* o){
-    VARNEL_SINGLE_WRITE(Merge(key, value))} Error DBImpl::LogData(std::string_view data,
-                                                                  const WriteOptions* o){
-    VARNEL_SINGLE_WRITE(LogData(data))} Error DBImpl::RangeKeySet(std::string_view start,
-                                                                  std::string_view end,
-                                                                  std::string_view suffix,
-                                                                  std::string_view value,
-                                                                  const WriteOptions* o){
-    VARNEL_SINGLE_WRITE(RangeKeySet(start, end, suffix,
-                                    value))} Error DBImpl::RangeKeyUnset(std::string_view start,
-                                                                         std::string_view end,
-                                                                         std::string_view suffix,
-                                                                         const WriteOptions* o){
-    VARNEL_SINGLE_WRITE(RangeKeyUnset(start, end, suffix))} Error
-    DBImpl::RangeKeyDelete(std::string_view start, std::string_view end,
-                           const WriteOptions* o){VARNEL_SINGLE_WRITE(RangeKeyDelete(start, end))}
-#undef VARNEL_SINGLE_WRITE
-
-Batch* DBImpl::NewBatch() {
-  return varnel::NewBatch(this);
 }
+}  // namespace
+
+Error DBImpl::Set(std::string_view key, std::string_view value, const WriteOptions* o) {
+  return SingleWrite(this, o, [&](Batch* b) { return b->Set(key, value); });
+}
+Error DBImpl::Delete(std::string_view key, const WriteOptions* o) {
+  return SingleWrite(this, o, [&](Batch* b) { return b->Delete(key); });
+}
+Error DBImpl::DeleteSized(std::string_view key, uint32_t value_size, const WriteOptions* o) {
+  return SingleWrite(this, o, [&](Batch* b) { return b->DeleteSized(key, value_size); });
+}
+Error DBImpl::SingleDelete(std::string_view key, const WriteOptions* o) {
+  return SingleWrite(this, o, [&](Batch* b) { return b->SingleDelete(key); });
+}
+Error DBImpl::DeleteRange(std::string_view start, std::string_view end, const WriteOptions* o) {
+  return SingleWrite(this, o, [&](Batch* b) { return b->DeleteRange(start, end); });
+}
+Error DBImpl::Merge(std::string_view key, std::string_view value, const WriteOptions* o) {
+  return SingleWrite(this, o, [&](Batch* b) { return b->Merge(key, value); });
+}
+Error DBImpl::LogData(std::string_view data, const WriteOptions* o) {
+  return SingleWrite(this, o, [&](Batch* b) { return b->LogData(data); });
+}
+Error DBImpl::RangeKeySet(std::string_view start, std::string_view end, std::string_view suffix,
+                          std::string_view value, const WriteOptions* o) {
+  return SingleWrite(this, o, [&](Batch* b) { return b->RangeKeySet(start, end, suffix, value); });
+}
+Error DBImpl::RangeKeyUnset(std::string_view start, std::string_view end, std::string_view suffix,
+                            const WriteOptions* o) {
+  return SingleWrite(this, o, [&](Batch* b) { return b->RangeKeyUnset(start, end, suffix); });
+}
+Error DBImpl::RangeKeyDelete(std::string_view start, std::string_view end, const WriteOptions* o) {
+  return SingleWrite(this, o, [&](Batch* b) { return b->RangeKeyDelete(start, end); });
+}
+
+Batch* DBImpl::NewBatch() { return varnel::NewBatch(this); }
 Batch* DBImpl::NewBatchWithSize(size_t size) { return varnel::NewBatchWithSize(this, size); }
 Batch* DBImpl::NewIndexedBatch() { return varnel::NewIndexedBatch(this, opts.comparer.get()); }
 Batch* DBImpl::NewIndexedBatchWithSize(size_t size) {
