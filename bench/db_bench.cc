@@ -5,7 +5,8 @@
 //   db_bench --benchmarks=replay --num=1000000     # the open of a store whose logs hold it all
 //
 // Engines take turns benchmark by benchmark, so that each figure stands beside its peers'
-// measured under the same machine load. Every engine has its own directory below --db. A fill
+// measured under the same machine load, and the engine that goes first moves on by one with
+// each benchmark. Every engine has its own directory below --db. A fill
 // benchmark starts from an empty store; the others use what the earlier ones left.
 //
 // Write amplification is the process's written bytes (/proc/self/io write_bytes) over the
@@ -56,7 +57,8 @@ std::vector<Flag> flags = {
     {"benchmarks",
      "fillseq,fillrandom,overwrite,readrandom,readmissing,seekrandom,readseq,readreverse",
      "comma-separated workloads, run in order"},
-    {"engine", "all", "varnel, rocksdb, leveldb or all"},
+    {"engine", "all",
+     "varnel, rocksdb, rocksdb-mf (manual_wal_flush), leveldb, a comma-separated list, or all"},
     {"num", "1000000", "keys written by a fill; key space of the reads"},
     {"reads", "-1", "operations of a read workload per thread (-1: num / threads)"},
     {"threads", "1", "threads running each workload"},
@@ -533,7 +535,7 @@ int Main(int argc, char** argv) {
   std::vector<std::string> names;
   const std::string engine = FlagValue("engine");
   if (engine == "all") {
-    names = {"varnel", "rocksdb", "leveldb"};
+    names = {"varnel", "rocksdb", "rocksdb-mf", "leveldb"};
   } else {
     names = Split(engine);
   }
@@ -555,31 +557,43 @@ int Main(int argc, char** argv) {
               s.l0_stop_writes_trigger, s.max_bytes_for_level_base, s.target_file_size_base,
               s.max_background_compactions, s.cache_size, s.bloom_bits, s.block_size,
               s.compression.c_str());
-  for (auto& e : engines) std::printf("  %-8s %s\n", e->Name(), e->Describe().c_str());
+  for (auto& e : engines) std::printf("  %-10s %s\n", e->Name(), e->Describe().c_str());
+  for (auto& e : engines) {
+    if (std::string(e->Name()).starts_with("rocksdb")) {
+      std::printf(
+          "note: Debian's RocksDB 7.8.3 library is built with assertions enabled and a software "
+          "CRC-32C (its own db_bench warns so): figures against it overstate varnel's lead; "
+          "LevelDB (a release build) is the stricter peer\n");
+      break;
+    }
+  }
   std::printf("scheduling: %s (every engine runs in this process, at the same priority)\n",
               bench::SchedulingText().c_str());
   if (load.threads() > 0) std::printf("%s\n", load.Describe().c_str());
-  std::printf("%-12s %-5s %-8s %12s %9s %9s %9s %9s %8s %8s %8s %9s %5s %s\n", "benchmark", "phase",
-              "engine", "ops/s", "MB/s", "p50 us", "p99 us", "p99.9 us", "w-amp", "settle s",
-              "max L0", "found", "load", "vs best peer");
+  std::printf("%-12s %-5s %-10s %12s %9s %9s %9s %9s %8s %8s %8s %9s %5s %s\n", "benchmark",
+              "phase", "engine", "ops/s", "MB/s", "p50 us", "p99 us", "p99.9 us", "w-amp",
+              "settle s", "max L0", "found", "load", "vs best peer");
   Runner runner(s);
+  size_t first = 0;  // the engine that goes first in this benchmark
   for (const std::string& b : Split(FlagValue("benchmarks"))) {
     Workload w = Lookup(b);
     for (const std::string& phase : load.Phases()) {
       load.Enter(phase);
-      std::vector<Result> results;
-      std::vector<double> loads;
-      for (auto& e : engines) {
+      std::vector<Result> results(engines.size());
+      std::vector<double> loads(engines.size());
+      for (size_t k = 0; k < engines.size(); k++) {
+        const size_t i = (first + k) % engines.size();
+        Engine* e = engines[i].get();
         if (w.fresh || !e->IsOpen()) {
           if (std::string err = e->Reopen(w.fresh); !err.empty()) {
             std::fprintf(stderr, "db_bench: %s: open: %s\n", e->Name(), err.c_str());
             return 1;
           }
         }
-        results.push_back(w.name == "replay"    ? runner.Replay(*e, root + "/" + e->Name())
-                          : w.name == "compact" ? runner.Compact(*e)
-                                                : runner.Run(*e, w));
-        loads.push_back(bench::LoadAverage());
+        results[i] = w.name == "replay"    ? runner.Replay(*e, root + "/" + e->Name())
+                     : w.name == "compact" ? runner.Compact(*e)
+                                           : runner.Run(*e, w);
+        loads[i] = bench::LoadAverage();
       }
       double best_peer = 0;
       for (size_t i = 0; i < engines.size(); i++)
@@ -588,7 +602,7 @@ int Main(int argc, char** argv) {
       for (size_t i = 0; i < engines.size(); i++) {
         const Result& r = results[i];
         if (!r.error.empty()) {
-          std::printf("%-12s %-5s %-8s failed: %s\n", b.c_str(), phase.c_str(), engines[i]->Name(),
+          std::printf("%-12s %-5s %-10s failed: %s\n", b.c_str(), phase.c_str(), engines[i]->Name(),
                       r.error.c_str());
           continue;
         }
@@ -604,13 +618,14 @@ int Main(int argc, char** argv) {
         if (r.found >= 0) std::snprintf(found, sizeof found, "%" PRId64, r.found);
         if (std::string(engines[i]->Name()) == "varnel" && best_peer > 0)
           std::snprintf(ratio, sizeof ratio, "%.2fx", r.ops_per_sec / best_peer);
-        std::printf("%-12s %-5s %-8s %12.0f %9.1f %9.1f %9.1f %9.1f %8s %8s %8s %9s %5.1f %s\n",
+        std::printf("%-12s %-5s %-10s %12.0f %9.1f %9.1f %9.1f %9.1f %8s %8s %8s %9s %5.1f %s\n",
                     b.c_str(), phase.c_str(), engines[i]->Name(), r.ops_per_sec, r.mb_per_sec,
                     r.p50_us, r.p99_us, r.p999_us, amp, settle, l0, found, loads[i], ratio);
       }
       load.Enter("quiet");
       std::fflush(stdout);
     }
+    first = (first + 1) % engines.size();
   }
   for (auto& e : engines) {
     if (std::string err = e->Close(); !err.empty())

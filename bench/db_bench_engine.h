@@ -79,14 +79,17 @@ class Engine {
   virtual std::string Close() = 0;
 };
 
-std::unique_ptr<Engine> NewRocksDBEngine(const Settings& s, const std::string& dir);
+// manual_wal_flush: unsynced writes are acknowledged from the log's buffer, as varnel's are.
+std::unique_ptr<Engine> NewRocksDBEngine(const Settings& s, const std::string& dir,
+                                         bool manual_wal_flush);
 std::unique_ptr<Engine> NewLevelDBEngine(const Settings& s, const std::string& dir);
 // Null while the store cannot be opened in this build.
 std::unique_ptr<Engine> NewVarnelEngine(const Settings& s, const std::string& dir);
 
 inline std::unique_ptr<Engine> NewEngine(const std::string& name, const Settings& s,
                                          const std::string& dir) {
-  if (name == "rocksdb") return NewRocksDBEngine(s, dir);
+  if (name == "rocksdb") return NewRocksDBEngine(s, dir, false);
+  if (name == "rocksdb-mf") return NewRocksDBEngine(s, dir, true);
   if (name == "leveldb") return NewLevelDBEngine(s, dir);
   if (name == "varnel") return NewVarnelEngine(s, dir);
   return nullptr;

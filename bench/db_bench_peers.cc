@@ -115,7 +115,11 @@ struct LevelDBLib {
 
 class RocksDBEngine final : public PeerEngine<RocksDBLib> {
  public:
-  RocksDBEngine(const Settings& s, std::string dir) : PeerEngine(s, std::move(dir)) {
+  // manual_wal_flush: an unsynced write is acknowledged once its record is in the log's
+  // buffer, as varnel's is, instead of after a write(2).
+  RocksDBEngine(const Settings& s, std::string dir, bool manual_wal_flush)
+      : PeerEngine(s, std::move(dir)), manual_wal_flush_(manual_wal_flush) {
+    opts_.manual_wal_flush = manual_wal_flush;
     rocksdb::BlockBasedTableOptions t;
     t.block_cache = rocksdb::NewLRUCache(s.cache_size);
     t.block_size = static_cast<size_t>(s.block_size);
@@ -140,13 +144,17 @@ class RocksDBEngine final : public PeerEngine<RocksDBLib> {
   }
   ~RocksDBEngine() override { (void)Close(); }
 
-  const char* Name() const override { return "rocksdb"; }
+  const char* Name() const override { return manual_wal_flush_ ? "rocksdb-mf" : "rocksdb"; }
   std::string Describe() const override {
     return std::string(
                "the shared settings, LRU block cache, one flush thread, slowdown at the "
                "stop trigger, log recycling off (its default), ") +
            (s_.replay_flush ? "" : "replayed logs stay in memtables, ") +
            (s_.verify_checksums ? "" : "block checksums unchecked, ") +
+           (manual_wal_flush_
+                ? "manual_wal_flush: an unsynced write is acknowledged once its record is in "
+                  "the log's buffer, "
+                : "an unsynced write is acknowledged after a write(2) of its record, ") +
            "other settings its defaults";
   }
 
@@ -177,10 +185,15 @@ class RocksDBEngine final : public PeerEngine<RocksDBLib> {
 
   std::string Close() override {
     if (db_ == nullptr) return "";
-    rocksdb::Status st = db_->Close();
+    // A manually flushed log keeps unsynced records in its buffer until asked.
+    rocksdb::Status st = manual_wal_flush_ ? db_->FlushWAL(false) : rocksdb::Status::OK();
+    if (rocksdb::Status c = db_->Close(); st.ok()) st = c;
     db_.reset();
     return Str(st);
   }
+
+ private:
+  bool manual_wal_flush_;
 };
 
 class LevelDBEngine final : public PeerEngine<LevelDBLib> {
@@ -204,7 +217,8 @@ class LevelDBEngine final : public PeerEngine<LevelDBLib> {
   const char* Name() const override { return "leveldb"; }
   std::string Describe() const override {
     std::string d =
-        "one memtable and one background compaction, fixed L0 triggers 4/8/12 and 10 MiB level "
+        "an unsynced write is acknowledged after a write(2) of its record; one memtable and one "
+        "background compaction, fixed L0 triggers 4/8/12 and 10 MiB level "
         "base; the shared table size";
     if (!s_.replay_flush) d += ", the last replayed log kept (reuse_logs)";
     if (s_.compression == "zstd") d += ", snappy instead of zstd (it has no zstd)";
@@ -250,8 +264,9 @@ class LevelDBEngine final : public PeerEngine<LevelDBLib> {
 
 }  // namespace
 
-std::unique_ptr<Engine> NewRocksDBEngine(const Settings& s, const std::string& dir) {
-  return std::make_unique<RocksDBEngine>(s, dir);
+std::unique_ptr<Engine> NewRocksDBEngine(const Settings& s, const std::string& dir,
+                                         bool manual_wal_flush) {
+  return std::make_unique<RocksDBEngine>(s, dir, manual_wal_flush);
 }
 
 std::unique_ptr<Engine> NewLevelDBEngine(const Settings& s, const std::string& dir) {

@@ -24,7 +24,12 @@ class VarnelEngine final : public Engine {
 
   const char* Name() const override { return "varnel"; }
   std::string Describe() const override {
-    std::string d = "the shared settings; the block cache is its own; log recycling on";
+    std::string d =
+        "the shared settings, the shared table size at every level; a block cache of the shared "
+        "size plus its memtable budget (" +
+        std::to_string(MemtableBudget() >> 20) +
+        " MiB), since each memtable's arena is reserved from it; log recycling on; an unsynced "
+        "write is acknowledged once its record is in the log's buffer";
     if (s_.index_block_size > 0) {
       d += "; index blocks up to " + std::to_string(s_.index_block_size) + " bytes";
     }
@@ -40,12 +45,14 @@ class VarnelEngine final : public Engine {
     o.l0_compaction_threshold = s_.l0_compaction_trigger;
     o.l0_stop_writes_threshold = s_.l0_stop_writes_trigger;
     o.lbase_max_bytes = static_cast<int64_t>(s_.max_bytes_for_level_base);
-    o.target_file_sizes[0] = static_cast<int64_t>(s_.target_file_size_base);
+    // As the peers: one table size at every level, not one that doubles level by level.
+    for (int64_t& size : o.target_file_sizes) size = static_cast<int64_t>(s_.target_file_size_base);
     const int64_t compactions = s_.max_background_compactions;
     o.compaction_concurrency_range = [compactions] {
       return std::pair<int64_t, int64_t>{1, compactions};
     };
-    o.cache_size = static_cast<int64_t>(s_.cache_size);
+    // The peers keep their memtables outside their block caches.
+    o.cache_size = static_cast<int64_t>(s_.cache_size + MemtableBudget());
     // L1 and below take L0's table settings.
     varnel::LevelOptions& l0 = o.levels[0];
     l0.block_size = s_.block_size;
@@ -109,18 +116,18 @@ class VarnelEngine final : public Engine {
     platform::Error err = i.Close();
     return err ? err.Message() : "";
   }
-  // Idle: no flush or compaction running and no level that the picker would compact, on two
-  // samples in a row. (A small queued memtable waits for more to flush with, and the compaction
-  // debt counts L0 even below its trigger: neither need fall to zero.) The last level's score
-  // is left out: it reaches 1 whenever that level outgrows its target, as a store compacted
-  // into one level does, but no compaction ever starts from it.
+  // Idle: nothing the store will do on its own, that is no flush or compaction running and no
+  // level that the picker would compact, on two samples in a row. Queued memtables are not
+  // work by themselves: a small one waits for more to flush with, and a due flush shows as
+  // running as soon as it is due. Nor is the compaction debt, which counts L0 even below its
+  // trigger. The last level's score is left out: it reaches 1 whenever that level outgrows its
+  // target, as a store compacted into one level does, but no compaction ever starts from it.
   bool WaitIdle(int max_seconds) override {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(max_seconds);
     int idle = 0;
     while (idle < 2 && std::chrono::steady_clock::now() < deadline) {
       varnel::Metrics m = db_->Metrics();
-      bool busy =
-          m.flush.num_in_progress > 0 || m.compact.num_in_progress > 0 || m.mem_table.count > 1;
+      bool busy = m.flush.num_in_progress > 0 || m.compact.num_in_progress > 0;
       for (size_t l = 0; l + 1 < std::size(m.levels); l++) busy |= m.levels[l].score >= 1;
       idle = busy ? 0 : idle + 1;
       if (idle < 2) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -155,6 +162,10 @@ class VarnelEngine final : public Engine {
   }
 
  private:
+  uint64_t MemtableBudget() const {
+    return s_.write_buffer_size * static_cast<uint64_t>(s_.max_write_buffer_number);
+  }
+
   Settings s_;
   std::string dir_;
   varnel::base::NoopLoggerAndTracer quiet_;
