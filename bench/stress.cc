@@ -182,9 +182,10 @@ struct RunOptions {
       open_format = static_cast<varnel::FormatMajorVersion>(
           lo + static_cast<int>(r2() % (static_cast<int>(format) - lo)));
     }
+    // The high bits: the low bits of the first draws of nearby seeds agree.
     std::mt19937_64 r3(seed ^ 0x5a3bULL);
-    read_sampling_multiplier = std::array<int64_t, 4>{-1, 1, 4, 16}[r3() % 4];
-    delete_only_excises = r3() % 2 == 0;
+    read_sampling_multiplier = std::array<int64_t, 4>{-1, 1, 4, 16}[(r3() >> 40) % 4];
+    delete_only_excises = (r3() >> 40) % 2 == 0;
   }
 
   std::string Describe() const {
