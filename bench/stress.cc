@@ -142,6 +142,10 @@ struct RunOptions {
   int64_t read_sampling_multiplier = 16;
   // Delete-only compactions cut partly deleted tables (at formats with virtual tables).
   bool delete_only_excises = false;
+  // Ingested tables may be slotted into an existing table by splitting it.
+  bool ingest_split = false;
+  // Ingested tables have every block's checksum verified in the background.
+  bool validate_on_ingest = false;
 
   RunOptions(uint64_t seed, bool value_separation) {
     std::mt19937_64 r(seed ^ 0x5eedf00dULL);
@@ -186,6 +190,9 @@ struct RunOptions {
     std::mt19937_64 r3(seed ^ 0x5a3bULL);
     read_sampling_multiplier = std::array<int64_t, 4>{-1, 1, 4, 16}[(r3() >> 40) % 4];
     delete_only_excises = (r3() >> 40) % 2 == 0;
+    std::mt19937_64 r3(seed ^ 0x1d5e5b17ULL);
+    ingest_split = r3() % 2 == 0;
+    validate_on_ingest = r3() % 2 == 0;
   }
 
   std::string Describe() const {
@@ -195,7 +202,8 @@ struct RunOptions {
              "l0_compaction_threshold=%lld l0_stop_writes_threshold=%lld lbase_max_bytes=%lld "
              "target_file_size=%lld compaction_concurrency=%lld block_size=%lld "
              "index_block_size=%lld compression=%s bloom_bits=%d format=%s open_format=%s sync=%s "
-             "value_pad=%u blob_minimum_size=%lld blob_max_depth=%lld",
+             "value_pad=%u blob_minimum_size=%lld blob_max_depth=%lld ingest_split=%s "
+             "validate_on_ingest=%s",
              static_cast<unsigned long long>(mem_table_size),
              static_cast<long long>(mem_table_stop_writes_threshold),
              static_cast<long long>(l0_compaction_threshold),
@@ -205,7 +213,8 @@ struct RunOptions {
              static_cast<long long>(index_block_size), compression.c_str(), bloom_bits,
              varnel::String(format).c_str(), varnel::String(open_format).c_str(),
              sync ? "true" : "false", max_pad, static_cast<long long>(blob_minimum_size),
-             static_cast<long long>(blob_max_depth));
+             static_cast<long long>(blob_max_depth), ingest_split ? "true" : "false",
+             validate_on_ingest ? "true" : "false");
     return std::string(b) +
            " read_sampling_multiplier=" + std::to_string(read_sampling_multiplier) +
            " delete_only_excises=" + (delete_only_excises ? "true" : "false");
@@ -1298,7 +1307,7 @@ class Worker {
     }
     if (!external && OneIn(2)) {
       // The stats count the one table: its bytes, of which those in L0, and whether unflushed
-      // writes overlapped it.
+      // writes overlapped it. A table it split adds its remainders to the bytes.
       auto size = run_.fs->Stat(path);
       if (!size) return run_.Fail("stat " + path + ": " + size.error().Message());
       const uint64_t bytes = static_cast<uint64_t>(size->Size());
@@ -1307,7 +1316,8 @@ class Worker {
           [&]() -> platform::Error {
             platform::Result<varnel::IngestOperationStats> r = run_.db->IngestWithStats({path});
             if (!r) return r.error();
-            if (r->bytes != bytes || r->approx_ingested_into_l0_bytes > r->bytes ||
+            const bool size_ok = run_.ro.ingest_split ? r->bytes >= bytes : r->bytes == bytes;
+            if (!size_ok || r->approx_ingested_into_l0_bytes > r->bytes ||
                 r->memtable_overlapping_files < 0 || r->memtable_overlapping_files > 1) {
               run_.Fail("ingest stats of one table of " + std::to_string(bytes) + " bytes: bytes " +
                         std::to_string(r->bytes) + ", into L0 " +
@@ -2232,6 +2242,8 @@ varnel::Options StoreOptions(
   if (ro.delete_only_excises) {
     o.experimental.enable_delete_only_compaction_excises = [] { return true; };
   }
+  if (ro.ingest_split) o.experimental.ingest_split = [] { return true; };
+  o.experimental.validate_on_ingest = ro.validate_on_ingest;
   o.block_property_collectors.push_back([] { return std::make_unique<KeyIntervalCollector>(); });
   varnel::LevelOptions& l0 = o.levels[0];
   l0.block_size = ro.block_size;

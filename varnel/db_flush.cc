@@ -187,8 +187,9 @@ std::pair<uint64_t, Error> DBImpl::Flush1() {
   Error err;
   if (ingested != nullptr) {
     // The edit is built under the version set's writer role, against the version it applies to.
+    IngestCuts cuts;
     err = mu.versions->UpdateVersionLocked([&]() -> Result<VersionUpdate> {
-      Result<manifest::VersionEdit> ve = RunIngestFlush(c.get());
+      Result<manifest::VersionEdit> ve = RunIngestFlush(c.get(), &cuts);
       info.duration = time_now() - start;
       if (!ve) return platform::Unexpected(ve.error());
       run.ve = std::move(*ve);
@@ -203,9 +204,11 @@ std::pair<uint64_t, Error> DBImpl::Flush1() {
         info.ingest_levels.push_back(t.level);
       }
       run.ve->min_unflushed_log_num = min_unflushed_log_num;
+      CancelCompactionsCutLocked(ingested->ExciseSpan(), !run.ve->deleted_tables.empty(), cuts);
       VersionUpdate u;
       u.ve = &*run.ve;
       u.job_id = job_id;
+      u.metrics = cuts.metrics;
       u.in_progress_l0_compactions = [this, cp = c.get()] {
         return InProgressL0CompactionsLocked(cp);
       };
@@ -255,7 +258,10 @@ std::pair<uint64_t, Error> DBImpl::Flush1() {
     if (ingested != nullptr) {
       varnel::Metrics& m = mu.versions->metrics;
       m.flush.as_ingest_count++;
-      for (const manifest::NewTableEntry& t : run.ve->new_tables) {
+      // The edit's first entries are the ingested tables; cut remainders follow them.
+      const size_t num_ingested = ingested->Tables().size();
+      for (size_t i = 0; i < num_ingested; i++) {
+        const manifest::NewTableEntry& t = run.ve->new_tables[i];
         LevelMetrics& lm = m.levels[size_t(t.level)];
         lm.table_bytes_ingested += t.meta->size;
         lm.tables_ingested++;
@@ -289,7 +295,7 @@ void DBImpl::DeleteObsoleteFilesForJobLocked(JobID job_id) {
   if (file_deletions) file_deletions->DeleteObsoleteFilesLocked(job_id);
 }
 
-Result<manifest::VersionEdit> DBImpl::RunIngestFlush(TableCompaction* c) {
+Result<manifest::VersionEdit> DBImpl::RunIngestFlush(TableCompaction* c, IngestCuts* cuts) {
   mu.mutex.AssertHeld();
   if (c->flush.flushables.size() != 1) {
     platform::ThrowPanic("varnel: ingestedFlushable must be flushed one at a time.");
@@ -298,23 +304,40 @@ Result<manifest::VersionEdit> DBImpl::RunIngestFlush(TableCompaction* c) {
   const base::Comparer* cmp = opts.comparer.get();
   const manifest::Version* v = mu.versions->CurrentVersion();
   const int base_level = FlushBaseLevelLocked();
-  std::vector<RunningCompactionBounds> running;
-  for (Compaction* rc : in_progress) {
-    if (rc->IsFlush()) continue;
-    InProgressCompaction info = rc->Info();
-    if (info.output_level >= 0) running.push_back({info.output_level, info.bounds});
-  }
+  const bool suggest_split = IngestSplitSuggested();
+  const base::KeyRange excise = f->ExciseSpan();
+  const std::vector<RunningCompactionBounds> running = RunningTableCompactionsLocked();
   OverlapChecker checker(cmp, new_iters, opts.logger, v);
   manifest::VersionEdit ve;
+  std::vector<IngestSplitFile> splits;
   for (const manifest::TablePtr& t : f->Tables()) {
+    if (excise.Valid() && excise.Contains(cmp->Compare, t->Smallest()) &&
+        excise.Contains(cmp->Compare, t->Largest())) {
+      ve.new_tables.push_back({manifest::kNumLevels - 1, t});
+      continue;
+    }
     // The writer role keeps v current; the tables' reads need not hold the DB mutex.
     mu.mutex.unlock();
     Result<overlap::WithLSM> o = checker.DetermineLSMOverlap(nullptr, t->UserKeyBounds());
     mu.mutex.lock();
     if (!o) return platform::Unexpected(o.error());
-    Result<TargetLevel> tl = IngestTargetLevel(cmp->Compare, *o, base_level, running, *t, false);
+    Result<TargetLevel> tl =
+        IngestTargetLevel(cmp->Compare, *o, base_level, running, *t, suggest_split);
     if (!tl) return platform::Unexpected(tl.error());
     ve.new_tables.push_back({tl->level, t});
+    if (tl->split_file != nullptr) {
+      manifest::TablePtr split = CurrentTableLocked(tl->level, tl->split_file);
+      if (!split) platform::ThrowPanic("varnel: split table is not in the current version");
+      splits.push_back({t, std::move(split), tl->level});
+    }
+  }
+  if (excise.Valid()) {
+    if (Error e = ExciseLocked(excise, ExciseBoundsPolicy::kDetermined, &ve, cuts); e) {
+      return platform::Unexpected(e);
+    }
+  }
+  if (!splits.empty()) {
+    if (Error e = IngestSplitLocked(&ve, splits, cuts); e) return platform::Unexpected(e);
   }
   return ve;
 }

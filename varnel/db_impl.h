@@ -20,9 +20,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -359,11 +361,15 @@ class DBImpl final : public DB, public ObsoleteFilesEnv, public DBForCompaction 
   // of their own. REQUIRES: the pipeline's mutex and the DB mutex are held; the DB mutex is
   // released around the log write.
   // *logged is set once the log record is durable: from then on the files are the record's.
+  // A valid excise span takes seq and the tables the numbers after it.
   [[nodiscard]] Error HandleIngestAsFlushable(const std::vector<manifest::TablePtr>& tables,
-                                              base::SeqNum seq, bool* logged);
-  // The queue entry of ingested tables; stamps them from seq upwards.
+                                              base::SeqNum seq, const base::KeyRange& excise,
+                                              bool* logged);
+  // The queue entry of ingested tables; stamps them from seq upwards, or from seq + 1 when a
+  // valid excise span takes seq.
   [[nodiscard]] Result<std::shared_ptr<FlushableEntry>> NewIngestedFlushableEntry(
-      const std::vector<manifest::TablePtr>& tables, base::SeqNum seq, base::DiskFileNum log_num);
+      const std::vector<manifest::TablePtr>& tables, base::SeqNum seq, base::DiskFileNum log_num,
+      const base::KeyRange& excise);
   // Rebuilds a logged ingestion at open. REQUIRES: the DB mutex is held.
   [[nodiscard]] Result<std::shared_ptr<FlushableEntry>> ReplayIngestedFlushable(
       Batch* b, base::DiskFileNum log_num);
@@ -372,12 +378,52 @@ class DBImpl final : public DB, public ObsoleteFilesEnv, public DBForCompaction 
                                                           MemTable* mem,
                                                           const base::KeyRange& excise,
                                                           ExciseBoundsPolicy policy);
-  // Cuts [excise) out of every table of the current version that overlaps it, into ve.
+  // What an ingestion's edit did to existing tables it cut (by its excise or by splits): the
+  // entries that replaced each one, and the level metrics of the change.
+  struct IngestCuts {
+    std::map<base::TableNum, std::vector<manifest::NewTableEntry>> replaced;
+    LevelMetricsDelta metrics{};
+    // Records that t, at level, was replaced by `by` (possibly nothing).
+    void Replace(const manifest::TableMetadata& t, int level,
+                 std::span<const manifest::NewTableEntry> by);
+  };
+  // An existing table that an ingested table will be slotted into by splitting it.
+  struct IngestSplitFile {
+    manifest::TablePtr ingest_file;
+    manifest::TablePtr split_file;
+    int level = 0;
+  };
+  // Whether an ingested table may be slotted into an existing one by splitting it.
+  bool IngestSplitSuggested() const;
+  // The running table compactions as the ingested tables' level choice sees them.
+  // REQUIRES: the DB mutex is held.
+  std::vector<RunningCompactionBounds> RunningTableCompactionsLocked() const;
+  // Cuts [excise) out of every table of the current version that overlaps it, into ve, noting
+  // the cuts in *cuts when given.
   // REQUIRES: the DB mutex is held and the MANIFEST writer role owned.
   [[nodiscard]] Error ExciseLocked(const base::KeyRange& excise, ExciseBoundsPolicy policy,
-                                   manifest::VersionEdit* ve);
+                                   manifest::VersionEdit* ve, IngestCuts* cuts = nullptr);
   // What ExciseTable reads tables and numbers remainders with; usable without the DB mutex.
   ExciseEnv NewExciseEnv();
+  // Splits each existing table around the ingested table slotted into it, following tables
+  // already cut in this edit; remainders cut again in this edit leave it.
+  // REQUIRES: the DB mutex is held and the MANIFEST writer role owned.
+  [[nodiscard]] Error IngestSplitLocked(manifest::VersionEdit* ve,
+                                        const std::vector<IngestSplitFile>& splits,
+                                        IngestCuts* cuts);
+  // Cancels the running compactions an ingestion's cuts invalidate: those over the excise
+  // span, and, with check_inputs, those reading a table the edit replaced.
+  // REQUIRES: the DB mutex is held.
+  void CancelCompactionsCutLocked(const base::KeyRange& excise, bool check_inputs,
+                                  const IngestCuts& cuts);
+  // Queues new tables of an ingestion for the background check of their blocks' checksums
+  // (only with validate_on_ingest), one entry per backing. REQUIRES: the DB mutex is held.
+  void MaybeValidateSSTablesLocked(const std::vector<manifest::NewTableEntry>& tables);
+  bool ShouldValidateSSTablesLocked() const;
+  // The body of the validation task.
+  void ValidateSSTables();
+  // The table of the current version at level that is t; null when none.
+  manifest::TablePtr CurrentTableLocked(int level, const manifest::TableMetadata* t);
 
   // --- Closing ---
   bool IsClosed() const { return closed.load(std::memory_order_acquire) != nullptr; }
@@ -427,7 +473,9 @@ class DBImpl final : public DB, public ObsoleteFilesEnv, public DBForCompaction 
   // tables are written. Returns the bytes flushed and the error.
   std::pair<uint64_t, Error> Flush1();
   // The edit that installs ingested tables; not yet supported.
-  [[nodiscard]] Result<manifest::VersionEdit> RunIngestFlush(TableCompaction* c);
+  // Places an ingested flushable's tables, cutting its excise and any split tables, noted in
+  // *cuts. REQUIRES: the DB mutex is held and the MANIFEST writer role owned.
+  [[nodiscard]] Result<manifest::VersionEdit> RunIngestFlush(TableCompaction* c, IngestCuts* cuts);
 
   // Checks the keys of ve (a rejected key is a corruption error), then logs it and installs
   // the next version. under_writer_lock runs with the version set's writer role held, before
@@ -684,7 +732,9 @@ class DBImpl final : public DB, public ObsoleteFilesEnv, public DBForCompaction 
     } table_stats;
     struct {
       platform::sync::CondVar cond;
-      bool validating = false;
+      // New tables of ingestions waiting for their blocks' checksums to be verified.
+      std::vector<manifest::NewTableEntry> pending;
+      bool validating = false;  // a task works on a batch taken from pending
     } table_validation;
   } mu;
 

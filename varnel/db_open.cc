@@ -279,6 +279,9 @@ Result<DBImpl::ReplayResult> DBImpl::ReplayWAL(JobID job_id, const wal::LogicalL
 
   Batch b;
   b.set_db(this);
+  // The writer starts a new log after every logged ingestion, so nothing may follow one: a
+  // record after it is damage, and dropping it would lose a write without a word.
+  bool after_ingestion = false;
   for (;;) {
     std::string_view rec;
     Error err = rr->NextRecord(&rec, &offset);
@@ -291,6 +294,11 @@ Result<DBImpl::ReplayResult> DBImpl::ReplayWAL(JobID job_id, const wal::LogicalL
             errors::Wrap(base::MarkCorruptionError(err), "varnel: error when replaying WAL"));
       }
       return fail(errors::Wrap(err, "varnel: error when replaying WAL"));
+    }
+    if (after_ingestion) {
+      return fail(
+          base::CorruptionErrorf("varnel: corrupt wal %s: a record follows a logged ingestion",
+                                 wal::String(ll.num).c_str()));
     }
     if (rec.size() < batchrepr::kHeaderLen) {
       return fail(base::CorruptionErrorf("varnel: corrupt wal %s (offset %s)",
@@ -317,8 +325,10 @@ Result<DBImpl::ReplayResult> DBImpl::ReplayWAL(JobID job_id, const wal::LogicalL
       if (!e) return fail(e.error());
       res.ingested.push_back(*e);
       mu.mem.queue.push_back(std::move(*e));
-      // The writer starts a new log after every logged ingestion.
-      break;
+      after_ingestion = true;
+      b.Reset();
+      b.set_db(this);
+      continue;
     }
     if (b.MemTableSize() >= large_batch_threshold) {
       flush_mem();

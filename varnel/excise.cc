@@ -261,8 +261,23 @@ ExciseEnv DBImpl::NewExciseEnv() {
   return env;
 }
 
+void DBImpl::IngestCuts::Replace(const manifest::TableMetadata& t, int level,
+                                 std::span<const manifest::NewTableEntry> by) {
+  replaced[t.table_num].assign(by.begin(), by.end());
+  std::optional<LevelMetrics>& slot = metrics[size_t(level)];
+  LevelMetrics& m = slot ? *slot : slot.emplace();
+  m.tables_count--;
+  m.tables_size -= int64_t(t.size);
+  m.estimated_references_size -= t.EstimatedReferenceSize();
+  for (const manifest::NewTableEntry& e : by) {
+    m.tables_count++;
+    m.tables_size += int64_t(e.meta->size);
+    m.estimated_references_size += e.meta->EstimatedReferenceSize();
+  }
+}
+
 Error DBImpl::ExciseLocked(const base::KeyRange& excise, ExciseBoundsPolicy policy,
-                           manifest::VersionEdit* ve) {
+                           manifest::VersionEdit* ve, IngestCuts* cuts) {
   mu.mutex.AssertHeld();
   const base::Comparer* c = opts.comparer.get();
   const base::UserKeyBounds bounds = excise.UserKeyBounds();
@@ -280,9 +295,88 @@ Error DBImpl::ExciseLocked(const base::KeyRange& excise, ExciseBoundsPolicy poli
   for (const auto& [level, t] : cut) {
     Result<ExciseResult> r = ExciseTable(env, bounds, t, level, policy);
     if (!r) return r.error();
+    const size_t before = ve->new_tables.size();
     ApplyExciseToVersionEdit(ve, t, *r, level);
+    if (cuts != nullptr) {
+      cuts->Replace(*t, level, std::span(ve->new_tables).subspan(before));
+    }
   }
   return {};
+}
+
+manifest::TablePtr DBImpl::CurrentTableLocked(int level, const manifest::TableMetadata* t) {
+  const base::Comparer* c = opts.comparer.get();
+  const manifest::Version* v = mu.versions->CurrentVersion();
+  manifest::LevelIterator it =
+      v->levels[size_t(level)].Slice().Overlaps(c->Compare, t->UserKeyBounds()).Iter();
+  for (manifest::TableMetadata* x = it.First(); x != nullptr; x = it.Next()) {
+    if (x == t) return it.tree_iter().Cur();
+  }
+  return nullptr;
+}
+
+Error DBImpl::IngestSplitLocked(manifest::VersionEdit* ve,
+                                const std::vector<IngestSplitFile>& splits, IngestCuts* cuts) {
+  mu.mutex.AssertHeld();
+  const base::Compare& cmp = opts.comparer->Compare;
+  const ExciseEnv env = NewExciseEnv();
+  for (const IngestSplitFile& s : splits) {
+    const base::UserKeyBounds ib = s.ingest_file->UserKeyBounds();
+    // An earlier cut of this edit may have replaced the table: split what now covers the
+    // ingested table, if anything does.
+    manifest::TablePtr split = s.split_file;
+    for (auto it = cuts->replaced.find(split->table_num); split && it != cuts->replaced.end();
+         it = cuts->replaced.find(split->table_num)) {
+      manifest::TablePtr next;
+      for (const manifest::NewTableEntry& e : it->second) {
+        if (!e.meta->UserKeyBounds().Overlaps(cmp, ib)) continue;
+        if (next) platform::ThrowPanic("updated with two files in ingestSplit");
+        next = e.meta;
+      }
+      split = next;
+      if (!split) break;
+    }
+    if (!split) continue;
+    Result<ExciseResult> r = ExciseTable(env, ib, split, s.level, ExciseBoundsPolicy::kDetermined);
+    if (!r) return r.error();
+    const size_t before = ve->new_tables.size();
+    ApplyExciseToVersionEdit(ve, split, *r, s.level);
+    for (const manifest::TablePtr& rem : {r->left, r->right}) {
+      if (rem && rem->UserKeyBounds().Overlaps(cmp, ib)) {
+        platform::ThrowPanic("ingest-time split produced a file that overlaps with ingested file");
+      }
+    }
+    cuts->Replace(*split, s.level, std::span(ve->new_tables).subspan(before));
+  }
+  // A remainder made by this edit and split again never existed outside it.
+  std::erase_if(ve->new_tables, [&](const manifest::NewTableEntry& e) {
+    auto it = ve->deleted_tables.find(manifest::DeletedTableEntry{e.level, e.meta->table_num});
+    if (it == ve->deleted_tables.end()) return false;
+    ve->deleted_tables.erase(it);
+    return true;
+  });
+  return {};
+}
+
+void DBImpl::CancelCompactionsCutLocked(const base::KeyRange& excise, bool check_inputs,
+                                        const IngestCuts& cuts) {
+  mu.mutex.AssertHeld();
+  const base::Comparer* c = opts.comparer.get();
+  for (Compaction* rc : in_progress) {
+    if (rc->VersionEditApplied()) continue;
+    // A compaction over the span would bring back what the excise removed.
+    if (excise.Valid() && rc->Bounds().start &&
+        rc->Bounds().Overlaps(c->Compare, excise.UserKeyBounds())) {
+      rc->Cancel();
+      continue;
+    }
+    if (!check_inputs) continue;
+    rc->Tables([&](int, manifest::TableMetadata* t) {
+      if (!cuts.replaced.contains(t->table_num)) return true;
+      rc->Cancel();
+      return false;
+    });
+  }
 }
 
 }  // namespace varnel

@@ -108,15 +108,16 @@ int BaseLevelLocked(DBImpl* d) {
 }  // namespace
 
 Result<std::shared_ptr<FlushableEntry>> DBImpl::NewIngestedFlushableEntry(
-    const std::vector<manifest::TablePtr>& tables, SeqNum seq, base::DiskFileNum log_num) {
+    const std::vector<manifest::TablePtr>& tables, SeqNum seq, base::DiskFileNum log_num,
+    const base::KeyRange& excise) {
   const base::Comparer* c = opts.comparer.get();
-  SeqNum s = seq;
+  SeqNum s = excise.Valid() ? seq + 1 : seq;
   for (const manifest::TablePtr& t : tables) {
     if (Error e = SetSeqNumInMetadata(t.get(), s++, c->Compare, c->FormatKey); e) {
       return Unexpected(e);
     }
   }
-  auto f = std::make_shared<IngestedFlushable>(tables, c, new_iters);
+  auto f = std::make_shared<IngestedFlushable>(tables, c, new_iters, excise, seq);
   auto e = NewFlushableEntry(f, log_num, seq);
   e->flush_forced = true;
   e->release_mem_accounting = [] {};
@@ -139,13 +140,16 @@ Result<std::shared_ptr<FlushableEntry>> DBImpl::NewIngestedFlushableEntry(
 }
 
 Error DBImpl::HandleIngestAsFlushable(const std::vector<manifest::TablePtr>& tables, SeqNum seq,
-                                      bool* logged) {
+                                      const base::KeyRange& excise, bool* logged) {
   mu.mutex.AssertHeld();
   // Stamp and validate before anything is logged: a logged record must never name files that
   // a failure afterwards removes again.
   const base::Comparer* c = opts.comparer.get();
+  const SeqNum first_table_seq = excise.Valid() ? seq + 1 : seq;
   for (size_t i = 0; i < tables.size(); i++) {
-    if (Error e = SetSeqNumInMetadata(tables[i].get(), seq + i, c->Compare, c->FormatKey); e) {
+    if (Error e =
+            SetSeqNumInMetadata(tables[i].get(), first_table_seq + i, c->Compare, c->FormatKey);
+        e) {
       return e;
     }
   }
@@ -154,6 +158,9 @@ Error DBImpl::HandleIngestAsFlushable(const std::vector<manifest::TablePtr>& tab
     Batch* b;
     ~CloseBatch() { (void)b->Close(); }
   } close_batch{b};
+  if (excise.Valid()) {
+    if (Error e = b->Excise(*excise.start, *excise.end); e) return e;
+  }
   for (const manifest::TablePtr& t : tables) {
     if (Error e = b->IngestSST(t->table_num); e) return e;
   }
@@ -181,7 +188,8 @@ Error DBImpl::HandleIngestAsFlushable(const std::vector<manifest::TablePtr>& tab
   }
   *logged = true;
 
-  Result<std::shared_ptr<FlushableEntry>> entry = NewIngestedFlushableEntry(tables, seq, log_num);
+  Result<std::shared_ptr<FlushableEntry>> entry =
+      NewIngestedFlushableEntry(tables, seq, log_num, excise);
   if (!entry) return entry.error();
   const SeqNum next_seq = seq + b->Count();
   base::DiskFileNum next_log = mu.mem.queue.back()->log_num;
@@ -203,6 +211,7 @@ Result<std::shared_ptr<FlushableEntry>> DBImpl::ReplayIngestedFlushable(Batch* b
                                                                         base::DiskFileNum log_num) {
   mu.mutex.AssertHeld();
   std::vector<base::TableNum> nums;
+  std::optional<std::pair<std::string, std::string>> excise_copy;
   batchrepr::Reader r = b->Reader();
   for (uint32_t i = 0; i < b->Count(); i++) {
     auto rec = r.Next();
@@ -210,8 +219,12 @@ Result<std::shared_ptr<FlushableEntry>> DBImpl::ReplayIngestedFlushable(Batch* b
     if (!*rec) return Unexpected(base::CorruptionErrorf("varnel: invalid batch key kind"));
     const auto kind = (*rec)->kind;
     if (kind == base::InternalKeyKind::kExcise) {
-      // This store never logs an excise; one in the log was written by something else.
-      return Unexpected(errors::New("varnel: replaying a logged excise is not supported"));
+      if (excise_copy) {
+        return Unexpected(
+            base::CorruptionErrorf("varnel: multiple excise spans in a single batch"));
+      }
+      excise_copy.emplace(std::string((*rec)->key), std::string((*rec)->value.value_or("")));
+      continue;
     }
     if (kind != base::InternalKeyKind::kIngestSST) {
       return Unexpected(base::CorruptionErrorf("varnel: invalid batch key kind"));
@@ -266,10 +279,12 @@ Result<std::shared_ptr<FlushableEntry>> DBImpl::ReplayIngestedFlushable(Batch* b
         "varnel: last ingest sstable has suffixed range key end %s",
         (c->FormatKey ? c->FormatKey(*last.end) : base::FormatBytes(*last.end)).c_str()));
   }
-  if (tables.size() != b->Count()) {
+  if (tables.size() + (excise_copy ? 1 : 0) != b->Count()) {
     return Unexpected(base::CorruptionErrorf("varnel: couldn't load all files in WAL entry"));
   }
-  return NewIngestedFlushableEntry(tables, b->SeqNum(), log_num);
+  base::KeyRange excise;
+  if (excise_copy) excise = base::KeyRange{excise_copy->first, excise_copy->second};
+  return NewIngestedFlushableEntry(tables, b->SeqNum(), log_num, excise);
 }
 
 void DBImpl::FindExistingBackingsForExternalObjects(std::vector<IngestExternalMeta>& tables) {
@@ -463,12 +478,16 @@ Result<IngestOperationStats> DBImpl::IngestInternal(const IngestArgs& args) {
     if (as_flushable && opts.experimental.disable_ingest_as_flushable) {
       as_flushable = !opts.experimental.disable_ingest_as_flushable();
     }
-    // An excise is never queued as a flushable, nor are external tables: they wait for the
-    // flush instead.
-    if (excise.Valid() || !lr.external_tables.empty()) as_flushable = false;
+    // External tables wait for the flush instead, as does an excise in a format that cannot
+    // log one. Without a log the queued tables would have no durable record until their
+    // flush, so an acknowledged ingestion could vanish in a crash: flush first, then apply.
+    if (!lr.external_tables.empty() || opts.disable_wal) as_flushable = false;
+    if (excise.Valid() && fmv < uint64_t(FormatMajorVersion::kExciseBatches)) {
+      as_flushable = false;
+    }
     if (as_flushable) {
       st.as_flushable = true;
-      st.err = HandleIngestAsFlushable(tables, seq, &st.logged);
+      st.err = HandleIngestAsFlushable(tables, seq, excise, &st.logged);
       return;
     }
     if (st.overlap_entry == mu.mem.queue.back()) {
@@ -573,6 +592,22 @@ Result<IngestOperationStats> DBImpl::IngestInternal(const IngestArgs& args) {
   return stats;
 }
 
+bool DBImpl::IngestSplitSuggested() const {
+  return opts.experimental.ingest_split && opts.experimental.ingest_split() &&
+         mu.format_vers.vers.load(std::memory_order_relaxed) >=
+             uint64_t(FormatMajorVersion::kVirtualTables);
+}
+
+std::vector<RunningCompactionBounds> DBImpl::RunningTableCompactionsLocked() const {
+  std::vector<RunningCompactionBounds> running;
+  for (Compaction* rc : in_progress) {
+    if (rc->IsFlush()) continue;
+    InProgressCompaction info = rc->Info();
+    if (info.output_level >= 0) running.push_back({info.output_level, info.bounds});
+  }
+  return running;
+}
+
 Result<manifest::VersionEdit> DBImpl::IngestApply(JobID job_id, const IngestLoadResult& lr,
                                                   MemTable* mem, const base::KeyRange& excise,
                                                   ExciseBoundsPolicy policy) {
@@ -583,13 +618,12 @@ Result<manifest::VersionEdit> DBImpl::IngestApply(JobID job_id, const IngestLoad
     if (mem != nullptr && mem->WriterUnref()) MaybeScheduleFlush();
     const manifest::Version* v = mu.versions->CurrentVersion();
     OverlapChecker checker(c, new_iters, opts.logger, v);
+    const bool suggest_split = IngestSplitSuggested();
     const int base_level = BaseLevelLocked(this);
-    std::vector<RunningCompactionBounds> running;
-    for (Compaction* rc : in_progress) {
-      if (rc->IsFlush()) continue;
-      InProgressCompaction info = rc->Info();
-      if (info.output_level >= 0) running.push_back({info.output_level, info.bounds});
-    }
+    const std::vector<RunningCompactionBounds> running = RunningTableCompactionsLocked();
+    std::vector<IngestSplitFile> splits;
+    bool check_inputs = false;
+    IngestCuts cuts;
     const size_t num_local = lr.local_tables.size();
     const std::vector<manifest::TablePtr> tables = lr.Tables();
     for (size_t i = 0; i < tables.size(); i++) {
@@ -611,27 +645,31 @@ Result<manifest::VersionEdit> DBImpl::IngestApply(JobID job_id, const IngestLoad
         Result<overlap::WithLSM> o = checker.DetermineLSMOverlap(nullptr, t->UserKeyBounds());
         l.lock();
         if (!o) return Unexpected(o.error());
-        Result<TargetLevel> tl = IngestTargetLevel(c->Compare, *o, base_level, running, *t, false);
+        Result<TargetLevel> tl =
+            IngestTargetLevel(c->Compare, *o, base_level, running, *t, suggest_split);
         if (!tl) return Unexpected(tl.error());
         level = tl->level;
+        if (tl->split_file != nullptr) {
+          manifest::TablePtr split = CurrentTableLocked(level, tl->split_file);
+          if (!split) platform::ThrowPanic("varnel: split table is not in the current version");
+          if (split->IsCompacting()) check_inputs = true;
+          splits.push_back({t, std::move(split), level});
+        }
       }
       ve.new_tables.push_back(
           {level, t, external ? t->table_backing->disk_file_num : base::DiskFileNum(0)});
     }
     if (excise.Valid()) {
-      if (Error e = ExciseLocked(excise, policy, &ve); e) return Unexpected(e);
-      // A compaction over the span would bring back what the excise removed.
-      const base::UserKeyBounds eb = excise.UserKeyBounds();
-      for (Compaction* rc : in_progress) {
-        if (!rc->VersionEditApplied() && rc->Bounds().start &&
-            rc->Bounds().Overlaps(c->Compare, eb)) {
-          rc->Cancel();
-        }
-      }
+      if (Error e = ExciseLocked(excise, policy, &ve, &cuts); e) return Unexpected(e);
     }
+    if (!splits.empty()) {
+      if (Error e = IngestSplitLocked(&ve, splits, &cuts); e) return Unexpected(e);
+    }
+    if (excise.Valid() || !splits.empty()) CancelCompactionsCutLocked(excise, check_inputs, cuts);
     VersionUpdate u;
     u.ve = &ve;
     u.job_id = job_id;
+    u.metrics = cuts.metrics;
     return u;
   });
   if (err) return Unexpected(err);
@@ -646,6 +684,7 @@ Result<manifest::VersionEdit> DBImpl::IngestApply(JobID job_id, const IngestLoad
   if (file_deletions) file_deletions->DeleteObsoleteFilesLocked(job_id);
   UpdateTableStatsLocked(ve.new_tables);
   MaybeScheduleCompaction();
+  MaybeValidateSSTablesLocked(ve.new_tables);
   return ve;
 }
 

@@ -20,6 +20,7 @@
 #include "varnel/batch.h"
 #include "varnel/db.h"
 #include "varnel/db_impl.h"
+#include "varnel/ingested_flushable.h"
 #include "varnel/iterator.h"
 #include "varnel/model_test_util.h"
 #include "varnel/objstorage/objstorageprovider/vfs_readable.h"
@@ -159,6 +160,7 @@ class IngestModel : public modeltest::ModelStore {
       auto [a, b] = Span();
       Log("excise [" + a + ", " + b + ")");
       ASSERT_OK(db_->Excise(a, b));
+      WaitForQueuedExcises();
       model_.Add({Kind::kExcise, a, b, ""});
     } else if (r < 40) {
       auto [a, b] = Span();
@@ -325,12 +327,29 @@ class IngestModel : public modeltest::ModelStore {
     Log(text);
     if (excise) {
       ASSERT_OK(db_->IngestAndExcise({path}, a, b));
+      WaitForQueuedExcises();
       model_.Add({Kind::kExcise, a, b, ""});
     } else {
       ASSERT_OK(db_->Ingest({path}));
       if (range_del) model_.Add({Kind::kDeleteRange, a, b, ""});
     }
     for (Op& op : ops) model_.Add(std::move(op));
+  }
+
+  // An excise queued above the memtables as a flushable reads as a range deletion until its
+  // flush cuts the tables, so older snapshots read the span until then: the model's excise
+  // holds from that flush on.
+  void WaitForQueuedExcises() {
+    auto* d = static_cast<DBImpl*>(db_);
+    std::lock_guard g(d->mu.mutex);
+    auto queued = [&] {
+      for (const auto& e : d->mu.mem.queue) {
+        auto* f = dynamic_cast<IngestedFlushable*>(e->flushable.get());
+        if (f != nullptr && f->ExciseSpan().Valid()) return true;
+      }
+      return false;
+    };
+    while (queued()) d->mu.compact.cond.Wait(d->mu.mutex);
   }
 
   void Check(const std::string& what, const Reader& reads,

@@ -19,9 +19,11 @@
 #include "varnel/objstorage/objstorageprovider/vfs_readable.h"
 #include "varnel/objstorage/remote/mem_storage.h"
 #include "varnel/options.h"
+#include "varnel/record/record.h"
 #include "varnel/snapshot.h"
 #include "varnel/sstable/writer.h"
 #include "varnel/vfs/vfstest/mem_fs.h"
+#include "varnel/wal/file_io.h"
 
 namespace varnel {
 namespace {
@@ -521,6 +523,326 @@ TEST_F(IngestTest, CrashAtEveryStepOfTheFlushablePathReopens) {
   EXPECT_GT(with_ingest, 0);
 }
 
+// The writer starts a new log after every logged ingestion, so a record after one in the same
+// log is damage: the open refuses it, read-only and writable, and leaves the log as it was.
+TEST_F(IngestTest, ARecordAfterALoggedIngestionRefusesTheOpen) {
+  const vfs::vfstest::RuleID stall = fs->Inject(Rule{.op = Op::kCreate,
+                                                     .effect = vfs::vfstest::Effect::kStall,
+                                                     .path = "db/*.sst",
+                                                     .persistent = true});
+  ASSERT_OK(db->Set("b", "mem", nullptr));
+  std::string a = Write({"a.sst", {{"a", "1"}, {"c", "2"}}, {}});
+  ASSERT_OK(db->Ingest({a}));
+  ASSERT_EQ(QueuedIngests().size(), 1u);
+  std::shared_ptr<MemFS> img = fs->Crash(uint64_t(1));
+  fs->Clear(stall);
+
+  // Rewrite the log that holds the ingestion as [ingestion, Set].
+  auto names = img->List(kDir);
+  ASSERT_OK(names);
+  std::string log_path, rewritten;
+  for (const std::string& n : *names) {
+    if (!n.ends_with(".log")) continue;
+    const std::string path = std::string(kDir) + "/" + n;
+    auto f = img->Open(path);
+    ASSERT_OK(f);
+    wal::FileInput in(f->get());
+    record::Reader r(&in, uint32_t(std::stoul(n)));
+    std::vector<std::string> recs;
+    for (auto rec = r.Next(); rec; rec = r.Next()) {
+      ASSERT_OK(rec->ReadAll(&recs.emplace_back()));
+    }
+    ASSERT_OK((*f)->Close());
+    if (recs.size() != 1) continue;
+    Batch ingestion;
+    ASSERT_OK(ingestion.SetRepr(recs[0]));
+    auto first = ingestion.Reader().Next();
+    if (!first || !*first || (*first)->kind != base::InternalKeyKind::kIngestSST) continue;
+    Batch set;
+    ASSERT_OK(set.Set("z", "after", nullptr));
+    set.SetSeqNum(ingestion.SeqNum() + ingestion.Count());
+    auto out = img->Create(path, {});
+    ASSERT_OK(out);
+    wal::FileOutput fo(std::move(*out));
+    record::Writer w(&fo);
+    ASSERT_OK(w.WriteRecord(std::string_view(recs[0])));
+    ASSERT_OK(w.WriteRecord(set.Repr()));
+    ASSERT_OK(w.Close());
+    ASSERT_OK(fo.Sync());
+    ASSERT_OK(fo.Close());
+    log_path = path;
+    auto c = img->Contents(path);
+    ASSERT_OK(c);
+    rewritten = *c;
+  }
+  ASSERT_FALSE(log_path.empty()) << "no log holds only the ingestion";
+
+  for (bool read_only : {true, false}) {
+    SCOPED_TRACE(read_only ? "read-only" : "writable");
+    Options o = opts;
+    o.fs = img;
+    o.read_only = read_only;
+    o.event_listener = nullptr;
+    Result<DB*> r = Open(kDir, &o);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(base::IsCorruptionError(r.error())) << r.error().Message();
+    EXPECT_NE(r.error().Message().find("a record follows a logged ingestion"), std::string::npos)
+        << r.error().Message();
+    auto c = img->Contents(log_path);
+    ASSERT_OK(c);
+    EXPECT_EQ(*c, rewritten);
+  }
+}
+
+// Without a log, tables queued above the memtables would have no durable record until their
+// flush: the ingestion waits for the flush instead, and is in the levels once acknowledged.
+TEST_F(IngestTest, WithoutALogAnOverlappingIngestionIsInTheLevelsWhenAcknowledged) {
+  ASSERT_OK(db->Close());
+  opts.disable_wal = true;
+  db = MustOpen();
+  ASSERT_OK(db->Set("b", "mem", &kNoSync));
+  std::string a = Write({"a.sst", {{"a", "1"}, {"c", "2"}}, {}});
+  ASSERT_OK(db->Ingest({a}));
+  ASSERT_EQ(ingested.size(), 1u);
+  EXPECT_FALSE(ingested[0].flushable);
+  EXPECT_TRUE(QueuedIngests().empty());
+  EXPECT_EQ(LevelOf("a"), 0);  // above the flushed memtable
+
+  Options o = opts;
+  o.fs = fs->Crash(uint64_t(3));
+  o.event_listener = nullptr;
+  Result<DB*> r = Open(kDir, &o);
+  ASSERT_OK(r);
+  const std::map<std::string, std::string> want = {{"a", "1"}, {"b", "mem"}, {"c", "2"}};
+  EXPECT_EQ(itertest::Contents(*r), want);
+  EXPECT_OK((*r)->Close());
+}
+
+// An excise that meets unflushed writes is queued with its tables above them: reads see the
+// span cut at once, its flush cuts the levels, and a crash before that flush replays it from
+// the log, read-only and writable.
+TEST_F(IngestTest, AnExciseQueuedAsAFlushableReadsAndReplaysAsOne) {
+  for (const char* k : {"d", "f", "z"}) ASSERT_OK(db->Set(k, "old", nullptr));
+  ASSERT_OK(db->RangeKeySet("e", "ee", "@1", "rk", nullptr));
+  ASSERT_OK(Impl(db)->Flush());
+  const vfs::vfstest::RuleID stall = fs->Inject(Rule{.op = Op::kCreate,
+                                                     .effect = vfs::vfstest::Effect::kStall,
+                                                     .path = "db/*.sst",
+                                                     .persistent = true});
+  ASSERT_OK(db->Set("e", "mem", nullptr));
+  ASSERT_OK(db->Set("y", "mem", nullptr));
+  std::string t = Write({"t.sst", {{"g", "new"}}, {}});
+  ASSERT_OK(db->IngestAndExcise({t}, "c", "h"));
+  ASSERT_EQ(ingested.size(), 1u);
+  EXPECT_TRUE(ingested[0].flushable);
+  std::vector<IngestedFlushable*> q = QueuedIngests();
+  ASSERT_EQ(q.size(), 1u);
+  ASSERT_TRUE(q[0]->ExciseSpan().Valid());
+  EXPECT_TRUE(q[0]->ContainsRangeKeys());
+  // The excise owns the first number, the table the next.
+  EXPECT_EQ(ingested[0].tables[0].info.smallest_seq_num, q[0]->ExciseSeqNum() + 1);
+
+  const std::map<std::string, std::string> want = {{"g", "new"}, {"y", "mem"}, {"z", "old"}};
+  auto range_keys = [](DB* d) {
+    IterOptions io;
+    io.key_types = IterKeyType::kPointsAndRanges;
+    Result<std::unique_ptr<Iterator>> it = d->NewIter(&io);
+    EXPECT_OK(it);
+    int n = 0;
+    for (bool ok = (*it)->First(); ok; ok = (*it)->Next()) {
+      if ((*it)->HasPointAndRange().has_range) n++;
+    }
+    EXPECT_OK((*it)->Close());
+    return n;
+  };
+  EXPECT_EQ(Contents(), want);
+  EXPECT_EQ(range_keys(db), 0);
+  std::shared_ptr<MemFS> img = fs->Crash(uint64_t(5));
+  fs->Clear(stall);
+  WaitForQueuedIngests();
+  EXPECT_EQ(Contents(), want);
+  EXPECT_EQ(range_keys(db), 0);
+  EXPECT_EQ(LevelOf("d"), -1);
+
+  for (bool read_only : {true, false, false}) {
+    SCOPED_TRACE(read_only ? "read-only" : "writable");
+    Options o = opts;
+    o.fs = img;
+    o.read_only = read_only;
+    o.event_listener = nullptr;
+    Result<DB*> r = Open(kDir, &o);
+    ASSERT_OK(r);
+    if (!read_only) WaitForQueuedIngestsOf(*r);
+    std::map<std::string, std::string> got = itertest::Contents(*r);
+    got.erase("e");  // unsynced, and inside the span either way
+    got.erase("y");
+    EXPECT_EQ(got, (std::map<std::string, std::string>{{"g", "new"}, {"z", "old"}}));
+    EXPECT_EQ(range_keys(*r), 0);
+    EXPECT_OK((*r)->Close());
+  }
+}
+
+TEST(IngestedFlushable, AnExciseSpanOverlapsAndReadsAsDeletions) {
+  const base::Compare cmp = base::DefaultComparer()->Compare;
+  auto table = [&](const char* a, const char* b) {
+    auto t = std::make_shared<manifest::TableMetadata>();
+    t->ExtendPointKeyBounds(cmp, base::MakeInternalKey(a, 0, base::InternalKeyKind::kSet),
+                            base::MakeInternalKey(b, 0, base::InternalKeyKind::kSet));
+    t->InitPhysicalBacking();
+    return t;
+  };
+  const std::string start = "m", end = "p";
+  IngestedFlushable f({table("a", "c"), table("e", "g")}, base::DefaultComparer(), nullptr,
+                      base::KeyRange{start, end}, 42);
+  struct Case {
+    const char* lo;
+    const char* hi;
+    bool overlaps;
+  } cases[] = {
+      {"b", "b", true},                     // inside a table
+      {"d", "d", false},                    // between them
+      {"f", "z", true},  {"n", "n", true},  // only the excise span
+      {"p", "q", false},                    // its end is exclusive
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.lo) + "-" + c.hi);
+    EXPECT_EQ(f.AnyFileOverlaps(base::UserKeyBoundsInclusive(c.lo, c.hi)), c.overlaps);
+  }
+  EXPECT_TRUE(f.ContainsRangeKeys());
+  // Tables without range keys: the excise's one span is all the range keys there are.
+  keyspan::FragmentIteratorPtr it = f.NewRangeKeyIter(nullptr);
+  ASSERT_NE(it, nullptr);
+  keyspan::SpanResult sp = it->First();
+  ASSERT_OK(sp);
+  ASSERT_NE(*sp, nullptr);
+  EXPECT_EQ(*(*sp)->start, "m");
+  EXPECT_EQ(*(*sp)->end, "p");
+  ASSERT_EQ((*sp)->keys.size(), 1u);
+  EXPECT_EQ((*sp)->keys[0].trailer, base::MakeTrailer(42, base::InternalKeyKind::kRangeKeyDelete));
+  sp = it->Next();
+  ASSERT_OK(sp);
+  EXPECT_EQ(*sp, nullptr);
+  it->Close();
+
+  IngestedFlushable plain({table("a", "c")}, base::DefaultComparer(), nullptr);
+  EXPECT_FALSE(plain.ContainsRangeKeys());
+  EXPECT_EQ(plain.NewRangeKeyIter(nullptr), nullptr);
+}
+
+// A table that falls between two keys of an existing table, touching none of its data, is
+// slotted into the existing table's level by splitting it, when splitting is allowed.
+TEST_F(IngestTest, IngestSplitSlotsATableIntoTheTableItFallsInside) {
+  for (bool split : {false, true}) {
+    SCOPED_TRACE(split ? "split" : "no split");
+    ASSERT_OK(db->Close());
+    ASSERT_OK(fs->RemoveAll(kDir));
+    if (split) opts.experimental.ingest_split = [] { return true; };
+    db = MustOpen();
+    ASSERT_OK(db->Ingest({Write({"az.sst", {{"a", "1"}, {"z", "2"}}, {}})}));
+    ASSERT_EQ(LevelOf("a"), 6);
+    ASSERT_OK(db->Ingest(
+        {Write({"m.sst", {{"m", "3"}}, {}}), Write({"p.sst", {{"p", "4"}, {"q", "5"}}, {}})}));
+    const std::map<std::string, std::string> want = {
+        {"a", "1"}, {"m", "3"}, {"p", "4"}, {"q", "5"}, {"z", "2"}};
+    EXPECT_EQ(Contents(), want);
+    if (!split) {
+      EXPECT_EQ(LevelOf("m"), 0);
+      EXPECT_EQ(LevelOf("p"), 0);
+      continue;
+    }
+    EXPECT_EQ(LevelOf("m"), 6);
+    EXPECT_EQ(LevelOf("p"), 6);
+    // The first split left [a] and [z]; the second table falls between them and splits
+    // nothing more. Both remainders read the old table's file.
+    DBImpl* d = Impl(db);
+    {
+      std::lock_guard g(d->mu.mutex);
+      const manifest::Version* v = d->mu.versions->CurrentVersion();
+      EXPECT_EQ(v->levels[6].Len(), 4);
+      int virtuals = 0;
+      v->levels[6].All([&](manifest::TableMetadata* t) {
+        if (t->is_virtual) virtuals++;
+        return true;
+      });
+      EXPECT_EQ(virtuals, 2);
+    }
+    Reopen();
+    EXPECT_EQ(Contents(), want);
+    EXPECT_EQ(LevelOf("m"), 6);
+  }
+}
+
+// Damage that loading does not read (a middle block) is found by the background check of
+// every block, reported through the logger; sound tables are reported as validated.
+TEST_F(IngestTest, ValidationOnIngestChecksEveryBlock) {
+  struct FatalLog final : base::LoggerAndTracer {
+    std::mutex mu;
+    std::vector<std::string> fatals;
+    void LogFatal(std::string_view m) override {
+      std::lock_guard g(mu);
+      fatals.emplace_back(m);
+    }
+    void LogError(std::string_view) override {}
+    void LogInfo(std::string_view) override {}
+    void LogEvent(const base::Context*, std::string_view) override {}
+    bool IsTracingEnabled(const base::Context*) override { return false; }
+  } log;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> validated;
+  ASSERT_OK(db->Close());
+  opts.logger = &log;
+  opts.experimental.validate_on_ingest = true;
+  opts.event_listener->table_validated = [&](const TableValidatedInfo& i) {
+    std::lock_guard g(mu);
+    validated.emplace_back(i.meta->Smallest().user_key);
+    cv.notify_all();
+  };
+  db = MustOpen();
+
+  // Many small blocks, the one in the middle damaged.
+  auto write = [&](const std::string& name, char first, bool damage) {
+    const std::string path = "ext/" + name;
+    {
+      auto f = fs->Create(path, {});
+      ASSERT_OK(f);
+      sstable::WriterOptions o;
+      o.comparer = base::DefaultComparer();
+      o.table_format = sstable::TableFormat::kVarnelV5;
+      o.block_size = 64;
+      sstable::Writer w(objstorage::objstorageprovider::NewFileWritable(std::move(*f)), o);
+      for (int i = 0; i < 300; i++) {
+        char k[16];
+        snprintf(k, sizeof k, "%c%05d", first, i);
+        ASSERT_OK(w.Set(k, "value-value-value"));
+      }
+      ASSERT_OK(w.Close());
+    }
+    if (!damage) return;
+    auto c = fs->Contents(path);
+    ASSERT_OK(c);
+    std::string bytes = *c;
+    bytes[bytes.size() / 3] ^= 0x5a;
+    auto f = fs->Create(path, {});
+    ASSERT_OK(f);
+    ASSERT_OK((*f)->Write(bytes).err);
+    ASSERT_OK((*f)->Close());
+  };
+  write("good.sst", 'a', false);
+  write("bad.sst", 'b', true);
+  ASSERT_OK(db->Ingest({"ext/good.sst"}));
+  ASSERT_OK(db->Ingest({"ext/bad.sst"}));
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::minutes(1), [&] { return validated.size() == 2; }));
+  }
+  std::lock_guard g(log.mu);
+  ASSERT_EQ(log.fatals.size(), 1u);
+  EXPECT_NE(log.fatals[0].find("varnel: encountered corruption during ingestion"),
+            std::string::npos)
+      << log.fatals[0];
+}
+
 TEST_F(IngestTest, ConcurrentWritersSeeOrderedSequenceNumbers) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> writers;
@@ -862,7 +1184,7 @@ TEST_F(IngestTest, AnExciseEndingAtTheLastKeyOfAnExternalTableKeepsThatKey) {
 TEST_F(IngestTest, AnOpenIteratorKeepsWhatALaterExciseRemoves) {
   for (std::string k : {"a", "c", "e", "g", "i", "k"}) ASSERT_OK(db->Set(k, "1", nullptr));
   ASSERT_OK(Impl(db)->Flush());
-  ASSERT_OK(db->Set("f", "mem", nullptr));  // the excise flushes the memtable holding it
+  ASSERT_OK(db->Set("f", "mem", nullptr));  // the excise queues above the memtable holding it
   std::unique_ptr<Snapshot> snap = db->NewSnapshot();
   IterOptions io;
   io.lower_bound = "b";
@@ -870,6 +1192,8 @@ TEST_F(IngestTest, AnOpenIteratorKeepsWhatALaterExciseRemoves) {
   Result<std::unique_ptr<Iterator>> before = snap->NewIter(&io);
   ASSERT_OK(before);
   ASSERT_OK(db->Excise("d", "h"));
+  // An older snapshot reads the span until the excise's flush cuts the tables.
+  WaitForQueuedIngests();
 
   auto keys = [](Iterator* it) {
     std::string fwd, back;
