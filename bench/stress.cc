@@ -146,6 +146,9 @@ struct RunOptions {
   bool ingest_split = false;
   // Ingested tables have every block's checksum verified in the background.
   bool validate_on_ingest = false;
+  // Some ingest-and-excises take their table from a second store on shared storage, which
+  // hands it over where it lies (with remote storage only).
+  bool shared_ingest = false;
 
   RunOptions(uint64_t seed, bool value_separation) {
     std::mt19937_64 r(seed ^ 0x5eedf00dULL);
@@ -193,6 +196,7 @@ struct RunOptions {
     std::mt19937_64 r3(seed ^ 0x1d5e5b17ULL);
     ingest_split = r3() % 2 == 0;
     validate_on_ingest = r3() % 2 == 0;
+    shared_ingest = r3() % 2 == 0;
   }
 
   std::string Describe() const {
@@ -203,7 +207,7 @@ struct RunOptions {
              "target_file_size=%lld compaction_concurrency=%lld block_size=%lld "
              "index_block_size=%lld compression=%s bloom_bits=%d format=%s open_format=%s sync=%s "
              "value_pad=%u blob_minimum_size=%lld blob_max_depth=%lld ingest_split=%s "
-             "validate_on_ingest=%s",
+             "validate_on_ingest=%s shared_ingest=%s",
              static_cast<unsigned long long>(mem_table_size),
              static_cast<long long>(mem_table_stop_writes_threshold),
              static_cast<long long>(l0_compaction_threshold),
@@ -214,7 +218,7 @@ struct RunOptions {
              varnel::String(format).c_str(), varnel::String(open_format).c_str(),
              sync ? "true" : "false", max_pad, static_cast<long long>(blob_minimum_size),
              static_cast<long long>(blob_max_depth), ingest_split ? "true" : "false",
-             validate_on_ingest ? "true" : "false");
+             validate_on_ingest ? "true" : "false", shared_ingest ? "true" : "false");
     return std::string(b) +
            " read_sampling_multiplier=" + std::to_string(read_sampling_multiplier) +
            " delete_only_excises=" + (delete_only_excises ? "true" : "false");
@@ -396,6 +400,10 @@ struct Run {
   // format has virtual tables; the names of this process's objects start with object_prefix.
   std::shared_ptr<varnel::objstorage::remote::Storage> remote;
   std::string object_prefix;
+  // The store that places tables on the remote storage for shared ingestion, and its
+  // directory (empty: none).
+  varnel::DB* donor = nullptr;
+  std::string donor_dir;
   varnel::Options store_options;
   std::shared_ptr<varnel::vfs::FS> fs;
   std::atomic<bool> checkpointing{false};
@@ -1213,6 +1221,35 @@ class Worker {
     }
   }
 
+  // Puts the table at path into the donor as the whole of [a, b) and collects the donor's
+  // shared tables of the span: all of the span's keys lie in them.
+  bool DonorTables(const std::string& path, uint32_t a, uint32_t b,
+                   std::vector<varnel::SharedSSTMeta>* out) {
+    if (auto r = run_.donor->IngestAndExcise({path}, KeyOf(a), KeyOf(b)); !r) {
+      run_.Fail("donor ingest and excise: " + r.error().Message());
+      return false;
+    }
+    varnel::ScanInternalOptions so;
+    const std::string lo = KeyOf(a), hi = KeyOf(b);
+    so.iter_options.lower_bound = lo;
+    so.iter_options.upper_bound = hi;
+    so.visit_shared_file = [out](const varnel::SharedSSTMeta& m) {
+      out->push_back(m);
+      return platform::Error();
+    };
+    auto above = [](auto&&...) {
+      return platform::errors::New("stress: a key of the donor's span above its shared levels");
+    };
+    so.visit_point_key = above;
+    so.visit_range_del = above;
+    so.visit_range_key = above;
+    if (platform::Error err = varnel::ScanInternal(run_.donor, so); err) {
+      run_.Fail("scanning the donor's shared tables: " + err.Message());
+      return false;
+    }
+    return true;
+  }
+
   // A sorted table over a few neighbouring keys, written with the table writer and ingested:
   // sets, merges and deletions, over a range deletion of all of them half the time. Ingestion
   // is durable when it returns, synced store or not. An external table is written into the
@@ -1292,15 +1329,21 @@ class Worker {
         OneIn(4)) {
       // The excise of the table's span removes what the range deletion would hide, and the
       // range keys too.
+      std::vector<varnel::SharedSSTMeta> shared;
+      const bool from_donor = run_.donor != nullptr && OneIn(2);
+      if (from_donor && !DonorTables(path, a, b, &shared)) return;
       ExcisedRangeKeys(a, b, [&] {
         return Write(
             locked, vals, sets,
             [&]() -> platform::Error {
-              auto r = run_.db->IngestAndExcise({path}, KeyOf(a), KeyOf(b));
+              auto r = from_donor ? static_cast<varnel::DBImpl*>(run_.db)->IngestAndExcise(
+                                        {}, shared, {}, KeyOf(a), KeyOf(b))
+                                  : run_.db->IngestAndExcise({path}, KeyOf(a), KeyOf(b));
               return r ? platform::Error() : r.error();
             },
-            "ingest and excise", {}, true);
+            from_donor ? "shared ingest and excise" : "ingest and excise", {}, true);
       });
+      for (varnel::SharedSSTMeta& m : shared) m.backing->Close();
       run_.st.header().ingests.fetch_add(1, std::memory_order_relaxed);
       CheckLevelsAfter("an ingest-and-excise");
       return;
@@ -2300,6 +2343,13 @@ int Finish(const Flags& f, ExpectedState& st, const Summary& sum, uint64_t failu
 }
 
 // Opens the store, checks every key and closes it again; true when nothing was lost.
+void CloseDonor(Run& run) {
+  if (run.donor == nullptr) return;
+  if (platform::Error err = std::exchange(run.donor, nullptr)->Close(); err) {
+    run.Fail("closing the donor: " + err.Message());
+  }
+}
+
 bool OpenAndVerify(Run& run, const std::string& dir, const varnel::Options& opts, bool close) {
   // Finished flushes and compactions count in the expected state, which survives the kills.
   varnel::Options o = opts;
@@ -2335,6 +2385,31 @@ bool OpenAndVerify(Run& run, const std::string& dir, const varnel::Options& opts
   run.db = *db;
   run.store_options = opts;
   run.fs = o.fs ? o.fs : varnel::vfs::Default();
+  if (!run.donor_dir.empty()) {
+    // Shared objects carry the names of the stores that made and hold them.
+    auto* impl = static_cast<varnel::DBImpl*>(run.db);
+    if (platform::Error err = impl->obj_provider->SetCreatorID(varnel::objstorage::CreatorID{1});
+        err) {
+      run.Fail("setting the store's creator ID: " + err.Message());
+      return false;
+    }
+    varnel::Options d = opts;
+    d.experimental.create_on_shared = varnel::objstorage::remote::CreateOnSharedStrategy::kAll;
+    d.experimental.validate_on_ingest = false;
+    d.format_major_version = run.ro.format;
+    varnel::Result<varnel::DB*> donor = varnel::Open(run.donor_dir, &d);
+    if (!donor) {
+      run.Fail("opening the donor: " + donor.error().Message());
+      return false;
+    }
+    run.donor = *donor;
+    if (platform::Error err = static_cast<varnel::DBImpl*>(run.donor)->obj_provider->SetCreatorID(
+            varnel::objstorage::CreatorID{2});
+        err) {
+      run.Fail("setting the donor's creator ID: " + err.Message());
+      return false;
+    }
+  }
   if (!run.ingest_dir.empty()) {
     if (platform::Error err = run.fs->MkdirAll(run.ingest_dir, 0700); err) {
       run.Fail("creating " + run.ingest_dir + ": " + err.Message());
@@ -2353,6 +2428,7 @@ bool OpenAndVerify(Run& run, const std::string& dir, const varnel::Options& opts
     if (platform::Error err = std::exchange(run.db, nullptr)->Close(); err) {
       run.Fail("close: " + err.Message());
     }
+    CloseDonor(run);
   }
   return ok;
 }
@@ -2370,6 +2446,7 @@ int Plain(const Flags& f, const RunOptions& ro, const std::string& dir) {
   run.checkpoint_dir = dir + ".checkpoint";
   run.ingest_dir = dir + ".ingest";
   run.remote = remote;
+  if (remote && ro.shared_ingest) run.donor_dir = dir + ".donor";
   if (OpenAndVerify(run, dir, o, false)) {
     RunWorkers(run, f.seed,
                Clock::now() + std::chrono::duration_cast<Clock::duration>(
@@ -2379,8 +2456,10 @@ int Plain(const Flags& f, const RunOptions& ro, const std::string& dir) {
     if (platform::Error err = std::exchange(run.db, nullptr)->Close(); err) {
       run.Fail("close: " + err.Message());
     }
+    CloseDonor(run);
     Run again(f, ro, **st, merger);
     again.remote = remote;
+    again.donor_dir = run.donor_dir;
     OpenAndVerify(again, dir, o, true);
     run.failures += again.failures.load();
   }
@@ -2404,6 +2483,7 @@ int Plain(const Flags& f, const RunOptions& ro, const std::string& dir) {
   run.ingest_dir = dir + "/ingest";
   run.remote = remote;
   run.object_prefix = std::to_string(cycle) + "-";
+  if (remote && ro.shared_ingest) run.donor_dir = dir + "/donor";
   if (!OpenAndVerify(run, dir + "/db", o, false)) _exit(1);
   RunWorkers(run, f.seed + cycle * 7919, std::nullopt);
   // Only a failure stops the workers before the kill.
@@ -2416,6 +2496,7 @@ int Crash(const Flags& f, const RunOptions& ro, const std::string& dir) {
   std::filesystem::remove_all(dir + "/checkpoint");
   std::filesystem::remove_all(dir + "/ingest");
   std::filesystem::remove_all(dir + "/db");
+  std::filesystem::remove_all(dir + "/donor");
   std::filesystem::remove_all(dir + "/remote");
   std::filesystem::create_directories(dir + "/remote");
   std::mt19937_64 rng(f.seed ^ 0xc4a5);
@@ -2460,6 +2541,7 @@ int Crash(const Flags& f, const RunOptions& ro, const std::string& dir) {
   }
   varnel::Options o = StoreOptions(ro, merger, remote);
   Run run(f, ro, **st, merger);
+  if (remote && ro.shared_ingest) run.donor_dir = dir + "/donor";
   OpenAndVerify(run, dir + "/db", o, true);
   return Finish(f, **st, sum, failures + run.failures.load());
 }

@@ -342,10 +342,17 @@ class DBImpl final : public DB, public ObsoleteFilesEnv, public DBForCompaction 
   Result<IngestOperationStats> IngestAndExcise(const std::vector<std::string>& paths,
                                                std::string_view start,
                                                std::string_view end) override;
+  // IngestAndExcise that also takes tables that stores placed on shared storage (as the
+  // shared-file visitor of ScanInternal describes them) and key ranges of remote objects,
+  // each inside [start, end); shared tables keep their levels (5 or 6). Needs remote storage.
+  [[nodiscard]] Result<IngestOperationStats> IngestAndExcise(
+      const std::vector<std::string>& paths, const std::vector<SharedSSTMeta>& shared,
+      const std::vector<ExternalFile>& external, std::string_view start, std::string_view end);
   Error Excise(std::string_view start, std::string_view end) override;
   Result<IngestOperationStats> IngestExternalFiles(const std::vector<ExternalFile>& files) override;
   struct IngestArgs {
     std::vector<std::string> local;
+    std::vector<SharedSSTMeta> shared;
     std::vector<ExternalFile> external;
     base::KeyRange excise_span;  // valid when both ends are set
     ExciseBoundsPolicy excise_policy = ExciseBoundsPolicy::kDetermined;

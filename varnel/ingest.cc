@@ -263,8 +263,52 @@ Result<IngestLoad1Result> IngestLoad1(base::Context* ctx, const Options& opts,
 std::vector<manifest::TablePtr> IngestLoadResult::Tables() const {
   std::vector<manifest::TablePtr> out;
   for (const IngestLocalMeta& t : local_tables) out.push_back(t.table);
+  for (const IngestSharedMeta& t : shared_tables) out.push_back(t.table);
   for (const IngestExternalMeta& t : external_tables) out.push_back(t.table);
   return out;
+}
+
+Result<manifest::TablePtr> IngestSynthesizeShared(const Options& opts, const SharedSSTMeta& sm,
+                                                  base::TableNum table_num) {
+  const base::Comparer* c = opts.comparer.get();
+  if (sm.size == 0) return Unexpected(errors::New("varnel: cannot ingest shared file with size 0"));
+  const bool has_points = !sm.largest_point_key.user_key.empty();
+  const bool has_range_keys = !sm.largest_range_key.user_key.empty();
+  // Without bounds the table could not be placed or read.
+  if (!has_points && !has_range_keys) {
+    return Unexpected(errors::New("varnel: cannot ingest shared file with no point or range keys"));
+  }
+  auto t = std::make_shared<manifest::TableMetadata>();
+  t->table_num = table_num;
+  t->creation_time = int64_t(std::time(nullptr));
+  t->is_virtual = true;
+  t->size = sm.size;
+  if (has_points) {
+    InternalKey smallest =
+        base::MakeInternalKey(sm.smallest_point_key.user_key, 0, InternalKeyKind::kDeleteSized);
+    InternalKey largest =
+        sm.largest_point_key.IsExclusiveSentinel()
+            ? base::MakeExclusiveSentinelKey(InternalKeyKind::kRangeDelete,
+                                             sm.largest_point_key.user_key)
+            : base::MakeInternalKey(sm.largest_point_key.user_key, 0, InternalKeyKind::kDelete);
+    if (c->Compare(smallest.user_key, largest.user_key) == 0 && largest.IsExclusiveSentinel()) {
+      std::swap(smallest, largest);
+    }
+    t->ExtendPointKeyBounds(c->Compare, smallest, largest);
+  }
+  if (has_range_keys) {
+    t->ExtendRangeKeyBounds(
+        c->Compare,
+        base::MakeInternalKey(sm.smallest_range_key.user_key, 0, InternalKeyKind::kRangeKeySet),
+        base::MakeExclusiveSentinelKey(InternalKeyKind::kRangeKeyDelete,
+                                       sm.largest_range_key.user_key));
+  }
+  auto b = std::make_shared<manifest::TableBacking>();
+  b->disk_file_num = base::DiskFileNum(uint64_t(table_num));
+  b->size = sm.size;
+  t->AttachVirtualBacking(std::move(b));
+  if (Error e = t->Validate(c->Compare, c->FormatKey); e) return Unexpected(e);
+  return t;
 }
 
 Result<manifest::TablePtr> IngestLoad1External(const Options& opts, base::TableNum table_num,
@@ -318,11 +362,14 @@ Result<manifest::TablePtr> IngestLoad1External(const Options& opts, base::TableN
 Result<IngestLoadResult> IngestLoad(base::Context* ctx, const Options& opts,
                                     uint64_t format_major_version,
                                     const std::vector<std::string>& paths,
+                                    const std::vector<SharedSSTMeta>& shared,
                                     const std::vector<ExternalFile>& external,
                                     cache::Handle* cache_handle,
                                     const std::vector<base::TableNum>& table_nums) {
-  // Range keys continue across external files in ways this store cannot read here.
-  const bool checks = external.empty();
+  // Range keys continue across shared and external tables in ways this store cannot read here.
+  const bool checks =
+      shared.empty() && external.empty() &&
+      opts.experimental.create_on_shared == objstorage::remote::CreateOnSharedStrategy::kNone;
   IngestLoadResult res;
   keyspan::Span last;
   auto readahead = std::make_shared<objstorage::objstorageprovider::ReadaheadConfig>();
@@ -352,9 +399,21 @@ Result<IngestLoadResult> IngestLoad(base::Context* ctx, const Options& opts,
     RangeKeyIngestValidator v{last, opts.comparer.get()};
     if (Error e = v.Validate(nullptr); e) return Unexpected(e);
   }
+  std::vector<SharedSSTMeta> by_level = shared;
+  SortSharedByLevel(&by_level);
+  for (size_t i = 0; i < by_level.size(); i++) {
+    if (by_level[i].level < kSharedLevelsStart) {
+      return Unexpected(errors::New("cannot ingest shared file in level below sharedLevelsStart"));
+    }
+    Result<manifest::TablePtr> t =
+        IngestSynthesizeShared(opts, by_level[i], table_nums[paths.size() + i]);
+    if (!t) return Unexpected(t.error());
+    res.shared_tables.push_back({std::move(*t), std::move(by_level[i])});
+  }
   for (size_t i = 0; i < external.size(); i++) {
     const ExternalFile& e = external[i];
-    Result<manifest::TablePtr> t = IngestLoad1External(opts, table_nums[paths.size() + i], e);
+    Result<manifest::TablePtr> t =
+        IngestLoad1External(opts, table_nums[paths.size() + shared.size() + i], e);
     if (!t) return Unexpected(t.error());
     if (i > 0 && (e.level != 0) != res.external_levels_set) {
       return Unexpected(
@@ -368,6 +427,15 @@ Result<IngestLoadResult> IngestLoad(base::Context* ctx, const Options& opts,
 
 Error IngestSortAndVerify(const base::Compare& cmp, IngestLoadResult& lr,
                           const base::KeyRange& excise_span) {
+  for (const IngestSharedMeta& s : lr.shared_tables) {
+    if (!excise_span.Contains(cmp, s.table->Smallest()) ||
+        !excise_span.Contains(cmp, s.table->Largest())) {
+      return errors::Newf("varnel: shared file outside of excise span, span [%s-%s), file = %s",
+                          std::string(excise_span.start.value_or("")).c_str(),
+                          std::string(excise_span.end.value_or("")).c_str(),
+                          s.table->String().c_str());
+    }
+  }
   if (lr.external_levels_set) {
     for (const IngestExternalMeta& e : lr.external_tables) {
       if (!excise_span.Contains(cmp, e.table->Smallest()) ||
@@ -378,6 +446,10 @@ Error IngestSortAndVerify(const base::Compare& cmp, IngestLoadResult& lr,
             std::string(excise_span.end.value_or("")).c_str(), e.table->String().c_str());
       }
     }
+  }
+  if (!lr.external_tables.empty() && !lr.shared_tables.empty()) {
+    return errors::AssertionFailedf(
+        "varnel: external files cannot be ingested atomically alongside shared files");
   }
   if (auto& ext = lr.external_tables; ext.size() > 1) {
     std::sort(ext.begin(), ext.end(),
@@ -390,14 +462,36 @@ Error IngestSortAndVerify(const base::Compare& cmp, IngestLoadResult& lr,
       }
     }
   }
-  auto& tables = lr.local_tables;
-  if (tables.size() < 2) return {};
-  std::sort(tables.begin(), tables.end(), [&](const IngestLocalMeta& a, const IngestLocalMeta& b) {
-    return cmp(a.table->Smallest().user_key, b.table->Smallest().user_key) < 0;
-  });
-  for (size_t i = 1; i < tables.size(); i++) {
-    if (SSTableKeyCompare(cmp, tables[i - 1].table->Largest(), tables[i].table->Smallest()) >= 0) {
+  auto by_smallest = [&](const manifest::TablePtr& a, const manifest::TablePtr& b) {
+    return cmp(a->Smallest().user_key, b->Smallest().user_key) < 0;
+  };
+  auto overlapping = [&](const std::vector<manifest::TablePtr>& sorted) {
+    for (size_t i = 1; i < sorted.size(); i++) {
+      if (SSTableKeyCompare(cmp, sorted[i - 1]->Largest(), sorted[i]->Smallest()) >= 0) {
+        return true;
+      }
+    }
+    return false;
+  };
+  if (auto& tables = lr.local_tables; tables.size() > 1) {
+    std::sort(tables.begin(), tables.end(),
+              [&](const IngestLocalMeta& a, const IngestLocalMeta& b) {
+                return by_smallest(a.table, b.table);
+              });
+    std::vector<manifest::TablePtr> sorted;
+    for (const IngestLocalMeta& t : tables) sorted.push_back(t.table);
+    if (overlapping(sorted)) {
       return errors::New("varnel: local ingestion sstables have overlapping ranges");
+    }
+  }
+  for (int level = kSharedLevelsStart; level < manifest::kNumLevels; level++) {
+    std::vector<manifest::TablePtr> of_level;
+    for (const IngestSharedMeta& s : lr.shared_tables) {
+      if (s.shared.level == level) of_level.push_back(s.table);
+    }
+    std::sort(of_level.begin(), of_level.end(), by_smallest);
+    if (overlapping(of_level)) {
+      return errors::AssertionFailedf("varnel: external shared sstables have overlapping ranges");
     }
   }
   return {};
@@ -469,8 +563,19 @@ Error SetSeqNumInMetadata(manifest::TableMetadata* t, base::SeqNum seq, const ba
 
 Error IngestUpdateSeqNum(const base::Compare& cmp, const base::FormatKey& format_key,
                          base::SeqNum seq, IngestLoadResult& lr) {
-  for (const manifest::TablePtr& t : lr.Tables()) {
-    if (Error e = SetSeqNumInMetadata(t.get(), seq++, cmp, format_key); e) return e;
+  const std::vector<IngestSharedMeta>& shared = lr.shared_tables;
+  for (size_t i = shared.size(); i-- > 0;) {
+    if (i > 0 && shared[i].shared.level < shared[i - 1].shared.level) {
+      platform::Panicf("shared files %s, %s out of order", shared[i - 1].table->String().c_str(),
+                       shared[i].table->String().c_str());
+    }
+    if (Error e = SetSeqNumInMetadata(shared[i].table.get(), seq++, cmp, format_key); e) return e;
+  }
+  for (const IngestExternalMeta& t : lr.external_tables) {
+    if (Error e = SetSeqNumInMetadata(t.table.get(), seq++, cmp, format_key); e) return e;
+  }
+  for (const IngestLocalMeta& t : lr.local_tables) {
+    if (Error e = SetSeqNumInMetadata(t.table.get(), seq++, cmp, format_key); e) return e;
   }
   return {};
 }

@@ -29,6 +29,7 @@
 #include "varnel/internal/overlap/checker.h"
 #include "varnel/objstorage/objstorage.h"
 #include "varnel/options.h"
+#include "varnel/scan_internal.h"
 #include "varnel/table_key_compare.h"
 
 namespace varnel {
@@ -42,6 +43,12 @@ struct IngestLocalMeta {
   std::string path;
 };
 
+// One shared table to ingest: its virtual table and its description.
+struct IngestSharedMeta {
+  manifest::TablePtr table;
+  SharedSSTMeta shared;
+};
+
 // One external file to ingest: its virtual table (no backing until attached) and its
 // description.
 struct IngestExternalMeta {
@@ -51,14 +58,21 @@ struct IngestExternalMeta {
   bool used_existing_backing = false;
 };
 
+// Shared tables may only enter these levels and below.
+inline constexpr int kSharedLevelsStart = 5;
+
 struct IngestLoadResult {
   // In input order until IngestSortAndVerify sorts them; tables without keys are left out.
   std::vector<IngestLocalMeta> local_tables;
+  // By level, shallowest first.
+  std::vector<IngestSharedMeta> shared_tables;
   std::vector<IngestExternalMeta> external_tables;
   // The external files name their levels.
   bool external_levels_set = false;
-  size_t FileCount() const { return local_tables.size() + external_tables.size(); }
-  // Every table, local ones first.
+  size_t FileCount() const {
+    return local_tables.size() + shared_tables.size() + external_tables.size();
+  }
+  // Every table: local ones, then shared, then external.
   std::vector<manifest::TablePtr> Tables() const;
 };
 
@@ -96,17 +110,26 @@ struct IngestLoad1Result {
                                                              base::TableNum table_num,
                                                              const ExternalFile& e);
 
+// The virtual table of a shared table, numbered table_num, with a backing of that number that
+// its object will be attached under; its bounds carry sequence number 0 until stamped.
+[[nodiscard]] Result<manifest::TablePtr> IngestSynthesizeShared(const Options& opts,
+                                                                const SharedSSTMeta& sm,
+                                                                base::TableNum table_num);
+
 // Loads the local files in order with one pending number each (table_nums[i] for paths[i]),
-// then the external files with the numbers that follow.
+// then the shared tables (sorted by level) and the external files with the numbers that
+// follow.
 [[nodiscard]] Result<IngestLoadResult> IngestLoad(base::Context* ctx, const Options& opts,
                                                   uint64_t format_major_version,
                                                   const std::vector<std::string>& paths,
+                                                  const std::vector<SharedSSTMeta>& shared,
                                                   const std::vector<ExternalFile>& external,
                                                   cache::Handle* cache_handle,
                                                   const std::vector<base::TableNum>& table_nums);
 
-// Sorts the local tables, and the external ones, by smallest user key and refuses neighbours
-// that overlap; external tables that name their levels must lie inside a valid excise span.
+// Sorts the local tables, the external ones and the shared ones of each level by smallest user
+// key and refuses neighbours that overlap; shared tables, and external tables that name their
+// levels, must lie inside the excise span; shared and external tables do not mix.
 [[nodiscard]] Error IngestSortAndVerify(const base::Compare& cmp, IngestLoadResult& lr,
                                         const base::KeyRange& excise_span);
 
@@ -126,7 +149,8 @@ struct IngestLoad1Result {
 [[nodiscard]] Error SetSeqNumInMetadata(manifest::TableMetadata* t, base::SeqNum seq,
                                         const base::Compare& cmp,
                                         const base::FormatKey& format_key);
-// One number per table from seq upwards, in list order.
+// One number per table from seq upwards: the shared tables deepest first, then the external
+// ones, then the local ones, so that tables from deeper levels stay below those above them.
 [[nodiscard]] Error IngestUpdateSeqNum(const base::Compare& cmp, const base::FormatKey& format_key,
                                        base::SeqNum seq, IngestLoadResult& lr);
 

@@ -46,6 +46,13 @@ Result<IngestOperationStats> DBImpl::IngestExternalFiles(const std::vector<Exter
 
 Result<IngestOperationStats> DBImpl::IngestAndExcise(const std::vector<std::string>& paths,
                                                      std::string_view start, std::string_view end) {
+  return IngestAndExcise(paths, {}, {}, start, end);
+}
+
+Result<IngestOperationStats> DBImpl::IngestAndExcise(const std::vector<std::string>& paths,
+                                                     const std::vector<SharedSSTMeta>& shared,
+                                                     const std::vector<ExternalFile>& external,
+                                                     std::string_view start, std::string_view end) {
   CheckOpen();
   if (opts.read_only) return Unexpected(ErrReadOnly());
   const base::Comparer* c = opts.comparer.get();
@@ -63,6 +70,8 @@ Result<IngestOperationStats> DBImpl::IngestAndExcise(const std::vector<std::stri
   }
   IngestArgs a;
   a.local = paths;
+  a.shared = shared;
+  a.external = external;
   a.excise_span = base::KeyRange{start, end};
   a.excise_policy = ExciseBoundsPolicy::kDetermined;
   return IngestInternal(a);
@@ -314,10 +323,16 @@ void DBImpl::IngestUnprotectExternalBackings(const IngestLoadResult& lr) {
 }
 
 Error DBImpl::IngestAttachRemote(JobID job_id, IngestLoadResult& lr) {
-  if (lr.external_tables.empty()) return {};
-  FindExistingBackingsForExternalObjects(lr.external_tables);
+  if (lr.shared_tables.empty() && lr.external_tables.empty()) return {};
   const base::Comparer* c = opts.comparer.get();
   std::vector<objstorage::RemoteObjectToAttach> objs;
+  for (const IngestSharedMeta& m : lr.shared_tables) {
+    Result<objstorage::RemoteObjectBacking> backing = m.shared.backing->Get();
+    if (!backing) return backing.error();
+    objs.push_back(
+        {m.table->table_backing->disk_file_num, base::FileType::kTable, std::move(*backing)});
+  }
+  FindExistingBackingsForExternalObjects(lr.external_tables);
   std::map<std::pair<std::string, std::string>, std::shared_ptr<manifest::TableBacking>> made;
   for (IngestExternalMeta& m : lr.external_tables) {
     if (m.table->table_backing) continue;
@@ -343,6 +358,14 @@ Error DBImpl::IngestAttachRemote(JobID job_id, IngestLoadResult& lr) {
   Result<std::vector<objstorage::ObjectMetadata>> attached =
       obj_provider->AttachRemoteObjects(objs);
   if (!attached) return attached.error();
+  for (size_t i = 0; i < lr.shared_tables.size(); i++) {
+    const objstorage::ObjectMetadata& meta = (*attached)[i];
+    // Another store's object is sized by what the description says; our own we can ask.
+    if (!meta.IsShared() || obj_provider->IsSharedForeign(meta)) continue;
+    Result<int64_t> size = obj_provider->Size(meta);
+    if (!size) return size.error();
+    lr.shared_tables[i].table->table_backing->size = *size == 0 ? 1 : uint64_t(*size);
+  }
   if (opts.event_listener && opts.event_listener->table_created) {
     for (const objstorage::ObjectMetadata& meta : *attached) {
       TableCreateInfo info;
@@ -359,7 +382,10 @@ Error DBImpl::IngestAttachRemote(JobID job_id, IngestLoadResult& lr) {
 Result<IngestOperationStats> DBImpl::IngestInternal(const IngestArgs& args) {
   const base::Comparer* c = opts.comparer.get();
   const uint64_t fmv = mu.format_vers.vers.load(std::memory_order_relaxed);
-  if ((args.excise_span.Valid() || !args.external.empty()) &&
+  if (!args.shared.empty() && !opts.experimental.remote_storage) {
+    platform::ThrowPanic("cannot ingest shared sstables with nil SharedStorage");
+  }
+  if ((args.excise_span.Valid() || !args.shared.empty() || !args.external.empty()) &&
       fmv < uint64_t(FormatMajorVersion::kVirtualTables)) {
     return Unexpected(errors::New(
         "varnel: format major version too old for excise, shared or external sstable ingestion"));
@@ -377,13 +403,13 @@ Result<IngestOperationStats> DBImpl::IngestInternal(const IngestArgs& args) {
     }
   }
   std::vector<base::TableNum> nums;
-  for (size_t i = 0; i < args.local.size() + args.external.size(); i++) {
+  for (size_t i = 0; i < args.local.size() + args.shared.size() + args.external.size(); i++) {
     nums.push_back(mu.versions->GetNextTableNum());
   }
   const JobID job_id = NewJobID();
 
   Result<IngestLoadResult> loaded =
-      IngestLoad(nullptr, opts, fmv, args.local, args.external, &cache_handle, nums);
+      IngestLoad(nullptr, opts, fmv, args.local, args.shared, args.external, &cache_handle, nums);
   if (!loaded) return Unexpected(loaded.error());
   IngestLoadResult& lr = *loaded;
   const base::KeyRange& excise = args.excise_span;
@@ -478,10 +504,12 @@ Result<IngestOperationStats> DBImpl::IngestInternal(const IngestArgs& args) {
     if (as_flushable && opts.experimental.disable_ingest_as_flushable) {
       as_flushable = !opts.experimental.disable_ingest_as_flushable();
     }
-    // External tables wait for the flush instead, as does an excise in a format that cannot
+    // Shared and external tables wait for the flush instead, as does an excise in a format that
     // log one. Without a log the queued tables would have no durable record until their
     // flush, so an acknowledged ingestion could vanish in a crash: flush first, then apply.
-    if (!lr.external_tables.empty() || opts.disable_wal) as_flushable = false;
+    if (!lr.shared_tables.empty() || !lr.external_tables.empty() || opts.disable_wal) {
+      as_flushable = false;
+    }
     if (excise.Valid() && fmv < uint64_t(FormatMajorVersion::kExciseBatches)) {
       as_flushable = false;
     }
@@ -625,21 +653,33 @@ Result<manifest::VersionEdit> DBImpl::IngestApply(JobID job_id, const IngestLoad
     bool check_inputs = false;
     IngestCuts cuts;
     const size_t num_local = lr.local_tables.size();
+    const size_t num_shared = lr.shared_tables.size();
     const std::vector<manifest::TablePtr> tables = lr.Tables();
     for (size_t i = 0; i < tables.size(); i++) {
       const manifest::TablePtr& t = tables[i];
-      const bool external = i >= num_local;
+      const bool shared = i >= num_local && i < num_local + num_shared;
+      const bool external = i >= num_local + num_shared;
       // A backing that first appears here is recorded by this edit.
-      if (external &&
-          t->table_backing->disk_file_num == base::DiskFileNum(uint64_t(t->table_num))) {
+      if (shared || (external && t->table_backing->disk_file_num ==
+                                     base::DiskFileNum(uint64_t(t->table_num)))) {
         ve.created_backing_tables.push_back(t->table_backing);
       }
       int level;
-      if (external && lr.external_levels_set) {
-        level = lr.external_tables[i - num_local].external.level;
+      if (shared) {
+        level = lr.shared_tables[i - num_local].shared.level;
+        if (level < kSharedLevelsStart) {
+          platform::Panicf(
+              "cannot slot a shared file higher than the highest shared level: %d < %d", level,
+              kSharedLevelsStart);
+        }
+      } else if (external && lr.external_levels_set) {
+        level = lr.external_tables[i - num_local - num_shared].external.level;
       } else if (excise.Valid() && excise.Contains(c->Compare, t->Smallest()) &&
                  excise.Contains(c->Compare, t->Largest())) {
-        level = !lr.external_levels_set ? manifest::kNumLevels - 1 : base_level > 4 ? 0 : 4;
+        // Below the shared levels' reach when this ingestion fills them.
+        level = num_shared == 0 && !lr.external_levels_set ? manifest::kNumLevels - 1
+                : base_level > kSharedLevelsStart - 1      ? 0
+                                                           : kSharedLevelsStart - 1;
       } else {
         l.unlock();
         Result<overlap::WithLSM> o = checker.DetermineLSMOverlap(nullptr, t->UserKeyBounds());
@@ -657,7 +697,7 @@ Result<manifest::VersionEdit> DBImpl::IngestApply(JobID job_id, const IngestLoad
         }
       }
       ve.new_tables.push_back(
-          {level, t, external ? t->table_backing->disk_file_num : base::DiskFileNum(0)});
+          {level, t, shared || external ? t->table_backing->disk_file_num : base::DiskFileNum(0)});
     }
     if (excise.Valid()) {
       if (Error e = ExciseLocked(excise, policy, &ve, &cuts); e) return Unexpected(e);

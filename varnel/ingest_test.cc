@@ -20,6 +20,7 @@
 #include "varnel/objstorage/remote/mem_storage.h"
 #include "varnel/options.h"
 #include "varnel/record/record.h"
+#include "varnel/scan_internal.h"
 #include "varnel/snapshot.h"
 #include "varnel/sstable/writer.h"
 #include "varnel/vfs/vfstest/mem_fs.h"
@@ -1412,6 +1413,148 @@ TEST(IngestTargetLevel, PicksTheDeepestAdmissibleLevel) {
     EXPECT_EQ(r->level, c.want);
     EXPECT_EQ(r->split_file != nullptr, c.want_split);
   }
+}
+
+// Tables that one store placed on shared storage enter another store where they lie, at their
+// own levels, replacing what the excise span held there, and survive its reopening.
+TEST(IngestShared, TablesOfAnotherStoreEnterAtTheirLevels) {
+  std::shared_ptr<objstorage::remote::Storage> remote = objstorage::remote::NewInMem();
+  static base::NoopLoggerAndTracer quiet;
+  auto store = [&](std::shared_ptr<MemFS> fs, const char* dir, uint64_t creator) -> DB* {
+    Options o;
+    o.fs = fs;
+    o.logger = &quiet;
+    o.format_major_version = FormatMajorVersion::kNewest;
+    o.disable_automatic_compactions = true;
+    o.experimental.remote_storage = objstorage::remote::NewSingleStorageFactory(remote);
+    o.experimental.create_on_shared = objstorage::remote::CreateOnSharedStrategy::kAll;
+    Result<DB*> r = Open(dir, &o);
+    EXPECT_OK(r);
+    if (!r) return nullptr;
+    EXPECT_OK(Impl(*r)->obj_provider->SetCreatorID(objstorage::CreatorID{creator}));
+    return *r;
+  };
+  std::shared_ptr<MemFS> fs = MemFS::New();
+  DB* src = store(fs, "src", 1);
+  ASSERT_NE(src, nullptr);
+  for (const char* k : {"b", "d", "f"}) ASSERT_OK(src->Set(k, std::string("src-") + k, nullptr));
+  ASSERT_OK(src->Compact(nullptr, "a", "z", false));
+  std::vector<SharedSSTMeta> shared;
+  ScanInternalOptions so;
+  so.iter_options.lower_bound = "a";
+  so.iter_options.upper_bound = "m";
+  so.visit_shared_file = [&](const SharedSSTMeta& m) {
+    shared.push_back(m);
+    return Error();
+  };
+  ASSERT_OK(ScanInternal(src, so));
+  ASSERT_FALSE(shared.empty());
+
+  DB* dst = store(fs, "dst", 2);
+  ASSERT_NE(dst, nullptr);
+  for (const char* k : {"c", "x"}) ASSERT_OK(dst->Set(k, "dst", nullptr));
+  ASSERT_OK(Impl(dst)->Flush());
+  Result<IngestOperationStats> st = Impl(dst)->IngestAndExcise({}, shared, {}, "a", "m");
+  ASSERT_OK(st);
+  const std::map<std::string, std::string> want = {
+      {"b", "src-b"}, {"d", "src-d"}, {"f", "src-f"}, {"x", "dst"}};
+  EXPECT_EQ(itertest::Contents(dst), want);
+  {
+    DBImpl* d = Impl(dst);
+    std::lock_guard g(d->mu.mutex);
+    const manifest::Version* v = d->mu.versions->CurrentVersion();
+    int shared_tables = 0;
+    v->levels[6].All([&](manifest::TableMetadata* t) {
+      if (t->is_virtual) shared_tables++;
+      return true;
+    });
+    EXPECT_EQ(shared_tables, int(shared.size()));
+  }
+  // The source may drop its tables: the attached objects are the ingesting store's too.
+  shared.clear();
+  ASSERT_OK(src->Close());
+  ASSERT_OK(dst->Close());
+  dst = store(fs, "dst", 2);
+  ASSERT_NE(dst, nullptr);
+  EXPECT_EQ(itertest::Contents(dst), want);
+  EXPECT_OK(dst->Close());
+}
+
+// Shared tables of each level get their numbers deepest first, then external and local tables,
+// so that nothing from a deeper level lies above a shallower one.
+TEST(IngestUpdateSeqNum, DeeperSharedTablesTakeLowerNumbers) {
+  const base::Comparer* c = base::DefaultComparer();
+  auto table = [&](const char* k) {
+    auto t = std::make_shared<manifest::TableMetadata>();
+    t->ExtendPointKeyBounds(c->Compare, base::MakeInternalKey(k, 0, base::InternalKeyKind::kSet),
+                            base::MakeInternalKey(k, 0, base::InternalKeyKind::kSet));
+    t->InitPhysicalBacking();
+    return t;
+  };
+  IngestLoadResult lr;
+  SharedSSTMeta l5, l6;
+  l5.level = 5;
+  l6.level = 6;
+  lr.local_tables.push_back({table("a"), "a.sst"});
+  lr.shared_tables.push_back({table("b"), l5});
+  lr.shared_tables.push_back({table("c"), l6});
+  lr.external_tables.push_back({table("d"), ExternalFile{}, false});
+  ASSERT_OK(IngestUpdateSeqNum(c->Compare, c->FormatKey, 10, lr));
+  EXPECT_EQ(lr.shared_tables[1].table->smallest_seq_num, 10u);  // L6
+  EXPECT_EQ(lr.shared_tables[0].table->smallest_seq_num, 11u);  // L5
+  EXPECT_EQ(lr.external_tables[0].table->smallest_seq_num, 12u);
+  EXPECT_EQ(lr.local_tables[0].table->smallest_seq_num, 13u);
+
+  std::swap(lr.shared_tables[0], lr.shared_tables[1]);
+  EXPECT_THROW((void)IngestUpdateSeqNum(c->Compare, c->FormatKey, 20, lr), platform::Panic);
+}
+
+TEST(IngestShared, DescriptionsAreCheckedBeforeAnythingIsAttached) {
+  Options o;
+  o.EnsureDefaults();
+  auto key = [](const char* k, base::InternalKeyKind kind = base::InternalKeyKind::kSet) {
+    return base::MakeInternalKey(k, 3, kind);
+  };
+  SharedSSTMeta m;
+  m.level = 6;
+  m.size = 0;
+  m.Set(&m.smallest_point_key, key("b"));
+  m.Set(&m.largest_point_key, key("d"));
+  Result<manifest::TablePtr> r = IngestSynthesizeShared(o, m, base::TableNum(9));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "varnel: cannot ingest shared file with size 0");
+
+  // One user key whose largest bound is a range deletion's end: the sentinel goes first.
+  m.size = 100;
+  m.Set(&m.largest_point_key,
+        base::MakeExclusiveSentinelKey(base::InternalKeyKind::kRangeDelete, "b"));
+  r = IngestSynthesizeShared(o, m, base::TableNum(9));
+  ASSERT_OK(r);
+  EXPECT_TRUE((*r)->Smallest().IsExclusiveSentinel());
+  EXPECT_TRUE((*r)->is_virtual);
+  EXPECT_EQ((*r)->table_backing->disk_file_num, base::DiskFileNum(9));
+
+  Result<IngestLoadResult> lr =
+      IngestLoad(nullptr, o, uint64_t(FormatMajorVersion::kNewest), {}, {[&] {
+                   SharedSSTMeta l4 = m;
+                   l4.level = 4;
+                   return l4;
+                 }()},
+                 {}, nullptr, {base::TableNum(9)});
+  ASSERT_FALSE(lr.has_value());
+  EXPECT_EQ(lr.error().Message(), "cannot ingest shared file in level below sharedLevelsStart");
+
+  // A shared table lies inside the excise span, and never comes with external tables.
+  IngestLoadResult v;
+  v.shared_tables.push_back({*r, m});
+  const std::string c = "c", z = "z", a = "a";
+  Error e = IngestSortAndVerify(o.comparer->Compare, v, base::KeyRange{c, z});
+  EXPECT_NE(e.Message().find("varnel: shared file outside of excise span"), std::string::npos)
+      << e.Message();
+  v.external_tables.push_back({*r, ExternalFile{}, false});
+  e = IngestSortAndVerify(o.comparer->Compare, v, base::KeyRange{a, z});
+  EXPECT_EQ(e.Message(),
+            "varnel: external files cannot be ingested atomically alongside shared files");
 }
 
 }  // namespace
