@@ -193,10 +193,10 @@ struct RunOptions {
     std::mt19937_64 r3(seed ^ 0x5a3bULL);
     read_sampling_multiplier = std::array<int64_t, 4>{-1, 1, 4, 16}[(r3() >> 40) % 4];
     delete_only_excises = (r3() >> 40) % 2 == 0;
-    std::mt19937_64 r3(seed ^ 0x1d5e5b17ULL);
-    ingest_split = r3() % 2 == 0;
-    validate_on_ingest = r3() % 2 == 0;
-    shared_ingest = r3() % 2 == 0;
+    std::mt19937_64 r4(seed ^ 0x1d5e5b17ULL);
+    ingest_split = (r4() >> 40) % 2 == 0;
+    validate_on_ingest = (r4() >> 40) % 2 == 0;
+    shared_ingest = (r4() >> 40) % 2 == 0;
   }
 
   std::string Describe() const {
