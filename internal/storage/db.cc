@@ -19,6 +19,7 @@
 #include "varnel/iterator.h"
 #include "varnel/objstorage/objstorageprovider/vfs_readable.h"
 #include "varnel/options.h"
+#include "varnel/snapshot.h"
 #include "varnel/sstable/block/compressor.h"
 #include "varnel/sstable/writer.h"
 #include "varnel/vfs/vfs.h"
@@ -197,8 +198,12 @@ Error DB::Close() {
 Result<std::optional<std::string>> DB::Get(std::string_view key) {
   Use use(this);
   if (!use.open()) return platform::Unexpected(ErrClosed());
+  return GetLocked(key, nullptr);
+}
+
+Result<std::optional<std::string>> DB::GetLocked(std::string_view key, varnel::Snapshot* snap) {
   std::unique_ptr<varnel::Iterator> closer;
-  Result<std::string_view> v = pdb_->Get(key, &closer);
+  Result<std::string_view> v = snap != nullptr ? snap->Get(key, &closer) : pdb_->Get(key, &closer);
   if (!v) {
     if (errors::Is(v.error(), varnel::ErrNotFound())) return std::optional<std::string>();
     return platform::Unexpected(v.error());
@@ -223,12 +228,13 @@ Result<std::vector<KV>> DB::ScanReverse(std::optional<std::string_view> start,
 }
 
 Result<std::vector<KV>> DB::ScanLocked(std::optional<std::string_view> start,
-                                       std::optional<std::string_view> end, int limit,
-                                       bool reverse) {
+                                       std::optional<std::string_view> end, int limit, bool reverse,
+                                       varnel::Snapshot* snap) {
   varnel::IterOptions io;
   io.lower_bound = start;
   io.upper_bound = end;
-  Result<std::unique_ptr<varnel::Iterator>> r = pdb_->NewIter(&io);
+  Result<std::unique_ptr<varnel::Iterator>> r =
+      snap != nullptr ? snap->NewIter(&io) : pdb_->NewIter(&io);
   if (!r) return platform::Unexpected(r.error());
   std::unique_ptr<varnel::Iterator> it = std::move(*r);
   std::vector<KV> out;
@@ -261,6 +267,33 @@ Result<std::optional<std::string>> DB::Last(std::optional<std::string_view> lowe
   Error walk = it->Error();
   if (Error err = CloseIter(std::move(it), walk); err) return platform::Unexpected(err);
   return key;
+}
+
+std::unique_ptr<Snapshot> DB::NewSnapshot() {
+  return std::unique_ptr<Snapshot>(new Snapshot(this));
+}
+
+Snapshot::Snapshot(DB* db) : db_(db) {
+  db_->mu_.lock_shared();
+  open_ = !db_->closed_;
+  if (open_) snap_ = db_->pdb_->NewSnapshot();
+}
+
+Snapshot::~Snapshot() {
+  // A snapshot's close fails only when it was closed already, which nothing here does.
+  if (snap_ != nullptr) (void)static_cast<bool>(snap_->Close());
+  db_->mu_.unlock_shared();
+}
+
+Result<std::optional<std::string>> Snapshot::Get(std::string_view key) {
+  if (!open_) return platform::Unexpected(ErrClosed());
+  return db_->GetLocked(key, snap_.get());
+}
+
+Result<std::vector<KV>> Snapshot::Scan(std::optional<std::string_view> start,
+                                       std::optional<std::string_view> end, int limit) {
+  if (!open_) return platform::Unexpected(ErrClosed());
+  return db_->ScanLocked(start, end, limit, false, snap_.get());
 }
 
 Batch DB::NewBatch() {

@@ -33,6 +33,7 @@
 namespace varnel {
 class Batch;
 class DB;
+class Snapshot;
 struct Options;
 namespace vfs {
 class FS;
@@ -100,6 +101,31 @@ class DB;
 struct EngineHooks;
 class AdaptivePacing;
 class WALSpares;
+
+// A consistent view of the store: its reads see the store as it stood when the view was taken,
+// whatever commits after. For reads that must agree with each other (a record and its large
+// fields). It holds the handle's lock shared from creation to destruction, so Close waits for
+// it: keep it short, and make no other call on the DB while holding it (a Close waiting
+// behind it would block that call, and so the holder). Used by one thread at a time.
+class Snapshot {
+ public:
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+  ~Snapshot();
+
+  // As DB::Get and DB::Scan, at the view's point. ErrClosed() when the handle was closed.
+  [[nodiscard]] Result<std::optional<std::string>> Get(std::string_view key);
+  [[nodiscard]] Result<std::vector<KV>> Scan(std::optional<std::string_view> start,
+                                             std::optional<std::string_view> end, int limit);
+
+ private:
+  friend class DB;
+  explicit Snapshot(DB* db);
+
+  DB* db_;
+  bool open_ = false;
+  std::unique_ptr<varnel::Snapshot> snap_;
+};
 
 // A write batch. Made by DB::NewBatch; committed, discarded or appended to another batch once,
 // and not used after that (the destructor discards a batch still held). Building it takes no
@@ -209,6 +235,9 @@ class DB {
   [[nodiscard]] Result<std::optional<std::string>> Last(std::optional<std::string_view> lower,
                                                         std::optional<std::string_view> upper);
 
+  // A consistent view of the store until the snapshot is destroyed.
+  std::unique_ptr<Snapshot> NewSnapshot();
+
   // --- Writes ---
   // A new batch; after Close, one without an engine batch.
   Batch NewBatch();
@@ -247,6 +276,7 @@ class DB {
 
  private:
   friend class Batch;
+  friend class Snapshot;
   // Holds mu_ shared for one operation; open() tells whether the handle was still open.
   class Use {
    public:
@@ -266,10 +296,12 @@ class DB {
 
   DB() = default;
   [[nodiscard]] Error CheckFormat(bool read_only);
-  // REQUIRES: mu_ held shared and the handle open.
+  // REQUIRES: mu_ held shared and the handle open. snap: read at that snapshot, or nullptr.
+  [[nodiscard]] Result<std::optional<std::string>> GetLocked(std::string_view key,
+                                                             varnel::Snapshot* snap);
   [[nodiscard]] Result<std::vector<KV>> ScanLocked(std::optional<std::string_view> start,
                                                    std::optional<std::string_view> end, int limit,
-                                                   bool reverse);
+                                                   bool reverse, varnel::Snapshot* snap = nullptr);
 
   varnel::DB* pdb_ = nullptr;
   std::shared_ptr<varnel::vfs::FS> fs_;

@@ -161,6 +161,32 @@ TEST_F(DBTest, GetDistinguishesEmptyFromMissing) {
   ASSERT_OK(db->Close());
 }
 
+// A snapshot's reads agree with each other whatever commits after it was taken.
+TEST_F(DBTest, SnapshotReadsOneState) {
+  std::unique_ptr<DB> db = MustOpen();
+  Put(*db, "a", "1");
+  Put(*db, "b", "1");
+  {
+    std::unique_ptr<Snapshot> snap = db->NewSnapshot();
+    // Written from another thread: this one holds the snapshot and makes no DB call.
+    std::thread w([&] {
+      Put(*db, "a", "2");
+      Put(*db, "c", "2");
+    });
+    w.join();
+    Result<std::optional<std::string>> a = snap->Get("a");
+    ASSERT_OK(a);
+    EXPECT_EQ(*a, "1");
+    Result<std::vector<KV>> kvs = snap->Scan("a", "z", 0);
+    ASSERT_OK(kvs);
+    EXPECT_EQ(*kvs, (std::vector<KV>{{"a", "1"}, {"b", "1"}}));
+  }
+  EXPECT_EQ(*db->Get("a"), "2");
+  ASSERT_OK(db->Close());
+  std::unique_ptr<Snapshot> closed = db->NewSnapshot();
+  EXPECT_TRUE(platform::errors::Is(closed->Get("a").error(), ErrClosed()));
+}
+
 TEST_F(DBTest, ScansInBothDirections) {
   std::unique_ptr<DB> db = MustOpen();
   Batch b = db->NewBatch();
