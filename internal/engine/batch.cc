@@ -1,0 +1,313 @@
+// Batched writes: each write is judged on its own, and all accepted writes commit together in
+// one synced batch with one change-log value, under the record locks of all their records.
+#include <algorithm>
+#include <thread>
+
+#include "internal/dberr/dberr.h"
+#include "internal/engine/engine_impl.h"
+#include "internal/engine/hash.h"
+#include "internal/keys/keys.h"
+
+namespace korvane::engine {
+
+using dberr::Kind;
+using platform::Unexpected;
+using platform::errors::Wrap;
+
+namespace {
+
+// Duplicate detection within one call: one hash lookup per write, whole keys compared only on
+// a hash collision.
+class SeenKeys {
+ public:
+  explicit SeenKeys(uint64_t seed) : seed_(seed) {}
+  // The index of an earlier write of the same key, or -1.
+  int Add(const std::string& key, int index) {
+    uint64_t h = SeededHash(seed_, key);
+    int found = -1;
+    auto it = first_.find(h);
+    if (it != first_.end()) {
+      if (keys_[it->second] == key) {
+        found = it->second;
+      } else {
+        for (const auto& [i, k] : keys_) {
+          if (k == key) {
+            found = i;
+            break;
+          }
+        }
+      }
+    } else {
+      first_.emplace(h, index);
+    }
+    if (found < 0) keys_.emplace(index, key);
+    return found;
+  }
+
+ private:
+  uint64_t seed_;
+  std::unordered_map<uint64_t, int> first_;
+  std::map<int, std::string> keys_;
+};
+
+}  // namespace
+
+Result<std::vector<ApplyOutcome>> Engine::ApplyMany(const Actor& actor,
+                                                    std::vector<ApplyWrite> writes) {
+  AssertNotInWatcher();
+  if (writes.size() > kMaxWrites) {
+    return Unexpected(dberr::New(Kind::InvalidArgument, "LIMIT_EXCEEDED",
+                                 "at most %zu writes per call", kMaxWrites));
+  }
+  return impl_->ApplyManyAs(actor, writes, false, nullptr);
+}
+
+Result<std::vector<ApplyOutcome>> Engine::Import(const Actor& actor,
+                                                 std::vector<ApplyWrite> writes) {
+  AssertNotInWatcher();
+  if (writes.size() > kMaxImport) {
+    return Unexpected(dberr::New(Kind::InvalidArgument, "LIMIT_EXCEEDED",
+                                 "at most %zu records per import", kMaxImport));
+  }
+  for (size_t i = 0; i < writes.size(); i++) {
+    writes[i].Epoch = 0;
+    if (i > 0 && (writes[i].Ref.namespace_() != writes[0].Ref.namespace_() ||
+                  writes[i].Ref.collection() != writes[0].Ref.collection())) {
+      return Unexpected(dberr::New(Kind::InvalidArgument, "INVALID_OPERATION",
+                                   "an import is for one collection"));
+    }
+  }
+  return impl_->ApplyManyAs(actor, writes, true, nullptr);
+}
+
+Result<std::vector<ApplyOutcome>> Engine::Impl::ApplyManyAs(const Actor& actor,
+                                                            std::vector<ApplyWrite>& writes,
+                                                            bool imported, const BulkImport* own) {
+  std::vector<ApplyOutcome> outs(writes.size());
+  auto gate = Writing();
+  SeenKeys seen(seed);
+  std::vector<ManyWrite> accepted;
+  for (size_t i = 0; i < writes.size(); i++) {
+    ApplyWrite& w = writes[i];
+    Result<Resolved> r = Resolve(&w.Ref);
+    if (r) {
+      int j = seen.Add(r->key, static_cast<int>(i));
+      if (j >= 0) {
+        outs[i].Err = dberr::New(Kind::InvalidArgument, "INVALID_OPERATION",
+                                 "the record is also written by write %d; put all changes to "
+                                 "one record in one write",
+                                 j);
+        continue;
+      }
+    }
+    Error err = record::ValidateOperations(w.Ops);
+    if (!err && !r) err = r.error();
+    if (!err) err = ImportBlocks(*r->col, own);
+    if (!err) err = CheckSchema(*r->col, w.Ops);
+    if (err) {
+      outs[i].Err = err;
+      continue;
+    }
+    ManyWrite m;
+    m.w = &w;
+    m.col = r->col;
+    m.key = std::move(r->key);
+    m.out = &outs[i];
+    m.check_fence = true;
+    accepted.push_back(std::move(m));
+  }
+  if (accepted.empty()) return outs;
+  TimingPtr t = Timing();
+  Mark(t, kGuarded);
+  Error err = ApplyManyLocked(actor, accepted, imported, t);
+  ReportSlow(t, "apply-many");
+  if (err) {
+    for (ManyWrite& m : accepted) m.out->Result.reset();
+    return Unexpected(err);
+  }
+  return outs;
+}
+
+Error Engine::Impl::ApplyManyLocked(const Actor& actor, std::vector<ManyWrite>& writes,
+                                    bool imported, const TimingPtr& t) {
+  std::vector<std::string> keys;
+  keys.reserve(writes.size());
+  for (const ManyWrite& m : writes) keys.push_back(m.key);
+  RecordLocks::Guard lock = locks.LockAll(std::move(keys));
+  Mark(t, kLocked);
+
+  storage::Batch main = db->NewBatch();
+  const size_t n = writes.size();
+  size_t parts = 1;
+  if (n > 63) {
+    int64_t free_slots = preparing.Available();
+    parts = std::min<size_t>({static_cast<size_t>(std::max<int64_t>(free_slots, 1)),
+                              static_cast<size_t>(procs), n / 32});
+    parts = std::max<size_t>(parts, 1);
+  }
+  std::vector<ManyWrite*> prepared;
+  if (parts == 1) {
+    Result<std::vector<ManyWrite*>> p = PrepareRange(main, writes, actor);
+    if (!p) {
+      main.Discard();
+      return p.error();
+    }
+    prepared = std::move(*p);
+  } else {
+    struct Part {
+      storage::Batch batch;
+      Result<std::vector<ManyWrite*>> result;
+    };
+    std::vector<Part> ps;
+    ps.reserve(parts);
+    for (size_t j = 0; j < parts; j++) ps.push_back(Part{db->NewBatch(), {}});
+    {
+      // The parts run on threads of their own: a caller holding record locks must never wait
+      // for a pool it runs on itself.
+      std::vector<std::jthread> threads;
+      for (size_t j = 1; j < parts; j++) {
+        threads.emplace_back([&, j] {
+          std::span<ManyWrite> range(writes.data() + j * n / parts,
+                                     (j + 1) * n / parts - j * n / parts);
+          ps[j].result = PrepareRange(ps[j].batch, range, actor);
+        });
+      }
+      ps[0].result =
+          PrepareRange(ps[0].batch, std::span<ManyWrite>(writes.data(), n / parts), actor);
+    }
+    Error joined;
+    for (Part& p : ps) {
+      if (!p.result && !joined) joined = p.result.error();
+    }
+    if (joined) {
+      for (Part& p : ps) p.batch.Discard();
+      main.Discard();
+      return joined;
+    }
+    for (size_t j = 0; j < parts; j++) {
+      if (Error err = main.Append(ps[j].batch); err) {
+        for (size_t k = j + 1; k < parts; k++) ps[k].batch.Discard();
+        main.Discard();
+        return err;
+      }
+      prepared.insert(prepared.end(), ps[j].result->begin(), ps[j].result->end());
+    }
+  }
+  if (prepared.empty()) {
+    main.Discard();
+    return Error();
+  }
+
+  Result<Reservation> res;
+  if (imported) {
+    res = LogChangesFrom(main, 1, [&](size_t, std::string& out) {
+      spb::StoredChange c;
+      c.set_namespace_(prepared[0]->col->Namespace);
+      c.set_collection(prepared[0]->col->Name);
+      c.set_time_ms(now_ms());
+      c.set_imported(static_cast<uint32_t>(prepared.size()));
+      Result<std::string> v = storage::EncodeChange(c);
+      if (!v) return v.error();
+      out = std::move(*v);
+      return Error();
+    });
+  } else {
+    res = LogChangesFrom(main, prepared.size(), [&](size_t i, std::string& out) {
+      const ManyWrite& m = *prepared[i];
+      return AppendChange(out, *m.col, m.key, m.next.get(), m.touched, false);
+    });
+  }
+  if (!res) {
+    main.Discard();
+    return res.error();
+  }
+  struct SettleOnReturn {
+    Impl* impl;
+    Reservation r;
+    ~SettleOnReturn() { impl->Settle(r); }
+  } settle{this, *res};
+
+  Mark(t, kPrepared);
+  Error err = Commit(main);
+  Mark(t, kCommitted);
+  if (err) {
+    if (cache) {
+      for (ManyWrite* m : prepared) cache->Evict(m->key);
+    }
+    return Wrap(err, "engine: write records");
+  }
+  for (ManyWrite* m : prepared) {
+    RecordPtr published = m->next;
+    if (cache) {
+      cache->PutSized(m->cached, m->key, published, m->hist.entry, m->hist.n,
+                      std::move(m->stored_as));
+    }
+    Publish(m->col, m->key, m->current.get(), published.get());
+    ApplyResult r;
+    r.Version = published->version();
+    if (!m->w->OmitFields) {
+      for (const std::string& name : m->touched) {
+        auto it = published->fields().find(name);
+        if (it != published->fields().end()) r.Fields[name] = it->second;
+      }
+    }
+    m->out->Result = std::move(r);
+  }
+  return Error();
+}
+
+Result<std::vector<ManyWrite*>> Engine::Impl::PrepareRange(storage::Batch& b,
+                                                           std::span<ManyWrite> writes,
+                                                           const Actor& actor) {
+  if (Error err = preparing.Acquire(nullptr); err) return Unexpected(err);
+  struct ReleaseSlot {
+    platform::sync::FifoSemaphore* s;
+    ~ReleaseSlot() { s->Release(); }
+  } slot{&preparing};
+  std::string buf;
+  std::vector<ManyWrite*> out;
+  for (ManyWrite& w : writes) {
+    Result<bool> ok = PrepareMany(b, w, actor, buf);
+    if (!ok) return Unexpected(ok.error());
+    if (*ok) out.push_back(&w);
+  }
+  return out;
+}
+
+Result<bool> Engine::Impl::PrepareMany(storage::Batch& b, ManyWrite& w, const Actor& actor,
+                                       std::string& buf) {
+  Result<Loaded> cur = LoadEncoded(w.key);
+  if (!cur) return Unexpected(cur.error());
+  w.cached = cur->cached;
+  static const spb::StoredRecord kEmpty;
+  const spb::StoredRecord& current = cur->exists() ? *cur->rec : kEmpty;
+  int64_t size = cur->exists() ? cur->stored.size : 1;
+  if (Error err =
+          CheckPreconditions(cur->rec.get(), w.w->Epoch, w.w->ExpectedVersion, w.check_fence);
+      err) {
+    w.out->Err = err;
+    return false;
+  }
+  Result<Changed> ch = ChangeRecord(current, size, w.w->Ops, w.w->Epoch);
+  if (!ch) {
+    w.out->Err = ch.error();
+    return false;
+  }
+  w.current = cur->rec;
+  w.exists = cur->exists();
+  w.next = std::move(ch->next);
+  w.touched = std::move(ch->touched);
+  HistoryOptions hopts{w.touched, &actor, {}, true};
+  Result<HistoryEntry> hist =
+      RecordHistoryFrom(b, *w.col, w.key, cur->rec.get(), w.next.get(), false, hopts, w.cached);
+  if (!hist) return Unexpected(hist.error());
+  w.hist = *hist;
+  if (Error err =
+          StoreRecord(b, w.key, cur->rec.get(), *w.next, buf, cur->stored, w.touched, &w.stored_as);
+      err) {
+    return Unexpected(err);
+  }
+  return true;
+}
+
+}  // namespace korvane::engine

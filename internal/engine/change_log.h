@@ -1,0 +1,51 @@
+// The in-memory side of the change log: reservation of sequence numbers and the durable
+// number, below which every number is committed or abandoned.
+//
+// Writes commit in any order, so a number becomes visible to readers only once every number
+// before it has settled; readers read and wait only up to Durable(), and a feed never has to
+// go back. Thread-safe; the mutex is held only for bookkeeping.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <unordered_set>
+
+#include "platform/errors/errors.h"
+#include "platform/sync/sync.h"
+
+namespace korvane::engine {
+
+class ChangeLog {
+ public:
+  ChangeLog() = default;
+  ChangeLog(const ChangeLog&) = delete;
+  ChangeLog& operator=(const ChangeLog&) = delete;
+
+  // The state at start: the last number in the store and the restore gap (0, 0 for none).
+  void Init(uint64_t last, uint64_t gap_from, uint64_t gap_to);
+
+  // Reserves n > 0 consecutive numbers and returns the first. Settle(first) must follow once,
+  // whether the write committed or not.
+  uint64_t Reserve(uint64_t n);
+  void Settle(uint64_t first);
+
+  uint64_t Durable();
+  uint64_t GapFrom();
+  uint64_t GapTo();
+
+  // Returns once Durable() > after, or the context's error when it ends first.
+  [[nodiscard]] platform::Error Wait(const platform::sync::Context& ctx, uint64_t after);
+
+ private:
+  platform::sync::Mutex mu_;
+  platform::sync::CondVar wake_;
+  uint64_t generation_ = 0;  // rises with every rise of durable_
+  uint64_t next_ = 1;
+  std::deque<uint64_t> pending_;
+  std::unordered_set<uint64_t> settled_;
+  uint64_t durable_ = 0;
+  uint64_t gap_from_ = 0;
+  uint64_t gap_to_ = 0;
+};
+
+}  // namespace korvane::engine

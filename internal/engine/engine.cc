@@ -1,0 +1,305 @@
+#include <algorithm>
+#include <thread>
+
+#include "internal/dberr/dberr.h"
+#include "internal/engine/engine_impl.h"
+#include "internal/engine/hash.h"
+#include "internal/keys/keys.h"
+#include "internal/record/value.h"
+#include "platform/text/text.h"
+
+namespace korvane::engine {
+
+using dberr::Kind;
+using platform::Unexpected;
+using platform::sync::MutexLock;
+using platform::text::Quote;
+
+namespace {
+
+int64_t SystemMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int Processors() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : static_cast<int>(n);
+}
+
+}  // namespace
+
+Engine::Impl::Impl(Engine* eng)
+    : e(eng),
+      db(eng->db_),
+      seed(NewSeed()),
+      locks(seed),
+      cache(std::make_unique<RecordCache>(25000)),
+      procs(Processors()),
+      preparing(procs),
+      now_ms(SystemMillis) {}
+
+Engine::Engine(storage::DB* db, catalog::Catalog* cat)
+    : db_(db), catalog_(cat), impl_(std::make_unique<Impl>(this)) {}
+
+Engine::~Engine() = default;
+
+void Engine::SetRecordCache(int n) {
+  impl_->cache = n > 0 ? std::make_unique<RecordCache>(n) : nullptr;
+}
+
+void Engine::SetSlowWriteLog(std::chrono::nanoseconds threshold,
+                             std::shared_ptr<platform::logging::Logger> logger) {
+  if (threshold.count() > 0 && logger != nullptr) {
+    impl_->slow = std::make_unique<SlowWrites>(threshold, std::move(logger));
+  } else {
+    impl_->slow = nullptr;
+  }
+}
+
+void Engine::SetClock(std::function<int64_t()> now_ms) { impl_->now_ms = std::move(now_ms); }
+
+std::string Engine::LatencyText() const {
+  return impl_->lat_apply.Describe("apply") + impl_->lat_commit.Describe("apply commit");
+}
+
+// ---- references and checks
+
+Result<CollectionPtr> Engine::Impl::CollectionFor(std::string_view ns, std::string_view name) {
+  if (Error err = record::ValidateName("namespace", ns); err) return Unexpected(err);
+  if (Error err = record::ValidateName("collection", name); err) return Unexpected(err);
+  CollectionPtr c = e->catalog_->Lookup(ns, name);
+  if (c == nullptr) {
+    std::string n(ns), cn(name);
+    return Unexpected(dberr::New(Kind::NotFound, "COLLECTION_NOT_FOUND",
+                                 "collection %s.%s does not exist", n.c_str(), cn.c_str()));
+  }
+  return c;
+}
+
+Result<Engine::Impl::Resolved> Engine::Impl::Resolve(const pb::RecordRef* ref) {
+  if (ref == nullptr) {
+    return Unexpected(
+        dberr::New(Kind::InvalidArgument, "INVALID_KEY", "record reference is missing"));
+  }
+  Result<CollectionPtr> c = CollectionFor(ref->namespace_(), ref->collection());
+  if (!c) return Unexpected(c.error());
+  const Collection& col = **c;
+  auto kind_refusal = [&](const char* words) {
+    return Unexpected(dberr::New(Kind::InvalidArgument, "INVALID_KEY",
+                                 "%s.%s is a %s collection; its records are not keyed by %s",
+                                 col.Namespace.c_str(), col.Name.c_str(),
+                                 col.IsPlayer() ? "player" : "global", words));
+  };
+  std::string_view suffix;
+  switch (ref->key_case()) {
+    case pb::RecordRef::kPlayer:
+      if (!col.IsPlayer()) return kind_refusal("a player UUID");
+      if (Error err = record::ValidatePlayer(ref->player()); err) return Unexpected(err);
+      suffix = ref->player();
+      break;
+    case pb::RecordRef::kId:
+      if (col.IsPlayer()) return kind_refusal("a string id");
+      if (Error err = record::ValidateID(ref->id()); err) return Unexpected(err);
+      suffix = ref->id();
+      break;
+    default:
+      return Unexpected(dberr::New(Kind::InvalidArgument, "INVALID_KEY", "record key is missing"));
+  }
+  return Resolved{*c, keys::Record(col.NamespaceID, col.ID, suffix)};
+}
+
+Error Engine::Impl::CheckSchema(const Collection& col, const record::Operations& ops) {
+  for (const pb::Operation& op : ops) {
+    const pb::Value* v = nullptr;
+    if (op.has_set()) {
+      v = &op.set();
+    } else if (op.has_increment()) {
+      v = &op.increment();
+    } else {
+      continue;
+    }
+    const pb::FieldSchema* f = col.Field(op.field());
+    if (f == nullptr || record::MatchesType(v, f->type())) continue;
+    return dberr::New(Kind::InvalidArgument, "TYPE_MISMATCH",
+                      "field %s of %s.%s is declared as %s, but the value is %s",
+                      Quote(op.field()).c_str(), col.Namespace.c_str(), col.Name.c_str(),
+                      catalog::TypeName(f->type()).c_str(),
+                      std::string(record::TypeName(v)).c_str());
+  }
+  return Error();
+}
+
+Error Engine::Impl::CheckPreconditions(const spb::StoredRecord* rec, uint64_t epoch,
+                                       std::optional<uint64_t> expected, bool check_fence) {
+  uint64_t fence = rec != nullptr ? rec->fence_epoch() : 0;
+  if (check_fence && epoch < fence) {
+    return dberr::New(Kind::FailedPrecondition, "STALE_EPOCH",
+                      "write rejected: epoch %llu is older than the record's epoch %llu "
+                      "(another server owns this data now)",
+                      static_cast<unsigned long long>(epoch),
+                      static_cast<unsigned long long>(fence));
+  }
+  if (expected) {
+    uint64_t current = rec != nullptr ? rec->version() : 0;
+    if (current != *expected) {
+      return dberr::New(
+          Kind::Aborted, "VERSION_MISMATCH", "record is at version %llu, expected %llu",
+          static_cast<unsigned long long>(current), static_cast<unsigned long long>(*expected));
+    }
+  }
+  return Error();
+}
+
+namespace {
+
+int64_t GrowthBound(const record::Operations& ops) {
+  int64_t b = 512;
+  for (const pb::Operation& op : ops) {
+    if (op.has_set()) {
+      b += static_cast<int64_t>(op.field().size() + storage::ValueSize(op.set()) + 16);
+    } else if (op.has_increment()) {
+      b += static_cast<int64_t>(op.field().size() + 32);
+    }
+  }
+  return b;
+}
+
+}  // namespace
+
+Result<Engine::Impl::Changed> Engine::Impl::ChangeRecord(const spb::StoredRecord& current,
+                                                         int64_t size,
+                                                         const record::Operations& ops,
+                                                         uint64_t epoch) {
+  Changed c;
+  c.next = std::make_shared<spb::StoredRecord>(current);
+  Result<std::vector<std::string>> touched = record::Apply(c.next->mutable_fields(), ops);
+  if (!touched) return Unexpected(touched.error());
+  c.touched = std::move(*touched);
+  c.next->set_version(current.version() + 1);
+  c.next->set_fence_epoch(std::max(current.fence_epoch(), epoch));
+  c.next->set_updated_at_ms(now_ms());
+  if (size > 0) {
+    int64_t bound = size + GrowthBound(ops);
+    if (bound <= kMaxRecordSize) {
+      c.size = bound;
+      return c;
+    }
+  }
+  int64_t measured = storage::RecordSize(*c.next);
+  if (measured > kMaxRecordSize) {
+    return Unexpected(dberr::New(
+        Kind::InvalidArgument, "RECORD_TOO_LARGE", "record would be %lld bytes, the limit is %lld",
+        static_cast<long long>(measured), static_cast<long long>(kMaxRecordSize)));
+  }
+  c.size = measured;
+  return c;
+}
+
+// ---- write gate, import block, slow writes
+
+void WriteTiming::Mark(int i) {
+  TimePoint now = platform::sync::Clock::now();
+  switch (i) {
+    case kGuarded:
+      guarded = now;
+      break;
+    case kLocked:
+      locked = now;
+      break;
+    case kPrepared:
+      prepared = now;
+      break;
+    default:
+      committed = now;
+  }
+}
+
+std::shared_ptr<BulkImport> Engine::Impl::ImportingLocked(const Collection& col) {
+  auto it = imp.by_coll.find({col.NamespaceID, col.ID});
+  if (it == imp.by_coll.end()) return nullptr;
+  std::shared_ptr<BulkImport> b = it->second;
+  if (!b->finishing && now_ms() - b->last_ms > 600 * 1000) {
+    EndImportLocked(b);
+    return nullptr;
+  }
+  return b;
+}
+
+void Engine::Impl::EndImportLocked(const std::shared_ptr<BulkImport>& b) {
+  // The import's memory and work files belong to the bulk import itself, which is not part of
+  // this engine yet; ending it here only forgets it.
+  b->ended = true;
+  imp.by_id.erase(b->id);
+  if (b->col != nullptr) {
+    auto it = imp.by_coll.find({b->col->NamespaceID, b->col->ID});
+    if (it != imp.by_coll.end() && it->second == b) imp.by_coll.erase(it);
+  }
+}
+
+Error Engine::Impl::ImportBlocks(const Collection& col, const BulkImport* own) {
+  MutexLock l(imp.mu);
+  if (imp.by_coll.empty()) return Error();
+  std::shared_ptr<BulkImport> b = ImportingLocked(col);
+  if (b == nullptr || b.get() == own) return Error();
+  return dberr::New(Kind::FailedPrecondition, "IMPORT_IN_PROGRESS",
+                    "%s.%s is being imported; it can be written once the import ends",
+                    col.Namespace.c_str(), col.Name.c_str());
+}
+
+bool Engine::Impl::AnyImport() {
+  MutexLock l(imp.mu);
+  std::vector<std::shared_ptr<BulkImport>> all;
+  for (auto& [k, b] : imp.by_coll) all.push_back(b);
+  for (auto& b : all) {
+    if (ImportingLocked(*b->col) != nullptr) return true;
+  }
+  return false;
+}
+
+TimingPtr Engine::Impl::Timing() {
+  if (slow == nullptr) return nullptr;
+  auto t = std::make_unique<WriteTiming>();
+  t->start = platform::sync::Clock::now();
+  return t;
+}
+
+void Engine::Impl::ReportSlow(const TimingPtr& t, std::string_view what) {
+  if (t == nullptr || slow == nullptr) return;
+  using std::chrono::microseconds;
+  auto now = platform::sync::Clock::now();
+  auto total = now - t->start;
+  if (total < slow->threshold) return;
+  if (!slow->limit.Allow(now_ms() / 1000)) return;
+  auto us = [](auto d) { return std::chrono::round<microseconds>(d); };
+  auto diff = [&](WriteTiming::TimePoint a, WriteTiming::TimePoint b) {
+    if (a == WriteTiming::TimePoint{} || b == WriteTiming::TimePoint{}) return microseconds(0);
+    return us(b - a);
+  };
+  namespace logging = platform::logging;
+  slow->log->Warn("slow write", {logging::Str("what", what), logging::Dur("total", us(total)),
+                                 logging::Dur("lease_wait", diff(t->start, t->guarded)),
+                                 logging::Dur("record_lock_wait", diff(t->guarded, t->locked)),
+                                 logging::Dur("prepare", diff(t->locked, t->prepared)),
+                                 logging::Dur("commit", diff(t->prepared, t->committed))});
+}
+
+// ---- history: the history subsystem fills this in; until then a write keeps the history
+// members it had and adds nothing to the batch.
+
+Result<HistoryEntry> Engine::Impl::RecordHistoryFrom(storage::Batch&, const Collection&,
+                                                     std::string_view key, const spb::StoredRecord*,
+                                                     spb::StoredRecord*, bool,
+                                                     const HistoryOptions&,
+                                                     const CachedPtr& cached) {
+  if (Result<std::string_view> k = keys::RecordKeyFrom(key); !k) return Unexpected(k.error());
+  if (cached != nullptr) return HistoryEntry{cached->hist, cached->hist_n};
+  return HistoryEntry{};
+}
+
+// ---- commit
+
+Error Engine::Impl::Commit(storage::Batch& b) { return b.Commit(); }
+
+}  // namespace korvane::engine

@@ -1,0 +1,191 @@
+// The record engine: the only component that writes records.
+//
+// One write passes validation, resolution of its reference to a record key, the write gate,
+// the bulk-import block, the schema check, the record lock, the load of the current record,
+// the epoch and version preconditions and the change with its size limit, and ends in one
+// synced storage batch holding the stored record, its large fields, its history and its
+// change-log entry. Only after that batch is durable do the record cache, the watchers and
+// the change log's durable number follow, still under the record lock.
+//
+// Locks of a write, outermost first, each held until the write ends: the write gate (shared),
+// the record locks in ascending key order. Taken briefly inside: the change-log mutex, one
+// record-cache shard, the watch lock (shared) while watchers run.
+//
+// Thread-safety: every public member may be called from any number of threads at once, except
+// the setters (SetRecordCache, SetSlowWriteLog, SetHistoryPolicy, SetClock), which belong to
+// assembly and tests before the engine serves. Watchers run on the writing thread under its
+// record locks: they must return quickly, must not write records and must not register or
+// cancel watches.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/catalog/catalog.h"
+#include "internal/engine/change_log.h"
+#include "internal/engine/record_cache.h"
+#include "internal/engine/record_locks.h"
+#include "internal/latency/hist.h"
+#include "internal/record/operation.h"
+#include "internal/storage/db.h"
+#include "korvane/v1/data.pb.h"
+#include "platform/errors/errors.h"
+#include "platform/logging/log.h"
+#include "platform/sync/fifo_semaphore.h"
+#include "platform/sync/sync.h"
+
+namespace korvane::engine {
+
+namespace pb = ::korvane::v1;
+using catalog::Collection;
+using catalog::CollectionPtr;
+using platform::Error;
+using platform::Result;
+using FieldMap = record::FieldMap;
+
+inline constexpr int64_t kMaxRecordSize = 4194304;
+inline constexpr size_t kLargeField = 512;
+inline constexpr int kMaxPageSize = 1000;
+inline constexpr size_t kMaxTokenLen = 512;
+inline constexpr size_t kMaxWrites = 1000;
+inline constexpr size_t kMaxImport = 5000;
+
+// Who writes: the access token's id and name; empty for the server itself.
+struct Actor {
+  std::string ID;
+  std::string Name;
+};
+
+struct ApplyResult {
+  uint64_t Version = 0;
+  // The touched fields that exist after the write, with their new values.
+  FieldMap Fields;
+};
+
+// One write of a batched call.
+struct ApplyWrite {
+  pb::RecordRef Ref;
+  record::Operations Ops;
+  uint64_t Epoch = 0;
+  std::optional<uint64_t> ExpectedVersion;
+  bool OmitFields = false;
+};
+
+// The result or the refusal of one write of a batched call; neither for an accepted write of
+// a call that failed as a whole.
+struct ApplyOutcome {
+  std::optional<ApplyResult> Result;
+  Error Err;
+};
+
+// What a watcher is told. Every pointer is valid only during the call; Before and After are
+// the stored records' own maps, shared by every watcher of the change.
+struct Change {
+  CollectionPtr Collection;
+  const pb::RecordRef* Ref = nullptr;
+  const pb::Record* Record = nullptr;  // the record after; nullptr when it does not exist
+  const FieldMap* Before = nullptr;    // nullptr or empty when the record did not exist
+  const FieldMap* After = nullptr;     // nullptr when the record does not exist after
+};
+using Watcher = std::function<void(const Change&)>;
+
+// Cancels a watch; safe to call any number of times. REQUIRES: not called from a watcher.
+using CancelFunc = std::function<void()>;
+
+struct HistoryPolicy {
+  std::chrono::milliseconds Granularity = std::chrono::minutes(1);
+  std::chrono::milliseconds Retention = std::chrono::hours(24 * 7);
+  std::chrono::milliseconds Downsampled = std::chrono::hours(24 * 30);
+};
+
+struct ChangesStartResult {
+  uint64_t start = 0;
+  bool reset = false;
+};
+
+class Engine {
+ public:
+  // db and cat must outlive the engine. The engine runs without leases and indexes.
+  Engine(storage::DB* db, catalog::Catalog* cat);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  catalog::Catalog* Catalog() const { return catalog_; }
+  // A new, empty cache of n records; n <= 0 removes the cache.
+  void SetRecordCache(int n);
+  // On with threshold > 0 and a logger, else off.
+  void SetSlowWriteLog(std::chrono::nanoseconds threshold,
+                       std::shared_ptr<platform::logging::Logger> logger);
+  void SetHistoryPolicy(HistoryPolicy p) { history_policy_ = p; }
+  // The source of every time stamp the engine writes, in Unix milliseconds.
+  void SetClock(std::function<int64_t()> now_ms);
+
+  Result<ApplyResult> ApplyBy(const Actor& actor, const pb::RecordRef& ref,
+                              const record::Operations& ops, uint64_t epoch,
+                              std::optional<uint64_t> expected);
+  Result<ApplyResult> Apply(const pb::RecordRef& ref, const record::Operations& ops, uint64_t epoch,
+                            std::optional<uint64_t> expected) {
+    return ApplyBy(Actor{}, ref, ops, epoch, expected);
+  }
+  // Whether the record existed.
+  Result<bool> DeleteBy(const Actor& actor, const pb::RecordRef& ref, uint64_t epoch,
+                        std::optional<uint64_t> expected);
+  Result<bool> Delete(const pb::RecordRef& ref, uint64_t epoch, std::optional<uint64_t> expected) {
+    return DeleteBy(Actor{}, ref, epoch, expected);
+  }
+
+  // nullopt when the record does not exist.
+  Result<std::optional<pb::Record>> Get(const pb::RecordRef& ref);
+  struct Page {
+    std::vector<pb::Record> records;
+    std::string next;  // empty after the last page
+  };
+  Result<Page> Scan(std::string_view ns, std::string_view collection, uint32_t page_size,
+                    std::string_view token);
+
+  Result<std::vector<ApplyOutcome>> ApplyMany(const Actor& actor, std::vector<ApplyWrite> writes);
+  Result<std::vector<ApplyOutcome>> Import(const Actor& actor, std::vector<ApplyWrite> writes);
+
+  Result<CancelFunc> WatchRecord(const pb::RecordRef& ref, Watcher fn);
+  Result<CancelFunc> WatchCollection(std::string_view ns, std::string_view collection, Watcher fn);
+
+  // The durable change number.
+  Result<uint64_t> LatestChange();
+  // The number of the first change in the store; 0 when the log is empty.
+  Result<uint64_t> OldestChange();
+  Result<std::vector<pb::ChangeEvent>> ChangesAfter(uint64_t after, int max);
+  [[nodiscard]] Error WaitForChanges(const platform::sync::Context& ctx, uint64_t after);
+  Result<ChangesStartResult> ChangesStart(uint64_t from, bool from_now);
+  // Removes change-log values older than max_age; the newest value always stays, so that the
+  // numbering continues above it after a restart.
+  Result<uint64_t> ExpireChanges(std::chrono::milliseconds max_age);
+
+  // The apply and commit latency histograms as text.
+  std::string LatencyText() const;
+
+  struct Impl;
+
+ private:
+  friend struct Impl;
+  friend class EngineTestPeer;
+
+  storage::DB* const db_;
+  catalog::Catalog* const catalog_;
+  std::unique_ptr<Impl> impl_;
+  HistoryPolicy history_policy_;
+};
+
+// Opens a gap of 2^40 numbers after the store's last change, so that followers of the server
+// the store came from are told to start over. Run on a restored store before it serves.
+[[nodiscard]] Error ChangeLogAfterRestore(storage::DB* db);
+
+}  // namespace korvane::engine

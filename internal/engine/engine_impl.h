@@ -1,0 +1,226 @@
+// The record engine's private state and the steps its write, read, watch and change-log paths
+// share. Included by the engine's sources and its tests only.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "internal/engine/engine.h"
+#include "internal/storage/codec.h"
+#include "internal/storage/record_codec.h"
+
+namespace korvane::engine {
+
+namespace spb = ::korvane::storage::v1;
+
+// One bulk import in progress. The members are guarded by Imports::mu.
+struct BulkImport {
+  std::string id;
+  CollectionPtr col;
+  bool finishing = false;  // set while it commits
+  int64_t last_ms = 0;     // its last activity, engine clock
+  bool ended = false;
+};
+
+struct Imports {
+  platform::sync::Mutex mu;
+  std::map<std::string, std::shared_ptr<BulkImport>> by_id;
+  std::map<std::pair<uint32_t, uint32_t>, std::shared_ptr<BulkImport>> by_coll;
+};
+
+// Points of one write, for the slow-write report. Unset points are zero.
+struct WriteTiming {
+  using TimePoint = platform::sync::Clock::time_point;
+  TimePoint start, guarded, locked, prepared, committed;
+  void Mark(int i);
+};
+using TimingPtr = std::unique_ptr<WriteTiming>;
+inline void Mark(const TimingPtr& t, int i) {
+  if (t) t->Mark(i);
+}
+inline constexpr int kGuarded = 0, kLocked = 1, kPrepared = 2, kCommitted = 3;
+
+struct SlowWrites {
+  SlowWrites(std::chrono::nanoseconds t, std::shared_ptr<platform::logging::Logger> l)
+      : threshold(t), log(std::move(l)) {}
+  std::chrono::nanoseconds threshold;
+  std::shared_ptr<platform::logging::Logger> log;
+  platform::logging::PerSecondLimit limit{10};
+};
+
+struct WatcherEntry {
+  Watcher fn;
+};
+using WatcherSet = std::vector<std::shared_ptr<WatcherEntry>>;
+
+struct Watches {
+  std::atomic<int64_t> count{0};
+  platform::sync::RWMutex mu;
+  std::unordered_map<std::string, WatcherSet> records;
+  std::map<std::pair<uint32_t, uint32_t>, WatcherSet> colls;
+};
+
+// The state a load hands to a write.
+struct Loaded {
+  RecordPtr rec;  // nullptr when the record does not exist
+  storage::Stored stored;
+  CachedPtr cached;
+  bool exists() const { return rec != nullptr; }
+};
+
+struct HistoryOptions {
+  std::span<const std::string> touched;
+  const Actor* actor = nullptr;
+  std::string_view transaction_id;
+  bool lookup_head = false;
+};
+
+struct HistoryEntry {
+  HistoryPtr entry;
+  uint64_t n = 0;
+};
+
+// Encodes change i of a call into buf (which it may reuse).
+using EncodeChangeFn = std::function<Error(size_t i, std::string& buf)>;
+
+// One accepted write of a batched call while the call runs.
+struct ManyWrite {
+  ApplyWrite* w = nullptr;
+  CollectionPtr col;
+  std::string key;
+  ApplyOutcome* out = nullptr;
+  RecordPtr current;
+  bool exists = false;
+  std::shared_ptr<spb::StoredRecord> next;
+  std::vector<std::string> touched;
+  HistoryEntry hist;
+  bool check_fence = true;
+  storage::Stored stored_as;
+  CachedPtr cached;
+};
+
+struct Engine::Impl {
+  explicit Impl(Engine* e);
+
+  Engine* const e;
+  storage::DB* const db;
+  const uint64_t seed;
+  RecordLocks locks;
+  std::unique_ptr<RecordCache> cache;
+  const int procs;
+  platform::sync::FifoSemaphore preparing;
+  Watches watch;
+  Imports imp;
+  platform::sync::RWMutex write_gate;
+  std::unique_ptr<SlowWrites> slow;
+  latency::Hist lat_apply;
+  latency::Hist lat_commit;
+  std::function<int64_t()> now_ms;
+
+  // The change log, initialised on first use.
+  std::once_flag changes_once;
+  Error changes_err;
+  ChangeLog changes;
+
+  // --- references and checks
+  Result<CollectionPtr> CollectionFor(std::string_view ns, std::string_view name);
+  struct Resolved {
+    CollectionPtr col;
+    std::string key;
+  };
+  Result<Resolved> Resolve(const pb::RecordRef* ref);
+  Error CheckSchema(const Collection& col, const record::Operations& ops);
+  Error CheckPreconditions(const spb::StoredRecord* rec, uint64_t epoch,
+                           std::optional<uint64_t> expected, bool check_fence);
+  struct Changed {
+    std::shared_ptr<spb::StoredRecord> next;
+    int64_t size = 0;
+    std::vector<std::string> touched;
+  };
+  Result<Changed> ChangeRecord(const spb::StoredRecord& current, int64_t size,
+                               const record::Operations& ops, uint64_t epoch);
+
+  // --- write gate, import block, slow writes
+  std::shared_lock<platform::sync::RWMutex> Writing() {
+    return std::shared_lock<platform::sync::RWMutex>(write_gate);
+  }
+  Error ImportBlocks(const Collection& col, const BulkImport* own);
+  std::shared_ptr<BulkImport> ImportingLocked(const Collection& col);
+  bool AnyImport();
+  void EndImportLocked(const std::shared_ptr<BulkImport>& imp);
+  TimingPtr Timing();
+  void ReportSlow(const TimingPtr& t, std::string_view what);
+
+  // --- reads
+  Result<Loaded> LoadEncoded(std::string_view key);
+  Result<RecordPtr> Load(std::string_view key);
+  // Decodes a stored record value and joins its large fields, read from the same view.
+  Result<std::shared_ptr<spb::StoredRecord>> DecodeRecord(std::string_view key,
+                                                          std::string_view value,
+                                                          storage::Snapshot* view);
+
+  // --- large fields
+  Error StoreRecord(storage::Batch& b, std::string_view key, const spb::StoredRecord* prev,
+                    spb::StoredRecord& next, std::string& buf, const storage::Stored& prev_stored,
+                    std::span<const std::string> touched, storage::Stored* out);
+  Error DeleteExternal(storage::Batch& b, std::string_view key, const spb::StoredRecord& rec);
+
+  // --- history (filled in by the history subsystem)
+  Result<HistoryEntry> RecordHistoryFrom(storage::Batch& b, const Collection& col,
+                                         std::string_view key, const spb::StoredRecord* before,
+                                         spb::StoredRecord* after, bool exact,
+                                         const HistoryOptions& opts, const CachedPtr& cached);
+
+  // --- change log
+  Error ChangesReady();
+  struct Reservation {
+    uint64_t first = 0;
+    bool live = false;
+  };
+  Result<Reservation> LogChangesFrom(storage::Batch& b, size_t n, const EncodeChangeFn& encode);
+  void Settle(const Reservation& r) {
+    if (r.live) changes.Settle(r.first);
+  }
+  Error AppendChange(std::string& buf, const Collection& col, std::string_view key,
+                     const spb::StoredRecord* after, std::span<const std::string> touched,
+                     bool deleted);
+
+  // --- watches
+  void Publish(const CollectionPtr& col, std::string_view key, const spb::StoredRecord* before,
+               const spb::StoredRecord* after);
+
+  // --- commit
+  Error Commit(storage::Batch& b);
+
+  // --- write paths
+  Result<ApplyResult> ApplyLocked(const Actor& actor, const Resolved& r,
+                                  const record::Operations& ops, uint64_t epoch,
+                                  std::optional<uint64_t> expected, bool check_fence,
+                                  const TimingPtr& t);
+  Result<bool> DeleteLocked(const Actor& actor, const Resolved& r, uint64_t epoch,
+                            std::optional<uint64_t> expected, bool check_fence);
+  Result<std::vector<ApplyOutcome>> ApplyManyAs(const Actor& actor, std::vector<ApplyWrite>& writes,
+                                                bool imported, const BulkImport* own);
+  Error ApplyManyLocked(const Actor& actor, std::vector<ManyWrite>& writes, bool imported,
+                        const TimingPtr& t);
+  Result<std::vector<ManyWrite*>> PrepareRange(storage::Batch& b, std::span<ManyWrite> writes,
+                                               const Actor& actor);
+  Result<bool> PrepareMany(storage::Batch& b, ManyWrite& w, const Actor& actor, std::string& buf);
+};
+
+// Panics in debug builds when called from a watcher: watchers run under the writer's record
+// locks and the watch lock, so a write or a (un)registration from one could deadlock.
+void AssertNotInWatcher();
+
+pb::Record ToRecord(const pb::RecordRef& ref, const spb::StoredRecord& rec);
+pb::RecordRef RefFor(const Collection& col, std::string_view suffix);
+
+}  // namespace korvane::engine
