@@ -23,8 +23,10 @@
 // with its value and that no batch is there in part: the cycle just killed every time, every
 // cycle every 25 cycles and at the end.
 //
-//   crash_loop [--store | --checkpoint | --handle] [--cycles N] [--seed S] [--dir DIR]
-//              [--mem_table_kb N]
+// With --engine the child writes records through the record engine (crash_loop_engine.cc).
+//
+//   crash_loop [--store | --checkpoint | --handle | --engine] [--cycles N] [--seed S]
+//              [--dir DIR] [--mem_table_kb N]
 //
 // DIR (default: a new directory under the current one) should be on a real disk. Prints one
 // summary line; exits 1 when anything was lost.
@@ -58,6 +60,8 @@
 #include "varnel/record/record.h"
 #include "varnel/scan_internal.h"
 #include "varnel/wal/wal.h"
+
+int EngineCrashLoop(const std::string& dir, int cycles, uint64_t seed);
 
 namespace {
 
@@ -551,11 +555,13 @@ int main(int argc, char** argv) {
   int cycles = 100;
   uint64_t seed = 1;
   std::string dir;
-  bool store = false, checkpoint = false, handle = false;
+  bool store = false, checkpoint = false, handle = false, engine = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--store") {
       store = true;
+    } else if (a == "--engine") {
+      engine = true;
     } else if (a == "--checkpoint") {
       store = checkpoint = true;
     } else if (a == "--handle") {
@@ -570,7 +576,8 @@ int main(int argc, char** argv) {
       dir = argv[++i];
     } else {
       fprintf(stderr,
-              "usage: %s [--store | --checkpoint | --handle] [--cycles N] [--seed S] [--dir DIR] "
+              "usage: %s [--store | --checkpoint | --handle | --engine] [--cycles N] [--seed S] "
+              "[--dir DIR] "
               "[--mem_table_kb N]\n",
               argv[0]);
       return 2;
@@ -580,6 +587,11 @@ int main(int argc, char** argv) {
   if (own_dir) {
     dir = bench::MakeTempDir("crash-loop");
     if (dir.empty()) return 1;
+  }
+  if (engine) {
+    int rc = EngineCrashLoop(dir + "/engine", cycles, seed);
+    if (own_dir && rc == 0) std::filesystem::remove_all(dir);
+    return rc;
   }
   std::mt19937_64 rng(seed);
   Totals tot;

@@ -1,0 +1,694 @@
+// The record engine beside PostgreSQL 15 and Redis 7, in one run: single-record increments of a
+// 20-field player record, batched writes, imports, cached and uncached reads, the change feed,
+// and the cost of publishing a write with watchers registered elsewhere. The engine runs in
+// this process; the peers run as child processes of their own on 127.0.0.1, with as many
+// connections as the engine has threads, PostgreSQL with synchronous_commit on and Redis with
+// appendfsync always, so that every acknowledged write of all three is on disk.
+//
+//   engine_bench [--dir DIR] [--seconds S] [--records N] [--no-peers]
+//
+// DIR (default: a new directory under the current one) should be on a real disk; it is
+// removed at the end. Every load loop is bounded by time and count.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/temp_dir.h"
+#include "internal/catalog/catalog.h"
+#include "internal/engine/engine.h"
+#include "internal/engine/engine_impl.h"
+#include "internal/keys/keys.h"
+#include "internal/storage/db.h"
+
+#ifdef KORVANE_HAVE_PQ
+#include <libpq-fe.h>
+#endif
+
+namespace korvane::engine {
+// The benchmark times the engine's publish step directly.
+class EngineTestPeer {
+ public:
+  static Engine::Impl& Of(Engine& e) { return *e.impl_; }
+};
+}  // namespace korvane::engine
+
+namespace {
+
+namespace pb = korvane::v1;
+using korvane::engine::ApplyWrite;
+using korvane::engine::Engine;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kFields = 20;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::string Player(uint32_t n) {
+  std::string p(16, '\0');
+  for (int i = 0; i < 4; i++) p[15 - i] = static_cast<char>(n >> (8 * i));
+  return p;
+}
+
+pb::RecordRef Ref(uint32_t n, const char* coll = "players") {
+  pb::RecordRef r;
+  r.set_namespace_("bench");
+  r.set_collection(coll);
+  r.set_player(Player(n));
+  return r;
+}
+
+korvane::record::Operations AllFields(int64_t v) {
+  korvane::record::Operations ops;
+  for (int f = 0; f < kFields; f++) {
+    pb::Operation* op = ops.Add();
+    op->set_field("f" + std::to_string(f));
+    op->mutable_set()->set_long_value(v + f);
+  }
+  return ops;
+}
+
+korvane::record::Operations IncF0() {
+  korvane::record::Operations ops;
+  pb::Operation* op = ops.Add();
+  op->set_field("f0");
+  op->mutable_increment()->set_long_value(1);
+  return ops;
+}
+
+// Runs fn(thread, i) on n threads for at most `secs` seconds and `max` calls each; returns the
+// calls per second over all threads.
+double Load(int n, double secs, int64_t max, const std::function<bool(int, int64_t)>& fn) {
+  std::atomic<int64_t> calls{0};
+  std::atomic<bool> failed{false};
+  auto start = Clock::now();
+  auto deadline =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
+  std::vector<std::thread> ts;
+  for (int t = 0; t < n; t++) {
+    ts.emplace_back([&, t] {
+      for (int64_t i = 0; i < max && Clock::now() < deadline; i++) {
+        if (!fn(t, i)) {
+          failed = true;
+          return;
+        }
+        calls.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  if (failed) fprintf(stderr, "  (a call failed)\n");
+  return static_cast<double>(calls.load()) / Seconds(Clock::now() - start);
+}
+
+void Row(const char* what, double ours, double peer, const char* peer_name, const char* unit) {
+  if (peer > 0) {
+    printf("%-44s %12.0f %s   %-10s %12.0f %s   ratio %.2f\n", what, ours, unit, peer_name, peer,
+           unit, ours / peer);
+  } else {
+    printf("%-44s %12.0f %s\n", what, ours, unit);
+  }
+  fflush(stdout);
+}
+
+// ---- peers
+
+int FreePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  close(s);
+  return port;
+}
+
+int Connect(int port) {
+  for (int tries = 0; tries < 200; tries++) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
+    close(s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return -1;
+}
+
+// A minimal client of Redis's protocol: commands as arrays of bulk strings, replies read as far
+// as the benchmark needs (their kind and, for arrays, their element count).
+class Redis {
+ public:
+  explicit Redis(int port) : fd_(Connect(port)) {}
+  ~Redis() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  void Append(std::initializer_list<std::string_view> args) {
+    out_ += "*" + std::to_string(args.size()) + "\r\n";
+    for (std::string_view a : args) {
+      out_ += "$" + std::to_string(a.size()) + "\r\n";
+      out_.append(a);
+      out_ += "\r\n";
+    }
+  }
+  bool Flush() {
+    size_t off = 0;
+    while (off < out_.size()) {
+      ssize_t n = write(fd_, out_.data() + off, out_.size() - off);
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    out_.clear();
+    return true;
+  }
+  // Reads one reply; for an array, its elements too.
+  bool Reply(int64_t* count = nullptr) {
+    std::string line;
+    if (!Line(&line) || line.empty()) return false;
+    switch (line[0]) {
+      case '+':
+      case ':':
+        return true;
+      case '-':
+        fprintf(stderr, "redis: %s\n", line.c_str());
+        return false;
+      case '$': {
+        int64_t n = atoll(line.c_str() + 1);
+        if (n < 0) return true;
+        std::string b;
+        if (!Bytes(static_cast<size_t>(n) + 2, &b)) return false;
+        b.resize(static_cast<size_t>(n));
+        bulks_.push_back(std::move(b));
+        return true;
+      }
+      case '*': {
+        int64_t n = atoll(line.c_str() + 1);
+        if (count != nullptr) *count = n;
+        for (int64_t i = 0; i < n; i++) {
+          if (!Reply()) return false;
+        }
+        return true;
+      }
+    }
+    return false;
+  }
+  bool Call(std::initializer_list<std::string_view> args, int64_t* count = nullptr) {
+    Append(args);
+    bulks_.clear();
+    return Flush() && Reply(count);
+  }
+  // The bulk strings of the last Call's reply, in order.
+  const std::vector<std::string>& bulks() const { return bulks_; }
+
+ private:
+  bool Fill() {
+    char buf[65536];
+    ssize_t n = read(fd_, buf, sizeof buf);
+    if (n <= 0) return false;
+    in_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  bool Line(std::string* line) {
+    for (;;) {
+      size_t p = in_.find("\r\n", pos_);
+      if (p != std::string::npos) {
+        line->assign(in_, pos_, p - pos_);
+        pos_ = p + 2;
+        Compact();
+        return true;
+      }
+      if (!Fill()) return false;
+    }
+  }
+  bool Bytes(size_t n, std::string* out) {
+    while (in_.size() - pos_ < n) {
+      if (!Fill()) return false;
+    }
+    out->assign(in_, pos_, n);
+    pos_ += n;
+    Compact();
+    return true;
+  }
+  void Compact() {
+    if (pos_ > 65536) {
+      in_.erase(0, pos_);
+      pos_ = 0;
+    }
+  }
+  int fd_;
+  std::string out_, in_;
+  std::vector<std::string> bulks_;
+  size_t pos_ = 0;
+};
+
+struct Child {
+  pid_t pid = -1;
+  void Stop() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+  }
+};
+
+Child StartRedis(const std::string& dir, int port) {
+  Child c;
+  c.pid = fork();
+  if (c.pid == 0) {
+    std::string p = std::to_string(port);
+    execlp("redis-server", "redis-server", "--port", p.c_str(), "--bind", "127.0.0.1", "--dir",
+           dir.c_str(), "--appendonly", "yes", "--appendfsync", "always", "--save", "", "--logfile",
+           (dir + "/redis.log").c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return c;
+}
+
+#ifdef KORVANE_HAVE_PQ
+// PostgreSQL in a directory of its own, run as the postgres user (it refuses root).
+struct Postgres {
+  std::string dir;
+  int port = 0;
+  bool up = false;
+
+  bool Start(const std::string& d) {
+    dir = d;
+    port = FreePort();
+    std::filesystem::create_directories(dir);
+    // The server runs as postgres, which must reach its directory.
+    std::filesystem::permissions(std::filesystem::path(dir).parent_path(),
+                                 std::filesystem::perms::owner_all |
+                                     std::filesystem::perms::group_exec |
+                                     std::filesystem::perms::others_exec);
+    std::string bin = "/usr/lib/postgresql/15/bin/";
+    std::string chown = "chown -R postgres " + dir;
+    if (system(chown.c_str()) != 0) return false;
+    std::string init = "runuser -u postgres -- " + bin + "initdb -D " + dir +
+                       "/data -U postgres --auth=trust >" + dir + "/initdb.log 2>&1";
+    if (system(init.c_str()) != 0) return false;
+    std::string start = "runuser -u postgres -- " + bin + "pg_ctl -D " + dir + "/data -l " + dir +
+                        "/pg.log -w -o \"-p " + std::to_string(port) + " -k " + dir +
+                        " -c listen_addresses=127.0.0.1 -c synchronous_commit=on -c fsync=on "
+                        "-c max_connections=200 -c shared_buffers=512MB\" start >/dev/null";
+    up = system(start.c_str()) == 0;
+    return up;
+  }
+  void Stop() {
+    if (!up) return;
+    std::string stop = "runuser -u postgres -- /usr/lib/postgresql/15/bin/pg_ctl -D " + dir +
+                       "/data -m fast -w stop >/dev/null";
+    (void)system(stop.c_str());
+    up = false;
+  }
+  PGconn* Connect() const {
+    std::string info =
+        "host=127.0.0.1 port=" + std::to_string(port) + " user=postgres dbname=postgres";
+    PGconn* c = PQconnectdb(info.c_str());
+    if (PQstatus(c) != CONNECTION_OK) {
+      fprintf(stderr, "postgres: %s", PQerrorMessage(c));
+      PQfinish(c);
+      return nullptr;
+    }
+    return c;
+  }
+};
+
+bool Exec(PGconn* c, const std::string& sql) {
+  PGresult* r = PQexec(c, sql.c_str());
+  bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+  if (!ok) fprintf(stderr, "postgres: %s", PQerrorMessage(c));
+  PQclear(r);
+  return ok;
+}
+
+bool ExecPrepared(PGconn* c, const char* name, int64_t k) {
+  std::string v = std::to_string(k);
+  const char* params[1] = {v.c_str()};
+  PGresult* r = PQexecPrepared(c, name, 1, params, nullptr, nullptr, 0);
+  bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+  PQclear(r);
+  return ok;
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir;
+  double secs = 5;
+  uint32_t records = 100000;
+  bool peers = true;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--dir" && i + 1 < argc) {
+      dir = argv[++i];
+    } else if (a == "--seconds" && i + 1 < argc) {
+      secs = atof(argv[++i]);
+    } else if (a == "--records" && i + 1 < argc) {
+      records = static_cast<uint32_t>(atoll(argv[++i]));
+    } else if (a == "--no-peers") {
+      peers = false;
+    } else {
+      fprintf(stderr, "usage: %s [--dir DIR] [--seconds S] [--records N] [--no-peers]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (dir.empty()) dir = bench::MakeTempDir("engine-bench");
+  if (dir.empty()) return 1;
+  std::filesystem::create_directories(dir);
+
+  auto db = korvane::storage::DB::Open(dir + "/db", {});
+  if (!db) {
+    fprintf(stderr, "open: %s\n", db.error().Message().c_str());
+    return 1;
+  }
+  auto cat = korvane::catalog::Catalog::Load(db->get());
+  if (!cat) return 1;
+  pb::Schema schema;
+  for (int f = 0; f < kFields; f++) {
+    auto* fs = schema.add_fields();
+    fs->set_name("f" + std::to_string(f));
+    fs->set_type(pb::FIELD_TYPE_LONG);
+  }
+  for (const char* c : {"players", "imported", "other"}) {
+    if (!(*cat)->Ensure("bench", c, pb::COLLECTION_KIND_PLAYER, &schema)) return 1;
+  }
+  Engine eng(db->get(), cat->get());
+
+  // 100k player records of 20 fields, written in imports of 5000.
+  auto import_range = [&](uint32_t from, uint32_t n, const char* coll) {
+    std::vector<ApplyWrite> ws;
+    for (uint32_t k = from; k < from + n; k++) {
+      ApplyWrite w;
+      w.Ref = Ref(k, coll);
+      w.Ops = AllFields(k);
+      ws.push_back(std::move(w));
+    }
+    auto outs = eng.Import(korvane::engine::Actor{}, std::move(ws));
+    return static_cast<bool>(outs);
+  };
+  for (uint32_t k = 0; k < records; k += 5000) {
+    if (!import_range(k, std::min<uint32_t>(5000, records - k), "players")) return 1;
+  }
+
+  Child redis;
+  std::unique_ptr<Redis> rsetup;
+  int rport = 0;
+#ifdef KORVANE_HAVE_PQ
+  Postgres pg;
+#endif
+  bool have_redis = false, have_pg = false;
+  if (peers) {
+    rport = FreePort();
+    std::filesystem::create_directories(dir + "/redis");
+    redis = StartRedis(dir + "/redis", rport);
+    rsetup = std::make_unique<Redis>(rport);
+    have_redis = rsetup->ok();
+    if (have_redis) {
+      for (uint32_t k = 0; k < records; k++) {
+        std::string key = "p" + std::to_string(k);
+        rsetup->Append({"HSET", key,  "f0",  std::to_string(k),
+                        "f1",   "1",  "f2",  "2",
+                        "f3",   "3",  "f4",  "4",
+                        "f5",   "5",  "f6",  "6",
+                        "f7",   "7",  "f8",  "8",
+                        "f9",   "9",  "f10", "10",
+                        "f11",  "11", "f12", "12",
+                        "f13",  "13", "f14", "14",
+                        "f15",  "15", "f16", "16",
+                        "f17",  "17", "f18", "18",
+                        "f19",  "19"});
+        if (k % 1000 == 999 || k + 1 == records) {
+          have_redis = rsetup->Flush();
+          for (uint32_t j = 0; j <= k % 1000 && have_redis; j++) have_redis = rsetup->Reply();
+        }
+      }
+    }
+#ifdef KORVANE_HAVE_PQ
+    have_pg = pg.Start(dir + "/pg");
+    if (have_pg) {
+      PGconn* c = pg.Connect();
+      std::string cols;
+      for (int f = 0; f < kFields; f++) cols += ", f" + std::to_string(f) + " bigint";
+      have_pg = c != nullptr &&
+                Exec(c, "CREATE TABLE players (k bigint PRIMARY KEY" + cols + ")") &&
+                Exec(c, "CREATE TABLE imported (k bigint PRIMARY KEY" + cols + ")");
+      std::string vals;
+      for (int f = 0; f < kFields; f++) vals += ", g + " + std::to_string(f);
+      have_pg = have_pg &&
+                Exec(c, "INSERT INTO players SELECT g" + vals + " FROM generate_series(0, " +
+                            std::to_string(records - 1) + ") g") &&
+                Exec(c, "VACUUM ANALYZE players");
+      if (c != nullptr) PQfinish(c);
+    }
+#endif
+    if (!have_redis) fprintf(stderr, "redis peer not available\n");
+    if (!have_pg) fprintf(stderr, "postgres peer not available\n");
+  }
+
+  printf("records %u, %d fields each, %.1f s per figure, %u processors\n", records, kFields, secs,
+         std::thread::hardware_concurrency());
+
+  // ---- single-record increments
+  for (int threads : {1, 16, 64}) {
+    double ours = Load(threads, secs, INT64_MAX, [&](int t, int64_t i) {
+      uint32_t k = static_cast<uint32_t>((t * 7919 + i * 104729) % records);
+      return static_cast<bool>(eng.Apply(Ref(k), IncF0(), 0, std::nullopt));
+    });
+    double pgv = 0, rv = 0;
+#ifdef KORVANE_HAVE_PQ
+    if (have_pg) {
+      std::vector<PGconn*> cs(threads);
+      for (auto& c : cs) {
+        c = pg.Connect();
+        PGresult* r =
+            PQprepare(c, "inc", "UPDATE players SET f0 = f0 + 1 WHERE k = $1", 1, nullptr);
+        PQclear(r);
+      }
+      pgv = Load(threads, secs, INT64_MAX, [&](int t, int64_t i) {
+        return ExecPrepared(cs[t], "inc", (t * 7919 + i * 104729) % records);
+      });
+      for (auto* c : cs) PQfinish(c);
+    }
+#endif
+    if (have_redis) {
+      std::vector<std::unique_ptr<Redis>> cs;
+      for (int t = 0; t < threads; t++) cs.push_back(std::make_unique<Redis>(rport));
+      rv = Load(threads, secs, INT64_MAX, [&](int t, int64_t i) {
+        return cs[t]->Call(
+            {"HINCRBY", "p" + std::to_string((t * 7919 + i * 104729) % records), "f0", "1"});
+      });
+    }
+    std::string what = "ApplyBy increment, " + std::to_string(threads) + " threads";
+    Row(what.c_str(), ours, pgv, "postgres", "op/s");
+    if (rv > 0) Row("", ours, rv, "redis", "op/s");
+  }
+  printf("%s", eng.LatencyText().c_str());
+
+  // ---- ApplyMany of 1000 writes against one transaction of 1000 updates
+  {
+    double ours = Load(1, secs, 200, [&](int, int64_t i) {
+      std::vector<ApplyWrite> ws;
+      for (int j = 0; j < 1000; j++) {
+        ApplyWrite w;
+        w.Ref = Ref(static_cast<uint32_t>((i * 1000 + j) % records));
+        w.Ops = IncF0();
+        ws.push_back(std::move(w));
+      }
+      auto outs = eng.ApplyMany(korvane::engine::Actor{}, std::move(ws));
+      return static_cast<bool>(outs);
+    });
+    double pgv = 0;
+#ifdef KORVANE_HAVE_PQ
+    if (have_pg) {
+      PGconn* c = pg.Connect();
+      PQclear(PQprepare(c, "inc", "UPDATE players SET f0 = f0 + 1 WHERE k = $1", 1, nullptr));
+      pgv = Load(1, secs, 200, [&](int, int64_t i) {
+        if (!Exec(c, "BEGIN")) return false;
+        for (int j = 0; j < 1000; j++) {
+          if (!ExecPrepared(c, "inc", (i * 1000 + j) % records)) return false;
+        }
+        return Exec(c, "COMMIT");
+      });
+      PQfinish(c);
+    }
+#endif
+    Row("ApplyMany of 1000 writes", ours, pgv, "postgres", "call/s");
+  }
+
+  // ---- Import of 5000 new records against COPY of 5000 rows
+  {
+    std::atomic<uint32_t> next{0};
+    double ours = Load(1, secs, 40, [&](int, int64_t) {
+      uint32_t from = next.fetch_add(5000);
+      return import_range(from, 5000, "imported");
+    });
+    double pgv = 0;
+#ifdef KORVANE_HAVE_PQ
+    if (have_pg) {
+      PGconn* c = pg.Connect();
+      uint32_t pnext = 0;
+      pgv = Load(1, secs, 40, [&](int, int64_t) {
+        PGresult* r = PQexec(c, "COPY imported FROM STDIN");
+        bool ok = PQresultStatus(r) == PGRES_COPY_IN;
+        PQclear(r);
+        if (!ok) return false;
+        std::string rows;
+        for (uint32_t k = pnext; k < pnext + 5000; k++) {
+          rows += std::to_string(k);
+          for (int f = 0; f < kFields; f++)
+            rows += "\t" + std::to_string(k + static_cast<uint32_t>(f));
+          rows += "\n";
+        }
+        pnext += 5000;
+        if (PQputCopyData(c, rows.data(), static_cast<int>(rows.size())) != 1) return false;
+        if (PQputCopyEnd(c, nullptr) != 1) return false;
+        r = PQgetResult(c);
+        ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+        PQclear(r);
+        while ((r = PQgetResult(c)) != nullptr) PQclear(r);
+        return ok;
+      });
+      PQfinish(c);
+    }
+#endif
+    Row("Import of 5000 new records", ours, pgv, "postgres", "call/s");
+  }
+
+  // ---- Get of cached and uncached records at 16 threads, against HGETALL
+  {
+    // The last 20000 records written (by the ApplyMany calls) are cached.
+    uint32_t hot = std::min<uint32_t>(20000, records);
+    for (uint32_t k = 0; k < hot; k++) {
+      if (!eng.Apply(Ref(k), IncF0(), 0, std::nullopt)) return 1;
+    }
+    double one = Load(1, secs, INT64_MAX, [&](int t, int64_t i) {
+      auto r = eng.Get(Ref(static_cast<uint32_t>((t * 7919 + i * 104729) % hot)));
+      return r && r->has_value();
+    });
+    Row("Get of a cached record, 1 thread", one, 0, "", "op/s");
+    double cached = Load(16, secs, INT64_MAX, [&](int t, int64_t i) {
+      auto r = eng.Get(Ref(static_cast<uint32_t>((t * 7919 + i * 104729) % hot)));
+      return r && r->has_value();
+    });
+    double rv = 0;
+    if (have_redis) {
+      std::vector<std::unique_ptr<Redis>> cs;
+      for (int t = 0; t < 16; t++) cs.push_back(std::make_unique<Redis>(rport));
+      rv = Load(16, secs, INT64_MAX, [&](int t, int64_t i) {
+        int64_t n = 0;
+        bool ok = cs[t]->Call({"HGETALL", "p" + std::to_string((t * 7919 + i * 104729) % hot)}, &n);
+        return ok && n == 2 * kFields;
+      });
+    }
+    Row("Get of a cached record, 16 threads", cached, rv, "redis", "op/s");
+    eng.SetRecordCache(0);
+    double uncached = Load(16, secs, INT64_MAX, [&](int t, int64_t i) {
+      auto r = eng.Get(Ref(static_cast<uint32_t>((t * 7919 + i * 104729) % records)));
+      return r && r->has_value();
+    });
+    Row("Get of an uncached record, 16 threads", uncached, rv, "redis", "op/s");
+    eng.SetRecordCache(25000);
+  }
+
+  // ---- the change feed: 100k single changes in pages of 200, against XRANGE
+  {
+    auto start = eng.LatestChange();
+    if (!start) return 1;
+    // 100k single changes, one synced write each.
+    Load(64, 600, 100000 / 64 + 1, [&](int t, int64_t i) {
+      uint32_t k = static_cast<uint32_t>((t * 7919 + i * 104729) % records);
+      return static_cast<bool>(eng.Apply(Ref(k), IncF0(), 0, std::nullopt));
+    });
+    auto t0 = Clock::now();
+    uint64_t after = *start;
+    int64_t events = 0;
+    for (;;) {
+      auto evs = eng.ChangesAfter(after, 200);
+      if (!evs || evs->empty()) break;
+      events += static_cast<int64_t>(evs->size());
+      after = evs->back().sequence();
+    }
+    double ours = static_cast<double>(events) / Seconds(Clock::now() - t0);
+    double rv = 0;
+    if (have_redis) {
+      Redis r(rport);
+      for (int i = 0; i < 100000; i++) {
+        r.Append({"XADD", "feed", "*", "f0", std::to_string(i), "k", "p" + std::to_string(i)});
+        if (i % 1000 == 999) {
+          r.Flush();
+          for (int j = 0; j < 1000; j++) r.Reply();
+        }
+      }
+      auto x0 = Clock::now();
+      std::string from = "-";
+      int64_t xgot = 0;
+      for (;;) {
+        int64_t n = 0;
+        if (!r.Call({"XRANGE", "feed", from, "+", "COUNT", "200"}, &n) || n == 0) break;
+        xgot += n;
+        // Each entry reads as its id and two field-value pairs: five strings.
+        from = "(" + r.bulks()[static_cast<size_t>(n - 1) * 5];
+      }
+      rv = static_cast<double>(xgot) / Seconds(Clock::now() - x0);
+    }
+    Row("ChangesAfter, 100k changes in pages of 200", ours, rv, "redis", "ev/s");
+  }
+
+  // ---- publish with no watcher and with 1000 collection watchers elsewhere
+  {
+    auto& impl = korvane::engine::EngineTestPeer::Of(eng);
+    korvane::catalog::CollectionPtr col = (*cat)->Lookup("bench", "players");
+    auto before = std::make_shared<korvane::storage::v1::StoredRecord>();
+    auto after = std::make_shared<korvane::storage::v1::StoredRecord>();
+    (*after->mutable_fields())["f0"].set_long_value(1);
+    std::string key = korvane::keys::Record(col->NamespaceID, col->ID, Player(1));
+    auto per_call = [&] {
+      constexpr int kCalls = 2000000;
+      auto t0 = Clock::now();
+      for (int i = 0; i < kCalls; i++) impl.Publish(col, key, before.get(), after.get());
+      return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / kCalls;
+    };
+    double none = per_call();
+    std::vector<korvane::engine::CancelFunc> cancels;
+    for (int i = 0; i < 1000; i++) {
+      auto c = eng.WatchCollection("bench", "other", [](const korvane::engine::Change&) {});
+      if (!c) return 1;
+      cancels.push_back(std::move(*c));
+    }
+    double elsewhere = per_call();
+    for (auto& c : cancels) c();
+    printf("%-44s %12.1f ns   with 1000 watchers elsewhere %8.1f ns\n", "publish of a write", none,
+           elsewhere);
+  }
+
+  if (peers) {
+    redis.Stop();
+#ifdef KORVANE_HAVE_PQ
+    pg.Stop();
+#endif
+  }
+  (void)(*db)->Close();
+  std::filesystem::remove_all(dir);
+  return 0;
+}
