@@ -281,7 +281,7 @@ Result<bool> Engine::Impl::PrepareMany(storage::Batch& b, ManyWrite& w, const Ac
   w.cached = cur->cached;
   static const spb::StoredRecord kEmpty;
   const spb::StoredRecord& current = cur->exists() ? *cur->rec : kEmpty;
-  int64_t size = cur->exists() ? cur->stored.size : 1;
+  int64_t size = cur->exists() ? cur->stored().size : 1;
   if (Error err =
           CheckPreconditions(cur->rec.get(), w.w->Epoch, w.w->ExpectedVersion, w.check_fence);
       err) {
@@ -302,8 +302,8 @@ Result<bool> Engine::Impl::PrepareMany(storage::Batch& b, ManyWrite& w, const Ac
       RecordHistoryFrom(b, *w.col, w.key, cur->rec.get(), w.next.get(), false, hopts, w.cached);
   if (!hist) return Unexpected(hist.error());
   w.hist = *hist;
-  if (Error err =
-          StoreRecord(b, w.key, cur->rec.get(), *w.next, buf, cur->stored, w.touched, &w.stored_as);
+  if (Error err = StoreRecord(b, w.key, cur->rec.get(), *w.next, buf, cur->stored(), w.touched,
+                              &w.stored_as);
       err) {
     return Unexpected(err);
   }

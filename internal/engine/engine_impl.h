@@ -64,16 +64,18 @@ using WatcherSet = std::vector<std::shared_ptr<WatcherEntry>>;
 struct Watches {
   std::atomic<int64_t> count{0};
   platform::sync::RWMutex mu;
-  std::unordered_map<std::string, WatcherSet> records;
+  catalog::StringMap<WatcherSet> records;
   std::map<std::pair<uint32_t, uint32_t>, WatcherSet> colls;
 };
 
 // The state a load hands to a write.
 struct Loaded {
-  RecordPtr rec;  // nullptr when the record does not exist
-  storage::Stored stored;
+  RecordPtr rec;        // nullptr when the record does not exist
+  storage::Stored own;  // the stored form read from the store
   CachedPtr cached;
   bool exists() const { return rec != nullptr; }
+  // A cached entry's stored form is used in place: reads need no copy of it.
+  const storage::Stored& stored() const { return cached != nullptr ? cached->stored : own; }
 };
 
 struct HistoryOptions {

@@ -77,7 +77,7 @@ Result<std::shared_ptr<spb::StoredRecord>> Engine::Impl::DecodeRecord(std::strin
 
 Result<Loaded> Engine::Impl::LoadEncoded(std::string_view key) {
   if (cache) {
-    if (CachedPtr c = cache->Get(key); c != nullptr) return Loaded{c->rec, c->stored, c};
+    if (CachedPtr c = cache->Get(key); c != nullptr) return Loaded{c->rec, {}, c};
   }
   Result<std::optional<std::string>> v = db->Get(key);
   if (!v) return Unexpected(v.error());

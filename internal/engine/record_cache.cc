@@ -16,7 +16,7 @@ int RecordCache::Shard(std::string_view key) const {
 CachedPtr RecordCache::Get(std::string_view key) {
   Shard_& s = shards_[Shard(key)];
   platform::sync::MutexLock l(s.mu);
-  auto it = s.m.find(std::string(key));
+  auto it = s.m.find(key);
   if (it == s.m.end()) return nullptr;
   const CachedPtr& e = *it->second;
   // Relaxed: the bit is a hint for eviction, which reads it under the shard mutex.
@@ -71,7 +71,7 @@ void RecordCache::PutSized(const CachedPtr& prev, std::string_view key, RecordPt
 void RecordCache::Evict(std::string_view key) {
   Shard_& s = shards_[Shard(key)];
   platform::sync::MutexLock l(s.mu);
-  auto it = s.m.find(std::string(key));
+  auto it = s.m.find(key);
   if (it == s.m.end()) return;
   (*it->second)->linked = false;
   s.lru.erase(it->second);

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "internal/catalog/catalog.h"
 #include "internal/storage/record_codec.h"
 #include "internal/storage/storagepb/storage.pb.h"
 #include "platform/sync/sync.h"
@@ -72,7 +73,7 @@ class RecordCache {
  private:
   struct Shard_ {
     platform::sync::Mutex mu;
-    std::unordered_map<std::string, std::list<CachedPtr>::iterator> m;
+    catalog::StringMap<std::list<CachedPtr>::iterator> m;
     std::list<CachedPtr> lru;
   };
 

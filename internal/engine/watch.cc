@@ -111,7 +111,7 @@ void Engine::Impl::Publish(const CollectionPtr& col, std::string_view key,
   std::shared_lock l(watch.mu);
   const WatcherSet* rec_set = nullptr;
   const WatcherSet* coll_set = nullptr;
-  if (auto it = watch.records.find(std::string(key)); it != watch.records.end()) {
+  if (auto it = watch.records.find(key); it != watch.records.end()) {
     rec_set = &it->second;
   }
   if (auto it = watch.colls.find({col->NamespaceID, col->ID}); it != watch.colls.end()) {

@@ -50,7 +50,7 @@ Result<ApplyResult> Engine::Impl::ApplyLocked(const Actor& actor, const Resolved
   if (!cur) return Unexpected(cur.error());
   static const spb::StoredRecord kEmpty;
   const spb::StoredRecord& current = cur->exists() ? *cur->rec : kEmpty;
-  int64_t size = cur->exists() ? cur->stored.size : 1;
+  int64_t size = cur->exists() ? cur->stored().size : 1;
   if (Error err = CheckPreconditions(cur->rec.get(), epoch, expected, check_fence); err) {
     return Unexpected(err);
   }
@@ -69,7 +69,7 @@ Result<ApplyResult> Engine::Impl::ApplyLocked(const Actor& actor, const Resolved
   std::string buf;
   storage::Stored stored;
   if (Error err =
-          StoreRecord(b, r.key, cur->rec.get(), next, buf, cur->stored, ch->touched, &stored);
+          StoreRecord(b, r.key, cur->rec.get(), next, buf, cur->stored(), ch->touched, &stored);
       err) {
     b.Discard();
     return Unexpected(err);

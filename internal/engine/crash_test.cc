@@ -1,0 +1,118 @@
+// Crashes at every file-system step of a run of writes: each crashed disk reopens, its catalog
+// loads, every acknowledged write is there (the write in flight may or may not be), and the
+// change numbering goes on above every number handed out before.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "internal/engine/engine_test_util.h"
+#include "varnel/vfs/vfstest/mem_fs.h"
+
+namespace korvane::engine {
+namespace {
+
+using namespace testing;
+
+struct Opened {
+  std::unique_ptr<storage::DB> db;
+  std::unique_ptr<catalog::Catalog> cat;
+  std::unique_ptr<Engine> eng;
+};
+
+Result<Opened> OpenOn(std::shared_ptr<varnel::vfs::FS> fs) {
+  Opened o;
+  storage::Options opts;
+  opts.fs = std::move(fs);
+  auto db = storage::DB::Open("db", opts);
+  if (!db) return platform::Unexpected(db.error());
+  o.db = std::move(*db);
+  auto cat = catalog::Catalog::Load(o.db.get());
+  if (!cat) return platform::Unexpected(cat.error());
+  o.cat = std::move(*cat);
+  o.eng = std::make_unique<Engine>(o.db.get(), o.cat.get());
+  return o;
+}
+
+// The versions of the records the run writes, and the durable change number; absent records
+// and a missing collection read as version 0.
+std::vector<uint64_t> State(Opened& o) {
+  std::vector<uint64_t> out;
+  for (int i = 0; i < 3; i++) {
+    auto r = o.eng->Get(PlayerRef(Player(i)));
+    out.push_back(r && r->has_value() ? (*r)->version() : 0);
+  }
+  auto g = o.eng->Get(IDRef("g", "later"));
+  out.push_back(g && g->has_value() ? (*g)->version() : 0);
+  return out;
+}
+
+TEST(CrashTest, EveryStepOfAWriteRun) {
+  auto fs = varnel::vfs::vfstest::MemFS::New();
+  Result<Opened> live = OpenOn(fs);
+  ASSERT_OK(live);
+  ASSERT_OK(live->cat->Ensure("game", "players", pb::COLLECTION_KIND_PLAYER, nullptr));
+  fs->SyncAll();
+
+  std::vector<std::function<platform::Error(Opened&)>> ops = {
+      [](Opened& o) {
+        return ErrOf(o.eng->Apply(PlayerRef(Player(0)), Ops({Set("a", Int(1))}), 0, {}));
+      },
+      [](Opened& o) {
+        std::vector<ApplyWrite> ws{Write(PlayerRef(Player(1)), Ops({Set("a", Bytes(900))})),
+                                   Write(PlayerRef(Player(2)), Ops({Set("a", Int(2))}))};
+        return ErrOf(o.eng->ApplyMany(Actor{}, ws));
+      },
+      [](Opened& o) {
+        return ErrOf(o.eng->Apply(PlayerRef(Player(1)), Ops({Set("a", Int(3))}), 0, {}));
+      },
+      [](Opened& o) { return ErrOf(o.eng->Delete(PlayerRef(Player(0)), 0, std::nullopt)); },
+      [](Opened& o) {
+        return ErrOf(o.cat->Ensure("game", "later", pb::COLLECTION_KIND_GLOBAL, nullptr));
+      },
+      [](Opened& o) {
+        return ErrOf(o.eng->Apply(IDRef("g", "later"), Ops({Set("a", Int(4))}), 0, {}));
+      },
+  };
+  std::vector<std::vector<uint64_t>> after{State(*live)};
+  std::vector<uint64_t> numbers{*live->eng->LatestChange()};
+  struct Point {
+    std::shared_ptr<varnel::vfs::vfstest::MemFS> disk;
+    size_t acked;
+  };
+  std::mutex mu;  // the hook runs on the log's threads too
+  std::vector<Point> points;
+  std::atomic<size_t> acked{0};
+  uint64_t seed = 1;
+  fs->BeforeEachCall([&](varnel::vfs::vfstest::Op, const std::string&) {
+    std::lock_guard l(mu);
+    points.push_back(Point{fs->Crash(seed++), acked.load()});
+  });
+  for (auto& op : ops) {
+    ASSERT_OK(op(*live));
+    acked++;
+    after.push_back(State(*live));
+    numbers.push_back(*live->eng->LatestChange());
+  }
+  fs->BeforeEachCall(nullptr);
+  ASSERT_OK(live->db->Close());
+  ASSERT_GT(points.size(), ops.size());
+
+  for (const Point& p : points) {
+    SCOPED_TRACE("crash after " + std::to_string(p.acked) + " writes");
+    Result<Opened> o = OpenOn(p.disk);
+    ASSERT_OK(o);
+    std::vector<uint64_t> s = State(*o);
+    bool ok = s == after[p.acked] || (p.acked + 1 < after.size() && s == after[p.acked + 1]);
+    EXPECT_TRUE(ok) << "state " << ::testing::PrintToString(s);
+    Result<uint64_t> latest = o->eng->LatestChange();
+    ASSERT_OK(latest);
+    EXPECT_GE(*latest, numbers[p.acked]);
+    ASSERT_OK(o->cat->Ensure("game", "players", pb::COLLECTION_KIND_PLAYER, nullptr));
+    ASSERT_OK(o->eng->Apply(PlayerRef(Player(9)), Ops({Set("a", Int(1))}), 0, std::nullopt));
+    EXPECT_EQ(*o->eng->LatestChange(), *latest + 1);
+    ASSERT_OK(o->db->Close());
+  }
+}
+
+}  // namespace
+}  // namespace korvane::engine
