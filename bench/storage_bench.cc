@@ -6,8 +6,9 @@
 //     fdatasync rate;
 //   - a synced batch of 1000 sets against one PostgreSQL transaction of 1000 upserts;
 //   - Scan and ScanReverse of 1000 adjacent keys against PostgreSQL's ordered SELECT;
-//   - the p99 of synced commits at 16 threads while a bulk load flushes and compacts, paced
-//     against unpaced;
+//   - the p99 of synced commits at 16 threads during a compaction of the whole of a large store,
+//     paced against unpaced (on the engine opened as the handle opens it, since the handle has
+//     no such compaction yet);
 //   - Open of a store with tables and a full memtable in its log, with and without WAL spares.
 //
 // The peers are started and stopped by the program (a fresh PostgreSQL cluster and a Redis
@@ -47,6 +48,14 @@
 #include "bench/flags.h"
 #include "bench/temp_dir.h"
 #include "internal/storage/db.h"
+#include "internal/storage/paced_fs.h"
+#include "internal/storage/settings.h"
+#include "internal/storage/wal_spares.h"
+#include "varnel/batch.h"
+#include "varnel/db.h"
+#include "varnel/internal/cache/cache.h"
+#include "varnel/metrics.h"
+#include "varnel/options.h"
 
 namespace {
 
@@ -295,6 +304,46 @@ struct Redis {
   }
 };
 
+// The store opened as the handle opens it (its settings, WAL spares, pacing with its adaptive
+// task), on the engine directly: the handle offers no compaction of the whole store yet.
+struct RawStore {
+  varnel::DB* db = nullptr;
+  std::shared_ptr<korvane::storage::WALSpares> spares;
+  std::unique_ptr<korvane::storage::AdaptivePacing> pacing;
+  varnel::base::NoopLoggerAndTracer quiet;
+
+  RawStore(const std::string& dir, int64_t pace_max, int64_t pace_min) {
+    varnel::Options o;
+    constexpr int64_t kCache = 64 << 20;
+    varnel::cache::Cache* cache = varnel::cache::Cache::New(kCache);
+    o.cache = cache;
+    o.logger = &quiet;
+    korvane::storage::Tune(&o, kCache, korvane::storage::Processors());
+    spares = korvane::storage::WALSpares::New(varnel::vfs::Default(), dir,
+                                              static_cast<int64_t>(o.mem_table_size), nullptr);
+    std::shared_ptr<varnel::vfs::FS> fs = spares;
+    std::shared_ptr<korvane::storage::Pacer> pacer;
+    if (pace_max > 0) {
+      pacer = std::make_shared<korvane::storage::Pacer>(static_cast<double>(pace_max));
+      fs = std::make_shared<korvane::storage::PacedFS>(fs, pacer);
+    }
+    o.fs = fs;
+    auto r = varnel::Open(dir, &o);
+    cache->Unref();
+    if (!r) Die("open " + dir + ": " + r.error().Message());
+    db = *r;
+    if (pacer != nullptr) {
+      pacing = std::make_unique<korvane::storage::AdaptivePacing>(
+          pacer, pace_min, pace_max, [d = db] { return d->Metrics(); });
+    }
+  }
+  void Close() {
+    if (pacing) pacing->Stop();
+    if (platform::Error err = db->Close(); err) Die("close: " + err.Message());
+    spares->Stop();
+  }
+};
+
 // --- The figures ---
 
 // Raw appends of one record's size, each followed by fdatasync, on one thread.
@@ -353,8 +402,12 @@ void Fill(DB& db, uint64_t first, uint64_t count, int value_len, bool random_ord
     korvane::storage::Batch b = db.NewBatch();
     for (int i = 0; i < 1000 && done < count; i++, done++) {
       uint64_t n = random_order ? rng() % (count * 4) : first + done;
-      std::string v = Value(n);
-      v.resize(value_len, 'f');
+      // Random bytes: the tables hold as many bytes as were written, whatever the compression.
+      std::string v(static_cast<size_t>(value_len), '\0');
+      for (size_t k = 0; k + 8 <= v.size(); k += 8) {
+        uint64_t r = rng();
+        std::memcpy(v.data() + k, &r, 8);
+      }
       b.Set(Key(n), v);
     }
     if (platform::Error err = b.CommitNoSync(); err) Die("fill: " + err.Message());
@@ -503,17 +556,32 @@ int main(int argc, char** argv) {
   pg.server.Stop();
 
   if (Wanted(f, "pacing")) {
-    // The flushes and compactions of a bulk load of compact_mb MiB (unsynced batches from one
-    // thread) are the disk's competitor of the synced commits.
-    std::printf("\n# synced commits at 16 threads while %d MiB are loaded, flushed and compacted\n",
+    std::printf("\n# synced commits at 16 threads during a compaction of all %d MiB\n",
                 f.compact_mb);
     for (bool paced : {false, true}) {
       const std::string dir = f.dir + (paced ? "/paced" : "/unpaced");
-      auto db = OpenStore(dir, true, paced ? 64 << 20 : 0, paced ? 16 << 20 : 0);
+      {
+        // Loaded unpaced, twice over one key range in random order, so that every level
+        // overlaps the others and the compaction rewrites all of them.
+        auto db = OpenStore(dir, true, 0, 0);
+        const uint64_t rows = (static_cast<uint64_t>(f.compact_mb) << 20) / 2000;
+        Fill(*db, 1, rows, 1000, true);
+        Fill(*db, 2, rows, 1000, true);
+        CloseStore(std::move(db));
+      }
+      RawStore store(dir, paced ? 64 << 20 : 0, paced ? 16 << 20 : 0);
+      auto levels = [&] {
+        std::string s;
+        varnel::Metrics m = store.db->Metrics();
+        for (const auto& l : m.levels) s += " " + std::to_string(l.tables_size >> 20);
+        return s;
+      };
+      std::printf("MiB by level before:%s\n", levels().c_str());
       std::atomic<bool> done{false};
+      platform::Error cerr;
       auto start = Clock::now();
-      std::thread load([&] {
-        Fill(*db, 1, (static_cast<uint64_t>(f.compact_mb) << 20) / 1000, 1000, true);
+      std::thread compact([&] {
+        cerr = store.db->Compact(nullptr, std::string(1, '\0'), std::string(8, '\xff'), true);
         done = true;
       });
       std::vector<std::vector<double>> lat(16);
@@ -521,27 +589,32 @@ int main(int argc, char** argv) {
       for (int t = 0; t < 16; t++) {
         ts.emplace_back([&, t] {
           std::mt19937_64 rng(t);
-          // Bounded in count and time, whatever the load does.
+          // Bounded in count and time, whatever the compaction does.
           for (int i = 0; i < 200000 && !done && Clock::now() - start < std::chrono::minutes(10);
                i++) {
             uint64_t n = rng();
             auto s = Clock::now();
-            korvane::storage::Batch b = db->NewBatch();
-            b.Set(Key(n), Value(n));
-            if (platform::Error err = b.Commit(); err) Die("commit: " + err.Message());
+            varnel::Batch* b = store.db->NewBatch();
+            if (b->Set(Key(n), Value(n)) || store.db->Apply(b, &varnel::kSync) || b->Close()) {
+              Die("commit");
+            }
             lat[t].push_back(Seconds(Clock::now() - s) * 1e6);
           }
         });
       }
-      load.join();
+      compact.join();
       for (auto& t : ts) t.join();
+      if (cerr) Die("compact: " + cerr.Message());
       double secs = Seconds(Clock::now() - start);
       std::vector<double> all;
       for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
-      std::printf("%s: load %.1f s, %zu commits, p50 %.0f µs, p99 %.0f µs, load average %s\n",
-                  paced ? "paced 64 MiB/s, adaptive from 16 MiB/s" : "unpaced", secs, all.size(),
-                  Quantile(all, 0.5), Quantile(all, 0.99), LoadAverage().c_str());
-      CloseStore(std::move(db));
+      std::printf(
+          "%s: compaction of the whole store %.1f s, %zu commits, p50 %.0f µs, p99 %.0f "
+          "µs, load %s\n",
+          paced ? "paced 64 MiB/s, adaptive from 16 MiB/s" : "unpaced", secs, all.size(),
+          Quantile(all, 0.5), Quantile(all, 0.99), LoadAverage().c_str());
+      std::printf("MiB by level after:%s\n", levels().c_str());
+      store.Close();
       std::filesystem::remove_all(dir);
     }
   }
