@@ -15,7 +15,8 @@ TOPS = ["platform", "varnel", "proto", "internal", "cmd", "bench", "scripts"]
 
 def copy_tree(dst):
     def ignore(_, names):
-        return [n for n in names if n in ("build", "build-fuzz", "testdata", ".git")]
+        return [n for n in names
+                if n in ("build", "build-fuzz", "testdata", ".git", "node_modules")]
     for top in TOPS:
         shutil.copytree(os.path.join(ROOT, top), os.path.join(dst, top), ignore=ignore)
 
