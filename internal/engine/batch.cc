@@ -221,11 +221,7 @@ Error Engine::Impl::ApplyManyLocked(const Actor& actor, std::vector<ManyWrite>& 
     main.Discard();
     return res.error();
   }
-  struct SettleOnReturn {
-    Impl* impl;
-    Reservation r;
-    ~SettleOnReturn() { impl->Settle(r); }
-  } settle{this, *res};
+  SettleOnReturn settle{this, *res};
 
   Mark(t, kPrepared);
   Error err = Commit(main);

@@ -191,6 +191,12 @@ struct Engine::Impl {
   void Settle(const Reservation& r) {
     if (r.live) changes.Settle(r.first);
   }
+  // Settles a reservation on every way out of a write, committed or not.
+  struct SettleOnReturn {
+    Impl* impl;
+    Reservation r;
+    ~SettleOnReturn() { impl->Settle(r); }
+  };
   Error AppendChange(std::string& buf, const Collection& col, std::string_view key,
                      const spb::StoredRecord* after, std::span<const std::string> touched,
                      bool deleted);

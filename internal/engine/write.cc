@@ -81,11 +81,7 @@ Result<ApplyResult> Engine::Impl::ApplyLocked(const Actor& actor, const Resolved
     b.Discard();
     return Unexpected(res.error());
   }
-  struct SettleOnReturn {
-    Impl* impl;
-    Reservation r;
-    ~SettleOnReturn() { impl->Settle(r); }
-  } settle{this, *res};
+  SettleOnReturn settle{this, *res};
 
   Mark(t, kPrepared);
   auto commit_start = platform::sync::Clock::now();
@@ -145,11 +141,7 @@ Result<bool> Engine::Impl::DeleteLocked(const Actor& actor, const Resolved& r, u
     b.Discard();
     return Unexpected(res.error());
   }
-  struct SettleOnReturn {
-    Impl* impl;
-    Reservation r;
-    ~SettleOnReturn() { impl->Settle(r); }
-  } settle{this, *res};
+  SettleOnReturn settle{this, *res};
   if (Error err = Commit(b); err) {
     if (cache) cache->Evict(r.key);
     return Unexpected(Wrap(err, "engine: delete record"));
