@@ -385,10 +385,14 @@ Result<Config> Load(const std::string& path) {
   if (in.bad()) {
     return platform::Unexpected(errors::Wrap(errors::New("read failed"), "open config"));
   }
+  return Parse(text.str(), path);
+}
+
+Result<Config> Parse(std::string_view text, const std::string& path) {
   Config c = Default();
   std::vector<DecodeError> errs;
   try {
-    YAML::Node root = YAML::Load(text.str());
+    YAML::Node root = YAML::Load(std::string(text));
     if (root.IsDefined() && !root.IsNull()) DecodeMap(root, "", Schema(c), errs);
   } catch (const YAML::Exception& e) {
     errs.push_back({e.mark, e.msg});

@@ -115,6 +115,8 @@ Config Default();
 // "open config: ...", "parse config <path>: line L, column C: ...", or Validate's error.
 // Paths are not resolved here; see ResolvePaths.
 Result<Config> Load(const std::string& path);
+// Load's work on the file's text; path only names the file in messages.
+Result<Config> Parse(std::string_view text, const std::string& path);
 
 // Makes each non-empty relative path key (data_dir, tls.cert_file, tls.key_file, backups.dir,
 // backups.encryption_key_file, backups.s3.secret_access_key_file) absolute under base.
