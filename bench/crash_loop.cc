@@ -48,6 +48,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/kill_child.h"
 #include "bench/panic_message.h"
 #include "bench/temp_dir.h"
 #include "internal/storage/db.h"
@@ -627,20 +628,10 @@ int main(int argc, char** argv) {
       char ch;
       while (!printed.ends_with("opened\n") && read(fds[0], &ch, 1) == 1) printed += ch;
     }
-    std::thread reader([&] {
-      char buf[65536];
-      for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) printed.append(buf, n);
-    });
     // A store's child opens first and commits fewer, larger writes: it lives longer.
     const uint64_t max_us = store ? 600000 : 300000;
-    std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % max_us));
-    kill(pid, SIGKILL);
-    int status;
-    waitpid(pid, &status, 0);
-    reader.join();
-    close(fds[0]);
-    if (!WIFSIGNALED(status)) {
-      fprintf(stderr, "cycle %d: the child exited by itself (status %d)\n", c, status);
+    if (!KillChildAfter(pid, fds[0], std::chrono::microseconds(2000 + rng() % max_us), c,
+                        printed)) {
       return 1;
     }
     if (store) {

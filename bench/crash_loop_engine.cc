@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/kill_child.h"
 #include "internal/catalog/catalog.h"
 #include "internal/engine/engine.h"
 #include "internal/storage/db.h"
@@ -170,18 +171,8 @@ int EngineCrashLoop(const std::string& dir, int cycles, uint64_t seed) {
     }
     close(fds[1]);
     std::string printed;
-    std::thread reader([&] {
-      char buf[65536];
-      for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) printed.append(buf, n);
-    });
-    std::this_thread::sleep_for(std::chrono::microseconds(50000 + rng() % 500000));
-    kill(pid, SIGKILL);
-    int status;
-    waitpid(pid, &status, 0);
-    reader.join();
-    close(fds[0]);
-    if (!WIFSIGNALED(status)) {
-      fprintf(stderr, "cycle %d: the child exited by itself (status %d)\n", c, status);
+    if (!KillChildAfter(pid, fds[0], std::chrono::microseconds(50000 + rng() % 500000), c,
+                        printed)) {
       return 1;
     }
     std::istringstream in(printed);

@@ -12,6 +12,7 @@
 #include "internal/engine/engine.h"
 #include "internal/engine/engine_impl.h"
 #include "internal/keys/keys.h"
+#include "internal/record/testutil.h"
 #include "internal/storage/db.h"
 #include "platform/testutil/testutil.h"
 #include "platform/text/text.h"
@@ -25,21 +26,9 @@ class EngineTestPeer {
 
 namespace testing {
 
-inline pb::Value Long(int64_t v) {
-  pb::Value x;
-  x.set_long_value(v);
-  return x;
-}
-inline pb::Value Int(int32_t v) {
-  pb::Value x;
-  x.set_int_value(v);
-  return x;
-}
-inline pb::Value Str(std::string_view v) {
-  pb::Value x;
-  x.set_string_value(std::string(v));
-  return x;
-}
+using record::testing::Int;
+using record::testing::Long;
+using record::testing::Str;
 // A bytes value whose encoding is exactly n bytes (n >= 3, n < 16384 + 3 stays 2-byte length).
 inline pb::Value Bytes(size_t n) {
   pb::Value x;
