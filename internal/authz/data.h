@@ -1,0 +1,116 @@
+// The authorising facade between every data handler of every transport and the record engine.
+//
+// For each call it refuses what the engine would otherwise take unchecked (a missing record
+// reference, bad operations), checks the caller's rights with the principal's checks, calls the
+// engine in the caller's name and cuts the answer down to what the caller may read. Writes on
+// behalf of API tokens never carry a fencing epoch: they write as callers without a lease.
+// The change feed shows each caller only the events it may read, and channel rights are decided
+// here too.
+//
+// Thread-safety: Data holds no state of its own; it is copied freely and called from any number
+// of request threads at once. All locking is the engine's. Large imports are prepared on a few
+// threads of the call's own, which the caller waits for.
+#pragma once
+
+#include <google/protobuf/repeated_ptr_field.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/auth/principal.h"
+#include "internal/catalog/catalog.h"
+#include "internal/engine/engine.h"
+#include "korvane/v1/data.pb.h"
+#include "platform/errors/errors.h"
+
+namespace korvane::authz {
+
+namespace pb = ::korvane::v1;
+using auth::FieldAccess;
+using auth::Principal;
+using platform::Error;
+using platform::Result;
+
+inline constexpr size_t kMaxImportRecords = 5000;
+
+// The namespace and collection of a change-feed request; empty means any.
+struct ChangeFilter {
+  std::string Namespace;
+  std::string Collection;
+};
+
+struct ChangesPage {
+  std::vector<pb::ChangeEvent> events;
+  // The sequence of the last event examined, visible or not: a follower resumes after it.
+  uint64_t cursor = 0;
+};
+
+class Data {
+ public:
+  // engine must outlive every copy.
+  explicit Data(engine::Engine* engine) : engine_(engine) {}
+
+  engine::Engine* engine() const { return engine_; }
+
+  // Operations taking a single reference refuse a nullptr one (the request had none) first,
+  // with kind InvalidArgument, "INVALID_KEY", "record reference is missing".
+
+  // The collections of ns (empty: all) of which anything is readable or writable; a collection
+  // not fully accessible lists only the declared fields the caller may read or write.
+  std::vector<pb::Collection> ListCollections(const Principal& p, std::string_view ns) const;
+  Result<std::optional<pb::Record>> Get(const Principal& p, const pb::RecordRef* ref) const;
+  Result<engine::Engine::Page> Scan(const Principal& p, std::string_view ns,
+                                    std::string_view collection, uint32_t page_size,
+                                    std::string_view token) const;
+  Result<engine::ApplyResult> Apply(const Principal& p, const pb::RecordRef* ref,
+                                    const record::Operations& ops, uint64_t epoch,
+                                    std::optional<uint64_t> expected) const;
+  // Whether the record existed. Deleting needs write access to the whole collection.
+  Result<bool> Delete(const Principal& p, const pb::RecordRef* ref, uint64_t epoch,
+                      std::optional<uint64_t> expected) const;
+  // One outcome per request in request order; a request refused here keeps its refusal and the
+  // others go to the engine in one call. Only a failure of that whole call is the error.
+  Result<std::vector<engine::ApplyOutcome>> ApplyMany(
+      const Principal& p,
+      const google::protobuf::RepeatedPtrField<pb::ApplyRequest>& requests) const;
+
+  // Refuses a feed filter the caller may not use: a collection without its namespace, bad
+  // names, or a collection the caller reads nothing of.
+  [[nodiscard]] Error CheckChanges(const Principal& p, const ChangeFilter& filter) const;
+  // Up to limit visible events after the sequence `after`. At most max(10 * limit, 1000) events
+  // are examined per call, so a caller who sees little of a busy log is answered in bounded time;
+  // the cursor then stands at the last one examined.
+  Result<ChangesPage> Changes(const Principal& p, const ChangeFilter& filter, uint64_t after,
+                              int limit) const;
+
+  // Writes up to 5000 records into their collection, one outcome per record.
+  Result<std::vector<engine::ApplyOutcome>> Import(const Principal& p,
+                                                   const pb::ImportRequest& request) const;
+
+ private:
+  engine::Engine* engine_;
+};
+
+// May the principal publish to (publish true) or subscribe to a channel "<namespace>.<name>".
+[[nodiscard]] Error CheckChannel(const Principal& p, std::string_view channel, bool publish);
+
+engine::Actor ActorOf(const Principal& p);
+
+// The record with only the fields the access allows; the record itself with full access.
+pb::Record FilterRecord(const pb::Record& record, const FieldAccess& access);
+
+// The protocol form of a catalog collection.
+pb::Collection ToCollection(const catalog::Collection& c);
+
+// The event as the principal may see it under the filter, or nullopt when it is hidden.
+std::optional<pb::ChangeEvent> VisibleChange(const Principal& p, const ChangeFilter& filter,
+                                             const pb::ChangeEvent& event);
+
+// Threads that prepare an import of this many records: 1 below 256, else records / 128 but
+// never more than the processors.
+size_t ImportWorkers(size_t records, int processors);
+
+}  // namespace korvane::authz
