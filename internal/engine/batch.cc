@@ -238,6 +238,7 @@ Error Engine::Impl::ApplyManyLocked(const Actor& actor, std::vector<ManyWrite>& 
       cache->PutSized(m->cached, m->key, published, m->hist.entry, m->hist.n,
                       std::move(m->stored_as));
     }
+    for (const index::Change& c : m->changes) c.ApplyInMemory();
     Publish(m->col, m->key, m->current.get(), published.get());
     ApplyResult r;
     r.Version = published->version();
@@ -293,6 +294,9 @@ Result<bool> Engine::Impl::PrepareMany(storage::Batch& b, ManyWrite& w, const Ac
   w.exists = cur->exists();
   w.next = std::move(ch->next);
   w.touched = std::move(ch->touched);
+  w.changes =
+      IndexChanges(*w.col, w.key, w.exists ? &w.current->fields() : nullptr, &w.next->fields());
+  for (const index::Change& c : w.changes) c.AddToBatch(b);
   HistoryOptions hopts{w.touched, &actor, {}, true};
   Result<HistoryEntry> hist =
       RecordHistoryFrom(b, *w.col, w.key, cur->rec.get(), w.next.get(), false, hopts, w.cached);

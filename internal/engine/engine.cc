@@ -33,6 +33,8 @@ int Processors() {
 Engine::Impl::Impl(Engine* eng)
     : e(eng),
       db(eng->db_),
+      leases(eng->leases_),
+      indexes(eng->indexes_),
       seed(NewSeed()),
       locks(seed),
       cache(std::make_unique<RecordCache>(25000)),
@@ -40,10 +42,15 @@ Engine::Impl::Impl(Engine* eng)
       preparing(procs),
       now_ms(SystemMillis) {}
 
-Engine::Engine(storage::DB* db, catalog::Catalog* cat)
-    : db_(db), catalog_(cat), impl_(std::make_unique<Impl>(this)) {}
+Engine::Engine(storage::DB* db, catalog::Catalog* cat, lease::Manager* leases,
+               index::Manager* indexes)
+    : db_(db),
+      catalog_(cat),
+      leases_(leases),
+      indexes_(indexes),
+      impl_(std::make_unique<Impl>(this)) {}
 
-Engine::~Engine() = default;
+Engine::~Engine() { Stop(); }
 
 void Engine::SetRecordCache(int n) {
   impl_->cache = n > 0 ? std::make_unique<RecordCache>(n) : nullptr;

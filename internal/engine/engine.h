@@ -1,15 +1,17 @@
 // The record engine: the only component that writes records.
 //
 // One write passes validation, resolution of its reference to a record key, the write gate,
-// the bulk-import block, the schema check, the record lock, the load of the current record,
-// the epoch and version preconditions and the change with its size limit, and ends in one
-// synced storage batch holding the stored record, its large fields, its history and its
-// change-log entry. Only after that batch is durable do the record cache, the watchers and
-// the change log's durable number follow, still under the record lock.
+// the bulk-import block, the schema check, lease fencing, the record lock, the load of the
+// current record, the epoch and version preconditions and the change with its size limit, and
+// ends in one synced storage batch holding the stored record, its large fields, its index
+// entries, its history and its change-log entry. Only after that batch is durable do the record
+// cache, the in-memory indexes, the watchers and the change log's durable number follow, still
+// under the record lock.
 //
 // Locks of a write, outermost first, each held until the write ends: the write gate (shared),
-// the record locks in ascending key order. Taken briefly inside: the change-log mutex, one
-// record-cache shard, the watch lock (shared) while watchers run.
+// the lease stripes of the players written (ascending), the record locks in ascending key
+// order. Taken briefly inside: the change-log mutex, one record-cache shard, the index locks,
+// the watch lock (shared) while watchers run.
 //
 // Thread-safety: every public member may be called from any number of threads at once, except
 // the setters (SetRecordCache, SetSlowWriteLog, SetHistoryPolicy, SetClock), which belong to
@@ -33,6 +35,7 @@
 #include "internal/engine/change_log.h"
 #include "internal/engine/record_cache.h"
 #include "internal/engine/record_locks.h"
+#include "internal/index/manager.h"
 #include "internal/latency/hist.h"
 #include "internal/record/operation.h"
 #include "internal/storage/db.h"
@@ -41,6 +44,10 @@
 #include "platform/logging/log.h"
 #include "platform/sync/fifo_semaphore.h"
 #include "platform/sync/sync.h"
+
+namespace korvane::lease {
+class Manager;
+}
 
 namespace korvane::engine {
 
@@ -57,6 +64,9 @@ inline constexpr int kMaxPageSize = 1000;
 inline constexpr size_t kMaxTokenLen = 512;
 inline constexpr size_t kMaxWrites = 1000;
 inline constexpr size_t kMaxImport = 5000;
+inline constexpr int kBuildPage = 500;
+inline constexpr uint32_t kDefaultTop = 10;
+inline constexpr uint32_t kMaxTop = 1000;
 
 // Who writes: the access token's id and name; empty for the server itself.
 struct Actor {
@@ -106,6 +116,26 @@ struct HistoryPolicy {
   std::chrono::milliseconds Downsampled = std::chrono::hours(24 * 30);
 };
 
+// One leaderboard row.
+struct Ranked {
+  pb::RecordRef Ref;
+  pb::Value Value;                   // the indexed value, of the index's field type
+  uint64_t Rank = 0;                 // 1-based; equal values share a rank
+  std::optional<pb::Record> Record;  // when asked for and the record still exists
+};
+
+struct TopResult {
+  std::vector<Ranked> Rows;
+  uint64_t Total = 0;  // entries in the index
+};
+
+struct RankResult {
+  uint64_t Rank = 0;
+  std::optional<pb::Value> Value;
+  uint64_t Total = 0;
+  bool Ranked = false;  // false when the record has no indexable value in the field
+};
+
 struct ChangesStartResult {
   uint64_t start = 0;
   bool reset = false;
@@ -113,8 +143,11 @@ struct ChangesStartResult {
 
 class Engine {
  public:
-  // db and cat must outlive the engine. The engine runs without leases and indexes.
-  Engine(storage::DB* db, catalog::Catalog* cat);
+  // db, cat and, when given, leases and indexes must outlive the engine. Without a lease
+  // manager every record's own fence epoch guards it; without an index manager no index exists.
+  Engine(storage::DB* db, catalog::Catalog* cat, lease::Manager* leases = nullptr,
+         index::Manager* indexes = nullptr);
+  // Stops the background builds first.
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -169,6 +202,26 @@ class Engine {
   // numbering continues above it after a restart.
   Result<uint64_t> ExpireChanges(std::chrono::milliseconds max_age);
 
+  // Creates or extends a collection, then registers the indexes it newly declares and starts
+  // their builds. Errors: the catalog's; the index manager's (the catalog change stays, and an
+  // index whose state write failed is built at the next start).
+  Result<catalog::Ensured> EnsureCollection(std::string_view ns, std::string_view collection,
+                                            pb::CollectionKind kind, const pb::Schema* schema,
+                                            std::shared_ptr<platform::logging::Logger> logger);
+  // Starts one background build per index and returns at once; each logs its outcome.
+  void BuildIndexes(CollectionPtr col, std::vector<index::IndexPtr> indexes,
+                    std::shared_ptr<platform::logging::Logger> logger);
+  // Sets the stopping flag and waits for every background build; a build stops between pages
+  // and starts over at the next start. Idempotent.
+  void Stop();
+
+  // A page of a leaderboard: up to limit rows (0: 10; more than 1000 is refused) from offset,
+  // in ascending or descending order, with their ranks and the index's entry count.
+  Result<TopResult> Top(std::string_view ns, std::string_view collection, std::string_view field,
+                        uint32_t offset, uint32_t limit, bool ascending, bool include_records);
+  // The rank of one record by its current value.
+  Result<RankResult> Rank(const pb::RecordRef* ref, std::string_view field, bool ascending);
+
   // The apply and commit latency histograms as text.
   std::string LatencyText() const;
 
@@ -180,6 +233,8 @@ class Engine {
 
   storage::DB* const db_;
   catalog::Catalog* const catalog_;
+  lease::Manager* const leases_;
+  index::Manager* const indexes_;
   std::unique_ptr<Impl> impl_;
   HistoryPolicy history_policy_;
 };

@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -103,10 +104,22 @@ struct ManyWrite {
   bool exists = false;
   std::shared_ptr<spb::StoredRecord> next;
   std::vector<std::string> touched;
+  std::vector<index::Change> changes;
   HistoryEntry hist;
+  int fence = -1;  // its index in the call's fence list; -1 without one
   bool check_fence = true;
   storage::Stored stored_as;
   CachedPtr cached;
+};
+
+// The background index builds: one thread each, joined by Stop.
+struct Builds {
+  platform::sync::Mutex mu;
+  struct Build {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Build> running;  // under mu
 };
 
 struct Engine::Impl {
@@ -114,6 +127,8 @@ struct Engine::Impl {
 
   Engine* const e;
   storage::DB* const db;
+  lease::Manager* const leases;
+  index::Manager* const indexes;
   const uint64_t seed;
   RecordLocks locks;
   std::unique_ptr<RecordCache> cache;
@@ -126,6 +141,11 @@ struct Engine::Impl {
   latency::Hist lat_apply;
   latency::Hist lat_commit;
   std::function<int64_t()> now_ms;
+
+  std::atomic<bool> stopping{false};
+  Builds builds;
+  // Test-only: runs before each page of every build.
+  std::function<void(const index::Index&)> build_page_hook;
 
   // The change log, initialised on first use.
   std::once_flag changes_once;
@@ -204,6 +224,20 @@ struct Engine::Impl {
   // --- watches
   void Publish(const CollectionPtr& col, std::string_view key, const spb::StoredRecord* before,
                const spb::StoredRecord* after);
+
+  // --- indexes
+  // The entry changes of one write; none without an index manager. key is the record key.
+  std::vector<index::Change> IndexChanges(const Collection& col, std::string_view key,
+                                          const FieldMap* before, const FieldMap* after) const;
+  struct ReadyIndex {
+    CollectionPtr col;
+    index::IndexPtr index;
+  };
+  Result<ReadyIndex> FindReadyIndex(std::string_view ns, std::string_view collection,
+                                    std::string_view field);
+  Error BuildIndex(const CollectionPtr& col, const index::IndexPtr& idx);
+  Error BuildPage(const CollectionPtr& col, const index::IndexPtr& idx,
+                  const std::vector<storage::KV>& page);
 
   // --- commit
   Error Commit(storage::Batch& b);

@@ -57,8 +57,11 @@ Result<ApplyResult> Engine::Impl::ApplyLocked(const Actor& actor, const Resolved
   Result<Changed> ch = ChangeRecord(current, size, ops, epoch);
   if (!ch) return Unexpected(ch.error());
   spb::StoredRecord& next = *ch->next;
+  std::vector<index::Change> changes =
+      IndexChanges(*r.col, r.key, cur->exists() ? &cur->rec->fields() : nullptr, &next.fields());
 
   storage::Batch b = db->NewBatch();
+  for (const index::Change& c : changes) c.AddToBatch(b);
   HistoryOptions hopts{ch->touched, &actor, {}, true};
   Result<HistoryEntry> hist =
       RecordHistoryFrom(b, *r.col, r.key, cur->rec.get(), &next, false, hopts, cur->cached);
@@ -96,6 +99,7 @@ Result<ApplyResult> Engine::Impl::ApplyLocked(const Actor& actor, const Resolved
   if (cache) {
     cache->PutSized(cur->cached, r.key, published, hist->entry, hist->n, std::move(stored));
   }
+  for (const index::Change& c : changes) c.ApplyInMemory();
   Publish(r.col, r.key, cur->rec.get(), published.get());
   return ApplyResult{published->version(), TouchedValues(*published, ch->touched)};
 }
@@ -121,12 +125,14 @@ Result<bool> Engine::Impl::DeleteLocked(const Actor& actor, const Resolved& r, u
   if (!cur->exists()) return false;
   const spb::StoredRecord& before = *cur->rec;
 
+  std::vector<index::Change> changes = IndexChanges(*r.col, r.key, &before.fields(), nullptr);
   storage::Batch b = db->NewBatch();
   b.Delete(r.key);
   if (Error err = DeleteExternal(b, r.key, before); err) {
     b.Discard();
     return Unexpected(err);
   }
+  for (const index::Change& c : changes) c.AddToBatch(b);
   HistoryOptions hopts{{}, &actor, {}, true};
   Result<HistoryEntry> hist =
       RecordHistoryFrom(b, *r.col, r.key, &before, nullptr, false, hopts, nullptr);
@@ -147,6 +153,7 @@ Result<bool> Engine::Impl::DeleteLocked(const Actor& actor, const Resolved& r, u
     return Unexpected(Wrap(err, "engine: delete record"));
   }
   if (cache) cache->Put(r.key, nullptr, hist->entry, hist->n);
+  for (const index::Change& c : changes) c.ApplyInMemory();
   Publish(r.col, r.key, &before, nullptr);
   return true;
 }

@@ -1,0 +1,275 @@
+#include "internal/index/manager.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "internal/keys/keys.h"
+
+namespace korvane::index {
+
+using platform::Unexpected;
+using platform::sync::MutexLock;
+namespace logging = platform::logging;
+
+namespace {
+
+constexpr int kLoadPage = 10000;
+
+std::string EndOf(std::string_view prefix) {
+  // An index prefix ends in a field name and so never consists of FF bytes only.
+  return *keys::PrefixEnd(prefix);
+}
+
+// The number of an indexable field value; nullopt for a missing field, a non-numeric value or
+// a NaN double.
+std::optional<uint64_t> EncodeField(const FieldMap* fields, const std::string& name) {
+  if (fields == nullptr) return std::nullopt;
+  auto it = fields->find(name);
+  if (it == fields->end()) return std::nullopt;
+  return Encode(it->second);
+}
+
+}  // namespace
+
+std::string StateKey(const ID& id) {
+  return keys::Meta("index/" + std::to_string(id.NamespaceID) + "/" +
+                    std::to_string(id.CollectionID) + "/" + id.Field);
+}
+
+const Error& Manager::ErrDropped() {
+  static const Error err = platform::errors::New("index: the index was dropped");
+  return err;
+}
+
+// ---- Index
+
+Index::Index(ID id, pb::FieldType type)
+    : id_(std::move(id)),
+      type_(type),
+      prefix_(keys::IndexPrefix(id_.NamespaceID, id_.CollectionID, id_.Field)),
+      state_key_(StateKey(id_)),
+      list_(std::make_unique<SkipList>()) {}
+
+void Index::AddSorted(Sorted sorted) {
+  std::unique_lock<platform::sync::RWMutex> l(mu_);
+  if (list_->Len() == 0 && sorted.list != nullptr) {
+    list_ = std::move(sorted.list);
+    return;
+  }
+  for (const Entry& e : sorted.entries) (void)list_->Insert(e);
+}
+
+// ---- Change
+
+std::optional<Entry> Change::Del() const {
+  if (!del) return std::nullopt;
+  return Entry{*del, *key};
+}
+
+std::optional<Entry> Change::Add() const {
+  if (!add) return std::nullopt;
+  return Entry{*add, *key};
+}
+
+void Change::AddToBatch(storage::Batch& b) const {
+  const ID& id = index->id_;
+  if (del) b.Delete(keys::IndexEntry(id.NamespaceID, id.CollectionID, id.Field, *del, *key));
+  if (add) b.Set(keys::IndexEntry(id.NamespaceID, id.CollectionID, id.Field, *add, *key), "");
+}
+
+void Change::ApplyInMemory() const {
+  std::unique_lock<platform::sync::RWMutex> l(index->mu_);
+  if (del) index->list_->Delete(*del, *key);
+  // An insert fails only when the live keys outgrow the key arena (4 GiB in one index); the
+  // stored entries stay right and the next start loads them.
+  if (add) (void)index->list_->Insert(*add, *key);
+}
+
+// ---- Manager
+
+Manager::Manager(storage::DB* db, std::shared_ptr<logging::Logger> log)
+    : db_(db), log_(std::move(log)) {}
+
+Result<Manager::Loaded> Manager::Load(storage::DB* db, const catalog::Catalog& cat,
+                                      std::shared_ptr<logging::Logger> log) {
+  Loaded out;
+  out.manager = std::unique_ptr<Manager>(new Manager(db, std::move(log)));
+  Manager& m = *out.manager;
+  for (const catalog::CollectionPtr& col : cat.List("")) {
+    for (const pb::FieldSchema& f : col->Fields) {
+      if (!f.indexed()) continue;
+      IndexPtr idx = m.Add(*col, f);
+      Result<std::optional<std::string>> state = db->Get(idx->state_key_);
+      if (!state) return Unexpected(state.error());
+      if (*state && state->value().size() == 1 && state->value()[0] == kStateReady) {
+        if (Error err = m.LoadEntries(*idx); err) return Unexpected(err);
+        idx->ready_.store(true, std::memory_order_release);
+      } else {
+        out.unbuilt.push_back(idx);
+      }
+    }
+  }
+  return out;
+}
+
+Error Manager::LoadEntries(Index& index) {
+  // Nothing else sees the manager yet: the list needs no lock.
+  std::string start = index.prefix_;
+  const std::string end = EndOf(index.prefix_);
+  for (;;) {
+    Result<std::vector<storage::KV>> page = db_->Scan(start, end, kLoadPage);
+    if (!page) return page.error();
+    for (const storage::KV& kv : *page) {
+      Result<keys::IndexParts> p = keys::ParseIndexEntry(index.prefix_.size(), kv.key);
+      if (!p) return p.error();
+      if (Result<bool> ok = index.list_->Insert(p->value, p->suffix); !ok) return ok.error();
+    }
+    if (page->size() < static_cast<size_t>(kLoadPage)) return Error();
+    start = page->back().key;
+    start.push_back('\0');
+  }
+}
+
+IndexPtr Manager::Add(const Collection& col, const pb::FieldSchema& field) {
+  std::unique_lock<platform::sync::RWMutex> l(mu_);
+  FieldIndexes& fields = by_coll_[{col.NamespaceID, col.ID}];
+  auto it = fields.find(field.name());
+  if (it != fields.end()) return it->second;
+  auto idx = std::make_shared<Index>(ID{col.NamespaceID, col.ID, field.name()}, field.type());
+  fields.emplace(field.name(), idx);
+  return idx;
+}
+
+IndexPtr Manager::Get(const Collection& col, std::string_view field) const {
+  std::shared_lock<platform::sync::RWMutex> l(mu_);
+  auto c = by_coll_.find({col.NamespaceID, col.ID});
+  if (c == by_coll_.end()) return nullptr;
+  auto it = c->second.find(field);
+  return it == c->second.end() ? nullptr : it->second;
+}
+
+bool Manager::HasIndexes(const Collection& col) const {
+  std::shared_lock<platform::sync::RWMutex> l(mu_);
+  auto c = by_coll_.find({col.NamespaceID, col.ID});
+  return c != by_coll_.end() && !c->second.empty();
+}
+
+bool Manager::RegisteredLocked(const Index& index) const {
+  auto c = by_coll_.find({index.id_.NamespaceID, index.id_.CollectionID});
+  if (c == by_coll_.end()) return false;
+  auto it = c->second.find(index.id_.Field);
+  return it != c->second.end() && it->second.get() == &index;
+}
+
+Error Manager::SetState(const Index& index, char state) {
+  storage::Batch b = db_->NewBatch();
+  b.Set(index.state_key_, std::string_view(&state, 1));
+  return b.Commit();
+}
+
+Result<std::vector<IndexPtr>> Manager::Sync(const Collection& col) {
+  MutexLock state(state_mu_);
+  catalog::StringMap<const pb::FieldSchema*> wanted;
+  for (const pb::FieldSchema& f : col.Fields) {
+    if (f.indexed()) wanted.emplace(f.name(), &f);
+  }
+  FieldIndexes current;
+  {
+    std::shared_lock<platform::sync::RWMutex> l(mu_);
+    auto c = by_coll_.find({col.NamespaceID, col.ID});
+    if (c != by_coll_.end()) current = c->second;
+  }
+  std::vector<IndexPtr> created;
+  for (const pb::FieldSchema& f : col.Fields) {
+    if (!f.indexed() || current.contains(f.name())) continue;
+    IndexPtr idx = Add(col, f);
+    if (Error err = SetState(*idx, kStateBuilding); err) return Unexpected(err);
+    created.push_back(std::move(idx));
+  }
+  for (const auto& [name, idx] : current) {
+    if (wanted.contains(name)) continue;
+    if (Error err = Drop(idx); err) return Unexpected(err);
+  }
+  return created;
+}
+
+Error Manager::Drop(const IndexPtr& index) {
+  state_mu_.AssertHeld();
+  {
+    std::unique_lock<platform::sync::RWMutex> l(mu_);
+    auto c = by_coll_.find({index->id_.NamespaceID, index->id_.CollectionID});
+    if (c != by_coll_.end()) {
+      c->second.erase(index->id_.Field);
+      if (c->second.empty()) by_coll_.erase(c);
+    }
+  }
+  index->dropped_.store(true, std::memory_order_release);
+  storage::Batch b = db_->NewBatch();
+  b.Delete(index->state_key_);
+  b.DeleteRange(index->prefix_, EndOf(index->prefix_));
+  if (Error err = b.Commit(); err) return platform::errors::Wrap(err, "index: drop");
+  if (log_) log_->Info("index dropped", {logging::Str("field", index->id_.Field)});
+  return Error();
+}
+
+std::vector<Change> Manager::Changes(const Collection& col, std::string_view key,
+                                     const FieldMap* before, const FieldMap* after) const {
+  std::vector<Change> out;
+  std::shared_lock<platform::sync::RWMutex> l(mu_);
+  auto c = by_coll_.find({col.NamespaceID, col.ID});
+  if (c == by_coll_.end()) return out;
+  std::shared_ptr<const std::string> shared_key;
+  for (const auto& [name, idx] : c->second) {
+    std::optional<uint64_t> was = EncodeField(before, name);
+    std::optional<uint64_t> now = EncodeField(after, name);
+    if (was == now) continue;
+    if (shared_key == nullptr) shared_key = std::make_shared<const std::string>(key);
+    out.push_back(Change{idx, was, now, shared_key});
+  }
+  return out;
+}
+
+Error Manager::BeginBuild(Index& index) {
+  MutexLock state(state_mu_);
+  {
+    std::shared_lock<platform::sync::RWMutex> l(mu_);
+    if (!RegisteredLocked(index)) return ErrDropped();
+  }
+  {
+    std::unique_lock<platform::sync::RWMutex> l(index.mu_);
+    index.list_ = std::make_unique<SkipList>();
+  }
+  storage::Batch b = db_->NewBatch();
+  b.DeleteRange(index.prefix_, EndOf(index.prefix_));
+  char s = kStateBuilding;
+  b.Set(index.state_key_, std::string_view(&s, 1));
+  return b.Commit();
+}
+
+Error Manager::FinishBuild(Index& index) {
+  MutexLock state(state_mu_);
+  {
+    std::shared_lock<platform::sync::RWMutex> l(mu_);
+    if (!RegisteredLocked(index)) return ErrDropped();
+  }
+  if (Error err = SetState(index, kStateReady); err) return err;
+  index.ready_.store(true, std::memory_order_release);
+  return Error();
+}
+
+Change Manager::AddEntry(storage::Batch& b, const IndexPtr& index, uint64_t value,
+                         std::string_view key) {
+  Change c{index, std::nullopt, value, std::make_shared<const std::string>(key)};
+  c.AddToBatch(b);
+  return c;
+}
+
+Result<Sorted> Manager::PrepareSorted(std::vector<Entry> entries) {
+  Sorted s;
+  s.list = std::make_unique<SkipList>();
+  if (Error err = s.list->AppendSorted(entries); err) return Unexpected(err);
+  s.entries = std::move(entries);
+  return s;
+}
+
+}  // namespace korvane::index
