@@ -9,9 +9,9 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <list>
 #include <mutex>
-#include <thread>
+
+#include "internal/api/wire/worker_pool.h"
 
 namespace korvane::grpcapi {
 namespace {
@@ -38,54 +38,6 @@ wire::Status Serialize(const Message& message, grpc::ByteBuffer& buffer) {
   return wire::Status();
 }
 
-// Threads of server streams. A thread marks itself finished as its last act, so
-// reaping joins only threads that no longer touch their call.
-class StreamThreads {
- public:
-  template <typename F>
-  void Spawn(F&& body) {
-    std::lock_guard lock(mu_);
-    Reap();
-    auto& entry = threads_.emplace_back();
-    Entry* self = &entry;
-    entry.thread = std::jthread([this, self, body = std::forward<F>(body)]() mutable {
-      body();
-      std::lock_guard inner(mu_);
-      self->finished = true;
-    });
-  }
-
-  void JoinAll() {
-    std::list<Entry> all;
-    {
-      std::lock_guard lock(mu_);
-      all.swap(threads_);
-    }
-    all.clear();  // jthread joins
-  }
-
- private:
-  struct Entry {
-    std::jthread thread;
-    bool finished = false;
-  };
-
-  // REQUIRES: mu_ held.
-  void Reap() {
-    for (auto it = threads_.begin(); it != threads_.end();) {
-      if (it->finished) {
-        it->thread.join();
-        it = threads_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-
-  std::mutex mu_;
-  std::list<Entry> threads_;
-};
-
 sync::Context CallContextFor(const grpc::GenericCallbackServerContext& ctx) {
   auto deadline = ctx.deadline();
   if (deadline == std::chrono::system_clock::time_point::max()) {
@@ -97,26 +49,41 @@ sync::Context CallContextFor(const grpc::GenericCallbackServerContext& ctx) {
       sync::Clock::now() + std::chrono::duration_cast<sync::Clock::duration>(left));
 }
 
-class Dispatcher;
+struct Shared {
+  std::vector<const wire::MethodTable*> tables;
+  wire::Interceptor* interceptor = nullptr;
+  wire::WorkerPool unary{kMaxUnaryWorkers};
+  wire::WorkerPool streams{kMaxStreamWorkers};
 
-// One call: reads the single request message, then answers it (unary) or
-// hands it to a stream thread (server streaming).
+  const wire::Method* Find(const std::string& name) const {
+    for (const wire::MethodTable* t : tables) {
+      if (const wire::Method* m = t->Find(name)) return m;
+    }
+    return nullptr;
+  }
+};
+
+// One call: reads the single request message, then hands it to a pool thread
+// that runs the handler and finishes the call.
 class CallReactor final : public grpc::ServerGenericBidiReactor, public wire::ServerStream {
  public:
-  CallReactor(const wire::MethodTable& table, StreamThreads& threads,
-              grpc::GenericCallbackServerContext* ctx)
-      : threads_(threads), method_(table.Find(ctx->method())) {
-    if (method_ == nullptr) {
-      Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown method " + ctx->method()));
-      return;
-    }
-    call_.method = method_->full_name;
+  CallReactor(Shared& shared, grpc::GenericCallbackServerContext* ctx)
+      : shared_(shared), ctx_(ctx), method_(shared.Find(ctx->method())) {
+    call_.method = ctx->method();
     call_.peer = ctx->peer();
     for (const auto& [key, value] : ctx->client_metadata()) {
       call_.metadata.emplace_back(std::string(key.data(), key.size()),
                                   std::string(value.data(), value.size()));
     }
     call_.ctx = CallContextFor(*ctx);
+    if (method_ == nullptr) {
+      wire::Status st =
+          shared_.interceptor != nullptr
+              ? shared_.interceptor->Unknown(call_)
+              : wire::Status(wire::StatusCode::kUnimplemented, "unknown method " + ctx->method());
+      FinishWith(st);
+      return;
+    }
     StartRead(&request_buffer_);
   }
 
@@ -125,7 +92,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public wire::Se
       Finish(grpc::Status(grpc::StatusCode::INTERNAL, "no request message"));
       return;
     }
-    std::unique_ptr<Message> request = method_->NewRequest();
+    auto request = std::shared_ptr<Message>(method_->NewRequest());
     if (!Parse(request_buffer_, *request)) {
       Finish(grpc::Status(grpc::StatusCode::INTERNAL,
                           "request does not decode as " + request->GetTypeName()));
@@ -133,23 +100,10 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public wire::Se
     }
     started_ = std::chrono::steady_clock::now();
     if (!method_->server_streaming()) {
-      std::unique_ptr<Message> response = method_->NewResponse();
-      wire::Status st = method_->CallUnary(call_, *request, *response);
-      if (st.ok()) st = Serialize(*response, response_buffer_);
-      method_->latency->Record(std::chrono::steady_clock::now() - started_);
-      if (st.ok()) {
-        StartWriteAndFinish(&response_buffer_, grpc::WriteOptions(), grpc::Status::OK);
-      } else {
-        Finish(ToGrpc(st));
-      }
-      return;
+      shared_.unary.Spawn([this, request] { RunUnary(*request); });
+    } else {
+      shared_.streams.Spawn([this, request] { RunStream(*request); });
     }
-    threads_.Spawn([this, request = std::move(request)] {
-      wire::Status st = method_->CallStream(call_, *request, *this);
-      method_->latency->Record(std::chrono::steady_clock::now() - started_);
-      // After Finish the reactor may be deleted at any time: nothing below touches it.
-      Finish(ToGrpc(st));
-    });
   }
 
   // Called from the stream thread only; one write is in flight at a time.
@@ -159,12 +113,35 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public wire::Se
       if (write_failed_) return false;
       write_pending_ = true;
     }
+    response_buffer_.Clear();  // the previous write is done with it
     if (!Serialize(message, response_buffer_).ok()) return false;
+    header_sent_ = true;  // the first message carries the headers
     // Outside the lock: the completion may be delivered on any thread.
     StartWrite(&response_buffer_);
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return !write_pending_; });
     return !write_failed_;
+  }
+
+  bool SendHeader() override {
+    if (header_sent_) return true;
+    header_sent_ = true;
+    {
+      std::lock_guard lock(mu_);
+      if (write_failed_) return false;
+      header_pending_ = true;
+    }
+    StartSendInitialMetadata();
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return !header_pending_; });
+    return !write_failed_;
+  }
+
+  void OnSendInitialMetadataDone(bool ok) override {
+    std::lock_guard lock(mu_);
+    header_pending_ = false;
+    if (!ok) write_failed_ = true;
+    cv_.notify_all();
   }
 
   void OnWriteDone(bool ok) override {
@@ -179,47 +156,81 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public wire::Se
   void OnDone() override { delete this; }
 
  private:
-  StreamThreads& threads_;
+  void RunUnary(const Message& request) {
+    std::unique_ptr<Message> response = method_->NewResponse();
+    wire::Status st = shared_.interceptor != nullptr
+                          ? shared_.interceptor->Unary(call_, *method_, request, *response)
+                          : method_->CallUnary(call_, request, *response);
+    if (st.ok()) st = Serialize(*response, response_buffer_);
+    method_->latency->Record(std::chrono::steady_clock::now() - started_);
+    if (st.ok()) {
+      StartWriteAndFinish(&response_buffer_, grpc::WriteOptions(), grpc::Status::OK);
+    } else {
+      FinishWith(st);
+    }
+  }
+
+  void RunStream(const Message& request) {
+    wire::Status st = shared_.interceptor != nullptr
+                          ? shared_.interceptor->Stream(call_, *method_, request, *this)
+                          : method_->CallStream(call_, request, *this);
+    method_->latency->Record(std::chrono::steady_clock::now() - started_);
+    // After Finish the reactor may be deleted at any time: nothing below touches it.
+    FinishWith(st);
+  }
+
+  void FinishWith(const wire::Status& st) {
+    if (!st.ok()) {
+      for (const auto& [k, v] : call_.trailers) ctx_->AddTrailingMetadata(k, v);
+    }
+    Finish(ToGrpc(st));
+  }
+
+  Shared& shared_;
+  grpc::GenericCallbackServerContext* const ctx_;
   const wire::Method* method_;
   wire::CallContext call_;
   grpc::ByteBuffer request_buffer_;
   grpc::ByteBuffer response_buffer_;
   std::chrono::steady_clock::time_point started_;
+  bool header_sent_ = false;  // stream thread only
 
   std::mutex mu_;
   std::condition_variable cv_;
   bool write_pending_ = false;
+  bool header_pending_ = false;
   bool write_failed_ = false;
 };
 
 class Dispatcher final : public grpc::CallbackGenericService {
  public:
-  Dispatcher(const wire::MethodTable& table, StreamThreads& threads)
-      : table_(table), threads_(threads) {}
+  explicit Dispatcher(Shared& shared) : shared_(shared) {}
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
-    return new CallReactor(table_, threads_, ctx);
+    return new CallReactor(shared_, ctx);
   }
 
  private:
-  const wire::MethodTable& table_;
-  StreamThreads& threads_;
+  Shared& shared_;
 };
 
 }  // namespace
 
 struct Server::Impl {
-  Impl(const wire::MethodTable& table) : dispatcher(table, threads) {}
+  Impl() : dispatcher(shared) {}
 
-  StreamThreads threads;
+  Shared shared;
   Dispatcher dispatcher;
   std::unique_ptr<grpc::Server> server;
   bool shut_down = false;
 };
 
-platform::Result<std::unique_ptr<Server>> Server::Start(const wire::MethodTable& table,
-                                                        const std::string& address) {
-  auto impl = std::make_unique<Impl>(table);
+platform::Result<std::unique_ptr<Server>> Server::Start(
+    std::vector<const wire::MethodTable*> tables, const std::string& address,
+    wire::Interceptor* interceptor) {
+  auto impl = std::make_unique<Impl>();
+  impl->shared.tables = std::move(tables);
+  impl->shared.interceptor = interceptor;
   grpc::ServerBuilder builder;
   int port = 0;
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &port);
@@ -243,7 +254,8 @@ void Server::Shutdown() {
   // context cancelled or a failed send, return, and their threads end.
   impl_->server->Shutdown(std::chrono::system_clock::now());
   impl_->server->Wait();
-  impl_->threads.JoinAll();
+  impl_->shared.streams.Close();
+  impl_->shared.unary.Close();
 }
 
 }  // namespace korvane::grpcapi

@@ -1,7 +1,11 @@
-// Serves a wire::MethodTable over gRPC through one generic callback service,
-// which dispatches every call by its full method name. Unknown methods answer
-// code 12. Unary handlers run on gRPC's callback threads; each server stream
-// runs its handler on a thread of its own, which the server joins on Shutdown.
+// Serves wire::MethodTables over gRPC through one generic callback service,
+// which dispatches every call by its full method name, through the interceptor
+// when one is given. Unknown methods go to the interceptor (without one they
+// answer code 12). Handlers never run on gRPC's callback threads, since many
+// block (lease waits, change feeds): unary handlers run on a pool of at most
+// kMaxUnaryWorkers threads, streams on a pool of at most kMaxStreamWorkers;
+// calls past a cap wait for a thread. Trailers a failed handler set travel
+// with its status.
 //
 // Thread-safety: Start, port and Shutdown belong to one owner thread; calls are
 // served concurrently.
@@ -9,18 +13,28 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/api/wire/method_table.h"
 #include "platform/errors/errors.h"
 
 namespace korvane::grpcapi {
 
+inline constexpr size_t kMaxUnaryWorkers = 1024;
+inline constexpr size_t kMaxStreamWorkers = 4096;
+
 class Server {
  public:
-  // Starts serving `table` on `address` ("127.0.0.1:0" picks a free port).
-  // The table must stay unchanged and outlive the server.
+  // Starts serving the tables on `address` ("127.0.0.1:0" picks a free port); a
+  // name is looked up in the tables in order. Tables and interceptor must stay
+  // unchanged and outlive the server; interceptor may be nullptr.
+  static platform::Result<std::unique_ptr<Server>> Start(
+      std::vector<const wire::MethodTable*> tables, const std::string& address,
+      wire::Interceptor* interceptor = nullptr);
   static platform::Result<std::unique_ptr<Server>> Start(const wire::MethodTable& table,
-                                                         const std::string& address);
+                                                         const std::string& address) {
+    return Start(std::vector<const wire::MethodTable*>{&table}, address);
+  }
 
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

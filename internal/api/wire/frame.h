@@ -70,6 +70,10 @@ class Conn {
   virtual void SetWriteTimeout(std::chrono::milliseconds timeout) = 0;
   virtual std::string RemoteAddr() const = 0;
   virtual std::string LocalAddr() const = 0;
+  // Ends reading: a blocked or later Read sees the end of input; writes go on.
+  virtual void CloseRead() {}
+  // Closes the connection; blocked reads and writes fail.
+  virtual void Close() {}
 };
 
 // Bytes of request bodies a connection may hold at once; bodies are released when their call

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,6 +37,10 @@ namespace google::protobuf {
 class Message;
 }  // namespace google::protobuf
 
+namespace korvane::auth {
+struct Principal;
+}  // namespace korvane::auth
+
 namespace korvane::wire {
 
 using google::protobuf::Message;
@@ -50,6 +55,10 @@ struct CallContext {
   // Request metadata (headers), keys in lower case.
   std::vector<std::pair<std::string, std::string>> metadata{};
   platform::sync::Context ctx = platform::sync::Context::Background();
+  // The authenticated caller, set by the interceptor; nullptr for public methods.
+  std::shared_ptr<const auth::Principal> principal{};
+  // Trailers of a failed call, the last value per key; transports send them with the error.
+  std::map<std::string, std::string> trailers{};
 
   // The first value of a metadata key, or nullptr.
   const std::string* Metadata(std::string_view key) const {
@@ -67,6 +76,9 @@ class ServerStream {
   // Sends one response message; blocks while the transport is busy. Returns
   // false once the stream can take no more (the client went away).
   virtual bool Send(const Message& message) = 0;
+  // Sends the response headers now, once (later calls do nothing), so the client sees the
+  // stream open before its first message. Returns false once the stream can take no more.
+  virtual bool SendHeader() { return true; }
 };
 
 // A server stream that sends messages of one type.
@@ -75,6 +87,7 @@ class ServerWriter {
  public:
   explicit ServerWriter(ServerStream& stream) : stream_(stream) {}
   bool Send(const T& message) { return stream_.Send(message); }
+  bool SendHeader() { return stream_.SendHeader(); }
 
  private:
   ServerStream& stream_;
@@ -151,6 +164,21 @@ struct Method {
   Status CallStream(CallContext& call, const Message& request, ServerStream& out) const {
     return stream(*impl, call, request, out);
   }
+};
+
+// Runs around every call of every transport: authentication, the role test, metrics and the
+// mapping of errors. Implementations are safe for concurrent calls.
+class Interceptor {
+ public:
+  virtual ~Interceptor() = default;
+  // Calls method's unary handler, or refuses.
+  virtual Status Unary(CallContext& call, const Method& method, const Message& request,
+                       Message& response) = 0;
+  // Runs method's stream handler, or refuses.
+  virtual Status Stream(CallContext& call, const Method& method, const Message& request,
+                        ServerStream& out) = 0;
+  // The answer to a call of call.method, which no table holds.
+  virtual Status Unknown(CallContext& call) = 0;
 };
 
 // The methods in registration order, found by full name. Not copyable: the
