@@ -1,0 +1,113 @@
+#include "internal/backup/verify.h"
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "internal/keys/keys.h"
+#include "internal/storage/codec.h"
+#include "internal/storage/db.h"
+#include "platform/text/text.h"
+
+namespace korvane::backup {
+namespace {
+
+namespace errors = platform::errors;
+namespace spb = ::korvane::storage::v1;
+namespace pb = ::korvane::v1;
+using platform::Unexpected;
+
+constexpr int64_t kVerifyCache = 8 << 20;
+
+// Decodes one entry's value by its keyspace; entries of keyspaces that hold no messages (index
+// entries, meta values, hour marks, player entries) are only read.
+Error DecodeEntry(std::string_view key, std::string_view value, Stats& st) {
+  switch (key[0]) {
+    case keys::kCatalog: {
+      // A catalog entry that does not decode would stop the restored server at its start.
+      if (key.size() >= 2 && key[1] == 'n') {
+        spb::NamespaceDescriptor d;
+        return storage::Decode(value, d);
+      }
+      if (key.size() >= 2 && key[1] == 'c') {
+        spb::CollectionDescriptor d;
+        return storage::Decode(value, d);
+      }
+      return Error();
+    }
+    case keys::kRecords: {
+      spb::StoredRecord r;
+      if (Error err = storage::Decode(value, r); err) return err;
+      st.records++;
+      return Error();
+    }
+    case keys::kTokens: {
+      spb::StoredToken t;
+      return storage::Decode(value, t);
+    }
+    case keys::kLeases: {
+      spb::StoredLease l;
+      return storage::Decode(value, l);
+    }
+    case keys::kTransactions: {
+      // Outcomes only; the expiry index beside them holds no message.
+      if (key.size() >= 2 && key[1] == 't') {
+        spb::StoredTransaction t;
+        return storage::Decode(value, t);
+      }
+      return Error();
+    }
+    case keys::kChanges:
+      return storage::ChangeEntries(value, [](uint64_t, std::string_view change) {
+        spb::StoredChange c;
+        return storage::Decode(change, c);
+      });
+    case keys::kHistory: {
+      spb::StoredHistory h;
+      return storage::Decode(value, h);
+    }
+    case keys::kFields: {
+      pb::Value v;
+      return storage::Decode(value, v);
+    }
+    default:
+      return Error();
+  }
+}
+
+Result<Stats> Scan(storage::DB& db, const PaceFunc& pace) {
+  Stats st;
+  std::string start;
+  while (true) {
+    auto page = db.Scan(start, std::nullopt, kVerifyPage);
+    if (!page) return Unexpected(page.error());
+    for (const storage::KV& kv : *page) {
+      if (st.entries % kVerifyPaceEvery == 0 && pace) pace();
+      if (kv.key.empty()) return Unexpected(errors::New("empty key"));
+      if (Error err = DecodeEntry(kv.key, kv.value, st); err) {
+        return Unexpected(errors::Wrapf(err, "entry %s", platform::text::Hex(kv.key).c_str()));
+      }
+      st.entries++;
+    }
+    if (page->size() < static_cast<size_t>(kVerifyPage)) return st;
+    start = page->back().key;
+    start.push_back('\0');
+  }
+}
+
+}  // namespace
+
+Result<Stats> Verify(const std::string& dir, const PaceFunc& pace) {
+  storage::Options o;
+  o.read_only = true;
+  o.cache_bytes = kVerifyCache;
+  auto db = storage::DB::Open(dir, o);
+  if (!db) return Unexpected(db.error());
+  Result<Stats> st = Scan(**db, pace);
+  Error close = (*db)->Close();
+  if (!st) return st;
+  if (close) return Unexpected(close);
+  return st;
+}
+
+}  // namespace korvane::backup

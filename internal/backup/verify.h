@@ -1,0 +1,32 @@
+// The verify pass: proves a copy of the store readable down to every stored message, and
+// counts its entries and records. It runs over the checkpoint in the backup worker, over the
+// restored store in every restore, and from `korvane backup verify`.
+//
+// Thread-safety: the pass runs on the calling thread over a store it opens privately and
+// read-only; it changes nothing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "internal/backup/archive.h"
+#include "platform/errors/errors.h"
+
+namespace korvane::backup {
+
+struct Stats {
+  uint64_t entries = 0;  // every store entry read
+  uint64_t records = 0;  // record entries
+  friend bool operator==(const Stats&, const Stats&) = default;
+};
+
+// Entries per read of the store, and how often (in entries) the pace function is called.
+inline constexpr int kVerifyPage = 1024;
+inline constexpr uint64_t kVerifyPaceEvery = 256;
+
+// Reads every entry of the store in dir in key order and decodes each stored message.
+// Errors: the read-only open's (a directory without the format marker is refused there),
+// "empty key", "entry <hex key>: <cause>" for a value that does not decode, a read error.
+Result<Stats> Verify(const std::string& dir, const PaceFunc& pace = {});
+
+}  // namespace korvane::backup

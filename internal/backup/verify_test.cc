@@ -1,0 +1,129 @@
+#include "internal/backup/verify.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/keys/keys.h"
+#include "internal/storage/codec.h"
+#include "internal/storage/db.h"
+#include "platform/testutil/testutil.h"
+#include "platform/text/text.h"
+
+namespace korvane::backup {
+namespace {
+
+namespace spb = ::korvane::storage::v1;
+
+// A store in a fresh directory with `records` valid records and the extra entries given.
+class VerifyTest : public ::testing::Test {
+ protected:
+  void Fill(int records, const std::vector<storage::KV>& extra = {}) {
+    auto db = storage::DB::Open(dir_, {});
+    ASSERT_OK(db);
+    spb::StoredRecord r;
+    r.set_version(1);
+    auto value = storage::Encode(r);
+    ASSERT_OK(value);
+    storage::Batch b = (*db)->NewBatch();
+    for (int i = 0; i < records; i++) {
+      b.Set(keys::Record(1, 1, "id" + std::to_string(i)), *value);
+    }
+    for (const storage::KV& kv : extra) b.Set(kv.key, kv.value);
+    ASSERT_OK(b.Commit());
+    ASSERT_OK((*db)->Close());
+  }
+  // Entries of a store that holds nothing of ours (its format marker).
+  uint64_t Base() {
+    platform::testutil::TempDir d;
+    std::string dir = d.Join("db");
+    { EXPECT_OK(storage::DB::Open(dir, {})); }
+    auto st = Verify(dir);
+    EXPECT_OK(st);
+    return st ? st->entries : 0;
+  }
+  platform::testutil::TempDir tmp_;
+  std::string dir_ = tmp_.Join("db");
+};
+
+TEST_F(VerifyTest, CountsAcrossPageBoundaries) {
+  const uint64_t base = Base();
+  ASSERT_GT(base, 0u);
+  for (uint64_t total : {uint64_t{1023}, uint64_t{1024}, uint64_t{1025}, uint64_t{2049}}) {
+    SCOPED_TRACE(total);
+    platform::testutil::TempDir d;
+    dir_ = d.Join("db");
+    Fill(static_cast<int>(total - base));
+    auto st = Verify(dir_);
+    ASSERT_OK(st);
+    EXPECT_EQ(st->entries, total);
+    EXPECT_EQ(st->records, total - base);
+  }
+}
+
+TEST_F(VerifyTest, PacesEvery256Entries) {
+  const uint64_t base = Base();
+  for (auto [total, want] : {std::pair{256, 1}, std::pair{257, 2}, std::pair{513, 3}}) {
+    platform::testutil::TempDir d;
+    dir_ = d.Join("db");
+    Fill(total - static_cast<int>(base));
+    int calls = 0;
+    ASSERT_OK(Verify(dir_, [&] { calls++; }));
+    EXPECT_EQ(calls, want) << total;
+  }
+}
+
+TEST_F(VerifyTest, RefusesAValueThatDoesNotDecode) {
+  const std::string bad = std::string("\x01\xff\xff\xff", 4);
+  std::string group;
+  storage::StartChangeGroup(group, 2);
+  spb::StoredChange c;
+  c.set_namespace_("n");
+  auto good = storage::EncodeChange(c);
+  ASSERT_OK(good);
+  storage::AppendGroupEntry(group, 0, *good);
+  storage::AppendGroupEntry(group, 1, bad);
+  struct Case {
+    std::string key;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {keys::Namespace("n"), bad},
+      {keys::Collection(1, "c"), bad},
+      {keys::Record(1, 1, "x"), bad},
+      {keys::Token("t"), bad},
+      {std::string("\x06") + std::string(16, 'p'), bad},
+      {keys::Transaction("tx"), bad},
+      {std::string("\x08") + std::string(8, '\0'), group},
+      {std::string("\x09") + std::string(20, 'h'), bad},
+      {std::string("\x0c") + std::string(12, 'f'), bad},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::text::Hex(c.key));
+    platform::testutil::TempDir d;
+    dir_ = d.Join("db");
+    Fill(3, {{c.key, c.value}});
+    auto st = Verify(dir_);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message().rfind("entry " + platform::text::Hex(c.key) + ": ", 0), 0u)
+        << st.error().Message();
+  }
+}
+
+TEST_F(VerifyTest, ReadsWithoutDecodingKeyspacesThatHoldNoMessages) {
+  Fill(2, {{keys::IndexEntry(1, 1, "score", 7, "x"), "\xff\xff"},
+           {keys::Meta("anything"), "\xff"},
+           {keys::TransactionExpiry(5, "tx"), "\xff"}});
+  auto st = Verify(dir_);
+  ASSERT_OK(st);
+  EXPECT_EQ(st->records, 2u);
+}
+
+TEST_F(VerifyTest, RefusesADirectoryThatIsNotAStore) {
+  std::string plain = tmp_.Mkdir("plain");
+  int calls = 0;
+  EXPECT_FALSE(Verify(plain, [&] { calls++; }));
+  EXPECT_EQ(calls, 0);
+  EXPECT_FALSE(Verify(tmp_.Join("missing")));
+}
+
+}  // namespace
+}  // namespace korvane::backup
