@@ -6,9 +6,14 @@
 
 #include "cmd/korvane/entry.h"
 #include "cmd/korvane/service.h"
+#include "internal/backup/worker.h"
 
 int main(int argc, char** argv) {
   using namespace korvane::cmd;
+  // A backup worker is this executable started by the server for one job; it runs nothing else.
+  if (korvane::backup::IsWorkerProcess()) {
+    return korvane::backup::WorkerMain(std::cin, std::cout, std::cerr);
+  }
   // Before any thread exists, so that only the signal watcher receives them.
   BlockStopSignals();
   static StandInServiceManager manager;

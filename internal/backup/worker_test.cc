@@ -104,6 +104,16 @@ TEST(WorkerJSON, ErrorsNeverQuoteTheJob) {
   }
 }
 
+TEST(WorkerMain, OnlyExactlyOneMarksAWorker) {
+  for (auto [value, want] : {std::pair{"1", true}, std::pair{"1 ", false}, std::pair{"true", false},
+                             std::pair{"", false}}) {
+    ::setenv(kWorkerEnv, value, 1);
+    EXPECT_EQ(IsWorkerProcess(), want) << '"' << value << '"';
+  }
+  ::unsetenv(kWorkerEnv);
+  EXPECT_FALSE(IsWorkerProcess());
+}
+
 TEST(WorkerMain, RefusesAJobThatIsNotJSON) {
   std::istringstream in("not json");
   std::ostringstream out, err;
