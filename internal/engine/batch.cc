@@ -117,9 +117,42 @@ Result<std::vector<ApplyOutcome>> Engine::Impl::ApplyManyAs(const Actor& actor,
     accepted.push_back(std::move(m));
   }
   if (accepted.empty()) return outs;
+  std::vector<lease::Fence> fences;
+  if (leases != nullptr) {
+    for (ManyWrite& m : accepted) {
+      if (!m.col->IsPlayer()) continue;
+      m.fence = static_cast<int>(fences.size());
+      m.check_fence = false;
+      fences.push_back(lease::Fence{lease::Player::From(m.w->Ref.player()), m.w->Epoch});
+    }
+  }
   TimingPtr t = Timing();
-  Mark(t, kGuarded);
-  Error err = ApplyManyLocked(actor, accepted, imported, t);
+  Error err;
+  if (fences.empty()) {
+    Mark(t, kGuarded);
+    err = ApplyManyLocked(actor, accepted, imported, t);
+  } else {
+    lease::Guarded g = leases->GuardEach(fences, [&](std::span<const Error> slots) -> Error {
+      Mark(t, kGuarded);
+      std::vector<ManyWrite> admitted;
+      admitted.reserve(accepted.size());
+      for (ManyWrite& m : accepted) {
+        if (m.fence >= 0 && slots[m.fence]) {
+          m.out->Err = slots[m.fence];
+          continue;
+        }
+        admitted.push_back(std::move(m));
+      }
+      accepted = std::move(admitted);
+      if (accepted.empty()) return Error();
+      return ApplyManyLocked(actor, accepted, imported, t);
+    });
+    if (g.Index >= 0) {
+      ReportSlow(t, "apply-many");
+      return Unexpected(g.Err);
+    }
+    err = g.Err;
+  }
   ReportSlow(t, "apply-many");
   if (err) {
     for (ManyWrite& m : accepted) m.out->Result.reset();

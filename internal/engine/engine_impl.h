@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/engine/engine.h"
+#include "internal/lease/manager.h"
 #include "internal/storage/codec.h"
 #include "internal/storage/record_codec.h"
 
@@ -224,6 +225,22 @@ struct Engine::Impl {
   // --- watches
   void Publish(const CollectionPtr& col, std::string_view key, const spb::StoredRecord* before,
                const spb::StoredRecord* after);
+
+  // --- fencing
+  // Runs fn(check_fence) under the lease guard of a player write, or at once with check_fence
+  // true (the record's own fence epoch guards it) without a lease manager or for a global
+  // collection. ref must have resolved.
+  template <class T, class Fn>
+  Result<T> Fenced(const Collection& col, const pb::RecordRef& ref, uint64_t epoch, Fn&& fn) {
+    if (leases == nullptr || !col.IsPlayer()) return fn(true);
+    std::optional<Result<T>> out;
+    Error err = leases->Guard(lease::Player::From(ref.player()), epoch, [&] {
+      out.emplace(fn(false));
+      return Error();
+    });
+    if (err) return platform::Unexpected(err);
+    return std::move(*out);
+  }
 
   // --- indexes
   // The entry changes of one write; none without an index manager. key is the record key.

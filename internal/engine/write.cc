@@ -32,9 +32,10 @@ Result<ApplyResult> Engine::ApplyBy(const Actor& actor, const pb::RecordRef& ref
   if (Error err = impl_->CheckSchema(*r->col, ops); err) return Unexpected(err);
   auto start = platform::sync::Clock::now();
   TimingPtr t = impl_->Timing();
-  // Without a lease manager the record's own fence epoch guards every collection.
-  Mark(t, kGuarded);
-  Result<ApplyResult> res = impl_->ApplyLocked(actor, *r, ops, epoch, expected, true, t);
+  Result<ApplyResult> res = impl_->Fenced<ApplyResult>(*r->col, ref, epoch, [&](bool check_fence) {
+    Mark(t, kGuarded);
+    return impl_->ApplyLocked(actor, *r, ops, epoch, expected, check_fence, t);
+  });
   impl_->ReportSlow(t, "apply");
   impl_->lat_apply.Record(platform::sync::Clock::now() - start);
   return res;
@@ -111,7 +112,9 @@ Result<bool> Engine::DeleteBy(const Actor& actor, const pb::RecordRef& ref, uint
   if (!r) return Unexpected(r.error());
   auto gate = impl_->Writing();
   if (Error err = impl_->ImportBlocks(*r->col, nullptr); err) return Unexpected(err);
-  return impl_->DeleteLocked(actor, *r, epoch, expected, true);
+  return impl_->Fenced<bool>(*r->col, ref, epoch, [&](bool check_fence) {
+    return impl_->DeleteLocked(actor, *r, epoch, expected, check_fence);
+  });
 }
 
 Result<bool> Engine::Impl::DeleteLocked(const Actor& actor, const Resolved& r, uint64_t epoch,
