@@ -694,4 +694,15 @@ Result<Manifest> CheckFile(const std::string& path, std::string_view name,
   return ReadArchive(paced, "");
 }
 
+Result<Manifest> ExtractFile(const std::string& path, const platform::age::X25519Identity* identity,
+                             const std::string& target) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Unexpected(errors::FromErrno(errno, "open", path));
+  FdReader file(fd.get(), path);
+  io::BufferedReader buffered(file, kIOBuffer);
+  auto unpack = UnpackReader::New(buffered, path.ends_with(".age"), identity);
+  if (!unpack) return Unexpected(unpack.error());
+  return ReadArchive(**unpack, target);
+}
+
 }  // namespace korvane::backup

@@ -127,4 +127,9 @@ class UnpackReader final : public platform::io::Reader {
 Result<Manifest> CheckFile(const std::string& path, std::string_view name,
                            const platform::age::X25519Identity* identity, const PaceFunc& pace);
 
+// Reads the archive at path (encrypted exactly when the path ends in ".age") and extracts it
+// into target, as ReadArchive.
+Result<Manifest> ExtractFile(const std::string& path, const platform::age::X25519Identity* identity,
+                             const std::string& target);
+
 }  // namespace korvane::backup

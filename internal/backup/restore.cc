@@ -1,0 +1,212 @@
+#include "internal/backup/restore.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+
+#include "internal/auth/token_store.h"
+#include "internal/engine/engine.h"
+#include "internal/keys/keys.h"
+#include "internal/storage/db.h"
+#include "platform/text/text.h"
+
+namespace korvane::backup {
+namespace {
+
+namespace errors = platform::errors;
+namespace logging = platform::logging;
+using platform::Unexpected;
+
+class Discard final : public logging::Logger {
+ public:
+  bool Enabled(logging::Level) const override { return false; }
+  void Log(logging::Level, std::string_view, std::span<const logging::Attr>) override {}
+};
+
+int64_t SystemNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Error MkdirAll(const std::string& path) {
+  std::error_code ec;
+  std::string cur;
+  for (const auto& part : std::filesystem::path(path)) {
+    cur = cur.empty() ? part.string() : (std::filesystem::path(cur) / part).string();
+    if (::mkdir(cur.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    return errors::FromErrno(errno, "mkdir", cur);
+  }
+  return Error();
+}
+
+Error SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errors::FromErrno(errno, "open", dir);
+  int rc = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0) return errors::FromErrno(e, "sync", dir);
+  return Error();
+}
+
+// Syncs every directory of the tree, deepest first, so that each name the restore made is
+// on disk before the rename that publishes the tree.
+Error SyncTree(const std::string& dir) {
+  std::error_code ec;
+  std::vector<std::string> dirs;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) dirs.push_back(it->path().string());
+  }
+  if (ec) return errors::Newf("walk %s: %s", dir.c_str(), ec.message().c_str());
+  for (auto d = dirs.rbegin(); d != dirs.rend(); ++d) {
+    if (Error err = SyncDir(*d); err) return err;
+  }
+  return SyncDir(dir);
+}
+
+Error EmptyDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return Error();
+    return errors::FromErrno(errno, "open", dir);
+  }
+  bool any = false;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") {
+      any = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  if (any) {
+    return errors::Newf(
+        "%s is not empty; a restore never overwrites data: move it away or use another "
+        "directory",
+        dir.c_str());
+  }
+  return Error();
+}
+
+std::string BaseName(const std::string& path) {
+  return std::filesystem::path(path).filename().string();
+}
+
+// Everything after the extraction, on the open staged store.
+Error Prepare(storage::DB& db, const std::string& archive, TokenMode mode,
+              const std::string& purge_list, logging::Logger& log, const RestoreSteps& steps,
+              RestoreResult& res) {
+  if (!steps.release_leases) {
+    return errors::New("releasing the leases of a restored store is not available in this build");
+  }
+  auto released = steps.release_leases(&db);
+  if (!released) return released.error();
+  res.players = *released;
+  if (Error err = engine::ChangeLogAfterRestore(&db); err) return err;
+
+  auto tokens = auth::Store::Load(&db, steps.now_ms);
+  if (!tokens) return tokens.error();
+  res.tokens = (*tokens)->List();
+  if (mode == TokenMode::kReset) {
+    for (const auto& t : res.tokens) {
+      if (auto r = (*tokens)->Revoke(t.id()); !r) return r.error();
+    }
+    auth::TokenSpec spec;
+    spec.name = "restored-admin";
+    spec.role = ::korvane::v1::ROLE_ADMIN;
+    auto made = (*tokens)->CreateSpec(spec);
+    if (!made) return made.error();
+    res.admin_token = std::move(made->text);
+  }
+
+  if (!purge_list.empty()) {
+    auto list = ReadPurgeList(purge_list);
+    if (!list) return errors::Wrap(list.error(), "purge list");
+    if (!list->empty()) {
+      if (!steps.purge_again) {
+        return errors::New(
+            "erasing the players of the purge list again is not available in this build");
+      }
+      auto purged = steps.purge_again(&db, *list, log);
+      if (!purged) return purged.error();
+      res.purged = *purged;
+    }
+  }
+
+  const int64_t now_ms = steps.now_ms ? steps.now_ms() : SystemNowMs();
+  storage::Batch b = db.NewBatch();
+  b.Set(keys::Meta("restored/from"),
+        BaseName(archive) + " " +
+            platform::text::FormatRFC3339MillisTrimmed(now_ms - ((now_ms % 1000) + 1000) % 1000));
+  return b.Commit();
+}
+
+Error RestoreInto(const std::string& staging, const std::string& archive,
+                  const platform::age::X25519Identity* identity, TokenMode mode,
+                  const std::string& purge_list, const std::shared_ptr<logging::Logger>& log,
+                  const RestoreSteps& steps, RestoreResult& res) {
+  if (::mkdir(staging.c_str(), 0700) != 0) return errors::FromErrno(errno, "mkdir", staging);
+  auto m = ExtractFile(archive, identity, staging);
+  if (!m) return m.error();
+  res.manifest = std::move(*m);
+  auto st = Verify(staging);
+  if (!st) return errors::Wrap(st.error(), "the restored database does not read back");
+  res.stats = *st;
+
+  storage::Options o;
+  o.logger = log;
+  auto db = storage::DB::Open(staging, o);
+  if (!db) return db.error();
+  Error err = Prepare(**db, archive, mode, purge_list, *log, steps, res);
+  Error close = (*db)->Close();
+  if (err) return err;
+  return close;
+}
+
+}  // namespace
+
+Result<RestoreResult> Restore(const std::string& archive, const std::string& data_dir,
+                              const platform::age::X25519Identity* identity, TokenMode mode,
+                              const std::string& purge_list, std::shared_ptr<logging::Logger> log,
+                              const RestoreSteps& steps) {
+  if (mode != TokenMode::kKeep && mode != TokenMode::kReset) {
+    return Unexpected(
+        errors::New("choose what happens to the access tokens in the backup: keep them or "
+                    "reset them"));
+  }
+  if (log == nullptr) log = std::make_shared<Discard>();
+  if (Error err = EmptyDir(data_dir); err) return Unexpected(err);
+  if (Error err = MkdirAll(data_dir); err) return Unexpected(err);
+  const std::string staging = data_dir + "/db.restoring";
+  const std::string final_dir = data_dir + "/db";
+  RestoreResult res;
+  auto remove_staging = [&] {
+    std::error_code ec;
+    std::filesystem::remove_all(staging, ec);
+  };
+  Error err = RestoreInto(staging, archive, identity, mode, purge_list, log, steps, res);
+  if (!err) err = SyncTree(staging);
+  if (err) {
+    remove_staging();
+    return Unexpected(err);
+  }
+  if (::rename(staging.c_str(), final_dir.c_str()) != 0) {
+    err = errors::FromErrno(errno, "rename", staging);
+    remove_staging();
+    return Unexpected(err);
+  }
+  // Without this sync a power loss could leave only "db.restoring", and the server would
+  // start on a new, empty store.
+  if (Error sync = SyncDir(data_dir); sync) return Unexpected(sync);
+  return res;
+}
+
+}  // namespace korvane::backup
