@@ -13,6 +13,7 @@
 #include "internal/auth/token_store.h"
 #include "internal/engine/engine.h"
 #include "internal/keys/keys.h"
+#include "internal/lease/manager.h"
 #include "internal/storage/db.h"
 #include "platform/text/text.h"
 
@@ -104,12 +105,9 @@ std::string BaseName(const std::string& path) {
 Error Prepare(storage::DB& db, const std::string& archive, TokenMode mode,
               const std::string& purge_list, logging::Logger& log, const RestoreSteps& steps,
               RestoreResult& res) {
-  if (!steps.release_leases) {
-    return errors::New("releasing the leases of a restored store is not available in this build");
-  }
-  auto released = steps.release_leases(&db);
+  auto released = lease::AfterRestore(&db);
   if (!released) return released.error();
-  res.players = *released;
+  res.players = static_cast<int64_t>(*released);
   if (Error err = engine::ChangeLogAfterRestore(&db); err) return err;
 
   auto tokens = auth::Store::Load(&db, steps.now_ms);

@@ -44,10 +44,8 @@ struct RestoreResult {
   int64_t purged = 0;  // players whose erasure removed at least one record or history entry
 };
 
-// The steps that belong to other parts of the server, given by the caller that links them.
+// What the caller supplies.
 struct RestoreSteps {
-  // Frees every lease with an epoch above every epoch used before; the leases rewritten.
-  std::function<Result<int64_t>(storage::DB*)> release_leases;
   // Erases the listed players again; the number whose erasure removed anything. Without it a
   // purge list that names a player fails the restore: erased players are never brought back.
   std::function<Result<int64_t>(storage::DB*, const PurgeList&, platform::logging::Logger&)>

@@ -65,17 +65,12 @@ class RestoreTest : public ::testing::Test {
   }
   RestoreSteps Steps() {
     RestoreSteps s;
-    s.release_leases = [this](storage::DB*) -> Result<int64_t> {
-      released_++;
-      return 7;
-    };
     s.now_ms = [] { return int64_t{1'800'000'000'500}; };
     return s;
   }
   platform::testutil::TempDir tmp_;
   std::string data_ = tmp_.Join("data");
   std::vector<std::string> old_tokens_;
-  int released_ = 0;
 };
 
 TEST_F(RestoreTest, RebuildsAStoreThatServesAgain) {
@@ -85,14 +80,21 @@ TEST_F(RestoreTest, RebuildsAStoreThatServesAgain) {
     SCOPED_TRACE(static_cast<int>(mode));
     platform::testutil::TempDir d;
     data_ = d.Join("data");
+    spb::StoredLease held;
+    held.set_epoch(41);
+    held.set_holder_id("srv");
+    held.set_holder_name("lobby-1");
+    std::vector<storage::KV> leases;
+    for (char p : {'a', 'b'})
+      leases.push_back({keys::Lease(std::string(16, p)), *storage::Encode(held)});
     std::string archive =
-        MakeBackup(&*id, {}, "mode" + std::to_string(static_cast<int>(mode)) + ".tar.zst.age");
+        MakeBackup(&*id, leases, "mode" + std::to_string(static_cast<int>(mode)) + ".tar.zst.age");
     auto res = Restore(archive, data_, &*id, mode, "", nullptr, Steps());
     ASSERT_OK(res);
     EXPECT_EQ(res->manifest.instance_id, "old");
     EXPECT_EQ(res->stats.records, 3u);
     EXPECT_EQ(res->tokens.size(), 3u);
-    EXPECT_EQ(res->players, 7);
+    EXPECT_EQ(res->players, 2);
     EXPECT_EQ(Names(data_), std::vector<std::string>{"db"});
 
     auto db = storage::DB::Open(data_ + "/db", {});
@@ -100,6 +102,14 @@ TEST_F(RestoreTest, RebuildsAStoreThatServesAgain) {
     auto from = (*db)->Get(keys::Meta("restored/from"));
     ASSERT_OK(from);
     EXPECT_EQ(**from, fs::path(archive).filename().string() + " 2027-01-15T08:00:00Z");
+    for (char p : {'a', 'b'}) {
+      auto v = (*db)->Get(keys::Lease(std::string(16, p)));
+      ASSERT_OK(v);
+      spb::StoredLease l;
+      ASSERT_OK(storage::Decode(**v, l));
+      EXPECT_EQ(l.holder_id(), "");
+      EXPECT_GT(l.epoch(), uint64_t{1} << 32);
+    }
     auto tokens = auth::Store::Load(db->get());
     ASSERT_OK(tokens);
     if (mode == TokenMode::kReset) {
@@ -116,7 +126,6 @@ TEST_F(RestoreTest, RebuildsAStoreThatServesAgain) {
     ASSERT_OK((*db)->Close());
     old_tokens_.clear();
   }
-  EXPECT_EQ(released_, 2);
 }
 
 TEST_F(RestoreTest, FailuresLeaveTheDirectoryEmpty) {
@@ -133,8 +142,6 @@ TEST_F(RestoreTest, FailuresLeaveTheDirectoryEmpty) {
     RestoreSteps steps;
     std::string want;  // the message's beginning
   };
-  RestoreSteps no_leases = Steps();
-  no_leases.release_leases = nullptr;
   const std::vector<Case> cases = {
       {good, TokenMode::kUnset, "", Steps(),
        "choose what happens to the access tokens in the backup: keep them or reset them"},
@@ -143,7 +150,6 @@ TEST_F(RestoreTest, FailuresLeaveTheDirectoryEmpty) {
        "erasing the players of the purge list again is not available in this build"},
       {good, TokenMode::kKeep, tmp_.Join("missing.txt"), Steps(), "purge list: open "},
       {good + ".age", TokenMode::kKeep, "", Steps(), "open "},
-      {good, TokenMode::kKeep, "", no_leases, "releasing the leases"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -168,7 +174,6 @@ TEST_F(RestoreTest, NeverTouchesADirectoryThatIsNotEmpty) {
                                        " is not empty; a restore never overwrites data: move it "
                                        "away or use another directory");
   EXPECT_EQ(Names(data_), std::vector<std::string>{"empty"});
-  EXPECT_EQ(released_, 0);
 }
 
 TEST_F(RestoreTest, ErasesThePlayersOfThePurgeListAgain) {
