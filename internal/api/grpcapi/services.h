@@ -1,0 +1,101 @@
+// The server, message and admin services: the public description of the server, publish and
+// subscribe between game servers, and the administration of tokens and backups.
+//
+// Thread-safety: no mutable state but the wire port, which is atomic; handlers run on any
+// number of transport threads at once, a subscription on its stream's thread for its lifetime.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/api/wire/admin_service.h"
+#include "internal/api/wire/message_service.h"
+#include "internal/api/wire/server_service.h"
+#include "internal/auth/token_store.h"
+#include "internal/engine/engine.h"
+#include "internal/pubsub/broker.h"
+#include "platform/logging/log.h"
+
+namespace korvane::grpcapi {
+
+using Log = std::shared_ptr<platform::logging::Logger>;
+
+class ServerService final : public wire::ServerServiceServer {
+ public:
+  ServerService(std::string instance_id, std::string version, std::string commit)
+      : instance_id_(std::move(instance_id)),
+        version_(std::move(version)),
+        commit_(std::move(commit)) {}
+  // The wire listener's TCP port, once it listens.
+  void SetWirePort(uint32_t port) { wire_port_.store(port, std::memory_order_relaxed); }
+
+  wire::StatusOr<v1::GetInfoResponse> GetInfo(wire::CallContext& call,
+                                              const v1::GetInfoRequest& request) override;
+
+ private:
+  const std::string instance_id_, version_, commit_;
+  // Relaxed: a port read alone, ordering nothing else.
+  std::atomic<uint32_t> wire_port_{0};
+};
+
+class MessageService final : public wire::MessageServiceServer {
+ public:
+  // broker and tokens must outlive the service.
+  MessageService(pubsub::Broker* broker, const auth::Store* tokens, Log log)
+      : broker_(broker), tokens_(tokens), log_(std::move(log)) {}
+  // How often a subscription asks whether its token still exists; for tests.
+  void SetTick(std::chrono::milliseconds tick) { tick_ = tick; }
+
+  wire::StatusOr<v1::PublishResponse> Publish(wire::CallContext& call,
+                                              const v1::PublishRequest& request) override;
+  wire::Status Subscribe(wire::CallContext& call, const v1::SubscribeRequest& request,
+                         wire::ServerWriter<v1::ChannelMessage>& stream) override;
+
+ private:
+  pubsub::Broker* const broker_;
+  const auth::Store* const tokens_;
+  const Log log_;
+  std::chrono::milliseconds tick_{5000};
+};
+
+// What the backup manager offers the admin service.
+class Backups {
+ public:
+  virtual ~Backups() = default;
+  virtual platform::Result<v1::Backup> Create(const platform::sync::Context& ctx) = 0;
+  virtual platform::Result<std::vector<v1::Backup>> List(const platform::sync::Context& ctx) = 0;
+  [[nodiscard]] virtual platform::Error Purged(const std::string& player) = 0;
+  virtual v1::BackupStatus Status() = 0;
+};
+
+class AdminService final : public wire::AdminServiceServer {
+ public:
+  // tokens and engine must outlive the service; backups may be nullptr (not configured).
+  AdminService(auth::Store* tokens, engine::Engine* engine, Backups* backups, Log log)
+      : tokens_(tokens), engine_(engine), backups_(backups), log_(std::move(log)) {}
+
+  wire::StatusOr<v1::CreateTokenResponse> CreateToken(
+      wire::CallContext& call, const v1::CreateTokenRequest& request) override;
+  wire::StatusOr<v1::ListTokensResponse> ListTokens(wire::CallContext& call,
+                                                    const v1::ListTokensRequest& request) override;
+  wire::StatusOr<v1::RevokeTokenResponse> RevokeToken(
+      wire::CallContext& call, const v1::RevokeTokenRequest& request) override;
+  wire::StatusOr<v1::CreateBackupResponse> CreateBackup(
+      wire::CallContext& call, const v1::CreateBackupRequest& request) override;
+  wire::StatusOr<v1::ListBackupsResponse> ListBackups(
+      wire::CallContext& call, const v1::ListBackupsRequest& request) override;
+  wire::StatusOr<v1::GetBackupStatusResponse> GetBackupStatus(
+      wire::CallContext& call, const v1::GetBackupStatusRequest& request) override;
+
+ private:
+  auth::Store* const tokens_;
+  engine::Engine* const engine_;
+  Backups* const backups_;
+  const Log log_;
+};
+
+}  // namespace korvane::grpcapi

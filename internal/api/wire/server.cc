@@ -1,0 +1,503 @@
+#include "internal/api/wire/server.h"
+
+#include <google/protobuf/message.h>
+
+#include <map>
+
+#include "internal/api/fastpb/fastpb.h"
+#include "platform/errors/errors.h"
+
+namespace korvane::wire {
+namespace {
+
+namespace errors = platform::errors;
+namespace sync = platform::sync;
+namespace logging = platform::logging;
+using Clock = std::chrono::steady_clock;
+
+// Frames of the calls of one connection, written in order of arrival; frames that queue while
+// a write runs go out together in the next one.
+class Combiner {
+ public:
+  Combiner(Conn& w, std::function<void(const Error&)> on_fail)
+      : w_(w), on_fail_(std::move(on_fail)) {}
+
+  void Send(std::string frame) {
+    if (failed_.load(std::memory_order_acquire)) return;
+    size_t queued;
+    {
+      std::lock_guard lock(qmu_);
+      queue_.push_back(std::move(frame));
+      queued = queue_.size();
+    }
+    if (queued < kMaxQueuedFrames) {
+      if (!writing_.try_lock()) return;  // the writer takes this frame too
+    } else {
+      writing_.lock();  // throttles producers while the peer reads slowly
+    }
+    for (;;) {
+      std::vector<std::string> batch;
+      {
+        std::lock_guard lock(qmu_);
+        batch.swap(queue_);
+      }
+      if (!batch.empty() && !failed_.load(std::memory_order_acquire)) {
+        if (Error err = Write(batch); err && !failed_.exchange(true, std::memory_order_acq_rel)) {
+          on_fail_(err);
+        }
+      }
+      writing_.unlock();
+      {
+        std::lock_guard lock(qmu_);
+        if (queue_.empty()) return;
+      }
+      if (!writing_.try_lock()) return;
+    }
+  }
+
+  bool failed() const { return failed_.load(std::memory_order_acquire); }
+
+ private:
+  // REQUIRES: writing_ held.
+  Error Write(std::vector<std::string>& frames) {
+    if (frames.size() == 1) return w_.Write(frames[0]);
+    buf_.clear();
+    for (const std::string& f : frames) buf_.append(f);
+    Error err = w_.Write(buf_);
+    if (buf_.capacity() > (1u << 20)) std::string().swap(buf_);
+    return err;
+  }
+
+  Conn& w_;
+  const std::function<void(const Error&)> on_fail_;
+  std::mutex writing_;
+  std::mutex qmu_;
+  std::vector<std::string> queue_;
+  std::string buf_;
+  // Acquire/release: a sender that sees the flag also sees the connection closed by on_fail.
+  std::atomic<bool> failed_{false};
+};
+
+// A counting semaphore of unary call slots.
+class Slots {
+ public:
+  explicit Slots(size_t n) : free_(n) {}
+  void Acquire() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return free_ > 0; });
+    free_--;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    free_++;
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t free_;
+};
+
+// Counts calls and streams in flight.
+class Pending {
+ public:
+  void Add() {
+    std::lock_guard lock(mu_);
+    n_++;
+  }
+  void Done() {
+    std::lock_guard lock(mu_);
+    if (--n_ == 0) cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return n_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t n_ = 0;
+};
+
+std::string ResponseFrame(uint32_t id, const Message* response) {
+  std::string frame = Header(kFrameResponse);
+  AppendCallID(frame, id);
+  if (response != nullptr && fastpb::AppendMarshal(frame, *response)) {
+    return ErrorFrame(id, Status(StatusCode::kInternal, "could not encode the response"));
+  }
+  Finish(frame);
+  return frame;
+}
+
+std::string IDFrame(FrameType type, uint32_t id) {
+  std::string frame = Header(type);
+  AppendCallID(frame, id);
+  Finish(frame);
+  return frame;
+}
+
+bool QuietEnd(const Error& err) {
+  if (errors::Is(err, errors::EOF_())) return true;
+  const std::string& m = err.Message();
+  return m.find("i/o timeout") != std::string::npos ||
+         m.find("Connection reset") != std::string::npos ||
+         m.find("Bad file descriptor") != std::string::npos ||
+         m.find("Transport endpoint") != std::string::npos;
+}
+
+std::chrono::nanoseconds Micros(Clock::duration d) {
+  return std::chrono::round<std::chrono::microseconds>(d);
+}
+
+}  // namespace
+
+class Server::Connection : public std::enable_shared_from_this<Server::Connection> {
+ public:
+  Connection(Server* s, std::unique_ptr<Conn> nc, std::string host)
+      : s_(s),
+        nc_(std::move(nc)),
+        host_(std::move(host)),
+        out_(*nc_, [this](const Error&) { nc_->Close(); }),
+        slots_(kMaxUnaryCalls),
+        budget_(s->opts_.request_budget) {
+    nc_->SetWriteTimeout(s->opts_.write_timeout);
+  }
+
+  Conn& nc() { return *nc_; }
+  const std::string& host() const { return host_; }
+
+  void Serve() {
+    FrameReader reader(*nc_);
+    auto base = Hello(*nc_, reader, s_->methods_, s_->opts_.handshake);
+    if (!base) {
+      if (s_->opts_.log) {
+        s_->opts_.log->Debug("wire connection refused",
+                             {logging::Str("addr", nc_->RemoteAddr()), logging::Err(base.error())});
+      }
+      return;
+    }
+    base_ = std::move(*base);
+    ctx_ = sync::Context::WithCancel(sync::Context::Background());
+    s_->pool_.Spawn([self = shared_from_this(), &reader] { self->Read(reader); });
+    Error err;
+    {
+      std::unique_lock lock(err_mu_);
+      err_cv_.wait(lock, [this] { return ended_; });
+      err = err_;
+    }
+    if (!QuietEnd(err) && s_->opts_.log) {
+      s_->opts_.log->Debug("wire connection ended",
+                           {logging::Str("addr", nc_->RemoteAddr()), logging::Err(err)});
+    }
+    EndStreams();
+    reqs_.Wait();
+    ctx_.Cancel();
+  }
+
+ private:
+  class Stream;
+
+  void End(Error err) {
+    std::lock_guard lock(err_mu_);
+    if (ended_) return;
+    ended_ = true;
+    err_ = std::move(err);
+    err_cv_.notify_all();
+  }
+
+  // One reading function at a time: it reads until a call, hands reading on, and runs the call.
+  void Read(FrameReader& reader) {
+    for (;;) {
+      auto frame = reader.Next(kMaxFrameLength, &budget_);
+      if (!frame) return End(frame.error());
+      if (frame->too_large != 0) {
+        return End(
+            errors::Newf("frame of %llu bytes", static_cast<unsigned long long>(frame->too_large)));
+      }
+      if (frame->type == kFrameCancel) {
+        auto id = ParseCancel(frame->body);
+        if (!id) return End(id.error());
+        CancelStream(*id);
+        continue;
+      }
+      if (frame->type != kFrameRequest) {
+        return End(errors::Newf("unexpected frame type %d", frame->type));
+      }
+      if (frame->over_budget != 0) {
+        out_.Send(BudgetRefusal(*frame, budget_));
+        continue;
+      }
+      const uint64_t held = frame->body.size();
+      auto req = ParseRequest(frame->body);
+      if (!req) {
+        budget_.Release(held);
+        return End(req.error());
+      }
+      const Clock::time_point start = Clock::now();
+      const Method* m = s_->MethodAt(req->method);
+      if (m != nullptr && m->server_streaming()) {
+        sync::Context sctx = sync::Context::WithCancel(ctx_);
+        if (Status st = AddStream(req->call_id, sctx); !st.ok()) {
+          sctx.Cancel();
+          budget_.Release(held);
+          out_.Send(ErrorFrame(req->call_id, st));
+          continue;
+        }
+        reqs_.Add();
+        auto self = shared_from_this();
+        s_->pool_.Spawn([self, &reader] { self->Read(reader); });
+        RunStream(*m, *req, sctx);
+        RemoveStream(req->call_id);
+        sctx.Cancel();
+        budget_.Release(held);
+        reqs_.Done();
+        return;
+      }
+      slots_.Acquire();
+      reqs_.Add();
+      auto self = shared_from_this();
+      s_->pool_.Spawn([self, &reader] { self->Read(reader); });
+      const Clock::time_point began = Clock::now();
+      std::string reply = Call(m, *req);
+      const Clock::time_point now = Clock::now();
+      if (s_->opts_.slow_call > Clock::duration::zero() && now - start >= s_->opts_.slow_call &&
+          s_->SlowBudget() && s_->opts_.log) {
+        s_->opts_.log->Warn("slow wire call",
+                            {logging::Str("method", m != nullptr ? m->full_name : "unknown"),
+                             logging::Dur("total", Micros(now - start)),
+                             logging::Dur("waited_to_start", Micros(began - start)),
+                             logging::Dur("handler", Micros(now - began))});
+      }
+      out_.Send(std::move(reply));
+      s_->calls_.Record(now - start);
+      if (m != nullptr) m->latency->Record(now - start);
+      frame->body.clear();
+      budget_.Release(held);
+      slots_.Release();
+      reqs_.Done();
+      return;
+    }
+  }
+
+  CallContext NewCall(const Method& m, uint32_t timeout_ms, const sync::Context& parent) {
+    CallContext call = base_;
+    call.method = m.full_name;
+    call.ctx = timeout_ms > 0
+                   ? sync::Context::WithTimeout(parent, std::chrono::milliseconds(timeout_ms))
+                   : sync::Context::WithCancel(parent);
+    return call;
+  }
+
+  std::string Call(const Method* m, const Request& req) {
+    if (m == nullptr) {
+      return ErrorFrame(req.call_id, Status(StatusCode::kUnimplemented, "unknown method"));
+    }
+    CallContext call = NewCall(*m, req.timeout_ms, ctx_);
+    std::unique_ptr<Message> request = m->NewRequest();
+    if (Error err = fastpb::Unmarshal(req.message, *request); err) {
+      call.ctx.Cancel();
+      return ErrorFrame(
+          req.call_id, Status(StatusCode::kInvalidArgument, "malformed request: " + err.Message()));
+    }
+    std::unique_ptr<Message> response = m->NewResponse();
+    Interceptor* icpt = s_->opts_.interceptor;
+    Status st = icpt != nullptr ? icpt->Unary(call, *m, *request, *response)
+                                : m->CallUnary(call, *request, *response);
+    call.ctx.Cancel();
+    if (!st.ok()) return ErrorFrame(req.call_id, st, call.trailers);
+    return ResponseFrame(req.call_id, response.get());
+  }
+
+  void RunStream(const Method& m, const Request& req, const sync::Context& sctx);
+
+  Status AddStream(uint32_t id, const sync::Context& ctx) {
+    std::lock_guard lock(smu_);
+    if (streams_.contains(id)) {
+      return Status(StatusCode::kInvalidArgument,
+                    errors::Format("stream %u is already running", id));
+    }
+    if (streams_.size() >= kMaxStreams) {
+      return Status(StatusCode::kResourceExhausted,
+                    errors::Format("at most %zu streams on one connection", kMaxStreams));
+    }
+    streams_.emplace(id, ctx);
+    return Status();
+  }
+  void RemoveStream(uint32_t id) {
+    std::lock_guard lock(smu_);
+    streams_.erase(id);
+  }
+  void CancelStream(uint32_t id) {
+    std::lock_guard lock(smu_);
+    if (auto it = streams_.find(id); it != streams_.end()) it->second.Cancel();
+  }
+  void EndStreams() {
+    std::lock_guard lock(smu_);
+    for (auto& [id, ctx] : streams_) ctx.Cancel();
+  }
+
+  Server* const s_;
+  const std::unique_ptr<Conn> nc_;
+  const std::string host_;
+  Combiner out_;
+  Slots slots_;
+  ByteBudget budget_;
+  Pending reqs_;
+  CallContext base_;
+  sync::Context ctx_ = sync::Context::Background();
+
+  std::mutex err_mu_;
+  std::condition_variable err_cv_;
+  bool ended_ = false;
+  Error err_;
+
+  std::mutex smu_;
+  std::map<uint32_t, sync::Context> streams_;
+};
+
+// The sending side of one wire stream.
+class Server::Connection::Stream final : public ServerStream {
+ public:
+  Stream(Combiner& out, uint32_t id) : out_(out), id_(id) {}
+
+  bool SendHeader() override {
+    if (!header_sent_) {
+      header_sent_ = true;
+      out_.Send(IDFrame(kFrameHeader, id_));
+    }
+    return !out_.failed();
+  }
+
+  bool Send(const Message& message) override {
+    SendHeader();
+    std::string frame = Header(kFrameMessage, 64 + message.ByteSizeLong());
+    AppendCallID(frame, id_);
+    if (fastpb::AppendMarshal(frame, message)) return false;
+    Finish(frame);
+    out_.Send(std::move(frame));
+    return !out_.failed();
+  }
+
+ private:
+  Combiner& out_;
+  const uint32_t id_;
+  bool header_sent_ = false;
+};
+
+void Server::Connection::RunStream(const Method& m, const Request& req, const sync::Context& sctx) {
+  CallContext call = NewCall(m, req.timeout_ms, sctx);
+  std::unique_ptr<Message> request = m.NewRequest();
+  Status st;
+  if (Error err = fastpb::Unmarshal(req.message, *request); err) {
+    st = Status(StatusCode::kInvalidArgument, "malformed request: " + err.Message());
+  } else {
+    Stream stream(out_, req.call_id);
+    Interceptor* icpt = s_->opts_.interceptor;
+    st = icpt != nullptr ? icpt->Stream(call, m, *request, stream)
+                         : m.CallStream(call, *request, stream);
+  }
+  call.ctx.Cancel();
+  out_.Send(st.ok() ? IDFrame(kFrameResponse, req.call_id)
+                    : ErrorFrame(req.call_id, st, call.trailers));
+}
+
+Server::Server(ServerOptions opts)
+    : opts_(std::move(opts)), pool_(opts_.max_workers), conn_threads_(opts_.max_conns + 1) {}
+
+Server::~Server() {
+  Stop(sync::Context::Background());
+  conn_threads_.Close();
+  pool_.Close();
+}
+
+bool Server::SlowBudget() {
+  int64_t now = opts_.now_s ? opts_.now_s()
+                            : std::chrono::duration_cast<std::chrono::seconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+  return slow_lines_.Allow(now);
+}
+
+Error Server::Serve(Listener& listener) {
+  {
+    std::lock_guard lock(mu_);
+    if (closing_) {
+      listener.Close();
+      return Error();
+    }
+    listeners_.push_back(&listener);
+  }
+  for (;;) {
+    auto nc = listener.Accept();
+    if (!nc) {
+      {
+        std::lock_guard lock(mu_);
+        if (closing_) return Error();
+      }
+      if (nc.error().Message().find("i/o timeout") != std::string::npos) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      std::lock_guard lock(mu_);
+      std::erase(listeners_, &listener);
+      return nc.error();
+    }
+    std::string host = ClientHost((*nc)->RemoteAddr());
+    std::shared_ptr<Connection> c;
+    {
+      std::lock_guard lock(mu_);
+      if (closing_ || conns_.size() >= opts_.max_conns ||
+          per_host_[host] >= opts_.max_conns_per_host) {
+        (*nc)->Close();
+        continue;  // the connection closes as it goes out of scope
+      }
+      c = std::make_shared<Connection>(this, std::move(*nc), host);
+      conns_.insert(c);
+      per_host_[host]++;
+      tasks_++;
+    }
+    conn_threads_.Spawn([this, c] {
+      c->Serve();
+      c->nc().Close();
+      std::lock_guard lock(mu_);
+      conns_.erase(c);
+      if (--per_host_[c->host()] == 0) per_host_.erase(c->host());
+      if (--tasks_ == 0) done_cv_.notify_all();
+    });
+  }
+}
+
+void Server::Stop(const sync::Context& ctx) {
+  std::unique_lock lock(mu_);
+  closing_ = true;
+  for (Listener* l : listeners_) l->Close();
+  listeners_.clear();
+  for (const auto& c : conns_) c->nc().CloseRead();
+  while (tasks_ > 0) {
+    if (ctx.Done()) {
+      for (const auto& c : conns_) c->nc().Close();
+      done_cv_.wait(lock, [this] { return tasks_ == 0; });
+      break;
+    }
+    done_cv_.wait_for(lock, std::chrono::milliseconds(20));
+  }
+}
+
+size_t Server::Connections() const {
+  std::lock_guard lock(mu_);
+  return conns_.size();
+}
+
+std::string Server::LatencyText() const {
+  std::string out = calls_.Describe("wire calls");
+  for (const Method& m : methods_.methods()) {
+    if (m.latency->Count() == 0) continue;
+    out += m.latency->Describe("wire " + m.full_name);
+    out += m.latency->Buckets("wire " + m.full_name);
+  }
+  return out;
+}
+
+}  // namespace korvane::wire

@@ -1,0 +1,113 @@
+// The wire protocol's server: accepts connections, runs each one's handshake, reads its frames
+// and runs unary and server-streaming calls through the method table and the interceptor that
+// the gRPC server uses too, writing the answers back through a per-connection write combiner.
+//
+// Bounds: per connection at most 512 unary calls (reading pauses while all slots are taken),
+// 256 streams and kRequestBudget bytes of request bodies in flight (a request past the budget
+// is read, dropped and refused with code 8); per server at most max_conns connections, and
+// max_conns_per_host from one client host, counted from accept (handshakes included); reading
+// and calls run on one pool of at most max_workers reusable threads (a call that finds none
+// waits for one), each connection on a thread of its own. A combined write that takes longer
+// than write_timeout fails the connection, so a peer that stops reading frees its calls.
+//
+// Thread-safety: the method table is filled before Serve and read-only afterwards. Serve may run
+// on several threads (one per listener); Stop from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "internal/api/wire/frame.h"
+#include "internal/api/wire/handshake.h"
+#include "internal/api/wire/method_table.h"
+#include "internal/api/wire/tcp.h"
+#include "internal/api/wire/worker_pool.h"
+#include "internal/latency/hist.h"
+#include "platform/logging/log.h"
+#include "platform/sync/sync.h"
+
+namespace korvane::wire {
+
+inline constexpr size_t kMaxUnaryCalls = 512;
+inline constexpr size_t kMaxStreams = 256;
+inline constexpr size_t kMaxQueuedFrames = 512;
+inline constexpr uint64_t kRequestBudget = 64ull << 20;
+
+struct ServerOptions {
+  // Runs around every call (authentication, metrics, error mapping); nullptr calls handlers
+  // directly.
+  Interceptor* interceptor = nullptr;
+  // The handshake's token check, instance id and version.
+  Options handshake;
+  // nullptr: nothing is logged.
+  std::shared_ptr<platform::logging::Logger> log;
+  // A unary call taking at least this long is logged, at most 10 lines a second; 0 disables.
+  std::chrono::nanoseconds slow_call{0};
+  size_t max_workers = 8192;
+  size_t max_conns = 10000;
+  size_t max_conns_per_host = 100;
+  std::chrono::milliseconds write_timeout{30000};
+  uint64_t request_budget = kRequestBudget;
+  // Unix seconds for the slow-call budget; empty: the system clock.
+  std::function<int64_t()> now_s;
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions opts);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Register services through Registrar(server.methods()) before serving.
+  MethodTable& methods() { return methods_; }
+
+  // Accepts connections until Stop; no error after Stop, else the accept error that ended it.
+  [[nodiscard]] Error Serve(Listener& listener);
+
+  // Stops accepting, lets unary calls in flight answer, cancels streams, and returns once every
+  // connection task has ended; when ctx ends first the sockets are closed at once (it still
+  // waits for the tasks).
+  void Stop(const platform::sync::Context& ctx);
+
+  // "wire calls" with the latency of every unary call, then each method that served a call.
+  std::string LatencyText() const;
+
+  // Open connections; for tests.
+  size_t Connections() const;
+  const WorkerPool& pool() const { return pool_; }
+
+  class Connection;
+
+ private:
+  friend class Connection;
+  bool SlowBudget();
+  const Method* MethodAt(uint16_t index) const {
+    return index < methods_.size() ? &methods_.methods()[index] : nullptr;
+  }
+
+  const ServerOptions opts_;
+  MethodTable methods_;
+  latency::Hist calls_;
+  platform::logging::PerSecondLimit slow_lines_{10};
+  WorkerPool pool_;
+  WorkerPool conn_threads_;
+
+  mutable std::mutex mu_;
+  std::condition_variable done_cv_;
+  std::vector<Listener*> listeners_;
+  std::unordered_set<std::shared_ptr<Connection>> conns_;
+  std::unordered_map<std::string, size_t> per_host_;
+  size_t tasks_ = 0;
+  bool closing_ = false;
+};
+
+}  // namespace korvane::wire

@@ -1,0 +1,399 @@
+#include "internal/api/wire/server.h"
+
+#include <google/protobuf/message.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "internal/api/wire/data_service.h"
+#include "korvane/v1/wire.pb.h"
+#include "platform/testutil/testutil.h"
+
+namespace korvane::wire {
+namespace {
+
+namespace sync = platform::sync;
+
+uint32_t Be32(std::string_view b, size_t at) {
+  return (uint32_t(uint8_t(b[at])) << 24) | (uint32_t(uint8_t(b[at + 1])) << 16) |
+         (uint32_t(uint8_t(b[at + 2])) << 8) | uint32_t(uint8_t(b[at + 3]));
+}
+void Put32(std::string& s, uint32_t v) {
+  for (int sh = 24; sh >= 0; sh -= 8) s.push_back(char(v >> sh));
+}
+
+// A service whose behaviour the request picks: Apply blocks while `hold` is set (counting the
+// calls inside), fails with trailers for the collection "fail"; WatchChanges sends
+// `after_sequence` messages, then ends, or waits for its cancellation for the namespace "wait".
+class Fake final : public DataServiceServer {
+ public:
+  StatusOr<v1::ApplyResponse> Apply(CallContext& call, const v1::ApplyRequest& req) override {
+    {
+      std::unique_lock lock(mu);
+      inside++;
+      cv.notify_all();
+      cv.wait(lock, [&] { return !hold; });
+      inside--;
+    }
+    if (req.ref().collection() == "fail") {
+      call.trailers["korvane-error-reason"] = "FIRST";
+      call.trailers["korvane-error-reason"] = "LAST";
+      return Fail(StatusCode::kAborted, "failed on purpose");
+    }
+    v1::ApplyResponse resp;
+    resp.set_version(req.epoch() + 1);
+    return resp;
+  }
+  Status WatchChanges(CallContext& call, const v1::WatchChangesRequest& req,
+                      ServerWriter<v1::ChangeEvent>& out) override {
+    if (req.namespace_() == "flood") {
+      v1::ChangeEvent e;
+      e.mutable_ref()->set_id(std::string(64 << 10, 'x'));
+      for (int i = 0; i < 100000 && out.Send(e); i++) {
+      }
+      flood_ended.store(true);
+      return Status();
+    }
+    if (req.namespace_() == "header") {
+      out.SendHeader();
+      out.SendHeader();
+    }
+    for (uint64_t i = 0; i < req.after_sequence(); i++) {
+      v1::ChangeEvent e;
+      e.set_sequence(i + 1);
+      if (!out.Send(e)) return Status(StatusCode::kUnavailable, "broken");
+    }
+    if (req.namespace_() == "wait") {
+      streams_waiting.fetch_add(1);
+      while (!call.ctx.WaitFor(std::chrono::seconds(60))) {
+      }
+      streams_waiting.fetch_sub(1);
+      return Status(StatusCode::kCancelled, "cancelled");
+    }
+    return Status();
+  }
+  void WaitInside(int n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return inside >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    hold = false;
+    cv.notify_all();
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false;
+  int inside = 0;
+  std::atomic<int> streams_waiting{0};
+  std::atomic<bool> flood_ended{false};
+};
+
+struct Client {
+  std::unique_ptr<TcpConn> conn;
+  std::unique_ptr<FrameReader> reader;
+
+  void Send(std::string frame) { ASSERT_OK(conn->Write(frame)); }
+  Frame Next() {
+    auto f = reader->Next();
+    EXPECT_OK(f);
+    return f ? std::move(*f) : Frame{};
+  }
+  void Call(uint32_t id, uint16_t method, const google::protobuf::Message& m) {
+    std::string f = Header(kFrameRequest);
+    AppendCallID(f, id);
+    f.push_back(char(method >> 8));
+    f.push_back(char(method));
+    Put32(f, 0);
+    ASSERT_TRUE(AppendMessage(f, m));
+    Finish(f);
+    Send(f);
+  }
+  void Cancel(uint32_t id) {
+    std::string f = Header(kFrameCancel);
+    AppendCallID(f, id);
+    Finish(f);
+    Send(f);
+  }
+};
+
+v1::WireError ErrorOf(const Frame& f) {
+  v1::WireError e;
+  EXPECT_EQ(f.type, kFrameError);
+  EXPECT_TRUE(e.ParseFromArray(f.body.data() + 4, int(f.body.size()) - 4));
+  return e;
+}
+
+class WireServerTest : public ::testing::Test {
+ protected:
+  void Start(ServerOptions opts = {}) {
+    server_ = std::make_unique<Server>(std::move(opts));
+    Registrar reg(server_->methods());
+    RegisterDataServiceServer(reg, fake_);
+    auto lis = TcpListener::Listen("127.0.0.1:0");
+    ASSERT_OK(lis);
+    lis_ = std::move(*lis);
+    serving_ = std::jthread([this] { serve_err_ = server_->Serve(*lis_); });
+    apply_ = Index("/korvane.v1.DataService/Apply");
+    watch_ = Index("/korvane.v1.DataService/WatchChanges");
+  }
+  void TearDown() override {
+    if (fake_) fake_->Release();
+    if (server_) server_->Stop(sync::Context::Background());
+    serving_ = {};
+  }
+  uint16_t Index(std::string_view name) {
+    const auto& ms = server_->methods().methods();
+    for (size_t i = 0; i < ms.size(); i++) {
+      if (ms[i].full_name == name) return uint16_t(i);
+    }
+    ADD_FAILURE() << name;
+    return 0;
+  }
+  Client Connect() {
+    Client c;
+    auto conn = Dial("127.0.0.1:" + std::to_string(lis_->Port()));
+    EXPECT_OK(conn);
+    c.conn = std::move(*conn);
+    c.reader = std::make_unique<FrameReader>(*c.conn);
+    v1::WireHello hello;
+    hello.set_protocol_version(1);
+    hello.set_token("t");
+    std::string f = Header(kFrameHello);
+    EXPECT_TRUE(AppendMessage(f, hello));
+    Finish(f);
+    c.Send(f);
+    Frame w = c.Next();
+    EXPECT_EQ(w.type, kFrameWelcome);
+    return c;
+  }
+  v1::ApplyRequest ApplyReq(std::string coll = "c", uint64_t epoch = 0) {
+    v1::ApplyRequest r;
+    r.mutable_ref()->set_collection(coll);
+    r.set_epoch(epoch);
+    return r;
+  }
+  v1::WatchChangesRequest WatchReq(std::string ns, uint64_t n) {
+    v1::WatchChangesRequest r;
+    r.set_namespace_(ns);
+    r.set_after_sequence(n);
+    return r;
+  }
+
+  std::shared_ptr<Fake> fake_ = std::make_shared<Fake>();
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<TcpListener> lis_;
+  std::jthread serving_;
+  Error serve_err_;
+  uint16_t apply_ = 0, watch_ = 0;
+};
+
+TEST_F(WireServerTest, UnaryCallsStreamsAndErrors) {
+  Start();
+  EXPECT_EQ(server_->LatencyText().find("wire /"), std::string::npos);
+  Client c = Connect();
+  c.Call(1, apply_, ApplyReq("c", 41));
+  Frame f = c.Next();
+  ASSERT_EQ(f.type, kFrameResponse);
+  EXPECT_EQ(Be32(f.body, 0), 1u);
+  v1::ApplyResponse resp;
+  ASSERT_TRUE(resp.ParseFromArray(f.body.data() + 4, int(f.body.size()) - 4));
+  EXPECT_EQ(resp.version(), 42u);
+
+  // A failing handler's trailers carry the last value of each key.
+  c.Call(2, apply_, ApplyReq("fail"));
+  v1::WireError e = ErrorOf(c.Next());
+  EXPECT_EQ(e.code(), 10u);
+  EXPECT_EQ(e.message(), "failed on purpose");
+  ASSERT_EQ(e.trailers().size(), 1u);
+  EXPECT_EQ(e.trailers().at("korvane-error-reason"), "LAST");
+
+  c.Call(3, 999, ApplyReq());
+  e = ErrorOf(c.Next());
+  EXPECT_EQ(e.code(), 12u);
+  EXPECT_EQ(e.message(), "unknown method");
+
+  // A stream that returns at once: its end frame alone, 9 bytes on the wire.
+  c.Call(4, watch_, WatchReq("", 0));
+  f = c.Next();
+  EXPECT_EQ(f.type, kFrameResponse);
+  EXPECT_EQ(f.body.size(), 4u);
+
+  // Two SendHeader, then a message: one header frame, then the message, then the end.
+  c.Call(5, watch_, WatchReq("header", 1));
+  EXPECT_EQ(c.Next().type, kFrameHeader);
+  EXPECT_EQ(c.Next().type, kFrameMessage);
+  EXPECT_EQ(c.Next().type, kFrameResponse);
+
+  // A reused stream id is refused and leaves the first stream alone; a cancel ends it.
+  c.Call(6, watch_, WatchReq("wait", 0));
+  c.Call(6, watch_, WatchReq("wait", 0));
+  e = ErrorOf(c.Next());
+  EXPECT_EQ(e.code(), 3u);
+  EXPECT_EQ(e.message(), "stream 6 is already running");
+  c.Cancel(6);
+  e = ErrorOf(c.Next());
+  EXPECT_EQ(e.code(), 1u);
+  EXPECT_NE(server_->LatencyText().find("wire /korvane.v1.DataService/Apply"), std::string::npos);
+}
+
+TEST_F(WireServerTest, StreamsPastTheCapAreRefused) {
+  Start();
+  Client c = Connect();
+  for (uint32_t id = 1; id <= kMaxStreams; id++) c.Call(id, watch_, WatchReq("wait", 0));
+  c.Call(1000, watch_, WatchReq("wait", 0));
+  v1::WireError e = ErrorOf(c.Next());
+  EXPECT_EQ(e.code(), 8u);
+  EXPECT_EQ(e.message(), "at most 256 streams on one connection");
+  c.Call(1001, apply_, ApplyReq());  // the connection works on
+  EXPECT_EQ(c.Next().type, kFrameResponse);
+}
+
+TEST_F(WireServerTest, ReadingPausesWhileEveryCallSlotIsTaken) {
+  Start();
+  fake_->hold = true;
+  Client c = Connect();
+  for (uint32_t id = 1; id <= kMaxUnaryCalls + 1; id++) c.Call(id, apply_, ApplyReq());
+  // A stream request behind the 513th call is not read until a slot frees.
+  c.Call(9999, watch_, WatchReq("", 0));
+  fake_->WaitInside(kMaxUnaryCalls);
+  {
+    std::lock_guard lock(fake_->mu);
+    EXPECT_EQ(fake_->inside, int(kMaxUnaryCalls));
+  }
+  fake_->Release();
+  int responses = 0, ends = 0;
+  while (responses + ends < int(kMaxUnaryCalls) + 2) {
+    Frame f = c.Next();
+    ASSERT_EQ(f.type, kFrameResponse);
+    (f.body.size() == 4 ? ends : responses)++;
+  }
+  EXPECT_EQ(ends, 1);
+}
+
+TEST_F(WireServerTest, RequestsPastTheBudgetAreRefusedInStep) {
+  ServerOptions opts;
+  opts.request_budget = 4 << 20;
+  Start(std::move(opts));
+  fake_->hold = true;
+  Client c = Connect();
+  v1::ApplyRequest big = ApplyReq();
+  big.mutable_ref()->set_id(std::string(1 << 20, 'x'));
+  for (uint32_t id = 1; id <= 3; id++) c.Call(id, apply_, big);
+  fake_->WaitInside(3);
+  c.Call(4, apply_, big);  // a fourth of a little over 1 MiB does not fit in 4 MiB
+  v1::WireError e = ErrorOf(c.Next());
+  EXPECT_EQ(e.code(), 8u);
+  EXPECT_EQ(e.message(), "at most 4194304 request bytes in flight on one connection");
+  fake_->Release();
+  for (int i = 0; i < 3; i++) EXPECT_EQ(c.Next().type, kFrameResponse);
+  c.Call(6, apply_, big);  // the bytes came back
+  EXPECT_EQ(c.Next().type, kFrameResponse);
+}
+
+TEST_F(WireServerTest, StopAnswersCallsAndCancelsStreams) {
+  Start();
+  fake_->hold = true;
+  Client c = Connect();
+  c.Call(1, watch_, WatchReq("wait", 0));
+  c.Call(2, apply_, ApplyReq());
+  fake_->WaitInside(1);
+  while (fake_->streams_waiting.load() == 0) std::this_thread::yield();
+  std::jthread stopper([&] { server_->Stop(sync::Context::Background()); });
+  // The stream ends with its handler's status; the unary call answers once released.
+  v1::WireError e = ErrorOf(c.Next());
+  EXPECT_EQ(e.code(), 1u);
+  fake_->Release();
+  Frame f = c.Next();
+  EXPECT_EQ(f.type, kFrameResponse);
+  EXPECT_EQ(Be32(f.body, 0), 2u);
+  stopper = {};
+  EXPECT_EQ(server_->Connections(), 0u);
+  EXPECT_FALSE(c.reader->Next());
+  serving_ = {};
+  EXPECT_OK(serve_err_);
+}
+
+TEST_F(WireServerTest, StopWithAnExpiredContextClosesSockets) {
+  Start();
+  fake_->hold = true;
+  Client c = Connect();
+  c.Call(1, apply_, ApplyReq());
+  fake_->WaitInside(1);
+  auto ctx = sync::Context::WithCancel(sync::Context::Background());
+  ctx.Cancel();
+  std::jthread stopper([&] { server_->Stop(ctx); });
+  EXPECT_FALSE(c.reader->Next());  // closed without an answer
+  fake_->Release();
+  stopper = {};
+  EXPECT_EQ(server_->Connections(), 0u);
+}
+
+TEST_F(WireServerTest, SlowCallsAreLoggedTenASecond) {
+  auto log = std::make_shared<platform::logging::Recorder>();
+  ServerOptions opts;
+  opts.log = log;
+  opts.slow_call = std::chrono::nanoseconds(1);
+  opts.now_s = [] { return int64_t{1000}; };
+  Start(std::move(opts));
+  Client c = Connect();
+  for (uint32_t id = 1; id <= 30; id++) {
+    c.Call(id, apply_, ApplyReq());
+    EXPECT_EQ(c.Next().type, kFrameResponse);
+  }
+  EXPECT_EQ(log->With("slow wire call").size(), 10u);
+}
+
+TEST_F(WireServerTest, ConnectionsPerHostAreCapped) {
+  ServerOptions opts;
+  opts.max_conns_per_host = 2;
+  Start(std::move(opts));
+  Client a = Connect();
+  Client b = Connect();
+  auto third = Dial("127.0.0.1:" + std::to_string(lis_->Port()));
+  ASSERT_OK(third);
+  FrameReader r(**third);
+  EXPECT_FALSE(r.Next());  // closed at accept
+  a.Call(1, apply_, ApplyReq());
+  EXPECT_EQ(a.Next().type, kFrameResponse);
+}
+
+TEST_F(WireServerTest, APeerThatStopsReadingIsCutOff) {
+  ServerOptions opts;
+  opts.write_timeout = std::chrono::milliseconds(200);
+  Start(std::move(opts));
+  Client c = Connect();
+  c.Call(1, watch_, WatchReq("flood", 0));
+  // The client reads nothing: the server's writes time out, the connection closes and the
+  // stream's sends fail instead of blocking for ever.
+  while (server_->Connections() != 0) std::this_thread::yield();
+  EXPECT_TRUE(fake_->flood_ended.load());
+}
+
+TEST(WorkerPoolTest, ACallPastTheCapWaitsForAWorker) {
+  WorkerPool pool(1, std::chrono::milliseconds(50));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> ran{0};
+  pool.Spawn([&] {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    ran++;
+  });
+  pool.Spawn([&] { ran++; });
+  EXPECT_EQ(pool.Workers(), 1u);
+  EXPECT_EQ(pool.Queued(), 1u);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  pool.Close();
+  EXPECT_EQ(ran.load(), 2);
+}
+
+}  // namespace
+}  // namespace korvane::wire

@@ -1,0 +1,210 @@
+#include "internal/api/wire/tcp.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace korvane::wire {
+namespace {
+
+namespace errors = platform::errors;
+
+std::string AddrText(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {0};
+  int port = 0;
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    port = ntohs(a->sin_port);
+    return std::string(host) + ":" + std::to_string(port);
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    port = ntohs(a->sin6_port);
+    return "[" + std::string(host) + "]:" + std::to_string(port);
+  }
+  return "unknown";
+}
+
+std::string Peer(int fd, bool remote) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  int rc = remote ? getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+                  : getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  return rc == 0 ? AddrText(ss) : "unknown";
+}
+
+Error Errno(const char* what) { return errors::Newf("%s: %s", what, std::strerror(errno)); }
+
+// Splits "host:port", "[v6]:port" and ":port".
+bool SplitHostPort(const std::string& address, std::string* host, std::string* port) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return false;
+  *host = address.substr(0, colon);
+  *port = address.substr(colon + 1);
+  if (host->size() >= 2 && host->front() == '[' && host->back() == ']') {
+    *host = host->substr(1, host->size() - 2);
+  }
+  return true;
+}
+
+Result<addrinfo*> Resolve(const std::string& address, bool passive) {
+  std::string host, port;
+  if (!SplitHostPort(address, &host, &port)) {
+    return platform::Unexpected(errors::Newf("address %s: missing port", address.c_str()));
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = passive ? AI_PASSIVE : 0;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) {
+    return platform::Unexpected(errors::Newf("address %s: %s", address.c_str(), gai_strerror(rc)));
+  }
+  return res;
+}
+
+void SetTimeout(int fd, int opt, std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = timeout.count() / 1000;
+  tv.tv_usec = (timeout.count() % 1000) * 1000;
+  (void)setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof tv);
+}
+
+}  // namespace
+
+TcpConn::TcpConn(int fd) : fd_(fd), remote_(Peer(fd, true)), local_(Peer(fd, false)) {
+  int one = 1;
+  (void)setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+TcpConn::~TcpConn() { ::close(fd_); }
+
+Result<size_t> TcpConn::Read(std::span<char> buf) {
+  for (;;) {
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) return platform::Unexpected(errors::EOF_());
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return platform::Unexpected(errors::Newf("read: i/o timeout"));
+    }
+    return platform::Unexpected(Errno("read"));
+  }
+}
+
+Error TcpConn::Write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+      return errors::Newf("write: i/o timeout");
+    return Errno("write");
+  }
+  return Error();
+}
+
+void TcpConn::SetReadTimeout(std::chrono::milliseconds timeout) {
+  SetTimeout(fd_, SO_RCVTIMEO, timeout);
+}
+
+void TcpConn::SetWriteTimeout(std::chrono::milliseconds timeout) {
+  SetTimeout(fd_, SO_SNDTIMEO, timeout);
+}
+
+void TcpConn::CloseRead() { (void)::shutdown(fd_, SHUT_RD); }
+
+void TcpConn::Close() {
+  // The descriptor stays open until destruction, so a thread blocked on it never sees a
+  // number reused by another file.
+  if (!closed_.exchange(true)) (void)::shutdown(fd_, SHUT_RDWR);
+}
+
+Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const std::string& address) {
+  auto res = Resolve(address, true);
+  if (!res) return platform::Unexpected(res.error());
+  Error last = errors::Newf("listen on %s: no address", address.c_str());
+  for (addrinfo* ai = *res; ai != nullptr; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last = Errno("socket");
+      continue;
+    }
+    int one = 1;
+    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 1024) != 0) {
+      last = errors::Newf("listen on %s: %s", address.c_str(), std::strerror(errno));
+      ::close(fd);
+      continue;
+    }
+    freeaddrinfo(*res);
+    std::string addr = Peer(fd, false);
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    int port = ss.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
+                                       : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    return std::unique_ptr<TcpListener>(new TcpListener(fd, addr, port));
+  }
+  freeaddrinfo(*res);
+  return platform::Unexpected(last);
+}
+
+TcpListener::~TcpListener() { ::close(fd_); }
+
+Result<std::unique_ptr<Conn>> TcpListener::Accept() {
+  for (;;) {
+    if (closed_.load()) return platform::Unexpected(errors::New("use of closed listener"));
+    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      if (closed_.load()) {
+        ::close(fd);
+        continue;
+      }
+      return std::unique_ptr<Conn>(new TcpConn(fd));
+    }
+    if (closed_.load()) return platform::Unexpected(errors::New("use of closed listener"));
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      return platform::Unexpected(errors::Newf("accept: i/o timeout: %s", std::strerror(errno)));
+    }
+    return platform::Unexpected(Errno("accept"));
+  }
+}
+
+void TcpListener::Close() {
+  // shutdown wakes a thread blocked in accept; the descriptor is closed at destruction.
+  if (!closed_.exchange(true)) (void)::shutdown(fd_, SHUT_RDWR);
+}
+
+Result<std::unique_ptr<TcpConn>> Dial(const std::string& address) {
+  auto res = Resolve(address, false);
+  if (!res) return platform::Unexpected(res.error());
+  Error last = errors::Newf("dial %s: no address", address.c_str());
+  for (addrinfo* ai = *res; ai != nullptr; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) continue;
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+      freeaddrinfo(*res);
+      return std::make_unique<TcpConn>(fd);
+    }
+    last = errors::Newf("dial %s: %s", address.c_str(), std::strerror(errno));
+    ::close(fd);
+  }
+  freeaddrinfo(*res);
+  return platform::Unexpected(last);
+}
+
+}  // namespace korvane::wire
