@@ -135,17 +135,17 @@ void TcpConn::Close() {
 Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const std::string& address) {
   auto res = Resolve(address, true);
   if (!res) return platform::Unexpected(res.error());
-  Error last = errors::Newf("listen on %s: no address", address.c_str());
+  std::string last = "no address";
   for (addrinfo* ai = *res; ai != nullptr; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
-      last = Errno("socket");
+      last = std::strerror(errno);
       continue;
     }
     int one = 1;
     (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 1024) != 0) {
-      last = errors::Newf("listen on %s: %s", address.c_str(), std::strerror(errno));
+      last = std::strerror(errno);
       ::close(fd);
       continue;
     }
@@ -159,7 +159,7 @@ Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const std::string& addr
     return std::unique_ptr<TcpListener>(new TcpListener(fd, addr, port));
   }
   freeaddrinfo(*res);
-  return platform::Unexpected(last);
+  return platform::Unexpected(errors::Newf("listen on %s: %s", address.c_str(), last.c_str()));
 }
 
 TcpListener::~TcpListener() { ::close(fd_); }
@@ -192,7 +192,7 @@ void TcpListener::Close() {
 Result<std::unique_ptr<TcpConn>> Dial(const std::string& address) {
   auto res = Resolve(address, false);
   if (!res) return platform::Unexpected(res.error());
-  Error last = errors::Newf("dial %s: no address", address.c_str());
+  std::string last = "no address";
   for (addrinfo* ai = *res; ai != nullptr; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) continue;
@@ -200,11 +200,11 @@ Result<std::unique_ptr<TcpConn>> Dial(const std::string& address) {
       freeaddrinfo(*res);
       return std::make_unique<TcpConn>(fd);
     }
-    last = errors::Newf("dial %s: %s", address.c_str(), std::strerror(errno));
+    last = std::strerror(errno);
     ::close(fd);
   }
   freeaddrinfo(*res);
-  return platform::Unexpected(last);
+  return platform::Unexpected(errors::Newf("dial %s: %s", address.c_str(), last.c_str()));
 }
 
 }  // namespace korvane::wire
