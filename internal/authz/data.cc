@@ -111,6 +111,31 @@ Result<engine::Engine::Page> Data::Scan(const Principal& p, std::string_view ns,
   return r;
 }
 
+Result<engine::TopResult> Data::Top(const Principal& p, std::string_view ns,
+                                    std::string_view collection, std::string_view field,
+                                    uint32_t offset, uint32_t limit, bool ascending,
+                                    bool include_records) const {
+  Result<FieldAccess> access = p.CheckReadField(ns, collection, field);
+  if (!access) return Fail<engine::TopResult>(access.error());
+  Result<engine::TopResult> r =
+      engine_->Top(ns, collection, field, offset, limit, ascending, include_records);
+  if (r && !access->all()) {
+    for (engine::Ranked& row : r->Rows) {
+      if (row.Record) FilterFields(row.Record->mutable_fields(), *access);
+    }
+  }
+  return r;
+}
+
+Result<engine::RankResult> Data::Rank(const Principal& p, const pb::RecordRef* ref,
+                                      std::string_view field, bool ascending) const {
+  if (ref == nullptr) return Fail<engine::RankResult>(MissingRef());
+  if (auto access = p.CheckReadField(ref->namespace_(), ref->collection(), field); !access) {
+    return Fail<engine::RankResult>(access.error());
+  }
+  return engine_->Rank(ref, field, ascending);
+}
+
 Result<engine::ApplyResult> Data::Apply(const Principal& p, const pb::RecordRef* ref,
                                         const record::Operations& ops, uint64_t epoch,
                                         std::optional<uint64_t> expected) const {

@@ -65,6 +65,13 @@ class Data {
   Result<engine::Engine::Page> Scan(const Principal& p, std::string_view ns,
                                     std::string_view collection, uint32_t page_size,
                                     std::string_view token) const;
+  // Reading a ranking needs read access to its field; records of the rows are cut as by Get.
+  Result<engine::TopResult> Top(const Principal& p, std::string_view ns,
+                                std::string_view collection, std::string_view field,
+                                uint32_t offset, uint32_t limit, bool ascending,
+                                bool include_records) const;
+  Result<engine::RankResult> Rank(const Principal& p, const pb::RecordRef* ref,
+                                  std::string_view field, bool ascending) const;
   Result<engine::ApplyResult> Apply(const Principal& p, const pb::RecordRef* ref,
                                     const record::Operations& ops, uint64_t epoch,
                                     std::optional<uint64_t> expected) const;

@@ -43,8 +43,8 @@ DataService::DataService(engine::Engine* engine, authz::Data data, const auth::S
 
 wire::StatusOr<v1::EnsureCollectionResponse> DataService::EnsureCollection(
     CallContext& call, const v1::EnsureCollectionRequest& request) {
-  auto r = engine_->Catalog()->Ensure(request.namespace_(), request.collection(), request.kind(),
-                                      request.has_schema() ? &request.schema() : nullptr);
+  auto r = engine_->EnsureCollection(request.namespace_(), request.collection(), request.kind(),
+                                     request.has_schema() ? &request.schema() : nullptr, log_);
   if (!r) return Reply(call, log_.get(), r.error());
   if (r->created && log_ != nullptr) {
     log_->Info("collection created",
@@ -130,6 +130,48 @@ wire::StatusOr<v1::ScanResponse> DataService::Scan(CallContext& call,
   v1::ScanResponse resp;
   for (v1::Record& rec : r->records) *resp.add_records() = std::move(rec);
   resp.set_next_page_token(std::move(r->next));
+  return resp;
+}
+
+wire::StatusOr<v1::TopResponse> DataService::Top(CallContext& call, const v1::TopRequest& request) {
+  auto r =
+      data_.Top(PrincipalOf(call), request.namespace_(), request.collection(), request.field(),
+                request.offset(), request.limit(), request.ascending(), request.include_records());
+  if (!r) return Reply(call, log_.get(), r.error());
+  v1::TopResponse resp;
+  for (engine::Ranked& row : r->Rows) {
+    v1::RankedEntry* e = resp.add_entries();
+    *e->mutable_ref() = std::move(row.Ref);
+    *e->mutable_value() = std::move(row.Value);
+    e->set_rank(row.Rank);
+    if (!row.Record) continue;
+    if (request.fields().empty()) {
+      *e->mutable_record() = std::move(*row.Record);
+      continue;
+    }
+    v1::Record* rec = e->mutable_record();
+    *rec->mutable_ref() = row.Record->ref();
+    rec->set_version(row.Record->version());
+    rec->set_updated_at(row.Record->updated_at());
+    for (const std::string& f : request.fields()) {
+      auto it = row.Record->fields().find(f);
+      if (it != row.Record->fields().end()) (*rec->mutable_fields())[f] = it->second;
+    }
+  }
+  resp.set_total(r->Total);
+  return resp;
+}
+
+wire::StatusOr<v1::RankResponse> DataService::Rank(CallContext& call,
+                                                   const v1::RankRequest& request) {
+  auto r = data_.Rank(PrincipalOf(call), RefOf(request.has_ref(), request.ref()), request.field(),
+                      request.ascending());
+  if (!r) return Reply(call, log_.get(), r.error());
+  v1::RankResponse resp;
+  resp.set_ranked(r->Ranked);
+  resp.set_rank(r->Rank);
+  if (r->Value) *resp.mutable_value() = std::move(*r->Value);
+  resp.set_total(r->Total);
   return resp;
 }
 

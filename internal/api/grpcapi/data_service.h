@@ -46,6 +46,10 @@ class DataService final : public wire::DataServiceServer {
                                             const v1::DeleteRequest& request) override;
   wire::StatusOr<v1::ScanResponse> Scan(wire::CallContext& call,
                                         const v1::ScanRequest& request) override;
+  wire::StatusOr<v1::TopResponse> Top(wire::CallContext& call,
+                                      const v1::TopRequest& request) override;
+  wire::StatusOr<v1::RankResponse> Rank(wire::CallContext& call,
+                                        const v1::RankRequest& request) override;
   wire::Status WatchChanges(wire::CallContext& call, const v1::WatchChangesRequest& request,
                             wire::ServerWriter<v1::ChangeEvent>& stream) override;
 
