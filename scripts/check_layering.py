@@ -72,7 +72,7 @@ ENGINE_LAYER_OF = {d: i for i, (_, dirs) in enumerate(ENGINE_LAYERS) for d in di
 # directory (every package in it and below it, unless a deeper entry names them) or a target
 # name (one package of a directory that spans layers).
 SERVER_LAYERS = [
-    ("data model and codecs", ["proto/korvane/v1", "internal/dberr", "internal/record",
+    ("data model and codecs", ["proto/korvane/v1", "proto/grpc/health/v1", "internal/dberr", "internal/record",
                                "internal/jsonvalue", "internal/nbt", "internal/intern",
                                "internal/keys", "internal_storage", "internal/storage/storagepb",
                                "internal/latency", "internal/fsutil", "internal_index",

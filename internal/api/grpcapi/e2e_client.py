@@ -5,6 +5,8 @@ Usage: e2e_client.py PYGEN_DIR GRPC_PORT WIRE_PORT TOKEN_FILE. Prints "ok" and e
 check holds; otherwise prints what differed and exits 1. The admin token is read from the file
 and never printed.
 """
+import importlib.util
+import os
 import socket
 import struct
 import sys
@@ -18,6 +20,12 @@ from korvane.v1 import data_pb2, data_pb2_grpc  # noqa: E402
 from korvane.v1 import messages_pb2, messages_pb2_grpc  # noqa: E402
 from korvane.v1 import server_pb2, server_pb2_grpc  # noqa: E402
 from korvane.v1 import wire_pb2  # noqa: E402
+
+# The health messages share their package name with grpcio's own: load them by path.
+_spec = importlib.util.spec_from_file_location(
+    "health_pb2", os.path.join(sys.argv[1], "grpc", "health", "v1", "health_pb2.py"))
+health_pb2 = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(health_pb2)
 
 GRPC_PORT, WIRE_PORT = int(sys.argv[2]), int(sys.argv[3])
 with open(sys.argv[4]) as f:
@@ -105,6 +113,17 @@ messages = messages_pb2_grpc.MessageServiceStub(ch)
 info = server_pb2_grpc.ServerServiceStub(ch).GetInfo(server_pb2.GetInfoRequest(), timeout=10)
 check("wire port", info.wire_port, WIRE_PORT)
 check("protocol", (info.min_protocol_version, info.max_protocol_version), (1, 1))
+
+# The health service needs no token and lives on gRPC only.
+check_health = ch.unary_unary("/grpc.health.v1.Health/Check",
+                              request_serializer=health_pb2.HealthCheckRequest.SerializeToString,
+                              response_deserializer=health_pb2.HealthCheckResponse.FromString)
+check("health", check_health(health_pb2.HealthCheckRequest(), timeout=10).status,
+      health_pb2.HealthCheckResponse.SERVING)
+check("health of data", check_health(health_pb2.HealthCheckRequest(
+    service="korvane.v1.DataService"), timeout=10).status, health_pb2.HealthCheckResponse.SERVING)
+check("health unknown", grpc_error(lambda: check_health(health_pb2.HealthCheckRequest(
+    service="nope"), timeout=10))[0], 5)
 
 viewer = admin.CreateToken(admin_pb2.CreateTokenRequest(name="viewer",
                                                         role=admin_pb2.ROLE_READ_ONLY),

@@ -7,10 +7,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 #include "internal/api/grpcapi/authenticator.h"
 #include "internal/api/grpcapi/data_service.h"
+#include "internal/api/grpcapi/health_service.h"
 #include "internal/api/grpcapi/server.h"
 #include "internal/api/grpcapi/services.h"
 #include "internal/api/wire/history_service.h"
@@ -54,7 +56,12 @@ class EndToEndTest : public engine::testing::EngineFixture {
         reg, std::make_shared<AdminService>(tokens_.get(), eng_.get(), nullptr, nullptr));
     wire::RegisterHistoryServiceServer(reg, std::make_shared<wire::HistoryServiceServer>());
 
-    auto grpc = Server::Start({&wire_->methods()}, "127.0.0.1:0", authn_.get());
+    std::set<std::string> names;
+    for (const wire::Method& m : wire_->methods().methods()) {
+      names.insert(m.full_name.substr(1, m.full_name.rfind('/') - 1));
+    }
+    RegisterHealth(health_, std::make_shared<HealthService>(std::move(names)));
+    auto grpc = Server::Start({&wire_->methods(), &health_}, "127.0.0.1:0", authn_.get());
     ASSERT_OK(grpc);
     grpc_ = std::move(*grpc);
     auto lis = wire::TcpListener::Listen("127.0.0.1:0");
@@ -90,6 +97,7 @@ class EndToEndTest : public engine::testing::EngineFixture {
   std::unique_ptr<Authenticator> authn_;
   std::shared_ptr<ServerService> info_;
   std::unique_ptr<wire::Server> wire_;
+  wire::MethodTable health_;
   std::unique_ptr<Server> grpc_;
   std::unique_ptr<wire::TcpListener> lis_;
   std::jthread serving_;
