@@ -1,6 +1,7 @@
 // Crashes at every file-system step of a run of writes: each crashed disk reopens, its catalog
 // loads, every acknowledged write is there (the write in flight may or may not be), and the
-// change numbering goes on above every number handed out before.
+// change numbering goes on above every number handed out before; every acknowledged write has
+// its history and no other write does.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -46,6 +47,20 @@ std::vector<uint64_t> State(Opened& o) {
   return out;
 }
 
+// The records as stored, with their history: entries, hour marks and head keys. A write and
+// its history are one batch, so after a crash both are there or neither.
+std::string Stored(Opened& o) {
+  std::string out;
+  for (auto [lo, hi] : {std::pair<char, char>{0x02, 0x03}, {0x09, 0x0C}}) {
+    auto kvs = o.db->Scan(std::string(1, lo), std::string(1, hi), 0);
+    EXPECT_OK(kvs);
+    if (!kvs) continue;
+    for (const auto& kv : *kvs)
+      out += platform::text::Hex(kv.key) + "=" + platform::text::Hex(kv.value) + "\n";
+  }
+  return out;
+}
+
 TEST(CrashTest, EveryStepOfAWriteRun) {
   auto fs = varnel::vfs::vfstest::MemFS::New();
   Result<Opened> live = OpenOn(fs);
@@ -74,6 +89,7 @@ TEST(CrashTest, EveryStepOfAWriteRun) {
       },
   };
   std::vector<std::vector<uint64_t>> after{State(*live)};
+  std::vector<std::string> stored{Stored(*live)};
   std::vector<uint64_t> numbers{*live->eng->LatestChange()};
   struct Point {
     std::shared_ptr<varnel::vfs::vfstest::MemFS> disk;
@@ -91,6 +107,7 @@ TEST(CrashTest, EveryStepOfAWriteRun) {
     ASSERT_OK(op(*live));
     acked++;
     after.push_back(State(*live));
+    stored.push_back(Stored(*live));
     numbers.push_back(*live->eng->LatestChange());
   }
   fs->BeforeEachCall(nullptr);
@@ -104,6 +121,9 @@ TEST(CrashTest, EveryStepOfAWriteRun) {
     std::vector<uint64_t> s = State(*o);
     bool ok = s == after[p.acked] || (p.acked + 1 < after.size() && s == after[p.acked + 1]);
     EXPECT_TRUE(ok) << "state " << ::testing::PrintToString(s);
+    std::string h = Stored(*o);
+    EXPECT_TRUE(h == stored[p.acked] || (p.acked + 1 < stored.size() && h == stored[p.acked + 1]))
+        << h;
     Result<uint64_t> latest = o->eng->LatestChange();
     ASSERT_OK(latest);
     EXPECT_GE(*latest, numbers[p.acked]);

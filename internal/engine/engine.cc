@@ -292,19 +292,6 @@ void Engine::Impl::ReportSlow(const TimingPtr& t, std::string_view what) {
                                  logging::Dur("commit", diff(t->prepared, t->committed))});
 }
 
-// ---- history: the history subsystem fills this in; until then a write keeps the history
-// members it had and adds nothing to the batch.
-
-Result<HistoryEntry> Engine::Impl::RecordHistoryFrom(storage::Batch&, const Collection&,
-                                                     std::string_view key, const spb::StoredRecord*,
-                                                     spb::StoredRecord*, bool,
-                                                     const HistoryOptions&,
-                                                     const CachedPtr& cached) {
-  if (Result<std::string_view> k = keys::RecordKeyFrom(key); !k) return Unexpected(k.error());
-  if (cached != nullptr) return HistoryEntry{cached->hist, cached->hist_n};
-  return HistoryEntry{};
-}
-
 // ---- commit
 
 Error Engine::Impl::Commit(storage::Batch& b) { return b.Commit(); }

@@ -14,12 +14,13 @@
 // the watch lock (shared) while watchers run.
 //
 // Thread-safety: every public member may be called from any number of threads at once, except
-// the setters (SetRecordCache, SetSlowWriteLog, SetHistoryPolicy, SetClock), which belong to
-// assembly and tests before the engine serves. Watchers run on the writing thread under its
-// record locks: they must return quickly, must not write records and must not register or
+// the setters (SetRecordCache, SetSlowWriteLog, SetHistoryPolicy, SetHistoryLog, SetClock), which
+// belong to assembly and tests before the engine serves. Watchers run on the writing thread under
+// its record locks: they must return quickly, must not write records and must not register or
 // cancel watches.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -40,6 +41,7 @@
 #include "internal/record/operation.h"
 #include "internal/storage/db.h"
 #include "korvane/v1/data.pb.h"
+#include "korvane/v1/history.pb.h"
 #include "platform/errors/errors.h"
 #include "platform/logging/log.h"
 #include "platform/sync/fifo_semaphore.h"
@@ -111,9 +113,55 @@ using Watcher = std::function<void(const Change&)>;
 using CancelFunc = std::function<void()>;
 
 struct HistoryPolicy {
+  // Length of the merge window; windows are aligned to multiples of it. Default 1 minute.
   std::chrono::milliseconds Granularity = std::chrono::minutes(1);
+  // How long entries are kept at full detail. Default 7 days.
   std::chrono::milliseconds Retention = std::chrono::hours(24 * 7);
+  // How long downsampled entries are kept. Default 30 days.
   std::chrono::milliseconds Downsampled = std::chrono::hours(24 * 30);
+
+  // How far back history reaches at most: the larger of the two retentions.
+  std::chrono::milliseconds Limit() const { return std::max(Retention, Downsampled); }
+};
+
+// A record as it was at a past time.
+struct At {
+  std::optional<pb::Record> Record;  // nullopt: the record did not exist then
+  int64_t AsOf = 0;                  // the time, Unix ms, for which the state is exact
+};
+
+// One page of a record's history, newest first.
+struct HistoryPage {
+  std::vector<pb::HistoryEntry> Entries;
+  uint64_t NextBefore = 0;     // the before-entry number of the next page; 0 after the last
+  int64_t AvailableSince = 0;  // Unix ms since which history is complete
+};
+
+// What one retention pass did; Err is the first failure met (the pass went on past it).
+struct CompactCounts {
+  int64_t Merged = 0;
+  int64_t Removed = 0;
+  Error Err;
+};
+
+struct RollbackFilter {
+  std::vector<std::string> Fields;  // restore only these; empty: all
+  std::string TokenID;              // restore only what this token changed; empty: any token
+  bool Whole() const { return Fields.empty() && TokenID.empty(); }
+};
+
+// One record's planned rollback write and what it changes.
+struct RollbackPlan {
+  pb::RecordRef Ref;
+  uint64_t Version = 0;  // the record's version when planned (0: absent); the write expects it
+  record::Operations Ops;
+  bool Delete = false;    // the write deletes the record instead
+  bool Removed = false;   // the record did not exist at the time and is removed
+  bool Restored = false;  // the record existed at the time but not now and is restored whole
+  std::vector<pb::FieldChange> Changes;  // before = present value, after = value after rollback
+  std::vector<Actor> Actors;             // writers whose changes the plan undoes, newest first
+  int64_t AsOf = 0;
+  bool Empty() const { return Ops.empty() && !Delete; }
 };
 
 // One leaderboard row.
@@ -159,6 +207,7 @@ class Engine {
   void SetSlowWriteLog(std::chrono::nanoseconds threshold,
                        std::shared_ptr<platform::logging::Logger> logger);
   void SetHistoryPolicy(HistoryPolicy p) { history_policy_ = p; }
+  const HistoryPolicy& GetHistoryPolicy() const { return history_policy_; }
   // The source of every time stamp the engine writes, in Unix milliseconds.
   void SetClock(std::function<int64_t()> now_ms);
 
@@ -221,6 +270,31 @@ class Engine {
                         uint32_t offset, uint32_t limit, bool ascending, bool include_records);
   // The rank of one record by its current value.
   Result<RankResult> Rank(const pb::RecordRef* ref, std::string_view field, bool ascending);
+
+  // --- history (history*.cc)
+  // Starts history in a new store, or reads where it began; the result is remembered and
+  // every later history operation and write returns the same error.
+  [[nodiscard]] Error InitHistory();
+  // The earliest time, Unix ms, for which history is complete.
+  Result<int64_t> HistoryAvailableSince();
+  // The record as it was at t. HISTORY_UNAVAILABLE before HistoryAvailableSince.
+  Result<At> GetAt(const pb::RecordRef& ref, int64_t t_ms);
+  // Entries numbered below before (0: from the newest) whose last write is after since_ms,
+  // at most limit (below 1: 50; above 1000 refused with LIMIT_EXCEEDED).
+  Result<HistoryPage> History(const pb::RecordRef& ref, uint64_t before, int64_t since_ms,
+                              int limit);
+  // One retention pass: downsamples and removes what the policy no longer keeps. A damaged
+  // mark or entry is logged and skipped; the pass ends early, without error, once stop is done or the engine stops.
+  CompactCounts CompactHistory(const platform::sync::Context& stop);
+  // The write that puts the record back to its state at t, under the filter.
+  Result<RollbackPlan> PlanRollback(const pb::RecordRef& ref, int64_t t_ms,
+                                    const RollbackFilter& filter);
+  // Calls visit once for every record of the collection with history in or after the hour of
+  // t; visit's first error ends the search and is returned.
+  [[nodiscard]] Error ChangedSince(std::string_view ns, std::string_view collection, int64_t t_ms,
+                                   const std::function<Error(const pb::RecordRef&)>& visit);
+  // Where warnings of history maintenance go; absent: nowhere. Assembly only.
+  void SetHistoryLog(std::shared_ptr<platform::logging::Logger> logger);
 
   // The apply and commit latency histograms as text.
   std::string LatencyText() const;

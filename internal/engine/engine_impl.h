@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/engine/engine.h"
+#include "internal/keys/keys.h"
 #include "internal/lease/manager.h"
 #include "internal/storage/codec.h"
 #include "internal/storage/record_codec.h"
@@ -90,6 +91,45 @@ struct HistoryOptions {
 struct HistoryEntry {
   HistoryPtr entry;
   uint64_t n = 0;
+};
+
+// Where a record's history stands, as a write finds it.
+struct HistoryHead {
+  uint64_t n = 0;  // 0: no history
+  int64_t last_ms = 0;
+  int64_t merge_until_ms = 0;  // 0: takes no merges
+  std::string actor;
+  bool from_head_key = false;
+};
+
+// A record's newest entry as stored, with the values that a dirty head keeps in the record
+// instead (its last time, version and write count). base is shared and never changed.
+struct HeadEntryView {
+  HistoryPtr base;
+  bool overlay = false;
+  int64_t last_ms = 0;
+  uint64_t to_version = 0;
+  uint32_t writes = 0;
+
+  int64_t LastMs() const { return overlay ? last_ms : base->last_ms(); }
+  uint64_t ToVersion() const { return overlay ? to_version : base->to_version(); }
+  uint32_t Writes() const { return overlay ? writes : base->writes(); }
+  // A private copy with the overlay applied.
+  std::shared_ptr<spb::StoredHistory> Copy() const;
+};
+
+// The history state of one engine, set once by the first history operation.
+struct HistoryState {
+  std::once_flag once;
+  Error err;
+  int64_t since_ms = 0;
+  bool heads = false;  // the store has a head key for every deletion since history began
+  // Set by deletions, read by head look-ups without a lock; only ever turns on.
+  std::atomic<bool> any_head_keys{false};
+  // Store reads made by writes to find a head or its entry (for tests).
+  std::atomic<uint64_t> reads{0};
+  std::shared_ptr<platform::logging::Logger> log;
+  platform::logging::PerSecondLimit damage_limit{10};
 };
 
 // Encodes change i of a call into buf (which it may reuse).
@@ -196,11 +236,35 @@ struct Engine::Impl {
                     std::span<const std::string> touched, storage::Stored* out);
   Error DeleteExternal(storage::Batch& b, std::string_view key, const spb::StoredRecord& rec);
 
-  // --- history (filled in by the history subsystem)
+  // --- history (history*.cc)
+  // Adds the history of one write to b and fills the head members of after. Callers hold the
+  // record lock of key. exact forces an entry of its own (transactions); after is nullptr for
+  // a delete; cached is the cache entry the write started from, if any.
   Result<HistoryEntry> RecordHistoryFrom(storage::Batch& b, const Collection& col,
                                          std::string_view key, const spb::StoredRecord* before,
                                          spb::StoredRecord* after, bool exact,
                                          const HistoryOptions& opts, const CachedPtr& cached);
+  HistoryState history;
+  Result<int64_t> HistorySince();
+  Error InitHistoryOnce();
+  Error CheckHistoryTime(int64_t t_ms);
+  Result<int64_t> HistoryAvailableSince();
+  Result<HistoryHead> HistoryHeadOf(const keys::RecordParts& parts, std::string_view key,
+                                    const spb::StoredRecord* current);
+  Result<std::optional<HeadEntryView>> HeadEntry(const keys::RecordParts& parts,
+                                                 std::string_view key, uint64_t n,
+                                                 const spb::StoredRecord* current,
+                                                 const CachedPtr& cached);
+  Result<HistoryPtr> MergeIntoHistory(storage::Batch& b, const keys::RecordParts& parts,
+                                      std::string_view key, const HistoryHead& head,
+                                      const spb::StoredRecord& current, spb::StoredRecord& next,
+                                      std::span<const std::string> touched, int64_t h,
+                                      const CachedPtr& cached);
+  // Visits the entries numbered below `below` (0: all), newest first, the dirty head's values
+  // overlaid, until visit returns false.
+  Error HistoryBelow(const keys::RecordParts& parts, uint64_t below,
+                     const spb::StoredRecord* current,
+                     const std::function<bool(spb::StoredHistory&, uint64_t)>& visit);
 
   // --- change log
   Error ChangesReady();

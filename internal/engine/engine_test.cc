@@ -149,8 +149,15 @@ TEST_F(WriteTest, SizeLimit) {
     Result<std::optional<pb::Record>> cur = eng_->Get(IDRef(id));
     ASSERT_OK(cur);
     // The size the next write would give with a bytes field of n bytes.
+    Result<RecordPtr> stored = impl().Load(keys::Record(cat_->Lookup("game", "world")->NamespaceID,
+                                                        cat_->Lookup("game", "world")->ID, id));
+    ASSERT_OK(stored);
     auto size_with = [&](size_t n) {
-      spb::StoredRecord next;
+      // The next write merges into the first's history entry: the same bookkeeping, one more
+      // write.
+      spb::StoredRecord next = **stored;
+      next.clear_fields();
+      next.set_history_writes(2);
       next.set_version((*cur)->version() + 1);
       next.set_updated_at_ms(now_ms_.load());
       *next.mutable_fields() = (*cur)->fields();
