@@ -284,7 +284,8 @@ class Engine {
   Result<HistoryPage> History(const pb::RecordRef& ref, uint64_t before, int64_t since_ms,
                               int limit);
   // One retention pass: downsamples and removes what the policy no longer keeps. A damaged
-  // mark or entry is logged and skipped; the pass ends early, without error, once stop is done or the engine stops.
+  // mark or entry is logged and skipped; the pass ends early, without error, once stop is done or
+  // the engine stops.
   CompactCounts CompactHistory(const platform::sync::Context& stop);
   // The write that puts the record back to its state at t, under the filter.
   Result<RollbackPlan> PlanRollback(const pb::RecordRef& ref, int64_t t_ms,
