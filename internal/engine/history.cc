@@ -275,6 +275,10 @@ Result<HistoryEntry> Engine::Impl::RecordHistoryFrom(storage::Batch& b, const Co
                                                      spb::StoredRecord* next, bool exact,
                                                      const HistoryOptions& opts,
                                                      const CachedPtr& cached) {
+#ifdef KORVANE_BENCH_NO_HISTORY
+  // The write-cost baseline of the history benchmark only: the write without its history.
+  return HistoryEntry{};
+#endif
   if (Result<int64_t> s = HistorySince(); !s) return Unexpected(s.error());
   Result<keys::RecordParts> parts = keys::SplitRecord(key);
   if (!parts) return Unexpected(parts.error());

@@ -184,21 +184,29 @@ TEST_F(ModelTest, RandomWritesAgainstTheModel) {
       EXPECT_EQ(s.e.last_time(), m.writes[s.last].at);
       EXPECT_EQ(s.e.created(), !was.has_value());
       EXPECT_EQ(s.e.deleted(), !is.has_value());
-      if (s.e.deleted()) EXPECT_TRUE(s.e.exact());
+      if (s.e.deleted()) {
+        EXPECT_TRUE(s.e.exact());
+      }
       std::set<std::string> listed;
       for (const pb::FieldChange& c : s.e.changes()) {
         listed.insert(c.field());
         bool had = was && was->contains(c.field()), has = is && is->contains(c.field());
         ASSERT_EQ(c.has_before(), had) << c.field();
         ASSERT_EQ(c.has_after(), has) << c.field();
-        if (had) EXPECT_EQ(c.before().int_value(), was->at(c.field()));
-        if (has) EXPECT_EQ(c.after().int_value(), is->at(c.field()));
+        if (had) {
+          EXPECT_EQ(c.before().int_value(), was->at(c.field()));
+        }
+        if (has) {
+          EXPECT_EQ(c.after().int_value(), is->at(c.field()));
+        }
       }
       for (const char* f : names) {
         std::optional<int> a, b;
         if (was && was->contains(f)) a = was->at(f);
         if (is && is->contains(f)) b = is->at(f);
-        if (a != b) EXPECT_TRUE(listed.contains(f)) << f << " changed but is not listed";
+        if (a != b) {
+          EXPECT_TRUE(listed.contains(f)) << f << " changed but is not listed";
+        }
       }
     }
     for (const Write& w : m.writes) {
@@ -245,7 +253,9 @@ TEST_F(ModelTest, RandomWritesAgainstTheModel) {
       }
       EXPECT_EQ(es[k].writes(), writes);
       EXPECT_EQ(es[k].last_time(), pre[end - 2].last_time());
-      if (end - n > 1) EXPECT_TRUE(es[k].downsampled());
+      if (end - n > 1) {
+        EXPECT_TRUE(es[k].downsampled());
+      }
     }
     std::vector<Span> spans = Spans(es, m);
     for (const Write& w : m.writes) {
