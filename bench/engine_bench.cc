@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/redis_peer.h"
 #include "bench/temp_dir.h"
 #include "internal/catalog/catalog.h"
 #include "internal/engine/engine.h"
@@ -48,6 +49,10 @@ class EngineTestPeer {
 
 namespace {
 
+using korvane::bench::Child;
+using korvane::bench::FreePort;
+using korvane::bench::Redis;
+using korvane::bench::StartRedis;
 namespace pb = korvane::v1;
 using korvane::engine::ApplyWrite;
 using korvane::engine::Engine;
@@ -125,164 +130,6 @@ void Row(const char* what, double ours, double peer, const char* peer_name, cons
 }
 
 // ---- peers
-
-int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  close(s);
-  return port;
-}
-
-int Connect(int port) {
-  for (int tries = 0; tries < 200; tries++) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
-    close(s);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return -1;
-}
-
-// A minimal client of Redis's protocol: commands as arrays of bulk strings, replies read as far
-// as the benchmark needs (their kind and, for arrays, their element count).
-class Redis {
- public:
-  explicit Redis(int port) : fd_(Connect(port)) {}
-  ~Redis() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  void Append(std::initializer_list<std::string_view> args) {
-    out_ += "*" + std::to_string(args.size()) + "\r\n";
-    for (std::string_view a : args) {
-      out_ += "$" + std::to_string(a.size()) + "\r\n";
-      out_.append(a);
-      out_ += "\r\n";
-    }
-  }
-  bool Flush() {
-    size_t off = 0;
-    while (off < out_.size()) {
-      ssize_t n = write(fd_, out_.data() + off, out_.size() - off);
-      if (n <= 0) return false;
-      off += static_cast<size_t>(n);
-    }
-    out_.clear();
-    return true;
-  }
-  // Reads one reply; for an array, its elements too.
-  bool Reply(int64_t* count = nullptr) {
-    std::string line;
-    if (!Line(&line) || line.empty()) return false;
-    switch (line[0]) {
-      case '+':
-      case ':':
-        return true;
-      case '-':
-        fprintf(stderr, "redis: %s\n", line.c_str());
-        return false;
-      case '$': {
-        int64_t n = atoll(line.c_str() + 1);
-        if (n < 0) return true;
-        std::string b;
-        if (!Bytes(static_cast<size_t>(n) + 2, &b)) return false;
-        b.resize(static_cast<size_t>(n));
-        bulks_.push_back(std::move(b));
-        return true;
-      }
-      case '*': {
-        int64_t n = atoll(line.c_str() + 1);
-        if (count != nullptr) *count = n;
-        for (int64_t i = 0; i < n; i++) {
-          if (!Reply()) return false;
-        }
-        return true;
-      }
-    }
-    return false;
-  }
-  bool Call(std::initializer_list<std::string_view> args, int64_t* count = nullptr) {
-    Append(args);
-    bulks_.clear();
-    return Flush() && Reply(count);
-  }
-  // The bulk strings of the last Call's reply, in order.
-  const std::vector<std::string>& bulks() const { return bulks_; }
-
- private:
-  bool Fill() {
-    char buf[65536];
-    ssize_t n = read(fd_, buf, sizeof buf);
-    if (n <= 0) return false;
-    in_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-  bool Line(std::string* line) {
-    for (;;) {
-      size_t p = in_.find("\r\n", pos_);
-      if (p != std::string::npos) {
-        line->assign(in_, pos_, p - pos_);
-        pos_ = p + 2;
-        Compact();
-        return true;
-      }
-      if (!Fill()) return false;
-    }
-  }
-  bool Bytes(size_t n, std::string* out) {
-    while (in_.size() - pos_ < n) {
-      if (!Fill()) return false;
-    }
-    out->assign(in_, pos_, n);
-    pos_ += n;
-    Compact();
-    return true;
-  }
-  void Compact() {
-    if (pos_ > 65536) {
-      in_.erase(0, pos_);
-      pos_ = 0;
-    }
-  }
-  int fd_;
-  std::string out_, in_;
-  std::vector<std::string> bulks_;
-  size_t pos_ = 0;
-};
-
-struct Child {
-  pid_t pid = -1;
-  void Stop() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-      pid = -1;
-    }
-  }
-};
-
-Child StartRedis(const std::string& dir, int port) {
-  Child c;
-  c.pid = fork();
-  if (c.pid == 0) {
-    std::string p = std::to_string(port);
-    execlp("redis-server", "redis-server", "--port", p.c_str(), "--bind", "127.0.0.1", "--dir",
-           dir.c_str(), "--appendonly", "yes", "--appendfsync", "always", "--save", "", "--logfile",
-           (dir + "/redis.log").c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return c;
-}
 
 #ifdef KORVANE_HAVE_PQ
 // PostgreSQL in a directory of its own, run as the postgres user (it refuses root).
