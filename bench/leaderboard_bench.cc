@@ -8,8 +8,9 @@
 //   unindexed field, at 16 threads;
 // - an index build over the records while 16 threads keep writing: its time, and the writers'
 //   p99 during the build beside their p99 without it;
-// - leases: Acquire of a free player then Release at 16 threads, and Renew of a holder with 1000
-//   players;
+// - leases: Acquire of a free player then Release at 16 threads, beside etcd 3.4's lease grant
+//   plus a txn that puts the owner key with that lease when absent (JSON gateway, keep-alive
+//   connections), and Renew of a holder with 1000 players;
 // - fencing: synced player writes through the lease guard beside the same writes on an engine
 //   without a lease manager, at 16 threads.
 //
@@ -29,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/etcd_peer.h"
 #include "bench/flags.h"
 #include "bench/redis_peer.h"
 #include "bench/temp_dir.h"
@@ -326,7 +328,24 @@ int main(int argc, char** argv) {
       auto e = lm.Acquire(bg, caller, p, holder, holder, std::chrono::nanoseconds(0));
       return e && lm.Release(caller, p, holder, *e).value_or(false);
     });
-    Row("lease Acquire + Release, 16 threads", ops, 0, "");
+    double peer = 0;
+    korvane::bench::Child etcd;
+    if (peers != 0) {
+      int eport = korvane::bench::FreePort();
+      etcd = korvane::bench::StartEtcd(dir + "/etcd", eport);
+      if (korvane::bench::WaitForEtcd(eport)) {
+        std::vector<std::unique_ptr<korvane::bench::Etcd>> cs;
+        for (int t = 0; t < 16; t++) cs.push_back(std::make_unique<korvane::bench::Etcd>(eport));
+        peer = Load(16, secs, 1000000, [&](int t, int64_t i) {
+          return cs[t]->GrantAndClaim("owner/" + std::to_string(t) + "/" + std::to_string(i),
+                                      "h" + std::to_string(t));
+        });
+      } else {
+        fprintf(stderr, "etcd is not available; ours only\n");
+      }
+      etcd.Stop();
+    }
+    Row("lease Acquire + Release, 16 threads", ops, peer, "etcd");
     for (uint32_t i = 0; i < 1000; i++) {
       auto p = korvane::lease::Player::From(Player(0xF0000000u | i));
       if (!lm.Acquire(bg, caller, p, "renewer", "renewer", std::chrono::nanoseconds(0))) return 1;
