@@ -144,7 +144,8 @@ Result<Engine::Impl::Reservation> Engine::Impl::LogChangesFrom(storage::Batch& b
 
 Error Engine::Impl::AppendChange(std::string& buf, const Collection& col, std::string_view key,
                                  const spb::StoredRecord* after,
-                                 std::span<const std::string> touched, bool deleted) {
+                                 std::span<const std::string> touched, bool deleted,
+                                 std::string_view transaction_id) {
   Result<keys::RecordParts> parts = keys::SplitRecord(key);
   if (!parts) return parts.error();
   storage::RecordChange c;
@@ -157,6 +158,7 @@ Error Engine::Impl::AppendChange(std::string& buf, const Collection& col, std::s
   c.time_ms = now_ms();
   c.fields = after != nullptr ? &after->fields() : nullptr;
   c.touched = touched;
+  c.transaction_id = transaction_id;
   return storage::AppendRecordChange(buf, c);
 }
 

@@ -1,7 +1,8 @@
 // Crashes at every file-system step of a run of writes: each crashed disk reopens, its catalog
 // loads, every acknowledged write is there (the write in flight may or may not be), and the
 // change numbering goes on above every number handed out before; every acknowledged write has
-// its history and no other write does.
+// its history and no other write does. Transactions are there whole or not at all, and a
+// committed one answers its retry from the store.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -130,6 +131,101 @@ TEST(CrashTest, EveryStepOfAWriteRun) {
     ASSERT_OK(o->cat->Ensure("game", "players", pb::COLLECTION_KIND_PLAYER, nullptr));
     ASSERT_OK(o->eng->Apply(PlayerRef(Player(9)), Ops({Set("a", Int(1))}), 0, std::nullopt));
     EXPECT_EQ(*o->eng->LatestChange(), *latest + 1);
+    ASSERT_OK(o->db->Close());
+  }
+}
+
+pb::TransactRequest Transfer(int i) {
+  pb::TransactRequest r;
+  r.set_transaction_id(std::string(15, 't') + static_cast<char>(i));
+  for (int k = 0; k < 3; k++) {
+    pb::TransactionWrite* w = r.add_writes();
+    *w->mutable_ref() = PlayerRef(Player((i + k) % 4));
+    *w->mutable_operations() = Ops({Inc("a", Int(k == 0 ? -1 : 1))});
+  }
+  if (i % 2 == 1) {
+    pb::TransactionWrite* d = r.add_writes();
+    *d->mutable_ref() = IDRef("d" + std::to_string(i - 1), "world");
+    d->set_delete_(true);
+  } else {
+    pb::TransactionWrite* c = r.add_writes();
+    *c->mutable_ref() = IDRef("d" + std::to_string(i), "world");
+    *c->mutable_operations() = Ops({Set("big", Bytes(900))});
+  }
+  return r;
+}
+
+TEST(CrashTest, EveryStepOfTransactions) {
+  constexpr int kTxns = 4;
+  auto fs = varnel::vfs::vfstest::MemFS::New();
+  Result<Opened> live = OpenOn(fs);
+  ASSERT_OK(live);
+  ASSERT_OK(live->cat->Ensure("game", "players", pb::COLLECTION_KIND_PLAYER, nullptr));
+  ASSERT_OK(live->cat->Ensure("game", "world", pb::COLLECTION_KIND_GLOBAL, nullptr));
+  for (int p = 0; p < 4; p++) {
+    ASSERT_OK(live->eng->Apply(PlayerRef(Player(p)), Ops({Set("a", Int(100))}), 0, {}));
+  }
+  fs->SyncAll();
+  struct Point {
+    std::shared_ptr<varnel::vfs::vfstest::MemFS> disk;
+    int acked;
+  };
+  std::mutex mu;
+  std::vector<Point> points;
+  std::atomic<int> acked{0};
+  uint64_t seed = 1;
+  fs->BeforeEachCall([&](varnel::vfs::vfstest::Op, const std::string&) {
+    std::lock_guard l(mu);
+    points.push_back(Point{fs->Crash(seed++), acked.load()});
+  });
+  std::vector<TransactResult> results;
+  for (int i = 0; i < kTxns; i++) {
+    Result<TransactResult> r = live->eng->Transact(Transfer(i));
+    ASSERT_OK(r);
+    results.push_back(*r);
+    acked++;
+  }
+  fs->BeforeEachCall(nullptr);
+  ASSERT_OK(live->db->Close());
+
+  for (const Point& p : points) {
+    SCOPED_TRACE("crash after " + std::to_string(p.acked) + " transactions");
+    Result<Opened> o = OpenOn(p.disk);
+    ASSERT_OK(o);
+    int sum = 0;
+    uint64_t versions = 0;
+    for (int k = 0; k < 4; k++) {
+      auto r = o->eng->Get(PlayerRef(Player(k)));
+      ASSERT_OK(r);
+      ASSERT_TRUE(r->has_value());
+      sum += (*r)->fields().at("a").int_value();
+      versions += (*r)->version();
+    }
+    // Each transaction adds 1 to the sum and 3 to the versions, whole or not at all.
+    const int done = sum - 400;
+    EXPECT_TRUE(done == p.acked || done == p.acked + 1) << done;
+    EXPECT_EQ(versions, 4u + 3u * static_cast<uint64_t>(done));
+    for (int i = 0; i < kTxns; i++) {
+      const bool present = i < done;
+      if (i % 2 == 1) {
+        // An even transaction creates the record the next one deletes.
+        auto rec = o->eng->Get(IDRef("d" + std::to_string(i - 1), "world"));
+        ASSERT_OK(rec);
+        EXPECT_EQ(rec->has_value(), done == i);
+      }
+      Result<std::optional<StoredOutcome>> st =
+          o->eng->TransactionVersions(Transfer(i).transaction_id());
+      ASSERT_OK(st);
+      EXPECT_EQ(st->has_value(), present) << i;
+      if (!present) continue;
+      Result<TransactResult> again = o->eng->Transact(Transfer(i));
+      ASSERT_OK(again);
+      EXPECT_TRUE(again->AlreadyCommitted);
+      for (size_t k = 0; k < again->Results.size(); k++) {
+        EXPECT_EQ(again->Results[k].version(), results[i].Results[k].version());
+        EXPECT_EQ(again->Results[k].existed(), results[i].Results[k].existed());
+      }
+    }
     ASSERT_OK(o->db->Close());
   }
 }

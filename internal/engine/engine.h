@@ -9,9 +9,9 @@
 // under the record lock.
 //
 // Locks of a write, outermost first, each held until the write ends: the write gate (shared),
-// the lease stripes of the players written (ascending), the record locks in ascending key
-// order. Taken briefly inside: the change-log mutex, one record-cache shard, the index locks,
-// the watch lock (shared) while watchers run.
+// the lease stripes of the players written (ascending), the transaction-id lock (transactions
+// with an id), the record locks in ascending key order. Taken briefly inside: the change-log
+// mutex, one record-cache shard, the index locks, the watch lock (shared) while watchers run.
 //
 // Thread-safety: every public member may be called from any number of threads at once, except
 // the setters (SetRecordCache, SetSlowWriteLog, SetHistoryPolicy, SetHistoryLog, SetClock), which
@@ -69,6 +69,10 @@ inline constexpr size_t kMaxImport = 5000;
 inline constexpr int kBuildPage = 500;
 inline constexpr uint32_t kDefaultTop = 10;
 inline constexpr uint32_t kMaxTop = 1000;
+inline constexpr size_t kMaxTransactionWrites = 100;
+inline constexpr int kMaxTransactionOps = 1000;
+inline constexpr int64_t kMaxTransactionBytes = 16777216;
+inline constexpr size_t kTransactionIDLen = 16;
 
 // Who writes: the access token's id and name; empty for the server itself.
 struct Actor {
@@ -184,6 +188,19 @@ struct RankResult {
   bool Ranked = false;  // false when the record has no indexable value in the field
 };
 
+// The outcome of a transaction: one result per write, in write order. A retry answered from the
+// stored outcome has AlreadyCommitted set, the stored versions and existed flags, and no fields.
+struct TransactResult {
+  std::vector<pb::TransactionResult> Results;
+  bool AlreadyCommitted = false;
+};
+
+// What the store remembers of a committed transaction with an id.
+struct StoredOutcome {
+  std::vector<uint64_t> Versions;
+  std::string PrepareID;  // empty when no coordinator prepared it
+};
+
 struct ChangesStartResult {
   uint64_t start = 0;
   bool reset = false;
@@ -236,6 +253,31 @@ class Engine {
 
   Result<std::vector<ApplyOutcome>> ApplyMany(const Actor& actor, std::vector<ApplyWrite> writes);
   Result<std::vector<ApplyOutcome>> Import(const Actor& actor, std::vector<ApplyWrite> writes);
+
+  // All writes commit in one synced batch, or none does. hash_req identifies the transaction
+  // for a retry under the same id (the coordinator passes the caller's request while req has
+  // owner operations resolved); prepare_id is stored with the outcome. A request with an id
+  // that already committed with the same hash is answered from the store and writes nothing.
+  Result<TransactResult> TransactBy(const Actor& actor, const pb::TransactRequest& req,
+                                    const pb::TransactRequest& hash_req,
+                                    std::string_view prepare_id);
+  Result<TransactResult> Transact(const pb::TransactRequest& req) {
+    return TransactBy(Actor{}, req, req, {});
+  }
+  Result<TransactResult> TransactAs(const pb::TransactRequest& req,
+                                    const pb::TransactRequest& hash_req,
+                                    std::string_view prepare_id) {
+    return TransactBy(Actor{}, req, hash_req, prepare_id);
+  }
+  // The stored outcome of req when it committed under its id; nullopt when its id is not 16
+  // bytes or nothing is stored under it. TRANSACTION_ID_REUSED when the id holds another
+  // request.
+  Result<std::optional<TransactResult>> CommittedTransaction(const pb::TransactRequest& req);
+  // nullopt when nothing is stored under id.
+  Result<std::optional<StoredOutcome>> TransactionVersions(std::string_view id);
+  // Forgets transactions committed more than 24 hours ago, in synced pages of 1000; returns
+  // how many. Pages committed before a failure stay committed.
+  Result<uint64_t> ExpireTransactions();
 
   Result<CancelFunc> WatchRecord(const pb::RecordRef& ref, Watcher fn);
   Result<CancelFunc> WatchCollection(std::string_view ns, std::string_view collection, Watcher fn);

@@ -2,6 +2,7 @@
 // share. Included by the engine's sources and its tests only.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -163,6 +164,20 @@ struct Builds {
   std::vector<Build> running;  // under mu
 };
 
+// One write of a transaction while the call runs.
+struct TxnWrite {
+  const pb::TransactionWrite* w = nullptr;
+  CollectionPtr col;
+  std::string key;
+  bool lease_protected = false;
+  Loaded cur;
+  std::shared_ptr<spb::StoredRecord> next;  // nullptr for deletes and writes that only test
+  std::vector<std::string> touched;
+  std::vector<index::Change> changes;
+  HistoryEntry hist;
+  storage::Stored stored_as;
+};
+
 struct Engine::Impl {
   explicit Impl(Engine* e);
 
@@ -178,6 +193,10 @@ struct Engine::Impl {
   Watches watch;
   Imports imp;
   platform::sync::RWMutex write_gate;
+  // Transactions with an id take the one of the id's seeded hash, so that a retry waits for
+  // the first attempt and then finds its stored outcome.
+  static constexpr int kTxnLocks = 64;
+  std::array<std::mutex, kTxnLocks> txn_locks;
   std::unique_ptr<SlowWrites> slow;
   latency::Hist lat_apply;
   latency::Hist lat_commit;
@@ -284,7 +303,7 @@ struct Engine::Impl {
   };
   Error AppendChange(std::string& buf, const Collection& col, std::string_view key,
                      const spb::StoredRecord* after, std::span<const std::string> touched,
-                     bool deleted);
+                     bool deleted, std::string_view transaction_id = {});
 
   // --- watches
   void Publish(const CollectionPtr& col, std::string_view key, const spb::StoredRecord* before,
@@ -337,6 +356,17 @@ struct Engine::Impl {
   Result<std::vector<ManyWrite*>> PrepareRange(storage::Batch& b, std::span<ManyWrite> writes,
                                                const Actor& actor);
   Result<bool> PrepareMany(storage::Batch& b, ManyWrite& w, const Actor& actor, std::string& buf);
+
+  // --- transactions
+  bool LeaseProtected(const Collection& col) const;
+  Result<std::vector<TxnWrite>> PrepareTransaction(const pb::TransactRequest& req);
+  Result<TxnWrite> PrepareWrite(const pb::TransactionWrite& w);
+  Result<std::optional<TransactResult>> CommittedTransactionLocked(std::string_view id,
+                                                                   std::string_view hash,
+                                                                   size_t writes);
+  Result<TransactResult> TransactLocked(std::vector<TxnWrite>& writes, std::string_view id,
+                                        const TimingPtr& t, std::string_view hash,
+                                        std::string_view prepare_id, const Actor& actor);
 };
 
 // Panics in debug builds when called from a watcher: watchers run under the writer's record

@@ -1,7 +1,8 @@
 // What the engine writes, read by independent peers: the system protoc decodes stored records,
 // large-field values and catalog descriptors from their schema; a Python reader of the change
 // log's compact form walks each group by its steps and agrees with ChangesAfter on every
-// number, key and version.
+// number, key and version; Python protobuf's deterministic encoding of transaction writes
+// gives the request hash the engine stores.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -132,6 +133,61 @@ TEST_F(PeerTest, PythonWalksChangeGroups) {
   }
   EXPECT_EQ(out, want);
   EXPECT_EQ(evs->size(), 7u);
+}
+
+constexpr char kHasher[] = R"PY(
+import hashlib, sys
+sys.path.insert(0, sys.argv[1])
+from korvane.v1 import data_pb2
+req = data_pb2.TransactRequest()
+req.ParseFromString(bytes.fromhex(sys.stdin.read().strip()))
+h = hashlib.sha256()
+for w in req.writes:
+    enc = w.SerializeToString(deterministic=True)
+    h.update(str(len(enc)).encode() + b":" + enc)
+print(h.hexdigest())
+)PY";
+
+TEST_F(PeerTest, PythonHashesTransactionsAlike) {
+  pb::TransactRequest req;
+  req.set_transaction_id(std::string(16, 'p'));
+  for (int w = 0; w < 3; w++) {
+    pb::TransactionWrite* tw = req.add_writes();
+    *tw->mutable_ref() = IDRef("h" + std::to_string(w));
+    pb::Value m;
+    auto* entries = m.mutable_map_value()->mutable_entries();
+    for (const char* k : {"zeta", "alpha", "mid", "beta", "omega", "k10", "k9"}) {
+      (*entries)[k] = Int(w * 100 + k[0]);
+    }
+    (*entries)["nested"].mutable_map_value()->mutable_entries()->insert({"y", Int(1)});
+    (*(*entries)["nested"].mutable_map_value()->mutable_entries())["b"] = Int(2);
+    *tw->add_operations() = Set("map", m);
+    *tw->add_owner_operations() = Set("map", m);
+    tw->set_epoch(7 + w);
+    tw->set_expected_version(0);
+  }
+  ASSERT_OK(eng_->Transact(req));
+  Result<std::optional<std::string>> v = db_->Get(keys::Transaction(req.transaction_id()));
+  ASSERT_OK(v);
+  ASSERT_TRUE(v->has_value());
+  spb::StoredTransaction st;
+  ASSERT_OK(storage::Decode(**v, st));
+
+  const std::string src = std::getenv("KORVANE_SOURCE_DIR");
+  const std::string gen = dir_.Join("py");
+  std::string mk = "mkdir -p '" + gen + "' && " + std::string(KORVANE_PROTOC) + " -I '" + src +
+                   "/proto' --python_out='" + gen + "' korvane/v1/data.proto";
+  ASSERT_EQ(std::system(mk.c_str()), 0) << mk;
+  std::string script = dir_.Join("hash.py");
+  {
+    std::ofstream f(script);
+    f << kHasher;
+  }
+  const char* py = std::getenv("KORVANE_PYTHON");
+  std::string out =
+      Run(std::string(py != nullptr ? py : "python3") + " '" + script + "' '" + gen + "'",
+          platform::text::Hex(req.SerializeAsString()));
+  EXPECT_EQ(out, platform::text::Hex(st.request_hash()) + "\n");
 }
 
 }  // namespace
