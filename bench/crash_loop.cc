@@ -23,9 +23,11 @@
 // with its value and that no batch is there in part: the cycle just killed every time, every
 // cycle every 25 cycles and at the end.
 //
-// With --engine the child writes records through the record engine (crash_loop_engine.cc).
+// With --engine the child writes records through the record engine (crash_loop_engine.cc), with
+// --transactions it commits transactions through it (crash_loop_txn.cc).
 //
-//   crash_loop [--store | --checkpoint | --handle | --engine] [--cycles N] [--seed S]
+//   crash_loop [--store | --checkpoint | --handle | --engine | --transactions] [--cycles N]
+//              [--seed S]
 //              [--dir DIR] [--mem_table_kb N]
 //
 // DIR (default: a new directory under the current one) should be on a real disk. Prints one
@@ -63,6 +65,7 @@
 #include "varnel/wal/wal.h"
 
 int EngineCrashLoop(const std::string& dir, int cycles, uint64_t seed);
+int TransactionCrashLoop(const std::string& dir, int cycles, uint64_t seed);
 
 namespace {
 
@@ -556,13 +559,15 @@ int main(int argc, char** argv) {
   int cycles = 100;
   uint64_t seed = 1;
   std::string dir;
-  bool store = false, checkpoint = false, handle = false, engine = false;
+  bool store = false, checkpoint = false, handle = false, engine = false, txns = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--store") {
       store = true;
     } else if (a == "--engine") {
       engine = true;
+    } else if (a == "--transactions") {
+      txns = true;
     } else if (a == "--checkpoint") {
       store = checkpoint = true;
     } else if (a == "--handle") {
@@ -577,9 +582,8 @@ int main(int argc, char** argv) {
       dir = argv[++i];
     } else {
       fprintf(stderr,
-              "usage: %s [--store | --checkpoint | --handle | --engine] [--cycles N] [--seed S] "
-              "[--dir DIR] "
-              "[--mem_table_kb N]\n",
+              "usage: %s [--store | --checkpoint | --handle | --engine | --transactions] "
+              "[--cycles N] [--seed S] [--dir DIR] [--mem_table_kb N]\n",
               argv[0]);
       return 2;
     }
@@ -589,8 +593,9 @@ int main(int argc, char** argv) {
     dir = bench::MakeTempDir("crash-loop");
     if (dir.empty()) return 1;
   }
-  if (engine) {
-    int rc = EngineCrashLoop(dir + "/engine", cycles, seed);
+  if (engine || txns) {
+    int rc = engine ? EngineCrashLoop(dir + "/engine", cycles, seed)
+                    : TransactionCrashLoop(dir + "/transactions", cycles, seed);
     if (own_dir && rc == 0) std::filesystem::remove_all(dir);
     return rc;
   }
