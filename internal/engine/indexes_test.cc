@@ -271,18 +271,30 @@ TEST_F(IndexesTest, WritesOfEveryKindMaintainTheIndex) {
   ASSERT_OK(eng_->Apply(IDRef("p5", "board"), Ops({Set("score", Long(500))}), 0, std::nullopt));
   ASSERT_OK(eng_->Apply(IDRef("p6", "board"), Ops({Unset("score")}), 0, std::nullopt));
   ASSERT_OK(eng_->Delete(IDRef("p7", "board"), 0, std::nullopt));
+  pb::TransactRequest txn;
+  pb::TransactionWrite* tw = txn.add_writes();
+  *tw->mutable_ref() = IDRef("p11", "board");
+  *tw->mutable_operations() = Ops({Set("score", Long(1100))});
+  tw = txn.add_writes();
+  *tw->mutable_ref() = IDRef("p12", "board");
+  tw->set_delete_(true);
+  ASSERT_OK(eng_->Transact(txn));
   // A failed commit changes nothing in memory.
   db_->SetCommitFailureForTesting([](bool) { return platform::errors::New("disk gone"); });
   EXPECT_FALSE(eng_->Apply(IDRef("p8", "board"), Ops({Set("score", Long(900))}), 0, std::nullopt));
   EXPECT_FALSE(eng_->Delete(IDRef("p9", "board"), 0, std::nullopt));
   EXPECT_FALSE(eng_->ApplyMany(Actor{}, {Write(IDRef("p10", "board"), Ops({Unset("score")}))}));
+  pb::TransactRequest failed;
+  *failed.add_writes()->mutable_ref() = IDRef("p13", "board");
+  failed.mutable_writes(0)->set_delete_(true);
+  EXPECT_FALSE(eng_->Transact(failed));
   db_->SetCommitFailureForTesting(nullptr);
 
   std::vector<std::pair<std::string, uint64_t>> want;
   std::vector<std::pair<int64_t, std::string>> model;
   for (int i = 0; i < 100; i++) {
-    if (i == 6 || i == 7) continue;
-    model.emplace_back(i == 5 ? 500 : i, "p" + std::to_string(i));
+    if (i == 6 || i == 7 || i == 12) continue;
+    model.emplace_back(i == 5 ? 500 : i == 11 ? 1100 : i, "p" + std::to_string(i));
   }
   std::sort(model.begin(), model.end());
   for (size_t i = 0; i < model.size(); i++) want.emplace_back(model[i].second, i + 1);
