@@ -113,8 +113,9 @@ TEST_F(FencingTest, SingleBatchedAndDeletedWritesAreJudgedByTheLease) {
       {State::kReleased, 0, accepted}, {State::kReleased, 1, released},
       {State::kOther, 1, owned},
   };
-  // Three rounds over fresh players: single writes, one batched call, deletes.
-  for (int round = 0; round < 3; round++) {
+  // Four rounds over fresh players: single writes, one batched call, deletes, and
+  // transactions whose second write is the player's.
+  for (int round = 0; round < 4; round++) {
     SCOPED_TRACE(round);
     std::vector<ApplyWrite> batch;
     std::vector<std::string> want;
@@ -152,6 +153,30 @@ TEST_F(FencingTest, SingleBatchedAndDeletedWritesAreJudgedByTheLease) {
       for (const ApplyOutcome& o : *outs) {
         EXPECT_EQ(o.Result.has_value(), !o.Err);
         got.push_back(Text(o.Err));
+      }
+    } else if (round == 3) {
+      for (size_t i = 0; i < batch.size(); i++) {
+        pb::TransactRequest req;
+        pb::TransactionWrite* g = req.add_writes();
+        *g->mutable_ref() = IDRef("g" + std::to_string(i));
+        *g->mutable_operations() = Ops({Set("n", Int(1))});
+        pb::TransactionWrite* pw = req.add_writes();
+        *pw->mutable_ref() = batch[i].Ref;
+        *pw->mutable_operations() = batch[i].Ops;
+        pw->set_epoch(batch[i].Epoch);
+        Result<TransactResult> r = eng_->Transact(req);
+        std::string text = Text(ErrOf(r));
+        if (!r) {
+          EXPECT_EQ(dberr::As(r.error())->write, 2);
+          const std::string tag = "write 1: ";
+          size_t at = text.find(tag);
+          EXPECT_NE(at, std::string::npos) << text;
+          if (at != std::string::npos) text.erase(at, tag.size());
+        }
+        got.push_back(text);
+        Result<std::optional<pb::Record>> g_rec = eng_->Get(IDRef("g" + std::to_string(i)));
+        ASSERT_OK(g_rec);
+        EXPECT_EQ(g_rec->has_value(), r.has_value()) << i;
       }
     } else {
       for (const ApplyWrite& w : batch) {

@@ -78,9 +78,9 @@ const pb::Value* FieldOf(const spb::StoredRecord* rec, const std::string& name) 
 
 }  // namespace
 
-bool Engine::Impl::LeaseProtected(const Collection&) const {
+bool Engine::Impl::LeaseProtected(const Collection& col) const {
   // Without a lease manager the record's own fence epoch guards every collection.
-  return false;
+  return leases != nullptr && col.IsPlayer();
 }
 
 Result<TransactResult> Engine::TransactBy(const Actor& actor, const pb::TransactRequest& req,
@@ -104,11 +104,33 @@ Result<TransactResult> Engine::TransactBy(const Actor& actor, const pb::Transact
     if (!done) return Unexpected(done.error());
     if (done->has_value()) return std::move(**done);
   }
+  std::vector<lease::Fence> fences;
+  std::vector<int> fenced_write;
+  for (size_t i = 0; i < writes->size(); i++) {
+    const TxnWrite& w = (*writes)[i];
+    if (!w.lease_protected) continue;
+    fences.push_back(lease::Fence{lease::Player::From(w.w->ref().player()), w.w->epoch()});
+    fenced_write.push_back(static_cast<int>(i));
+  }
   TimingPtr t = impl_->Timing();
-  Mark(t, kGuarded);
-  Result<TransactResult> res = impl_->TransactLocked(*writes, id, t, hash, prepare_id, actor);
+  auto run = [&] {
+    Mark(t, kGuarded);
+    return impl_->TransactLocked(*writes, id, t, hash, prepare_id, actor);
+  };
+  std::optional<Result<TransactResult>> res;
+  if (fences.empty()) {
+    res.emplace(run());
+  } else {
+    lease::Guarded g = impl_->leases->GuardAll(fences, [&] {
+      res.emplace(run());
+      return Error();
+    });
+    if (g.Err) {
+      res.emplace(Unexpected(g.Index >= 0 ? dberr::AtWrite(g.Err, fenced_write[g.Index]) : g.Err));
+    }
+  }
   impl_->ReportSlow(t, "transaction");
-  return res;
+  return std::move(*res);
 }
 
 Result<std::vector<TxnWrite>> Engine::Impl::PrepareTransaction(const pb::TransactRequest& req) {
