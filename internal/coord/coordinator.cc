@@ -112,7 +112,8 @@ std::string RandomID() {
   return id;
 }
 
-Coordinator::Coordinator(engine::Engine* eng, Leases* leases, std::shared_ptr<logging::Logger> log,
+Coordinator::Coordinator(engine::Engine* eng, lease::Manager* leases,
+                         std::shared_ptr<logging::Logger> log,
                          std::chrono::milliseconds prepare_timeout,
                          platform::sync::TimeSource* time)
     : eng_(eng),
@@ -162,8 +163,8 @@ Result<engine::TransactResult> Coordinator::RunRound(const engine::Actor& actor,
         w.ref().player().size() != engine::kTransactionIDLen) {
       continue;
     }
-    if (std::optional<std::string> h = leases_->Owner(w.ref().player()); h) {
-      r->holders[static_cast<uint32_t>(i)] = std::move(*h);
+    if (lease::Owned o = leases_->Owner(lease::Player::From(w.ref().player())); o.IsOwned) {
+      r->holders[static_cast<uint32_t>(i)] = std::move(o.HolderID);
     }
   }
   pb::TransactRequest exec = StripOwnerOperations(req);
@@ -288,7 +289,7 @@ void Coordinator::Decide(const std::shared_ptr<Round>& r, const pb::TransactRequ
   }
 }
 
-void Coordinator::Prepared(std::string_view token_id, const pb::PreparedRequest& answer) {
+void Coordinator::Prepared(const lease::Caller& caller, const pb::PreparedRequest& answer) {
   std::shared_ptr<Round> r;
   {
     MutexLock l(mu_);
@@ -298,7 +299,7 @@ void Coordinator::Prepared(std::string_view token_id, const pb::PreparedRequest&
   }
   auto h = r->holders.find(answer.write_index());
   if (h == r->holders.end() || h->second != answer.holder_id()) return;
-  if (!leases_->ActsFor(answer.holder_id(), token_id)) {
+  if (leases_->CheckHolder(caller, answer.holder_id())) {
     if (log_ != nullptr) {
       log_->Debug("prepare answer from another token",
                   {logging::Str("holder", answer.holder_id())});

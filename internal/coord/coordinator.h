@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "internal/engine/engine.h"
+#include "internal/lease/manager.h"
 #include "korvane/v1/lease.pb.h"
 #include "platform/errors/errors.h"
 #include "platform/logging/log.h"
@@ -49,24 +50,13 @@ inline constexpr std::chrono::seconds kPrepareTimeout{2};
 inline constexpr std::chrono::seconds kDecisionTTL{120};
 inline constexpr int kMaxAttempts = 3;
 
-// What the coordinator needs of the lease manager. Implementations are thread-safe.
-class Leases {
- public:
-  virtual ~Leases() = default;
-  // The holder id of the player's live lease; nullopt while the player is offline.
-  virtual std::optional<std::string> Owner(std::string_view player) = 0;
-  // Offers the event to the holder's open stream without blocking; false when the holder has
-  // no stream or its queue is full.
-  virtual bool Send(std::string_view holder_id, const pb::LeaseEvent& event) = 0;
-  // Whether the caller with token_id may act for holder_id.
-  virtual bool ActsFor(std::string_view holder_id, std::string_view token_id) = 0;
-};
-
 class Coordinator {
  public:
-  // eng must outlive the coordinator. Without leases every transaction goes to the engine
-  // unchanged. log may be null. time measures the prepare timeout and the age of decisions.
-  Coordinator(engine::Engine* eng, Leases* leases, std::shared_ptr<platform::logging::Logger> log,
+  // eng and leases must outlive the coordinator. Without leases every transaction goes to the
+  // engine unchanged. log may be null. time measures the prepare timeout and the age of
+  // decisions.
+  Coordinator(engine::Engine* eng, lease::Manager* leases,
+              std::shared_ptr<platform::logging::Logger> log,
               std::chrono::milliseconds prepare_timeout = kPrepareTimeout,
               platform::sync::TimeSource* time = platform::sync::TimeSource::Real());
   ~Coordinator();
@@ -79,10 +69,10 @@ class Coordinator {
     return TransactBy(engine::Actor{}, req);
   }
 
-  // An owner's answer to a PREPARE, from the caller with token_id. Answers of no running
-  // attempt, for a write the attempt did not ask that holder about, from a token the holder
-  // does not belong to, or beyond one per asked holder are dropped.
-  void Prepared(std::string_view token_id, const pb::PreparedRequest& answer);
+  // An owner's answer to a PREPARE. Answers of no running attempt, for a write the attempt did
+  // not ask that holder about, from a caller that may not act for the holder, or beyond one per
+  // asked holder are dropped.
+  void Prepared(const lease::Caller& caller, const pb::PreparedRequest& answer);
 
   Result<pb::GetTransactionOutcomeResponse> Outcome(std::string_view transaction_id,
                                                     std::string_view prepare_id);
@@ -107,7 +97,7 @@ class Coordinator {
               std::vector<uint64_t> versions);
 
   engine::Engine* const eng_;
-  Leases* const leases_;
+  lease::Manager* const leases_;
   const std::shared_ptr<platform::logging::Logger> log_;
   const std::chrono::milliseconds prepare_timeout_;
   platform::sync::TimeSource* const time_;

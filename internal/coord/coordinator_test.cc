@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/engine/engine_test_util.h"
+#include "internal/lease/manager.h"
 
 namespace korvane::coord {
 namespace {
@@ -14,57 +15,6 @@ namespace {
 using dberr::Kind;
 using namespace engine::testing;
 using Outcomes = pb::GetTransactionOutcomeResponse;
-
-// Leases of the test: owners and open streams set by hand, events collected in one queue.
-class FakeLeases : public Leases {
- public:
-  std::optional<std::string> Owner(std::string_view player) override {
-    MutexLock l(mu_);
-    auto it = owners_.find(std::string(player));
-    if (it == owners_.end()) return std::nullopt;
-    return it->second;
-  }
-  bool Send(std::string_view holder, const pb::LeaseEvent& ev) override {
-    MutexLock l(mu_);
-    if (streams_.count(std::string(holder)) == 0) return false;
-    events_.emplace_back(std::string(holder), ev);
-    cv_.Broadcast();
-    return true;
-  }
-  bool ActsFor(std::string_view holder, std::string_view token) override {
-    MutexLock l(mu_);
-    auto it = tokens_.find(std::string(holder));
-    return it != tokens_.end() && it->second == token;
-  }
-
-  void Online(const std::string& player, const std::string& holder, bool stream = true) {
-    MutexLock l(mu_);
-    owners_[player] = holder;
-    tokens_[holder] = "tok-" + holder;
-    if (stream) streams_.insert(holder);
-  }
-  // The next event sent, waiting for it.
-  std::pair<std::string, pb::LeaseEvent> Next() {
-    MutexLock l(mu_);
-    cv_.Wait(mu_, [&] { return !events_.empty(); });
-    auto e = std::move(events_.front());
-    events_.pop_front();
-    return e;
-  }
-  size_t Pending() {
-    MutexLock l(mu_);
-    return events_.size();
-  }
-
- private:
-  using MutexLock = platform::sync::MutexLock;
-  platform::sync::Mutex mu_;
-  platform::sync::CondVar cv_;
-  std::map<std::string, std::string> owners_;
-  std::set<std::string> streams_;
-  std::map<std::string, std::string> tokens_;
-  std::deque<std::pair<std::string, pb::LeaseEvent>> events_;
-};
 
 pb::TransactionWrite TW(pb::RecordRef ref, record::Operations ops = {},
                         record::Operations owner = {}) {
@@ -97,12 +47,44 @@ class CoordTest : public engine::testing::EngineFixture {
  protected:
   void SetUp() override {
     EngineFixture::SetUp();
-    coord_ = std::make_unique<Coordinator>(eng_.get(), &leases_, nullptr, kPrepareTimeout, &time_);
+    lease::Options o;
+    Result<std::unique_ptr<lease::Manager>> m = lease::Manager::Load(db_.get(), o);
+    ASSERT_OK(m);
+    leases_ = std::move(*m);
+    eng_ = std::make_unique<engine::Engine>(db_.get(), cat_.get(), leases_.get(), nullptr);
+    eng_->SetClock([this] { return now_ms_.load(); });
+    coord_ =
+        std::make_unique<Coordinator>(eng_.get(), leases_.get(), log_, kPrepareTimeout, &time_);
   }
   void TearDown() override {
     coord_.reset();
+    for (auto& [h, w] : streams_) w.Stop();
+    streams_.clear();
+    eng_.reset();
+    leases_.reset();
     EngineFixture::TearDown();
   }
+  static lease::Caller Token(const std::string& holder) { return lease::Caller{"tok-" + holder}; }
+  // The player's lease for holder, with an open event stream unless told otherwise.
+  uint64_t Online(int player, const std::string& holder, bool stream = true) {
+    Result<uint64_t> e = leases_->Acquire(platform::sync::Context::Background(), Token(holder),
+                                          lease::Player::From(Player(player)), holder, holder, {});
+    EXPECT_OK(e);
+    if (stream && streams_.count(holder) == 0) {
+      Result<lease::Watching> w = leases_->Watch(Token(holder), holder, holder);
+      EXPECT_OK(w);
+      if (w) streams_.emplace(holder, std::move(*w));
+    }
+    return e ? *e : 0;
+  }
+  // The next event on the holder's stream, waiting for it.
+  pb::LeaseEvent Next(const std::string& holder) {
+    std::optional<lease::Event> ev =
+        streams_.at(holder).Queue->Receive(platform::sync::Context::Background());
+    EXPECT_TRUE(ev && ev->message != nullptr);
+    return ev && ev->message ? *ev->message : pb::LeaseEvent();
+  }
+  size_t Pending(const std::string& holder) { return streams_.at(holder).Queue->Size(); }
   int64_t Coins(int player) {
     Result<std::optional<pb::Record>> r = eng_->Get(PlayerRef(Player(player)));
     EXPECT_OK(r);
@@ -114,7 +96,10 @@ class CoordTest : public engine::testing::EngineFixture {
     return std::thread([this, req = std::move(req), out] { *out = coord_->Transact(req); });
   }
 
-  FakeLeases leases_;
+  std::shared_ptr<platform::logging::Recorder> log_ =
+      std::make_shared<platform::logging::Recorder>();
+  std::unique_ptr<lease::Manager> leases_;
+  std::map<std::string, lease::Watching> streams_;
   platform::sync::ManualTimeSource time_;
   std::unique_ptr<Coordinator> coord_;
 };
@@ -122,15 +107,17 @@ class CoordTest : public engine::testing::EngineFixture {
 // Without owner operations, without a lease manager, or for offline players, the engine runs
 // the plain request and nobody is asked.
 TEST_F(CoordTest, NoOwnersAsked) {
-  leases_.Online(Player(1), "h1");
+  const uint64_t e1 = Online(1, "h1");
   pb::TransactRequest plain;
-  *plain.add_writes() = TW(PlayerRef(Player(1)), Ops({Set("coins", Long(1))}));
+  pb::TransactionWrite w = TW(PlayerRef(Player(1)), Ops({Set("coins", Long(1))}));
+  w.set_epoch(e1);
+  *plain.add_writes() = w;
   plain.set_transaction_id(std::string(16, 'a'));
   ASSERT_OK(coord_->Transact(plain));
   Coordinator off(eng_.get(), nullptr, nullptr);
   pb::TransactRequest owned;
   *owned.add_writes() =
-      TW(PlayerRef(Player(1)), Ops({Inc("coins", Long(1))}), Ops({Inc("coins", Long(100))}));
+      TW(PlayerRef(Player(3)), Ops({Inc("coins", Long(1))}), Ops({Inc("coins", Long(100))}));
   owned.set_transaction_id(std::string(16, 'b'));
   ASSERT_OK(off.Transact(owned));
   pb::TransactRequest offline;
@@ -138,9 +125,10 @@ TEST_F(CoordTest, NoOwnersAsked) {
       TW(PlayerRef(Player(2)), Ops({Set("coins", Long(5))}), Ops({Set("coins", Long(500))}));
   offline.set_transaction_id(std::string(16, 'c'));
   ASSERT_OK(coord_->Transact(offline));
-  EXPECT_EQ(Coins(1), 2);
+  EXPECT_EQ(Coins(1), 1);
   EXPECT_EQ(Coins(2), 5);
-  EXPECT_EQ(leases_.Pending(), 0u);
+  EXPECT_EQ(Coins(3), 1);
+  EXPECT_EQ(Pending("h1"), 0u);
   for (char c : {'a', 'b', 'c'}) {
     Result<std::optional<engine::StoredOutcome>> st = eng_->TransactionVersions(std::string(16, c));
     ASSERT_OK(st);
@@ -151,14 +139,13 @@ TEST_F(CoordTest, NoOwnersAsked) {
   Result<engine::TransactResult> again = coord_->Transact(offline);
   ASSERT_OK(again);
   EXPECT_TRUE(again->AlreadyCommitted);
-  EXPECT_EQ(leases_.Pending(), 0u);
 }
 
 // An online owner is asked, its answer is what commits, and every asked owner hears the
 // outcome; Outcome follows the attempt from PENDING to the stored transaction.
 TEST_F(CoordTest, OwnerAnswersAndOutcomes) {
   ASSERT_OK(eng_->Apply(PlayerRef(Player(1)), Ops({Set("coins", Long(10))}), 0, {}));
-  leases_.Online(Player(1), "h1");
+  const uint64_t epoch = Online(1, "h1");
   pb::TransactRequest req;
   pb::TransactionWrite w =
       TW(PlayerRef(Player(1)), Ops({Inc("coins", Long(-1))}), Ops({Inc("coins", Long(-5))}));
@@ -170,8 +157,7 @@ TEST_F(CoordTest, OwnerAnswersAndOutcomes) {
 
   Result<engine::TransactResult> res;
   std::thread t = Start(req, &res);
-  auto [holder, prep] = leases_.Next();
-  EXPECT_EQ(holder, "h1");
+  pb::LeaseEvent prep = Next("h1");
   EXPECT_EQ(prep.kind(), pb::LeaseEvent::KIND_PREPARE);
   EXPECT_EQ(prep.player(), Player(1));
   EXPECT_EQ(prep.transaction_id(), id);
@@ -187,19 +173,19 @@ TEST_F(CoordTest, OwnerAnswersAndOutcomes) {
 
   pb::PreparedRequest a = Answer(prep, "h1");
   *a.add_operations() = Inc("coins", Long(-7));
-  a.set_epoch(0);
+  a.set_epoch(epoch);
   a.set_expected_version(1);
-  coord_->Prepared("tok-h1", a);
+  coord_->Prepared(Token("h1"), a);
   t.join();
   ASSERT_OK(res);
   EXPECT_EQ(Coins(1), 3);
   EXPECT_EQ(res->Results[0].version(), 2u);
-  auto [h2, out] = leases_.Next();
-  EXPECT_EQ(h2, "h1");
+  pb::LeaseEvent out = Next("h1");
   EXPECT_EQ(out.kind(), pb::LeaseEvent::KIND_OUTCOME);
   EXPECT_TRUE(out.committed());
   EXPECT_EQ(out.version(), 2u);
   EXPECT_EQ(out.write_index(), 0u);
+  EXPECT_EQ(out.player(), Player(1));
   EXPECT_EQ(out.prepare_id(), prep.prepare_id());
 
   o = coord_->Outcome(id, prep.prepare_id());
@@ -223,41 +209,43 @@ TEST_F(CoordTest, OwnerAnswersAndOutcomes) {
   Result<engine::TransactResult> again = coord_->Transact(req);
   ASSERT_OK(again);
   EXPECT_TRUE(again->AlreadyCommitted);
-  EXPECT_EQ(leases_.Pending(), 0u);
+  EXPECT_EQ(Pending("h1"), 0u);
 }
 
 // Answers that are not the asked owner's are dropped: the attempt waits for the real one.
 TEST_F(CoordTest, ForeignAnswersIgnored) {
   ASSERT_OK(eng_->Apply(PlayerRef(Player(1)), Ops({Set("coins", Long(10))}), 0, {}));
-  leases_.Online(Player(1), "h1");
-  leases_.Online(Player(2), "h2");
+  const uint64_t epoch = Online(1, "h1");
+  Online(2, "h2");
   pb::TransactRequest req;
   *req.add_writes() =
       TW(PlayerRef(Player(1)), Ops({Inc("coins", Long(1))}), Ops({Inc("coins", Long(1))}));
   Result<engine::TransactResult> res;
   std::thread t = Start(req, &res);
-  auto [holder, prep] = leases_.Next();
+  pb::LeaseEvent prep = Next("h1");
   EXPECT_EQ(prep.transaction_id().size(), 16u);  // a request without an id got one
 
   pb::PreparedRequest forged = Answer(prep, "h1");
   forged.set_ok(false);
   forged.set_refusal_message("no");
-  coord_->Prepared("tok-h2", forged);  // the right holder, another token
+  coord_->Prepared(Token("h2"), forged);  // the right holder and prepare id, another token
+  EXPECT_EQ(log_->Count("prepare answer from another token"), 1u);
   pb::PreparedRequest wrong_holder = Answer(prep, "h2");
   wrong_holder.set_ok(false);
-  coord_->Prepared("tok-h2", wrong_holder);
+  coord_->Prepared(Token("h2"), wrong_holder);
   pb::PreparedRequest wrong_write = Answer(prep, "h1");
   wrong_write.set_write_index(1);
   wrong_write.set_ok(false);
-  coord_->Prepared("tok-h1", wrong_write);
+  coord_->Prepared(Token("h1"), wrong_write);
   pb::PreparedRequest no_round = Answer(prep, "h1");
   no_round.set_prepare_id(std::string(16, 'z'));
   no_round.set_ok(false);
-  coord_->Prepared("tok-h1", no_round);
+  coord_->Prepared(Token("h1"), no_round);
 
   pb::PreparedRequest real = Answer(prep, "h1");
   *real.add_operations() = Inc("coins", Long(30));
-  coord_->Prepared("tok-h1", real);
+  real.set_epoch(epoch);
+  coord_->Prepared(Token("h1"), real);
   t.join();
   ASSERT_OK(res);
   EXPECT_EQ(Coins(1), 40);
@@ -266,13 +254,53 @@ TEST_F(CoordTest, ForeignAnswersIgnored) {
   EXPECT_EQ(o->outcome(), Outcomes::OUTCOME_COMMITTED);
 }
 
+// An owner that answers with an epoch the lease refuses as PLAYER_ONLINE is asked again, at
+// most three times in all.
+TEST_F(CoordTest, PlayerOnlineRetries) {
+  const uint64_t epoch = Online(1, "h1");
+  pb::TransactRequest req;
+  *req.add_writes() = TW(IDRef("side"), Ops({Inc("n", Int(1))}));
+  *req.add_writes() =
+      TW(PlayerRef(Player(1)), Ops({Inc("coins", Long(1))}), Ops({Inc("coins", Long(1))}));
+  for (int good_at : {2, 0}) {
+    SCOPED_TRACE(good_at);
+    Result<engine::TransactResult> res;
+    std::thread t = Start(req, &res);
+    std::set<std::string> prepare_ids;
+    for (int attempt = 1; attempt <= kMaxAttempts; attempt++) {
+      pb::LeaseEvent prep = Next("h1");
+      ASSERT_EQ(prep.kind(), pb::LeaseEvent::KIND_PREPARE);
+      prepare_ids.insert(prep.prepare_id());
+      pb::PreparedRequest a = Answer(prep, "h1");
+      *a.add_operations() = Inc("coins", Long(1));
+      a.set_epoch(attempt == good_at ? epoch : 0);
+      coord_->Prepared(Token("h1"), a);
+      pb::LeaseEvent out = Next("h1");
+      EXPECT_EQ(out.committed(), attempt == good_at);
+      if (attempt == good_at) break;
+    }
+    t.join();
+    EXPECT_EQ(prepare_ids.size(), good_at == 0 ? 3u : 2u);
+    if (good_at == 0) {
+      ASSERT_FALSE(res);
+      EXPECT_TRUE(dberr::Is(res.error(), "PLAYER_ONLINE"));
+      EXPECT_EQ(dberr::As(res.error())->write, 2);
+    } else {
+      ASSERT_OK(res);
+    }
+    req.set_transaction_id(std::string(16, 'r'));
+  }
+  EXPECT_EQ(Coins(1), 1);
+  EXPECT_EQ(Pending("h1"), 0u);
+}
+
 // Every way an attempt fails before the engine runs it: tagged with the write, decided as
 // aborted and reported to every asked owner; nothing is written.
 TEST_F(CoordTest, OwnerFailures) {
   ASSERT_OK(eng_->Apply(PlayerRef(Player(1)), Ops({Set("coins", Long(10))}), 0, {}));
-  leases_.Online(Player(1), "h1");
-  leases_.Online(Player(2), "h2", /*stream=*/false);
-  leases_.Online(Player(3), "h3");
+  Online(1, "h1");
+  Online(2, "h2", /*stream=*/false);
+  Online(3, "h3");
   auto req = [](int player) {
     pb::TransactRequest r;
     *r.add_writes() = TW(IDRef("side"), Ops({Set("n", Int(1))}));
@@ -291,10 +319,9 @@ TEST_F(CoordTest, OwnerFailures) {
                             "write 1: the player is online on a server that cannot be reached "
                             "right now; nothing was changed"));
   EXPECT_EQ(dberr::As(res.error())->write, 2);
-  // h3 may or may not have been asked before h2 failed; whatever it got ends in an abort.
-  while (leases_.Pending() > 0) {
-    auto [h, ev] = leases_.Next();
-    EXPECT_EQ(h, "h3");
+  EXPECT_EQ(log_->Count("could not send transaction outcome"), 1u);  // h2 has no stream
+  while (Pending("h3") > 0) {
+    pb::LeaseEvent ev = Next("h3");
     if (ev.kind() == pb::LeaseEvent::KIND_OUTCOME) {
       EXPECT_FALSE(ev.committed());
     }
@@ -311,7 +338,7 @@ TEST_F(CoordTest, OwnerFailures) {
          pb::PreparedRequest a = Answer(ev, "h1");
          a.set_ok(false);
          a.set_refusal_message("the player is trading");
-         coord_->Prepared("tok-h1", a);
+         coord_->Prepared(Token("h1"), a);
        },
        "REFUSED_BY_OWNER", "write 1: the player is trading"},
       {"refused with a reason",
@@ -320,14 +347,14 @@ TEST_F(CoordTest, OwnerFailures) {
          a.set_ok(false);
          a.set_refusal_reason("PLAYER_NOT_LOADED");
          a.set_refusal_message("not loaded yet");
-         coord_->Prepared("tok-h1", a);
+         coord_->Prepared(Token("h1"), a);
        },
        "PLAYER_NOT_LOADED", "write 1: not loaded yet"},
       {"silent owner",
        [&](const pb::LeaseEvent&) {
          time_.WaitForSleepers(1);
          time_.Advance(kPrepareTimeout - std::chrono::milliseconds(1));
-         EXPECT_EQ(leases_.Pending(), 0u);  // still waiting
+         EXPECT_EQ(Pending("h1"), 0u);  // still waiting
          time_.Advance(std::chrono::milliseconds(1));
        },
        "OWNER_UNAVAILABLE",
@@ -338,13 +365,13 @@ TEST_F(CoordTest, OwnerFailures) {
     SCOPED_TRACE(c.name);
     Result<engine::TransactResult> r;
     std::thread t = Start(req(1), &r);
-    auto [h, prep] = leases_.Next();
+    pb::LeaseEvent prep = Next("h1");
     c.owner(prep);
     t.join();
     ASSERT_FALSE(r);
     EXPECT_TRUE(IsClientError(r.error(), Kind::FailedPrecondition, c.reason, c.msg));
     EXPECT_EQ(dberr::As(r.error())->write, 2);
-    auto [h2, out] = leases_.Next();
+    pb::LeaseEvent out = Next("h1");
     EXPECT_EQ(out.kind(), pb::LeaseEvent::KIND_OUTCOME);
     EXPECT_FALSE(out.committed());
     EXPECT_EQ(out.version(), 0u);
@@ -361,7 +388,7 @@ TEST_F(CoordTest, OwnerFailures) {
 // An engine refusal of the final transaction aborts the attempt. A decision is answered for
 // 120 s; after that only the stored transaction answers.
 TEST_F(CoordTest, EngineRefusalAndDecisionExpiry) {
-  leases_.Online(Player(1), "h1");
+  const uint64_t epoch = Online(1, "h1");
   auto round = [&](const std::string& id, std::optional<uint64_t> expected,
                    Result<engine::TransactResult>* res) {
     pb::TransactRequest req;
@@ -369,13 +396,14 @@ TEST_F(CoordTest, EngineRefusalAndDecisionExpiry) {
         TW(PlayerRef(Player(1)), Ops({Inc("coins", Long(1))}), Ops({Inc("coins", Long(1))}));
     req.set_transaction_id(id);
     std::thread t = Start(req, res);
-    auto [h, prep] = leases_.Next();
+    pb::LeaseEvent prep = Next("h1");
     pb::PreparedRequest a = Answer(prep, "h1");
     *a.add_operations() = Set("coins", Long(1));
+    a.set_epoch(epoch);
     if (expected) a.set_expected_version(*expected);
-    coord_->Prepared("tok-h1", a);
+    coord_->Prepared(Token("h1"), a);
     t.join();
-    EXPECT_EQ(leases_.Next().second.kind(), pb::LeaseEvent::KIND_OUTCOME);
+    EXPECT_EQ(Next("h1").kind(), pb::LeaseEvent::KIND_OUTCOME);
     return prep.prepare_id();
   };
   Result<engine::TransactResult> res;
