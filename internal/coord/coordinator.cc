@@ -289,7 +289,7 @@ void Coordinator::Decide(const std::shared_ptr<Round>& r, const pb::TransactRequ
   }
 }
 
-void Coordinator::Prepared(const lease::Caller& caller, const pb::PreparedRequest& answer) {
+void Coordinator::Prepared(std::string_view token_id, const pb::PreparedRequest& answer) {
   std::shared_ptr<Round> r;
   {
     MutexLock l(mu_);
@@ -299,7 +299,7 @@ void Coordinator::Prepared(const lease::Caller& caller, const pb::PreparedReques
   }
   auto h = r->holders.find(answer.write_index());
   if (h == r->holders.end() || h->second != answer.holder_id()) return;
-  if (leases_->CheckHolder(caller, answer.holder_id())) {
+  if (leases_->CheckHolder(lease::Caller{std::string(token_id), false}, answer.holder_id())) {
     if (log_ != nullptr) {
       log_->Debug("prepare answer from another token",
                   {logging::Str("holder", answer.holder_id())});

@@ -69,10 +69,10 @@ class Coordinator {
     return TransactBy(engine::Actor{}, req);
   }
 
-  // An owner's answer to a PREPARE. Answers of no running attempt, for a write the attempt did
-  // not ask that holder about, from a caller that may not act for the holder, or beyond one per
-  // asked holder are dropped.
-  void Prepared(const lease::Caller& caller, const pb::PreparedRequest& answer);
+  // An owner's answer to a PREPARE, from the caller with token_id. Answers of no running
+  // attempt, for a write the attempt did not ask that holder about, from a token the holder
+  // does not belong to, or beyond one per asked holder are dropped.
+  void Prepared(std::string_view token_id, const pb::PreparedRequest& answer);
 
   Result<pb::GetTransactionOutcomeResponse> Outcome(std::string_view transaction_id,
                                                     std::string_view prepare_id);

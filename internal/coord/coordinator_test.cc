@@ -64,14 +64,15 @@ class CoordTest : public engine::testing::EngineFixture {
     leases_.reset();
     EngineFixture::TearDown();
   }
-  static lease::Caller Token(const std::string& holder) { return lease::Caller{"tok-" + holder}; }
+  static std::string Token(const std::string& holder) { return "tok-" + holder; }
   // The player's lease for holder, with an open event stream unless told otherwise.
   uint64_t Online(int player, const std::string& holder, bool stream = true) {
-    Result<uint64_t> e = leases_->Acquire(platform::sync::Context::Background(), Token(holder),
-                                          lease::Player::From(Player(player)), holder, holder, {});
+    Result<uint64_t> e =
+        leases_->Acquire(platform::sync::Context::Background(), lease::Caller{Token(holder)},
+                         lease::Player::From(Player(player)), holder, holder, {});
     EXPECT_OK(e);
     if (stream && streams_.count(holder) == 0) {
-      Result<lease::Watching> w = leases_->Watch(Token(holder), holder, holder);
+      Result<lease::Watching> w = leases_->Watch(lease::Caller{Token(holder)}, holder, holder);
       EXPECT_OK(w);
       if (w) streams_.emplace(holder, std::move(*w));
     }
