@@ -153,7 +153,10 @@ Error DBImpl::ManualCompact(base::Context* ctx, std::string_view start, std::str
     vs.LogUnlock();
   };
   for (const auto& m : reqs) {
-    std::optional<Error> outcome = m->done->Wait(ctx);
+    // An ended context wins over an outcome already delivered, so that a caller who gave up
+    // hears so whether or not the pieces happened to finish first.
+    std::optional<Error> outcome;
+    if (ctx == nullptr || !ctx->Done()) outcome = m->done->Wait(ctx);
     if (!outcome) {
       withdraw();
       return ctx->Err();
