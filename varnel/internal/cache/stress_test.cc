@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <latch>
 #include <random>
 #include <thread>
 #include <vector>
@@ -138,18 +139,24 @@ TEST(CacheStress, LockFreeLookupsBesideDroppingWriters) {
   const uint64_t data_before = Counter(manual::Purpose::kBlockCacheData);
   constexpr int kReaders = ReaderSlots::kSlots + 4;  // some share a slot
   constexpr int kWriters = 3;
+  // Writers go on past kWrites until the readers have looked up kLookups blocks between them:
+  // a loaded machine may start the readers only after a fixed number of writes is long done.
   constexpr int kWrites = 1000;
+  constexpr int kMaxWrites = 200 * kWrites;
+  constexpr int64_t kLookups = 20000;
   constexpr size_t kBlock = 1024;
   Cache* c = Cache::NewWithShards(8 * kBlock, 1);
   Handle h = c->NewHandle();
   c->Unref();
   std::atomic<int> writers_left{kWriters};
-  std::atomic<int64_t> wrong{0}, hits{0};
+  std::atomic<int64_t> wrong{0}, hits{0}, lookups{0};
+  std::latch start(kWriters + kReaders);
   std::vector<std::thread> ts;
   for (int t = 0; t < kWriters; t++) {
     ts.emplace_back([&, t] {
       std::mt19937_64 rng(100 + t);
-      for (int i = 0; i < kWrites; i++) {
+      start.arrive_and_wait();
+      for (int i = 0; i < kMaxWrites && (i < kWrites || lookups.load() < kLookups); i++) {
         const uint64_t file = rng() % 2, offset = rng() % 32;
         const int op = static_cast<int>(rng() % 20);
         if (op == 0) {
@@ -169,7 +176,9 @@ TEST(CacheStress, LockFreeLookupsBesideDroppingWriters) {
   for (int t = 0; t < kReaders; t++) {
     ts.emplace_back([&, t] {
       std::mt19937_64 rng(t);
+      start.arrive_and_wait();
       while (writers_left.load() > 0) {
+        lookups++;
         const uint64_t file = rng() % 2, offset = rng() % 32;
         if (Value* v = h.Get(DiskFileNum{file}, offset)) {
           auto b = v->RawBuffer();
