@@ -9,7 +9,6 @@
 #include "internal/storage/wal_spares.h"
 #include "platform/testutil/testutil.h"
 #include "varnel/db.h"
-#include "varnel/db_impl.h"
 #include "varnel/iterator.h"
 #include "varnel/options.h"
 #include "varnel/vfs/vfstest/mem_fs.h"
@@ -71,7 +70,7 @@ TEST(LayersCrash, AcknowledgedWritesSurviveACrashAtEveryStage) {
           acked[k] = v;
         }
         if (r < rounds) {
-          ASSERT_OK(static_cast<varnel::DBImpl*>(*db)->Flush());
+          ASSERT_OK((*db)->Flush());
         }
         spares->WaitIdle();
       }
