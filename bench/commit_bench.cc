@@ -1,10 +1,14 @@
-// The commit pipeline with a real memtable and the real log writer over a recycled log: commits
-// per second and commit latency for 1, 8 and 64 committers of 1- and 10-record batches of
-// 100-byte values, synced and unsynced, beside two peer libraries' Write of the same batches
-// measured in the same run.
+// The commit pipeline with a real memtable and the real log writer: commits per second and commit
+// latency for 1, 8 and 64 committers of 1- and 10-record batches of 100-byte values, synced and
+// unsynced, beside two peer libraries' Write of the same batches measured in the same run.
+//
+// Every engine appends to a fresh log by default. A disk may sync an overwrite of allocated space
+// more cheaply than an append, so --recycled measures the overwrite instead: varnel and
+// RocksDB each write into a log file recycled from an obsolete one (RocksDB's after two
+// flushes); LevelDB has no recycling and appends. Each row names its log.
 //
 //   commit_bench [--dir DIR] [--seconds S] [--sync|--nosync] [--committers N] [--records N]
-//                [--varnel-only] [--busy N]
+//                [--varnel-only] [--busy N] [--recycled]
 //
 // DIR (default: a new directory under the current one) must be on the file system under test.
 // --busy N measures each comparison twice, quiet and then beside N tasks that sleep and wake
@@ -110,7 +114,8 @@ Figures Drive(int committers, double seconds, const std::function<void(int, uint
 const std::string kValue(100, 'v');
 
 // The engine's own write path: pipeline, memtable (rotated when full), log writer.
-Figures RunVarnel(const std::string& dir, int committers, int records, bool sync, double seconds) {
+Figures RunVarnel(const std::string& dir, int committers, int records, bool sync, double seconds,
+                  bool recycled) {
   std::filesystem::create_directories(dir);
   constexpr uint64_t kMemSize = 64 << 20;
   base::AtomicSeqNum log_seq{10}, visible_seq{10};
@@ -170,7 +175,7 @@ Figures RunVarnel(const std::string& dir, int committers, int records, bool sync
   auto m = wal::Init(o, {});
   if (!m) Die("init", m.error().Message());
   // A first log, made obsolete, is what the measured log recycles.
-  {
+  if (recycled) {
     auto w1 = (*m)->Create(wal::NumWAL{1}, 1);
     if (!w1) Die("create", w1.error().Message());
     std::string fill(4 << 20, 'f');
@@ -202,12 +207,29 @@ Figures RunVarnel(const std::string& dir, int committers, int records, bool sync
   return f;
 }
 
-Figures RunRocks(const std::string& dir, int committers, int records, bool sync, double seconds) {
+Figures RunRocks(const std::string& dir, int committers, int records, bool sync, double seconds,
+                 bool recycled) {
   rocksdb::Options o;
   o.create_if_missing = true;
   o.recycle_log_file_num = 1;
   rocksdb::DB* db = nullptr;
   if (auto s = rocksdb::DB::Open(o, dir, &db); !s.ok()) Die("rocksdb open", s.ToString());
+  if (recycled) {
+    // The first flush makes the filled log obsolete and kept for recycling; the second starts
+    // the log that is measured in its file.
+    const std::string fill(1 << 20, 'f');
+    for (int i = 0; i < 64; i++) {
+      if (auto s = db->Put(rocksdb::WriteOptions(), "fill" + std::to_string(i), fill); !s.ok()) {
+        Die("rocksdb fill", s.ToString());
+      }
+    }
+    for (int i = 0; i < 2; i++) {
+      if (auto s = db->Put(rocksdb::WriteOptions(), "flush", "x"); !s.ok()) {
+        Die("rocksdb fill", s.ToString());
+      }
+      if (auto s = db->Flush(rocksdb::FlushOptions()); !s.ok()) Die("rocksdb flush", s.ToString());
+    }
+  }
   rocksdb::WriteOptions wo;
   wo.sync = sync;
   Figures f = Drive(committers, seconds, [&](int c, uint64_t i) {
@@ -246,6 +268,7 @@ int main(int argc, char** argv) {
   int only_committers = 0, only_records = 0;
   bool only_varnel = false;
   int busy_threads = 0;
+  bool recycled = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--dir" && i + 1 < argc) {
@@ -262,10 +285,12 @@ int main(int argc, char** argv) {
       only.push_back(a);
     } else if (a == "--busy" && i + 1 < argc) {
       busy_threads = atoi(argv[++i]);
+    } else if (a == "--recycled") {
+      recycled = true;
     } else {
       fprintf(stderr,
               "usage: %s [--dir DIR] [--seconds S] [--sync|--nosync] [--committers N] "
-              "[--records N] [--varnel-only] [--busy N]\n",
+              "[--records N] [--varnel-only] [--busy N] [--recycled]\n",
               argv[0]);
       return 2;
     }
@@ -281,8 +306,11 @@ int main(int argc, char** argv) {
   printf("scheduling: %s (the peers run in this process, at the same priority)\n",
          bench::SchedulingText().c_str());
   if (busy_threads > 0) printf("%s\n", load.Describe().c_str());
-  printf("%-5s %-6s %4s %4s  %-8s %12s %10s %10s %10s %10s %8s %6s\n", "phase", "mode", "comm",
-         "recs", "engine", "commits/s", "p50 us", "p99 us", "mean us", "max us", "sleeps", "load");
+  printf("logs: %s\n", recycled ? "varnel and rocksdb overwrite a recycled log, leveldb appends"
+                                : "every engine appends to a fresh log");
+  printf("%-5s %-6s %4s %4s  %-8s %-8s %12s %10s %10s %10s %10s %8s %6s\n", "phase", "mode", "comm",
+         "recs", "engine", "log", "commits/s", "p50 us", "p99 us", "mean us", "max us", "sleeps",
+         "load");
   for (bool sync : {true, false}) {
     if (!only.empty() &&
         std::find(only.begin(), only.end(), sync ? "--sync" : "--nosync") == only.end()) {
@@ -296,17 +324,21 @@ int main(int argc, char** argv) {
           load.Enter(phase);
           struct Row {
             const char* name;
+            const char* log;
             Figures f;
             double load;
           };
+          const char* log = recycled ? "recycled" : "fresh";
           Row rows[3];
-          rows[0] = {"varnel", RunVarnel(dir + "/varnel", committers, records, sync, seconds),
+          rows[0] = {"varnel", log,
+                     RunVarnel(dir + "/varnel", committers, records, sync, seconds, recycled),
                      bench::LoadAverage()};
-          rows[1] = {"rocksdb",
-                     only_varnel ? Figures{}
-                                 : RunRocks(dir + "/rocksdb", committers, records, sync, seconds),
+          rows[1] = {"rocksdb", log,
+                     only_varnel
+                         ? Figures{}
+                         : RunRocks(dir + "/rocksdb", committers, records, sync, seconds, recycled),
                      bench::LoadAverage()};
-          rows[2] = {"leveldb",
+          rows[2] = {"leveldb", "fresh",
                      only_varnel ? Figures{}
                                  : RunLevel(dir + "/leveldb", committers, records, sync, seconds),
                      bench::LoadAverage()};
@@ -314,8 +346,8 @@ int main(int argc, char** argv) {
           const double best_peer =
               std::max({rows[1].f.commits_per_sec, rows[2].f.commits_per_sec, 1e-9});
           for (const Row& r : rows) {
-            printf("%-5s %-6s %4d %4d  %-8s %12.0f %10.1f %10.1f %10.1f %10.0f %8.2f %6.1f",
-                   phase.c_str(), sync ? "sync" : "nosync", committers, records, r.name,
+            printf("%-5s %-6s %4d %4d  %-8s %-8s %12.0f %10.1f %10.1f %10.1f %10.0f %8.2f %6.1f",
+                   phase.c_str(), sync ? "sync" : "nosync", committers, records, r.name, r.log,
                    r.f.commits_per_sec, r.f.p50_us, r.f.p99_us, r.f.mean_us, r.f.max_us,
                    r.f.sleeps_per_commit, r.load);
             if (&r == &rows[0]) {

@@ -6,9 +6,8 @@
 //     fdatasync rate;
 //   - a synced batch of 1000 sets against one PostgreSQL transaction of 1000 upserts;
 //   - Scan and ScanReverse of 1000 adjacent keys against PostgreSQL's ordered SELECT;
-//   - the p99 of synced commits at 16 threads during a compaction of the whole of a large store,
-//     paced against unpaced (on the engine opened as the handle opens it, since the handle has
-//     no such compaction yet);
+//   - the p99 of synced commits at 16 threads while CompactAll rewrites a large store, paced
+//     against unpaced;
 //   - Open of a store with tables and a full memtable in its log, with and without WAL spares.
 //
 // The peers are started and stopped by the program (a fresh PostgreSQL cluster and a Redis
@@ -48,14 +47,6 @@
 #include "bench/flags.h"
 #include "bench/temp_dir.h"
 #include "internal/storage/db.h"
-#include "internal/storage/paced_fs.h"
-#include "internal/storage/settings.h"
-#include "internal/storage/wal_spares.h"
-#include "varnel/batch.h"
-#include "varnel/db.h"
-#include "varnel/internal/cache/cache.h"
-#include "varnel/metrics.h"
-#include "varnel/options.h"
 
 namespace {
 
@@ -304,46 +295,6 @@ struct Redis {
   }
 };
 
-// The store opened as the handle opens it (its settings, WAL spares, pacing with its adaptive
-// task), on the engine directly: the handle offers no compaction of the whole store yet.
-struct RawStore {
-  varnel::DB* db = nullptr;
-  std::shared_ptr<korvane::storage::WALSpares> spares;
-  std::unique_ptr<korvane::storage::AdaptivePacing> pacing;
-  varnel::base::NoopLoggerAndTracer quiet;
-
-  RawStore(const std::string& dir, int64_t pace_max, int64_t pace_min) {
-    varnel::Options o;
-    constexpr int64_t kCache = 64 << 20;
-    varnel::cache::Cache* cache = varnel::cache::Cache::New(kCache);
-    o.cache = cache;
-    o.logger = &quiet;
-    korvane::storage::Tune(&o, kCache, korvane::storage::Processors());
-    spares = korvane::storage::WALSpares::New(varnel::vfs::Default(), dir,
-                                              static_cast<int64_t>(o.mem_table_size), nullptr);
-    std::shared_ptr<varnel::vfs::FS> fs = spares;
-    std::shared_ptr<korvane::storage::Pacer> pacer;
-    if (pace_max > 0) {
-      pacer = std::make_shared<korvane::storage::Pacer>(static_cast<double>(pace_max));
-      fs = std::make_shared<korvane::storage::PacedFS>(fs, pacer);
-    }
-    o.fs = fs;
-    auto r = varnel::Open(dir, &o);
-    cache->Unref();
-    if (!r) Die("open " + dir + ": " + r.error().Message());
-    db = *r;
-    if (pacer != nullptr) {
-      pacing = std::make_unique<korvane::storage::AdaptivePacing>(
-          pacer, pace_min, pace_max, [d = db] { return d->Metrics(); });
-    }
-  }
-  void Close() {
-    if (pacing) pacing->Stop();
-    if (platform::Error err = db->Close(); err) Die("close: " + err.Message());
-    spares->Stop();
-  }
-};
-
 // --- The figures ---
 
 // Raw appends of one record's size, each followed by fdatasync, on one thread.
@@ -569,19 +520,15 @@ int main(int argc, char** argv) {
         Fill(*db, 2, rows, 1000, true);
         CloseStore(std::move(db));
       }
-      RawStore store(dir, paced ? 64 << 20 : 0, paced ? 16 << 20 : 0);
-      auto levels = [&] {
-        std::string s;
-        varnel::Metrics m = store.db->Metrics();
-        for (const auto& l : m.levels) s += " " + std::to_string(l.tables_size >> 20);
-        return s;
-      };
-      std::printf("MiB by level before:%s\n", levels().c_str());
+      // The handle as the server opens it: WAL spares, and pacing with its adaptive task.
+      auto db = OpenStore(dir, true, paced ? 64 << 20 : 0, paced ? 16 << 20 : 0);
+      std::printf("MiB in tables before: %llu\n",
+                  static_cast<unsigned long long>(db->TableBytes() >> 20));
       std::atomic<bool> done{false};
       platform::Error cerr;
       auto start = Clock::now();
       std::thread compact([&] {
-        cerr = store.db->Compact(nullptr, std::string(1, '\0'), std::string(8, '\xff'), true);
+        cerr = db->CompactAll();
         done = true;
       });
       std::vector<std::vector<double>> lat(16);
@@ -594,10 +541,9 @@ int main(int argc, char** argv) {
                i++) {
             uint64_t n = rng();
             auto s = Clock::now();
-            varnel::Batch* b = store.db->NewBatch();
-            if (b->Set(Key(n), Value(n)) || store.db->Apply(b, &varnel::kSync) || b->Close()) {
-              Die("commit");
-            }
+            korvane::storage::Batch b = db->NewBatch();
+            b.Set(Key(n), Value(n));
+            if (platform::Error err = b.Commit(); err) Die("commit: " + err.Message());
             lat[t].push_back(Seconds(Clock::now() - s) * 1e6);
           }
         });
@@ -613,8 +559,9 @@ int main(int argc, char** argv) {
           "µs, load %s\n",
           paced ? "paced 64 MiB/s, adaptive from 16 MiB/s" : "unpaced", secs, all.size(),
           Quantile(all, 0.5), Quantile(all, 0.99), LoadAverage().c_str());
-      std::printf("MiB by level after:%s\n", levels().c_str());
-      store.Close();
+      std::printf("MiB in tables after: %llu\n",
+                  static_cast<unsigned long long>(db->TableBytes() >> 20));
+      CloseStore(std::move(db));
       std::filesystem::remove_all(dir);
     }
   }
