@@ -1339,6 +1339,9 @@ class Worker {
               auto r = from_donor ? static_cast<varnel::DBImpl*>(run_.db)->IngestAndExcise(
                                         {}, shared, {}, KeyOf(a), KeyOf(b))
                                   : run_.db->IngestAndExcise({path}, KeyOf(a), KeyOf(b));
+              if (r && from_donor) {
+                run_.st.header().shared_ingests.fetch_add(1, std::memory_order_relaxed);
+              }
               return r ? platform::Error() : r.error();
             },
             from_donor ? "shared ingest and excise" : "ingest and excise", {}, true);
@@ -2320,8 +2323,8 @@ int Finish(const Flags& f, ExpectedState& st, const Summary& sum, uint64_t failu
       "stress: mode %s, seed %llu: operations %llu, verified keys %llu, crashes %llu, opens "
       "%llu, failed opens reported %llu, flushes %llu, compactions %llu, ingestions %llu, "
       "external ingestions %llu, downloads %llu, excises %llu, checkpoints %llu, ratchets %llu "
-      "(format %s), read compactions %llu, excising delete-only compactions %llu, failures %llu, "
-      "lost %llu\n",
+      "(format %s), read compactions %llu, excising delete-only compactions %llu, shared "
+      "ingestions %llu, failures %llu, lost %llu\n",
       f.mode.c_str(), static_cast<unsigned long long>(f.seed),
       static_cast<unsigned long long>(h.ops.load()),
       static_cast<unsigned long long>(h.verified.load()),
@@ -2338,6 +2341,7 @@ int Finish(const Flags& f, ExpectedState& st, const Summary& sum, uint64_t failu
       varnel::String(static_cast<varnel::FormatMajorVersion>(h.format.load())).c_str(),
       static_cast<unsigned long long>(h.read_compactions.load()),
       static_cast<unsigned long long>(h.delete_only_excises.load()),
+      static_cast<unsigned long long>(h.shared_ingests.load()),
       static_cast<unsigned long long>(failures), static_cast<unsigned long long>(h.lost.load()));
   return h.lost.load() + failures > 0 ? 1 : 0;
 }
@@ -2587,6 +2591,8 @@ int Fault(const Flags& f, const RunOptions& ro) {
     run.ingest_dir = "/ingest";
     run.remote = remote;
     run.object_prefix = std::to_string(round) + "-";
+    // The donor lives on the same disk, so its power losses are the store's.
+    if (remote && ro.shared_ingest) run.donor_dir = "/donor";
     if (rng() % 2 == 0) {
       const OpenFault& fault = kOpenFaults[rng() % std::size(kOpenFaults)];
       vt::Rule rule{.op = fault.op,
@@ -2605,6 +2611,7 @@ int Fault(const Flags& f, const RunOptions& ro) {
     if (!OpenAndVerify(run, "/db", o, false)) {
       failures += run.failures.load() + 1;
       if (run.db != nullptr) (void)std::exchange(run.db, nullptr)->Close();
+      CloseDonor(run);
       break;
     }
     const auto ms = std::chrono::milliseconds(20 + rng() % 400);
@@ -2629,6 +2636,7 @@ int Fault(const Flags& f, const RunOptions& ro) {
     if (platform::Error err = std::exchange(run.db, nullptr)->Close(); err) {
       run.Fail("close: " + err.Message());
     }
+    CloseDonor(run);
     failures += run.failures.load();
     if (power_loss) {
       fs = after;

@@ -72,8 +72,9 @@ struct Header {
   // it or above.
   std::atomic<uint64_t> format;
   std::atomic<uint64_t> ratchets;
-  // Read-triggered compactions, and delete-only compactions that excised a table.
-  std::atomic<uint64_t> read_compactions, delete_only_excises;
+  // Read-triggered compactions, delete-only compactions that excised a table, and ingestions
+  // of another store's shared tables.
+  std::atomic<uint64_t> read_compactions, delete_only_excises, shared_ingests;
 };
 
 class ExpectedState {
