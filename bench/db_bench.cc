@@ -9,14 +9,16 @@
 // each benchmark. Every engine has its own directory below --db. A fill
 // benchmark starts from an empty store; the others use what the earlier ones left.
 //
-// Write amplification is the process's written bytes (/proc/self/io write_bytes) over the
-// bytes of keys and values handed to the engine, counted from the start of the benchmark until
-// the engine reports no pending flush or compaction (or --settle_seconds pass); "settle s" is
-// that wait after the last write (or after a manual compaction), ">N" when it ran out, and "max L0"
-// the most L0 tables seen, sampled each second over the workload and the wait, with the most L0
-// sub-levels beside it where the engine has them ("tables/sub-levels"). With --busy=N each workload
-// runs twice on every engine, quiet and then beside N tasks that sleep and wake
-// (bench/busy_load.h); "load" is the machine's load average when the row was measured.
+// Write amplification is the bytes the engine wrote to its logs and tables by its own count over
+// the bytes of keys and values handed to it, counted from the start of the benchmark until the
+// engine reports no pending flush or compaction (or --settle_seconds pass), so that one
+// engine's late compaction is never charged to the next; "io-amp" is the process's written
+// bytes (/proc/self/io write_bytes) over the same span, which does not tell the engines apart;
+// "settle s" is that wait after the last write (or after a manual compaction), ">N" when it ran
+// out, and "max L0" the most L0 tables seen, sampled each second over the workload and the wait,
+// with the most L0 sub-levels beside it where the engine has them ("tables/sub-levels"). With
+// --busy=N each workload runs twice on every engine, quiet and then beside N tasks that sleep and
+// wake (bench/busy_load.h); "load" is the machine's load average when the row was measured.
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,7 +60,8 @@ std::vector<Flag> flags = {
      "fillseq,fillrandom,overwrite,readrandom,readmissing,seekrandom,readseq,readreverse",
      "comma-separated workloads, run in order"},
     {"engine", "all",
-     "varnel, rocksdb, rocksdb-mf (manual_wal_flush), leveldb, a comma-separated list, or all"},
+     "varnel, varnel-1l (one-level indexes), rocksdb, rocksdb-mf (manual_wal_flush), leveldb, a "
+     "comma-separated list, or all"},
     {"num", "1000000", "keys written by a fill; key space of the reads"},
     {"reads", "-1", "operations of a read workload per thread (-1: num / threads)"},
     {"threads", "1", "threads running each workload"},
@@ -209,6 +212,7 @@ struct Result {
   double mb_per_sec = 0;
   double p50_us = 0, p99_us = 0, p999_us = 0;
   double write_amp = -1;  // write workloads only
+  double io_amp = -1;
   double settle_secs = -1;
   bool settled = true;  // false: --settle_seconds ran out before the engine was idle
   int64_t max_l0 = -1;
@@ -313,6 +317,7 @@ class Runner {
       failed = true;
     };
     const uint64_t written_before = ProcessWriteBytes();
+    const uint64_t engine_before = w.writes ? e.WrittenBytes() : 0;
     std::atomic<bool> running{true};
     std::atomic<int64_t> max_l0{w.writes ? e.L0Tables() : -1};
     std::atomic<int64_t> max_sub{w.writes ? e.L0Sublevels() : -1};
@@ -451,7 +456,8 @@ class Runner {
       r.max_l0 = std::max(max_l0.load(), e.L0Tables());
       r.max_l0_sublevels = std::max(max_sub.load(), e.L0Sublevels());
       const double user = static_cast<double>(b);
-      r.write_amp = user > 0 ? (ProcessWriteBytes() - written_before) / user : 0;
+      r.io_amp = user > 0 ? (ProcessWriteBytes() - written_before) / user : 0;
+      r.write_amp = user > 0 ? (e.WrittenBytes() - engine_before) / user : 0;
     } else {
       stop_sampling();
       r.found = f;
@@ -535,7 +541,7 @@ int Main(int argc, char** argv) {
   std::vector<std::string> names;
   const std::string engine = FlagValue("engine");
   if (engine == "all") {
-    names = {"varnel", "rocksdb", "rocksdb-mf", "leveldb"};
+    names = {"varnel", "varnel-1l", "rocksdb", "rocksdb-mf", "leveldb"};
   } else {
     names = Split(engine);
   }
@@ -570,8 +576,8 @@ int Main(int argc, char** argv) {
   std::printf("scheduling: %s (every engine runs in this process, at the same priority)\n",
               bench::SchedulingText().c_str());
   if (load.threads() > 0) std::printf("%s\n", load.Describe().c_str());
-  std::printf("%-12s %-5s %-10s %12s %9s %9s %9s %9s %8s %8s %8s %9s %5s %s\n", "benchmark",
-              "phase", "engine", "ops/s", "MB/s", "p50 us", "p99 us", "p99.9 us", "w-amp",
+  std::printf("%-12s %-5s %-10s %12s %9s %9s %9s %9s %8s %8s %8s %8s %9s %5s %s\n", "benchmark",
+              "phase", "engine", "ops/s", "MB/s", "p50 us", "p99 us", "p99.9 us", "w-amp", "io-amp",
               "settle s", "max L0", "found", "load", "vs best peer");
   Runner runner(s);
   size_t first = 0;  // the engine that goes first in this benchmark
@@ -596,9 +602,9 @@ int Main(int argc, char** argv) {
         loads[i] = bench::LoadAverage();
       }
       double best_peer = 0;
+      auto ours = [&](size_t i) { return std::string(engines[i]->Name()).starts_with("varnel"); };
       for (size_t i = 0; i < engines.size(); i++)
-        if (std::string(engines[i]->Name()) != "varnel")
-          best_peer = std::max(best_peer, results[i].ops_per_sec);
+        if (!ours(i)) best_peer = std::max(best_peer, results[i].ops_per_sec);
       for (size_t i = 0; i < engines.size(); i++) {
         const Result& r = results[i];
         if (!r.error.empty()) {
@@ -606,8 +612,10 @@ int Main(int argc, char** argv) {
                       r.error.c_str());
           continue;
         }
-        char amp[16] = "-", found[24] = "-", ratio[16] = "", settle[32] = "-", l0[48] = "-";
+        char amp[16] = "-", io_amp[16] = "-", found[24] = "-", ratio[16] = "", settle[32] = "-",
+             l0[48] = "-";
         if (r.write_amp >= 0) std::snprintf(amp, sizeof amp, "%.2f", r.write_amp);
+        if (r.io_amp >= 0) std::snprintf(io_amp, sizeof io_amp, "%.2f", r.io_amp);
         if (r.settle_secs >= 0)
           std::snprintf(settle, sizeof settle, r.settled ? "%.1f" : ">%.0f", r.settle_secs);
         if (r.max_l0 >= 0 && r.max_l0_sublevels >= 0) {
@@ -616,11 +624,12 @@ int Main(int argc, char** argv) {
           std::snprintf(l0, sizeof l0, "%" PRId64, r.max_l0);
         }
         if (r.found >= 0) std::snprintf(found, sizeof found, "%" PRId64, r.found);
-        if (std::string(engines[i]->Name()) == "varnel" && best_peer > 0)
+        if (ours(i) && best_peer > 0)
           std::snprintf(ratio, sizeof ratio, "%.2fx", r.ops_per_sec / best_peer);
-        std::printf("%-12s %-5s %-10s %12.0f %9.1f %9.1f %9.1f %9.1f %8s %8s %8s %9s %5.1f %s\n",
-                    b.c_str(), phase.c_str(), engines[i]->Name(), r.ops_per_sec, r.mb_per_sec,
-                    r.p50_us, r.p99_us, r.p999_us, amp, settle, l0, found, loads[i], ratio);
+        std::printf(
+            "%-12s %-5s %-10s %12.0f %9.1f %9.1f %9.1f %9.1f %8s %8s %8s %8s %9s %5.1f %s\n",
+            b.c_str(), phase.c_str(), engines[i]->Name(), r.ops_per_sec, r.mb_per_sec, r.p50_us,
+            r.p99_us, r.p999_us, amp, io_amp, settle, l0, found, loads[i], ratio);
       }
       load.Enter("quiet");
       std::fflush(stdout);

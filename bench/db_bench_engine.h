@@ -74,6 +74,9 @@ class Engine {
   virtual int64_t L0Tables() = 0;
   // L0 sub-levels now (the most L0 tables a read may consult), -1 where the engine has none.
   virtual int64_t L0Sublevels() { return -1; }
+  // Bytes the engine wrote to its logs and tables since it opened, by its own count (a peer's
+  // log bytes are its batches' records as this program handed them over).
+  virtual uint64_t WrittenBytes() = 0;
   // One line of the engine's state for the per-second trace, empty when it has none.
   virtual std::string TraceLine() { return ""; }
   virtual std::string Close() = 0;
@@ -84,7 +87,11 @@ std::unique_ptr<Engine> NewRocksDBEngine(const Settings& s, const std::string& d
                                          bool manual_wal_flush);
 std::unique_ptr<Engine> NewLevelDBEngine(const Settings& s, const std::string& dir);
 // Null while the store cannot be opened in this build.
-std::unique_ptr<Engine> NewVarnelEngine(const Settings& s, const std::string& dir);
+std::unique_ptr<Engine> NewVarnelEngine(const Settings& s, const std::string& dir,
+                                        const char* name = "varnel");
+
+// Index blocks this large never split: every table keeps a one-level index.
+inline constexpr int64_t kOneLevelIndexBlockSize = int64_t{1} << 30;
 
 inline std::unique_ptr<Engine> NewEngine(const std::string& name, const Settings& s,
                                          const std::string& dir) {
@@ -92,6 +99,11 @@ inline std::unique_ptr<Engine> NewEngine(const std::string& name, const Settings
   if (name == "rocksdb-mf") return NewRocksDBEngine(s, dir, true);
   if (name == "leveldb") return NewLevelDBEngine(s, dir);
   if (name == "varnel") return NewVarnelEngine(s, dir);
+  if (name == "varnel-1l") {
+    Settings one = s;
+    one.index_block_size = kOneLevelIndexBlockSize;
+    return NewVarnelEngine(one, dir, "varnel-1l");
+  }
   return nullptr;
 }
 

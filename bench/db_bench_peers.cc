@@ -9,14 +9,22 @@
 #include <rocksdb/table.h>
 #include <rocksdb/write_batch.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "bench/db_bench_engine.h"
 
 namespace dbbench {
 namespace {
+
+// The bytes of a batch's log record, its header left out.
+uint64_t BatchBytes(const rocksdb::WriteBatch& b) { return b.GetDataSize(); }
+uint64_t BatchBytes(const leveldb::WriteBatch& b) { return b.ApproximateSize(); }
 
 // What both peers share: the same calls under two namespaces. Lib names one of them through
 // its types; a subclass sets the options and says how to tell that background work is done.
@@ -33,15 +41,18 @@ class PeerEngine : public Engine {
     typename Lib::Status st = Lib::DB::Open(opts_, dir_, &db);
     if (!st.ok()) return st.ToString();
     db_.reset(db);
+    log_bytes_ = 0;
     return "";
   }
 
   std::string Write(const KVs& kvs, bool sync) override {
     typename Lib::WriteOptions wo;
     wo.sync = sync;
-    if (kvs.size() == 1) return Str(db_->Put(wo, kvs[0].first, Slice(kvs[0].second)));
+    // A batch even for one write, as the peers' own Put makes.
     typename Lib::WriteBatch b;
     for (auto& [k, v] : kvs) (void)b.Put(k, Slice(v));
+    // The batch is one log record behind a 7-byte header.
+    log_bytes_.fetch_add(BatchBytes(b) + 7, std::memory_order_relaxed);
     return Str(db_->Write(wo, &b));
   }
 
@@ -89,6 +100,7 @@ class PeerEngine : public Engine {
   std::string dir_;
   typename Lib::Options opts_;
   std::unique_ptr<typename Lib::DB> db_;
+  std::atomic<uint64_t> log_bytes_{0};  // since the open
 };
 
 struct RocksDBLib {
@@ -176,6 +188,17 @@ class RocksDBEngine final : public PeerEngine<RocksDBLib> {
     std::string v;
     return db_->GetProperty("rocksdb.num-files-at-level0", &v) ? std::atoll(v.c_str()) : -1;
   }
+  // Its compaction statistics count flushes as L0's writes.
+  uint64_t WrittenBytes() override {
+    std::map<std::string, std::string> stats;
+    double gb = 0;
+    if (db_->GetMapProperty(rocksdb::DB::Properties::kCFStats, &stats)) {
+      if (auto it = stats.find("compaction.Sum.WriteGB"); it != stats.end()) {
+        gb = std::atof(it->second.c_str());
+      }
+    }
+    return log_bytes_.load() + static_cast<uint64_t>(gb * (1 << 30));
+  }
 
   std::string CompactAll() override {
     rocksdb::CompactRangeOptions o;
@@ -245,6 +268,20 @@ class LevelDBEngine final : public PeerEngine<LevelDBLib> {
   int64_t L0Tables() override {
     std::string v;
     return db_->GetProperty("leveldb.num-files-at-level0", &v) ? std::atoll(v.c_str()) : -1;
+  }
+  // The last column of its level table ("Write(MB)", whole MB), memtable flushes included.
+  uint64_t WrittenBytes() override {
+    std::string stats;
+    db_->GetProperty("leveldb.stats", &stats);
+    std::istringstream in(stats);
+    double mb = 0;
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream cols(line);
+      int level;
+      double files, size, secs, read, write;
+      if (cols >> level >> files >> size >> secs >> read >> write) mb += write;
+    }
+    return log_bytes_.load() + static_cast<uint64_t>(mb * (1 << 20));
   }
 
   std::string CompactAll() override {

@@ -19,10 +19,11 @@ namespace {
 
 class VarnelEngine final : public Engine {
  public:
-  VarnelEngine(const Settings& s, std::string dir) : s_(s), dir_(std::move(dir)) {}
+  VarnelEngine(const Settings& s, std::string dir, const char* name)
+      : s_(s), dir_(std::move(dir)), name_(name) {}
   ~VarnelEngine() override { (void)Close(); }
 
-  const char* Name() const override { return "varnel"; }
+  const char* Name() const override { return name_; }
   std::string Describe() const override {
     std::string d =
         "the shared settings, the shared table size at every level; a block cache of the shared "
@@ -30,7 +31,9 @@ class VarnelEngine final : public Engine {
         std::to_string(MemtableBudget() >> 20) +
         " MiB), since each memtable's arena is reserved from it; log recycling on; an unsynced "
         "write is acknowledged once its record is in the log's buffer";
-    if (s_.index_block_size > 0) {
+    if (s_.index_block_size >= kOneLevelIndexBlockSize) {
+      d += "; one-level indexes";
+    } else if (s_.index_block_size > 0) {
       d += "; index blocks up to " + std::to_string(s_.index_block_size) + " bytes";
     }
     return d;
@@ -140,6 +143,16 @@ class VarnelEngine final : public Engine {
     platform::Error err = db_->Compact(nullptr, "", end, true);
     return err ? err.Message() : "";
   }
+  uint64_t WrittenBytes() override {
+    // The levels one by one: the metrics' total folds the log into the flushed bytes.
+    varnel::Metrics m = db_->Metrics();
+    uint64_t n = m.wal.bytes_written;
+    for (const varnel::LevelMetrics& l : m.levels) {
+      n += l.table_bytes_flushed + l.table_bytes_compacted + l.blob_bytes_flushed +
+           l.blob_bytes_compacted;
+    }
+    return n;
+  }
   int64_t L0Tables() override { return db_->Metrics().levels[0].tables_count; }
   int64_t L0Sublevels() override { return db_->Metrics().levels[0].sublevels; }
   std::string TraceLine() override {
@@ -168,14 +181,16 @@ class VarnelEngine final : public Engine {
 
   Settings s_;
   std::string dir_;
+  const char* name_;
   varnel::base::NoopLoggerAndTracer quiet_;
   varnel::DB* db_ = nullptr;
 };
 
 }  // namespace
 
-std::unique_ptr<Engine> NewVarnelEngine(const Settings& s, const std::string& dir) {
-  return std::make_unique<VarnelEngine>(s, dir);
+std::unique_ptr<Engine> NewVarnelEngine(const Settings& s, const std::string& dir,
+                                        const char* name) {
+  return std::make_unique<VarnelEngine>(s, dir, name);
 }
 
 }  // namespace dbbench
