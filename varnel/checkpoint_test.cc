@@ -541,6 +541,12 @@ TEST(Checkpoint, ClosesALargeNewestLogAndLinksIt) {
     ASSERT_OK(db->Set(k, std::string(1000, k[1]), &nosync));
     want[k] = std::string(1000, k[1]);
   }
+  // Flushes wait until the checkpoint is taken: one that ended before the capture would leave
+  // the closed log obsolete, and nothing to link.
+  auto stall = fs->Inject(Rule{.op = Op::kCreate,
+                               .effect = vfs::vfstest::Effect::kStall,
+                               .path = "db/*.sst",
+                               .persistent = true});
   CheckpointTimings timings;
   ASSERT_OK(db->Checkpoint("ckpt", {WithFlushedWAL(), WithTimings(&timings)}));
   EXPECT_GE(timings.logs_linked, 1);
@@ -549,6 +555,7 @@ TEST(Checkpoint, ClosesALargeNewestLogAndLinksIt) {
       fs->Crash(vfs::vfstest::CrashOptions{.writes = vfs::vfstest::CrashOptions::Writes::kDropAll});
   auto got = ReadOnlyContents(crashed, "ckpt");
   EXPECT_TRUE(got == want) << got.size() << " keys of " << want.size();
+  fs->Clear(stall);
 
   // The rotated memtable flushes; its log goes obsolete and the store moves on through more
   // logs, which must leave the linked one as it was.
