@@ -2263,6 +2263,61 @@ bool TakesExternalTables(const Flags& f, const RunOptions& ro) {
   return f.ingest && ro.format >= varnel::FormatMajorVersion::kVirtualTables;
 }
 
+// The remote storage as the stores of one fault round see it. A power loss ends the processes at
+// once: the stores of the round go on running on the disk image left behind, but nothing they
+// do after the cut may change the remote objects, which the next round still sees. Writes and
+// deletions fail from the cut on.
+class PowerFence final : public varnel::objstorage::remote::Storage {
+ public:
+  explicit PowerFence(std::shared_ptr<varnel::objstorage::remote::Storage> s) : s_(std::move(s)) {}
+  void Cut() { cut_->store(true); }
+
+  platform::Error Close() override { return {}; }
+  platform::Result<std::unique_ptr<varnel::objstorage::remote::ObjectWriter>> CreateObject(
+      const std::string& name) override {
+    if (cut_->load()) return platform::Unexpected(Dead());
+    auto w = s_->CreateObject(name);
+    if (!w) return w;
+    return std::unique_ptr<varnel::objstorage::remote::ObjectWriter>(
+        std::make_unique<Writer>(std::move(*w), cut_));
+  }
+  platform::Error Delete(const std::string& name) override {
+    return cut_->load() ? Dead() : s_->Delete(name);
+  }
+  bool IsNotExistError(const platform::Error& err) const override {
+    return s_->IsNotExistError(err);
+  }
+  platform::Result<std::vector<std::string>> List(const std::string& prefix,
+                                                  const std::string& delimiter) override {
+    return s_->List(prefix, delimiter);
+  }
+  platform::Result<varnel::objstorage::remote::ReadObjectResult> ReadObject(
+      varnel::base::Context* ctx, const std::string& name) override {
+    return s_->ReadObject(ctx, name);
+  }
+  platform::Result<int64_t> Size(const std::string& name) override { return s_->Size(name); }
+
+ private:
+  static platform::Error Dead() { return platform::errors::New("stress: the power is off"); }
+  // An object becomes visible when its writer closes, which the cut forbids as well.
+  class Writer final : public varnel::objstorage::remote::ObjectWriter {
+   public:
+    Writer(std::unique_ptr<varnel::objstorage::remote::ObjectWriter> w,
+           std::shared_ptr<std::atomic<bool>> cut)
+        : w_(std::move(w)), cut_(std::move(cut)) {}
+    platform::Error Write(std::string_view p) override {
+      return cut_->load() ? Dead() : w_->Write(p);
+    }
+    platform::Error Close() override { return cut_->load() ? Dead() : w_->Close(); }
+
+   private:
+    std::unique_ptr<varnel::objstorage::remote::ObjectWriter> w_;
+    std::shared_ptr<std::atomic<bool>> cut_;
+  };
+  std::shared_ptr<varnel::objstorage::remote::Storage> s_;
+  std::shared_ptr<std::atomic<bool>> cut_ = std::make_shared<std::atomic<bool>>(false);
+};
+
 // remote: the remote storage of external tables, or null.
 varnel::Options StoreOptions(
     const RunOptions& ro, std::shared_ptr<const varnel::base::Merger> merger,
@@ -2584,12 +2639,13 @@ int Fault(const Flags& f, const RunOptions& ro) {
       {vt::Op::kOpen, "*OPTIONS-*"},
   };
   for (uint64_t round = 0; failures == 0 && (round == 0 || Clock::now() < end); round++) {
-    varnel::Options o = StoreOptions(ro, merger, remote);
+    std::shared_ptr<PowerFence> fence = remote ? std::make_shared<PowerFence>(remote) : nullptr;
+    varnel::Options o = StoreOptions(ro, merger, fence);
     o.fs = fs;
     Run run(f, ro, **st, merger);
     run.checkpoint_dir = "/checkpoint";
     run.ingest_dir = "/ingest";
-    run.remote = remote;
+    run.remote = fence;
     run.object_prefix = std::to_string(round) + "-";
     // The donor lives on the same disk, so its power losses are the store's.
     if (remote && ro.shared_ingest) run.donor_dir = "/donor";
@@ -2624,6 +2680,7 @@ int Fault(const Flags& f, const RunOptions& ro) {
     if (power_loss) {
       std::jthread crasher([&] {
         while (!run.crashed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (fence) fence->Cut();
         after = fs->Crash(vt::CrashOptions{.seed = rng(), .reorder_entries = rng() % 2 == 0});
         run.stop.store(true);
       });
