@@ -680,8 +680,11 @@ class Worker {
       }
     }
     if (err) {
-      // The keys stay uncertain: the failed write may or may not have been applied.
-      run_.Fail(std::string(what) + " on " + KeyOf(keys.front()) + ": " + err.Message());
+      // The keys stay uncertain: the failed write may or may not have been applied. After a
+      // power loss the remote objects refuse the round's stores, as a dead process does nothing.
+      if (!run_.crashed.load()) {
+        run_.Fail(std::string(what) + " on " + KeyOf(keys.front()) + ": " + err.Message());
+      }
       return Outcome::kUnknown;
     }
     if (run_.crashed.load()) return Outcome::kUnknown;
@@ -1226,7 +1229,7 @@ class Worker {
   bool DonorTables(const std::string& path, uint32_t a, uint32_t b,
                    std::vector<varnel::SharedSSTMeta>* out) {
     if (auto r = run_.donor->IngestAndExcise({path}, KeyOf(a), KeyOf(b)); !r) {
-      run_.Fail("donor ingest and excise: " + r.error().Message());
+      if (!run_.crashed.load()) run_.Fail("donor ingest and excise: " + r.error().Message());
       return false;
     }
     varnel::ScanInternalOptions so;
@@ -1244,7 +1247,7 @@ class Worker {
     so.visit_range_del = above;
     so.visit_range_key = above;
     if (platform::Error err = varnel::ScanInternal(run_.donor, so); err) {
-      run_.Fail("scanning the donor's shared tables: " + err.Message());
+      if (!run_.crashed.load()) run_.Fail("scanning the donor's shared tables: " + err.Message());
       return false;
     }
     return true;
@@ -1293,7 +1296,10 @@ class Worker {
     std::unique_ptr<varnel::objstorage::Writable> out;
     if (external) {
       auto w = run_.remote->CreateObject(path);
-      if (!w) return run_.Fail("creating object " + path + ": " + w.error().Message());
+      if (!w) {
+        if (!run_.crashed.load()) run_.Fail("creating object " + path + ": " + w.error().Message());
+        return;
+      }
       out = std::make_unique<ObjectWritable>(std::move(*w));
     } else {
       auto f = run_.fs->Create(path, "stress-ingest");
@@ -1321,8 +1327,10 @@ class Worker {
         }
         if (err) return run_.Fail("writing an ingested table: " + err.Message());
       }
-      if (platform::Error err = w.Close(); err)
-        return run_.Fail("writing an ingested table: " + err.Message());
+      if (platform::Error err = w.Close(); err) {
+        if (!run_.crashed.load()) run_.Fail("writing an ingested table: " + err.Message());
+        return;
+      }
     }
     if (!external && OneIn(4)) ExternalRead(path, a, b, ops);
     if (!external && range_del && Format() >= varnel::FormatMajorVersion::kVirtualTables &&
