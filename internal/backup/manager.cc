@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "internal/backup/key.h"
+#include "internal/backup/publish.h"
 #include "internal/backup/purge_list.h"
 #include "internal/dberr/dberr.h"
 #include "internal/fsutil/fsutil.h"
@@ -59,16 +60,6 @@ Error RemoveAll(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
   if (ec) return errors::Newf("remove %s: %s", path.c_str(), ec.message().c_str());
-  return Error();
-}
-
-Error SyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errors::FromErrno(errno, "open", dir);
-  int rc = ::fsync(fd);
-  int e = errno;
-  ::close(fd);
-  if (rc != 0) return errors::FromErrno(e, "sync", dir);
   return Error();
 }
 
@@ -291,14 +282,12 @@ Created Manager::CreateLocked(const Context& ctx, int64_t start_ns) {
   }
   // Never over another file, and durable before it is reported: a backup that a power loss
   // took back to its partial name would be deleted as a crash leftover.
-  if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
-    int e = errno;
-    if (e == EEXIST) {
+  if (Error err = PublishFile(*varnel::vfs::Default(), partial, path); err) {
+    if (errors::IsExist(err)) {
       return fail(errors::Newf("backup %s exists already; try again in a second", name.c_str()));
     }
-    return fail(errors::FromErrno(e, "rename", partial));
+    return fail(err);
   }
-  if (Error err = SyncDir(cfg_.dir); err) return {std::nullopt, err};
   if (::stat(path.c_str(), &st) != 0) return {std::nullopt, errors::FromErrno(errno, "stat", path)};
   pb::Backup b = MakeBackup(name, t, st.st_size);
   b.set_encrypted(encrypted);

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "internal/auth/token_store.h"
+#include "internal/backup/publish.h"
 #include "internal/engine/engine.h"
 #include "internal/keys/keys.h"
 #include "internal/lease/manager.h"
@@ -45,32 +46,6 @@ Error MkdirAll(const std::string& path) {
     return errors::FromErrno(errno, "mkdir", cur);
   }
   return Error();
-}
-
-Error SyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errors::FromErrno(errno, "open", dir);
-  int rc = ::fsync(fd);
-  int e = errno;
-  ::close(fd);
-  if (rc != 0) return errors::FromErrno(e, "sync", dir);
-  return Error();
-}
-
-// Syncs every directory of the tree, deepest first, so that each name the restore made is
-// on disk before the rename that publishes the tree.
-Error SyncTree(const std::string& dir) {
-  std::error_code ec;
-  std::vector<std::string> dirs;
-  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) dirs.push_back(it->path().string());
-  }
-  if (ec) return errors::Newf("walk %s: %s", dir.c_str(), ec.message().c_str());
-  for (auto d = dirs.rbegin(); d != dirs.rend(); ++d) {
-    if (Error err = SyncDir(*d); err) return err;
-  }
-  return SyncDir(dir);
 }
 
 Error EmptyDir(const std::string& dir) {
@@ -191,19 +166,13 @@ Result<RestoreResult> Restore(const std::string& archive, const std::string& dat
     std::filesystem::remove_all(staging, ec);
   };
   Error err = RestoreInto(staging, archive, identity, mode, purge_list, log, steps, res);
-  if (!err) err = SyncTree(staging);
+  // Without the syncs a power loss could leave only "db.restoring", and the server would
+  // start on a new, empty store.
+  if (!err) err = PublishDir(*varnel::vfs::Default(), staging, final_dir);
   if (err) {
     remove_staging();
     return Unexpected(err);
   }
-  if (::rename(staging.c_str(), final_dir.c_str()) != 0) {
-    err = errors::FromErrno(errno, "rename", staging);
-    remove_staging();
-    return Unexpected(err);
-  }
-  // Without this sync a power loss could leave only "db.restoring", and the server would
-  // start on a new, empty store.
-  if (Error sync = SyncDir(data_dir); sync) return Unexpected(sync);
   return res;
 }
 

@@ -1,0 +1,49 @@
+#include "internal/backup/publish.h"
+
+namespace korvane::backup {
+namespace {
+
+namespace errors = platform::errors;
+namespace vfs = varnel::vfs;
+
+Error SyncDir(vfs::FS& fs, const std::string& dir) {
+  auto d = fs.OpenDir(dir.empty() ? "." : dir);
+  if (!d) return errors::Wrapf(d.error(), "sync %s", dir.c_str());
+  Error sync = (*d)->Sync();
+  Error close = (*d)->Close();
+  if (sync) return errors::Wrapf(sync, "sync %s", dir.c_str());
+  if (close) return errors::Wrapf(close, "sync %s", dir.c_str());
+  return Error();
+}
+
+Error SyncTree(vfs::FS& fs, const std::string& dir) {
+  auto names = fs.List(dir);
+  if (!names) return names.error();
+  for (const std::string& n : *names) {
+    if (n == "." || n == "..") continue;
+    std::string p = fs.PathJoin({dir, n});
+    auto st = fs.Stat(p);
+    if (!st) return st.error();
+    if (st->IsDir()) {
+      if (Error err = SyncTree(fs, p); err) return err;
+    }
+  }
+  return SyncDir(fs, dir);
+}
+
+}  // namespace
+
+Error PublishFile(vfs::FS& fs, const std::string& partial, const std::string& path) {
+  // A hard link fails when the name exists, even when it appeared a moment ago.
+  if (Error err = fs.Link(partial, path); err) return err;
+  (void)static_cast<bool>(fs.Remove(partial));
+  return SyncDir(fs, fs.PathDir(path));
+}
+
+Error PublishDir(vfs::FS& fs, const std::string& staging, const std::string& final_dir) {
+  if (Error err = SyncTree(fs, staging); err) return err;
+  if (Error err = fs.Rename(staging, final_dir); err) return err;
+  return SyncDir(fs, fs.PathDir(final_dir));
+}
+
+}  // namespace korvane::backup

@@ -1,0 +1,27 @@
+// The durable last steps of a backup and of a restore: a name given only once what it names is
+// on disk, and the name itself synced, so that what is reported made survives a power loss.
+//
+// Thread-safety: the functions keep no state.
+#pragma once
+
+#include <string>
+
+#include "platform/errors/errors.h"
+#include "varnel/vfs/vfs.h"
+
+namespace korvane::backup {
+
+using platform::Error;
+
+// Gives the synced file at partial the name path in the same directory, never over an
+// existing file (errors::IsExist), and syncs the directory. Once it returns, a power loss
+// leaves the file under path; a crash before may leave it under both names.
+[[nodiscard]] Error PublishFile(varnel::vfs::FS& fs, const std::string& partial,
+                                const std::string& path);
+
+// Syncs every directory of the staged tree (its files are synced already), renames it to
+// final_dir and syncs the parent.
+[[nodiscard]] Error PublishDir(varnel::vfs::FS& fs, const std::string& staging,
+                               const std::string& final_dir);
+
+}  // namespace korvane::backup

@@ -1,0 +1,106 @@
+#include "internal/backup/publish.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/testutil/testutil.h"
+#include "varnel/vfs/vfstest/mem_fs.h"
+
+namespace korvane::backup {
+namespace {
+
+namespace errors = platform::errors;
+using varnel::vfs::vfstest::CrashOptions;
+using varnel::vfs::vfstest::MemFS;
+using varnel::vfs::vfstest::Op;
+
+// A file written and synced, its name not yet synced into its directory.
+void WriteSynced(MemFS& fs, const std::string& path, std::string_view data) {
+  auto f = fs.Create(path, "");
+  ASSERT_OK(f);
+  ASSERT_FALSE((*f)->Write(data).err);
+  ASSERT_OK((*f)->Sync());
+  ASSERT_OK((*f)->Close());
+}
+
+void SyncDir(MemFS& fs, const std::string& dir) {
+  auto d = fs.OpenDir(dir);
+  ASSERT_OK(d);
+  ASSERT_OK((*d)->Sync());
+  ASSERT_OK((*d)->Close());
+}
+
+// Crashes before every call of fn and once after it: returns the disks as each crash left them.
+template <class Fn>
+std::vector<std::shared_ptr<MemFS>> CrashAtEveryStep(const std::shared_ptr<MemFS>& fs, Fn fn) {
+  std::vector<std::shared_ptr<MemFS>> crashes;
+  fs->BeforeEachCall([&](Op, const std::string&) {
+    crashes.push_back(fs->Crash(CrashOptions{.seed = crashes.size()}));
+  });
+  fn();
+  fs->BeforeEachCall(nullptr);
+  return crashes;
+}
+
+TEST(PublishFile, AMadeBackupSurvivesAPowerLoss) {
+  auto fs = MemFS::New();
+  ASSERT_OK(fs->MkdirAll("b", 0700));
+  WriteSynced(*fs, "b/x.partial", "archive");
+  SyncDir(*fs, ".");
+  SyncDir(*fs, "b");
+  auto during = CrashAtEveryStep(fs, [&] { ASSERT_OK(PublishFile(*fs, "b/x.partial", "b/x")); });
+  ASSERT_FALSE(during.empty());
+  for (const auto& c : during) {
+    auto final_name = c->Contents("b/x"), partial = c->Contents("b/x.partial");
+    EXPECT_TRUE((final_name && *final_name == "archive") || (partial && *partial == "archive"));
+  }
+  for (bool reorder : {false, true}) {
+    auto after = fs->Crash(CrashOptions{.seed = 3, .reorder_entries = reorder});
+    auto got = after->Contents("b/x");
+    ASSERT_OK(got);
+    EXPECT_EQ(*got, "archive");
+    EXPECT_FALSE(after->Stat("b/x.partial"));
+  }
+}
+
+TEST(PublishFile, NeverReplaces) {
+  auto fs = MemFS::New();
+  ASSERT_OK(fs->MkdirAll("b", 0700));
+  WriteSynced(*fs, "b/x.partial", "new");
+  WriteSynced(*fs, "b/x", "old");
+  Error err = PublishFile(*fs, "b/x.partial", "b/x");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(errors::IsExist(err)) << err.Message();
+  EXPECT_EQ(*fs->Contents("b/x"), "old");
+  EXPECT_EQ(*fs->Contents("b/x.partial"), "new");
+}
+
+TEST(PublishDir, ARestoredStoreSurvivesAPowerLoss) {
+  auto fs = MemFS::New();
+  ASSERT_OK(fs->MkdirAll("data/db.restoring/sub", 0700));
+  SyncDir(*fs, ".");
+  SyncDir(*fs, "data");
+  WriteSynced(*fs, "data/db.restoring/MANIFEST", "m");
+  WriteSynced(*fs, "data/db.restoring/sub/000001.sst", "t");
+  auto during =
+      CrashAtEveryStep(fs, [&] { ASSERT_OK(PublishDir(*fs, "data/db.restoring", "data/db")); });
+  ASSERT_FALSE(during.empty());
+  // Whenever "db" is there, all of it is.
+  for (const auto& c : during) {
+    if (!c->Stat("data/db")) continue;
+    EXPECT_OK(c->Contents("data/db/MANIFEST"));
+    EXPECT_OK(c->Contents("data/db/sub/000001.sst"));
+  }
+  for (bool reorder : {false, true}) {
+    auto after = fs->Crash(CrashOptions{.seed = 5, .reorder_entries = reorder});
+    auto m = after->Contents("data/db/MANIFEST");
+    auto t = after->Contents("data/db/sub/000001.sst");
+    ASSERT_OK(m);
+    ASSERT_OK(t);
+    EXPECT_EQ(*m, "m");
+    EXPECT_EQ(*t, "t");
+    EXPECT_FALSE(after->Stat("data/db.restoring"));
+  }
+}
+
+}  // namespace
+}  // namespace korvane::backup
