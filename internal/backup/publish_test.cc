@@ -51,7 +51,9 @@ TEST(PublishFile, AMadeBackupSurvivesAPowerLoss) {
   ASSERT_FALSE(during.empty());
   for (const auto& c : during) {
     auto final_name = c->Contents("b/x"), partial = c->Contents("b/x.partial");
-    EXPECT_TRUE((final_name && *final_name == "archive") || (partial && *partial == "archive"));
+    const bool published = final_name && *final_name == "archive";
+    const bool pending = partial && *partial == "archive";
+    EXPECT_TRUE(published || pending);
   }
   for (bool reorder : {false, true}) {
     auto after = fs->Crash(CrashOptions{.seed = 3, .reorder_entries = reorder});
