@@ -32,9 +32,10 @@ class LeaseServiceTest : public engine::testing::EngineFixture {
     gate_ = std::make_unique<auth::Gate>(tokens_.get());
     authn_ = std::make_unique<Authenticator>(gate_.get(), nullptr);
     wire::Registrar reg(table_);
-    wire::RegisterLeaseServiceServer(
-        reg, std::make_shared<LeaseService>(leases_.get(), nullptr, eng_.get(), nullptr,
-                                            tokens_.get(), nullptr));
+    service_ = std::make_shared<LeaseService>(leases_.get(), nullptr, eng_.get(), nullptr,
+                                              tokens_.get(), nullptr);
+    service_->SetTick(std::chrono::milliseconds(100));
+    wire::RegisterLeaseServiceServer(reg, service_);
     auto server = Server::Start({&table_}, "127.0.0.1:0", authn_.get());
     ASSERT_OK(server);
     server_ = std::move(*server);
@@ -53,6 +54,7 @@ class LeaseServiceTest : public engine::testing::EngineFixture {
   std::string Token(const std::string& name) {
     auto t = tokens_->Create(name, pb::ROLE_SERVER);
     EXPECT_OK(t);
+    ids_[name] = t ? t->token.id() : "";
     return t ? t->text : "";
   }
   std::unique_ptr<grpc::ClientContext> Ctx(const std::string& token) {
@@ -80,11 +82,46 @@ class LeaseServiceTest : public engine::testing::EngineFixture {
   std::unique_ptr<lease::Manager> leases_;
   std::unique_ptr<auth::Gate> gate_;
   std::unique_ptr<Authenticator> authn_;
+  std::shared_ptr<LeaseService> service_;
   wire::MethodTable table_;
   std::unique_ptr<Server> server_;
   std::unique_ptr<v1::LeaseService::Stub> stub_;
   std::string a_, b_;
+  std::map<std::string, std::string> ids_;
 };
+
+TEST_F(LeaseServiceTest, AWatchOfARevokedTokenEnds) {
+  v1::AcquireLeaseResponse got;
+  auto actx = Ctx(a_);
+  ASSERT_TRUE(stub_->Acquire(actx.get(), Req(Player(9), "h9"), &got).ok());
+  v1::WatchLeasesRequest watch;
+  watch.set_holder_id("h9");
+  watch.set_holder_name("lobby");
+  auto ctx = Ctx(a_);
+  auto reader = stub_->Watch(ctx.get(), watch);
+  // An expected switch reaches the holder once its stream is open: then the stream stands.
+  v1::ExpectRequest expect;
+  expect.set_player(Player(9));
+  expect.set_target("arena");
+  v1::ExpectResponse told;
+  for (int i = 0; i < 10000 && !told.owner_told(); i++) {
+    auto ectx = Ctx(b_);
+    ASSERT_TRUE(stub_->Expect(ectx.get(), expect, &told).ok());
+  }
+  ASSERT_TRUE(told.owner_told());
+  v1::LeaseEvent e;
+  ASSERT_TRUE(reader->Read(&e));
+  EXPECT_EQ(e.kind(), v1::LeaseEvent::KIND_SWITCH_EXPECTED);
+  // The stream carries other callers' PREPARE events: revoking its token ends it at the next
+  // tick.
+  ASSERT_OK(tokens_->Revoke(ids_["a"]));
+  while (reader->Read(&e)) {
+  }
+  grpc::Status st = reader->Finish();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(st.error_message(), "token revoked");
+  EXPECT_EQ(Reason(*ctx), "UNAUTHENTICATED");
+}
 
 TEST_F(LeaseServiceTest, HoldersBelongToTheirToken) {
   v1::AcquireLeaseResponse got;
