@@ -263,6 +263,40 @@ Result<ChangesPage> Data::Changes(const Principal& p, const ChangeFilter& filter
   return page;
 }
 
+Result<engine::At> Data::GetAt(const Principal& p, const pb::RecordRef* ref, int64_t t_ms) const {
+  if (ref == nullptr) return Fail<engine::At>(MissingRef());
+  Result<FieldAccess> access = p.CheckRead(ref->namespace_(), ref->collection());
+  if (!access) return Fail<engine::At>(access.error());
+  Result<engine::At> r = engine_->GetAt(*ref, t_ms);
+  if (r && r->Record) FilterFields(r->Record->mutable_fields(), *access);
+  return r;
+}
+
+Result<engine::HistoryPage> Data::History(const Principal& p, const pb::RecordRef* ref,
+                                          uint64_t before, int64_t since_ms, int limit) const {
+  if (ref == nullptr) return Fail<engine::HistoryPage>(MissingRef());
+  Result<FieldAccess> access = p.CheckRead(ref->namespace_(), ref->collection());
+  if (!access) return Fail<engine::HistoryPage>(access.error());
+  Result<engine::HistoryPage> r = engine_->History(*ref, before, since_ms, limit);
+  if (!r) return r;
+  const bool sees_ids = p.role == pb::ROLE_ADMIN || p.role == pb::ROLE_SERVER;
+  std::vector<pb::HistoryEntry> kept;
+  kept.reserve(r->Entries.size());
+  for (pb::HistoryEntry& e : r->Entries) {
+    if (!sees_ids) e.clear_actor_id();
+    if (!access->all()) {
+      auto* changes = e.mutable_changes();
+      for (int i = changes->size() - 1; i >= 0; i--) {
+        if (!access->Allows(changes->Get(i).field())) changes->DeleteSubrange(i, 1);
+      }
+      if (changes->empty() && !e.created() && !e.deleted()) continue;
+    }
+    kept.push_back(std::move(e));
+  }
+  r->Entries = std::move(kept);
+  return r;
+}
+
 Result<std::vector<ApplyOutcome>> Data::Import(const Principal& p,
                                                const pb::ImportRequest& request) const {
   const int n = request.records_size();

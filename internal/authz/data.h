@@ -93,6 +93,14 @@ class Data {
   Result<ChangesPage> Changes(const Principal& p, const ChangeFilter& filter, uint64_t after,
                               int limit) const;
 
+  // The record as it stood at t_ms, cut to the readable fields.
+  Result<engine::At> GetAt(const Principal& p, const pb::RecordRef* ref, int64_t t_ms) const;
+  // A page of the record's history. The writer's token id shows only to admin and server
+  // tokens; without full read access only readable field changes remain, and an entry left
+  // without any disappears unless it created or deleted the record.
+  Result<engine::HistoryPage> History(const Principal& p, const pb::RecordRef* ref, uint64_t before,
+                                      int64_t since_ms, int limit) const;
+
   // Writes up to 5000 records into their collection, one outcome per record.
   Result<std::vector<engine::ApplyOutcome>> Import(const Principal& p,
                                                    const pb::ImportRequest& request) const;

@@ -343,3 +343,41 @@ TEST(CheckChannelTest, Rights) {
 
 }  // namespace
 }  // namespace korvane::authz
+
+namespace korvane::authz {
+namespace {
+
+TEST_F(DataTest, HistoryIsCutForFieldLimitedReaders) {
+  const pb::RecordRef ref = IDRef("h1");
+  Principal writer = Of(pb::ROLE_SERVER);
+  ASSERT_OK(
+      data().Apply(writer, &ref, Ops({Set("a", Str("1")), Set("b", Str("1"))}), 0, std::nullopt));
+  now_ms_ += 120000;
+  ASSERT_OK(data().Apply(writer, &ref, Ops({Set("b", Str("2"))}), 0, std::nullopt));
+  now_ms_ += 120000;
+  ASSERT_OK(data().Apply(writer, &ref, Ops({Set("a", Str("3"))}), 0, std::nullopt));
+
+  auto full = data().History(Of(pb::ROLE_SERVER), &ref, 0, 0, 50);
+  ASSERT_OK(full);
+  ASSERT_EQ(full->Entries.size(), 3u);
+  EXPECT_EQ(full->Entries[0].actor_id(), writer.token_id);
+
+  auto cut = data().History(Api(), &ref, 0, 0, 50);
+  ASSERT_OK(cut);
+  ASSERT_EQ(cut->Entries.size(), 2u);  // the change of b alone is gone
+  for (const pb::HistoryEntry& e : cut->Entries) {
+    EXPECT_TRUE(e.actor_id().empty());
+    for (const pb::FieldChange& c : e.changes()) EXPECT_EQ(c.field(), "a");
+  }
+  EXPECT_TRUE(cut->Entries[1].created());
+
+  auto at = data().GetAt(Api(), &ref, now_ms_);
+  ASSERT_OK(at);
+  ASSERT_TRUE(at->Record);
+  EXPECT_EQ(at->Record->fields().size(), 1u);
+  EXPECT_TRUE(IsClientError(ErrOf(data().GetAt(Api(), nullptr, 0)), Kind::InvalidArgument,
+                            "INVALID_KEY", "record reference is missing"));
+}
+
+}  // namespace
+}  // namespace korvane::authz

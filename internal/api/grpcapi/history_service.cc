@@ -1,0 +1,48 @@
+#include "internal/api/grpcapi/history_service.h"
+
+#include "internal/api/grpcapi/authenticator.h"
+
+namespace korvane::grpcapi {
+
+using wire::CallContext;
+
+wire::StatusOr<v1::GetAtResponse> HistoryService::GetAt(CallContext& call,
+                                                        const v1::GetAtRequest& request) {
+  auto r =
+      data_.GetAt(PrincipalOf(call), request.has_ref() ? &request.ref() : nullptr, request.time());
+  if (!r) return Reply(call, log_.get(), r.error());
+  v1::GetAtResponse resp;
+  if (r->Record) {
+    resp.set_found(true);
+    *resp.mutable_record() = std::move(*r->Record);
+  }
+  resp.set_as_of(r->AsOf);
+  return resp;
+}
+
+wire::StatusOr<v1::ListHistoryResponse> HistoryService::ListHistory(
+    CallContext& call, const v1::ListHistoryRequest& request) {
+  auto r =
+      data_.History(PrincipalOf(call), request.has_ref() ? &request.ref() : nullptr,
+                    request.before_entry(), request.since(), static_cast<int>(request.limit()));
+  if (!r) return Reply(call, log_.get(), r.error());
+  v1::ListHistoryResponse resp;
+  for (v1::HistoryEntry& e : r->Entries) *resp.add_entries() = std::move(e);
+  resp.set_next_before_entry(r->NextBefore);
+  resp.set_available_since(r->AvailableSince);
+  return resp;
+}
+
+wire::Status HistoryService::Rollback(CallContext& call, const v1::RollbackRequest& request,
+                                      wire::ServerWriter<v1::RollbackProgress>& stream) {
+  const auth::Principal& p = PrincipalOf(call);
+  Error err = rollback_->Run(call.ctx, authz::ActorOf(p), request,
+                             [&](const v1::RollbackProgress& progress) -> Error {
+                               if (stream.Send(progress)) return Error();
+                               return platform::errors::New("the stream is closed");
+                             });
+  if (err) return Fail(call, log_.get(), err);
+  return wire::Status();
+}
+
+}  // namespace korvane::grpcapi
