@@ -203,6 +203,20 @@ class Builder {
 
 }  // namespace
 
+platform::Result<Json> ParseFirst(std::string_view text, size_t* used) {
+  boost::json::parse_options opts;
+  opts.max_depth = kMaxParseDepth;
+  boost::json::basic_parser<Builder> p(opts);
+  boost::json::error_code ec;
+  size_t n = p.write_some(false, text.data(), text.size(), ec);
+  *used = n;
+  if (ec) {
+    std::string why = p.handler().failure.empty() ? ec.message() : p.handler().failure;
+    return platform::Unexpected(platform::errors::New("invalid JSON: " + why));
+  }
+  return std::move(p.handler().root);
+}
+
 platform::Result<Json> Parse(std::string_view text) {
   boost::json::parse_options opts;
   opts.max_depth = kMaxParseDepth;

@@ -79,5 +79,8 @@ inline constexpr size_t kMaxParseDepth = 10000;
 // Reads one JSON document. Refuses syntax errors, invalid UTF-8, trailing data, duplicate
 // member names and nesting beyond kMaxParseDepth with a plain error "invalid JSON: ...".
 platform::Result<Json> Parse(std::string_view text);
+// Reads the first JSON document of text and sets *used to the bytes it took (white space after
+// it included); what follows is left to the caller. Refusals as for Parse.
+platform::Result<Json> ParseFirst(std::string_view text, size_t* used);
 
 }  // namespace korvane::jsonvalue

@@ -140,11 +140,13 @@ Result<int> Broker::Publish(std::string_view channel, std::string_view text,
   if (it == subs_.end()) return 0;
   for (const auto& sub : it->second) {
     if (sub->Offer(m)) delivered++;
+    if (sub->notify_) sub->notify_();
   }
   return delivered;
 }
 
-Result<Subscription> Broker::Subscribe(const std::vector<std::string>& channels) {
+Result<Subscription> Broker::Subscribe(const std::vector<std::string>& channels,
+                                       std::function<void()> notify) {
   if (channels.empty() || channels.size() > kMaxChannels) {
     return platform::Unexpected(dberr::New(Kind::InvalidArgument, "LIMIT_EXCEEDED",
                                            "subscribe to 1 to %zu channels", kMaxChannels));
@@ -156,6 +158,7 @@ Result<Subscription> Broker::Subscribe(const std::vector<std::string>& channels)
   }
   auto sub = std::make_shared<Subscriber>();
   sub->channels_ = channels;
+  sub->notify_ = std::move(notify);
   {
     std::unique_lock lock(mu_);
     for (const std::string& c : channels) subs_[c].insert(sub);

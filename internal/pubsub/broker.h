@@ -63,6 +63,8 @@ class Subscriber {
   // the queue is full (m is then counted as lost).
   bool Offer(const Message& m);
 
+  // Called after each message queued (also when it was lost to a full queue), outside mu_.
+  std::function<void()> notify_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Message> queue_;  // at most kQueueCapacity
@@ -90,8 +92,12 @@ class Broker {
 
   // The number of subscribers the message was handed to.
   Result<int> Publish(std::string_view channel, std::string_view text, std::string_view sender);
-  // Subscribes to 1 to 100 channels; a name listed twice counts once.
-  Result<Subscription> Subscribe(const std::vector<std::string>& channels);
+  // Subscribes to 1 to 100 channels; a name listed twice counts once. notify, when given, is
+  // called on the publishing thread after each message offered to the subscriber (queued or
+  // lost): for consumers that wait without a thread of their own. It must return quickly, must
+  // not publish, subscribe or cancel, and is called outside the subscriber's lock.
+  Result<Subscription> Subscribe(const std::vector<std::string>& channels,
+                                 std::function<void()> notify = {});
 
   // Channels with at least one subscriber (for tests and metrics).
   size_t Channels() const;

@@ -111,6 +111,20 @@ TEST(BrokerTest, SubscribeOnceAndCancel) {
   EXPECT_EQ(s->subscriber->TryNext(), nullptr);
 }
 
+TEST(BrokerTest, NotifyFollowsEveryOffer) {
+  Broker b;
+  int notified = 0;
+  auto s = b.Subscribe({"game.chat"}, [&] { notified++; });
+  ASSERT_OK(s);
+  for (size_t i = 0; i < kQueueCapacity + 2; i++) Published(b, "game.chat");
+  // Lost messages notify too: the consumer learns of the drop notice to come.
+  EXPECT_EQ(notified, static_cast<int>(kQueueCapacity + 2));
+  EXPECT_EQ(s->subscriber->Queued(), kQueueCapacity);
+  s->cancel();
+  Published(b, "game.chat");
+  EXPECT_EQ(notified, static_cast<int>(kQueueCapacity + 2));
+}
+
 TEST(BrokerTest, NextWaitsForAMessageOrTheContext) {
   Broker b;
   auto s = b.Subscribe({"game.chat"});

@@ -1,0 +1,403 @@
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <thread>
+
+#include "internal/api/httpapi/http_client.h"
+#include "internal/api/httpapi/test_server.h"
+#include "internal/jsonvalue/jsonvalue.h"
+#include "platform/testutil/testutil.h"
+
+namespace korvane::httpapi::testing {
+namespace {
+
+namespace bj = boost::json;
+namespace pb = ::korvane::v1;
+
+constexpr std::string_view kPlayer = "0123456789abcdef0123456789abcdef";
+
+class APITest : public ::testing::Test {
+ protected:
+  void SetUp() override { Start({}); }
+  // Calls without a token count as failed logins of their address: each comes from an address
+  // of its own, forwarded by the trusted loopback proxy.
+  std::vector<std::string> Anonymous() {
+    return {"X-Forwarded-For: 198.51.100." + std::to_string(++anonymous_ % 250) + ", 127.0.0.1"};
+  }
+  void TearDown() override {
+    if (srv_) {
+      EXPECT_OK(srv_->Shutdown());
+    }
+  }
+  void Start(TestServerOptions opts) {
+    opts.dir = dir_.path();
+    if (opts.trusted_proxies.empty()) opts.trusted_proxies = {"127.0.0.0/8"};
+    auto s = TestServer::Start(opts);
+    ASSERT_OK(s);
+    srv_ = std::move(*s);
+  }
+  HttpAnswer Do(std::string method, std::string path, std::string role = "admin",
+                std::string body = "", std::vector<std::string> headers = {}) {
+    HttpCall c;
+    c.method = std::move(method);
+    c.path = std::move(path);
+    c.token = role.empty() ? "" : srv_->Token(role);
+    c.body = std::move(body);
+    c.has_body = !c.body.empty();
+    c.headers = std::move(headers);
+    if (role.empty()) {
+      for (std::string& h : Anonymous()) c.headers.push_back(std::move(h));
+    }
+    HttpAnswer a = Call(srv_->port(), c);
+    EXPECT_EQ(a.error, "") << c.method << " " << c.path;
+    return a;
+  }
+  // The error's "reason: message", or "" for a success.
+  static std::string Reason(const HttpAnswer& a) {
+    if (a.status < 400) return "";
+    bj::value v = bj::parse(a.body);
+    const bj::object& e = v.at("error").as_object();
+    return std::string(e.at("reason").as_string()) + ": " +
+           std::string(e.at("message").as_string());
+  }
+
+  platform::testutil::TempDir dir_;
+  std::unique_ptr<TestServer> srv_;
+  int anonymous_ = 0;
+};
+
+TEST_F(APITest, RoutesAnswerEveryRole) {
+  ASSERT_EQ(
+      Do("PATCH", "/v1/collections/game/world/records/w1", "admin", R"({"set":{"a":1,"b":2}})")
+          .status,
+      200);
+  ASSERT_EQ(
+      Do("PATCH", "/v1/collections/game/world/records/w2", "admin", R"({"set":{"a":1}})").status,
+      200);
+  struct Row {
+    std::string method, path, body;
+    // admin, server, read_only, api, api_all, proxy, no token
+    std::array<int, 7> want;
+  } rows[] = {
+      {"GET", "/v1/health", "", {200, 200, 200, 200, 200, 200, 200}},
+      {"GET", "/v1/info", "", {200, 200, 200, 200, 200, 200, 200}},
+      {"GET", "/v1/collections", "", {200, 200, 200, 200, 200, 200, 401}},
+      {"GET", "/v1/collections/game/world", "", {200, 200, 200, 200, 200, 403, 401}},
+      {"GET", "/v1/collections/game/world/records", "", {200, 200, 200, 200, 200, 403, 401}},
+      {"GET", "/v1/collections/game/world/records/w1", "", {200, 200, 200, 200, 200, 403, 401}},
+      {"HEAD", "/v1/collections/game/world/records/w1", "", {200, 200, 200, 200, 200, 403, 401}},
+      {"PATCH",
+       "/v1/collections/game/world/records/w1",
+       R"({"set":{"b":3}})",
+       {200, 200, 403, 403, 403, 403, 401}},
+      {"DELETE",
+       "/v1/collections/game/world/records/gone",
+       "",
+       {200, 200, 403, 403, 403, 403, 401}},
+      {"GET", "/v1/changes", "", {200, 200, 200, 200, 200, 200, 401}},
+      {"POST",
+       "/v1/channels/game.chat/messages",
+       R"({"text":"hi"})",
+       {200, 200, 403, 200, 403, 403, 401}},
+      {"GET", "/v1/players?name=a", "", {200, 200, 200, 403, 200, 403, 401}},
+      {"GET", "/v1/players/online", "", {200, 200, 200, 403, 200, 403, 401}},
+      {"GET", "/v1/players/" + std::string(kPlayer), "", {404, 404, 404, 403, 404, 403, 401}},
+      {"GET", "/v1/admin/metrics", "", {200, 403, 403, 403, 403, 403, 401}},
+      {"POST", "/v1/collections", "", {404, 404, 404, 404, 404, 404, 404}},
+  };
+  const char* roles[] = {"admin", "server", "read_only", "api", "api_all", "proxy", ""};
+  for (const Row& r : rows) {
+    for (int i = 0; i < 7; i++) {
+      HttpAnswer a = Do(r.method, r.path, roles[i], r.body);
+      EXPECT_EQ(a.status, r.want[i])
+          << r.method << " " << r.path << " as " << roles[i] << ": " << a.body;
+      EXPECT_EQ(a.Header("x-content-type-options"), "nosniff");
+      EXPECT_EQ(a.Header("cache-control"), "no-store");
+      if (a.status == 401) {
+        EXPECT_EQ(a.Header("www-authenticate"), "Bearer realm=\"korvane\"");
+      }
+    }
+  }
+}
+
+TEST_F(APITest, FallbackAndFrameAnswers) {
+  HttpAnswer a = Do("POST", "/v1/collections", "");
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(
+      a.body,
+      R"({"error":{"status":404,"reason":"NOT_FOUND","message":"no such endpoint: POST /v1/collections"}})"
+      "\n");
+  EXPECT_EQ(Do("GET", "/v1/health", "").body, "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(Do("GET", "/v1/info", "").body,
+            R"({"version":"0.1.0","instance_id":"test-instance","api_versions":["v1"]})"
+            "\n");
+  // The scheme word is case-sensitive: "bearer" gives the empty token.
+  HttpCall c;
+  c.path = "/v1/collections";
+  c.headers = Anonymous();
+  c.headers.push_back("Authorization: bearer " + srv_->Token("admin"));
+  EXPECT_EQ(Call(srv_->port(), c).status, 401);
+  HttpAnswer m = Do("GET", "/v1/admin/metrics");
+  bj::value v = bj::parse(m.body);
+  EXPECT_GE(v.at("requests").at("read").at("count").to_number<uint64_t>(), 0u);
+  EXPECT_EQ(v.at("version").as_string(), "0.1.0");
+}
+
+TEST_F(APITest, CORS) {
+  ASSERT_OK(srv_->Shutdown());
+  TestServerOptions panel;
+  panel.cors_origins = {"https://panel.example"};
+  Start(panel);
+  HttpAnswer pre = Do("OPTIONS", "/v1/nowhere", "", "",
+                      {"Origin: https://PANEL.example", "Access-Control-Request-Method: PATCH"});
+  EXPECT_EQ(pre.status, 204);
+  EXPECT_EQ(pre.body, "");
+  EXPECT_EQ(pre.Header("access-control-allow-origin"), "https://PANEL.example");
+  EXPECT_EQ(pre.Header("vary"), "Origin");
+  EXPECT_EQ(pre.Header("access-control-allow-methods"), "GET, PATCH, DELETE");
+  EXPECT_EQ(pre.Header("access-control-allow-headers"), "Authorization, Content-Type");
+  EXPECT_EQ(pre.Header("access-control-max-age"), "600");
+  HttpAnswer other = Do("OPTIONS", "/v1/collections", "", "",
+                        {"Origin: https://evil.example", "Access-Control-Request-Method: GET"});
+  EXPECT_EQ(other.status, 404);
+  EXPECT_EQ(other.Count("access-control-allow-origin"), 0u);
+  HttpAnswer get = Do("GET", "/v1/health", "", "", {"Origin: https://panel.example"});
+  EXPECT_EQ(get.Header("access-control-allow-origin"), "https://panel.example");
+  EXPECT_EQ(get.Header("access-control-expose-headers"), "Retry-After");
+
+  ASSERT_OK(srv_->Shutdown());
+  TestServerOptions any_origin;
+  any_origin.cors_origins = {"*"};
+  Start(any_origin);
+  HttpAnswer any = Do("GET", "/v1/health", "", "", {"Origin: https://x.example"});
+  EXPECT_EQ(any.Header("access-control-allow-origin"), "*");
+  EXPECT_EQ(any.Count("vary"), 0u);
+}
+
+TEST_F(APITest, RecordLifecycle) {
+  std::string path = "/v1/collections/game/players/records/" + std::string(kPlayer);
+  HttpAnswer p = Do("PATCH", path, "admin", R"({"set":{"coins":5,"name":"Steve"}})");
+  ASSERT_EQ(p.status, 200) << p.body;
+  EXPECT_EQ(p.body, R"({"version":1,"fields":{"coins":5,"name":"Steve"}})"
+                    "\n");
+  p = Do("PATCH", path, "admin", R"({"increment":{"coins":2},"unset":["name"]})");
+  EXPECT_EQ(p.body, R"({"version":2,"fields":{"coins":7}})"
+                    "\n");
+  HttpAnswer g = Do("GET", path);
+  ASSERT_EQ(g.status, 200);
+  bj::value rec = bj::parse(g.body);
+  EXPECT_EQ(rec.at("key").as_string(), "01234567-89ab-cdef-0123-456789abcdef");
+  EXPECT_EQ(rec.at("version").to_number<uint64_t>(), 2u);
+  EXPECT_EQ(bj::serialize(rec.at("fields")), R"({"coins":7})");
+  HttpAnswer h = Do("HEAD", path);
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.body, "");
+  EXPECT_EQ(h.Header("content-length"), std::to_string(g.body.size()));
+  EXPECT_EQ(Do("DELETE", path + "?expected_version=1").status, 409);
+  EXPECT_EQ(Do("DELETE", path).body, "{\"existed\":true}\n");
+  EXPECT_EQ(Reason(Do("GET", path)),
+            "RECORD_NOT_FOUND: no record \"" + std::string(kPlayer) + "\" in game.players");
+
+  struct Case {
+    std::string path, body, want;
+  } cases[] = {
+      {path, R"({"set":{"coins":1},"unset":["coins"]})",
+       "INVALID_OPERATION: field \"coins\" appears more than once"},
+      {path, "{}",
+       "INVALID_OPERATION: nothing to change: send \"set\", \"increment\" or \"unset\""},
+      {path, R"({"sett":{"coins":1}})", "INVALID_JSON: invalid JSON body: unknown field \"sett\""},
+      {path, R"({"set":{"coins":1}} {})",
+       "INVALID_JSON: invalid JSON body: unexpected data after the object"},
+      {"/v1/collections/game/players/records/steve", R"({"set":{"coins":1}})",
+       "INVALID_KEY: game.players is a player collection: the key must be a player UUID"},
+      {"/v1/collections/game/nope/records/x", R"({"set":{"a":1}})",
+       "COLLECTION_NOT_FOUND: collection game.nope does not exist"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Reason(Do("PATCH", c.path, "admin", c.body)), c.want) << c.body;
+  }
+  std::string null_set = Reason(Do("PATCH", path, "admin", R"({"set":{"coins":null}})"));
+  EXPECT_TRUE(null_set.starts_with("INVALID_VALUE: field \"coins\": ")) << null_set;
+  // A key with an escaped slash is one segment, looked up as one id.
+  EXPECT_EQ(
+      Do("PATCH", "/v1/collections/game/world/records/a%2Fb", "admin", R"({"set":{"a":1}})").status,
+      200);
+  HttpAnswer ab = Do("GET", "/v1/collections/game/world/records/a%2Fb");
+  EXPECT_EQ(bj::parse(ab.body).at("key").as_string(), "a/b");
+}
+
+TEST_F(APITest, APITokenSeesOnlyItsFields) {
+  ASSERT_EQ(Do("PATCH", "/v1/collections/game/world/records/w", "admin", R"({"set":{"a":1,"b":2}})")
+                .status,
+            200);
+  HttpAnswer g = Do("GET", "/v1/collections/game/world/records/w", "api");
+  EXPECT_EQ(bj::serialize(bj::parse(g.body).at("fields")), R"({"a":1})");
+  HttpAnswer c = Do("GET", "/v1/collections/game/world", "api");
+  EXPECT_EQ(c.status, 200);
+  EXPECT_EQ(Reason(Do("GET", "/v1/collections/game/secret", "api")),
+            "PERMISSION_DENIED: token \"api\" may not access game.secret");
+  EXPECT_EQ(Reason(Do("GET", "/v1/collections/game/nothing", "admin")),
+            "COLLECTION_NOT_FOUND: collection game.nothing does not exist");
+}
+
+TEST_F(APITest, ScanPages) {
+  for (int i = 0; i < 5; i++) {
+    ASSERT_EQ(Do("PATCH", "/v1/collections/game/world/records/k" + std::to_string(i), "admin",
+                 R"({"set":{"a":1}})")
+                  .status,
+              200);
+  }
+  std::string cursor;
+  int seen = 0, pages = 0;
+  do {
+    HttpAnswer a = Do("GET", "/v1/collections/game/world/records?limit=2" +
+                                 (cursor.empty() ? "" : "&cursor=" + cursor));
+    ASSERT_EQ(a.status, 200) << a.body;
+    bj::value v = bj::parse(a.body);
+    seen += static_cast<int>(v.at("records").as_array().size());
+    cursor =
+        v.as_object().contains("next_cursor") ? std::string(v.at("next_cursor").as_string()) : "";
+    pages++;
+  } while (!cursor.empty() && pages < 10);
+  EXPECT_EQ(seen, 5);
+  EXPECT_EQ(pages, 3);
+  EXPECT_EQ(Reason(Do("GET", "/v1/collections/game/world/records?cursor=***")),
+            "INVALID_OPERATION: invalid cursor");
+}
+
+TEST_F(APITest, ChangeFeedLongPoll) {
+  EXPECT_EQ(Reason(Do("GET", "/v1/changes?wait=26")),
+            "INVALID_OPERATION: query parameter wait must be a whole number from 0 to 25");
+  EXPECT_EQ(Reason(Do("GET", "/v1/changes?collection=world")).substr(0, 13), "INVALID_NAME:");
+  HttpAnswer empty = Do("GET", "/v1/changes");
+  EXPECT_EQ(empty.body, "{\"changes\":[],\"next\":0}\n");
+  std::thread writer([&] {
+    // The poll is waiting (or about to): the write wakes it whichever comes first.
+    Do("PATCH", "/v1/collections/game/world/records/w", "admin", R"({"set":{"a":1}})");
+  });
+  HttpAnswer a = Do("GET", "/v1/changes?wait=20&from=now");
+  writer.join();
+  ASSERT_EQ(a.status, 200) << a.body;
+  bj::value v = bj::parse(a.body);
+  // Either the poll saw the write, or it started after it and timed out... never the latter
+  // within 20 s: the write happens while it waits or before its start position is taken.
+  if (v.at("changes").as_array().empty()) {
+    HttpAnswer again = Do("GET", "/v1/changes?after=0");
+    v = bj::parse(again.body);
+  }
+  ASSERT_EQ(v.at("changes").as_array().size(), 1u);
+  const bj::object& ch = v.at("changes").as_array()[0].as_object();
+  EXPECT_EQ(ch.at("key").as_string(), "w");
+  EXPECT_EQ(v.at("next").to_number<uint64_t>(), ch.at("sequence").to_number<uint64_t>());
+}
+
+TEST_F(APITest, FeedOfAnInvisibleLogMovesOn) {
+  // 3000 changes the API token cannot see (game.world reads only field a; these write b).
+  for (int i = 0; i < 3000; i++) {
+    auto r = srv_->engine()->Apply(
+        [&] {
+          pb::RecordRef ref;
+          ref.set_namespace_("game");
+          ref.set_collection("world");
+          ref.set_id("x" + std::to_string(i % 10));
+          return ref;
+        }(),
+        [] {
+          record::Operations ops;
+          auto* op = ops.Add();
+          op->set_field("b");
+          op->mutable_set()->set_long_value(1);
+          return ops;
+        }(),
+        0, std::nullopt);
+    ASSERT_OK(r);
+  }
+  HttpAnswer a = Do("GET", "/v1/changes?wait=1&collection=world&namespace=game", "api");
+  ASSERT_EQ(a.status, 200) << a.body;
+  bj::value v = bj::parse(a.body);
+  EXPECT_TRUE(v.at("changes").as_array().empty());
+  uint64_t next = v.at("next").to_number<uint64_t>();
+  EXPECT_GT(next, 0u);
+  EXPECT_LT(next, 3000u);  // one request examined a bounded part of the log
+}
+
+TEST_F(APITest, ShutdownEndsAWaitingPoll) {
+  HttpAnswer got;
+  std::thread poll([&] { got = Do("GET", "/v1/changes?wait=25"); });
+  // Shutdown must find the poll waiting.
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (srv_->api()->Watching() == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(srv_->api()->Watching(), 1u);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_OK(srv_->Shutdown());
+  poll.join();
+  srv_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(got.status, 500) << got.body;
+}
+
+TEST_F(APITest, PublishNamesTheSenderOfAPITokens) {
+  auto sub = srv_->broker()->Subscribe({"game.chat"});
+  ASSERT_OK(sub);
+  EXPECT_EQ(
+      Do("POST", "/v1/channels/game.chat/messages", "api", R"({"text":"hi","sender":"lobby-1"})")
+          .body,
+      "{\"delivered\":1}\n");
+  EXPECT_EQ(
+      Do("POST", "/v1/channels/game.chat/messages", "server", R"({"text":"hi","sender":"lobby-1"})")
+          .status,
+      200);
+  EXPECT_EQ(Do("POST", "/v1/channels/game.chat/messages", "server", R"({"text":"hi"})").status,
+            200);
+  auto m1 = sub->subscriber->TryNext();
+  auto m2 = sub->subscriber->TryNext();
+  auto m3 = sub->subscriber->TryNext();
+  ASSERT_TRUE(m1 && m2 && m3);
+  EXPECT_EQ(m1->sender(), "api");
+  EXPECT_EQ(m2->sender(), "lobby-1");
+  EXPECT_EQ(m3->sender(), "server");
+  // The channel is checked before the body is read.
+  EXPECT_EQ(Reason(Do("POST", "/v1/channels/nodot/messages", "admin", "not json")).substr(0, 13),
+            "INVALID_NAME:");
+}
+
+TEST_F(APITest, BodyLimit) {
+  std::string path = "/v1/collections/game/world/records/big";
+  std::string exact = R"({"set":{"a":")";
+  exact += std::string(kMaxBody - exact.size() - 3, 'x');
+  exact += R"("}})";
+  ASSERT_EQ(exact.size(), kMaxBody);
+  HttpAnswer ok = Do("PATCH", path, "admin", exact);
+  EXPECT_NE(Reason(ok).substr(0, 14), "LIMIT_EXCEEDED") << Reason(ok);
+  HttpAnswer over = Do("PATCH", path, "admin", exact + " ");
+  ASSERT_EQ(over.status, 400) << over.body.substr(0, 300);
+  EXPECT_EQ(Reason(over), "LIMIT_EXCEEDED: request body is larger than 4194304 bytes");
+}
+
+TEST_F(APITest, PlayerDirectory) {
+  ASSERT_OK(srv_->players()->Seen(std::string(16, '\x01'), "Alex", "lobby", 1700000000000));
+  HttpAnswer a = Do("GET", "/v1/players?name=al");
+  EXPECT_EQ(
+      a.body,
+      R"({"players":[{"uuid":"01010101-0101-0101-0101-010101010101","name":"Alex","online":false,)"
+      R"("last_seen":"2023-11-14T22:13:20.000Z","last_server":"lobby"}]})"
+      "\n");
+  std::string many;
+  for (int i = 0; i < 101; i++) many += "uuid=" + std::string(kPlayer) + "&";
+  EXPECT_EQ(Reason(Do("GET", "/v1/players?" + many)),
+            "INVALID_OPERATION: uuid: at most 100, and not together with name");
+  EXPECT_EQ(Reason(Do("GET", "/v1/players?name=" + std::string(33, 'a'))),
+            "INVALID_OPERATION: name: give the start of a name, at most 32 characters");
+  EXPECT_EQ(Reason(Do("GET", "/v1/players?name=a&limit=0")), "INVALID_OPERATION: limit: 1 to 100");
+  EXPECT_EQ(Reason(Do("GET", "/v1/players?name=a&limit=101")),
+            "INVALID_OPERATION: limit: 1 to 100");
+  EXPECT_EQ(Reason(Do("GET", "/v1/players/" + std::string(kPlayer))),
+            "PLAYER_NOT_FOUND: Korvane has not seen this player");
+  EXPECT_EQ(Reason(Do("GET", "/v1/players/nope")), "INVALID_KEY: not a player UUID");
+}
+
+}  // namespace
+}  // namespace korvane::httpapi::testing

@@ -1,0 +1,367 @@
+#include "internal/api/httpapi/server.h"
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "internal/api/httpapi/websocket.h"
+#include "internal/dberr/dberr.h"
+
+namespace korvane::httpapi {
+
+using tcp = asio::ip::tcp;
+namespace sync = platform::sync;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// One connection's state that shutdown reaches from outside its coroutine.
+struct Conn {
+  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+  beast::tcp_stream stream;
+  bool idle = true;  // waiting for a request; touched on the connection's strand only
+  bool upgraded = false;
+};
+
+}  // namespace
+
+struct Server::Impl {
+  API* api;
+  ServerOptions opts;
+  asio::io_context io;
+  asio::thread_pool pool;
+  tcp::acceptor acceptor;
+  std::vector<std::thread> threads;
+  std::atomic<bool> stopping{false};
+  bool stopped = false;
+  std::mutex mu;
+  std::set<std::shared_ptr<Conn>> conns;
+  sync::WaitGroup sessions;
+
+  Impl(API* a, ServerOptions o)
+      : api(a), opts(std::move(o)), pool(std::max(1, opts.blocking_threads)), acceptor(io) {}
+
+  asio::awaitable<void> Accept();
+  asio::awaitable<void> Session(std::shared_ptr<Conn> conn);
+  asio::awaitable<Response> Dispatch(Request& req, const API::Routed& routed);
+  asio::awaitable<Response> Poll(Request& req);
+  asio::awaitable<Response> OnPool(Request& req, int route);
+};
+
+asio::awaitable<void> Server::Impl::Accept() {
+  for (;;) {
+    // Arguments of a co_await are named first: g++ 12 may destroy temporaries of a
+    // co_await expression twice.
+    auto strand = asio::make_strand(io);
+    auto [ec, socket] = co_await acceptor.async_accept(strand, kTuple);
+    if (ec) {
+      if (stopping || ec == asio::error::operation_aborted) co_return;
+      continue;  // a failed accept (out of descriptors) must not end the listener
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    auto conn = std::make_shared<Conn>(std::move(socket));
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (stopping) continue;
+      conns.insert(conn);
+    }
+    sessions.Add(1);
+    auto ex = conn->stream.get_executor();
+    asio::co_spawn(ex, Session(conn), [this, conn](std::exception_ptr e) {
+      {
+        std::lock_guard<std::mutex> l(mu);
+        conns.erase(conn);
+      }
+      sessions.Done();
+      if (e) std::rethrow_exception(e);
+    });
+  }
+}
+
+asio::awaitable<Response> Server::Impl::OnPool(Request& req, int route) {
+  auto ex = co_await asio::this_coro::executor;
+  auto run = [this, &req, route, ex](auto handler) mutable {
+    asio::post(pool, [this, &req, route, ex, handler = std::move(handler)]() mutable {
+      Response res = api->Run(req, route);
+      asio::post(ex, [handler = std::move(handler), res = std::move(res)]() mutable {
+        std::move(handler)(std::move(res));
+      });
+    });
+  };
+  Response res = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(
+      run, asio::use_awaitable);
+  co_return res;
+}
+
+asio::awaitable<Response> Server::Impl::Poll(Request& req) {
+  API::Polled polled = api->StartPoll(req);
+  if (polled.answer) co_return std::move(*polled.answer);
+  std::unique_ptr<ChangesPoll> poll = std::move(polled.poll);
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex);
+  for (;;) {
+    auto woke = std::make_shared<bool>(false);
+    timer->expires_at(poll->deadline());
+    uint64_t id = api->WatchChanges(poll->position(), [ex, timer, woke] {
+      asio::post(ex, [timer, woke] {
+        *woke = true;
+        timer->cancel();
+      });
+    });
+    if (!*woke) co_await timer->async_wait(kTuple);
+    api->Unwatch(id);
+    if (std::optional<Response> res = poll->Step()) co_return std::move(*res);
+  }
+}
+
+asio::awaitable<Response> Server::Impl::Dispatch(Request& req, const API::Routed& routed) {
+  switch (routed.mode) {
+    case API::Mode::kInline:
+      co_return api->Run(req, routed.route);
+    case API::Mode::kBlocking:
+      co_return co_await OnPool(req, routed.route);
+    case API::Mode::kPoll:
+      co_return co_await Poll(req);
+    default:
+      co_return routed.answer;
+  }
+}
+
+asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> conn) {
+  beast::tcp_stream& stream = conn->stream;
+  beast::flat_buffer buf;
+  Request base;
+  {
+    beast::error_code ec;
+    tcp::endpoint peer = stream.socket().remote_endpoint(ec);
+    if (!ec) {
+      std::string host = peer.address().to_string();
+      base.remote =
+          (peer.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(peer.port());
+    }
+  }
+  for (;;) {
+    conn->idle = true;
+    if (stopping) break;
+    if (buf.size() == 0) {
+      stream.expires_after(opts.idle_timeout);
+      auto [ec, n] = co_await stream.async_read_some(buf.prepare(4096), kTuple);
+      if (ec) break;
+      buf.commit(n);
+    }
+    conn->idle = false;
+    auto started = sync::Clock::now();
+    stream.expires_after(opts.header_timeout);
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<uint32_t>(opts.max_header_bytes));
+    // The length is judged once the header is in, so that an oversized body is answered with
+    // its own error; chunked bodies meet the limit while they are read.
+    parser.body_limit(boost::none);
+    auto [hec, hn] = co_await http::async_read_header(stream, buf, parser, kTuple);
+    if (hec) {
+      if (hec == http::error::header_limit) {
+        http::response<http::string_body> res{http::status::request_header_fields_too_large, 11};
+        res.set(http::field::connection, "close");
+        res.body() = "431 Request Header Fields Too Large";
+        res.prepare_payload();
+        stream.expires_after(opts.write_timeout);
+        co_await http::async_write(stream, res, kTuple);
+      } else if (hec != beast::error::timeout && hec != http::error::end_of_stream &&
+                 hec != asio::error::eof && hec != asio::error::operation_aborted &&
+                 hec != asio::error::connection_reset) {
+        http::response<http::string_body> res{http::status::bad_request, 11};
+        res.set(http::field::connection, "close");
+        res.body() = "400 Bad Request";
+        res.prepare_payload();
+        stream.expires_after(opts.write_timeout);
+        co_await http::async_write(stream, res, kTuple);
+      }
+      break;
+    }
+    Request req = base;
+    req.ctx = api->base();
+    {
+      const auto& h = parser.get();
+      req.method = std::string(h.method_string());
+      req.target = std::string(h.target());
+      for (const auto& f : h)
+        req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    }
+    bool keep_alive = parser.get().keep_alive();
+    boost::optional<uint64_t> length = parser.content_length();
+    if (length && *length > kMaxBody) {
+      req.body_too_large = true;
+    } else if (!parser.is_done()) {
+      if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> cont{http::status::continue_, 11};
+        stream.expires_after(opts.write_timeout);
+        auto [cec, cn] = co_await http::async_write(stream, cont, kTuple);
+        if (cec) break;
+      }
+      parser.body_limit(kMaxBody);
+      stream.expires_at(started + opts.read_timeout);
+      auto [bec, bn] = co_await http::async_read(stream, buf, parser, kTuple);
+      if (bec == http::error::body_limit) {
+        req.body_too_large = true;
+      } else if (bec) {
+        break;
+      } else {
+        req.body = std::move(parser.get().body());
+      }
+    }
+    if (req.body_too_large) keep_alive = false;
+    stream.expires_never();
+    API::Routed routed = api->Route(req);
+    if (routed.mode == API::Mode::kWebSocket && !req.body_too_large &&
+        beast::websocket::is_upgrade(parser.get())) {
+      conn->upgraded = true;
+      co_await ServeWebSocket(api, std::move(stream), parser.release(), std::move(req));
+      co_return;
+    }
+    if (routed.mode == API::Mode::kWebSocket) {
+      // A plain GET of the WebSocket path: the upgrade is what it lacks.
+      routed.mode = API::Mode::kAnswered;
+      routed.answer =
+          ErrorResponse(dberr::New(dberr::Kind::InvalidArgument, "INVALID_OPERATION",
+                                   "this endpoint speaks WebSocket: send an upgrade request"),
+                        api->log());
+    }
+    Response res = co_await Dispatch(req, routed);
+    api->Finish(req, res);
+    if (stopping) keep_alive = false;
+    http::response<http::string_body> out{static_cast<http::status>(res.status), 11};
+    for (const Header& h : res.headers) out.insert(h.name, h.value);
+    bool head = req.method == "HEAD";
+    if (res.status != 204 && res.status != 304) {
+      out.content_length(res.body.size());
+      if (!head) out.body() = std::move(res.body);
+    }
+    out.keep_alive(keep_alive);
+    stream.expires_after(opts.write_timeout);
+    http::response_serializer<http::string_body> sr(out);
+    if (head) sr.split(true);
+    // No co_await inside a conditional expression, for the same reason.
+    beast::error_code wec;
+    if (head) {
+      auto [e, n] = co_await http::async_write_header(stream, sr, kTuple);
+      wec = e;
+    } else {
+      auto [e, n] = co_await http::async_write(stream, sr, kTuple);
+      wec = e;
+    }
+    if (wec || !keep_alive) break;
+  }
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.close();
+}
+
+Result<std::unique_ptr<Server>> Server::Start(API* api, ServerOptions opts) {
+  auto impl = std::make_unique<Impl>(api, std::move(opts));
+  std::string host = impl->opts.address, port = "0";
+  size_t colon = host.rfind(':');
+  if (colon != std::string::npos) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  beast::error_code ec;
+  tcp::resolver resolver(impl->io);
+  auto results = resolver.resolve(host.empty() ? "0.0.0.0" : host, port,
+                                  tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec || results.empty()) {
+    return platform::Unexpected(platform::errors::New("listen on " + impl->opts.address + ": " +
+                                                      (ec ? ec.message() : "no address")));
+  }
+  tcp::endpoint ep = results.begin()->endpoint();
+  impl->acceptor.open(ep.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(ep, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    return platform::Unexpected(
+        platform::errors::New("listen on " + impl->opts.address + ": " + ec.message()));
+  }
+  Impl* p = impl.get();
+  asio::co_spawn(impl->io, p->Accept(), asio::detached);
+  for (int i = 0; i < std::max(1, impl->opts.io_threads); i++) {
+    impl->threads.emplace_back([p] { p->io.run(); });
+  }
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() {
+  if (!impl_->stopped) (void)static_cast<bool>(Shutdown(std::chrono::milliseconds(0)));
+}
+
+int Server::port() const {
+  beast::error_code ec;
+  return impl_->acceptor.local_endpoint(ec).port();
+}
+
+Error Server::Shutdown(std::chrono::milliseconds deadline) {
+  Impl& s = *impl_;
+  if (s.stopped) return Error();
+  s.stopped = true;
+  auto until = sync::Clock::now() + deadline;
+  s.api->Shutdown();
+  s.stopping = true;
+  asio::post(s.io, [&s] {
+    beast::error_code ec;
+    s.acceptor.close(ec);
+  });
+  // Idle connections close now, the others after their answer; at the deadline all of them.
+  auto close_conns = [&s](bool all) {
+    std::lock_guard<std::mutex> l(s.mu);
+    for (const auto& c : s.conns) {
+      asio::post(c->stream.get_executor(), [c, all] {
+        if ((all || c->idle) && !c->upgraded) c->stream.socket().close();
+      });
+    }
+  };
+  close_conns(false);
+  bool cut = false;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> l(s.mu);
+      bool busy = false;
+      for (const auto& c : s.conns) busy |= !c->upgraded;
+      if (!busy) break;
+    }
+    if (sync::Clock::now() >= until) {
+      cut = true;
+      close_conns(true);
+      break;
+    }
+    close_conns(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  s.api->WaitWebSockets();
+  s.sessions.Wait();
+  s.pool.join();
+  s.io.stop();
+  for (std::thread& t : s.threads) t.join();
+  if (cut)
+    return platform::errors::New("graceful shutdown timed out; closing remaining connections");
+  return Error();
+}
+
+}  // namespace korvane::httpapi
