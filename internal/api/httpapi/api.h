@@ -44,6 +44,9 @@ class Broker;
 namespace korvane::players {
 class Directory;
 }
+namespace korvane::lease {
+class Manager;
+}
 
 namespace korvane::httpapi {
 
@@ -62,6 +65,7 @@ struct Options {
   std::vector<std::string> trusted_proxies;    // addresses or CIDR prefixes
   int max_websockets = 0;                      // 0: 10000
   players::Directory* players = nullptr;       // may be absent
+  lease::Manager* leases = nullptr;            // online players; may be absent
   metrics::Requests* requests = nullptr;       // may be absent
   std::function<metrics::Snapshot()> metrics;  // may be absent
   // The clock of waits (WebSocket ticks, poll deadlines); nullptr: the steady clock.

@@ -397,6 +397,15 @@ TEST_F(APITest, PlayerDirectory) {
   EXPECT_EQ(Reason(Do("GET", "/v1/players/" + std::string(kPlayer))),
             "PLAYER_NOT_FOUND: Korvane has not seen this player");
   EXPECT_EQ(Reason(Do("GET", "/v1/players/nope")), "INVALID_KEY: not a player UUID");
+  // Online but never seen: answered from the lease, without a name.
+  auto epoch = srv_->leases()->Acquire(
+      platform::sync::Context::Background(), lease::Caller::Server(),
+      lease::Player::From(std::string(16, '\x07')), "lobby-id", "lobby", std::chrono::seconds(0));
+  ASSERT_OK(epoch);
+  EXPECT_EQ(Do("GET", "/v1/players/07070707070707070707070707070707").body,
+            R"({"uuid":"07070707-0707-0707-0707-070707070707","online":true,"server":"lobby"})"
+            "\n");
+  EXPECT_EQ(Do("GET", "/v1/players/online").body, "{\"count\":1}\n");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "internal/api/httpapi/api.h"
 #include "internal/dberr/dberr.h"
 #include "internal/jsonvalue/jsonvalue.h"
+#include "internal/lease/manager.h"
 #include "platform/text/text.h"
 
 namespace korvane::httpapi {
@@ -35,12 +36,20 @@ Error MayListPlayers(const Principal& p) {
                     "the player directory needs a token that may read every collection");
 }
 
-void WritePlayer(JsonWriter& w, const players::Entry& e) {
+// The holder of the player's lease, when a game server holds it.
+std::optional<std::string> OnlineAt(lease::Manager* leases, std::string_view player) {
+  if (leases == nullptr || player.size() != 16) return std::nullopt;
+  lease::Owned o = leases->Owner(lease::Player::From(player));
+  if (!o.IsOwned) return std::nullopt;
+  return o.HolderName;
+}
+
+void WritePlayer(JsonWriter& w, const players::Entry& e, const std::optional<std::string>& at) {
   w.BeginObject();
   w.Key("uuid").String(jsonvalue::FormatUUID(e.player));
   if (!e.name.empty()) w.Key("name").String(e.name);
-  // Leases are not known to this server yet: nobody is online.
-  w.Key("online").Bool(false);
+  w.Key("online").Bool(at.has_value());
+  if (at) w.Key("server").String(*at);
   if (e.last_seen_ms > 0) w.Key("last_seen").String(FormatTime(e.last_seen_ms));
   if (!e.last_server.empty()) w.Key("last_server").String(e.last_server);
   w.EndObject();
@@ -92,14 +101,14 @@ Error API::SearchPlayers(Request& req, const Principal& p, JsonWriter& w) {
     found = std::move(*list);
   }
   w.BeginObject().Key("players").BeginArray();
-  for (const players::Entry& e : found) WritePlayer(w, e);
+  for (const players::Entry& e : found) WritePlayer(w, e, OnlineAt(opts_.leases, e.player));
   w.EndArray().EndObject();
   return Error();
 }
 
 Error API::OnlinePlayers(Request&, const Principal& p, JsonWriter& w) {
   if (Error err = MayListPlayers(p); err) return err;
-  w.BeginObject().Key("count").Int(0).EndObject();
+  w.BeginObject().Key("count").Int(opts_.leases ? opts_.leases->Online() : 0).EndObject();
   return Error();
 }
 
@@ -120,11 +129,12 @@ Error API::GetPlayer(Request& req, const Principal& p, JsonWriter& w) {
       found = true;
     }
   }
-  if (!found) {
+  std::optional<std::string> at = OnlineAt(opts_.leases, entry.player);
+  if (!found && !at) {
     return dberr::New(dberr::Kind::NotFound, "PLAYER_NOT_FOUND",
                       "Korvane has not seen this player");
   }
-  WritePlayer(w, entry);
+  WritePlayer(w, entry, at);
   return Error();
 }
 

@@ -45,6 +45,9 @@ Result<std::unique_ptr<TestServer>> TestServer::Start(TestServerOptions opts) {
   t->store_ = std::move(*store);
   t->gate_ = std::make_unique<auth::Gate>(t->store_.get());
   t->players_ = std::make_unique<players::Directory>(t->db_.get());
+  Result<std::unique_ptr<lease::Manager>> leases = lease::Manager::Load(t->db_.get(), {});
+  if (!leases) return platform::Unexpected(leases.error());
+  t->leases_ = std::move(*leases);
   struct Spec {
     std::string role_name;
     auth::TokenSpec spec;
@@ -79,6 +82,7 @@ Result<std::unique_ptr<TestServer>> TestServer::Start(TestServerOptions opts) {
   o.trusted_proxies = opts.trusted_proxies;
   o.max_websockets = opts.max_websockets;
   o.players = t->players_.get();
+  o.leases = t->leases_.get();
   o.requests = &t->requests_;
   metrics::Requests* req = &t->requests_;
   o.metrics = [req] {
@@ -111,6 +115,7 @@ Error TestServer::Shutdown(std::chrono::milliseconds deadline) {
   Error err = server_->Shutdown(deadline);
   api_.reset();
   engine_.reset();
+  leases_.reset();
   Error cerr = db_->Close();
   if (err) return err;
   return cerr;

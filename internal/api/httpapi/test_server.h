@@ -15,6 +15,7 @@
 #include "internal/auth/token_store.h"
 #include "internal/catalog/catalog.h"
 #include "internal/engine/engine.h"
+#include "internal/lease/manager.h"
 #include "internal/metrics/metrics.h"
 #include "internal/players/players.h"
 #include "internal/pubsub/broker.h"
@@ -47,6 +48,7 @@ class TestServer {
   engine::Engine* engine() { return engine_.get(); }
   pubsub::Broker* broker() { return &broker_; }
   players::Directory* players() { return players_.get(); }
+  lease::Manager* leases() { return leases_.get(); }
   metrics::Requests* requests() { return &requests_; }
   API* api() { return api_.get(); }
 
@@ -60,6 +62,7 @@ class TestServer {
   std::unique_ptr<auth::Gate> gate_;
   pubsub::Broker broker_;
   std::unique_ptr<players::Directory> players_;
+  std::unique_ptr<lease::Manager> leases_;
   metrics::Requests requests_;
   std::unique_ptr<API> api_;
   std::unique_ptr<Server> server_;
