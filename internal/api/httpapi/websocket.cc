@@ -151,9 +151,11 @@ Error Decode(const Json& obj, WsRequest* r) {
                   ReadBool(obj, "records", &r->records),
                   ReadInt(obj, "subscription", &r->subscription),
                   ReadString(obj, "channel", &r->channel)};
+  Error first;
   for (Error& e : errs) {
-    if (e) return e;
+    if (e && !first) first = e;
   }
+  if (first) return first;
   if (const Json* lb = Member(obj, "leaderboard"); lb != nullptr && !lb->is_null()) {
     if (lb->type() != Json::Type::kObject) {
       return platform::errors::New("member \"leaderboard\" must be an object");
@@ -163,8 +165,9 @@ Error Decode(const Json& obj, WsRequest* r) {
                      ReadInt(*lb, "offset", &r->lb_offset), ReadString(*lb, "order", &r->lb_order),
                      ReadBool(*lb, "records", &r->lb_records)};
     for (Error& e : lerrs) {
-      if (e) return e;
+      if (e && !first) first = e;
     }
+    if (first) return first;
   }
   return Error();
 }
@@ -318,8 +321,11 @@ asio::awaitable<Error> WsConn::ReadMessage(beast::flat_buffer& buf) {
 }
 
 asio::awaitable<Error> WsConn::Authenticate() {
-  Error unauth = Client(dberr::Kind::Unauthenticated, "UNAUTHENTICATED",
-                        "send {\"type\":\"auth\",\"token\":\"...\"} first");
+  // Made when needed: a failure made and then dropped unread would be reported as lost.
+  auto unauth = [] {
+    return Client(dberr::Kind::Unauthenticated, "UNAUTHENTICATED",
+                  "send {\"type\":\"auth\",\"token\":\"...\"} first");
+  };
   // The read has 10 s; after that the close goes out while the read still waits, and the
   // peer's answer to it ends the read.
   auto timed_out = std::make_shared<bool>(false);
@@ -332,25 +338,29 @@ asio::awaitable<Error> WsConn::Authenticate() {
     asio::co_spawn(
         self->ws_.get_executor(),
         [self, unauth]() -> asio::awaitable<void> {
-          co_await self->CloseWith(unauth, sync::Clock::now() + std::chrono::seconds(5));
+          Error err = unauth();
+          co_await self->CloseWith(err, sync::Clock::now() + std::chrono::seconds(5));
         },
         asio::detached);
   });
   beast::flat_buffer buf;
   Error err = co_await ReadMessage(buf);
   timer.cancel();
+  bool failed = static_cast<bool>(err);
   if (*timed_out) {
     ending_ = true;  // the close is on its way
-    co_return unauth;
+    co_return unauth();
   }
-  if (err) co_return unauth;
-  Error bad = Client(dberr::Kind::Unauthenticated, "UNAUTHENTICATED",
-                     "the first message must be {\"type\":\"auth\",\"token\":\"...\"}");
+  if (failed) co_return unauth();
+  auto bad = [] {
+    return Client(dberr::Kind::Unauthenticated, "UNAUTHENTICATED",
+                  "the first message must be {\"type\":\"auth\",\"token\":\"...\"}");
+  };
   std::string_view text(static_cast<const char*>(buf.data().data()), buf.size());
   Result<Json> j = jsonvalue::Parse(text);
-  if (!j) co_return bad;
+  if (!j) co_return bad();
   WsRequest r;
-  if (Error e = Decode(*j, &r); e || r.type != "auth") co_return bad;
+  if (Error e = Decode(*j, &r); e || r.type != "auth") co_return bad();
   Result<Principal> p = api_->gate()->Authenticate(r.token, client_);
   if (!p) co_return p.error();
   p_ = std::move(*p);
@@ -598,8 +608,21 @@ Error WsConn::Handle(const WsRequest& r) {
     return Error();
   }
   if (r.type == "rank") {
-    return dberr::New(dberr::Kind::Unavailable, "INVALID_OPERATION",
-                      "leaderboards are not available");
+    Result<pb::RecordRef> ref = Ref(r);
+    if (!ref) return ref.error();
+    Result<bool> asc = Ascending(r.order);
+    if (!asc) return asc.error();
+    Result<engine::RankResult> rank = api_->data().Rank(*p_, &*ref, r.field, *asc);
+    if (!rank) return rank.error();
+    JsonWriter w;
+    w.BeginObject().Key("ranked").Bool(rank->Ranked).Key("total").Uint(rank->Total);
+    if (rank->Ranked) {
+      w.Key("rank").Uint(rank->Rank);
+      w.Key("value").Value(jsonvalue::Encode(rank->Value ? &*rank->Value : nullptr));
+    }
+    w.EndObject();
+    Send(r.id, "result", 0, w.text(), nullptr);
+    return Error();
   }
   if (r.type == "subscribe") return Subscribe(r);
   if (r.type == "unsubscribe") {
