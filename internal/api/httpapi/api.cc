@@ -35,6 +35,8 @@ enum RouteID : int {
   kGetRecord,
   kPatchRecord,
   kDeleteRecord,
+  kTop,
+  kRank,
   kChanges,
   kPublish,
   kSearchPlayers,
@@ -172,6 +174,9 @@ Result<std::unique_ptr<API>> API::New(Options opts) {
       &API::PatchRecord);
   add(kDeleteRecord, "DELETE /v1/collections/{ns}/{coll}/records/{key}", Mode::kBlocking,
       &API::DeleteRecord);
+  add(kTop, "GET /v1/collections/{ns}/{coll}/leaderboards/{field}", Mode::kInline, &API::Top);
+  add(kRank, "GET /v1/collections/{ns}/{coll}/leaderboards/{field}/{key}", Mode::kInline,
+      &API::Rank);
   add(kChanges, "GET /v1/changes", Mode::kPoll, nullptr);
   add(kSearchPlayers, "GET /v1/players", Mode::kBlocking, &API::SearchPlayers);
   add(kOnlinePlayers, "GET /v1/players/online", Mode::kInline, &API::OnlinePlayers);

@@ -159,6 +159,8 @@ class API {
   Error GetRecord(Request& req, const auth::Principal& p, JsonWriter& out);
   Error PatchRecord(Request& req, const auth::Principal& p, JsonWriter& out);
   Error DeleteRecord(Request& req, const auth::Principal& p, JsonWriter& out);
+  Error Top(Request& req, const auth::Principal& p, JsonWriter& out);
+  Error Rank(Request& req, const auth::Principal& p, JsonWriter& out);
   Error Publish(Request& req, const auth::Principal& p, JsonWriter& out);
   Error SearchPlayers(Request& req, const auth::Principal& p, JsonWriter& out);
   Error OnlinePlayers(Request& req, const auth::Principal& p, JsonWriter& out);

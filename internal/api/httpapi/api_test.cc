@@ -377,6 +377,41 @@ TEST_F(APITest, BodyLimit) {
   EXPECT_EQ(Reason(over), "LIMIT_EXCEEDED: request body is larger than 4194304 bytes");
 }
 
+TEST_F(APITest, Leaderboards) {
+  for (int i = 1; i <= 3; i++) {
+    std::string key = "0000000000000000000000000000000" + std::to_string(i);
+    ASSERT_EQ(Do("PATCH", "/v1/collections/game/players/records/" + key, "admin",
+                 "{\"set\":{\"coins\":" + std::to_string(i * 10) + "}}")
+                  .status,
+              200);
+  }
+  std::string base = "/v1/collections/game/players/leaderboards/coins";
+  // The index of a fresh store is built in the background: wait until it answers.
+  HttpAnswer top;
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    top = Do("GET", base + "?limit=2&records=false");
+  } while (top.status != 200 && std::chrono::steady_clock::now() < give_up);
+  EXPECT_EQ(top.body, R"({"field":"coins","order":"highest","total":3,"entries":[)"
+                      R"({"rank":1,"key":"00000000-0000-0000-0000-000000000003","value":30},)"
+                      R"({"rank":2,"key":"00000000-0000-0000-0000-000000000002","value":20}]})"
+                      "\n");
+  HttpAnswer low = Do("GET", base + "?limit=1&order=asc");
+  bj::value v = bj::parse(low.body);
+  EXPECT_EQ(v.at("order").as_string(), "lowest");
+  EXPECT_TRUE(v.at("entries").as_array()[0].as_object().contains("record"));
+  EXPECT_EQ(Do("GET", base + "?offset=2147483648").status, 200);
+  EXPECT_EQ(Reason(Do("GET", base + "?offset=2147483649")),
+            "INVALID_OPERATION: query parameter offset must be a whole number from 0 to "
+            "2147483648");
+  EXPECT_EQ(Do("GET", base + "/00000000000000000000000000000002").body,
+            R"({"ranked":true,"total":3,"rank":2,"value":20})"
+            "\n");
+  EXPECT_EQ(Do("GET", base + "/00000000000000000000000000000009").body,
+            R"({"ranked":false,"total":3})"
+            "\n");
+}
+
 TEST_F(APITest, PlayerDirectory) {
   ASSERT_OK(srv_->players()->Seen(std::string(16, '\x01'), "Alex", "lobby", 1700000000000));
   HttpAnswer a = Do("GET", "/v1/players?name=al");

@@ -319,9 +319,69 @@ Error API::DeleteRecord(Request& req, const Principal& p, JsonWriter& w) {
   return Error();
 }
 
-Error API::TopPage(const Principal&, const TopQuery&, JsonWriter&) const {
-  return dberr::New(dberr::Kind::Unavailable, "INVALID_OPERATION",
-                    "leaderboards are not available");
+Error API::TopPage(const Principal& p, const TopQuery& q, JsonWriter& w) const {
+  Result<engine::TopResult> top =
+      data_->Top(p, q.ns, q.collection, q.field, q.offset, q.limit, q.ascending, q.records);
+  if (!top) return top.error();
+  w.BeginObject();
+  w.Key("field").String(q.field);
+  w.Key("order").String(q.ascending ? "lowest" : "highest");
+  w.Key("total").Uint(top->Total);
+  w.Key("entries").BeginArray();
+  for (const engine::Ranked& r : top->Rows) {
+    w.BeginObject();
+    w.Key("rank").Uint(r.Rank);
+    w.Key("key").String(KeyString(r.Ref));
+    w.Key("value").Value(jsonvalue::Encode(r.Value));
+    if (r.Record) {
+      w.Key("record");
+      WriteRecord(w, *r.Record);
+    }
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+  return Error();
+}
+
+Error API::Top(Request& req, const Principal& p, JsonWriter& w) {
+  TopQuery q;
+  q.ns = req.params[0];
+  q.collection = req.params[1];
+  q.field = req.params[2];
+  Result<std::optional<uint64_t>> limit = QueryUint(req, "limit", 1000);
+  if (!limit) return limit.error();
+  Result<std::optional<uint64_t>> offset = QueryUint(req, "offset", 2147483648ull);
+  if (!offset) return offset.error();
+  Result<bool> asc = Ascending(req.Query("order").value_or(""));
+  if (!asc) return asc.error();
+  Result<bool> records = QueryBool(req, "records", true);
+  if (!records) return records.error();
+  q.limit = static_cast<uint32_t>(limit->value_or(0));
+  q.offset = static_cast<uint32_t>(offset->value_or(0));
+  q.ascending = *asc;
+  q.records = *records;
+  return TopPage(p, q, w);
+}
+
+Error API::Rank(Request& req, const Principal& p, JsonWriter& w) {
+  Result<catalog::CollectionPtr> c = PathCollection(*this, req, p, false);
+  if (!c) return c.error();
+  Result<pb::RecordRef> ref = RefFor(**c, req.params[3]);
+  if (!ref) return ref.error();
+  Result<bool> asc = Ascending(req.Query("order").value_or(""));
+  if (!asc) return asc.error();
+  Result<engine::RankResult> r = data_->Rank(p, &*ref, req.params[2], *asc);
+  if (!r) return r.error();
+  w.BeginObject();
+  w.Key("ranked").Bool(r->Ranked);
+  w.Key("total").Uint(r->Total);
+  if (r->Ranked) {
+    w.Key("rank").Uint(r->Rank);
+    w.Key("value").Value(jsonvalue::Encode(r->Value ? &*r->Value : nullptr));
+  }
+  w.EndObject();
+  return Error();
 }
 
 }  // namespace korvane::httpapi

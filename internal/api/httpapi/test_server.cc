@@ -30,6 +30,7 @@ Result<std::unique_ptr<TestServer>> TestServer::Start(TestServerOptions opts) {
   auto* coins = players.add_fields();
   coins->set_name("coins");
   coins->set_type(pb::FIELD_TYPE_LONG);
+  coins->set_indexed(true);
   auto* name = players.add_fields();
   name->set_name("name");
   name->set_type(pb::FIELD_TYPE_STRING);
@@ -39,7 +40,10 @@ Result<std::unique_ptr<TestServer>> TestServer::Start(TestServerOptions opts) {
   if (auto r = t->catalog_->Ensure("game", "world", pb::COLLECTION_KIND_GLOBAL, nullptr); !r) {
     return platform::Unexpected(r.error());
   }
-  t->engine_ = std::make_unique<engine::Engine>(t->db_.get(), t->catalog_.get());
+  Result<index::Manager::Loaded> indexes =
+      index::Manager::Load(t->db_.get(), *t->catalog_, nullptr);
+  if (!indexes) return platform::Unexpected(indexes.error());
+  t->indexes_ = std::move(indexes->manager);
   Result<std::unique_ptr<auth::Store>> store = auth::Store::Load(t->db_.get());
   if (!store) return platform::Unexpected(store.error());
   t->store_ = std::move(*store);
@@ -48,6 +52,12 @@ Result<std::unique_ptr<TestServer>> TestServer::Start(TestServerOptions opts) {
   Result<std::unique_ptr<lease::Manager>> leases = lease::Manager::Load(t->db_.get(), {});
   if (!leases) return platform::Unexpected(leases.error());
   t->leases_ = std::move(*leases);
+  t->engine_ = std::make_unique<engine::Engine>(t->db_.get(), t->catalog_.get(), t->leases_.get(),
+                                                t->indexes_.get());
+  if (!indexes->unbuilt.empty()) {
+    t->engine_->BuildIndexes(t->catalog_->Lookup("game", "players"), std::move(indexes->unbuilt),
+                             nullptr);
+  }
   struct Spec {
     std::string role_name;
     auth::TokenSpec spec;
@@ -115,6 +125,7 @@ Error TestServer::Shutdown(std::chrono::milliseconds deadline) {
   Error err = server_->Shutdown(deadline);
   api_.reset();
   engine_.reset();
+  indexes_.reset();
   leases_.reset();
   Error cerr = db_->Close();
   if (err) return err;

@@ -1,7 +1,7 @@
 // A whole HTTP API over a fresh store, for tests and the peer scripts: storage, catalog,
 // engine, token store, gate, broker and player directory, with one token of every role and
 // the collections game.players (player keys; "coins" long, "name" string) and game.world
-// (string ids). Test-only.
+// (string ids), "coins" indexed. Test-only.
 #pragma once
 
 #include <map>
@@ -15,6 +15,7 @@
 #include "internal/auth/token_store.h"
 #include "internal/catalog/catalog.h"
 #include "internal/engine/engine.h"
+#include "internal/index/manager.h"
 #include "internal/lease/manager.h"
 #include "internal/metrics/metrics.h"
 #include "internal/players/players.h"
@@ -57,6 +58,7 @@ class TestServer {
 
   std::unique_ptr<storage::DB> db_;
   std::unique_ptr<catalog::Catalog> catalog_;
+  std::unique_ptr<index::Manager> indexes_;
   std::unique_ptr<engine::Engine> engine_;
   std::unique_ptr<auth::Store> store_;
   std::unique_ptr<auth::Gate> gate_;
