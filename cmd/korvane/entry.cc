@@ -35,6 +35,9 @@ int Run(const Entry& entry, const std::vector<std::string>& args, std::ostream& 
     if (first == "service" && entry.service_command) {
       return entry.service_command({args.begin() + 1, args.end()}, out, err);
     }
+    if (auto tool = entry.tools.find(first); tool != entry.tools.end() && tool->second) {
+      return tool->second({args.begin() + 1, args.end()}, out, err);
+    }
     if (first == "serve") rest.erase(rest.begin());
   }
   platform::flags::FlagSet set("korvane", [&](std::string_view s) { err << s; });
@@ -115,7 +118,9 @@ platform::Result<config::Config> LoadConfig(const std::string& path) {
     auto loaded = config::Load(path);
     if (!loaded) return platform::Unexpected(loaded.error());
     cfg = std::move(*loaded);
-    base = std::filesystem::absolute(std::filesystem::path(path).parent_path(), ec);
+    // A bare file name has an empty directory, which absolute() refuses: it is the working one.
+    std::filesystem::path dir = std::filesystem::path(path).parent_path();
+    base = dir.empty() ? cwd : std::filesystem::absolute(dir, ec);
     if (ec) return platform::Unexpected(errors::Newf("%s: %s", path.c_str(), ec.message().c_str()));
   }
   config::ResolvePaths(cfg, base.lexically_normal().string());

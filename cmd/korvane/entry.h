@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -31,8 +32,14 @@ using ServeFunc = std::function<platform::Error(const config::Config& cfg,
 // Marks an error of assembly (as opposed to one of serving).
 const platform::Error& StartupError();
 
+// A subcommand: the arguments after its name; returns the exit code.
+using Tool =
+    std::function<int(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)>;
+
 struct Entry {
   ServeFunc serve;
+  // Subcommands by their first argument, compared exactly.
+  std::map<std::string, Tool> tools;
   // Subcommands that are not built into this entry answer as unknown: they are served.
   std::function<int(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)>
       service_command;

@@ -73,6 +73,13 @@ TEST_F(EntryTest, FlagsAndTheServeWord) {
     EXPECT_EQ(served_.cache_size_mb, 64);
     EXPECT_EQ(served_.data_dir, (dir_ / "data").string()) << "data_dir lies beside the file";
   }
+  // A bare file name lies in the working directory.
+  fs::path cwd = fs::current_path();
+  fs::current_path(dir_);
+  EXPECT_EQ(RunArgs({"-config", "k.yaml"}), 0) << err_.str();
+  fs::current_path(cwd);
+  EXPECT_EQ(served_.cache_size_mb, 64);
+  EXPECT_EQ(served_.data_dir, (dir_ / "data").string());
   EXPECT_EQ(RunArgs({"Serve", "-config", cfg}), 0) << "not a subcommand; flags stop there";
   EXPECT_EQ(served_.cache_size_mb, 128);
   EXPECT_EQ(served_.data_dir, (fs::current_path() / "data").string());

@@ -6,7 +6,9 @@
 
 #include "cmd/korvane/entry.h"
 #include "cmd/korvane/service.h"
+#include "cmd/korvane/token.h"
 #include "internal/backup/worker.h"
+#include "internal/server/server.h"
 
 int main(int argc, char** argv) {
   using namespace korvane::cmd;
@@ -18,10 +20,11 @@ int main(int argc, char** argv) {
   BlockStopSignals();
   static StandInServiceManager manager;
   Entry entry;
-  entry.serve = [](const korvane::config::Config&, std::shared_ptr<platform::logging::Logger>,
-                   platform::sync::Context) {
-    return platform::errors::Mark(
-        platform::errors::New("the server is not assembled in this build"), StartupError());
+  entry.serve = [](const korvane::config::Config& cfg,
+                   std::shared_ptr<platform::logging::Logger> log, platform::sync::Context stop) {
+    auto server = korvane::server::Server::New(std::move(log), cfg);
+    if (!server) return platform::errors::Mark(server.error(), StartupError());
+    return (*server)->ListenAndServe(stop);
   };
   entry.service_command = [](const std::vector<std::string>& args, std::ostream& out,
                              std::ostream& err) {
@@ -36,6 +39,8 @@ int main(int argc, char** argv) {
     };
     return RunServiceCommand(args, out, err, env);
   };
+  entry.tools["token"] = RunToken;
+  entry.tools["reset-admin-token"] = RunResetAdmin;
   entry.is_service = [] { return manager.IsService(); };
   entry.run_as_service = [](std::function<int(platform::sync::Context)> server) {
     return RunAsService(manager, std::move(server)).code;

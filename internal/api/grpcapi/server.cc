@@ -227,13 +227,39 @@ struct Server::Impl {
 
 platform::Result<std::unique_ptr<Server>> Server::Start(
     std::vector<const wire::MethodTable*> tables, const std::string& address,
-    wire::Interceptor* interceptor) {
+    wire::Interceptor* interceptor, const Options& options) {
   auto impl = std::make_unique<Impl>();
   impl->shared.tables = std::move(tables);
   impl->shared.interceptor = interceptor;
   grpc::ServerBuilder builder;
   int port = 0;
-  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &port);
+  std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
+  if (!options.tls_cert_pem.empty() || !options.tls_key_pem.empty()) {
+    grpc::SslServerCredentialsOptions ssl;
+    ssl.pem_key_cert_pairs.push_back({options.tls_key_pem, options.tls_cert_pem});
+    creds = grpc::SslServerCredentials(ssl);
+  }
+  builder.AddListeningPort(address, creds, &port);
+  // Without this gRPC binds with SO_REUSEPORT, and a second server on a busy port would share
+  // it silently instead of failing.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  auto ms = [](std::chrono::milliseconds d) { return static_cast<int>(d.count()); };
+  if (options.keepalive_time.count() > 0) {
+    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, ms(options.keepalive_time));
+  }
+  if (options.keepalive_timeout.count() > 0) {
+    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, ms(options.keepalive_timeout));
+  }
+  if (options.min_client_ping_interval.count() > 0) {
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS,
+                               ms(options.min_client_ping_interval));
+  }
+  if (options.permit_pings_without_calls) {
+    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  }
+  if (options.max_receive_message_bytes > 0) {
+    builder.SetMaxReceiveMessageSize(options.max_receive_message_bytes);
+  }
   builder.RegisterCallbackGenericService(&impl->dispatcher);
   impl->server = builder.BuildAndStart();
   if (impl->server == nullptr || port == 0) {
@@ -247,12 +273,14 @@ Server::Server(std::unique_ptr<Impl> impl, int port) : impl_(std::move(impl)), p
 
 Server::~Server() { Shutdown(); }
 
-void Server::Shutdown() {
+// An immediate deadline cancels the calls in flight; their handlers see the
+// context cancelled or a failed send, return, and their threads end.
+void Server::Shutdown() { Shutdown(std::chrono::system_clock::now()); }
+
+void Server::Shutdown(std::chrono::system_clock::time_point deadline) {
   if (impl_->shut_down) return;
   impl_->shut_down = true;
-  // An immediate deadline cancels the calls in flight; their handlers see the
-  // context cancelled or a failed send, return, and their threads end.
-  impl_->server->Shutdown(std::chrono::system_clock::now());
+  impl_->server->Shutdown(deadline);
   impl_->server->Wait();
   impl_->shared.streams.Close();
   impl_->shared.unary.Close();

@@ -11,6 +11,7 @@
 // served concurrently.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,24 @@ namespace korvane::grpcapi {
 inline constexpr size_t kMaxUnaryWorkers = 1024;
 inline constexpr size_t kMaxStreamWorkers = 4096;
 
+// How the server listens and treats its connections; the defaults are gRPC's own.
+struct Options {
+  // PEM certificate chain and private key; both empty: plaintext. TLS 1.2 is the lowest
+  // version gRPC accepts.
+  std::string tls_cert_pem;
+  std::string tls_key_pem;
+  // Ping a connection idle this long, close it when no answer comes within the timeout; 0
+  // leaves gRPC's defaults.
+  std::chrono::milliseconds keepalive_time{0};
+  std::chrono::milliseconds keepalive_timeout{0};
+  // Clients pinging more often than this are told off and cut; 0 leaves gRPC's default.
+  std::chrono::milliseconds min_client_ping_interval{0};
+  // Whether clients may ping while they have no call open.
+  bool permit_pings_without_calls = false;
+  // Largest request message in bytes; 0 leaves gRPC's default (4 MiB).
+  int max_receive_message_bytes = 0;
+};
+
 class Server {
  public:
   // Starts serving the tables on `address` ("127.0.0.1:0" picks a free port); a
@@ -30,7 +49,7 @@ class Server {
   // unchanged and outlive the server; interceptor may be nullptr.
   static platform::Result<std::unique_ptr<Server>> Start(
       std::vector<const wire::MethodTable*> tables, const std::string& address,
-      wire::Interceptor* interceptor = nullptr);
+      wire::Interceptor* interceptor = nullptr, const Options& options = {});
   static platform::Result<std::unique_ptr<Server>> Start(const wire::MethodTable& table,
                                                          const std::string& address) {
     return Start(std::vector<const wire::MethodTable*>{&table}, address);
@@ -46,6 +65,9 @@ class Server {
 
   // Cancels the calls in flight, waits for them and for their stream threads. Idempotent.
   void Shutdown();
+  // Takes no new calls and lets the calls in flight finish until deadline, then cancels the
+  // rest; returns once every call and worker has ended. Idempotent.
+  void Shutdown(std::chrono::system_clock::time_point deadline);
 
   struct Impl;
 

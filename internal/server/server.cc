@@ -1,0 +1,362 @@
+#include "internal/server/server.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "internal/api/grpcapi/server.h"
+#include "internal/api/wire/method_table.h"
+#include "internal/auth/gate.h"
+#include "internal/auth/token_store.h"
+#include "internal/catalog/catalog.h"
+#include "internal/engine/engine.h"
+#include "internal/instance/instance.h"
+#include "internal/metrics/metrics.h"
+#include "internal/players/players.h"
+#include "internal/pubsub/broker.h"
+#include "internal/server/debug_http.h"
+#include "internal/server/listener.h"
+#include "internal/server/storage.h"
+#include "internal/server/tls.h"
+#include "internal/storage/db.h"
+
+namespace korvane::server {
+
+namespace errors = platform::errors;
+namespace logging = platform::logging;
+namespace sync = platform::sync;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kTokenSaveEvery = 60s;
+constexpr auto kExpireEvery = 600s;
+constexpr int kMaxMessageBytes = 16777216;
+
+int64_t NowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// "host:port" for a gRPC listener bound on the configured host and the port it got.
+std::string BoundAddress(const std::string& configured, int port) {
+  config::detail::HostPort hp;
+  config::detail::SplitHostPort(configured, hp);
+  if (hp.host.find(':') != std::string::npos) return "[" + hp.host + "]:" + std::to_string(port);
+  return hp.host + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+struct Server::Impl {
+  config::Config cfg;
+  std::shared_ptr<logging::Logger> log;
+  Options opts;
+  std::string instance_id;
+  int64_t started_ms = 0;
+
+  // Declared in the order of building; Close tears down in the reverse one explicitly.
+  std::unique_ptr<storage::DB> db;
+  std::unique_ptr<catalog::Catalog> catalog;
+  std::unique_ptr<auth::Store> tokens;
+  std::unique_ptr<auth::Gate> gate;
+  std::optional<TLS> tls;
+  metrics::Requests requests;
+  wire::MethodTable table;
+  std::unique_ptr<engine::Engine> engine;
+  std::unique_ptr<pubsub::Broker> broker;
+  std::unique_ptr<players::Directory> directory;
+  metrics::Sources sources;
+
+  std::unique_ptr<grpcapi::Server> grpc;
+  bool closed = false;
+
+  grpcapi::Options GrpcOptions() const {
+    grpcapi::Options o;
+    if (tls) {
+      o.tls_cert_pem = tls->cert_pem;
+      o.tls_key_pem = tls->key_pem;
+    }
+    o.keepalive_time = 30s;
+    o.keepalive_timeout = 10s;
+    o.min_client_ping_interval = 10s;
+    o.permit_pings_without_calls = true;
+    o.max_receive_message_bytes = kMaxMessageBytes;
+    return o;
+  }
+
+  std::string DebugVarnel() const { return engine->LatencyText() + "\n" + db->MetricsText(); }
+
+  // Stops what is still running and closes the store, in the one safe order. The result is the
+  // store's close error.
+  Error Close() {
+    if (closed) return Error();
+    closed = true;
+    if (grpc) grpc->Shutdown();
+    // The engine's background tasks read and write the store: they end before it closes.
+    engine.reset();
+    Error err;
+    if (db) err = db->Close();
+    return err;
+  }
+
+  Error Build();
+  Error Serve(sync::Context stop, std::vector<std::unique_ptr<DebugHTTP>>& debug);
+  void ExpireLoop(std::stop_token st);
+  void TokenLoop(std::stop_token st);
+  std::unique_ptr<DebugHTTP> ServePprof(Listener l);
+  std::unique_ptr<DebugHTTP> ServePrometheus(Listener l);
+};
+
+Error Server::Impl::Build() {
+  auto id = instance::LoadOrCreate(cfg.data_dir);
+  if (!id) return id.error();
+  instance_id = std::move(*id);
+
+  auto opened = OpenStorage(log, cfg);
+  if (!opened) return opened.error();
+  db = std::move(*opened);
+  // From here on a failure closes the store (the caller's Close).
+
+  auto cat = catalog::Catalog::Load(db.get());
+  if (!cat) return cat.error();
+  catalog = std::move(*cat);
+
+  auto toks = auth::Store::Load(db.get());
+  if (!toks) return toks.error();
+  tokens = std::move(*toks);
+
+  if (tokens->Empty()) {
+    if (Error e = BootstrapAdmin(cfg.data_dir, *tokens, *log); e) return e;
+  }
+
+  gate = std::make_unique<auth::Gate>(tokens.get());
+  if (cfg.tls.Enabled()) {
+    auto t = LoadTLS(cfg.tls.cert_file, cfg.tls.key_file);
+    if (!t) return t.error();
+    tls = std::move(*t);
+  }
+
+  engine = std::make_unique<engine::Engine>(db.get(), catalog.get());
+  engine->SetSlowWriteLog(std::chrono::milliseconds(cfg.debug.slow_write_ms), log);
+  engine->SetHistoryPolicy(engine::HistoryPolicy{
+      .Granularity = std::chrono::seconds(cfg.history.granularity_seconds),
+      .Retention = std::chrono::hours(24 * cfg.history.retention_days),
+      .Downsampled = std::chrono::hours(24 * cfg.history.downsampled_retention_days),
+  });
+
+  broker = std::make_unique<pubsub::Broker>();
+  directory = std::make_unique<players::Directory>(db.get());
+
+  started_ms = NowMillis();
+  sources.requests = &requests;
+  storage::DB* store = db.get();
+  sources.storage = [store] {
+    storage::Stats s = store->Stats();
+    metrics::StoreFigures f;
+    f.cache_bytes = static_cast<int64_t>(s.cache_bytes);
+    f.cache_hits = static_cast<int64_t>(s.cache_hits);
+    f.cache_misses = static_cast<int64_t>(s.cache_misses);
+    f.compaction_debt_bytes = s.compaction_debt_bytes;
+    f.wal_syncs = s.wal_syncs;
+    f.wal_sync_total = s.wal_sync_total;
+    return f;
+  };
+  sources.data_dir = cfg.data_dir;
+  sources.version = kVersion;
+  sources.instance_id = instance_id;
+  sources.started_ms = started_ms;
+  return Error();
+}
+
+void Server::Impl::TokenLoop(std::stop_token st) {
+  auto next = opts.time->Now() + kTokenSaveEvery;
+  for (;;) {
+    bool ticked = opts.time->SleepUntil(st, next);
+    // Once more on the way out, so that uses just before a stop are kept.
+    if (Error e = tokens->SaveLastUsed(); e) {
+      log->Error("saving when tokens were last used", {logging::Err(e)});
+    }
+    if (!ticked) return;
+    next += kTokenSaveEvery;
+  }
+}
+
+void Server::Impl::ExpireLoop(std::stop_token st) {
+  auto next = opts.time->Now() + kExpireEvery;
+  while (opts.time->SleepUntil(st, next)) {
+    next += kExpireEvery;
+    auto changes = engine->ExpireChanges(std::chrono::hours(cfg.change_retention_hours));
+    if (!changes) {
+      log->Error("expiring old changes", {logging::Err(changes.error())});
+    } else if (*changes > 0) {
+      log->Debug("expired old changes", {logging::Uint("count", *changes)});
+    }
+  }
+}
+
+std::unique_ptr<DebugHTTP> Server::Impl::ServePprof(Listener l) {
+  auto handler = [this](const DebugRequest& req) {
+    DebugResponse r;
+    if (req.path == "/debug/varnel") {
+      r.body = DebugVarnel();
+    } else if (req.path == "/debug/pprof/cmdline") {
+      std::ifstream in("/proc/self/cmdline", std::ios::binary);
+      std::stringstream s;
+      s << in.rdbuf();
+      r.body = s.str();
+    } else if (req.path == "/debug/pprof/" || req.path.rfind("/debug/pprof/", 0) == 0) {
+      std::string name = req.path.substr(13);
+      if (name.empty()) {
+        r.body =
+            "profiles of this process:\n"
+            "  /debug/pprof/cmdline   the command line\n"
+            "  /debug/pprof/status    the kernel's process status (memory, threads, switches)\n"
+            "  /debug/pprof/profile   a CPU profile (not in this build)\n"
+            "  /debug/pprof/symbol    symbol lookup (not in this build)\n"
+            "  /debug/pprof/trace     an execution trace (not in this build)\n"
+            "  /debug/varnel          latency tables and the storage engine's metrics\n";
+      } else if (name == "status") {
+        std::ifstream in("/proc/self/status");
+        std::stringstream s;
+        s << in.rdbuf();
+        r.body = s.str();
+      } else if (name == "profile" || name == "symbol" || name == "trace") {
+        r.status = 501;
+        r.body = "this build has no " + name + " support; use perf on the process instead\n";
+      } else {
+        r.status = 404;
+        r.body = "unknown profile " + name + "\n";
+      }
+    } else {
+      r.status = 404;
+      r.body = "404 page not found\n";
+    }
+    return r;
+  };
+  auto server = std::make_unique<DebugHTTP>(std::move(l), handler, 10s, 0ms);
+  log->Warn("profiling endpoints are on (debug.pprof_listen); turn them off when done",
+            {logging::Str("listen", server->address())});
+  return server;
+}
+
+std::unique_ptr<DebugHTTP> Server::Impl::ServePrometheus(Listener l) {
+  auto handler = [this](const DebugRequest& req) {
+    DebugResponse r;
+    if (req.path != "/metrics") {
+      r.status = 404;
+      r.body = "404 page not found\n";
+    } else if (req.method != "GET" && req.method != "HEAD") {
+      r.status = 405;
+      r.headers.emplace_back("Allow", "GET, HEAD");
+      r.body = "Method Not Allowed\n";
+    } else {
+      r.content_type = "text/plain; version=0.0.4; charset=utf-8";
+      r.body = sources.Take().PrometheusText();
+    }
+    return r;
+  };
+  auto server = std::make_unique<DebugHTTP>(std::move(l), handler, 10s, 30s);
+  log->Info("prometheus metrics", {logging::Str("listen", server->address())});
+  return server;
+}
+
+Error Server::Impl::Serve(sync::Context stop, std::vector<std::unique_ptr<DebugHTTP>>& debug) {
+  // Every port is bound before anything is served, so that a busy one leaves nothing half
+  // started: the profiling and metrics listeners first, then gRPC, which binds and serves in
+  // one step.
+  Listener pprof, prometheus;
+  if (!cfg.debug.pprof_listen.empty()) {
+    auto l = Listener::Listen(cfg.debug.pprof_listen);
+    if (!l) return l.error();
+    pprof = std::move(*l);
+  }
+  if (!cfg.metrics.prometheus_listen.empty()) {
+    auto l = Listener::Listen(cfg.metrics.prometheus_listen);
+    if (!l) return l.error();
+    prometheus = std::move(*l);
+  }
+  auto started = grpcapi::Server::Start({&table}, cfg.listen, nullptr, GrpcOptions());
+  if (!started) {
+    // gRPC does not say why it could not bind: a bind of our own finds the reason.
+    auto probe = Listener::Listen(cfg.listen);
+    if (!probe) return errors::WithSecondary(probe.error(), started.error());
+    return errors::Wrapf(started.error(), "listen on %s", cfg.listen.c_str());
+  }
+  grpc = std::move(*started);
+  std::string grpc_address = BoundAddress(cfg.listen, grpc->port());
+
+  if (pprof.open()) debug.push_back(ServePprof(std::move(pprof)));
+  if (prometheus.open()) debug.push_back(ServePrometheus(std::move(prometheus)));
+
+  log->Info("korvane is ready",
+            {logging::Str("listen", grpc_address), logging::Bool("tls", tls.has_value()),
+             logging::Str("data_dir", cfg.data_dir), logging::Str("instance_id", instance_id)});
+
+  sync::Stopper loops;
+  (void)loops.Start([this](std::stop_token st) { ExpireLoop(st); });
+  (void)loops.Start([this](std::stop_token st) { TokenLoop(st); });
+
+  while (!stop.WaitFor(1h)) {
+  }
+  log->Info("shutting down");
+
+  // Calls in flight may finish within the drain limit; after it gRPC cancels them.
+  auto deadline = std::chrono::system_clock::now() + opts.drain;
+  sync::Context grpc_done = sync::Context::WithCancel(sync::Context::Background());
+  std::jthread grpc_stop([&] {
+    grpc->Shutdown(deadline);
+    grpc_done.Cancel();
+  });
+  if (!grpc_done.WaitFor(opts.drain)) {
+    log->Warn("graceful shutdown timed out; closing remaining connections");
+  }
+  grpc_stop.join();
+
+  loops.Stop();
+  return Error();
+}
+
+Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<logging::Logger> log,
+                                            const config::Config& cfg, Options opts) {
+  auto impl = std::make_unique<Impl>();
+  impl->cfg = cfg;
+  impl->log = std::move(log);
+  impl->opts = opts;
+  if (Error e = impl->Build(); e) {
+    if (Error c = impl->Close(); c) e = errors::WithSecondary(e, c);
+    return platform::Unexpected(e);
+  }
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() {
+  if (Error e = impl_->Close(); e) impl_->log->Error("closing database", {logging::Err(e)});
+}
+
+const std::string& Server::InstanceID() const { return impl_->instance_id; }
+storage::DB* Server::db() const { return impl_->db.get(); }
+auth::Store* Server::tokens() const { return impl_->tokens.get(); }
+engine::Engine* Server::engine() const { return impl_->engine.get(); }
+
+Error Server::ListenAndServe(sync::Context stop) {
+  std::vector<std::unique_ptr<DebugHTTP>> debug;
+  Error err = impl_->Serve(stop, debug);
+  Error closed = impl_->Close();
+  if (closed) {
+    impl_->log->Error("closing database", {logging::Err(closed)});
+    if (!err) err = closed;
+  }
+  impl_->log->Info("stopped");
+  // The metrics listener goes before the profiling one.
+  while (!debug.empty()) debug.pop_back();
+  return err;
+}
+
+}  // namespace korvane::server

@@ -1,0 +1,264 @@
+#include "internal/server/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "internal/auth/token_store.h"
+#include "internal/engine/engine.h"
+#include "internal/server/listener.h"
+#include "internal/server/storage.h"
+#include "internal/storage/db.h"
+#include "platform/testutil/testutil.h"
+
+namespace korvane::server {
+namespace {
+
+namespace fs = std::filesystem;
+namespace logging = platform::logging;
+namespace sync = platform::sync;
+
+// Collects log lines and lets a test wait for one.
+class LogCapture {
+ public:
+  std::shared_ptr<logging::Logger> logger() {
+    return logging::NewWriter(
+        {.min_level = logging::Level::kDebug, .sink = [this](std::string_view l) {
+           std::lock_guard g(mu_);
+           text_ += l;
+           cv_.notify_all();
+         }});
+  }
+  // The first line holding needle, waiting for it as long as it takes.
+  std::string WaitFor(std::string_view needle) {
+    std::unique_lock g(mu_);
+    std::string line;
+    cv_.wait(g, [&] { return !(line = Line(needle)).empty(); });
+    return line;
+  }
+  std::string Text() {
+    std::lock_guard g(mu_);
+    return text_;
+  }
+  bool Has(std::string_view needle) { return Text().find(needle) != std::string::npos; }
+
+ private:
+  std::string Line(std::string_view needle) const {
+    size_t at = text_.find(needle);
+    if (at == std::string::npos) return "";
+    size_t begin = text_.rfind('\n', at);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    size_t end = text_.find('\n', at);
+    return text_.substr(begin, end - begin);
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+};
+
+// The value of key=value in a text log line.
+std::string Attr(const std::string& line, const std::string& key) {
+  size_t at = line.find(" " + key + "=");
+  if (at == std::string::npos) return "";
+  at += key.size() + 2;
+  std::string v = line.substr(at, line.find(' ', at) - at);
+  if (!v.empty() && v.front() == '"') v = v.substr(1, v.size() - 2);
+  return v;
+}
+
+// One HTTP/1.1 request over a fresh connection; the whole answer, headers included.
+std::string Http(const std::string& address, const std::string& method, const std::string& path) {
+  config::detail::HostPort hp;
+  config::detail::SplitHostPort(address, hp);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(hp.port)));
+  inet_pton(AF_INET, hp.host.c_str(), &sa.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return "";
+  }
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  (void)!::write(fd, req.data(), req.size());
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg_.data_dir = tmp_.Join("data");
+    cfg_.listen = "127.0.0.1:0";
+    cfg_.http.listen = "";
+    cfg_.wire_listen = "off";
+  }
+
+  // Serves on a thread of its own until Stop.
+  void Start() {
+    auto s = Server::New(log_.logger(), cfg_, opts_);
+    ASSERT_OK(s);
+    server_ = std::move(*s);
+    stop_ = sync::Context::WithCancel(sync::Context::Background());
+    serving_ = std::jthread([this] { served_ = server_->ListenAndServe(stop_); });
+    ready_ = log_.WaitFor("korvane is ready");
+  }
+  Error Stop() {
+    stop_.Cancel();
+    serving_.join();
+    server_.reset();
+    return served_;
+  }
+  // The store opens again: the server had closed it.
+  void ExpectStoreClosed() {
+    auto db = OpenStorage(nullptr, cfg_);
+    ASSERT_OK(db);
+    ASSERT_OK((*db)->Close());
+  }
+
+  platform::testutil::TempDir tmp_;
+  config::Config cfg_ = config::Default();
+  Options opts_;
+  LogCapture log_;
+  std::unique_ptr<Server> server_;
+  sync::Context stop_ = sync::Context::Background();
+  std::jthread serving_;
+  Error served_;
+  std::string ready_;
+};
+
+TEST_F(ServerTest, NewInstallationThenRestart) {
+  std::string id_path = (fs::path(cfg_.data_dir) / "INSTANCE_ID").string();
+  std::string token_path = (fs::path(cfg_.data_dir) / kInitialAdminTokenFile).string();
+  std::string id;
+  {
+    auto s = Server::New(log_.logger(), cfg_);
+    ASSERT_OK(s);
+    id = (*s)->InstanceID();
+    EXPECT_EQ(id.size(), 32u);
+    struct stat st {};
+    ASSERT_EQ(::stat(id_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 33);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(token_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto tokens = (*s)->tokens()->List();
+    ASSERT_EQ(tokens.size(), 1u);
+    EXPECT_EQ(tokens[0].name(), "initial-admin");
+    EXPECT_NE(log_.WaitFor("created the initial admin token").find(token_path), std::string::npos);
+  }
+  ExpectStoreClosed();
+  fs::remove(token_path);
+  auto s = Server::New(log_.logger(), cfg_);
+  ASSERT_OK(s);
+  EXPECT_EQ((*s)->InstanceID(), id);
+  EXPECT_FALSE(fs::exists(token_path));
+  EXPECT_EQ((*s)->tokens()->List().size(), 1u);
+}
+
+TEST_F(ServerTest, CertificateWithoutItsKey) {
+  cfg_.tls.cert_file = tmp_.Join("cert.pem");
+  cfg_.tls.key_file = tmp_.Join("missing-key.pem");
+  std::ofstream(cfg_.tls.cert_file)
+      << "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  auto s = Server::New(log_.logger(), cfg_);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message().rfind("load tls certificate: ", 0), 0u) << s.error().Message();
+  ExpectStoreClosed();
+}
+
+TEST_F(ServerTest, ServesAndStopsInOrder) {
+  cfg_.debug.pprof_listen = "127.0.0.1:0";
+  cfg_.metrics.prometheus_listen = "127.0.0.1:0";
+  Start();
+  EXPECT_NE(Attr(ready_, "listen"), "127.0.0.1:0") << ready_;
+  EXPECT_EQ(Attr(ready_, "http"), "");
+  EXPECT_EQ(Attr(ready_, "wire"), "");
+  EXPECT_EQ(Attr(ready_, "instance_id"), server_->InstanceID());
+
+  std::string pprof = Attr(log_.WaitFor("profiling endpoints are on"), "listen");
+  std::string varnel = Http(pprof, "GET", "/debug/varnel");
+  EXPECT_NE(varnel.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+  std::string body = varnel.substr(varnel.find("\r\n\r\n") + 4);
+  EXPECT_NE(body.find(server_->engine()->LatencyText() + "\n"), std::string::npos) << body;
+  EXPECT_GT(body.size(), server_->engine()->LatencyText().size() + 1);
+
+  std::string metrics = Attr(log_.WaitFor("prometheus metrics"), "listen");
+  std::string scrape = Http(metrics, "GET", "/metrics");
+  EXPECT_EQ(scrape.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << scrape;
+  EXPECT_NE(scrape.find("Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"),
+            std::string::npos);
+  EXPECT_EQ(Http(metrics, "POST", "/metrics").rfind("HTTP/1.1 405", 0), 0u);
+  EXPECT_EQ(Http(metrics, "GET", "/").rfind("HTTP/1.1 404", 0), 0u);
+
+  // A token used just before the stop has its use saved by the last save.
+  auto created = server_->tokens()->Create("lobby", v1::ROLE_SERVER);
+  ASSERT_OK(created);
+  auto p = server_->tokens()->Authenticate(created->text);
+  ASSERT_OK(p);
+  p->Touch(auth::SystemNowMillis());
+
+  ASSERT_OK(Stop());
+  std::string text = log_.Text();
+  size_t down = text.find("shutting down"), stopped = text.find("msg=stopped");
+  ASSERT_NE(down, std::string::npos);
+  ASSERT_NE(stopped, std::string::npos) << text;
+  EXPECT_LT(down, stopped);
+  EXPECT_EQ(Http(metrics, "GET", "/metrics"), "");  // closed
+
+  auto db = OpenStorage(nullptr, cfg_);
+  ASSERT_OK(db);
+  auto tokens = auth::Store::Load(db->get());
+  ASSERT_OK(tokens);
+  bool saved = false;
+  for (const auto& t : (*tokens)->List()) saved |= t.name() == "lobby" && t.last_used_at() > 0;
+  EXPECT_TRUE(saved);
+  ASSERT_OK((*db)->Close());
+}
+
+TEST_F(ServerTest, BusyPortsServeNothing) {
+  auto busy = Listener::Listen("127.0.0.1:0");
+  ASSERT_OK(busy);
+  struct Case {
+    const char* name;
+    std::function<void(config::Config&, const std::string&)> set;
+  };
+  const Case cases[] = {
+      {"pprof", [](config::Config& c, const std::string& a) { c.debug.pprof_listen = a; }},
+      {"metrics", [](config::Config& c, const std::string& a) { c.metrics.prometheus_listen = a; }},
+      {"grpc", [](config::Config& c, const std::string& a) { c.listen = a; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Config cfg = cfg_;
+    cfg.debug.pprof_listen = "127.0.0.1:0";
+    c.set(cfg, busy->address());
+    LogCapture log;
+    auto s = Server::New(log.logger(), cfg);
+    ASSERT_OK(s);
+    Error e = (*s)->ListenAndServe(sync::Context::Background());
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.Message().rfind("listen on " + busy->address() + ": ", 0), 0u) << e.Message();
+    EXPECT_FALSE(log.Has("korvane is ready"));
+    EXPECT_FALSE(log.Has("profiling endpoints are on"));
+    s->reset();
+    ExpectStoreClosed();
+  }
+}
+
+}  // namespace
+}  // namespace korvane::server

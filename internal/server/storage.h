@@ -1,0 +1,38 @@
+// The one place that turns the configuration into storage settings, and the first admin token
+// of a new installation. Used by the server's assembly and by the offline token recovery.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/auth/token_store.h"
+#include "internal/config/config.h"
+#include "internal/storage/db.h"
+#include "platform/errors/errors.h"
+#include "platform/logging/log.h"
+
+namespace korvane::server {
+
+using platform::Error;
+using platform::Result;
+
+// The name of the bootstrap token's file in the data directory.
+inline constexpr const char* kInitialAdminTokenFile = "initial-admin-token";
+
+// The storage settings of cfg: the store in data_dir/db with the configured cache, pacing and
+// slow-disk threshold, spare log files on.
+storage::Options StorageOptions(const config::Config& cfg,
+                                std::shared_ptr<platform::logging::Logger> log);
+
+// Opens the store in data_dir/db. log may be null: the engine's lines go nowhere.
+Result<std::unique_ptr<storage::DB>> OpenStorage(std::shared_ptr<platform::logging::Logger> log,
+                                                 const config::Config& cfg);
+
+// Creates the "initial-admin" token and writes its text and a line feed to
+// data_dir/initial-admin-token (0600, replaced atomically). Called only while the token store
+// is empty. When the file cannot be written the token is revoked again, so that the next start
+// (finding the store still empty) retries instead of leaving an admin token nobody has.
+[[nodiscard]] Error BootstrapAdmin(const std::string& data_dir, auth::Store& tokens,
+                                   platform::logging::Logger& log);
+
+}  // namespace korvane::server
