@@ -1,18 +1,34 @@
 #include "internal/server/storage.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "internal/fsutil/fsutil.h"
+#include "internal/memlimit/memlimit.h"
 
 namespace korvane::server {
 
 namespace errors = platform::errors;
 namespace logging = platform::logging;
 
+constexpr int64_t kMiB = 1048576;
+
+int64_t CacheBytes(const config::Config& cfg, int64_t budget, logging::Logger* log) {
+  int64_t cache = cfg.cache_size_mb * kMiB;
+  if (budget <= 0 || cache <= budget / 2) return cache;
+  int64_t fit = std::max<int64_t>(budget / 2, 8 * kMiB);
+  if (log != nullptr) {
+    log->Warn("the block cache is reduced to fit the memory limit",
+              {logging::Int("cache_size_mb", cfg.cache_size_mb),
+               logging::Int("applied_mb", fit / kMiB),
+               logging::Int("memory_limit_mb", budget / kMiB)});
+  }
+  return fit;
+}
+
 storage::Options StorageOptions(const config::Config& cfg, std::shared_ptr<logging::Logger> log) {
-  constexpr int64_t kMiB = 1048576;
   storage::Options o;
-  o.cache_bytes = cfg.cache_size_mb * kMiB;
+  o.cache_bytes = CacheBytes(cfg, memlimit::Budget(), log.get());
   o.logger = std::move(log);
   o.read_only = false;
   o.wal_spares = true;

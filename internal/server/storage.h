@@ -19,8 +19,14 @@ using platform::Result;
 // The name of the bootstrap token's file in the data directory.
 inline constexpr const char* kInitialAdminTokenFile = "initial-admin-token";
 
-// The storage settings of cfg: the store in data_dir/db with the configured cache, pacing and
-// slow-disk threshold, spare log files on.
+// The block cache's size in bytes: cache_size_mb, or less under a memory budget. The cache, the
+// import budget (half the cache) and the memtables (up to half the cache) come to about twice
+// the cache, so with a budget (memlimit::Budget(), 0 for none) the cache is at most half of it,
+// and never below 8 MiB; a reduction is warned of on log (when given).
+int64_t CacheBytes(const config::Config& cfg, int64_t budget, platform::logging::Logger* log);
+
+// The storage settings of cfg: the store in data_dir/db with the cache of CacheBytes under the
+// process's memory budget, the configured pacing and slow-disk threshold, spare log files on.
 storage::Options StorageOptions(const config::Config& cfg,
                                 std::shared_ptr<platform::logging::Logger> log);
 

@@ -29,6 +29,21 @@ TEST(OpenStorage, SettingsFromTheConfiguration) {
   EXPECT_FALSE(o.read_only);
 }
 
+TEST(OpenStorage, CacheWithinTheMemoryBudget) {
+  config::Config cfg = config::Default();
+  cfg.cache_size_mb = 1024;
+  std::string lines;
+  auto log = logging::NewWriter({.sink = [&](std::string_view l) { lines += l; }});
+  EXPECT_EQ(CacheBytes(cfg, 0, log.get()), 1024 * 1048576);
+  EXPECT_EQ(CacheBytes(cfg, int64_t{4096} * 1048576, log.get()), 1024 * 1048576);
+  EXPECT_EQ(lines, "");
+  // A 1536 MiB budget (three quarters of a 2 GiB container) holds a 768 MiB cache.
+  EXPECT_EQ(CacheBytes(cfg, 1610612736, log.get()), 768 * 1048576);
+  EXPECT_NE(lines.find("the block cache is reduced to fit the memory limit"), std::string::npos);
+  EXPECT_NE(lines.find("applied_mb=768"), std::string::npos) << lines;
+  EXPECT_EQ(CacheBytes(cfg, 4 * 1048576, nullptr), 8 * 1048576);
+}
+
 class BootstrapTest : public ::testing::Test {
  protected:
   void SetUp() override {
