@@ -13,6 +13,7 @@
 #include "internal/auth/token_store.h"
 #include "internal/server/storage.h"
 #include "korvane/v1/admin.grpc.pb.h"
+#include "platform/text/columns.h"
 #include "platform/text/text.h"
 #include "proto/korvane/v1/enum_name.h"
 

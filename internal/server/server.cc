@@ -7,13 +7,19 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/api/grpcapi/authenticator.h"
+#include "internal/api/grpcapi/data_service.h"
 #include "internal/api/grpcapi/server.h"
+#include "internal/api/wire/data_service.h"
 #include "internal/api/wire/method_table.h"
 #include "internal/auth/gate.h"
 #include "internal/auth/token_store.h"
+#include "internal/authz/data.h"
 #include "internal/catalog/catalog.h"
 #include "internal/engine/engine.h"
+#include "internal/index/manager.h"
 #include "internal/instance/instance.h"
+#include "internal/lease/manager.h"
 #include "internal/metrics/metrics.h"
 #include "internal/players/players.h"
 #include "internal/pubsub/broker.h"
@@ -63,9 +69,13 @@ struct Server::Impl {
   std::unique_ptr<storage::DB> db;
   std::unique_ptr<catalog::Catalog> catalog;
   std::unique_ptr<auth::Store> tokens;
+  std::unique_ptr<lease::Manager> leases;
+  std::unique_ptr<index::Manager> indexes;
   std::unique_ptr<auth::Gate> gate;
   std::optional<TLS> tls;
   metrics::Requests requests;
+  std::unique_ptr<grpcapi::Authenticator> authenticator;
+  // Every service, in registration order; the wire protocol and gRPC serve the same entries.
   wire::MethodTable table;
   std::unique_ptr<engine::Engine> engine;
   std::unique_ptr<pubsub::Broker> broker;
@@ -97,7 +107,9 @@ struct Server::Impl {
     if (closed) return Error();
     closed = true;
     if (grpc) grpc->Shutdown();
-    // The engine's background tasks read and write the store: they end before it closes.
+    // The engine's background tasks (index builds among them) read and write the store: they
+    // end before it closes.
+    if (engine) engine->Stop();
     engine.reset();
     Error err;
     if (db) err = db->Close();
@@ -130,18 +142,30 @@ Error Server::Impl::Build() {
   if (!toks) return toks.error();
   tokens = std::move(*toks);
 
+  lease::Options lo;
+  lo.ttl = std::chrono::milliseconds(cfg.lease_ttl_millis);
+  lo.log = log;
+  auto lm = lease::Manager::Load(db.get(), lo);
+  if (!lm) return lm.error();
+  leases = std::move(*lm);
+
   if (tokens->Empty()) {
     if (Error e = BootstrapAdmin(cfg.data_dir, *tokens, *log); e) return e;
   }
 
   gate = std::make_unique<auth::Gate>(tokens.get());
+  authenticator = std::make_unique<grpcapi::Authenticator>(gate.get(), &requests);
   if (cfg.tls.Enabled()) {
     auto t = LoadTLS(cfg.tls.cert_file, cfg.tls.key_file);
     if (!t) return t.error();
     tls = std::move(*t);
   }
 
-  engine = std::make_unique<engine::Engine>(db.get(), catalog.get());
+  auto loaded = index::Manager::Load(db.get(), *catalog, log);
+  if (!loaded) return loaded.error();
+  indexes = std::move(loaded->manager);
+
+  engine = std::make_unique<engine::Engine>(db.get(), catalog.get(), leases.get(), indexes.get());
   engine->SetSlowWriteLog(std::chrono::milliseconds(cfg.debug.slow_write_ms), log);
   engine->SetHistoryPolicy(engine::HistoryPolicy{
       .Granularity = std::chrono::seconds(cfg.history.granularity_seconds),
@@ -149,7 +173,23 @@ Error Server::Impl::Build() {
       .Downsampled = std::chrono::hours(24 * cfg.history.downsampled_retention_days),
   });
 
+  // Builds left unfinished by the last run start over; an index whose collection is gone has
+  // nothing to build.
+  std::vector<catalog::CollectionPtr> all = catalog->List("");
+  for (const index::IndexPtr& ix : loaded->unbuilt) {
+    for (const catalog::CollectionPtr& col : all) {
+      if (col->NamespaceID == ix->Id().NamespaceID && col->ID == ix->Id().CollectionID) {
+        engine->BuildIndexes(col, {ix}, log);
+        break;
+      }
+    }
+  }
+
   broker = std::make_unique<pubsub::Broker>();
+  wire::Registrar registrar(table);
+  wire::RegisterDataServiceServer(
+      registrar, std::make_shared<grpcapi::DataService>(engine.get(), authz::Data(engine.get()),
+                                                        tokens.get(), log));
   directory = std::make_unique<players::Directory>(db.get());
 
   started_ms = NowMillis();
@@ -166,6 +206,8 @@ Error Server::Impl::Build() {
     f.wal_sync_total = s.wal_sync_total;
     return f;
   };
+  lease::Manager* lm_ptr = leases.get();
+  sources.players_online = [lm_ptr] { return static_cast<int64_t>(lm_ptr->Online()); };
   sources.data_dir = cfg.data_dir;
   sources.version = kVersion;
   sources.instance_id = instance_id;
@@ -280,7 +322,7 @@ Error Server::Impl::Serve(sync::Context stop, std::vector<std::unique_ptr<DebugH
     if (!l) return l.error();
     prometheus = std::move(*l);
   }
-  auto started = grpcapi::Server::Start({&table}, cfg.listen, nullptr, GrpcOptions());
+  auto started = grpcapi::Server::Start({&table}, cfg.listen, authenticator.get(), GrpcOptions());
   if (!started) {
     // gRPC does not say why it could not bind: a bind of our own finds the reason.
     auto probe = Listener::Listen(cfg.listen);

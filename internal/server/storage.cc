@@ -18,10 +18,10 @@ int64_t CacheBytes(const config::Config& cfg, int64_t budget, logging::Logger* l
   if (budget <= 0 || cache <= budget / 2) return cache;
   int64_t fit = std::max<int64_t>(budget / 2, 8 * kMiB);
   if (log != nullptr) {
-    log->Warn("the block cache is reduced to fit the memory limit",
-              {logging::Int("cache_size_mb", cfg.cache_size_mb),
-               logging::Int("applied_mb", fit / kMiB),
-               logging::Int("memory_limit_mb", budget / kMiB)});
+    log->Warn(
+        "the block cache is reduced to fit the memory limit",
+        {logging::Int("cache_size_mb", cfg.cache_size_mb), logging::Int("applied_mb", fit / kMiB),
+         logging::Int("memory_limit_mb", budget / kMiB)});
   }
   return fit;
 }

@@ -70,8 +70,4 @@ std::string_view TrimSpace(std::string_view s);
 // Lower-case hexadecimal ("%x" of bytes).
 std::string Hex(std::string_view bytes);
 
-// Aligns a table of rows (ending with "\n") whose cells are separated by tabs: every cell but a
-// row's last is padded with spaces to its column's widest cell (counted in runes) plus gap.
-std::string AlignColumns(std::string_view table, int gap = 2);
-
 }  // namespace platform::text

@@ -1,0 +1,306 @@
+// The real program, started as an operator starts it: in an empty directory, every listener on
+// 127.0.0.1 port 0, talked to over its listeners and stopped with SIGTERM.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "cmd/korvane/conn.h"
+#include "internal/config/config.h"
+#include "korvane/v1/data.grpc.pb.h"
+#include "platform/testutil/source_dir.h"
+#include "platform/testutil/testutil.h"
+
+namespace korvane::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Program() {
+  const char* dir = std::getenv("KORVANE_BINARY_DIR");
+  return (fs::path(dir != nullptr ? dir : KORVANE_DEFAULT_BINARY_DIR) / "cmd/korvane/korvane")
+      .string();
+}
+
+std::string Read(const fs::path& p) {
+  std::stringstream s;
+  s << std::ifstream(p, std::ios::binary).rdbuf();
+  return s.str();
+}
+
+// The value of key=value in a text log line.
+std::string Attr(const std::string& line, const std::string& key) {
+  size_t at = line.find(" " + key + "=");
+  if (at == std::string::npos) return "";
+  at += key.size() + 2;
+  std::string v = line.substr(at, line.find(' ', at) - at);
+  if (!v.empty() && v.front() == '"') v = v.substr(1, v.size() - 2);
+  return v;
+}
+
+// One HTTP/1.1 request over a fresh connection; the whole answer, headers included.
+std::string Http(const std::string& address, const std::string& method, const std::string& path) {
+  config::detail::HostPort hp;
+  if (!config::detail::SplitHostPort(address, hp)) return "";
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(hp.port)));
+  inet_pton(AF_INET, hp.host.c_str(), &sa.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return "";
+  }
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  (void)!::write(fd, req.data(), req.size());
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// A ListCollections call with token; its status.
+grpc::Status ListCollections(const std::string& address, const std::string& token) {
+  std::ostringstream err;
+  std::optional<Conn> conn = NewConn(address, false, token, err);
+  if (!conn) return grpc::Status(grpc::StatusCode::INTERNAL, err.str());
+  auto stub = v1::DataService::NewStub(conn->channel());
+  auto ctx = conn->Context(std::chrono::seconds(10));
+  v1::ListCollectionsResponse resp;
+  return stub->ListCollections(ctx.get(), v1::ListCollectionsRequest(), &resp);
+}
+
+// Runs one case of program_peer.py (a python3-grpcio client); its output, "ok\n" on success.
+std::string Peer(const std::string& address, const std::string& token, const std::string& c) {
+  const char* python = std::getenv("KORVANE_PYTHON");
+  const char* bin = std::getenv("KORVANE_BINARY_DIR");
+  std::string cmd = "GRPC_VERBOSITY=NONE " +
+                    std::string(python != nullptr ? python : "/usr/bin/python3") + " '" +
+                    platform::testutil::SourceDir() + "/cmd/korvane/program_peer.py' '" +
+                    (bin != nullptr ? bin : KORVANE_DEFAULT_BINARY_DIR) + "/pygen' " + address +
+                    " " + token + " " + c + " 2>&1";
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (f == nullptr) return "cannot run " + cmd;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+// The program running in dir, its standard error collected line by line.
+class Process {
+ public:
+  Process(const std::string& dir, std::vector<std::string> args) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 2);
+      ::dup2(fds[1], 1);
+      if (::chdir(dir.c_str()) != 0) ::_exit(127);
+      std::string path = Program();
+      std::vector<char*> argv{path.data()};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(path.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    reader_ = std::thread([this, fd = fds[0]] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+        std::lock_guard g(mu_);
+        out_.append(buf, static_cast<size_t>(n));
+        cv_.notify_all();
+      }
+      ::close(fd);
+      std::lock_guard g(mu_);
+      eof_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~Process() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+  // The first line holding needle; empty when the program's output ended without it.
+  std::string WaitFor(std::string_view needle) {
+    std::unique_lock g(mu_);
+    std::string line;
+    cv_.wait(g, [&] { return !(line = Line(needle)).empty() || eof_; });
+    return line;
+  }
+  int Terminate() {
+    ::kill(pid_, SIGTERM);
+    return Wait();
+  }
+  int Wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    if (reader_.joinable()) reader_.join();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  std::string Output() {
+    std::lock_guard g(mu_);
+    return out_;
+  }
+
+ private:
+  std::string Line(std::string_view needle) const {
+    size_t at = out_.find(needle);
+    if (at == std::string::npos) return "";
+    size_t begin = out_.rfind('\n', at);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    size_t end = out_.find('\n', at);
+    if (end == std::string::npos) return "";  // not whole yet
+    return out_.substr(begin, end - begin);
+  }
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_;
+  bool eof_ = false;
+};
+
+// Runs the program to its end; its exit code and everything it printed.
+std::pair<int, std::string> RunToEnd(const std::string& dir, std::vector<std::string> args) {
+  Process p(dir, std::move(args));
+  int code = p.Wait();
+  return {code, p.Output()};
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("KORVANE_TOKEN");
+    ::unsetenv("KORVANE_TOKEN_FILE");
+    std::ofstream(dir_ / "korvane.yaml") << "listen: 127.0.0.1:0\n"
+                                            "http:\n  listen: \"\"\n"
+                                            "wire_listen: \"off\"\n"
+                                            "metrics:\n  prometheus_listen: 127.0.0.1:0\n"
+                                            "debug:\n  pprof_listen: 127.0.0.1:0\n";
+  }
+
+  platform::testutil::TempDir tmp_;
+  fs::path dir_{tmp_.path()};
+};
+
+TEST_F(ProgramTest, ServesThenStopsOnSigterm) {
+  fs::path data = dir_ / "data";
+  std::string id;
+  {
+    Process p(dir_, {"-config", "korvane.yaml"});
+    std::string ready = p.WaitFor("korvane is ready");
+    ASSERT_NE(ready, "") << p.Output();
+    std::string listen = Attr(ready, "listen");
+    id = Attr(ready, "instance_id");
+    std::string token = Read(data / "initial-admin-token");
+    ASSERT_FALSE(token.empty());
+    token.pop_back();  // the line feed
+    grpc::Status call = ListCollections(listen, token);
+    EXPECT_TRUE(call.ok()) << call.error_message();
+    call = ListCollections(listen, "krv_0000000000000000_nope");
+    EXPECT_EQ(call.error_code(), grpc::StatusCode::UNAUTHENTICATED) << call.error_message();
+    EXPECT_EQ(Peer(listen, token, "limits"), "ok\n");
+    EXPECT_EQ(Peer(listen, token, "pings"), "ok\n");
+    EXPECT_EQ(Read(data / "INSTANCE_ID"), id + "\n");
+    struct stat st {};
+    ASSERT_EQ(::stat((data / "INSTANCE_ID").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat((data / "initial-admin-token").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(p.Output().find("created the initial admin token; store it somewhere safe"),
+              std::string::npos);
+    EXPECT_NE(p.Output().find((data / "initial-admin-token").string()), std::string::npos);
+
+    std::string metrics = Attr(p.WaitFor("prometheus metrics"), "listen");
+    std::string scrape = Http(metrics, "GET", "/metrics");
+    EXPECT_NE(scrape.find("Content-Type: text/plain; version=0.0.4; charset=utf-8"),
+              std::string::npos)
+        << scrape;
+    EXPECT_EQ(Http(metrics, "POST", "/metrics").rfind("HTTP/1.1 405", 0), 0u);
+    std::string pprof = Attr(p.WaitFor("profiling endpoints are on"), "listen");
+    EXPECT_NE(Http(pprof, "GET", "/debug/varnel").find("\r\n\r\n"), std::string::npos);
+
+    // The store admits one process: a recovery token needs the server stopped.
+    auto [code, out] = RunToEnd(dir_, {"reset-admin-token", "-config", "korvane.yaml"});
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(out.find("korvane: cannot open the database (is the server still running?)"),
+              std::string::npos)
+        << out;
+
+    EXPECT_EQ(p.Terminate(), 0) << p.Output();
+    std::string log = p.Output();
+    size_t down = log.find("msg=\"shutting down\""), stopped = log.find("msg=stopped");
+    ASSERT_NE(down, std::string::npos) << log;
+    ASSERT_NE(stopped, std::string::npos) << log;
+    EXPECT_LT(down, stopped);
+  }
+  // A second start keeps the identity and writes no token file, even after the file was gone.
+  fs::remove(data / "initial-admin-token");
+  auto [code, out] = RunToEnd(dir_, {"reset-admin-token", "-config", "korvane.yaml"});
+  ASSERT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("Created admin token \"recovery-admin\""), std::string::npos);
+  size_t at = out.find("\n\n  ") + 4;
+  std::string recovery = out.substr(at, out.find('\n', at) - at);
+  Process p(dir_, {"serve", "-config", "korvane.yaml"});
+  std::string ready = p.WaitFor("korvane is ready");
+  ASSERT_NE(ready, "") << p.Output();
+  EXPECT_EQ(Attr(ready, "instance_id"), id);
+  grpc::Status st = ListCollections(Attr(ready, "listen"), recovery);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_FALSE(fs::exists(data / "initial-admin-token"));
+  EXPECT_EQ(p.Terminate(), 0);
+}
+
+TEST_F(ProgramTest, CommandLine) {
+  auto [code, out] = RunToEnd(dir_, {"version", "-config", "/nowhere"});
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(out.rfind("korvane 0.1.0 (commit ", 0), 0u) << out;
+  EXPECT_NE(out.find(", protocol 1-1)\n"), std::string::npos);
+  EXPECT_EQ(RunToEnd(dir_, {"-h"}).first, 2);
+
+  std::ofstream(dir_ / "bad.yaml") << "cache_size_mb: 1\nlog:\n  level: INFO\n";
+  std::tie(code, out) = RunToEnd(dir_, {"-config", "bad.yaml", "-log-file", "k.log"});
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(out, "");
+  std::string log = Read(dir_ / "k.log");
+  EXPECT_EQ(log.rfind("korvane: invalid configuration:\n  - ", 0), 0u) << log;
+  EXPECT_NE(log.find("\n  - log.level"), std::string::npos) << log;
+
+  std::tie(code, out) = RunToEnd(dir_, {"token", "list"});
+  EXPECT_EQ(code, 2) << out;
+  std::tie(code, out) = RunToEnd(dir_, {"token"});
+  EXPECT_EQ(code, 2);
+  EXPECT_EQ(out.rfind("usage:\n", 0), 0u);
+  EXPECT_FALSE(fs::exists(dir_ / "data"));
+}
+
+}  // namespace
+}  // namespace korvane::cmd
