@@ -22,7 +22,9 @@ int main(int argc, char** argv) {
   Entry entry;
   entry.serve = [](const korvane::config::Config& cfg,
                    std::shared_ptr<platform::logging::Logger> log, platform::sync::Context stop) {
-    auto server = korvane::server::Server::New(std::move(log), cfg);
+    korvane::server::Options opts;
+    opts.commit = BuildCommit();
+    auto server = korvane::server::Server::New(std::move(log), cfg, opts);
     if (!server) return platform::errors::Mark(server.error(), StartupError());
     return (*server)->ListenAndServe(stop);
   };

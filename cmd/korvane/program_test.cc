@@ -21,6 +21,7 @@
 #include "cmd/korvane/conn.h"
 #include "internal/config/config.h"
 #include "korvane/v1/data.grpc.pb.h"
+#include "korvane/v1/server.grpc.pb.h"
 #include "platform/testutil/source_dir.h"
 #include "platform/testutil/testutil.h"
 
@@ -107,7 +108,8 @@ std::string Peer(const std::string& address, const std::string& token, const std
 // The program running in dir, its standard error collected line by line.
 class Process {
  public:
-  Process(const std::string& dir, std::vector<std::string> args) {
+  Process(const std::string& dir, std::vector<std::string> args,
+          std::vector<std::string> env = {}) {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     pid_ = ::fork();
@@ -115,6 +117,7 @@ class Process {
       ::dup2(fds[1], 2);
       ::dup2(fds[1], 1);
       if (::chdir(dir.c_str()) != 0) ::_exit(127);
+      for (auto& e : env) ::putenv(e.data());
       std::string path = Program();
       std::vector<char*> argv{path.data()};
       for (auto& a : args) argv.push_back(a.data());
@@ -189,8 +192,9 @@ class Process {
 };
 
 // Runs the program to its end; its exit code and everything it printed.
-std::pair<int, std::string> RunToEnd(const std::string& dir, std::vector<std::string> args) {
-  Process p(dir, std::move(args));
+std::pair<int, std::string> RunToEnd(const std::string& dir, std::vector<std::string> args,
+                                     std::vector<std::string> env = {}) {
+  Process p(dir, std::move(args), std::move(env));
   int code = p.Wait();
   return {code, p.Output()};
 }
@@ -202,7 +206,7 @@ class ProgramTest : public ::testing::Test {
     ::unsetenv("KORVANE_TOKEN_FILE");
     std::ofstream(dir_ / "korvane.yaml") << "listen: 127.0.0.1:0\n"
                                             "http:\n  listen: \"\"\n"
-                                            "wire_listen: \"off\"\n"
+                                            "wire_listen: 127.0.0.1:0\n"
                                             "metrics:\n  prometheus_listen: 127.0.0.1:0\n"
                                             "debug:\n  pprof_listen: 127.0.0.1:0\n";
   }
@@ -227,6 +231,34 @@ TEST_F(ProgramTest, ServesThenStopsOnSigterm) {
     EXPECT_TRUE(call.ok()) << call.error_message();
     call = ListCollections(listen, "krv_0000000000000000_nope");
     EXPECT_EQ(call.error_code(), grpc::StatusCode::UNAUTHENTICATED) << call.error_message();
+    // The server-information service needs no token and names the wire listener's port.
+    {
+      std::ostringstream err;
+      auto conn = NewConn(listen, false, "", err);
+      ASSERT_TRUE(conn);
+      auto stub = v1::ServerService::NewStub(conn->channel());
+      grpc::ClientContext ctx;
+      v1::GetInfoResponse info;
+      grpc::Status st = stub->GetInfo(&ctx, v1::GetInfoRequest(), &info);
+      ASSERT_TRUE(st.ok()) << st.error_message();
+      EXPECT_EQ(info.instance_id(), id);
+      EXPECT_EQ(info.server_version(), "0.1.0");
+      std::string wire = Attr(ready, "wire");
+      ASSERT_NE(wire, "") << ready;
+      EXPECT_EQ(std::to_string(info.wire_port()), wire.substr(wire.rfind(':') + 1));
+    }
+    // Tokens made through the admin service, as an operator makes them.
+    {
+      std::string env = "KORVANE_TOKEN=" + token;
+      auto [code, out] = RunToEnd(
+          dir_, {"token", "create", "-addr", listen, "-name", "s", "-role", "server"}, {env});
+      EXPECT_EQ(code, 0) << out;
+      EXPECT_NE(out.find("Created token \"s\""), std::string::npos) << out;
+      std::tie(code, out) = RunToEnd(dir_, {"token", "list", "-addr", listen}, {env});
+      EXPECT_EQ(code, 0) << out;
+      EXPECT_NE(out.find(" s "), std::string::npos) << out;
+      EXPECT_NE(out.find("all\n"), std::string::npos) << out;
+    }
     EXPECT_EQ(Peer(listen, token, "limits"), "ok\n");
     EXPECT_EQ(Peer(listen, token, "pings"), "ok\n");
     EXPECT_EQ(Read(data / "INSTANCE_ID"), id + "\n");

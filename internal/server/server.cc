@@ -4,14 +4,25 @@
 
 #include <atomic>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "internal/api/grpcapi/authenticator.h"
 #include "internal/api/grpcapi/data_service.h"
+#include "internal/api/grpcapi/health_service.h"
+#include "internal/api/grpcapi/lease_service.h"
 #include "internal/api/grpcapi/server.h"
+#include "internal/api/grpcapi/services.h"
+#include "internal/api/wire/admin_service.h"
 #include "internal/api/wire/data_service.h"
+#include "internal/api/wire/history_service.h"
+#include "internal/api/wire/lease_service.h"
+#include "internal/api/wire/message_service.h"
 #include "internal/api/wire/method_table.h"
+#include "internal/api/wire/server.h"
+#include "internal/api/wire/server_service.h"
+#include "internal/api/wire/tcp.h"
 #include "internal/auth/gate.h"
 #include "internal/auth/token_store.h"
 #include "internal/authz/data.h"
@@ -75,8 +86,11 @@ struct Server::Impl {
   std::optional<TLS> tls;
   metrics::Requests requests;
   std::unique_ptr<grpcapi::Authenticator> authenticator;
-  // Every service, in registration order; the wire protocol and gRPC serve the same entries.
-  wire::MethodTable table;
+  // Its method table holds every service, in registration order; gRPC serves the same table.
+  std::unique_ptr<wire::Server> wire;
+  std::shared_ptr<grpcapi::ServerService> info;
+  // The health service, served over gRPC only.
+  wire::MethodTable health;
   std::unique_ptr<engine::Engine> engine;
   std::unique_ptr<pubsub::Broker> broker;
   std::unique_ptr<players::Directory> directory;
@@ -99,7 +113,9 @@ struct Server::Impl {
     return o;
   }
 
-  std::string DebugVarnel() const { return engine->LatencyText() + "\n" + db->MetricsText(); }
+  std::string DebugVarnel() const {
+    return engine->LatencyText() + wire->LatencyText() + "\n" + db->MetricsText();
+  }
 
   // Stops what is still running and closes the store, in the one safe order. The result is the
   // store's close error.
@@ -186,11 +202,42 @@ Error Server::Impl::Build() {
   }
 
   broker = std::make_unique<pubsub::Broker>();
-  wire::Registrar registrar(table);
+  directory = std::make_unique<players::Directory>(db.get());
+
+  wire::ServerOptions wo;
+  wo.interceptor = authenticator.get();
+  auth::Gate* g = gate.get();
+  wo.handshake.authenticate = [g](const std::string& token, const std::string& host) {
+    auto p = g->Authenticate(token, host);
+    return p ? wire::Status() : grpcapi::StatusOf(p.error());
+  };
+  wo.handshake.instance_id = instance_id;
+  wo.handshake.version = kVersion;
+  wo.log = log;
+  wo.slow_call = std::chrono::milliseconds(cfg.debug.slow_write_ms);
+  wire = std::make_unique<wire::Server>(std::move(wo));
+
+  // The order of registration is the order of the wire protocol's method numbers.
+  wire::Registrar registrar(wire->methods());
+  info = std::make_shared<grpcapi::ServerService>(instance_id, kVersion, opts.commit);
+  wire::RegisterServerServiceServer(registrar, info);
+  wire::RegisterMessageServiceServer(
+      registrar, std::make_shared<grpcapi::MessageService>(broker.get(), tokens.get(), log));
   wire::RegisterDataServiceServer(
       registrar, std::make_shared<grpcapi::DataService>(engine.get(), authz::Data(engine.get()),
                                                         tokens.get(), log));
-  directory = std::make_unique<players::Directory>(db.get());
+  wire::RegisterLeaseServiceServer(
+      registrar, std::make_shared<grpcapi::LeaseService>(leases.get(), nullptr, engine.get(),
+                                                         directory.get(), tokens.get(), log));
+  wire::RegisterAdminServiceServer(
+      registrar, std::make_shared<grpcapi::AdminService>(tokens.get(), engine.get(), nullptr, log));
+  // History answers "not implemented" until its service is in the build; registered all the
+  // same, so that the wire protocol's method numbers stay those of the full table.
+  wire::RegisterHistoryServiceServer(registrar, std::make_shared<wire::HistoryServiceServer>());
+  grpcapi::RegisterHealth(health, std::make_shared<grpcapi::HealthService>(std::set<std::string>{
+                                      "korvane.v1.ServerService", "korvane.v1.MessageService",
+                                      "korvane.v1.DataService", "korvane.v1.LeaseService",
+                                      "korvane.v1.AdminService", "korvane.v1.HistoryService"}));
 
   started_ms = NowMillis();
   sources.requests = &requests;
@@ -309,8 +356,21 @@ std::unique_ptr<DebugHTTP> Server::Impl::ServePrometheus(Listener l) {
 
 Error Server::Impl::Serve(sync::Context stop, std::vector<std::unique_ptr<DebugHTTP>>& debug) {
   // Every port is bound before anything is served, so that a busy one leaves nothing half
-  // started: the profiling and metrics listeners first, then gRPC, which binds and serves in
-  // one step.
+  // started: the wire, profiling and metrics listeners first, then gRPC, which binds and serves
+  // in one step.
+  std::unique_ptr<wire::TcpListener> wire_listener;
+  std::string wire_address = config::WireAddress(cfg);
+  if (!wire_address.empty() && tls) {
+    // Plaintext beside a TLS configuration would hand tokens over in the clear.
+    log->Warn("the wire protocol has no TLS in this build; its listener stays closed",
+              {logging::Str("wire", wire_address)});
+    wire_address.clear();
+  }
+  if (!wire_address.empty()) {
+    auto l = wire::TcpListener::Listen(wire_address);
+    if (!l) return l.error();
+    wire_listener = std::move(*l);
+  }
   Listener pprof, prometheus;
   if (!cfg.debug.pprof_listen.empty()) {
     auto l = Listener::Listen(cfg.debug.pprof_listen);
@@ -322,7 +382,8 @@ Error Server::Impl::Serve(sync::Context stop, std::vector<std::unique_ptr<DebugH
     if (!l) return l.error();
     prometheus = std::move(*l);
   }
-  auto started = grpcapi::Server::Start({&table}, cfg.listen, authenticator.get(), GrpcOptions());
+  auto started = grpcapi::Server::Start({&wire->methods(), &health}, cfg.listen,
+                                        authenticator.get(), GrpcOptions());
   if (!started) {
     // gRPC does not say why it could not bind: a bind of our own finds the reason.
     auto probe = Listener::Listen(cfg.listen);
@@ -335,21 +396,54 @@ Error Server::Impl::Serve(sync::Context stop, std::vector<std::unique_ptr<DebugH
   if (pprof.open()) debug.push_back(ServePprof(std::move(pprof)));
   if (prometheus.open()) debug.push_back(ServePrometheus(std::move(prometheus)));
 
-  log->Info("korvane is ready",
-            {logging::Str("listen", grpc_address), logging::Bool("tls", tls.has_value()),
-             logging::Str("data_dir", cfg.data_dir), logging::Str("instance_id", instance_id)});
+  std::vector<logging::Attr> ready{logging::Str("listen", grpc_address)};
+  if (wire_listener) {
+    ready.push_back(logging::Str("wire", wire_listener->Addr()));
+    info->SetWirePort(static_cast<uint32_t>(wire_listener->Port()));
+  }
+  ready.push_back(logging::Bool("tls", tls.has_value()));
+  ready.push_back(logging::Str("data_dir", cfg.data_dir));
+  ready.push_back(logging::Str("instance_id", instance_id));
+  log->Log(logging::Level::kInfo, "korvane is ready", ready);
 
   sync::Stopper loops;
   (void)loops.Start([this](std::stop_token st) { ExpireLoop(st); });
   (void)loops.Start([this](std::stop_token st) { TokenLoop(st); });
 
-  while (!stop.WaitFor(1h)) {
+  // Ends with the stop context, or when a serving task fails.
+  sync::Context done = sync::Context::WithCancel(stop);
+  std::mutex failed_mu;
+  Error failed;
+  std::jthread wire_serving;
+  if (wire_listener) {
+    wire_serving = std::jthread([&] {
+      Error e = wire->Serve(*wire_listener);
+      if (e) {
+        std::lock_guard l(failed_mu);
+        if (!failed) failed = errors::Wrap(e, "wire serve");
+        done.Cancel();
+      }
+    });
   }
-  log->Info("shutting down");
 
-  // Calls in flight may finish within the drain limit; after it gRPC cancels them.
+  while (!done.WaitFor(1h)) {
+  }
+  Error result;
+  {
+    std::lock_guard l(failed_mu);
+    result = failed;
+  }
+  if (result) {
+    log->Error("server failed; shutting down", {logging::Err(result)});
+  } else {
+    log->Info("shutting down");
+  }
+
+  // Calls in flight may finish within the drain limit; after it they are cut.
   auto deadline = std::chrono::system_clock::now() + opts.drain;
+  sync::Context drain = sync::Context::WithTimeout(sync::Context::Background(), opts.drain);
   sync::Context grpc_done = sync::Context::WithCancel(sync::Context::Background());
+  std::jthread wire_stop([&] { wire->Stop(drain); });
   std::jthread grpc_stop([&] {
     grpc->Shutdown(deadline);
     grpc_done.Cancel();
@@ -358,9 +452,11 @@ Error Server::Impl::Serve(sync::Context stop, std::vector<std::unique_ptr<DebugH
     log->Warn("graceful shutdown timed out; closing remaining connections");
   }
   grpc_stop.join();
+  wire_stop.join();
+  if (wire_serving.joinable()) wire_serving.join();
 
   loops.Stop();
-  return Error();
+  return result;
 }
 
 Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<logging::Logger> log,

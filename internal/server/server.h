@@ -46,6 +46,8 @@ struct Options {
   platform::sync::TimeSource* time = platform::sync::TimeSource::Real();
   // How long the transports may take to drain at shutdown.
   std::chrono::milliseconds drain{10000};
+  // The build's commit id, which the server-information service reports.
+  std::string commit;
 };
 
 class Server {
