@@ -194,8 +194,13 @@ TEST_F(ServerTest, ServesAndStopsInOrder) {
   std::string varnel = Http(pprof, "GET", "/debug/varnel");
   EXPECT_NE(varnel.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
   std::string body = varnel.substr(varnel.find("\r\n\r\n") + 4);
-  EXPECT_NE(body.find(server_->engine()->LatencyText() + "\n"), std::string::npos) << body;
-  EXPECT_GT(body.size(), server_->engine()->LatencyText().size() + 1);
+  // The engine's latencies, the wire calls', a blank line, then the store's text.
+  const std::string latencies = server_->engine()->LatencyText();
+  EXPECT_EQ(body.rfind(latencies, 0), 0u) << body;
+  const size_t blank = body.find("\n\n", latencies.size());
+  ASSERT_NE(blank, std::string::npos) << body;
+  EXPECT_EQ(body.substr(latencies.size(), 12), "wire calls: ") << body;
+  EXPECT_GT(body.size(), blank + 2);
 
   std::string metrics = Attr(log_.WaitFor("prometheus metrics"), "listen");
   std::string scrape = Http(metrics, "GET", "/metrics");
