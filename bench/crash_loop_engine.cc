@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/crash_engine_open.h"
 #include "bench/kill_child.h"
 #include "internal/catalog/catalog.h"
 #include "internal/engine/engine.h"
@@ -63,32 +64,13 @@ korvane::record::Operations SetN(int64_t v) {
   return ops;
 }
 
-struct Open {
-  std::unique_ptr<korvane::storage::DB> db;
-  std::unique_ptr<korvane::catalog::Catalog> cat;
-  std::unique_ptr<Engine> eng;
-};
-
-bool OpenEngine(const std::string& dir, Open* o) {
-  auto db = korvane::storage::DB::Open(dir, {});
-  if (!db) {
-    fprintf(stderr, "open: %s\n", db.error().Message().c_str());
-    return false;
-  }
-  o->db = std::move(*db);
-  auto cat = korvane::catalog::Catalog::Load(o->db.get());
-  if (!cat) {
-    fprintf(stderr, "catalog: %s\n", cat.error().Message().c_str());
-    return false;
-  }
-  o->cat = std::move(*cat);
-  if (!o->cat->Ensure("crash", "players", pb::COLLECTION_KIND_PLAYER, nullptr)) return false;
-  o->eng = std::make_unique<Engine>(o->db.get(), o->cat.get());
-  return true;
+// The collections every child and check works on.
+bool OpenEngine(const std::string& dir, bench::OpenEngine* o) {
+  return bench::OpenCrashEngine(dir, {{"players", pb::COLLECTION_KIND_PLAYER}}, o);
 }
 
 [[noreturn]] void Child(const std::string& dir, int out, uint64_t seen) {
-  Open o;
+  bench::OpenEngine o;
   if (!OpenEngine(dir, &o)) _exit(4);
   Engine* eng = o.eng.get();
   std::vector<std::thread> ts;
@@ -197,7 +179,7 @@ int EngineCrashLoop(const std::string& dir, int cycles, uint64_t seed) {
       }
     }
 
-    Open o;
+    bench::OpenEngine o;
     if (!OpenEngine(dir, &o)) return 1;
     for (const auto& [key, a] : acked) {
       auto r = o.eng->Get(Ref(key));

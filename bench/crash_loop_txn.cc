@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/crash_engine_open.h"
 #include "bench/kill_child.h"
 #include "internal/catalog/catalog.h"
 #include "internal/engine/engine.h"
@@ -77,29 +78,10 @@ pb::TransactRequest Txn(int thread, int64_t s) {
   return req;
 }
 
-struct Open {
-  std::unique_ptr<korvane::storage::DB> db;
-  std::unique_ptr<korvane::catalog::Catalog> cat;
-  std::unique_ptr<Engine> eng;
-};
-
-bool OpenEngine(const std::string& dir, Open* o) {
-  auto db = korvane::storage::DB::Open(dir, {});
-  if (!db) {
-    fprintf(stderr, "open: %s\n", db.error().Message().c_str());
-    return false;
-  }
-  o->db = std::move(*db);
-  auto cat = korvane::catalog::Catalog::Load(o->db.get());
-  if (!cat) {
-    fprintf(stderr, "catalog: %s\n", cat.error().Message().c_str());
-    return false;
-  }
-  o->cat = std::move(*cat);
-  if (!o->cat->Ensure("crash", "players", pb::COLLECTION_KIND_PLAYER, nullptr)) return false;
-  if (!o->cat->Ensure("crash", "world", pb::COLLECTION_KIND_GLOBAL, nullptr)) return false;
-  o->eng = std::make_unique<Engine>(o->db.get(), o->cat.get());
-  return true;
+// The collections every child and check works on.
+bool OpenEngine(const std::string& dir, bench::OpenEngine* o) {
+  return bench::OpenCrashEngine(
+      dir, {{"players", pb::COLLECTION_KIND_PLAYER}, {"world", pb::COLLECTION_KIND_GLOBAL}}, o);
 }
 
 // A record's field, or -1 when the record or the field is missing; version 0 when missing.
@@ -116,7 +98,7 @@ int64_t Field(Engine* eng, const pb::RecordRef& ref, const char* name, uint64_t*
 }
 
 [[noreturn]] void Child(const std::string& dir, int out, const std::vector<int64_t>& committed) {
-  Open o;
+  bench::OpenEngine o;
   if (!OpenEngine(dir, &o)) _exit(4);
   Engine* eng = o.eng.get();
   std::vector<std::thread> ts;
@@ -175,7 +157,7 @@ int TransactionCrashLoop(const std::string& dir, int cycles, uint64_t seed) {
       txns++;
     }
 
-    Open o;
+    bench::OpenEngine o;
     if (!OpenEngine(dir, &o)) return 1;
     int64_t sum = 0;
     for (int t = 0; t < kThreads; t++) {
