@@ -22,6 +22,7 @@
 #include "internal/config/config.h"
 #include "korvane/v1/data.grpc.pb.h"
 #include "korvane/v1/server.grpc.pb.h"
+#include "platform/testutil/http.h"
 #include "platform/testutil/source_dir.h"
 #include "platform/testutil/testutil.h"
 
@@ -52,27 +53,8 @@ std::string Attr(const std::string& line, const std::string& key) {
   return v;
 }
 
-// One HTTP/1.1 request over a fresh connection; the whole answer, headers included.
 std::string Http(const std::string& address, const std::string& method, const std::string& path) {
-  config::detail::HostPort hp;
-  if (!config::detail::SplitHostPort(address, hp)) return "";
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(hp.port)));
-  inet_pton(AF_INET, hp.host.c_str(), &sa.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return "";
-  }
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
-  (void)!::write(fd, req.data(), req.size());
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
+  return testutil::HttpRequest(address, method, path);
 }
 
 // A ListCollections call with token; its status.

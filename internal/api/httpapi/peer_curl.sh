@@ -75,8 +75,14 @@ for i in $(seq 10); do
   call GET /v1/collections -H "X-Forwarded-For: 203.0.113.9" -H "Authorization: Bearer krv_bad"
   [ "$status" = 401 ] && [ "$(header WWW-Authenticate)" = 'Bearer realm="korvane"' ] || fail "login $i"
 done
-# The walk skips trusted elements: the address is 203.0.113.9 again.
-call GET /v1/collections -H "X-Forwarded-For: 203.0.113.9, 127.0.0.5" "${auth[@]}"
+# The walk skips trusted elements: the address is 203.0.113.9 again. The limit refills one
+# attempt every 6 s, which a slow machine can reach between calls: a bad login first empties the
+# bucket again, a few rounds at most.
+for round in $(seq 20); do
+  call GET /v1/collections -H "X-Forwarded-For: 203.0.113.9" -H "Authorization: Bearer krv_bad"
+  call GET /v1/collections -H "X-Forwarded-For: 203.0.113.9, 127.0.0.5" "${auth[@]}"
+  [ "$status" = 429 ] && break
+done
 [ "$status" = 429 ] && [ -n "$(header Retry-After)" ] || fail "address limited"
 call GET /v1/collections -H "X-Forwarded-For: 203.0.113.10" "${auth[@]}"
 [ "$status" = 200 ] || fail "other address"
