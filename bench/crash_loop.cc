@@ -609,34 +609,17 @@ int main(int argc, char** argv) {
     if (!store) std::filesystem::remove_all(cdir);
     std::filesystem::create_directories(cdir);
     if (checkpoint) std::filesystem::remove_all(ckpt_dir);
-    int fds[2];
-    if (pipe(fds) != 0) {
-      perror("pipe");
-      return 1;
-    }
-    pid_t pid = fork();
-    if (pid < 0) {
-      perror("fork");
-      return 1;
-    }
-    if (pid == 0) {
-      close(fds[0]);
-      if (handle) HandleChild(cdir, fds[1], c);
-      if (store) StoreChild(cdir, fds[1], ckpt_dir, c);
-      Child(cdir, fds[1]);
-    }
-    close(fds[1]);
-    // Read the child's lines while it runs, so that a full pipe never stalls it.
-    std::string printed;
-    if (handle) {
-      // Until the handle is open; a child that ends first is reported below.
-      char ch;
-      while (!printed.ends_with("opened\n") && read(fds[0], &ch, 1) == 1) printed += ch;
-    }
-    // A store's child opens first and commits fewer, larger writes: it lives longer.
+    auto child = [&](int fd) {
+      if (handle) HandleChild(cdir, fd, c);
+      if (store) StoreChild(cdir, fd, ckpt_dir, c);
+      Child(cdir, fd);
+    };
+    // A store's child opens first and commits fewer, larger writes: it lives longer. The
+    // handle's child is timed from when its handle is open.
     const uint64_t max_us = store ? 600000 : 300000;
-    if (!KillChildAfter(pid, fds[0], std::chrono::microseconds(2000 + rng() % max_us), c,
-                        printed)) {
+    std::string printed;
+    if (!RunChildAndKill(child, std::chrono::microseconds(2000 + rng() % max_us), c, printed,
+                         handle ? "opened\n" : "")) {
       return 1;
     }
     if (store) {

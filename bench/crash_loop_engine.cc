@@ -143,18 +143,9 @@ int EngineCrashLoop(const std::string& dir, int cycles, uint64_t seed) {
   int64_t checked = 0, lost = 0, bad_versions = 0, bad_numbers = 0, seqs = 0, writes = 0;
   std::filesystem::create_directories(dir);
   for (int c = 0; c < cycles; c++) {
-    int fds[2];
-    if (pipe(fds) != 0) return 1;
-    pid_t pid = fork();
-    if (pid < 0) return 1;
-    if (pid == 0) {
-      close(fds[0]);
-      Child(dir, fds[1], seen);
-    }
-    close(fds[1]);
     std::string printed;
-    if (!KillChildAfter(pid, fds[0], std::chrono::microseconds(50000 + rng() % 500000), c,
-                        printed)) {
+    if (!RunChildAndKill([&](int fd) { Child(dir, fd, seen); },
+                         std::chrono::microseconds(50000 + rng() % 500000), c, printed)) {
       return 1;
     }
     std::istringstream in(printed);

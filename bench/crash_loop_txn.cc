@@ -132,18 +132,9 @@ int TransactionCrashLoop(const std::string& dir, int cycles, uint64_t seed) {
   int64_t txns = 0, lost = 0, partial = 0, bad_retries = 0;
   std::filesystem::create_directories(dir);
   for (int c = 0; c < cycles; c++) {
-    int fds[2];
-    if (pipe(fds) != 0) return 1;
-    pid_t pid = fork();
-    if (pid < 0) return 1;
-    if (pid == 0) {
-      close(fds[0]);
-      Child(dir, fds[1], committed);
-    }
-    close(fds[1]);
     std::string printed;
-    if (!KillChildAfter(pid, fds[0], std::chrono::microseconds(50000 + rng() % 500000), c,
-                        printed)) {
+    if (!RunChildAndKill([&](int fd) { Child(dir, fd, committed); },
+                         std::chrono::microseconds(50000 + rng() % 500000), c, printed)) {
       return 1;
     }
     std::istringstream in(printed);
