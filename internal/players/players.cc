@@ -13,55 +13,11 @@ using platform::Unexpected;
 
 namespace {
 
-// A JSON string as the standard writer escapes it: also <, > and & (so that the text is safe
-// inside HTML) and the two line separators that JavaScript treats as line ends.
-void AppendJSONString(std::string& out, std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (size_t i = 0; i < s.size(); i++) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      default:
-        break;
-    }
-    if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-      out += "\\u00";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-      continue;
-    }
-    if (c == 0xe2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xa8 ||
-         static_cast<unsigned char>(s[i + 2]) == 0xa9)) {
-      out += static_cast<unsigned char>(s[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
-      i += 2;
-      continue;
-    }
-    out.push_back(static_cast<char>(c));
-  }
-  out.push_back('"');
-}
-
 std::string EncodeEntry(std::string_view name, int64_t time_ms, std::string_view server) {
   std::string out = "{\"name\":";
-  AppendJSONString(out, name);
+  platform::text::AppendJSONString(out, name, /*html_safe=*/true);
   out += ",\"last_seen_ms\":" + std::to_string(time_ms) + ",\"last_server\":";
-  AppendJSONString(out, server);
+  platform::text::AppendJSONString(out, server, /*html_safe=*/true);
   out += "}";
   return out;
 }

@@ -53,38 +53,6 @@ bool NeedsQuotes(std::string_view s) {
   return !text::ValidUTF8(s);
 }
 
-void AppendJSONString(std::string& out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
 class Writer final : public Logger {
  public:
   explicit Writer(WriterOptions opts) : opts_(std::move(opts)) {}
@@ -100,17 +68,17 @@ class Writer final : public Logger {
     line.reserve(128);
     if (opts_.format == Format::kJSON) {
       line += "{\"time\":";
-      AppendJSONString(line, text::FormatRFC3339Millis(millis));
+      text::AppendJSONString(line, text::FormatRFC3339Millis(millis), /*html_safe=*/false);
       line += ",\"level\":";
-      AppendJSONString(line, LevelName(level));
+      text::AppendJSONString(line, LevelName(level), /*html_safe=*/false);
       line += ",\"msg\":";
-      AppendJSONString(line, msg);
+      text::AppendJSONString(line, msg, /*html_safe=*/false);
       for (const Attr& a : attrs) {
         line += ',';
-        AppendJSONString(line, a.key);
+        text::AppendJSONString(line, a.key, /*html_safe=*/false);
         line += ':';
         if (a.text) {
-          AppendJSONString(line, a.value);
+          text::AppendJSONString(line, a.value, /*html_safe=*/false);
         } else {
           line += a.value;
         }

@@ -67,6 +67,11 @@ bool IsSpaceRune(char32_t r);
 // s without the white space at both ends.
 std::string_view TrimSpace(std::string_view s);
 
+// s as a quoted JSON string appended to out: invalid UTF-8 becomes U+FFFD and the two line
+// separators JavaScript treats as line ends are escaped; html_safe also escapes <, > and &, as
+// the answers and stored documents need so that the text is safe inside HTML.
+void AppendJSONString(std::string& out, std::string_view s, bool html_safe);
+
 // Lower-case hexadecimal ("%x" of bytes).
 std::string Hex(std::string_view bytes);
 

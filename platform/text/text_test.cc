@@ -170,5 +170,29 @@ TEST(Text, BytesBase64Hex) {
   EXPECT_EQ(Hex("\x01\xab"), "01ab");
 }
 
+// Log lines and answers must stay valid JSON whatever bytes a caller passes; only answers and
+// stored documents escape the HTML characters.
+TEST(Text, JSONStringEscapes) {
+  struct Case {
+    std::string in;
+    bool html_safe;
+    std::string want;
+  } cases[] = {
+      {"<a>&", false, R"("<a>&")"},
+      {"<a>&", true, R"("\u003ca\u003e\u0026")"},
+      {std::string("q\"\\\n\r\t\x01", 7), false, R"("q\"\\\n\r\t\u0001")"},
+      {"bad\xff"
+       "end",
+       false, R"("bad\ufffdend")"},
+      {"sep\u2028", false, R"("sep\u2028")"},
+      {"\xc3\xa9", false, "\"\xc3\xa9\""},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    AppendJSONString(out, c.in, c.html_safe);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace platform::text
