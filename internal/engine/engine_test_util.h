@@ -113,11 +113,19 @@ class EngineFixture : public ::testing::Test {
     Result<std::unique_ptr<catalog::Catalog>> cat = catalog::Catalog::Load(db_.get());
     ASSERT_OK(cat);
     cat_ = std::move(*cat);
-    eng_ = std::make_unique<Engine>(db_.get(), cat_.get());
+    OpenServices();
+    eng_ = MakeEngine();
     eng_->SetClock([this] { return now_ms_.load(); });
   }
+  // Fixtures that give the engine leases or indexes open them here, over db_ and cat_.
+  virtual void OpenServices() {}
+  virtual std::unique_ptr<Engine> MakeEngine() {
+    return std::make_unique<Engine>(db_.get(), cat_.get());
+  }
+  virtual void CloseServices() {}
   void Close() {
     eng_.reset();
+    CloseServices();
     cat_.reset();
     if (db_) {
       EXPECT_OK(db_->Close());

@@ -15,26 +15,9 @@ using namespace testing;  // NOLINT
 using namespace std::chrono_literals;
 using lease::Caller;
 
-class FencingTest : public ::testing::Test {
+class FencingTest : public EngineFixture {
  protected:
-  void SetUp() override {
-    Open();
-    pb::Schema s;
-    auto* f = s.add_fields();
-    f->set_name("coins");
-    f->set_type(pb::FIELD_TYPE_LONG);
-    ASSERT_OK(cat_->Ensure("game", "players", pb::COLLECTION_KIND_PLAYER, &s));
-    ASSERT_OK(cat_->Ensure("game", "world", pb::COLLECTION_KIND_GLOBAL, nullptr));
-  }
-  void TearDown() override { Close(); }
-
-  void Open() {
-    Result<std::unique_ptr<storage::DB>> db = storage::DB::Open(dir_.Join("db"), {});
-    ASSERT_OK(db);
-    db_ = std::move(*db);
-    Result<std::unique_ptr<catalog::Catalog>> cat = catalog::Catalog::Load(db_.get());
-    ASSERT_OK(cat);
-    cat_ = std::move(*cat);
+  void OpenServices() override {
     lease::Options o;
     o.log = log_;
     o.time = &time_;
@@ -44,17 +27,11 @@ class FencingTest : public ::testing::Test {
     Result<std::unique_ptr<lease::Manager>> m = lease::Manager::Load(db_.get(), o);
     ASSERT_OK(m);
     leases_ = std::move(*m);
-    eng_ = std::make_unique<Engine>(db_.get(), cat_.get(), leases_.get(), nullptr);
   }
-  void Close() {
-    eng_.reset();
-    leases_.reset();
-    cat_.reset();
-    if (db_) {
-      EXPECT_OK(db_->Close());
-    }
-    db_.reset();
+  std::unique_ptr<Engine> MakeEngine() override {
+    return std::make_unique<Engine>(db_.get(), cat_.get(), leases_.get(), nullptr);
   }
+  void CloseServices() override { leases_.reset(); }
   Result<uint64_t> Acquire(const std::string& player, std::string_view server,
                            std::chrono::nanoseconds wait = 0s) {
     return leases_->Acquire(platform::sync::Context::Background(),
@@ -75,15 +52,11 @@ class FencingTest : public ::testing::Test {
     return (e ? e->reason : std::string("internal")) + ": " + err.Message();
   }
 
-  platform::testutil::TempDir dir_;
   platform::sync::ManualTimeSource time_;
   const platform::sync::Clock::time_point base_ = time_.Now();
   std::shared_ptr<platform::logging::Recorder> log_ =
       std::make_shared<platform::logging::Recorder>();
-  std::unique_ptr<storage::DB> db_;
-  std::unique_ptr<catalog::Catalog> cat_;
   std::unique_ptr<lease::Manager> leases_;
-  std::unique_ptr<Engine> eng_;
 };
 
 TEST_F(FencingTest, SingleBatchedAndDeletedWritesAreJudgedByTheLease) {

@@ -97,24 +97,23 @@ pb::Schema ScoreSchema(bool score_indexed, bool ratio_indexed) {
   return s;
 }
 
-class IndexesTest : public ::testing::Test {
+class IndexesTest : public EngineFixture {
  protected:
   void SetUp() override { Open(); }
-  void TearDown() override { Close(); }
-
-  void Open() {
-    Result<std::unique_ptr<storage::DB>> db = storage::DB::Open(dir_.Join("db"), {});
-    ASSERT_OK(db);
-    db_ = std::move(*db);
-    Result<std::unique_ptr<catalog::Catalog>> cat = catalog::Catalog::Load(db_.get());
-    ASSERT_OK(cat);
-    cat_ = std::move(*cat);
+  void OpenServices() override {
     Result<index::Manager::Loaded> m = index::Manager::Load(db_.get(), *cat_, log_);
     ASSERT_OK(m);
     idx_ = std::move(m->manager);
     unbuilt_ = std::move(m->unbuilt);
-    eng_ = std::make_unique<Engine>(db_.get(), cat_.get(), nullptr, idx_.get());
-    EngineTestPeer::Of(*eng_).build_page_hook = [this](const index::Index& i) { gate_(i); };
+  }
+  std::unique_ptr<Engine> MakeEngine() override {
+    auto eng = std::make_unique<Engine>(db_.get(), cat_.get(), nullptr, idx_.get());
+    EngineTestPeer::Of(*eng).build_page_hook = [this](const index::Index& i) { gate_(i); };
+    return eng;
+  }
+  void CloseServices() override {
+    unbuilt_.clear();
+    idx_.reset();
   }
   // Starts the builds Load reported, as the server does at start.
   void StartBuilds() {
@@ -126,22 +125,6 @@ class IndexesTest : public ::testing::Test {
       }
     }
   }
-  void Close() {
-    if (eng_) eng_->Stop();
-    eng_.reset();
-    unbuilt_.clear();
-    idx_.reset();
-    cat_.reset();
-    if (db_) {
-      EXPECT_OK(db_->Close());
-    }
-    db_.reset();
-  }
-  void Reopen() {
-    Close();
-    Open();
-  }
-
   catalog::CollectionPtr Ensure(bool score_indexed) { return Ensure(score_indexed, score_indexed); }
   catalog::CollectionPtr Ensure(bool score_indexed, bool ratio_indexed) {
     pb::Schema s = ScoreSchema(score_indexed, ratio_indexed);
@@ -163,14 +146,10 @@ class IndexesTest : public ::testing::Test {
     return out;
   }
 
-  platform::testutil::TempDir dir_;
   std::shared_ptr<WaitLog> log_ = std::make_shared<WaitLog>();
   PageGate gate_;
-  std::unique_ptr<storage::DB> db_;
-  std::unique_ptr<catalog::Catalog> cat_;
   std::unique_ptr<index::Manager> idx_;
   std::vector<index::IndexPtr> unbuilt_;
-  std::unique_ptr<Engine> eng_;
 };
 
 TEST_F(IndexesTest, TopAndRankShareRanksAmongTies) {
