@@ -1,18 +1,28 @@
 #include "internal/api/grpcapi/authenticator.h"
 
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include "internal/api/grpcapi/health_service.h"
+#include "internal/api/grpcapi/server.h"
 #include "internal/api/wire/admin_service.h"
 #include "internal/api/wire/data_service.h"
+#include "internal/api/wire/frame.h"
 #include "internal/api/wire/history_service.h"
 #include "internal/api/wire/lease_service.h"
 #include "internal/api/wire/message_service.h"
+#include "internal/api/wire/server.h"
 #include "internal/api/wire/server_service.h"
+#include "internal/api/wire/tcp.h"
 #include "internal/dberr/dberr.h"
+#include "korvane/v1/wire.pb.h"
 #include "platform/testutil/testutil.h"
 
 namespace korvane::grpcapi {
@@ -116,6 +126,196 @@ TEST(AuthenticatorTest, EveryMethodForEveryRole) {
     }
   }
   EXPECT_EQ(rows, 42);
+}
+
+// The code and message that ended a call.
+struct Answer {
+  int code = -1;
+  std::string message;
+  bool operator==(const Answer&) const = default;
+};
+void PrintTo(const Answer& a, std::ostream* os) { *os << a.code << " \"" << a.message << "\""; }
+
+// One call of a method with an empty request over gRPC. A stream that sends a message is
+// cancelled after it: reaching the handler is all that is asked.
+Answer GrpcCall(grpc::GenericStub& stub, const std::string& method, bool stream,
+                const std::string& token) {
+  grpc::ClientContext ctx;
+  if (!token.empty()) ctx.AddMetadata("authorization", "Bearer " + token);
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  grpc::CompletionQueue cq;
+  grpc::Slice empty("");
+  grpc::ByteBuffer req(&empty, 1);
+  grpc::Status st;
+  void* tag;
+  bool ok;
+  if (!stream) {
+    auto call = stub.PrepareUnaryCall(&ctx, method, req, &cq);
+    call->StartCall();
+    grpc::ByteBuffer resp;
+    call->Finish(&resp, &st, &st);
+    cq.Next(&tag, &ok);
+  } else {
+    auto call = stub.PrepareCall(&ctx, method, &cq);
+    call->StartCall(&ctx);
+    cq.Next(&tag, &ok);
+    call->Write(req, &req);
+    cq.Next(&tag, &ok);
+    call->WritesDone(&req);
+    cq.Next(&tag, &ok);
+    grpc::ByteBuffer msg;
+    call->Read(&msg, &msg);
+    cq.Next(&tag, &ok);
+    if (ok) ctx.TryCancel();
+    call->Finish(&st, &st);
+    cq.Next(&tag, &ok);
+  }
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
+  return {static_cast<int>(st.error_code()), st.error_message()};
+}
+
+// A wire connection that authenticated with its hello.
+class WireClient {
+ public:
+  WireClient(int port, const std::string& token) {
+    auto conn = wire::Dial("127.0.0.1:" + std::to_string(port));
+    EXPECT_OK(conn);
+    if (!conn) return;
+    conn_ = std::move(*conn);
+    reader_ = std::make_unique<wire::FrameReader>(*conn_);
+    v1::WireHello hello;
+    hello.set_protocol_version(1);
+    hello.set_token(token);
+    std::string f = wire::Header(wire::kFrameHello);
+    EXPECT_TRUE(wire::AppendMessage(f, hello));
+    wire::Finish(f);
+    EXPECT_OK(conn_->Write(f));
+    auto w = reader_->Next();
+    EXPECT_OK(w);
+    if (w) {
+      EXPECT_EQ(w->type, wire::kFrameWelcome);
+    }
+  }
+  // Calls the method at index with an empty request; the end of the call, messages skipped.
+  Answer Call(uint16_t index) {
+    const uint32_t id = ++last_id_;
+    std::string f = wire::Header(wire::kFrameRequest);
+    wire::AppendCallID(f, id);
+    f.push_back(char(index >> 8));
+    f.push_back(char(index));
+    f.append(4, '\0');
+    wire::Finish(f);
+    if (!conn_ || conn_->Write(f)) return {};
+    for (;;) {
+      auto r = reader_->Next();
+      if (!r) return {};
+      if (r->type == wire::kFrameResponse) return {0, ""};
+      if (r->type != wire::kFrameError) continue;
+      v1::WireError e;
+      EXPECT_TRUE(e.ParseFromArray(r->body.data() + 4, int(r->body.size()) - 4));
+      return {static_cast<int>(e.code()), e.message()};
+    }
+  }
+
+ private:
+  std::unique_ptr<wire::TcpConn> conn_;
+  std::unique_ptr<wire::FrameReader> reader_;
+  uint32_t last_id_ = 0;
+};
+
+// Every row of the table for every role over both transports: behind the authenticator sit
+// services that implement nothing, so an admitted call reaches its handler (code 12, or the
+// health service's own answer), a refused one gets the refusal, the same on both.
+TEST(AuthenticatorTest, EveryMethodForEveryRoleOverBothTransports) {
+  Roles roles;
+  auth::Gate gate(&roles);
+  Authenticator a(&gate, nullptr);
+  wire::ServerOptions wo;
+  wo.interceptor = &a;
+  wo.handshake.authenticate = [&gate](const std::string& token, const std::string& host) {
+    auto p = gate.Authenticate(token, host);
+    return p ? Status() : StatusOf(p.error());
+  };
+  wire::Server ws(std::move(wo));
+  wire::Registrar reg(ws.methods());
+  wire::RegisterServerServiceServer(reg, std::make_shared<wire::ServerServiceServer>());
+  wire::RegisterMessageServiceServer(reg, std::make_shared<wire::MessageServiceServer>());
+  wire::RegisterDataServiceServer(reg, std::make_shared<wire::DataServiceServer>());
+  wire::RegisterLeaseServiceServer(reg, std::make_shared<wire::LeaseServiceServer>());
+  wire::RegisterAdminServiceServer(reg, std::make_shared<wire::AdminServiceServer>());
+  wire::RegisterHistoryServiceServer(reg, std::make_shared<wire::HistoryServiceServer>());
+  wire::MethodTable health;
+  RegisterHealth(health, std::make_shared<HealthService>(std::set<std::string>{}));
+  auto grpc_server = Server::Start({&ws.methods(), &health}, "127.0.0.1:0", &a);
+  ASSERT_OK(grpc_server);
+  auto lis = wire::TcpListener::Listen("127.0.0.1:0");
+  ASSERT_OK(lis);
+  Error serve_err;
+  std::jthread serving([&] { serve_err = ws.Serve(**lis); });
+  grpc::GenericStub stub(grpc::CreateChannel("127.0.0.1:" + std::to_string((*grpc_server)->port()),
+                                             grpc::InsecureChannelCredentials()));
+
+  const pb::Role order[] = {pb::ROLE_ADMIN, pb::ROLE_SERVER, pb::ROLE_READ_ONLY, pb::ROLE_API,
+                            pb::ROLE_PROXY};
+  std::vector<std::unique_ptr<WireClient>> wires;
+  for (pb::Role r : order) {
+    wires.push_back(std::make_unique<WireClient>((*lis)->Port(), pb::Role_Name(r)));
+  }
+  int rows = 0;
+  for (const auto& [service, methods] : Levels()) {
+    std::istringstream in(methods);
+    std::string entry;
+    while (in >> entry) {
+      const std::string method = "/" + service + "/" + entry.substr(0, entry.find('='));
+      const std::string level = entry.substr(entry.find('=') + 1);
+      const bool on_wire = service != "grpc.health.v1.Health";
+      const wire::Method* m = on_wire ? ws.methods().Find(method) : health.Find(method);
+      ASSERT_NE(m, nullptr) << method;
+      rows++;
+      for (int r = 0; r < 5; r++) {
+        const std::string role = pb::Role_Name(order[r]);
+        const bool admitted = kAdmits.at(level)[r] != '-';
+        Answer got = GrpcCall(stub, method, m->server_streaming(), role);
+        if (admitted && on_wire) {
+          EXPECT_EQ(got.code, 12) << method << " " << role << ": " << got.message;
+        } else if (admitted) {
+          EXPECT_NE(got.code, 7) << method << " " << role << ": " << got.message;
+        } else {
+          EXPECT_EQ(got, (Answer{7, "token \"tok\" (" + role + ") may not call " + method}))
+              << role;
+        }
+        if (!on_wire) continue;
+        uint16_t index = 0;
+        while (ws.methods().methods()[index].full_name != method) index++;
+        EXPECT_EQ(wires[r]->Call(index), got) << method << " over the wire";
+      }
+      if (level == "public") {
+        Answer anon = GrpcCall(stub, method, m->server_streaming(), "");
+        EXPECT_TRUE(anon.code != 7 && anon.code != 16) << method << ": " << anon.message;
+      }
+    }
+  }
+  EXPECT_EQ(rows, 42);
+
+  // An unknown method: refused by the authenticator on gRPC, by the table on the wire, before
+  // any token is read.
+  roles.seen.clear();
+  EXPECT_EQ(GrpcCall(stub, "/korvane.v1.DataService/Nope", false, "ROLE_ADMIN"),
+            (Answer{7, "unknown method"}));
+  EXPECT_EQ(GrpcCall(stub, "/korvane.v1.DataService/Nope", true, "nonsense"),
+            (Answer{7, "unknown method"}));
+  EXPECT_TRUE(roles.seen.empty());
+  EXPECT_EQ(wires[0]->Call(39), (Answer{12, "unknown method"}));
+  EXPECT_EQ(wires[0]->Call(65535), (Answer{12, "unknown method"}));
+  EXPECT_EQ(wires[0]->Call(0).code, 12);  // the connection goes on
+
+  wires.clear();
+  ws.Stop(platform::sync::Context::Background());
+  serving = {};
+  EXPECT_OK(serve_err);
+  (*grpc_server)->Shutdown();
 }
 
 TEST(AuthenticatorTest, TheTableCoversEveryServedMethod) {
