@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "internal/api/wire/data_service.h"
@@ -296,22 +297,49 @@ TEST_F(WireServerTest, RequestsPastTheBudgetAreRefusedInStep) {
 TEST_F(WireServerTest, StopAnswersCallsAndCancelsStreams) {
   Start();
   fake_->hold = true;
-  Client c = Connect();
-  c.Call(1, watch_, WatchReq("wait", 0));
-  c.Call(2, apply_, ApplyReq());
-  fake_->WaitInside(1);
-  while (fake_->streams_waiting.load() == 0) std::this_thread::yield();
-  std::jthread stopper([&] { server_->Stop(sync::Context::Background()); });
-  // The stream ends with its handler's status; the unary call answers once released.
-  v1::WireError e = ErrorOf(c.Next());
-  EXPECT_EQ(e.code(), 1u);
+  Client a = Connect();
+  Client b = Connect();
+  a.Call(1, watch_, WatchReq("wait", 0));
+  a.Call(2, apply_, ApplyReq());
+  b.Call(1, watch_, WatchReq("wait", 0));
+  b.Call(2, apply_, ApplyReq());
+  b.Call(3, apply_, ApplyReq());
+  fake_->WaitInside(3);
+  while (fake_->streams_waiting.load() < 2) std::this_thread::yield();
+  std::atomic<bool> returned{false};
+  std::jthread stopper([&] {
+    server_->Stop(sync::Context::Background());
+    returned = true;
+  });
+  // Each stream ends with its handler's status while the unary calls still run, and Stop waits
+  // for them.
+  for (Client* c : {&a, &b}) {
+    Frame f = c->Next();
+    EXPECT_EQ(Be32(f.body, 0), 1u);
+    EXPECT_EQ(ErrorOf(f).code(), 1u);
+  }
+  EXPECT_FALSE(returned.load());
+  // No new connection is taken any more.
+  auto late = Dial("127.0.0.1:" + std::to_string(lis_->Port()));
+  if (late) {
+    FrameReader r(**late);
+    EXPECT_FALSE(r.Next());
+  }
   fake_->Release();
-  Frame f = c.Next();
+  std::set<uint32_t> answered;
+  for (int i = 0; i < 2; i++) {
+    Frame f = b.Next();
+    EXPECT_EQ(f.type, kFrameResponse);
+    answered.insert(Be32(f.body, 0));
+  }
+  EXPECT_EQ(answered, (std::set<uint32_t>{2, 3}));
+  Frame f = a.Next();
   EXPECT_EQ(f.type, kFrameResponse);
   EXPECT_EQ(Be32(f.body, 0), 2u);
   stopper = {};
   EXPECT_EQ(server_->Connections(), 0u);
-  EXPECT_FALSE(c.reader->Next());
+  EXPECT_FALSE(a.reader->Next());
+  EXPECT_FALSE(b.reader->Next());
   serving_ = {};
   EXPECT_OK(serve_err_);
 }
@@ -319,15 +347,27 @@ TEST_F(WireServerTest, StopAnswersCallsAndCancelsStreams) {
 TEST_F(WireServerTest, StopWithAnExpiredContextClosesSockets) {
   Start();
   fake_->hold = true;
-  Client c = Connect();
-  c.Call(1, apply_, ApplyReq());
-  fake_->WaitInside(1);
+  Client a = Connect();
+  Client b = Connect();
+  a.Call(1, apply_, ApplyReq());
+  b.Call(1, apply_, ApplyReq());
+  b.Call(2, watch_, WatchReq("wait", 0));
+  fake_->WaitInside(2);
   auto ctx = sync::Context::WithCancel(sync::Context::Background());
   ctx.Cancel();
-  std::jthread stopper([&] { server_->Stop(ctx); });
-  EXPECT_FALSE(c.reader->Next());  // closed without an answer
+  std::atomic<bool> returned{false};
+  std::jthread stopper([&] {
+    server_->Stop(ctx);
+    returned = true;
+  });
+  // Both sockets close at once, without an answer, while the calls still run; Stop returns only
+  // once their tasks have ended.
+  EXPECT_FALSE(a.reader->Next());
+  EXPECT_FALSE(b.reader->Next());
+  EXPECT_FALSE(returned.load());
   fake_->Release();
   stopper = {};
+  EXPECT_TRUE(returned.load());
   EXPECT_EQ(server_->Connections(), 0u);
 }
 
