@@ -1,0 +1,376 @@
+#include "cmd/korvane/backup.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+
+#include "cmd/korvane/conn.h"
+#include "cmd/korvane/entry.h"
+#include "cmd/korvane/token.h"
+#include "internal/backup/key.h"
+#include "internal/backup/purge_list.h"
+#include "internal/backup/remote.h"
+#include "internal/backup/restore.h"
+#include "korvane/v1/admin.grpc.pb.h"
+#include "platform/flags/flags.h"
+#include "platform/text/text.h"
+
+namespace korvane::cmd {
+namespace {
+
+namespace errors = platform::errors;
+namespace fs = std::filesystem;
+using platform::Error;
+using platform::Result;
+
+constexpr std::chrono::hours kNowLimit{6};
+constexpr std::chrono::seconds kListLimit{60};
+constexpr std::chrono::hours kDownloadLimit{12};
+
+constexpr const char* kBackupUsage =
+    "usage:\n"
+    "  korvane backup keygen -out <file>                 create an encryption key\n"
+    "  korvane backup now                                make a backup on the running server\n"
+    "  korvane backup list                               list backups (local and uploaded)\n"
+    "  korvane backup verify [-key <file>] <backup>      check a backup file completely\n"
+    "  korvane backup download -config <file> <name>     fetch an uploaded backup\n"
+    "\n"
+    "Online commands (now, list) take -addr and -tls and read the admin token\n"
+    "from KORVANE_TOKEN, or from the file KORVANE_TOKEN_FILE names. Restore a\n"
+    "backup with \"korvane restore\".\n";
+
+constexpr const char* kRestoreUsage =
+    "usage:\n"
+    "  korvane restore -config <file> (-keep-tokens | -reset-tokens) [-key <file>] "
+    "[-purge-list <file>] <backup>\n"
+    "\n"
+    "Restores a backup into the data directory of the configuration, which must\n"
+    "be empty or not exist: move the old one away first. Stop the server before.\n"
+    "\n"
+    "  -keep-tokens    keep the access tokens in the backup. Every server and\n"
+    "                  website goes on working, but tokens revoked after the\n"
+    "                  backup was made work again: revoke them once more.\n"
+    "  -reset-tokens   remove all tokens and create one new admin token.\n"
+    "  -purge-list     players erased since are erased again (default: the list\n"
+    "                  next to the backup, if there is one).\n"
+    "\n"
+    "After a restore, every player is released and Minecraft servers load their\n"
+    "players again; services reading the change feed are told they missed\n"
+    "changes.\n";
+
+platform::flags::FlagSet NewSet(const std::string& name, std::ostream& err) {
+  return platform::flags::FlagSet(name, [&err](std::string_view s) { err << s; });
+}
+
+int Failed(std::ostream& err, const Error& e) {
+  err << "korvane: " << e.Message() << "\n";
+  return 1;
+}
+
+// "2006-01-02 15:04:05" in UTC.
+std::string UTCTime(int64_t unix_seconds) {
+  time_t t = static_cast<time_t>(unix_seconds);
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+Result<std::optional<platform::age::X25519Identity>> LoadIdentity(const std::string& path) {
+  if (path.empty()) return std::optional<platform::age::X25519Identity>();
+  auto id = backup::LoadKey(path);
+  if (!id) return platform::Unexpected(id.error());
+  return std::optional<platform::age::X25519Identity>(std::move(*id));
+}
+
+backup::RemoteSettings Settings(const config::S3Config& s3) {
+  backup::RemoteSettings s;
+  s.endpoint = s3.endpoint;
+  s.bucket = s3.bucket;
+  s.prefix = s3.prefix;
+  s.region = s3.region;
+  s.access_key_id = s3.access_key_id;
+  s.secret_access_key_file = s3.secret_access_key_file;
+  s.keep = s3.keep;
+  s.insecure_http = s3.insecure_http;
+  return s;
+}
+
+std::string Join(const google::protobuf::RepeatedPtrField<std::string>& parts,
+                 std::string_view sep) {
+  std::string out;
+  for (const std::string& p : parts) {
+    if (!out.empty()) out += sep;
+    out += p;
+  }
+  return out;
+}
+
+int RunKeygen(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  auto set = NewSet("korvane backup keygen", err);
+  std::string* path = set.String("out", "", "where to write the key");
+  if (set.Parse(args) != platform::flags::ParseResult::kOK) return 2;
+  if (path->empty()) {
+    err << kBackupUsage;
+    return 2;
+  }
+  auto pub = backup::GenerateKey(*path);
+  if (!pub) return Failed(err, pub.error());
+  out << "Wrote the backup key to " << *path << " (public key " << *pub << ").\n\n"
+      << "IMPORTANT: backups encrypted with this key can only be read with it.\n"
+      << "If the key is lost, every backup made with it is lost too. Keep a copy\n"
+      << "somewhere safe, away from this server (a password manager, or a USB stick).\n"
+      << "\nThen set backups.encryption_key_file in the server configuration.\n";
+  return 0;
+}
+
+int RunOnline(const std::string& verb, const std::vector<std::string>& args, std::ostream& out,
+              std::ostream& err) {
+  auto set = NewSet("korvane backup " + verb, err);
+  ConnFlags conn_flags = AddConnFlags(set);
+  if (set.Parse(args) != platform::flags::ParseResult::kOK) return 2;
+  auto conn = Dial(*conn_flags.addr, *conn_flags.tls, err);
+  if (!conn) return 1;
+  auto stub = v1::AdminService::NewStub(conn->channel());
+  if (verb == "now") {
+    auto ctx = conn->Context(std::chrono::duration_cast<std::chrono::milliseconds>(kNowLimit));
+    out << "Making a backup...\n";
+    out.flush();
+    v1::CreateBackupRequest req;
+    v1::CreateBackupResponse resp;
+    grpc::Status st = stub->CreateBackup(ctx.get(), req, &resp);
+    if (!st.ok()) return Fail(err, st);
+    out << "Made and verified " << resp.backup().name() << " ("
+        << SizeText(resp.backup().size_bytes()) << ", kept "
+        << Join(resp.backup().locations(), " and ") << ").\n";
+    return 0;
+  }
+  auto ctx = conn->Context(std::chrono::duration_cast<std::chrono::milliseconds>(kListLimit));
+  v1::ListBackupsRequest req;
+  v1::ListBackupsResponse resp;
+  grpc::Status st = stub->ListBackups(ctx.get(), req, &resp);
+  if (!st.ok()) return Fail(err, st);
+  if (resp.backups().empty()) {
+    out << "No backups yet.\n";
+    return 0;
+  }
+  std::string table = "NAME\tMADE (UTC)\tSIZE\tWHERE\n";
+  for (const v1::Backup& b : resp.backups()) {
+    int64_t ms = b.created_at();
+    table += b.name() + "\t" + UTCTime(ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000)) + "\t" +
+             SizeText(b.size_bytes()) + "\t" + Join(b.locations(), ", ") + "\n";
+  }
+  out << platform::text::AlignColumns(table);
+  return 0;
+}
+
+// A new directory for a throwaway restore: next to the backup, else in the system's
+// temporary directory.
+Result<std::string> VerifyDir(const std::string& backup_path) {
+  std::string near = (fs::path(backup_path).parent_path() / ".korvane-verify-XXXXXX").string();
+  if (fs::path(backup_path).parent_path().empty()) near = ".korvane-verify-XXXXXX";
+  if (char* d = ::mkdtemp(near.data()); d != nullptr) return std::string(d);
+  std::string tmp = (fs::temp_directory_path() / "korvane-verify-XXXXXX").string();
+  if (char* d = ::mkdtemp(tmp.data()); d != nullptr) return std::string(d);
+  return platform::Unexpected(errors::FromErrno(errno, "mkdir", tmp));
+}
+
+int RunVerify(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  auto set = NewSet("korvane backup verify", err);
+  std::string* key = set.String("key", "", "the encryption key, for encrypted backups");
+  if (set.Parse(args) != platform::flags::ParseResult::kOK) return 2;
+  if (set.Args().size() != 1) {
+    err << kBackupUsage;
+    return 2;
+  }
+  const std::string path = set.Args()[0];
+  auto id = LoadIdentity(*key);
+  if (!id) return Failed(err, id.error());
+  auto dir = VerifyDir(path);
+  if (!dir) return Failed(err, dir.error());
+  struct Remove {
+    std::string d;
+    ~Remove() {
+      std::error_code ec;
+      fs::remove_all(d, ec);
+    }
+  } remove{*dir};
+  backup::RestoreSteps steps;
+  auto res = backup::Restore(path, *dir + "/data", *id ? &**id : nullptr,
+                             backup::TokenMode::kKeep, "", nullptr, steps);
+  if (!res) {
+    err << "korvane: " << path << " is NOT usable: " << res.error().Message() << "\n";
+    return 1;
+  }
+  out << fs::path(path).filename().string() << " is good: made "
+      << UTCTime(res->manifest.created_at) << " UTC by Korvane " << res->manifest.server_version
+      << ", " << res->stats.records << " records, " << res->stats.entries
+      << " database entries.\n";
+  return 0;
+}
+
+int RunDownload(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  auto set = NewSet("korvane backup download", err);
+  std::string* config_path = set.String("config", "", "the server configuration (for backups.s3)");
+  std::string* dir = set.String("out", ".", "directory to put it in");
+  if (set.Parse(args) != platform::flags::ParseResult::kOK) return 2;
+  if (set.Args().size() != 1 || config_path->empty()) {
+    err << kBackupUsage;
+    return 2;
+  }
+  auto cfg = LoadConfig(*config_path);
+  if (!cfg) return Failed(err, cfg.error());
+  if (!cfg->backups.s3.Enabled()) {
+    err << "korvane: backups.s3 is not configured\n";
+    return 1;
+  }
+  const backup::RemoteSettings settings = Settings(cfg->backups.s3);
+  auto ctx = platform::sync::Context::WithTimeout(platform::sync::Context::Background(),
+                                                  kDownloadLimit);
+  auto got = backup::Download(ctx, set.Args()[0], *dir, settings);
+  if (!got) return Failed(err, got.error());
+  out << "Downloaded " << *got << ".\n";
+
+  // The purge list is a convenience: its failure leaves the backup usable, but a restore
+  // without it brings erased players back, so the operator is told.
+  auto warn = [&](const Error& e) {
+    err << "korvane: warning: the purge list was not downloaded: " << e.Message() << "\n";
+    return 0;
+  };
+  auto sealed = backup::Download(ctx, backup::kPurgeListObject, *dir, settings);
+  if (!sealed) return warn(sealed.error());
+  if (cfg->backups.encryption_key_file.empty()) {
+    return warn(errors::New("backups.encryption_key_file is not set, so it cannot be decrypted"));
+  }
+  auto id = backup::LoadKey(cfg->backups.encryption_key_file);
+  if (!id) return warn(id.error());
+  const std::string plain = (fs::path(*dir) / backup::kPurgeListFile).string();
+  if (Error e = backup::DecryptPurgeList(*sealed, plain, *id); e) return warn(e);
+  ::unlink(sealed->c_str());
+  out << "Downloaded the purge list to " << plain << "; restore applies it.\n";
+  return 0;
+}
+
+}  // namespace
+
+std::string SizeText(uint64_t bytes) {
+  char buf[64];
+  if (bytes >= (uint64_t{1} << 30)) {
+    std::snprintf(buf, sizeof buf, "%.1f GB", static_cast<double>(bytes) / (1 << 30));
+  } else if (bytes < (uint64_t{1} << 20)) {
+    std::snprintf(buf, sizeof buf, "%.1f KB", static_cast<double>(bytes) / 1024);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(bytes) / (1 << 20));
+  }
+  return buf;
+}
+
+int RunBackup(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (args.empty()) {
+    err << kBackupUsage;
+    return 2;
+  }
+  const std::string& verb = args[0];
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (verb == "now" || verb == "list") return RunOnline(verb, rest, out, err);
+  if (verb == "keygen") return RunKeygen(rest, out, err);
+  if (verb == "verify") return RunVerify(rest, out, err);
+  if (verb == "download") return RunDownload(rest, out, err);
+  err << kBackupUsage;
+  return 2;
+}
+
+int RunRestore(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  auto set = NewSet("korvane restore", err);
+  std::string* config_path = set.String("config", "", "the server configuration");
+  std::string* data_dir = set.String("data-dir", "", "restore here instead of the configured data_dir");
+  std::string* key = set.String("key", "", "the encryption key (default: backups.encryption_key_file)");
+  bool* keep = set.Bool("keep-tokens", false, "keep the access tokens in the backup");
+  bool* reset = set.Bool("reset-tokens", false, "remove all tokens, create a new admin token");
+  std::string* purge_list = set.String("purge-list", "", "players to erase again");
+  if (set.Parse(args) != platform::flags::ParseResult::kOK) return 2;
+  if (set.Args().size() != 1 || *keep == *reset) {
+    err << kRestoreUsage;
+    return 2;
+  }
+  const std::string path = set.Args()[0];
+  auto cfg = LoadConfig(*config_path);
+  if (!cfg) return Failed(err, cfg.error());
+  std::string target = cfg->data_dir;
+  if (!data_dir->empty()) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(*data_dir, ec);
+    if (ec) return Failed(err, errors::Newf("%s: %s", data_dir->c_str(), ec.message().c_str()));
+    target = abs.string();
+  }
+  auto id = LoadIdentity(key->empty() ? cfg->backups.encryption_key_file : *key);
+  if (!id) return Failed(err, id.error());
+
+  std::string list = *purge_list;
+  std::string decrypted;  // a list decrypted for this restore, removed at the end
+  struct Remove {
+    std::string* p;
+    ~Remove() {
+      if (!p->empty()) ::unlink(p->c_str());
+    }
+  } remove{&decrypted};
+  if (list.empty()) {
+    const fs::path dir = fs::path(path).parent_path();
+    const std::string plain = (dir / backup::kPurgeListFile).string();
+    const std::string sealed = plain + ".age";
+    struct stat st;
+    if (::stat(plain.c_str(), &st) == 0) {
+      list = plain;
+    } else if (errno != ENOENT) {
+      return Failed(err, errors::FromErrno(errno, "stat", plain));
+    } else if (*id && ::stat(sealed.c_str(), &st) == 0) {
+      std::string tmp = (fs::temp_directory_path() / "korvane-purge-list-XXXXXX").string();
+      int fd = ::mkstemp(tmp.data());
+      if (fd < 0) return Failed(err, errors::FromErrno(errno, "create", tmp));
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      decrypted = tmp;
+      if (Error e = backup::DecryptPurgeList(sealed, decrypted, **id); e) {
+        return Failed(err, errors::Wrapf(e, "purge list %s", sealed.c_str()));
+      }
+      list = decrypted;
+    } else {
+      err << "No purge list next to the backup: players erased after it was made are not erased "
+             "again.\n";
+    }
+  }
+
+  out << "Restoring " << fs::path(path).filename().string() << " into " << target << "...\n";
+  out.flush();
+  backup::RestoreSteps steps;
+  auto res = backup::Restore(path, target, *id ? &**id : nullptr,
+                             *reset ? backup::TokenMode::kReset : backup::TokenMode::kKeep, list,
+                             nullptr, steps);
+  if (!res) {
+    err << "korvane: restore failed, nothing was changed: " << res.error().Message() << "\n";
+    return 1;
+  }
+  out << "Restored the backup made " << UTCTime(res->manifest.created_at)
+      << " UTC: " << res->stats.records << " records. Players released: " << res->players
+      << ". Erased players erased again: " << res->purged << ".\n";
+  if (*reset) {
+    out << "All tokens were removed. New admin token (shown only now):\n\n  " << res->admin_token
+        << "\n\n";
+  } else {
+    out << "Tokens in the backup (revoke any that were revoked after the backup was made):\n";
+    for (const v1::Token& t : res->tokens) {
+      out << "  " << t.id() << "  " << t.name() << " (" << RoleName(t.role()) << ")\n";
+    }
+  }
+  out << "Start the server now. It has a new instance id, so Minecraft servers reload their "
+         "players.\n";
+  return 0;
+}
+
+}  // namespace korvane::cmd

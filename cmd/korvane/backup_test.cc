@@ -1,0 +1,213 @@
+#include "cmd/korvane/backup.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "internal/backup/archive.h"
+#include "internal/backup/key.h"
+#include "internal/backup/purge_list.h"
+#include "internal/keys/keys.h"
+#include "internal/storage/codec.h"
+#include "internal/storage/db.h"
+#include "platform/testutil/testutil.h"
+
+namespace korvane::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Ran {
+  int code;
+  std::string out, err;
+};
+
+Ran Backup(std::vector<std::string> args) {
+  std::ostringstream out, err;
+  int code = RunBackup(args, out, err);
+  return {code, out.str(), err.str()};
+}
+
+Ran Restore(std::vector<std::string> args) {
+  std::ostringstream out, err;
+  int code = RunRestore(args, out, err);
+  return {code, out.str(), err.str()};
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+TEST(BackupTool, SizeText) {
+  for (auto [n, want] : std::vector<std::pair<uint64_t, std::string>>{
+           {0, "0.0 KB"},
+           {1023 * 1024, "1023.0 KB"},
+           {1 << 20, "1.0 MB"},
+           {(uint64_t{1} << 30) - 1, "1024.0 MB"},
+           {uint64_t{1} << 30, "1.0 GB"},
+           {uint64_t{5} << 30 | uint64_t{1} << 29, "5.5 GB"}}) {
+    EXPECT_EQ(SizeText(n), want) << n;
+  }
+}
+
+TEST(BackupTool, UsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    bool restore;
+    std::string usage;  // the beginning of standard error
+  };
+  const std::vector<Case> cases = {
+      {{}, false, "usage:\n  korvane backup keygen"},
+      {{"frobnicate"}, false, "usage:\n  korvane backup keygen"},
+      {{"keygen"}, false, "usage:\n  korvane backup keygen"},
+      {{"verify"}, false, "usage:\n  korvane backup keygen"},
+      {{"verify", "a", "b"}, false, "usage:\n  korvane backup keygen"},
+      {{"download", "korvane-20240101T000000Z.tar.zst"}, false, "usage:\n  korvane backup keygen"},
+      {{"download", "-config", "c.yaml", "a", "b"}, false, "usage:\n  korvane backup keygen"},
+      {{"keygen", "-bogus"}, false, ""},
+      {{"f.tar.zst"}, true, "usage:\n  korvane restore -config"},
+      {{"-keep-tokens", "-reset-tokens", "f.tar.zst"}, true, "usage:\n  korvane restore -config"},
+      {{"-keep-tokens"}, true, "usage:\n  korvane restore -config"},
+  };
+  for (const Case& c : cases) {
+    Ran r = c.restore ? Restore(c.args) : Backup(c.args);
+    EXPECT_EQ(r.code, 2) << testing::PrintToString(c.args);
+    EXPECT_EQ(r.err.rfind(c.usage, 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(BackupTool, KeygenNeverOverwrites) {
+  platform::testutil::TempDir tmp;
+  const std::string key = tmp.Join("k");
+  Ran r = Backup({"keygen", "-out", key});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto id = backup::LoadKey(key);
+  ASSERT_OK(id);
+  EXPECT_EQ(r.out.rfind("Wrote the backup key to " + key + " (public key " +
+                            id->recipient().String() + ").\n\nIMPORTANT:",
+                        0),
+            0u)
+      << r.out;
+  const std::string before = ReadFile(key);
+  r = Backup({"keygen", "-out", key});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "korvane: " + key +
+                       " exists already; a key is never overwritten, because backups made with "
+                       "it need it\n");
+  EXPECT_EQ(ReadFile(key), before);
+}
+
+// A backup of a small store, encrypted to the key at key_path when one is given.
+std::string MakeBackup(const platform::testutil::TempDir& tmp, const std::string& key_path) {
+  auto db = storage::DB::Open(tmp.Join("src/db"), {});
+  EXPECT_OK(db);
+  storage::Batch b = (*db)->NewBatch();
+  korvane::storage::v1::StoredRecord rec;
+  rec.set_version(1);
+  for (int i = 0; i < 4; i++) b.Set(keys::Record(1, 1, "r" + std::to_string(i)), *storage::Encode(rec));
+  EXPECT_OK(b.Commit());
+  EXPECT_OK((*db)->Checkpoint(tmp.Join("src/cp")));
+  EXPECT_OK((*db)->Close());
+  std::optional<platform::age::X25519Identity> id;
+  if (!key_path.empty()) id = *backup::LoadKey(key_path);
+  backup::Manifest m;
+  m.format = 1;
+  m.created_at = 1'700'000'000;
+  m.server_version = "0.1.0";
+  m.instance_id = "x";
+  m.records = 4;
+  fs::create_directories(tmp.Join("backups"));
+  std::string path = tmp.Join("backups/" + backup::Name(m.created_at, id.has_value()));
+  EXPECT_OK(backup::Pack(tmp.Join("src/cp"), path, m, id ? &*id : nullptr, {}));
+  return path;
+}
+
+TEST(BackupTool, VerifyTellsGoodFromDamaged) {
+  platform::testutil::TempDir tmp;
+  const std::string key = tmp.Join("k");
+  ASSERT_OK(backup::GenerateKey(key));
+  const std::string path = MakeBackup(tmp, key);
+  Ran r = Backup({"verify", "-key", key, path});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind(fs::path(path).filename().string() +
+                            " is good: made 2023-11-14 22:13:20 UTC by Korvane 0.1.0, 4 records, ",
+                        0),
+            0u)
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with(" database entries.\n")) << r.out;
+  // Nothing is left next to the backup.
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.Join("backups")), fs::directory_iterator()),
+            1);
+
+  r = Backup({"verify", path});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "korvane: " + path +
+                       " is NOT usable: this backup is encrypted: give the key file "
+                       "(backups.encryption_key_file or -key)\n");
+  // One byte changed in the middle.
+  std::string bytes = ReadFile(path);
+  bytes[bytes.size() / 2] ^= 1;
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  r = Backup({"verify", "-key", key, path});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.rfind("korvane: " + path + " is NOT usable: ", 0), 0u) << r.err;
+}
+
+TEST(BackupTool, RestoreIntoTheConfiguredDirectory) {
+  platform::testutil::TempDir tmp;
+  const std::string path = MakeBackup(tmp, "");
+  const std::string cfg = tmp.Join("korvane.yaml");
+  std::ofstream(cfg) << "data_dir: restored\n";
+
+  Ran r = Restore({"-config", cfg, "-reset-tokens", path});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "No purge list next to the backup: players erased after it was made are not erased "
+            "again.\n");
+  EXPECT_NE(r.out.find("Restoring " + fs::path(path).filename().string() + " into " +
+                       tmp.Join("restored") + "...\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Restored the backup made 2023-11-14 22:13:20 UTC: 4 records. Players "
+                       "released: 0. Erased players erased again: 0.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("All tokens were removed. New admin token (shown only now):\n\n  "),
+            std::string::npos);
+  EXPECT_TRUE(r.out.ends_with("Start the server now. It has a new instance id, so Minecraft "
+                              "servers reload their players.\n"));
+  EXPECT_TRUE(fs::is_directory(tmp.Join("restored/db")));
+
+  // Not empty any more: refused, nothing changed.
+  r = Restore({"-config", cfg, "-keep-tokens", path});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("korvane: restore failed, nothing was changed: " + tmp.Join("restored") +
+                       " is not empty"),
+            std::string::npos)
+      << r.err;
+
+  // -data-dir wins over the configuration.
+  r = Restore({"-config", cfg, "-keep-tokens", "-data-dir", tmp.Join("other"), path});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("Tokens in the backup (revoke any that were revoked after the backup "
+                       "was made):\n"),
+            std::string::npos);
+}
+
+TEST(BackupTool, DownloadNeedsObjectStorage) {
+  platform::testutil::TempDir tmp;
+  const std::string cfg = tmp.Join("korvane.yaml");
+  std::ofstream(cfg) << "data_dir: d\n";
+  Ran r = Backup({"download", "-config", cfg, "korvane-20240101T000000Z.tar.zst.age"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "korvane: backups.s3 is not configured\n");
+}
+
+}  // namespace
+}  // namespace korvane::cmd
