@@ -18,6 +18,7 @@
 #include "internal/backup/restore.h"
 #include "korvane/v1/admin.grpc.pb.h"
 #include "platform/flags/flags.h"
+#include "platform/text/columns.h"
 #include "platform/text/text.h"
 
 namespace korvane::cmd {
@@ -102,8 +103,8 @@ backup::RemoteSettings Settings(const config::S3Config& s3) {
   return s;
 }
 
-std::string Join(const google::protobuf::RepeatedPtrField<std::string>& parts,
-                 std::string_view sep) {
+std::string JoinTexts(const google::protobuf::RepeatedPtrField<std::string>& parts,
+                      std::string_view sep) {
   std::string out;
   for (const std::string& p : parts) {
     if (!out.empty()) out += sep;
@@ -148,7 +149,7 @@ int RunOnline(const std::string& verb, const std::vector<std::string>& args, std
     if (!st.ok()) return Fail(err, st);
     out << "Made and verified " << resp.backup().name() << " ("
         << SizeText(resp.backup().size_bytes()) << ", kept "
-        << Join(resp.backup().locations(), " and ") << ").\n";
+        << JoinTexts(resp.backup().locations(), " and ") << ").\n";
     return 0;
   }
   auto ctx = conn->Context(std::chrono::duration_cast<std::chrono::milliseconds>(kListLimit));
@@ -164,7 +165,7 @@ int RunOnline(const std::string& verb, const std::vector<std::string>& args, std
   for (const v1::Backup& b : resp.backups()) {
     int64_t ms = b.created_at();
     table += b.name() + "\t" + UTCTime(ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000)) + "\t" +
-             SizeText(b.size_bytes()) + "\t" + Join(b.locations(), ", ") + "\n";
+             SizeText(b.size_bytes()) + "\t" + JoinTexts(b.locations(), ", ") + "\n";
   }
   out << platform::text::AlignColumns(table);
   return 0;
@@ -202,16 +203,15 @@ int RunVerify(const std::vector<std::string>& args, std::ostream& out, std::ostr
     }
   } remove{*dir};
   backup::RestoreSteps steps;
-  auto res = backup::Restore(path, *dir + "/data", *id ? &**id : nullptr,
-                             backup::TokenMode::kKeep, "", nullptr, steps);
+  auto res = backup::Restore(path, *dir + "/data", *id ? &**id : nullptr, backup::TokenMode::kKeep,
+                             "", nullptr, steps);
   if (!res) {
     err << "korvane: " << path << " is NOT usable: " << res.error().Message() << "\n";
     return 1;
   }
   out << fs::path(path).filename().string() << " is good: made "
       << UTCTime(res->manifest.created_at) << " UTC by Korvane " << res->manifest.server_version
-      << ", " << res->stats.records << " records, " << res->stats.entries
-      << " database entries.\n";
+      << ", " << res->stats.records << " records, " << res->stats.entries << " database entries.\n";
   return 0;
 }
 
@@ -231,8 +231,8 @@ int RunDownload(const std::vector<std::string>& args, std::ostream& out, std::os
     return 1;
   }
   const backup::RemoteSettings settings = Settings(cfg->backups.s3);
-  auto ctx = platform::sync::Context::WithTimeout(platform::sync::Context::Background(),
-                                                  kDownloadLimit);
+  auto ctx =
+      platform::sync::Context::WithTimeout(platform::sync::Context::Background(), kDownloadLimit);
   auto got = backup::Download(ctx, set.Args()[0], *dir, settings);
   if (!got) return Failed(err, got.error());
   out << "Downloaded " << *got << ".\n";
@@ -289,8 +289,10 @@ int RunBackup(const std::vector<std::string>& args, std::ostream& out, std::ostr
 int RunRestore(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   auto set = NewSet("korvane restore", err);
   std::string* config_path = set.String("config", "", "the server configuration");
-  std::string* data_dir = set.String("data-dir", "", "restore here instead of the configured data_dir");
-  std::string* key = set.String("key", "", "the encryption key (default: backups.encryption_key_file)");
+  std::string* data_dir =
+      set.String("data-dir", "", "restore here instead of the configured data_dir");
+  std::string* key =
+      set.String("key", "", "the encryption key (default: backups.encryption_key_file)");
   bool* keep = set.Bool("keep-tokens", false, "keep the access tokens in the backup");
   bool* reset = set.Bool("reset-tokens", false, "remove all tokens, create a new admin token");
   std::string* purge_list = set.String("purge-list", "", "players to erase again");

@@ -110,7 +110,8 @@ std::string MakeBackup(const platform::testutil::TempDir& tmp, const std::string
   storage::Batch b = (*db)->NewBatch();
   korvane::storage::v1::StoredRecord rec;
   rec.set_version(1);
-  for (int i = 0; i < 4; i++) b.Set(keys::Record(1, 1, "r" + std::to_string(i)), *storage::Encode(rec));
+  for (int i = 0; i < 4; i++)
+    b.Set(keys::Record(1, 1, "r" + std::to_string(i)), *storage::Encode(rec));
   EXPECT_OK(b.Commit());
   EXPECT_OK((*db)->Checkpoint(tmp.Join("src/cp")));
   EXPECT_OK((*db)->Close());
@@ -180,8 +181,9 @@ TEST(BackupTool, RestoreIntoTheConfiguredDirectory) {
       << r.out;
   EXPECT_NE(r.out.find("All tokens were removed. New admin token (shown only now):\n\n  "),
             std::string::npos);
-  EXPECT_TRUE(r.out.ends_with("Start the server now. It has a new instance id, so Minecraft "
-                              "servers reload their players.\n"));
+  EXPECT_TRUE(
+      r.out.ends_with("Start the server now. It has a new instance id, so Minecraft "
+                      "servers reload their players.\n"));
   EXPECT_TRUE(fs::is_directory(tmp.Join("restored/db")));
 
   // Not empty any more: refused, nothing changed.

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/korvane/backup.h"
 #include "cmd/korvane/entry.h"
 #include "cmd/korvane/service.h"
 #include "cmd/korvane/token.h"
@@ -43,6 +44,8 @@ int main(int argc, char** argv) {
   };
   entry.tools["token"] = RunToken;
   entry.tools["reset-admin-token"] = RunResetAdmin;
+  entry.tools["backup"] = RunBackup;
+  entry.tools["restore"] = RunRestore;
   entry.is_service = [] { return manager.IsService(); };
   entry.run_as_service = [](std::function<int(platform::sync::Context)> server) {
     return RunAsService(manager, std::move(server)).code;
