@@ -34,6 +34,7 @@
 #include "internal/metrics/metrics.h"
 #include "internal/players/players.h"
 #include "internal/pubsub/broker.h"
+#include "internal/server/backups.h"
 #include "internal/server/debug_http.h"
 #include "internal/server/listener.h"
 #include "internal/server/storage.h"
@@ -81,6 +82,7 @@ struct Server::Impl {
   std::unique_ptr<catalog::Catalog> catalog;
   std::unique_ptr<auth::Store> tokens;
   std::unique_ptr<lease::Manager> leases;
+  std::unique_ptr<Backups> backups;  // none without backups.dir
   std::unique_ptr<index::Manager> indexes;
   std::unique_ptr<auth::Gate> gate;
   std::optional<TLS> tls;
@@ -229,8 +231,13 @@ Error Server::Impl::Build() {
   wire::RegisterLeaseServiceServer(
       registrar, std::make_shared<grpcapi::LeaseService>(leases.get(), nullptr, engine.get(),
                                                          directory.get(), tokens.get(), log));
+  auto made = Backups::New(db.get(), cfg, instance_id, log,
+                           opts.backups != nullptr ? *opts.backups : backup::ManagerOptions());
+  if (!made) return made.error();
+  backups = std::move(*made);
   wire::RegisterAdminServiceServer(
-      registrar, std::make_shared<grpcapi::AdminService>(tokens.get(), engine.get(), nullptr, log));
+      registrar, std::make_shared<grpcapi::AdminService>(
+                     tokens.get(), engine.get(), backups ? backups->admin() : nullptr, log));
   // History answers "not implemented" until its service is in the build; registered all the
   // same, so that the wire protocol's method numbers stay those of the full table.
   wire::RegisterHistoryServiceServer(registrar, std::make_shared<wire::HistoryServiceServer>());

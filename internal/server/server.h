@@ -32,6 +32,9 @@ class Store;
 namespace korvane::engine {
 class Engine;
 }
+namespace korvane::backup {
+struct ManagerOptions;
+}
 
 namespace korvane::server {
 
@@ -48,6 +51,8 @@ struct Options {
   std::chrono::milliseconds drain{10000};
   // The build's commit id, which the server-information service reports.
   std::string commit;
+  // Replacements for the backup manager (worker program, clocks); nullptr: its defaults.
+  const backup::ManagerOptions* backups = nullptr;
 };
 
 class Server {
