@@ -1,0 +1,277 @@
+// Backups as an operator makes and uses them: the real program serving, `korvane backup` and
+// `korvane restore` run beside it, and the standard age, zstd and tar tools reading the files.
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "cmd/korvane/conn.h"
+#include "cmd/korvane/program_process.h"
+#include "korvane/v1/data.grpc.pb.h"
+#include "korvane/v1/lease.grpc.pb.h"
+#include "korvane/v1/server.grpc.pb.h"
+#include "platform/s3/s3test/peer.h"
+#include "platform/testutil/testutil.h"
+
+namespace korvane::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace progtest;
+
+// A shell command line's exit code and its standard output and error.
+std::pair<int, std::string> Shell(const std::string& dir, const std::string& line) {
+  std::string cmd = "cd '" + dir + "' && (" + line + ") 2>&1";
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (f == nullptr) return {-1, "cannot run " + cmd};
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  int status = ::pclose(f);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+std::string Token(const fs::path& data) {
+  std::string t = Read(data / "initial-admin-token");
+  if (!t.empty()) t.pop_back();
+  return t;
+}
+
+// The text between the first "\n\n  " after marker and the next line feed.
+std::string IndentedAfter(const std::string& out, const std::string& marker) {
+  size_t at = out.find(marker);
+  if (at == std::string::npos) return "";
+  at = out.find("\n\n  ", at);
+  if (at == std::string::npos) return "";
+  at += 4;
+  return out.substr(at, out.find('\n', at) - at);
+}
+
+// A running server and clients of it with one token.
+struct Running {
+  Running(const fs::path& dir, std::vector<std::string> env = {})
+      : p(dir, {"-config", "korvane.yaml"}, std::move(env)) {
+    std::string ready = p.WaitFor("korvane is ready");
+    EXPECT_NE(ready, "") << p.Output();
+    listen = Attr(ready, "listen");
+    instance_id = Attr(ready, "instance_id");
+  }
+  std::unique_ptr<grpc::ClientContext> Call(const std::string& token) const {
+    auto ctx = std::make_unique<grpc::ClientContext>();
+    ctx->AddMetadata("authorization", "Bearer " + token);
+    ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    return ctx;
+  }
+  std::shared_ptr<grpc::Channel> Channel() const {
+    return grpc::CreateChannel(listen, grpc::InsecureChannelCredentials());
+  }
+  // A tool run against this server with token.
+  std::pair<int, std::string> Tool(const fs::path& dir, std::vector<std::string> args,
+                                   const std::string& token) const {
+    args.insert(args.end(), {"-addr", listen});
+    return RunToEnd(dir, std::move(args), {"KORVANE_TOKEN=" + token});
+  }
+
+  Process p;
+  std::string listen, instance_id;
+};
+
+const std::string kPlayer("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10", 16);
+
+// A game's data: three global records and a player's lease; the lease's epoch.
+uint64_t Play(const Running& s, const std::string& token) {
+  auto data = v1::DataService::NewStub(s.Channel());
+  v1::EnsureCollectionRequest ensure;
+  ensure.set_namespace_("game");
+  ensure.set_collection("stats");
+  ensure.set_kind(v1::COLLECTION_KIND_GLOBAL);
+  v1::EnsureCollectionResponse ensured;
+  grpc::Status st = data->EnsureCollection(s.Call(token).get(), ensure, &ensured);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  for (const char* id : {"a", "b", "c"}) {
+    v1::ApplyRequest req;
+    req.mutable_ref()->set_namespace_("game");
+    req.mutable_ref()->set_collection("stats");
+    req.mutable_ref()->set_id(id);
+    v1::Operation* op = req.add_operations();
+    op->set_field("coins");
+    op->mutable_set()->set_int_value(7);
+    v1::ApplyResponse applied;
+    st = data->Apply(s.Call(token).get(), req, &applied);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+  }
+  auto leases = v1::LeaseService::NewStub(s.Channel());
+  v1::AcquireLeaseRequest acquire;
+  acquire.set_player(kPlayer);
+  acquire.set_holder_id("lobby-1");
+  acquire.set_holder_name("lobby-1");
+  v1::AcquireLeaseResponse got;
+  st = leases->Acquire(s.Call(token).get(), acquire, &got);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  return got.epoch();
+}
+
+class BackupProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("KORVANE_TOKEN");
+    ::unsetenv("KORVANE_TOKEN_FILE");
+  }
+  void Config(const std::string& extra) {
+    std::ofstream(dir_ / "korvane.yaml") << "listen: 127.0.0.1:0\n"
+                                            "http:\n  listen: \"\"\n"
+                                            "wire_listen: \"off\"\n"
+                                            "backups:\n"
+                                            "  dir: backups\n"
+                                            "  encryption_key_file: backup.key\n"
+                                         << extra;
+  }
+
+  platform::testutil::TempDir tmp_;
+  fs::path dir_{tmp_.path()};
+};
+
+TEST_F(BackupProgramTest, MadeReadByTheStandardToolsAndRestored) {
+  Config("");
+  auto [code, out] = RunToEnd(dir_, {"backup", "keygen", "-out", "backup.key"});
+  ASSERT_EQ(code, 0) << out;
+
+  std::string name, old_token, old_id;
+  uint64_t epoch = 0;
+  {
+    Running s(dir_);
+    old_id = s.instance_id;
+    old_token = Token(dir_ / "data");
+    epoch = Play(s, old_token);
+
+    std::tie(code, out) = s.Tool(dir_, {"backup", "now"}, old_token);
+    ASSERT_EQ(code, 0) << out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        out, m,
+        std::regex("Making a backup\\.\\.\\.\nMade and verified (korvane-\\d{8}T\\d{6}Z\\.tar\\.zst"
+                   "\\.age) \\(\\d+\\.\\d KB, kept local\\)\\.\n")))
+        << out;
+    name = m[1];
+    // A change after the backup, which a feed reader sees as number 4; the restore loses it.
+    auto data = v1::DataService::NewStub(s.Channel());
+    v1::ApplyRequest req;
+    req.mutable_ref()->set_namespace_("game");
+    req.mutable_ref()->set_collection("stats");
+    req.mutable_ref()->set_id("d");
+    req.add_operations()->set_field("coins");
+    req.mutable_operations(0)->mutable_set()->set_int_value(1);
+    v1::ApplyResponse applied;
+    grpc::Status st = data->Apply(s.Call(old_token).get(), req, &applied);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+
+    std::tie(code, out) = s.Tool(dir_, {"backup", "list"}, old_token);
+    ASSERT_EQ(code, 0) << out;
+    EXPECT_EQ(out.rfind("NAME", 0), 0u) << out;
+    EXPECT_NE(out.find("MADE (UTC)"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n" + name + "  "), std::string::npos) << out;
+    EXPECT_TRUE(out.ends_with("  local\n")) << out;
+    EXPECT_EQ(s.p.Terminate(), 0) << s.p.Output();
+  }
+  const std::string file = "backups/" + name;
+
+  // The standard tools read it: decrypted with our key file, a zstd frame, a tar whose members
+  // are the store's files at mode 0600 with the manifest last.
+  std::tie(code, out) = Shell(dir_, "age -d -i backup.key " + file + " | zstd -t");
+  EXPECT_EQ(code, 0) << out;
+  std::tie(code, out) = Shell(dir_, "age -d -i backup.key " + file + " | zstd -dc | tar -tvf -");
+  ASSERT_EQ(code, 0) << out;
+  std::istringstream lines(out);
+  std::string line, last;
+  int members = 0;
+  while (std::getline(lines, line)) {
+    members++;
+    EXPECT_EQ(line.rfind("-rw------- ", 0), 0u) << line;
+    last = line;
+    if (!line.ends_with(" MANIFEST.json")) {
+      EXPECT_NE(line.find(" db/"), std::string::npos) << line;
+    }
+  }
+  EXPECT_GT(members, 2);
+  EXPECT_TRUE(last.ends_with(" MANIFEST.json")) << out;
+  std::tie(code, out) = Shell(dir_, "mkdir x && age -d -i backup.key " + file +
+                                        " | zstd -dc | tar -xf - -C x && cd x && python3 -c '"
+                                        "import hashlib, json\n"
+                                        "m = json.load(open(\"MANIFEST.json\"))\n"
+                                        "for f in m[\"files\"]:\n"
+                                        "  h = hashlib.sha256(open(f[\"name\"], \"rb\").read())\n"
+                                        "  assert h.hexdigest() == f[\"sha256\"], f\n"
+                                        "print(len(m[\"files\"]))'");
+  EXPECT_EQ(code, 0) << out;
+
+  std::tie(code, out) = RunToEnd(dir_, {"backup", "verify", "-key", "backup.key", file});
+  ASSERT_EQ(code, 0) << out;
+  EXPECT_TRUE(
+      std::regex_match(out, std::regex(name + " is good: made \\d{4}-\\d\\d-\\d\\d "
+                                              "\\d\\d:\\d\\d:\\d\\d UTC by Korvane 0\\.1\\.0, "
+                                              "\\d+ records, \\d+ database entries\\.\n")))
+      << out;
+
+  // Restore into an empty data directory, with the tokens reset.
+  fs::rename(dir_ / "data", dir_ / "data.old");
+  std::tie(code, out) =
+      RunToEnd(dir_, {"restore", "-config", "korvane.yaml", "-reset-tokens", file});
+  ASSERT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("No purge list next to the backup"), std::string::npos) << out;
+  EXPECT_NE(out.find("Players released: 1. Erased players erased again: 0.\n"), std::string::npos)
+      << out;
+  const std::string new_token = IndentedAfter(out, "All tokens were removed.");
+  ASSERT_NE(new_token, "") << out;
+  EXPECT_FALSE(fs::exists(dir_ / "data/db.restoring"));
+
+  Running s(dir_);
+  EXPECT_NE(s.instance_id, old_id);
+  EXPECT_FALSE(fs::exists(dir_ / "data/initial-admin-token"));
+  auto data = v1::DataService::NewStub(s.Channel());
+  v1::GetRequest get;
+  get.mutable_ref()->set_namespace_("game");
+  get.mutable_ref()->set_collection("stats");
+  get.mutable_ref()->set_id("b");
+  v1::GetResponse got;
+  grpc::Status st = data->Get(s.Call(new_token).get(), get, &got);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(got.record().fields().at("coins").int_value(), 7);
+  st = data->Get(s.Call(old_token).get(), get, &got);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAUTHENTICATED) << st.error_message();
+
+  // The lease was released: another server takes the player at once, at a higher epoch.
+  auto leases = v1::LeaseService::NewStub(s.Channel());
+  v1::AcquireLeaseRequest acquire;
+  acquire.set_player(kPlayer);
+  acquire.set_holder_id("lobby-2");
+  acquire.set_holder_name("lobby-2");
+  v1::AcquireLeaseResponse taken;
+  st = leases->Acquire(s.Call(new_token).get(), acquire, &taken);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_GT(taken.epoch(), epoch);
+
+  get.mutable_ref()->set_id("d");
+  st = data->Get(s.Call(new_token).get(), get, &got);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_FALSE(got.found());
+
+  // A change-feed reader that had seen the change made after the backup is told that it
+  // missed changes.
+  v1::WatchChangesRequest watch;
+  watch.set_after_sequence(4);
+  auto ctx = s.Call(new_token);
+  auto feed = data->WatchChanges(ctx.get(), watch);
+  v1::ChangeEvent ev;
+  ASSERT_TRUE(feed->Read(&ev));
+  EXPECT_TRUE(ev.missed()) << ev.DebugString();
+  ctx->TryCancel();
+  feed->Finish();
+  EXPECT_EQ(s.p.Terminate(), 0) << s.p.Output();
+}
+
+}  // namespace
+}  // namespace korvane::cmd
