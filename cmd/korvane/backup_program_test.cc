@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -271,6 +272,114 @@ TEST_F(BackupProgramTest, MadeReadByTheStandardToolsAndRestored) {
   ctx->TryCancel();
   feed->Finish();
   EXPECT_EQ(s.p.Terminate(), 0) << s.p.Output();
+}
+
+// The object store's own listing through the curl CLI: key → size, under the prefix.
+std::map<std::string, int64_t> CurlList(const fs::path& dir, int port) {
+  auto [code, out] = Shell(dir.string(),
+                           "curl -sS --fail --aws-sigv4 aws:amz:us-east-1:s3 --user "
+                           "S3RVER:S3RVER -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' "
+                           "'http://127.0.0.1:" +
+                               std::to_string(port) + "/test?list-type=2&prefix=korvane%2F'");
+  EXPECT_EQ(code, 0) << out;
+  std::map<std::string, int64_t> objects;
+  std::regex item("<Contents>.*?<Key>([^<]*)</Key>.*?<Size>(\\d+)</Size>.*?</Contents>");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), item); it != std::sregex_iterator();
+       ++it) {
+    objects[(*it)[1]] = std::stoll((*it)[2]);
+  }
+  return objects;
+}
+
+// Puts a small object at key through the curl CLI.
+void CurlPut(const fs::path& dir, int port, const std::string& key) {
+  std::ofstream(dir / "planted") << key;
+  auto [code, out] = Shell(dir.string(),
+                           "curl -sS --fail --aws-sigv4 aws:amz:us-east-1:s3 --user "
+                           "S3RVER:S3RVER -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' "
+                           "-T planted 'http://127.0.0.1:" +
+                               std::to_string(port) + "/test/" + key + "'");
+  EXPECT_EQ(code, 0) << out;
+}
+
+TEST_F(BackupProgramTest, UploadedKeptListedAndDownloaded) {
+  if (!platform::s3::s3test::Installed()) GTEST_SKIP() << "s3rver is not installed";
+  auto peer = platform::s3::s3test::Peer::Start(tmp_.Mkdir("s3"), "test");
+  ASSERT_OK(peer);
+  const int port = (*peer)->port();
+  Config(
+      "  keep: 3\n"
+      "  s3:\n"
+      "    endpoint: " +
+      (*peer)->endpoint() +
+      "\n"
+      "    bucket: test\n"
+      "    access_key_id: S3RVER\n"
+      "    insecure_http: true\n"
+      "    keep: 2\n");
+  const std::string secret = "KORVANE_S3_SECRET_ACCESS_KEY=S3RVER";
+  auto [code, out] = RunToEnd(dir_, {"backup", "keygen", "-out", "backup.key"});
+  ASSERT_EQ(code, 0) << out;
+  // Neighbours under the prefix that are not backups, and an older backup.
+  for (const char* key :
+       {"korvane/sub/x", "korvane/notes.txt", "korvane/korvane-20200101T000000Z.tar.zst.age"}) {
+    CurlPut(dir_, port, key);
+  }
+
+  std::vector<std::string> names;
+  {
+    Running s(dir_, {secret});
+    const std::string token = Token(dir_ / "data");
+    Play(s, token);
+    while (names.size() < 3) {
+      std::tie(code, out) = s.Tool(dir_, {"backup", "now"}, token);
+      // Backups are named by the second; the next one waits for a new second.
+      if (code == 1 && out.find("try again in a second") != std::string::npos) continue;
+      ASSERT_EQ(code, 0) << out;
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(
+          out, m,
+          std::regex("Made and verified (\\S+) \\(\\d+\\.\\d KB, kept local and s3\\)\\.\n")))
+          << out;
+      names.push_back(m[1]);
+    }
+    std::tie(code, out) = s.Tool(dir_, {"backup", "list"}, token);
+    ASSERT_EQ(code, 0) << out;
+    for (int i = 0; i < 3; i++) {
+      std::regex row("(^|\n)" + std::regex_replace(names[i], std::regex("\\."), "\\.") + " .*  " +
+                     (i == 0 ? "local" : "local, s3") + "\n");
+      EXPECT_TRUE(std::regex_search(out, row)) << names[i] << "\n" << out;
+    }
+    EXPECT_EQ(s.p.Terminate(), 0) << s.p.Output();
+  }
+
+  // Two uploads are kept, at their local sizes; what is not a backup stays untouched.
+  std::map<std::string, int64_t> want = {
+      {"korvane/sub/x", 13},
+      {"korvane/notes.txt", 17},
+      {"korvane/" + names[1], static_cast<int64_t>(fs::file_size(dir_ / "backups" / names[1]))},
+      {"korvane/" + names[2], static_cast<int64_t>(fs::file_size(dir_ / "backups" / names[2]))},
+  };
+  EXPECT_EQ(CurlList(dir_, port), want);
+
+  // Onto a new machine: the backup comes down; there is no purge list, which is said.
+  fs::create_directories(dir_ / "d");
+  std::tie(code, out) = RunToEnd(
+      dir_, {"backup", "download", "-config", "korvane.yaml", "-out", "d", names[2]}, {secret});
+  ASSERT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("Downloaded d/" + names[2] + ".\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("korvane: warning: the purge list was not downloaded: "), std::string::npos)
+      << out;
+  EXPECT_EQ(Read(dir_ / "d" / names[2]), Read(dir_ / "backups" / names[2]));
+  std::tie(code, out) = RunToEnd(
+      dir_, {"backup", "download", "-config", "korvane.yaml", "-out", "d", names[2]}, {secret});
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(out.find("exists already"), std::string::npos) << out;
+
+  std::tie(code, out) = RunToEnd(dir_, {"restore", "-config", "korvane.yaml", "-data-dir",
+                                        "elsewhere", "-reset-tokens", "d/" + names[2]});
+  ASSERT_EQ(code, 0) << out;
+  EXPECT_TRUE(fs::is_directory(dir_ / "elsewhere/db"));
 }
 
 }  // namespace
