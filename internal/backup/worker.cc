@@ -69,7 +69,10 @@ Error GetString(const json::value& v, std::string_view key, std::string& out) {
 
 Error GetNumber(const json::value& v, std::string_view key, double& out) {
   if (v.is_number()) {
-    out = v.to_number<double>();
+    // The reader takes 1e400 as infinity, which no writer of these messages can write back.
+    const double d = v.to_number<double>();
+    if (!std::isfinite(d)) return Want(key, "a finite number");
+    out = d;
   } else if (!v.is_null()) {
     return Want(key, "a number");
   }
