@@ -34,6 +34,7 @@
 
 #include "internal/catalog/catalog.h"
 #include "internal/engine/change_log.h"
+#include "internal/engine/purge.h"
 #include "internal/engine/record_cache.h"
 #include "internal/engine/record_locks.h"
 #include "internal/index/manager.h"
@@ -338,6 +339,14 @@ class Engine {
                                    const std::function<Error(const pb::RecordRef&)>& visit);
   // Where warnings of history maintenance go; absent: nowhere. Assembly only.
   void SetHistoryLog(std::shared_ptr<platform::logging::Logger> logger);
+
+  // --- player purge (purge.cc)
+  // Erases the player (16 bytes) from every player collection: records with their large
+  // fields and index entries, their whole history, the directory entry and every earlier
+  // change-log change about the player, leaving one deletion entry per record and the purge
+  // mark. Refusals: ValidatePlayer's; IMPORT_IN_PROGRESS while any bulk import runs;
+  // PLAYER_ONLINE while the player holds a lease. Safe to run again after a failure.
+  PurgeResult PurgePlayer(std::string_view player);
 
   // The apply and commit latency histograms as text.
   std::string LatencyText() const;

@@ -4,6 +4,7 @@
 #include "internal/authz/data.h"
 #include "internal/dberr/dberr.h"
 #include "platform/sync/sync.h"
+#include "platform/text/text.h"
 
 namespace korvane::grpcapi {
 namespace {
@@ -117,6 +118,33 @@ wire::StatusOr<v1::RevokeTokenResponse> AdminService::RevokeToken(
   }
   v1::RevokeTokenResponse resp;
   resp.set_existed(*existed);
+  return resp;
+}
+
+wire::StatusOr<v1::PurgePlayerResponse> AdminService::PurgePlayer(
+    CallContext& call, const v1::PurgePlayerRequest& request) {
+  engine::PurgeResult r = engine_->PurgePlayer(request.player());
+  if (r.Err) return Reply(call, log_.get(), r.Err);
+  if (log_) {
+    log_->Info(
+        "player purged",
+        {logging::Str("player", platform::text::Hex(request.player())),
+         logging::Uint("records", r.Records), logging::Uint("history_entries", r.HistoryEntries),
+         logging::Uint("changes", r.Changes), logging::Str("by", Caller(call))});
+  }
+  if (backups_ != nullptr) {
+    if (Error err = backups_->Purged(request.player()); err) {
+      if (log_) {
+        log_->Error("could not add the player to the purge list of the backups",
+                    {logging::Err(err)});
+      }
+      return Reply(call, log_.get(), err);
+    }
+  }
+  v1::PurgePlayerResponse resp;
+  resp.set_records(r.Records);
+  resp.set_history_entries(r.HistoryEntries);
+  resp.set_changes(r.Changes);
   return resp;
 }
 

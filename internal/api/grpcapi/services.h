@@ -84,6 +84,10 @@ class AdminService final : public wire::AdminServiceServer {
                                                     const v1::ListTokensRequest& request) override;
   wire::StatusOr<v1::RevokeTokenResponse> RevokeToken(
       wire::CallContext& call, const v1::RevokeTokenRequest& request) override;
+  // Erases the player, then adds them to the backups' purge list when backups are configured.
+  // A failure there fails the call although the data is already gone.
+  wire::StatusOr<v1::PurgePlayerResponse> PurgePlayer(
+      wire::CallContext& call, const v1::PurgePlayerRequest& request) override;
   wire::StatusOr<v1::CreateBackupResponse> CreateBackup(
       wire::CallContext& call, const v1::CreateBackupRequest& request) override;
   wire::StatusOr<v1::ListBackupsResponse> ListBackups(

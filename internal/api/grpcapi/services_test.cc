@@ -219,5 +219,64 @@ TEST_F(ServicesTest, TokensAndBackups) {
   EXPECT_EQ(Trailer(*ctx, "korvane-error-reason"), "INVALID_OPERATION");
 }
 
+TEST_F(ServicesTest, PurgePlayer) {
+  const std::string p = engine::testing::Player(7);
+  ASSERT_OK(
+      eng_->Apply(engine::testing::PlayerRef(p),
+                  engine::testing::Ops({engine::testing::Set("coins", engine::testing::Long(3))}),
+                  0, std::nullopt));
+  auto stub = v1::AdminService::NewStub(channel_);
+  v1::PurgePlayerRequest req;
+  req.set_player(p);
+  v1::PurgePlayerResponse resp;
+  auto ctx = Ctx(admin_);
+  ASSERT_TRUE(stub->PurgePlayer(ctx.get(), req, &resp).ok());
+  EXPECT_EQ(resp.records(), 1u);
+  EXPECT_EQ(resp.history_entries(), 1u);
+  EXPECT_EQ(resp.changes(), 1u);
+
+  req.set_player(p.substr(1));
+  ctx = Ctx(admin_);
+  grpc::Status st = stub->PurgePlayer(ctx.get(), req, &resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(st.error_message(), "player key must be a 16-byte UUID, got 15 bytes");
+  EXPECT_EQ(Trailer(*ctx, "korvane-error-reason"), "INVALID_KEY");
+}
+
+// The backups' purge list could not take the player: the call fails, the data is gone anyway.
+TEST_F(ServicesTest, PurgePlayerWhosePurgeListFails) {
+  struct FailingBackups final : Backups {
+    platform::Result<v1::Backup> Create(const platform::sync::Context&) override { return {}; }
+    platform::Result<std::vector<v1::Backup>> List(const platform::sync::Context&) override {
+      return {};
+    }
+    Error Purged(const std::string& player) override {
+      got = player;
+      return platform::errors::New("purge list: disk full");
+    }
+    v1::BackupStatus Status() override { return {}; }
+    std::string got;
+  } backups;
+  auto log = std::make_shared<platform::logging::Recorder>();
+  AdminService admin(tokens_.get(), eng_.get(), &backups, log);
+  const std::string p = engine::testing::Player(8);
+  ASSERT_OK(
+      eng_->Apply(engine::testing::PlayerRef(p),
+                  engine::testing::Ops({engine::testing::Set("coins", engine::testing::Long(3))}),
+                  0, std::nullopt));
+  wire::CallContext call;
+  v1::PurgePlayerRequest req;
+  req.set_player(p);
+  auto resp = admin.PurgePlayer(call, req);
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error().code(), wire::StatusCode::kInternal);
+  EXPECT_EQ(backups.got, p);
+  EXPECT_EQ(log->Count("player purged"), 1u);
+  EXPECT_EQ(log->Count("could not add the player to the purge list of the backups"), 1u);
+  auto rec = eng_->Get(engine::testing::PlayerRef(p));
+  ASSERT_OK(rec);
+  EXPECT_FALSE(rec->has_value());
+}
+
 }  // namespace
 }  // namespace korvane::grpcapi
