@@ -48,6 +48,25 @@ grpc::Status ListCollections(const std::string& address, const std::string& toke
   return stub->ListCollections(ctx.get(), v1::ListCollectionsRequest(), &resp);
 }
 
+// Output of a shell command, standard error included.
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (f == nullptr) return "cannot run " + cmd;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+bool HaveCurl() { return Shell("command -v curl") != ""; }
+
+// curl of url with args: the body, then a line with the status and the content type.
+std::string Curl(const std::string& url, const std::string& args = "") {
+  return Shell("curl -s -w '\\n%{http_code} %{content_type}' " + args + " '" + url + "'");
+}
+
 // Runs one case of program_peer.py (a python3-grpcio client); its output, "ok\n" on success.
 std::string Peer(const std::string& address, const std::string& token, const std::string& c) {
   const char* python = std::getenv("KORVANE_PYTHON");
@@ -73,7 +92,7 @@ class ProgramTest : public ::testing::Test {
     ::unsetenv("KORVANE_TOKEN");
     ::unsetenv("KORVANE_TOKEN_FILE");
     std::ofstream(dir_ / "korvane.yaml") << "listen: 127.0.0.1:0\n"
-                                            "http:\n  listen: \"\"\n"
+                                            "http:\n  listen: 127.0.0.1:0\n"
                                             "wire_listen: 127.0.0.1:0\n"
                                             "metrics:\n  prometheus_listen: 127.0.0.1:0\n"
                                             "debug:\n  pprof_listen: 127.0.0.1:0\n";
@@ -140,13 +159,26 @@ TEST_F(ProgramTest, ServesThenStopsOnSigterm) {
     EXPECT_NE(p.Output().find((data / "initial-admin-token").string()), std::string::npos);
 
     std::string metrics = Attr(p.WaitFor("prometheus metrics"), "listen");
-    std::string scrape = Http(metrics, "GET", "/metrics");
-    EXPECT_NE(scrape.find("Content-Type: text/plain; version=0.0.4; charset=utf-8"),
-              std::string::npos)
-        << scrape;
-    EXPECT_EQ(Http(metrics, "POST", "/metrics").rfind("HTTP/1.1 405", 0), 0u);
     std::string pprof = Attr(p.WaitFor("profiling endpoints are on"), "listen");
-    EXPECT_NE(Http(pprof, "GET", "/debug/varnel").find("\r\n\r\n"), std::string::npos);
+    std::string http = Attr(ready, "http");
+    ASSERT_NE(http, "") << ready;
+    if (!HaveCurl()) {
+      ADD_FAILURE() << "curl is missing: the HTTP listeners are not checked";
+    } else {
+      EXPECT_EQ(Curl("http://" + http + "/v1/health"),
+                "{\"status\":\"ok\"}\n\n200 application/json; charset=utf-8");
+      std::string info = Curl("http://" + http + "/v1/info");
+      EXPECT_NE(info.find("\"instance_id\":\"" + id + "\""), std::string::npos) << info;
+      std::string scrape = Curl("http://" + metrics + "/metrics");
+      EXPECT_NE(scrape.find("\n200 text/plain; version=0.0.4; charset=utf-8"), std::string::npos)
+          << scrape;
+      EXPECT_NE(scrape.find("korvane_"), std::string::npos) << scrape;
+      std::string post = Curl("http://" + metrics + "/metrics", "-X POST");
+      EXPECT_NE(post.find("\n405 "), std::string::npos) << post;
+      std::string varnel = Curl("http://" + pprof + "/debug/varnel");
+      EXPECT_NE(varnel.find("\n200 text/plain; charset=utf-8"), std::string::npos) << varnel;
+      EXPECT_NE(varnel.find("wire calls: "), std::string::npos) << varnel;
+    }
 
     // The store admits one process: a recovery token needs the server stopped.
     auto [code, out] = RunToEnd(dir_, {"reset-admin-token", "-config", "korvane.yaml"});
@@ -161,6 +193,7 @@ TEST_F(ProgramTest, ServesThenStopsOnSigterm) {
     ASSERT_NE(down, std::string::npos) << log;
     ASSERT_NE(stopped, std::string::npos) << log;
     EXPECT_LT(down, stopped);
+    EXPECT_EQ(Http(http, "GET", "/v1/health"), "");
   }
   // A second start keeps the identity and writes no token file, even after the file was gone.
   fs::remove(data / "initial-admin-token");
@@ -177,6 +210,28 @@ TEST_F(ProgramTest, ServesThenStopsOnSigterm) {
   EXPECT_TRUE(st.ok()) << st.error_message();
   EXPECT_FALSE(fs::exists(data / "initial-admin-token"));
   EXPECT_EQ(p.Terminate(), 0);
+}
+
+TEST_F(ProgramTest, BusyHTTPPortServesNothing) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::string busy = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  std::ofstream(dir_ / "busy.yaml")
+      << "listen: 127.0.0.1:0\nhttp:\n  listen: " << busy << "\nwire_listen: 127.0.0.1:0\n";
+  auto [code, out] = RunToEnd(dir_, {"-config", "busy.yaml"});
+  ::close(fd);
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(out.find("listen on " + busy + ": "), std::string::npos) << out;
+  EXPECT_EQ(out.find("korvane is ready"), std::string::npos) << out;
+  // The store was closed: a tool that opens it runs.
+  std::tie(code, out) = RunToEnd(dir_, {"reset-admin-token", "-config", "busy.yaml"});
+  EXPECT_EQ(code, 0) << out;
 }
 
 TEST_F(ProgramTest, CommandLine) {

@@ -14,6 +14,8 @@
 #include "internal/api/grpcapi/lease_service.h"
 #include "internal/api/grpcapi/server.h"
 #include "internal/api/grpcapi/services.h"
+#include "internal/api/httpapi/api.h"
+#include "internal/api/httpapi/server.h"
 #include "internal/api/wire/admin_service.h"
 #include "internal/api/wire/data_service.h"
 #include "internal/api/wire/history_service.h"
@@ -97,8 +99,10 @@ struct Server::Impl {
   std::unique_ptr<pubsub::Broker> broker;
   std::unique_ptr<players::Directory> directory;
   metrics::Sources sources;
+  std::unique_ptr<httpapi::API> http_api;
 
   std::unique_ptr<grpcapi::Server> grpc;
+  std::unique_ptr<httpapi::Server> http;
   bool closed = false;
 
   grpcapi::Options GrpcOptions() const {
@@ -125,6 +129,9 @@ struct Server::Impl {
     if (closed) return Error();
     closed = true;
     if (grpc) grpc->Shutdown();
+    if (http) (void)static_cast<bool>(http->Shutdown(0ms));
+    http.reset();
+    http_api.reset();
     // The engine's background tasks (index builds among them) read and write the store: they
     // end before it closes.
     if (engine) engine->Stop();
@@ -266,6 +273,25 @@ Error Server::Impl::Build() {
   sources.version = kVersion;
   sources.instance_id = instance_id;
   sources.started_ms = started_ms;
+
+  httpapi::Options ho;
+  ho.engine = engine.get();
+  ho.broker = broker.get();
+  ho.gate = gate.get();
+  auth::Store* st = tokens.get();
+  ho.token_exists = [st](std::string_view id) { return st->Exists(id); };
+  ho.log = log;
+  ho.instance_id = instance_id;
+  ho.cors_origins = cfg.http.cors_origins;
+  ho.trusted_proxies = cfg.http.trusted_proxies;
+  ho.max_websockets = static_cast<int>(cfg.http.max_websockets);
+  ho.players = directory.get();
+  ho.leases = leases.get();
+  ho.requests = &requests;
+  ho.metrics = [this] { return sources.Take(); };
+  auto api = httpapi::API::New(std::move(ho));
+  if (!api) return api.error();
+  http_api = std::move(*api);
   return Error();
 }
 
@@ -378,6 +404,15 @@ Error Server::Impl::Serve(sync::Context stop, std::vector<std::unique_ptr<DebugH
     if (!l) return l.error();
     wire_listener = std::move(*l);
   }
+  Listener http_listener;
+  if (!cfg.http.listen.empty() && tls) {
+    log->Warn("the HTTP API has no TLS in this build; its listener stays closed",
+              {logging::Str("http", cfg.http.listen)});
+  } else if (!cfg.http.listen.empty()) {
+    auto l = Listener::Listen(cfg.http.listen);
+    if (!l) return l.error();
+    http_listener = std::move(*l);
+  }
   Listener pprof, prometheus;
   if (!cfg.debug.pprof_listen.empty()) {
     auto l = Listener::Listen(cfg.debug.pprof_listen);
@@ -399,11 +434,21 @@ Error Server::Impl::Serve(sync::Context stop, std::vector<std::unique_ptr<DebugH
   }
   grpc = std::move(*started);
   std::string grpc_address = BoundAddress(cfg.listen, grpc->port());
+  std::string http_address = http_listener.address();
+  if (http_listener.open()) {
+    httpapi::ServerOptions ho;
+    ho.address = http_address;
+    ho.listener_fd = http_listener.Release();
+    auto h = httpapi::Server::Start(http_api.get(), ho);
+    if (!h) return errors::Wrapf(h.error(), "listen on %s", cfg.http.listen.c_str());
+    http = std::move(*h);
+  }
 
   if (pprof.open()) debug.push_back(ServePprof(std::move(pprof)));
   if (prometheus.open()) debug.push_back(ServePrometheus(std::move(prometheus)));
 
   std::vector<logging::Attr> ready{logging::Str("listen", grpc_address)};
+  if (http) ready.push_back(logging::Str("http", http_address));
   if (wire_listener) {
     ready.push_back(logging::Str("wire", wire_listener->Addr()));
     info->SetWirePort(static_cast<uint32_t>(wire_listener->Port()));
@@ -451,6 +496,10 @@ Error Server::Impl::Serve(sync::Context stop, std::vector<std::unique_ptr<DebugH
   sync::Context drain = sync::Context::WithTimeout(sync::Context::Background(), opts.drain);
   sync::Context grpc_done = sync::Context::WithCancel(sync::Context::Background());
   std::jthread wire_stop([&] { wire->Stop(drain); });
+  // Ends the WebSocket connections and waiting polls first, then lets requests finish.
+  std::jthread http_stop([&] {
+    if (http) (void)static_cast<bool>(http->Shutdown(opts.drain));
+  });
   std::jthread grpc_stop([&] {
     grpc->Shutdown(deadline);
     grpc_done.Cancel();
@@ -460,6 +509,7 @@ Error Server::Impl::Serve(sync::Context stop, std::vector<std::unique_ptr<DebugH
   }
   grpc_stop.join();
   wire_stop.join();
+  http_stop.join();
   if (wire_serving.joinable()) wire_serving.join();
 
   loops.Stop();

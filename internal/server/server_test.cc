@@ -163,14 +163,29 @@ TEST_F(ServerTest, CertificateWithoutItsKey) {
   ExpectStoreClosed();
 }
 
+TEST_F(ServerTest, WithoutHTTPAndWireOnlyGrpcServes) {
+  Start();
+  EXPECT_NE(Attr(ready_, "listen"), "127.0.0.1:0") << ready_;
+  EXPECT_EQ(ready_.find(" http="), std::string::npos) << ready_;
+  EXPECT_EQ(ready_.find(" wire="), std::string::npos) << ready_;
+  ASSERT_OK(Stop());
+}
+
 TEST_F(ServerTest, ServesAndStopsInOrder) {
   cfg_.debug.pprof_listen = "127.0.0.1:0";
   cfg_.metrics.prometheus_listen = "127.0.0.1:0";
+  cfg_.http.listen = "127.0.0.1:0";
   Start();
-  EXPECT_NE(Attr(ready_, "listen"), "127.0.0.1:0") << ready_;
-  EXPECT_EQ(Attr(ready_, "http"), "");
-  EXPECT_EQ(Attr(ready_, "wire"), "");
   EXPECT_EQ(Attr(ready_, "instance_id"), server_->InstanceID());
+
+  std::string http = Attr(ready_, "http");
+  ASSERT_NE(http, "") << ready_;
+  EXPECT_NE(http, "127.0.0.1:0");
+  std::string health = Http(http, "GET", "/v1/health");
+  EXPECT_EQ(health.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << health;
+  EXPECT_EQ(health.substr(health.find("\r\n\r\n") + 4), "{\"status\":\"ok\"}\n");
+  EXPECT_NE(Http(http, "GET", "/v1/info").find(R"("instance_id":")" + server_->InstanceID()),
+            std::string::npos);
 
   std::string pprof = Attr(log_.WaitFor("profiling endpoints are on"), "listen");
   std::string varnel = Http(pprof, "GET", "/debug/varnel");
@@ -206,6 +221,7 @@ TEST_F(ServerTest, ServesAndStopsInOrder) {
   ASSERT_NE(stopped, std::string::npos) << text;
   EXPECT_LT(down, stopped);
   EXPECT_EQ(Http(metrics, "GET", "/metrics"), "");  // closed
+  EXPECT_EQ(Http(http, "GET", "/v1/health"), "");
 
   auto db = OpenStorage(nullptr, cfg_);
   ASSERT_OK(db);
@@ -228,6 +244,7 @@ TEST_F(ServerTest, BusyPortsServeNothing) {
       {"pprof", [](config::Config& c, const std::string& a) { c.debug.pprof_listen = a; }},
       {"metrics", [](config::Config& c, const std::string& a) { c.metrics.prometheus_listen = a; }},
       {"grpc", [](config::Config& c, const std::string& a) { c.listen = a; }},
+      {"http", [](config::Config& c, const std::string& a) { c.http.listen = a; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -26,7 +26,7 @@ std::string HttpRequest(const std::string& address, const std::string& method,
     ::close(fd);
     return "";
   }
-  const std::string req = method + " " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string req = method + " " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   (void)!::write(fd, req.data(), req.size());
   std::string out;
   char buf[4096];

@@ -1,5 +1,8 @@
 #include "internal/api/httpapi/server.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +16,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <cerrno>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -272,6 +276,22 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> conn) {
 
 Result<std::unique_ptr<Server>> Server::Start(API* api, ServerOptions opts) {
   auto impl = std::make_unique<Impl>(api, std::move(opts));
+  if (impl->opts.listener_fd >= 0) {
+    int fd = impl->opts.listener_fd;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    beast::error_code ec;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+      ec.assign(errno, boost::system::system_category());
+    } else {
+      impl->acceptor.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    }
+    if (ec) {
+      ::close(fd);
+      return platform::Unexpected(platform::errors::New("serve listener: " + ec.message()));
+    }
+    return Run(std::move(impl));
+  }
   std::string host = impl->opts.address, port = "0";
   size_t colon = host.rfind(':');
   if (colon != std::string::npos) {
@@ -298,6 +318,10 @@ Result<std::unique_ptr<Server>> Server::Start(API* api, ServerOptions opts) {
     return platform::Unexpected(
         platform::errors::New("listen on " + impl->opts.address + ": " + ec.message()));
   }
+  return Run(std::move(impl));
+}
+
+Result<std::unique_ptr<Server>> Server::Run(std::unique_ptr<Impl> impl) {
   Impl* p = impl.get();
   asio::co_spawn(impl->io, p->Accept(), asio::detached);
   for (int i = 0; i < std::max(1, impl->opts.io_threads); i++) {

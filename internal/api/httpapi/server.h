@@ -22,6 +22,9 @@ namespace korvane::httpapi {
 
 struct ServerOptions {
   std::string address = "127.0.0.1:0";  // host:port; port 0 picks a free one
+  // A listening socket opened by the caller, served instead of binding address; the server owns
+  // it from Start on, also when Start fails.
+  int listener_fd = -1;
   int io_threads = 2;
   int blocking_threads = 64;
   std::chrono::milliseconds header_timeout{10000};
@@ -50,6 +53,7 @@ class Server {
 
  private:
   explicit Server(std::unique_ptr<Impl> impl);
+  static Result<std::unique_ptr<Server>> Run(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
