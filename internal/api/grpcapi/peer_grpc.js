@@ -199,11 +199,15 @@ async function main() {
   check('second holder waits in vain', takeErr && [takeErr.code, takeErr.details],
         [grpc.status.FAILED_PRECONDITION,
          'player is still owned by lobby, which did not hand it over in time']);
-  // A deadline shorter than the wait ends the call on the client's side.
-  check('deadline', await new Promise((resolve) => {
+  // A deadline shorter than the wait ends the call: the server ends its wait at the deadline it
+  // was sent (OWNED_ELSEWHERE), racing the client's own timer (DEADLINE_EXCEEDED).
+  const deadlineCode = await new Promise((resolve) => {
     lease.Acquire({player: p, holder_id: 'h2', holder_name: 'arena', wait_ms: 2000},
                   bearer(server), opts(200), (err) => resolve(err && err.code));
-  }), grpc.status.DEADLINE_EXCEEDED);
+  });
+  check('deadline',
+        [grpc.status.DEADLINE_EXCEEDED, grpc.status.FAILED_PRECONDITION].includes(deadlineCode),
+        true);
   const watchEnd = end(watch);
   watch.cancel();
   check('watch cancelled', await watchEnd, grpc.status.CANCELLED);
