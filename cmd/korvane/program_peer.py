@@ -1,15 +1,25 @@
 """A real gRPC client (python3-grpcio) against the running program that program_test starts.
 
-Usage: program_peer.py PYGEN_DIR ADDRESS TOKEN CASE. Prints "ok" and exits 0 when every check
+Usage: program_peer.py PYGEN_DIR ADDRESS TOKEN CASE [PID]. Prints "ok" and exits 0 when every check
 of CASE holds; otherwise prints what differed and exits 1.
 """
+import importlib.util
+import os
+import signal
 import sys
 import threading
+import time
 
 sys.path.insert(0, sys.argv[1])
 
 import grpc  # noqa: E402
-from korvane.v1 import data_pb2, data_pb2_grpc  # noqa: E402
+from korvane.v1 import data_pb2, data_pb2_grpc, history_pb2, history_pb2_grpc  # noqa: E402
+
+# The health messages share their package name with grpcio's own: load them by path.
+_spec = importlib.util.spec_from_file_location(
+    "health_pb2", os.path.join(sys.argv[1], "grpc", "health", "v1", "health_pb2.py"))
+health_pb2 = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(health_pb2)
 
 failures = []
 address, token, case = sys.argv[2], sys.argv[3], sys.argv[4]
@@ -81,7 +91,78 @@ def case_pings():
         ch.unsubscribe(watch)
 
 
-{"limits": case_limits, "pings": case_pings}[case]()
+def case_history():
+    # Two writes in two history windows, a page of both, the state between them, and the
+    # record rolled back to it: a dry run first, then for real.
+    with grpc.insecure_channel(address) as ch:
+        data = data_pb2_grpc.DataServiceStub(ch)
+        hist = history_pb2_grpc.HistoryServiceStub(ch)
+        data.EnsureCollection(data_pb2.EnsureCollectionRequest(
+            namespace="peer", collection="hist", kind=data_pb2.COLLECTION_KIND_GLOBAL),
+            metadata=auth, timeout=10)
+        ref = data_pb2.RecordRef(namespace="peer", collection="hist", id="r1")
+
+        def put(n):
+            req = data_pb2.ApplyRequest(ref=ref)
+            op = req.operations.add()
+            op.field = "n"
+            op.set.long_value = n
+            data.Apply(req, metadata=auth, timeout=10)
+
+        put(1)
+        time.sleep(1.2)  # the history windows of this configuration are 1 s long
+        put(2)
+        page = hist.ListHistory(history_pb2.ListHistoryRequest(ref=ref), metadata=auth, timeout=10)
+        check("entries", [e.entry for e in page.entries], [2, 1])
+        if len(page.entries) != 2:
+            return
+        check("created", page.entries[1].created, True)
+        between = page.entries[1].last_time
+        at = hist.GetAt(history_pb2.GetAtRequest(ref=ref, time=between), metadata=auth, timeout=10)
+        check("found at", at.found, True)
+        check("n at", at.record.fields["n"].long_value, 1)
+
+        def rollback(apply):
+            req = history_pb2.RollbackRequest(record=ref, to_time=between, apply=apply)
+            reports = list(hist.Rollback(req, metadata=auth, timeout=30))
+            check("done", reports[-1].done if reports else None, True)
+            return reports[-1] if reports else history_pb2.RollbackProgress()
+
+        dry = rollback(False)
+        check("dry run to change", dry.records_to_change, 1)
+        check("dry run changed", dry.records_changed, 0)
+        done = rollback(True)
+        check("changed", done.records_changed, 1)
+        got = data.Get(data_pb2.GetRequest(ref=ref), metadata=auth, timeout=10)
+        check("n after", got.record.fields["n"].long_value, 1)
+
+
+def case_drain():
+    # The health service says SERVING; a watch sees NOT_SERVING once SIGTERM starts the drain,
+    # and its stream ends rather than holding the drain up.
+    pid = int(sys.argv[5])
+    with grpc.insecure_channel(address) as ch:
+        check_health = ch.unary_unary(
+            "/grpc.health.v1.Health/Check",
+            request_serializer=health_pb2.HealthCheckRequest.SerializeToString,
+            response_deserializer=health_pb2.HealthCheckResponse.FromString)
+        watch = ch.unary_stream(
+            "/grpc.health.v1.Health/Watch",
+            request_serializer=health_pb2.HealthCheckRequest.SerializeToString,
+            response_deserializer=health_pb2.HealthCheckResponse.FromString)
+        got = check_health(health_pb2.HealthCheckRequest(), timeout=10).status
+        check("check", got, health_pb2.HealthCheckResponse.SERVING)
+        seen = []
+        for resp in watch(health_pb2.HealthCheckRequest(), timeout=20):
+            seen.append(resp.status)
+            if len(seen) == 1:
+                os.kill(pid, signal.SIGTERM)
+        check("watch", seen, [health_pb2.HealthCheckResponse.SERVING,
+                              health_pb2.HealthCheckResponse.NOT_SERVING])
+
+
+{"limits": case_limits, "pings": case_pings, "history": case_history,
+ "drain": case_drain}[case]()
 if failures:
     print("\n".join(failures))
     sys.exit(1)

@@ -96,6 +96,7 @@ class Process {
     cv_.wait(g, [&] { return !(line = Line(needle)).empty() || eof_; });
     return line;
   }
+  pid_t pid() const { return pid_; }
   int Terminate() {
     ::kill(pid_, SIGTERM);
     return Wait();

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "cmd/korvane/program_process.h"
 #include "internal/config/config.h"
 #include "korvane/v1/data.grpc.pb.h"
+#include "korvane/v1/history.grpc.pb.h"
 #include "korvane/v1/server.grpc.pb.h"
 #include "platform/testutil/http.h"
 #include "platform/testutil/source_dir.h"
@@ -67,15 +69,49 @@ std::string Curl(const std::string& url, const std::string& args = "") {
   return Shell("curl -s -w '\\n%{http_code} %{content_type}' " + args + " '" + url + "'");
 }
 
+// The history page of one record over gRPC, as "entry first_ms last_ms" lines.
+std::string HistoryPage(const std::string& address, const std::string& token,
+                        const v1::RecordRef& ref) {
+  std::ostringstream err;
+  std::optional<Conn> conn = NewConn(address, false, token, err);
+  if (!conn) return err.str();
+  auto stub = v1::HistoryService::NewStub(conn->channel());
+  auto ctx = conn->Context(std::chrono::seconds(10));
+  v1::ListHistoryRequest req;
+  *req.mutable_ref() = ref;
+  v1::ListHistoryResponse resp;
+  grpc::Status st = stub->ListHistory(ctx.get(), req, &resp);
+  if (!st.ok()) return st.error_message();
+  std::string out;
+  for (const v1::HistoryEntry& e : resp.entries()) {
+    out += std::to_string(e.entry()) + " " + std::to_string(e.first_time()) + " " +
+           std::to_string(e.last_time()) + "\n";
+  }
+  return out;
+}
+
+// The same lines from the HTTP API's history page, read by curl and python3's json module.
+std::string CurlHistoryPage(const std::string& http, const std::string& token,
+                            const std::string& path) {
+  return Shell("curl -sf -H 'Authorization: Bearer " + token + "' 'http://" + http + path +
+               "' | python3 -c '"
+               "import datetime, json, sys\n"
+               "ms = lambda t: round(datetime.datetime.fromisoformat(t.replace(\"Z\", "
+               "\"+00:00\")).timestamp() * 1000)\n"
+               "for e in json.load(sys.stdin)[\"entries\"]:\n"
+               "    print(e[\"entry\"], ms(e[\"first_time\"]), ms(e[\"last_time\"]))'");
+}
+
 // Runs one case of program_peer.py (a python3-grpcio client); its output, "ok\n" on success.
-std::string Peer(const std::string& address, const std::string& token, const std::string& c) {
+std::string Peer(const std::string& address, const std::string& token, const std::string& c,
+                 const std::string& more = "") {
   const char* python = std::getenv("KORVANE_PYTHON");
   const char* bin = std::getenv("KORVANE_BINARY_DIR");
   std::string cmd = "GRPC_VERBOSITY=NONE " +
                     std::string(python != nullptr ? python : "/usr/bin/python3") + " '" +
                     platform::testutil::SourceDir() + "/cmd/korvane/program_peer.py' '" +
                     (bin != nullptr ? bin : KORVANE_DEFAULT_BINARY_DIR) + "/pygen' " + address +
-                    " " + token + " " + c + " 2>&1";
+                    " " + token + " " + c + " " + more + " 2>&1";
   std::string out;
   FILE* f = ::popen(cmd.c_str(), "r");
   if (f == nullptr) return "cannot run " + cmd;
@@ -95,7 +131,8 @@ class ProgramTest : public ::testing::Test {
                                             "http:\n  listen: 127.0.0.1:0\n"
                                             "wire_listen: 127.0.0.1:0\n"
                                             "metrics:\n  prometheus_listen: 127.0.0.1:0\n"
-                                            "debug:\n  pprof_listen: 127.0.0.1:0\n";
+                                            "debug:\n  pprof_listen: 127.0.0.1:0\n"
+                                            "history:\n  granularity_seconds: 1\n";
   }
 
   platform::testutil::TempDir tmp_;
@@ -148,6 +185,22 @@ TEST_F(ProgramTest, ServesThenStopsOnSigterm) {
     }
     EXPECT_EQ(Peer(listen, token, "limits"), "ok\n");
     EXPECT_EQ(Peer(listen, token, "pings"), "ok\n");
+    EXPECT_EQ(Peer(listen, token, "history"), "ok\n");
+    {
+      // Two writes and the rollback: three entries, the same over both transports.
+      v1::RecordRef ref;
+      ref.set_namespace_("peer");
+      ref.set_collection("hist");
+      ref.set_id("r1");
+      std::string page = HistoryPage(listen, token, ref);
+      EXPECT_EQ(std::count(page.begin(), page.end(), '\n'), 3) << page;
+      EXPECT_EQ(page.rfind("3 ", 0), 0u) << page;
+      if (HaveCurl()) {
+        EXPECT_EQ(CurlHistoryPage(Attr(ready, "http"), token,
+                                  "/v1/collections/peer/hist/records/r1/history"),
+                  page);
+      }
+    }
     EXPECT_EQ(Read(data / "INSTANCE_ID"), id + "\n");
     struct stat st {};
     ASSERT_EQ(::stat((data / "INSTANCE_ID").c_str(), &st), 0);
@@ -187,6 +240,8 @@ TEST_F(ProgramTest, ServesThenStopsOnSigterm) {
               std::string::npos)
         << out;
 
+    // The peer sends SIGTERM once its health watch is open, and sees the drain.
+    EXPECT_EQ(Peer(listen, "-", "drain", std::to_string(p.pid())), "ok\n");
     EXPECT_EQ(p.Terminate(), 0) << p.Output();
     std::string log = p.Output();
     size_t down = log.find("msg=\"shutting down\""), stopped = log.find("msg=stopped");

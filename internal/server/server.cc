@@ -11,6 +11,7 @@
 #include "internal/api/grpcapi/authenticator.h"
 #include "internal/api/grpcapi/data_service.h"
 #include "internal/api/grpcapi/health_service.h"
+#include "internal/api/grpcapi/history_service.h"
 #include "internal/api/grpcapi/lease_service.h"
 #include "internal/api/grpcapi/server.h"
 #include "internal/api/grpcapi/services.h"
@@ -29,6 +30,7 @@
 #include "internal/auth/token_store.h"
 #include "internal/authz/data.h"
 #include "internal/catalog/catalog.h"
+#include "internal/coord/coordinator.h"
 #include "internal/engine/engine.h"
 #include "internal/index/manager.h"
 #include "internal/instance/instance.h"
@@ -36,7 +38,9 @@
 #include "internal/metrics/metrics.h"
 #include "internal/players/players.h"
 #include "internal/pubsub/broker.h"
+#include "internal/rollback/service.h"
 #include "internal/server/backups.h"
+#include "internal/server/coordination.h"
 #include "internal/server/debug_http.h"
 #include "internal/server/listener.h"
 #include "internal/server/storage.h"
@@ -95,9 +99,14 @@ struct Server::Impl {
   std::shared_ptr<grpcapi::ServerService> info;
   // The health service, served over gRPC only.
   wire::MethodTable health;
+  std::shared_ptr<grpcapi::HealthService> health_service;
   std::unique_ptr<engine::Engine> engine;
+  std::unique_ptr<coord::Coordinator> coordinator;
+  std::unique_ptr<PrepareAnswersOf> prepare_answers;
+  std::unique_ptr<RollbackWritesOf> rollback_writes;
   std::unique_ptr<pubsub::Broker> broker;
   std::unique_ptr<players::Directory> directory;
+  std::unique_ptr<rollback::Service> rollbacks;
   metrics::Sources sources;
   std::unique_ptr<httpapi::API> http_api;
 
@@ -197,6 +206,9 @@ Error Server::Impl::Build() {
       .Retention = std::chrono::hours(24 * cfg.history.retention_days),
       .Downsampled = std::chrono::hours(24 * cfg.history.downsampled_retention_days),
   });
+  engine->SetHistoryLog(log);
+  // A damaged history start refuses the start rather than every later write.
+  if (Error e = engine->InitHistory(); e) return e;
 
   // Builds left unfinished by the last run start over; an index whose collection is gone has
   // nothing to build.
@@ -210,6 +222,9 @@ Error Server::Impl::Build() {
     }
   }
 
+  coordinator = std::make_unique<coord::Coordinator>(engine.get(), leases.get(), log);
+  prepare_answers = std::make_unique<PrepareAnswersOf>(coordinator.get());
+  rollback_writes = std::make_unique<RollbackWritesOf>(coordinator.get());
   broker = std::make_unique<pubsub::Broker>();
   directory = std::make_unique<players::Directory>(db.get());
 
@@ -235,9 +250,9 @@ Error Server::Impl::Build() {
   wire::RegisterDataServiceServer(
       registrar, std::make_shared<grpcapi::DataService>(engine.get(), authz::Data(engine.get()),
                                                         tokens.get(), log));
-  wire::RegisterLeaseServiceServer(
-      registrar, std::make_shared<grpcapi::LeaseService>(leases.get(), nullptr, engine.get(),
-                                                         directory.get(), tokens.get(), log));
+  wire::RegisterLeaseServiceServer(registrar, std::make_shared<grpcapi::LeaseService>(
+                                                  leases.get(), prepare_answers.get(), engine.get(),
+                                                  directory.get(), tokens.get(), log));
   auto made = Backups::New(db.get(), cfg, instance_id, log,
                            opts.backups != nullptr ? *opts.backups : backup::ManagerOptions());
   if (!made) return made.error();
@@ -245,13 +260,14 @@ Error Server::Impl::Build() {
   wire::RegisterAdminServiceServer(
       registrar, std::make_shared<grpcapi::AdminService>(
                      tokens.get(), engine.get(), backups ? backups->admin() : nullptr, log));
-  // History answers "not implemented" until its service is in the build; registered all the
-  // same, so that the wire protocol's method numbers stay those of the full table.
-  wire::RegisterHistoryServiceServer(registrar, std::make_shared<wire::HistoryServiceServer>());
-  grpcapi::RegisterHealth(health, std::make_shared<grpcapi::HealthService>(std::set<std::string>{
-                                      "korvane.v1.ServerService", "korvane.v1.MessageService",
-                                      "korvane.v1.DataService", "korvane.v1.LeaseService",
-                                      "korvane.v1.AdminService", "korvane.v1.HistoryService"}));
+  rollbacks = std::make_unique<rollback::Service>(engine.get(), rollback_writes.get(), log);
+  wire::RegisterHistoryServiceServer(
+      registrar,
+      std::make_shared<grpcapi::HistoryService>(authz::Data(engine.get()), rollbacks.get(), log));
+  health_service = std::make_shared<grpcapi::HealthService>(std::set<std::string>{
+      "korvane.v1.ServerService", "korvane.v1.MessageService", "korvane.v1.DataService",
+      "korvane.v1.LeaseService", "korvane.v1.AdminService", "korvane.v1.HistoryService"});
+  grpcapi::RegisterHealth(health, health_service);
 
   started_ms = NowMillis();
   sources.requests = &requests;
@@ -287,6 +303,7 @@ Error Server::Impl::Build() {
   ho.max_websockets = static_cast<int>(cfg.http.max_websockets);
   ho.players = directory.get();
   ho.leases = leases.get();
+  ho.rollback = rollbacks.get();
   ho.requests = &requests;
   ho.metrics = [this] { return sources.Take(); };
   auto api = httpapi::API::New(std::move(ho));
@@ -309,14 +326,31 @@ void Server::Impl::TokenLoop(std::stop_token st) {
 }
 
 void Server::Impl::ExpireLoop(std::stop_token st) {
+  // A long history pass ends at its next page once the loop is told to stop, so that it never
+  // holds shutdown up.
+  sync::Context stopping = sync::Context::WithCancel(sync::Context::Background());
+  std::stop_callback on_stop(st, [&stopping] { stopping.Cancel(); });
   auto next = opts.time->Now() + kExpireEvery;
   while (opts.time->SleepUntil(st, next)) {
     next += kExpireEvery;
+    auto txns = engine->ExpireTransactions();
+    if (!txns) {
+      log->Error("expiring transaction ids", {logging::Err(txns.error())});
+    } else if (*txns > 0) {
+      log->Debug("expired transaction ids", {logging::Uint("count", *txns)});
+    }
     auto changes = engine->ExpireChanges(std::chrono::hours(cfg.change_retention_hours));
     if (!changes) {
       log->Error("expiring old changes", {logging::Err(changes.error())});
     } else if (*changes > 0) {
       log->Debug("expired old changes", {logging::Uint("count", *changes)});
+    }
+    engine::CompactCounts compacted = engine->CompactHistory(stopping);
+    if (compacted.Err) {
+      log->Error("compacting old history", {logging::Err(compacted.Err)});
+    } else if (compacted.Merged + compacted.Removed > 0) {
+      log->Debug("compacted old history", {logging::Int("merged", compacted.Merged),
+                                           logging::Int("removed", compacted.Removed)});
     }
   }
 }
@@ -490,6 +524,7 @@ Error Server::Impl::Serve(sync::Context stop, std::vector<std::unique_ptr<DebugH
   } else {
     log->Info("shutting down");
   }
+  health_service->Drain();
 
   // Calls in flight may finish within the drain limit; after it they are cut.
   auto deadline = std::chrono::system_clock::now() + opts.drain;

@@ -7,8 +7,15 @@ namespace korvane::grpcapi {
 namespace hv1 = ::grpc::health::v1;
 
 hv1::HealthCheckResponse::ServingStatus HealthService::StatusOf(const std::string& name) const {
-  if (name.empty() || services_.contains(name)) return hv1::HealthCheckResponse::SERVING;
-  return hv1::HealthCheckResponse::SERVICE_UNKNOWN;
+  if (!name.empty() && !services_.contains(name)) return hv1::HealthCheckResponse::SERVICE_UNKNOWN;
+  std::lock_guard l(mu_);
+  return draining_ ? hv1::HealthCheckResponse::NOT_SERVING : hv1::HealthCheckResponse::SERVING;
+}
+
+void HealthService::Drain() {
+  std::lock_guard l(mu_);
+  draining_ = true;
+  changed_.notify_all();
 }
 
 wire::StatusOr<hv1::HealthCheckResponse> HealthService::Check(
@@ -24,10 +31,9 @@ wire::StatusOr<hv1::HealthCheckResponse> HealthService::Check(
 wire::StatusOr<hv1::HealthListResponse> HealthService::List(wire::CallContext&,
                                                             const hv1::HealthListRequest&) {
   hv1::HealthListResponse resp;
-  (*resp.mutable_statuses())[""].set_status(hv1::HealthCheckResponse::SERVING);
-  for (const std::string& s : services_) {
-    (*resp.mutable_statuses())[s].set_status(hv1::HealthCheckResponse::SERVING);
-  }
+  const hv1::HealthCheckResponse::ServingStatus status = StatusOf("");
+  (*resp.mutable_statuses())[""].set_status(status);
+  for (const std::string& s : services_) (*resp.mutable_statuses())[s].set_status(status);
   return resp;
 }
 
@@ -36,7 +42,27 @@ wire::Status HealthService::Watch(wire::CallContext& call, const hv1::HealthChec
   hv1::HealthCheckResponse resp;
   resp.set_status(StatusOf(request.service()));
   if (!stream.Send(resp)) return wire::Status();
-  while (!call.ctx.WaitFor(std::chrono::seconds(60))) {
+  if (resp.status() != hv1::HealthCheckResponse::SERVING) return wire::Status();
+  // The context's end wakes the wait under the same lock, so that no wake-up is lost.
+  uint64_t id = call.ctx.AfterFunc([this] {
+    std::lock_guard l(mu_);
+    changed_.notify_all();
+  });
+  bool drained;
+  {
+    auto woken = [&] { return draining_ || call.ctx.Done(); };
+    std::unique_lock l(mu_);
+    if (auto deadline = call.ctx.Deadline()) {
+      changed_.wait_until(l, *deadline, woken);
+    } else {
+      changed_.wait(l, woken);
+    }
+    drained = draining_;
+  }
+  call.ctx.StopAfterFunc(id);
+  if (drained) {
+    resp.set_status(hv1::HealthCheckResponse::NOT_SERVING);
+    (void)stream.Send(resp);
   }
   return wire::Status();
 }

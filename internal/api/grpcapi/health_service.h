@@ -1,9 +1,13 @@
 // The standard health service on gRPC only: the server answers SERVING for itself (the empty
-// name) and for each of its services, SERVICE_UNKNOWN for any other name. Its methods are
-// public: no token is read.
+// name) and for each of its services, NOT_SERVING for them once the server drains, and
+// SERVICE_UNKNOWN for any other name. Its methods are public: no token is read.
+//
+// Thread-safety: every member may be called from any thread.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -21,14 +25,21 @@ class HealthService final : public wire::Service {
       wire::CallContext& call, const grpc::health::v1::HealthCheckRequest& request);
   wire::StatusOr<grpc::health::v1::HealthListResponse> List(
       wire::CallContext& call, const grpc::health::v1::HealthListRequest& request);
-  // Sends the status once, then holds the stream open until the client leaves.
+  // Sends the status, then holds the stream open until the client leaves or the server drains;
+  // a drain is sent as NOT_SERVING and ends the stream, so that watchers never hold it up.
   wire::Status Watch(wire::CallContext& call, const grpc::health::v1::HealthCheckRequest& request,
                      wire::ServerWriter<grpc::health::v1::HealthCheckResponse>& stream);
+
+  // Every known name answers NOT_SERVING from now on, and open watches are told. Idempotent.
+  void Drain();
 
  private:
   grpc::health::v1::HealthCheckResponse::ServingStatus StatusOf(const std::string& name) const;
 
   const std::set<std::string> services_;
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  bool draining_ = false;  // guarded by mu_
 };
 
 // Registers the health service in a table of its own, which the gRPC server serves beside the

@@ -33,10 +33,12 @@ enum RouteID : int {
   kGetCollection,
   kScan,
   kGetRecord,
+  kHistory,
   kPatchRecord,
   kDeleteRecord,
   kTop,
   kRank,
+  kRollback,
   kChanges,
   kPublish,
   kSearchPlayers,
@@ -170,6 +172,8 @@ Result<std::unique_ptr<API>> API::New(Options opts) {
   add(kGetCollection, "GET /v1/collections/{ns}/{coll}", Mode::kInline, &API::GetCollection);
   add(kScan, "GET /v1/collections/{ns}/{coll}/records", Mode::kBlocking, &API::Scan);
   add(kGetRecord, "GET /v1/collections/{ns}/{coll}/records/{key}", Mode::kInline, &API::GetRecord);
+  add(kHistory, "GET /v1/collections/{ns}/{coll}/records/{key}/history", Mode::kBlocking,
+      &API::History);
   add(kPatchRecord, "PATCH /v1/collections/{ns}/{coll}/records/{key}", Mode::kBlocking,
       &API::PatchRecord);
   add(kDeleteRecord, "DELETE /v1/collections/{ns}/{coll}/records/{key}", Mode::kBlocking,
@@ -177,6 +181,7 @@ Result<std::unique_ptr<API>> API::New(Options opts) {
   add(kTop, "GET /v1/collections/{ns}/{coll}/leaderboards/{field}", Mode::kInline, &API::Top);
   add(kRank, "GET /v1/collections/{ns}/{coll}/leaderboards/{field}/{key}", Mode::kInline,
       &API::Rank);
+  add(kRollback, "POST /v1/rollback", Mode::kBlocking, &API::RollbackRecords);
   add(kChanges, "GET /v1/changes", Mode::kPoll, nullptr);
   add(kSearchPlayers, "GET /v1/players", Mode::kBlocking, &API::SearchPlayers);
   add(kOnlinePlayers, "GET /v1/players/online", Mode::kInline, &API::OnlinePlayers);

@@ -47,6 +47,12 @@ class Directory;
 namespace korvane::lease {
 class Manager;
 }
+namespace korvane::rollback {
+class Service;
+}
+namespace korvane::v1 {
+class RecordRef;
+}
 
 namespace korvane::httpapi {
 
@@ -66,6 +72,7 @@ struct Options {
   int max_websockets = 0;                      // 0: 10000
   players::Directory* players = nullptr;       // may be absent
   lease::Manager* leases = nullptr;            // online players; may be absent
+  rollback::Service* rollback = nullptr;       // "POST /v1/rollback"; may be absent
   metrics::Requests* requests = nullptr;       // may be absent
   std::function<metrics::Snapshot()> metrics;  // may be absent
   // The clock of waits (WebSocket ticks, poll deadlines); nullptr: the steady clock.
@@ -157,6 +164,10 @@ class API {
   Error GetCollection(Request& req, const auth::Principal& p, JsonWriter& out);
   Error Scan(Request& req, const auth::Principal& p, JsonWriter& out);
   Error GetRecord(Request& req, const auth::Principal& p, JsonWriter& out);
+  Error GetRecordAt(Request& req, const auth::Principal& p, const v1::RecordRef& ref,
+                    JsonWriter& out);
+  Error History(Request& req, const auth::Principal& p, JsonWriter& out);
+  Error RollbackRecords(Request& req, const auth::Principal& p, JsonWriter& out);
   Error PatchRecord(Request& req, const auth::Principal& p, JsonWriter& out);
   Error DeleteRecord(Request& req, const auth::Principal& p, JsonWriter& out);
   Error Top(Request& req, const auth::Principal& p, JsonWriter& out);

@@ -87,6 +87,16 @@ TEST_F(APITest, RoutesAnswerEveryRole) {
       {"GET", "/v1/collections/game/world/records", "", {200, 200, 200, 200, 200, 403, 401}},
       {"GET", "/v1/collections/game/world/records/w1", "", {200, 200, 200, 200, 200, 403, 401}},
       {"HEAD", "/v1/collections/game/world/records/w1", "", {200, 200, 200, 200, 200, 403, 401}},
+      {"GET",
+       "/v1/collections/game/world/records/w1?at=2099-01-01T00:00:00Z",
+       "",
+       {200, 200, 200, 200, 200, 403, 401}},
+      {"GET",
+       "/v1/collections/game/world/records/w1/history",
+       "",
+       {200, 200, 200, 200, 200, 403, 401}},
+      // A body without "to" is refused only once the role may roll back.
+      {"POST", "/v1/rollback", "{}", {400, 400, 403, 403, 403, 403, 401}},
       {"PATCH",
        "/v1/collections/game/world/records/w1",
        R"({"set":{"b":3}})",
@@ -225,6 +235,78 @@ TEST_F(APITest, RecordLifecycle) {
       200);
   HttpAnswer ab = Do("GET", "/v1/collections/game/world/records/a%2Fb");
   EXPECT_EQ(bj::parse(ab.body).at("key").as_string(), "a/b");
+}
+
+TEST_F(APITest, HistoryPagesPastStatesAndRollbacks) {
+  const std::string path = "/v1/collections/game/world/records/w3";
+  ASSERT_EQ(Do("PATCH", path, "admin", R"({"set":{"a":1}})").status, 200);
+  ASSERT_EQ(Do("PATCH", path, "server", R"({"set":{"a":2}})").status, 200);
+
+  HttpAnswer h = Do("GET", path + "/history");
+  ASSERT_EQ(h.status, 200) << h.body;
+  bj::object page = bj::parse(h.body).as_object();
+  ASSERT_EQ(page.at("entries").as_array().size(), 2u) << h.body;
+  bj::object newest = page.at("entries").as_array()[0].as_object();
+  bj::object oldest = page.at("entries").as_array()[1].as_object();
+  EXPECT_EQ(newest.at("entry").to_number<uint64_t>(), 2u);
+  EXPECT_EQ(newest.at("actor").as_string(), "server");
+  EXPECT_EQ(bj::serialize(newest.at("changes")), R"({"a":{"before":1,"after":2}})");
+  EXPECT_FALSE(newest.contains("created"));
+  EXPECT_EQ(oldest.at("created"), true);
+  EXPECT_EQ(bj::serialize(oldest.at("changes")), R"({"a":{"before":null,"after":1}})");
+  EXPECT_TRUE(page.contains("available_since"));
+  EXPECT_FALSE(page.contains("next_before"));
+  // One entry a page: the next page starts below the number handed back.
+  bj::object first = bj::parse(Do("GET", path + "/history?limit=1").body).as_object();
+  EXPECT_EQ(first.at("entries").as_array().size(), 1u);
+  ASSERT_TRUE(first.contains("next_before"));
+  bj::object second =
+      bj::parse(
+          Do("GET", path + "/history?limit=1&before=" + bj::serialize(first.at("next_before")))
+              .body)
+          .as_object();
+  EXPECT_EQ(second.at("entries").as_array()[0].at("entry").to_number<uint64_t>(), 1u);
+
+  const std::string between(oldest.at("last_time").as_string());
+  HttpAnswer at = Do("GET", path + "?at=" + between);
+  ASSERT_EQ(at.status, 200) << at.body;
+  bj::object past = bj::parse(at.body).as_object();
+  EXPECT_EQ(bj::serialize(past.at("record").at("fields")), R"({"a":1})");
+  EXPECT_EQ(past.at("as_of").as_string(), between);
+  EXPECT_EQ(Reason(Do("GET", path + "?at=2000-01-01T00:00:00Z")).rfind("HISTORY_UNAVAILABLE: ", 0),
+            0u);
+  EXPECT_EQ(Reason(Do("GET", path + "?at=")).rfind("INVALID_", 0), 0u);
+
+  const std::string target =
+      R"("namespace":"game","collection":"world","key":"w3","to":")" + between + "\"";
+  HttpAnswer dry = Do("POST", "/v1/rollback", "admin", "{" + target + "}");
+  ASSERT_EQ(dry.status, 200) << dry.body;
+  EXPECT_EQ(dry.body, R"({"applied":false,"records_checked":1,"records_to_change":1,)"
+                      R"("records_changed":0,"records_failed":0,"undone_actors":["server"],)"
+                      R"("records":[{"namespace":"game","collection":"world","key":"w3",)"
+                      R"("changes":{"a":{"before":2,"after":1}}}]})"
+                      "\n");
+  HttpAnswer done = Do("POST", "/v1/rollback", "server", "{" + target + R"(,"apply":true})");
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(bj::parse(done.body).at("records_changed").to_number<uint64_t>(), 1u) << done.body;
+  EXPECT_EQ(bj::serialize(bj::parse(Do("GET", path).body).at("fields")), R"({"a":1})");
+
+  struct Case {
+    std::string body, want;
+  } refusals[] = {
+      {R"({"player":"steve","to":")" + between + "\"}", "INVALID_OPERATION: player must be a UUID"},
+      {R"({"player":")" + std::string(kPlayer) + R"(","collection":"players","to":")" + between +
+           "\"}",
+       "INVALID_OPERATION: to roll back one collection of a player, give namespace, collection "
+       "and key"},
+      {R"({"namespace":"game","collection":"nope","key":"x","to":")" + between + "\"}",
+       "COLLECTION_NOT_FOUND: collection game.nope does not exist"},
+      {R"({"too":1})", "INVALID_JSON: invalid JSON body: unknown field \"too\""},
+  };
+  for (const Case& c : refusals)
+    EXPECT_EQ(Reason(Do("POST", "/v1/rollback", "admin", c.body)), c.want);
+  std::string no_to = Reason(Do("POST", "/v1/rollback", "admin", R"({"namespace":"game"})"));
+  EXPECT_EQ(no_to.rfind("INVALID_OPERATION: to must be a time", 0), 0u) << no_to;
 }
 
 TEST_F(APITest, APITokenSeesOnlyItsFields) {

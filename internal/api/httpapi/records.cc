@@ -184,7 +184,8 @@ Result<std::string> DecodeCursor(std::string_view text) {
   return platform::text::Base64Decode(padded, true);
 }
 
-// The path's collection after the name and right checks.
+}  // namespace
+
 Result<catalog::CollectionPtr> PathCollection(const API& api, const Request& req,
                                               const Principal& p, bool write) {
   const std::string& ns = req.params[0];
@@ -207,8 +208,6 @@ Result<catalog::CollectionPtr> PathCollection(const API& api, const Request& req
   }
   return c;
 }
-
-}  // namespace
 
 Error API::ListCollections(Request& req, const Principal& p, JsonWriter& w) {
   std::string ns = req.Query("namespace").value_or("");
@@ -268,10 +267,7 @@ Error API::GetRecord(Request& req, const Principal& p, JsonWriter& w) {
   if (!c) return c.error();
   Result<pb::RecordRef> ref = RefFor(**c, req.params[2]);
   if (!ref) return ref.error();
-  if (req.Query("at")) {
-    return dberr::New(dberr::Kind::Unavailable, "INVALID_OPERATION",
-                      "point-in-time reads are not available");
-  }
+  if (req.Query("at")) return GetRecordAt(req, p, *ref, w);
   Result<std::optional<pb::Record>> r = data_->Get(p, &*ref);
   if (!r) return r.error();
   if (!*r) {

@@ -8,6 +8,7 @@
 
 #include "internal/api/httpapi/frame.h"
 #include "internal/api/httpapi/json_writer.h"
+#include "internal/auth/principal.h"
 #include "internal/catalog/catalog.h"
 #include "internal/record/operation.h"
 #include "korvane/v1/data.pb.h"
@@ -25,6 +26,12 @@ void WriteCollection(JsonWriter& w, const pb::Collection& c);
 // The change object.
 void WriteChange(JsonWriter& w, const pb::ChangeEvent& e);
 
+class API;
+struct Request;
+// The collection of the request's {ns} and {coll} after the name checks and the principal's
+// read (or, with write, write) check.
+Result<catalog::CollectionPtr> PathCollection(const API& api, const Request& req,
+                                              const auth::Principal& p, bool write);
 // The reference of a key text in a collection: a player UUID for player collections.
 Result<pb::RecordRef> RefFor(const catalog::Collection& c, std::string_view key);
 // The operations of a change body ("set", "increment", "unset" of obj): sorted sets, sorted

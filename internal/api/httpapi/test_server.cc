@@ -16,6 +16,19 @@ pb::Grant G(std::string ns, std::string coll, pb::Access access,
   return g;
 }
 
+// Rollback writes straight to the engine: the test server has no game servers to ask.
+class EngineWrites final : public rollback::Coordinator {
+ public:
+  explicit EngineWrites(engine::Engine* e) : e_(e) {}
+  Error TransactBy(const engine::Actor& actor, const pb::TransactRequest& req) override {
+    auto r = e_->TransactBy(actor, req, req, {});
+    return r ? Error() : r.error();
+  }
+
+ private:
+  engine::Engine* const e_;
+};
+
 }  // namespace
 
 Result<std::unique_ptr<TestServer>> TestServer::Start(TestServerOptions opts) {
@@ -81,8 +94,12 @@ Result<std::unique_ptr<TestServer>> TestServer::Start(TestServerOptions opts) {
     t->tokens_[s.role_name] = c->text;
     t->ids_[s.role_name] = c->token.id();
   }
+  t->rollback_writes_ = std::make_unique<EngineWrites>(t->engine_.get());
+  t->rollback_ =
+      std::make_unique<rollback::Service>(t->engine_.get(), t->rollback_writes_.get(), nullptr);
   Options o;
   o.engine = t->engine_.get();
+  o.rollback = t->rollback_.get();
   o.broker = &t->broker_;
   o.gate = t->gate_.get();
   auth::Store* st = t->store_.get();
@@ -124,6 +141,7 @@ Error TestServer::Shutdown(std::chrono::milliseconds deadline) {
   down_ = true;
   Error err = server_->Shutdown(deadline);
   api_.reset();
+  rollback_.reset();
   engine_.reset();
   indexes_.reset();
   leases_.reset();

@@ -20,6 +20,7 @@
 #include "internal/metrics/metrics.h"
 #include "internal/players/players.h"
 #include "internal/pubsub/broker.h"
+#include "internal/rollback/service.h"
 #include "internal/storage/db.h"
 
 namespace korvane::httpapi::testing {
@@ -65,6 +66,8 @@ class TestServer {
   pubsub::Broker broker_;
   std::unique_ptr<players::Directory> players_;
   std::unique_ptr<lease::Manager> leases_;
+  std::unique_ptr<rollback::Coordinator> rollback_writes_;
+  std::unique_ptr<rollback::Service> rollback_;
   metrics::Requests requests_;
   std::unique_ptr<API> api_;
   std::unique_ptr<Server> server_;
