@@ -6,14 +6,19 @@ of CASE holds; otherwise prints what differed and exits 1.
 import importlib.util
 import os
 import signal
+import socket
+import ssl
+import struct
 import sys
 import threading
 import time
+import warnings
 
 sys.path.insert(0, sys.argv[1])
 
 import grpc  # noqa: E402
 from korvane.v1 import data_pb2, data_pb2_grpc, history_pb2, history_pb2_grpc  # noqa: E402
+from korvane.v1 import server_pb2, server_pb2_grpc, wire_pb2  # noqa: E402
 
 # The health messages share their package name with grpcio's own: load them by path.
 _spec = importlib.util.spec_from_file_location(
@@ -161,8 +166,76 @@ def case_drain():
                               health_pb2.HealthCheckResponse.NOT_SERVING])
 
 
-{"limits": case_limits, "pings": case_pings, "history": case_history,
- "drain": case_drain}[case]()
+def case_tls():
+    # With a certificate configured, gRPC and the wire protocol speak TLS 1.2 or later only.
+    cert, wire = sys.argv[5], sys.argv[6]
+    host, port = wire.rsplit(":", 1)
+    with open(cert, "rb") as f:
+        creds = grpc.ssl_channel_credentials(root_certificates=f.read())
+    with grpc.secure_channel(address, creds) as ch:
+        info = server_pb2_grpc.ServerServiceStub(ch).GetInfo(server_pb2.GetInfoRequest(),
+                                                               timeout=10)
+    check("wire port", info.wire_port, int(port))
+
+    hello = wire_pb2.WireHello(protocol_version=1, token=token, client_name="peer")
+    frame = struct.pack(">IB", hello.ByteSize() + 1, 1) + hello.SerializeToString()
+
+    def first_bytes(sock):
+        sock.sendall(frame)
+        got = b""
+        try:
+            while len(got) < 5:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    break
+                got += chunk
+            if len(got) >= 5:
+                length = struct.unpack(">I", got[:4])[0]
+                while len(got) < length + 4:
+                    chunk = sock.recv(65536)
+                    if not chunk:
+                        break
+                    got += chunk
+        except (ConnectionError, socket.timeout):
+            pass
+        return got
+
+    ctx = ssl.create_default_context(cafile=cert)
+    with socket.create_connection((host, int(port)), timeout=10) as raw:
+        with ctx.wrap_socket(raw, server_hostname=host) as s:
+            got = first_bytes(s)
+    check("welcome kind", got[4:5], b"\x02")
+    if got[4:5] == b"\x02":
+        welcome = wire_pb2.WireWelcome.FromString(got[5:])
+        check("welcome instance", welcome.instance_id, info.instance_id)
+
+    old = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    old.check_hostname = False
+    old.verify_mode = ssl.CERT_NONE
+    old.set_ciphers("DEFAULT:@SECLEVEL=0")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        old.minimum_version = ssl.TLSVersion.TLSv1_1
+        old.maximum_version = ssl.TLSVersion.TLSv1_1
+    try:
+        with socket.create_connection((host, int(port)), timeout=10) as raw:
+            with old.wrap_socket(raw, server_hostname=host):
+                failures.append("a TLS 1.1 handshake was accepted")
+    except ssl.SSLError as err:
+        # The refusal must come from the server, not from a client that offered nothing.
+        if "NO_PROTOCOLS_AVAILABLE" in str(err):
+            failures.append(f"this client cannot offer TLS 1.1: {err}")
+    except ConnectionError:
+        pass
+
+    with socket.create_connection((host, int(port)), timeout=10) as raw:
+        got = first_bytes(raw)
+    if got[4:5] == b"\x02":
+        failures.append("a plaintext hello was welcomed")
+
+
+{"limits": case_limits, "pings": case_pings, "history": case_history, "drain": case_drain,
+ "tls": case_tls}[case]()
 if failures:
     print("\n".join(failures))
     sys.exit(1)

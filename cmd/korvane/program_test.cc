@@ -267,6 +267,30 @@ TEST_F(ProgramTest, ServesThenStopsOnSigterm) {
   EXPECT_EQ(p.Terminate(), 0);
 }
 
+TEST_F(ProgramTest, TLSOnGrpcAndWire) {
+  if (Shell("command -v openssl") == "") GTEST_SKIP() << "openssl is missing";
+  std::string made = Shell(
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+      "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
+      (dir_ / "key.pem").string() + "' -out '" + (dir_ / "cert.pem").string() + "'");
+  ASSERT_TRUE(fs::exists(dir_ / "cert.pem")) << made;
+  // A relative certificate path is read beside the configuration file.
+  std::ofstream(dir_ / "tls.yaml") << "listen: 127.0.0.1:0\nhttp:\n  listen: \"\"\n"
+                                      "wire_listen: 127.0.0.1:0\n"
+                                      "tls:\n  cert_file: cert.pem\n  key_file: key.pem\n";
+  Process p(dir_, {"-config", "tls.yaml"});
+  std::string ready = p.WaitFor("korvane is ready");
+  ASSERT_NE(ready, "") << p.Output();
+  EXPECT_EQ(Attr(ready, "tls"), "true") << ready;
+  std::string token = Read(dir_ / "data" / "initial-admin-token");
+  ASSERT_FALSE(token.empty());
+  token.pop_back();
+  EXPECT_EQ(Peer(Attr(ready, "listen"), token, "tls",
+                 "'" + (dir_ / "cert.pem").string() + "' " + Attr(ready, "wire")),
+            "ok\n");
+  EXPECT_EQ(p.Terminate(), 0) << p.Output();
+}
+
 TEST_F(ProgramTest, BusyHTTPPortServesNothing) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};

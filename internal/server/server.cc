@@ -45,6 +45,7 @@
 #include "internal/server/listener.h"
 #include "internal/server/storage.h"
 #include "internal/server/tls.h"
+#include "internal/server/tls_listener.h"
 #include "internal/storage/db.h"
 
 namespace korvane::server {
@@ -425,17 +426,19 @@ Error Server::Impl::Serve(sync::Context stop, std::vector<std::unique_ptr<DebugH
   // Every port is bound before anything is served, so that a busy one leaves nothing half
   // started: the wire, profiling and metrics listeners first, then gRPC, which binds and serves
   // in one step.
-  std::unique_ptr<wire::TcpListener> wire_listener;
-  std::string wire_address = config::WireAddress(cfg);
+  std::unique_ptr<wire::Listener> wire_listener;
+  int wire_port = 0;
+  const std::string wire_address = config::WireAddress(cfg);
   if (!wire_address.empty() && tls) {
-    // Plaintext beside a TLS configuration would hand tokens over in the clear.
-    log->Warn("the wire protocol has no TLS in this build; its listener stays closed",
-              {logging::Str("wire", wire_address)});
-    wire_address.clear();
-  }
-  if (!wire_address.empty()) {
+    auto l = Listener::Listen(wire_address);
+    if (!l) return l.error();
+    auto t = std::make_unique<TLSListener>(std::move(*l), tls->ctx);
+    wire_port = t->Port();
+    wire_listener = std::move(t);
+  } else if (!wire_address.empty()) {
     auto l = wire::TcpListener::Listen(wire_address);
     if (!l) return l.error();
+    wire_port = (*l)->Port();
     wire_listener = std::move(*l);
   }
   Listener http_listener;
@@ -485,7 +488,7 @@ Error Server::Impl::Serve(sync::Context stop, std::vector<std::unique_ptr<DebugH
   if (http) ready.push_back(logging::Str("http", http_address));
   if (wire_listener) {
     ready.push_back(logging::Str("wire", wire_listener->Addr()));
-    info->SetWirePort(static_cast<uint32_t>(wire_listener->Port()));
+    info->SetWirePort(static_cast<uint32_t>(wire_port));
   }
   ready.push_back(logging::Bool("tls", tls.has_value()));
   ready.push_back(logging::Str("data_dir", cfg.data_dir));
