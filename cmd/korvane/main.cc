@@ -6,6 +6,9 @@
 
 #include "cmd/korvane/backup.h"
 #include "cmd/korvane/entry.h"
+#include "cmd/korvane/history.h"
+#include "cmd/korvane/purge.h"
+#include "cmd/korvane/rollback.h"
 #include "cmd/korvane/service.h"
 #include "cmd/korvane/token.h"
 #include "internal/backup/worker.h"
@@ -46,6 +49,9 @@ int main(int argc, char** argv) {
   entry.tools["reset-admin-token"] = RunResetAdmin;
   entry.tools["backup"] = RunBackup;
   entry.tools["restore"] = RunRestore;
+  entry.tools["history"] = RunHistory;
+  entry.tools["rollback"] = RunRollback;
+  entry.tools["purge"] = RunPurge;
   entry.is_service = [] { return manager.IsService(); };
   entry.run_as_service = [](std::function<int(platform::sync::Context)> server) {
     return RunAsService(manager, std::move(server)).code;
