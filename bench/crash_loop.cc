@@ -24,11 +24,13 @@
 // cycle every 25 cycles and at the end.
 //
 // With --engine the child writes records through the record engine (crash_loop_engine.cc), with
-// --transactions it commits transactions through it (crash_loop_txn.cc).
+// --transactions it commits transactions through it (crash_loop_txn.cc). With --rpc the child is
+// the RPC test server program (SERVER, by default the one of this build tree) and this process
+// writes through it over gRPC and the wire protocol (crash_loop_rpc.cc).
 //
-//   crash_loop [--store | --checkpoint | --handle | --engine | --transactions] [--cycles N]
-//              [--seed S]
-//              [--dir DIR] [--mem_table_kb N]
+//   crash_loop [--store | --checkpoint | --handle | --engine | --transactions | --rpc]
+//              [--cycles N] [--seed S]
+//              [--dir DIR] [--mem_table_kb N] [--server SERVER]
 //
 // DIR (default: a new directory under the current one) should be on a real disk. Prints one
 // summary line; exits 1 when anything was lost.
@@ -66,6 +68,7 @@
 
 int EngineCrashLoop(const std::string& dir, int cycles, uint64_t seed);
 int TransactionCrashLoop(const std::string& dir, int cycles, uint64_t seed);
+int RpcCrashLoop(const std::string& dir, const std::string& server, int cycles, uint64_t seed);
 
 namespace {
 
@@ -560,6 +563,11 @@ int main(int argc, char** argv) {
   uint64_t seed = 1;
   std::string dir;
   bool store = false, checkpoint = false, handle = false, engine = false, txns = false;
+  bool rpc = false;
+  std::string server = (std::filesystem::read_symlink("/proc/self/exe").parent_path() /
+                        "../internal/api/grpcapi/korvane_rpc_test_server")
+                           .lexically_normal()
+                           .string();
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--store") {
@@ -568,6 +576,10 @@ int main(int argc, char** argv) {
       engine = true;
     } else if (a == "--transactions") {
       txns = true;
+    } else if (a == "--rpc") {
+      rpc = true;
+    } else if (a == "--server" && i + 1 < argc) {
+      server = argv[++i];
     } else if (a == "--checkpoint") {
       store = checkpoint = true;
     } else if (a == "--handle") {
@@ -582,8 +594,8 @@ int main(int argc, char** argv) {
       dir = argv[++i];
     } else {
       fprintf(stderr,
-              "usage: %s [--store | --checkpoint | --handle | --engine | --transactions] "
-              "[--cycles N] [--seed S] [--dir DIR] [--mem_table_kb N]\n",
+              "usage: %s [--store | --checkpoint | --handle | --engine | --transactions | --rpc] "
+              "[--cycles N] [--seed S] [--dir DIR] [--mem_table_kb N] [--server SERVER]\n",
               argv[0]);
       return 2;
     }
@@ -592,6 +604,11 @@ int main(int argc, char** argv) {
   if (own_dir) {
     dir = bench::MakeTempDir("crash-loop");
     if (dir.empty()) return 1;
+  }
+  if (rpc) {
+    int rc = RpcCrashLoop(dir + "/rpc", server, cycles, seed);
+    if (own_dir && rc == 0) std::filesystem::remove_all(dir);
+    return rc;
   }
   if (engine || txns) {
     int rc = engine ? EngineCrashLoop(dir + "/engine", cycles, seed)

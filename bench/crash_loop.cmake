@@ -1,3 +1,6 @@
-add_executable(crash_loop crash_loop.cc crash_loop_engine.cc crash_loop_txn.cc)
+add_executable(crash_loop crash_loop.cc crash_loop_engine.cc crash_loop_txn.cc crash_loop_rpc.cc)
 target_link_libraries(crash_loop PRIVATE varnel varnel_wal varnel_record platform_sync
-  internal_engine internal_catalog internal_storage_db Threads::Threads)
+  internal_engine internal_catalog internal_storage_db internal_api_wire proto_korvane_v1_grpc
+  Threads::Threads)
+# The --rpc mode's child.
+add_dependencies(crash_loop korvane_rpc_test_server)
