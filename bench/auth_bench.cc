@@ -1,6 +1,8 @@
-// The gate's Authenticate (token lookup, SHA-256 of the secret, constant-time comparison, rate
-// charge) at 1 and 16 threads, beside a bare SHA-256 of the 43-byte secret.
+// The gate's Admit, which the transports call (token lookup, SHA-256 of the secret, constant-time
+// comparison, rate charge), at 1 and 16 threads, beside a bare SHA-256 of the 43-byte secret: by
+// EVP_Digest, and by the direct functions the store hashes with.
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <atomic>
@@ -42,13 +44,30 @@ int main() {
     EVP_Digest(secret.data(), secret.size(), out, &len, md, nullptr);
     return size_t{out[0]};
   };
+  auto direct = [&](int, int) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    unsigned char out[32];
+    SHA256_CTX ctx;
+    SHA256_Init(&ctx);
+    SHA256_Update(&ctx, secret.data(), secret.size());
+    SHA256_Final(out, &ctx);
+#pragma GCC diagnostic pop
+    return size_t{out[0]};
+  };
   const double sha = bench::ThreadedNsPerCall(1, kCalls, hash);
   // The hash at 16 threads shows how far this machine scales at all.
   const double sha16 = bench::ThreadedNsPerCall(16, kCalls, hash);
   std::printf(
-      "SHA-256 of 43 bytes (baseline): %8.1f ns/call at 1 thread; %.1fx the throughput "
-      "at 16 threads\n",
+      "SHA-256 of 43 bytes by EVP_Digest (baseline): %8.1f ns/call at 1 thread; %.1fx the "
+      "throughput at 16 threads\n",
       sha, 16 * sha / sha16);
+  const double dsha = bench::ThreadedNsPerCall(1, kCalls, direct);
+  const double dsha16 = bench::ThreadedNsPerCall(16, kCalls, direct);
+  std::printf(
+      "SHA-256 of 43 bytes direct (baseline):        %8.1f ns/call at 1 thread; %.1fx the "
+      "throughput at 16 threads\n",
+      dsha, 16 * dsha / dsha16);
   // Each address is used for fewer calls than the rate's burst, so that every call is admitted
   // and the figures hold no refusal.
   constexpr int kPerAddress = 150'000;
@@ -68,29 +87,42 @@ int main() {
     std::atomic<int> refused{0};
     const double ns = bench::ThreadedNsPerCall(threads, kCalls, [&](int t, int) {
       Thread& me = th[t];
-      auto p = gate.Authenticate(text, me.addresses[me.calls++ / kPerAddress]);
+      auto p = gate.Admit(text, me.addresses[me.calls++ / kPerAddress]);
       if (!p) refused.fetch_add(1, std::memory_order_relaxed);
       return size_t{p.has_value()};
     });
     const double per_sec = threads * 1e9 / ns;
     if (threads == 1) one = per_sec;
     std::printf(
-        "Gate Authenticate, %2d threads: %8.1f ns/call per thread, %.2f M calls/s (%.2fx the "
-        "hash at 1 thread, %.1fx the 1-thread throughput), %d refused\n",
-        threads, ns, per_sec / 1e6, ns / sha, per_sec / one, refused.load());
+        "Gate Admit, %2d threads: %8.1f ns/call per thread, %.2f M calls/s (%.2fx the EVP hash, "
+        "%.2fx the direct hash at 1 thread; %.1fx the 1-thread throughput), %d refused\n",
+        threads, ns, per_sec / 1e6, ns / sha, ns / dsha, per_sec / one, refused.load());
+  }
+  {
+    // The copying form, for the callers that keep a principal of their own.
+    std::vector<std::string> addresses;
+    for (int k = 0; k < 5 * kCalls / kPerAddress + 2; k++) {
+      addresses.push_back("10.99.0." + std::to_string(k));
+    }
+    int calls = 0;
+    const double ns = bench::ThreadedNsPerCall(1, kCalls, [&](int, int) {
+      return size_t{gate.Authenticate(text, addresses[calls++ / kPerAddress]).has_value()};
+    });
+    std::printf("  Gate Authenticate (a copy of the principal), 1 thread: %8.1f ns/call\n", ns);
   }
   // The parts, for where the time goes: the store's lookup, hash and comparison alone, and one
   // limiter charge per call (each thread its own key, as addresses are).
   for (int threads : {1, 16}) {
-    const double ns = bench::ThreadedNsPerCall(threads, kCalls, [&](int, int) {
-      return size_t{(*store)->Authenticate(text).has_value()};
-    });
-    std::printf("  Store Authenticate alone, %2d threads: %8.1f ns/call per thread\n", threads, ns);
+    const double ns = bench::ThreadedNsPerCall(
+        threads, kCalls, [&](int, int) { return size_t{(*store)->Admit(text).has_value()}; });
+    std::printf("  Store Admit alone,        %2d threads: %8.1f ns/call per thread\n", threads, ns);
   }
   korvane::ratelimit::Limiter limiter;
+  std::vector<std::string> keys;
+  for (int t = 0; t < 16; t++) keys.push_back(text.substr(0, 20 + t));
   for (int threads : {1, 16}) {
     const double ns = bench::ThreadedNsPerCall(threads, kCalls, [&](int t, int) {
-      return size_t{limiter.Allow(text.substr(0, 20 + t), {1e9, 1e9}).ok};
+      return size_t{limiter.Allow(keys[t], {1e9, 1e9}).ok};
     });
     std::printf("  Limiter Allow alone,      %2d threads: %8.1f ns/call per thread\n", threads, ns);
   }

@@ -6,12 +6,21 @@
 // A token with rate limit r starts each address with 2r requests in hand and regains r a second.
 // Both limits share one keyed limiter, in memory only.
 //
+// An admitted call reads the limiter's clock once and the wall clock once, allocates nothing,
+// and writes no memory shared with other threads' calls of the same token but the rate bucket of
+// its own address: an address without a failed attempt in the last 6 s is known unblocked from
+// one relaxed load, without the limiter.
+//
 // Thread-safety: one gate serves every request thread at once.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "internal/auth/principal.h"
@@ -27,6 +36,9 @@ class TokenAuthenticator {
   virtual ~TokenAuthenticator() = default;
   // Every failure is kind Unauthenticated, "UNAUTHENTICATED", "missing or invalid token".
   virtual Result<Principal> Authenticate(std::string_view text) const = 0;
+  // The same principal, shared; the token store hands out one it keeps, so that admitting a call
+  // costs no copy and no allocation. By default a copy of Authenticate's.
+  virtual Result<std::shared_ptr<const Principal>> Admit(std::string_view text) const;
 };
 
 // The refusal of both limits: kind ResourceExhausted, "RATE_LIMITED", "too many requests; retry
@@ -51,16 +63,30 @@ class Gate {
   // The principal of the token text presented from address, or the refusal: rate limited when
   // the address has spent its failed attempts, the store's refusal (each one charged to the
   // address), or the token's own rate refusal.
+  Result<std::shared_ptr<const Principal>> Admit(std::string_view text, std::string_view address);
+  // The same as a copy of the principal.
   Result<Principal> Authenticate(std::string_view text, std::string_view address);
   // Marks a use of the principal's token (also when then refused) and charges its rate.
-  [[nodiscard]] Error Charge(const Principal& principal, std::string_view address);
+  [[nodiscard]] Error Charge(const Principal& principal, std::string_view address) {
+    return Charge(principal, address, limiter_.Now());
+  }
 
   const ratelimit::Limiter& limiter() const { return limiter_; }
 
  private:
+  // Addresses share these by hash: each holds the latest limiter time, in clock ticks, at which
+  // a failed attempt from one of its addresses was charged (kNever: none).
+  static constexpr size_t kFailureSlots = 1024;
+  static constexpr int64_t kNever = INT64_MIN;
+
+  Error Charge(const Principal& principal, std::string_view address,
+               platform::sync::Clock::time_point now);
+  std::atomic<int64_t>& FailureSlot(std::string_view address);
+
   const TokenAuthenticator* const tokens_;
   const std::function<int64_t()> now_ms_;
   ratelimit::Limiter limiter_;
+  std::array<std::atomic<int64_t>, kFailureSlots> failures_;
 };
 
 }  // namespace korvane::auth

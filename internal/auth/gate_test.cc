@@ -109,6 +109,26 @@ TEST(Gate, FailedAttemptsBlockTheAddressOnly) {
                 "RATE_LIMITED");
 }
 
+TEST(Gate, AddressesBesideABlockedOneAreNotBlocked) {
+  // More addresses than the gate keeps failure marks for, so that blocked and clean ones share
+  // marks: a shared mark only sends the clean address to the limiter, which admits it.
+  Fixture f;
+  f.tokens.Add("good", "id1", 0);
+  constexpr int kAddresses = 3000;
+  for (int a = 0; a < kAddresses; a += 2) {
+    for (int i = 0; i < 10; i++) (void)f.gate.Authenticate("bad", "10.1." + std::to_string(a));
+  }
+  for (int a = 0; a < kAddresses; a++) {
+    Result<Principal> r = f.gate.Authenticate("good", "10.1." + std::to_string(a));
+    EXPECT_EQ(r.has_value(), a % 2 == 1) << a;
+  }
+  // Past the wait every address is admitted again, whatever its mark.
+  f.clock.Advance(seconds(6) + milliseconds(1));
+  for (int a = 0; a < kAddresses; a += 2) {
+    ASSERT_OK(f.gate.Authenticate("good", "10.1." + std::to_string(a)));
+  }
+}
+
 TEST(Gate, TokenRatePerAddress) {
   Fixture f;
   Principal& p = f.tokens.Add("t", "id1", 1);

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
@@ -31,14 +32,18 @@ Error Unauthenticated() {
   return dberr::New(Kind::Unauthenticated, "UNAUTHENTICATED", "missing or invalid token");
 }
 
-// SHA-256 through one digest fetched once, so a call costs the hash and not a lookup of the
-// algorithm.
+// SHA-256 on the caller's stack. EVP_Digest allocates a context per call and takes a reference
+// on the shared digest object, a write by every caller of every thread; the direct functions do
+// neither, at half the time for a secret's 43 bytes.
 bool Sha256(std::string_view data, Digest& out) {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  unsigned int len = 0;
-  return md != nullptr &&
-         EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) == 1 &&
-         len == out.size();
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  SHA256_CTX ctx;
+  const bool ok = SHA256_Init(&ctx) == 1 && SHA256_Update(&ctx, data.data(), data.size()) == 1 &&
+                  SHA256_Final(out.data(), &ctx) == 1;
+#pragma GCC diagnostic pop
+  OPENSSL_cleanse(&ctx, sizeof ctx);
+  return ok;
 }
 
 Error RandomBytes(uint8_t* buf, size_t n) {
@@ -77,11 +82,33 @@ Store::Store(storage::DB* db, std::function<int64_t()> now_ms)
 
 Store::Entry Store::MakeEntry(std::shared_ptr<const spb::StoredToken> stored, int64_t used_ms) {
   Entry e;
-  e.grants = std::make_shared<const std::vector<pb::Grant>>(stored->grants().begin(),
-                                                            stored->grants().end());
   e.used = std::make_shared<std::atomic<int64_t>>(used_ms);
+  Principal p;
+  p.token_id = stored->id();
+  p.name = stored->name();
+  p.role = stored->role();
+  p.rate_limit = stored->rate_limit();
+  p.grants = std::make_shared<const std::vector<pb::Grant>>(stored->grants().begin(),
+                                                            stored->grants().end());
+  p.used = e.used;
+  for (auto& slot : e.principals) slot = std::make_shared<const Principal>(p);
   e.stored = std::move(stored);
   return e;
+}
+
+size_t Store::ThisSlot() {
+  static std::atomic<size_t> next{0};
+  // Relaxed: the counter only spreads threads over the shards.
+  thread_local const size_t slot = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
+  return slot;
+}
+
+Store::WriteLock::WriteLock(const Store& s) : s_(s) {
+  for (const Shard& sh : s_.shards_) sh.mu.lock();
+}
+
+Store::WriteLock::~WriteLock() {
+  for (auto it = s_.shards_.rbegin(); it != s_.shards_.rend(); ++it) it->mu.unlock();
 }
 
 Result<std::unique_ptr<Store>> Store::Load(storage::DB* db, std::function<int64_t()> now_ms) {
@@ -111,12 +138,12 @@ Result<std::unique_ptr<Store>> Store::Load(storage::DB* db, std::function<int64_
 }
 
 bool Store::Empty() const {
-  std::shared_lock lock(mu_);
+  std::shared_lock lock(ReadMutex());
   return tokens_.empty();
 }
 
 bool Store::Exists(std::string_view id) const {
-  std::shared_lock lock(mu_);
+  std::shared_lock lock(ReadMutex());
   return tokens_.contains(id);
 }
 
@@ -193,15 +220,16 @@ Result<CreatedToken> Store::CreateSpec(const TokenSpec& spec) {
   out.text.reserve(kPrefix.size() + kIDLen + 1 + kSecretLen);
   out.text.append(kPrefix).append(id).append("_").append(secret);
   OPENSSL_cleanse(secret.data(), secret.size());
+  Entry entry = MakeEntry(std::move(t), 0);
   {
-    std::lock_guard lock(mu_);
-    tokens_[id] = MakeEntry(std::move(t), 0);
+    WriteLock lock(*this);
+    tokens_[id] = std::move(entry);
   }
   return out;
 }
 
 Result<bool> Store::Revoke(std::string_view id) {
-  std::lock_guard lock(mu_);
+  WriteLock lock(*this);
   auto it = tokens_.find(id);
   if (it == tokens_.end()) return false;
   storage::Batch batch = db_->NewBatch();
@@ -216,7 +244,7 @@ Result<bool> Store::Revoke(std::string_view id) {
 std::vector<pb::Token> Store::List() const {
   std::vector<pb::Token> out;
   {
-    std::shared_lock lock(mu_);
+    std::shared_lock lock(ReadMutex());
     out.reserve(tokens_.size());
     for (const auto& [id, e] : tokens_) {
       out.push_back(ToToken(*e.stored, e.used->load(std::memory_order_relaxed)));
@@ -230,7 +258,7 @@ std::vector<pb::Token> Store::List() const {
 }
 
 Error Store::SaveLastUsed() {
-  std::lock_guard lock(mu_);
+  WriteLock lock(*this);
   storage::Batch batch = db_->NewBatch();
   std::vector<std::pair<Entry*, std::shared_ptr<const spb::StoredToken>>> replaced;
   for (auto& [id, e] : tokens_) {
@@ -267,27 +295,23 @@ bool Store::Parse(std::string_view text, std::string_view* id, std::string_view*
   return id->size() == kIDLen && secret->size() == kSecretLen;
 }
 
-Result<Principal> Store::Authenticate(std::string_view text) const {
+Result<std::shared_ptr<const Principal>> Store::Admit(std::string_view text) const {
   std::string_view id, secret;
   if (!Parse(text, &id, &secret)) return Unexpected(Unauthenticated());
-  // Copied out under the lock: the principal's fields, and the stored digest, so that hashing
-  // and comparing run without it.
-  Principal p;
+  // The stored digest is copied out under the lock, so that hashing and comparing run without
+  // it; the principal is the token's own for this thread's shard.
+  std::shared_ptr<const Principal> p;
   Digest want{};
   bool found = false;
   {
-    std::shared_lock lock(mu_);
+    const size_t slot = ThisSlot();
+    std::shared_lock lock(shards_[slot].mu);
     if (auto it = tokens_.find(id); it != tokens_.end()) {
       const Entry& e = it->second;
       const std::string& digest = e.stored->secret_sha256();
       found = digest.size() == want.size();
       if (found) std::copy(digest.begin(), digest.end(), want.begin());
-      p.token_id = e.stored->id();
-      p.name = e.stored->name();
-      p.role = e.stored->role();
-      p.rate_limit = e.stored->rate_limit();
-      p.grants = e.grants;
-      p.used = e.used;
+      p = e.principals[slot];
     }
   }
   // Hashed whether or not the id is held, so that timing does not tell known ids apart.
@@ -297,6 +321,12 @@ Result<Principal> Store::Authenticate(std::string_view text) const {
     return Unexpected(Unauthenticated());
   }
   return p;
+}
+
+Result<Principal> Store::Authenticate(std::string_view text) const {
+  Result<std::shared_ptr<const Principal>> p = Admit(text);
+  if (!p) return Unexpected(p.error());
+  return **p;
 }
 
 }  // namespace korvane::auth

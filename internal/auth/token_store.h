@@ -10,11 +10,15 @@
 // an in-memory counter at most once a second; SaveLastUsed writes the moved ones unsynced, so a
 // crash loses at most the uses since the last save.
 //
-// Thread-safety: safe for concurrent use. Authenticate, List, Exists and Empty share a
-// reader/writer lock; Revoke and SaveLastUsed hold it exclusively across their commits, so a
-// revocation and a save never interleave. db must outlive the store.
+// Thread-safety: safe for concurrent use. The map is guarded by a reader/writer lock split in
+// kSlots shards: a reader takes its thread's shard, a writer all of them. Authenticate, Admit,
+// List, Exists and Empty read; Revoke and SaveLastUsed hold the write side across their
+// commits, so a revocation and a save never interleave. Each token keeps one shared principal
+// per shard, so that threads admitting calls of one token do not count references on one
+// shared word. db must outlive the store.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -84,24 +88,46 @@ class Store final : public TokenAuthenticator {
   // token". The secret's digest is computed and compared in constant time whether or not the id
   // is known.
   Result<Principal> Authenticate(std::string_view text) const override;
+  // The same without a copy: the token's own principal for the calling thread's shard.
+  Result<std::shared_ptr<const Principal>> Admit(std::string_view text) const override;
 
   // Splits a token text into id and secret: "krv_", 16 bytes, "_", 43 bytes (the secret may
   // itself hold "_"). Characters are not checked further.
   static bool Parse(std::string_view text, std::string_view* id, std::string_view* secret);
 
  private:
+  static constexpr size_t kSlots = 32;
+
   struct Entry {
     std::shared_ptr<const storage::v1::StoredToken> stored;
-    std::shared_ptr<const std::vector<pb::Grant>> grants;  // shared with principals
-    std::shared_ptr<std::atomic<int64_t>> used;            // newest use, Unix ms
+    std::shared_ptr<std::atomic<int64_t>> used;  // newest use, Unix ms; shared with principals
+    // The same principal once per shard, each with a reference count of its own.
+    std::array<std::shared_ptr<const Principal>, kSlots> principals;
+  };
+  struct alignas(64) Shard {
+    mutable platform::sync::RWMutex mu;
+  };
+  // The write side: every shard, in order.
+  class WriteLock {
+   public:
+    explicit WriteLock(const Store& s);
+    ~WriteLock();
+    WriteLock(const WriteLock&) = delete;
+    WriteLock& operator=(const WriteLock&) = delete;
+
+   private:
+    const Store& s_;
   };
 
   Store(storage::DB* db, std::function<int64_t()> now_ms);
   static Entry MakeEntry(std::shared_ptr<const storage::v1::StoredToken> stored, int64_t used_ms);
+  // The calling thread's shard, handed out round robin on a thread's first call.
+  static size_t ThisSlot();
+  platform::sync::RWMutex& ReadMutex() const { return shards_[ThisSlot()].mu; }
 
   storage::DB* const db_;
   const std::function<int64_t()> now_ms_;
-  mutable platform::sync::RWMutex mu_;
+  std::array<Shard, kSlots> shards_;
   struct Hash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }

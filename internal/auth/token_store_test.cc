@@ -97,6 +97,14 @@ TEST_F(StoreTest, CreateAuthenticateRevoke) {
   EXPECT_EQ(p->name, "lobby-1");
   EXPECT_EQ(p->role, pb::ROLE_SERVER);
   EXPECT_NE(p->used, nullptr);
+  // Admitting shares the token's own principal, which outlives a revocation.
+  Result<std::shared_ptr<const Principal>> a1 = store_->Admit(t.text);
+  Result<std::shared_ptr<const Principal>> a2 = store_->Admit(t.text);
+  ASSERT_OK(a1);
+  ASSERT_OK(a2);
+  EXPECT_EQ(a1->get(), a2->get());
+  EXPECT_EQ((*a1)->token_id, t.token.id());
+  EXPECT_EQ((*a1)->used, p->used);
 
   // Durable: the token authenticates after a reopen, and only its digest is stored.
   Reopen();
@@ -111,6 +119,8 @@ TEST_F(StoreTest, CreateAuthenticateRevoke) {
   EXPECT_TRUE(*r);
   EXPECT_FALSE(store_->Exists(t.token.id()));
   ExpectUnauthenticated(store_->Authenticate(t.text));
+  EXPECT_FALSE(store_->Admit(t.text));
+  EXPECT_EQ((*a1)->name, "lobby-1");
   r = store_->Revoke(t.token.id());
   ASSERT_OK(r);
   EXPECT_FALSE(*r);

@@ -92,9 +92,8 @@ Decision Limiter::Take(Bucket& b, Limit limit, Clock::time_point now) {
   return Decision{};
 }
 
-Decision Limiter::Allow(std::string_view key, Limit limit) {
+Decision Limiter::Allow(std::string_view key, Limit limit, Clock::time_point now) {
   if (!(limit.rate > 0)) return Decision{};
-  const Clock::time_point now = time_->Now();
   const Bucket full{limit.burst, now, limit.rate, limit.burst};
   Shard& s = ShardOf(key);
   SweepWhenDue(now);
@@ -123,8 +122,7 @@ Decision Limiter::Allow(std::string_view key, Limit limit) {
   return Take(s.buckets.emplace(std::string(key), full).first->second, limit, now);
 }
 
-Decision Limiter::Blocked(std::string_view key) {
-  const Clock::time_point now = time_->Now();
+Decision Limiter::Blocked(std::string_view key, Clock::time_point now) {
   Shard& s = ShardOf(key);
   std::lock_guard lock(s.mu);
   auto it = s.buckets.find(key);

@@ -54,10 +54,15 @@ class Limiter {
   // Takes one token from the key's bucket (or the overflow bucket when the cap is reached) if it
   // holds at least one; a limit with rate 0 or less allows at once and makes no bucket. Every
   // call sets the bucket's rate and burst to its limit.
-  Decision Allow(std::string_view key, Limit limit);
+  Decision Allow(std::string_view key, Limit limit) { return Allow(key, limit, Now()); }
   // Whether the key's own bucket holds less than one token now (ok false); changes nothing and
   // never consults the overflow bucket.
-  Decision Blocked(std::string_view key);
+  Decision Blocked(std::string_view key) { return Blocked(key, Now()); }
+  // The same at a time the caller read from Now(), so that one reading serves several calls.
+  Decision Allow(std::string_view key, Limit limit, platform::sync::Clock::time_point now);
+  Decision Blocked(std::string_view key, platform::sync::Clock::time_point now);
+  // The limiter's clock.
+  platform::sync::Clock::time_point Now() const { return time_->Now(); }
   // The number of buckets, the overflow bucket included.
   size_t Len() const;
 
@@ -74,7 +79,7 @@ class Limiter {
   };
   using Map = std::unordered_map<std::string, Bucket, Hash, std::equal_to<>>;
 
-  static constexpr size_t kShards = 16;
+  static constexpr size_t kShards = 64;
   struct alignas(64) Shard {
     platform::sync::Mutex mu;
     Map buckets;

@@ -162,14 +162,16 @@ Error Authenticator::Check(CallContext& call) const {
   std::optional<Access> level = AccessOf(call.method);
   if (!level) return Denied("unknown method");
   if (*level == Access::kPublic) return Error();
-  Result<auth::Principal> p = gate_->Authenticate(BearerToken(call), PeerAddress(call.peer));
+  Result<std::shared_ptr<const auth::Principal>> p =
+      gate_->Admit(BearerToken(call), PeerAddress(call.peer));
   if (!p) return p.error();
-  if (!Allowed(*level, p->role)) {
+  const auth::Principal& who = **p;
+  if (!Allowed(*level, who.role)) {
     return Denied(platform::errors::Format("token %s (%s) may not call %s",
-                                           platform::text::Quote(p->name).c_str(),
-                                           pb::Role_Name(p->role).c_str(), call.method.c_str()));
+                                           platform::text::Quote(who.name).c_str(),
+                                           pb::Role_Name(who.role).c_str(), call.method.c_str()));
   }
-  call.principal = std::make_shared<const auth::Principal>(std::move(*p));
+  call.principal = std::move(*p);
   return Error();
 }
 
