@@ -22,10 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/api/wire/frame.h"
-#include "internal/api/wire/tcp.h"
+#include "internal/api/wire/client.h"
 #include "korvane/v1/data.grpc.pb.h"
-#include "korvane/v1/wire.pb.h"
 
 extern char** environ;
 
@@ -132,24 +130,10 @@ class Writer {
           "127.0.0.1:" + std::to_string(c.grpc_port), grpc::InsecureChannelCredentials(), args));
       return;
     }
-    auto conn = wire::Dial("127.0.0.1:" + std::to_string(c.wire_port));
-    if (!conn) return;
-    conn_ = std::move(*conn);
-    reader_ = std::make_unique<wire::FrameReader>(*conn_);
-    pb::WireHello hello;
-    hello.set_protocol_version(1);
-    hello.set_token(token);
-    std::string f = wire::Header(wire::kFrameHello);
-    if (!wire::AppendMessage(f, hello)) return;
-    wire::Finish(f);
-    if (conn_->Write(f)) return;
-    auto w = reader_->Next();
-    if (!w || w->type != wire::kFrameWelcome) return;
-    pb::WireWelcome welcome;
-    if (!welcome.ParseFromArray(w->body.data(), static_cast<int>(w->body.size()))) return;
-    for (int i = 0; i < welcome.methods_size(); i++) {
-      if (welcome.methods(i) == "/korvane.v1.DataService/Apply") apply_ = i;
-    }
+    auto c2 = wire::Client::Connect("127.0.0.1:" + std::to_string(c.wire_port), token);
+    if (!c2) return;
+    client_ = std::move(*c2);
+    apply_ = client_->Index("/korvane.v1.DataService/Apply").value_or(0);
   }
 
   // The acknowledged version, or -1 when the call failed (the server is gone).
@@ -161,16 +145,8 @@ class Writer {
       ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
       if (!stub_->Apply(&ctx, req, &resp).ok()) return -1;
     } else {
-      if (apply_ < 0) return -1;
-      std::string f = wire::Header(wire::kFrameRequest);
-      wire::AppendCallID(f, ++id_);
-      f.push_back(static_cast<char>(apply_ >> 8));
-      f.push_back(static_cast<char>(apply_));
-      f.append(4, '\0');
-      if (!wire::AppendMessage(f, req)) return -1;
-      wire::Finish(f);
-      if (conn_->Write(f)) return -1;
-      auto r = reader_->Next();
+      if (client_ == nullptr) return -1;
+      auto r = client_->Call(++id_, apply_, &req);
       if (!r || r->type != wire::kFrameResponse ||
           !resp.ParseFromArray(r->body.data() + 4, static_cast<int>(r->body.size()) - 4)) {
         return -1;
@@ -199,9 +175,8 @@ class Writer {
   const bool wire_;
   const std::string token_;
   std::unique_ptr<pb::DataService::Stub> stub_;
-  std::unique_ptr<wire::TcpConn> conn_;
-  std::unique_ptr<wire::FrameReader> reader_;
-  int apply_ = -1;
+  std::unique_ptr<wire::Client> client_;
+  uint16_t apply_ = 0;
   uint32_t id_ = 0;
 };
 

@@ -13,8 +13,8 @@
 #include "internal/api/grpcapi/health_service.h"
 #include "internal/api/grpcapi/server.h"
 #include "internal/api/wire/admin_service.h"
+#include "internal/api/wire/client.h"
 #include "internal/api/wire/data_service.h"
-#include "internal/api/wire/frame.h"
 #include "internal/api/wire/history_service.h"
 #include "internal/api/wire/lease_service.h"
 #include "internal/api/wire/message_service.h"
@@ -22,7 +22,6 @@
 #include "internal/api/wire/server_service.h"
 #include "internal/api/wire/tcp.h"
 #include "internal/dberr/dberr.h"
-#include "korvane/v1/wire.pb.h"
 #include "platform/testutil/testutil.h"
 
 namespace korvane::grpcapi {
@@ -176,54 +175,15 @@ Answer GrpcCall(grpc::GenericStub& stub, const std::string& method, bool stream,
   return {static_cast<int>(st.error_code()), st.error_message()};
 }
 
-// A wire connection that authenticated with its hello.
-class WireClient {
- public:
-  WireClient(int port, const std::string& token) {
-    auto conn = wire::Dial("127.0.0.1:" + std::to_string(port));
-    EXPECT_OK(conn);
-    if (!conn) return;
-    conn_ = std::move(*conn);
-    reader_ = std::make_unique<wire::FrameReader>(*conn_);
-    v1::WireHello hello;
-    hello.set_protocol_version(1);
-    hello.set_token(token);
-    std::string f = wire::Header(wire::kFrameHello);
-    EXPECT_TRUE(wire::AppendMessage(f, hello));
-    wire::Finish(f);
-    EXPECT_OK(conn_->Write(f));
-    auto w = reader_->Next();
-    EXPECT_OK(w);
-    if (w) {
-      EXPECT_EQ(w->type, wire::kFrameWelcome);
-    }
-  }
-  // Calls the method at index with an empty request; the end of the call, messages skipped.
-  Answer Call(uint16_t index) {
-    const uint32_t id = ++last_id_;
-    std::string f = wire::Header(wire::kFrameRequest);
-    wire::AppendCallID(f, id);
-    f.push_back(char(index >> 8));
-    f.push_back(char(index));
-    f.append(4, '\0');
-    wire::Finish(f);
-    if (!conn_ || conn_->Write(f)) return {};
-    for (;;) {
-      auto r = reader_->Next();
-      if (!r) return {};
-      if (r->type == wire::kFrameResponse) return {0, ""};
-      if (r->type != wire::kFrameError) continue;
-      v1::WireError e;
-      EXPECT_TRUE(e.ParseFromArray(r->body.data() + 4, int(r->body.size()) - 4));
-      return {static_cast<int>(e.code()), e.message()};
-    }
-  }
-
- private:
-  std::unique_ptr<wire::TcpConn> conn_;
-  std::unique_ptr<wire::FrameReader> reader_;
-  uint32_t last_id_ = 0;
-};
+// The end of a wire call with an empty request.
+Answer WireCall(wire::Client& c, uint32_t id, uint16_t index) {
+  auto f = c.Call(id, index, nullptr);
+  if (!f) return {};
+  if (f->type == wire::kFrameResponse) return {0, ""};
+  auto e = wire::Client::ErrorOf(*f);
+  if (!e) return {};
+  return {static_cast<int>(e->code()), e->message()};
+}
 
 // Every row of the table for every role over both transports: behind the authenticator sit
 // services that implement nothing, so an admitted call reaches its handler (code 12, or the
@@ -259,10 +219,13 @@ TEST(AuthenticatorTest, EveryMethodForEveryRoleOverBothTransports) {
 
   const pb::Role order[] = {pb::ROLE_ADMIN, pb::ROLE_SERVER, pb::ROLE_READ_ONLY, pb::ROLE_API,
                             pb::ROLE_PROXY};
-  std::vector<std::unique_ptr<WireClient>> wires;
+  std::vector<std::unique_ptr<wire::Client>> wires;
   for (pb::Role r : order) {
-    wires.push_back(std::make_unique<WireClient>((*lis)->Port(), pb::Role_Name(r)));
+    auto c = wire::Client::Connect("127.0.0.1:" + std::to_string((*lis)->Port()), pb::Role_Name(r));
+    ASSERT_OK(c);
+    wires.push_back(std::move(*c));
   }
+  uint32_t id = 0;
   int rows = 0;
   for (const auto& [service, methods] : Levels()) {
     std::istringstream in(methods);
@@ -289,7 +252,7 @@ TEST(AuthenticatorTest, EveryMethodForEveryRoleOverBothTransports) {
         if (!on_wire) continue;
         uint16_t index = 0;
         while (ws.methods().methods()[index].full_name != method) index++;
-        EXPECT_EQ(wires[r]->Call(index), got) << method << " over the wire";
+        EXPECT_EQ(WireCall(*wires[r], ++id, index), got) << method << " over the wire";
       }
       if (level == "public") {
         Answer anon = GrpcCall(stub, method, m->server_streaming(), "");
@@ -307,9 +270,9 @@ TEST(AuthenticatorTest, EveryMethodForEveryRoleOverBothTransports) {
   EXPECT_EQ(GrpcCall(stub, "/korvane.v1.DataService/Nope", true, "nonsense"),
             (Answer{7, "unknown method"}));
   EXPECT_TRUE(roles.seen.empty());
-  EXPECT_EQ(wires[0]->Call(39), (Answer{12, "unknown method"}));
-  EXPECT_EQ(wires[0]->Call(65535), (Answer{12, "unknown method"}));
-  EXPECT_EQ(wires[0]->Call(0).code, 12);  // the connection goes on
+  EXPECT_EQ(WireCall(*wires[0], ++id, 39), (Answer{12, "unknown method"}));
+  EXPECT_EQ(WireCall(*wires[0], ++id, 65535), (Answer{12, "unknown method"}));
+  EXPECT_EQ(WireCall(*wires[0], ++id, 0).code, 12);  // the connection goes on
 
   wires.clear();
   ws.Stop(platform::sync::Context::Background());

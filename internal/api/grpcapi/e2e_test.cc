@@ -6,11 +6,19 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <map>
 #include <string>
+#include <thread>
 
 #include "internal/api/grpcapi/test_server.h"
+#include "internal/api/wire/client.h"
+#include "korvane/v1/lease.pb.h"
+#include "korvane/v1/messages.pb.h"
 #include "platform/testutil/testutil.h"
 
 namespace korvane::grpcapi {
@@ -87,6 +95,129 @@ TEST_F(EndToEndTest, TheAdminTokenFileIsTheOwnersAlone) {
   srv_ = std::move(*srv);
   EXPECT_NE(::stat(token_file_.c_str(), &st), 0);
   EXPECT_EQ(srv_->tokens()->List().size(), 1u);
+}
+
+// The frames of several calls on one wire connection, each call's in order.
+class Calls {
+ public:
+  explicit Calls(wire::Client& c) : c_(c) {}
+  void Send(uint32_t id, const char* method, const google::protobuf::Message& req) {
+    std::optional<uint16_t> index = c_.Index(method);
+    ASSERT_TRUE(index) << method;
+    ASSERT_OK(c_.Send(id, *index, &req));
+  }
+  // The next frame of the call; type 0 when the connection ended first.
+  wire::Frame For(uint32_t id) {
+    for (;;) {
+      auto& q = pending_[id];
+      if (!q.empty()) {
+        wire::Frame f = std::move(q.front());
+        q.pop_front();
+        return f;
+      }
+      auto f = c_.Next();
+      if (!f) return {};
+      pending_[wire::Client::CallID(*f)].push_back(std::move(*f));
+    }
+  }
+  // Whether a message of the call has arrived, dropping the call's frames read so far; reads
+  // nothing more.
+  bool Heard(uint32_t id) {
+    bool heard = false;
+    for (const wire::Frame& f : pending_[id]) heard |= f.type == wire::kFrameMessage;
+    pending_[id].clear();
+    return heard;
+  }
+
+ private:
+  wire::Client& c_;
+  std::map<uint32_t, std::deque<wire::Frame>> pending_;
+};
+
+// Stop with the real handlers: every stream ends with its handler's final frame while a call
+// that waits in the lease manager still runs, that call answers, and only then the connection
+// closes and Stop returns.
+TEST_F(EndToEndTest, StopEndsStreamsAndAnswersCallsInFlight) {
+  std::ifstream in(token_file_);
+  std::string admin;
+  std::getline(in, admin);
+  auto client = wire::Client::Connect("127.0.0.1:" + std::to_string(srv_->wire_port()), admin);
+  ASSERT_OK(client);
+  Calls calls(**client);
+  v1::WatchChangesRequest feed;
+  feed.set_namespace_("game");
+  calls.Send(1, "/korvane.v1.DataService/WatchChanges", feed);
+  v1::SubscribeRequest sub;
+  sub.add_channels("game.chat");
+  calls.Send(2, "/korvane.v1.MessageService/Subscribe", sub);
+  EXPECT_EQ(calls.For(2).type, wire::kFrameHeader);
+  v1::AcquireLeaseRequest mine;
+  mine.set_holder_id("h1");
+  mine.set_holder_name("lobby");
+  const std::string p1 = std::string(15, '\0') + "\x01", p2 = std::string(15, '\0') + "\x02";
+  for (uint32_t i : {3u, 5u}) {
+    mine.set_player(i == 3 ? p1 : p2);
+    calls.Send(i, "/korvane.v1.LeaseService/Acquire", mine);
+    ASSERT_EQ(calls.For(i).type, wire::kFrameResponse);
+  }
+  v1::WatchLeasesRequest watch;
+  watch.set_holder_id("h1");
+  watch.set_holder_name("lobby");
+  calls.Send(4, "/korvane.v1.LeaseService/Watch", watch);
+  // Another holder asks for the first player until the watch hears it (a request before the
+  // watch is in place reaches no one), then for the second with a long wait: the event of that
+  // player says the call is inside the lease manager.
+  v1::AcquireLeaseRequest theirs = mine;
+  theirs.set_player(p1);
+  theirs.set_holder_id("h2");
+  theirs.set_holder_name("arena");
+  theirs.set_wait_ms(20);
+  uint32_t id = 10;
+  bool heard = false;
+  for (; id < 200 && !heard; id++) {
+    calls.Send(id, "/korvane.v1.LeaseService/Acquire", theirs);
+    for (wire::Frame f = calls.For(id); f.type != wire::kFrameError; f = calls.For(id)) {
+      ASSERT_NE(f.type, 0);
+    }
+    heard = calls.Heard(4);
+  }
+  ASSERT_TRUE(heard);
+  theirs.set_player(p2);
+  theirs.set_wait_ms(2000);
+  const uint32_t waiting = id;
+  calls.Send(waiting, "/korvane.v1.LeaseService/Acquire", theirs);
+  for (;;) {
+    wire::Frame f = calls.For(4);
+    ASSERT_NE(f.type, 0);
+    v1::LeaseEvent ev;
+    if (f.type == wire::kFrameMessage &&
+        ev.ParseFromArray(f.body.data() + 4, static_cast<int>(f.body.size()) - 4) &&
+        ev.player() == p2) {
+      break;
+    }
+  }
+
+  std::atomic<bool> returned{false};
+  std::jthread stopper([&] {
+    EXPECT_OK(srv_->Stop(platform::sync::Context::Background()));
+    returned = true;
+  });
+  // The feed, the subscription and the watch end without error, the waiting call still runs.
+  for (uint32_t stream : {1u, 2u, 4u}) {
+    wire::Frame f = calls.For(stream);
+    while (f.type == wire::kFrameHeader || f.type == wire::kFrameMessage) f = calls.For(stream);
+    EXPECT_EQ(f.type, wire::kFrameResponse) << "stream " << stream;
+    EXPECT_EQ(f.body.size(), 4u) << "stream " << stream;
+  }
+  EXPECT_FALSE(returned.load());
+  wire::Frame answer = calls.For(waiting);
+  auto err = wire::Client::ErrorOf(answer);
+  ASSERT_OK(err);
+  EXPECT_EQ(err->code(), 9u);
+  EXPECT_EQ(err->message(), "player is still owned by lobby, which did not hand it over in time");
+  EXPECT_EQ(calls.For(0).type, 0);  // then the connection closes
+  stopper = {};
+  EXPECT_TRUE(returned.load());
 }
 
 TEST_F(EndToEndTest, PythonGrpcAndWire) {
