@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 
@@ -44,6 +45,18 @@ bool Sha256(std::string_view data, Digest& out) {
 #pragma GCC diagnostic pop
   OPENSSL_cleanse(&ctx, sizeof ctx);
   return ok;
+}
+
+// Compares in time independent of where the digests differ: the OR of the XORs of their words.
+bool SameDigest(const Digest& a, const Digest& b) {
+  uint64_t diff = 0;
+  for (size_t i = 0; i < a.size(); i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    diff |= x ^ y;
+  }
+  return diff == 0;
 }
 
 Error RandomBytes(uint8_t* buf, size_t n) {
@@ -317,7 +330,7 @@ Result<std::shared_ptr<const Principal>> Store::Admit(std::string_view text) con
   // Hashed whether or not the id is held, so that timing does not tell known ids apart.
   Digest got;
   if (!Sha256(secret, got)) return Unexpected(Unauthenticated());
-  if (CRYPTO_memcmp(got.data(), want.data(), got.size()) != 0 || !found) {
+  if (!SameDigest(got, want) || !found) {
     return Unexpected(Unauthenticated());
   }
   return p;
