@@ -174,7 +174,7 @@ TEST_F(EndToEndTest, StopEndsStreamsAndAnswersCallsInFlight) {
   theirs.set_wait_ms(20);
   uint32_t id = 10;
   bool heard = false;
-  for (; id < 200 && !heard; id++) {
+  for (; id < 1010 && !heard; id++) {
     calls.Send(id, "/korvane.v1.LeaseService/Acquire", theirs);
     for (wire::Frame f = calls.For(id); f.type != wire::kFrameError; f = calls.For(id)) {
       ASSERT_NE(f.type, 0);

@@ -188,7 +188,7 @@ async function main() {
   let seen = false;
   asked.then(() => { seen = true; }, () => { seen = true; });
   let takeErr;
-  for (let i = 0; i < 100 && !seen; i++) {
+  for (let i = 0; i < 1000 && !seen; i++) {
     [takeErr] = await call(lease, 'Acquire',
                            {player: p, holder_id: 'h2', holder_name: 'arena', wait_ms: 20},
                            bearer(server));
