@@ -37,10 +37,6 @@ Limiter::Limiter(int max_keys, platform::sync::TimeSource* time)
     : max_keys_(max_keys <= 0 ? kDefaultMaxKeys : static_cast<size_t>(max_keys)),
       time_(time != nullptr ? time : platform::sync::TimeSource::Real()) {}
 
-Limiter::Shard& Limiter::ShardOf(std::string_view key) {
-  return shards_[std::hash<std::string_view>()(key) % kShards];
-}
-
 bool Limiter::Reserve() {
   // Relaxed: the count orders no other memory; each bucket's own state is under its shard's
   // mutex.
@@ -92,8 +88,9 @@ Decision Limiter::Take(Bucket& b, Limit limit, Clock::time_point now) {
   return Decision{};
 }
 
-Decision Limiter::Allow(std::string_view key, Limit limit, Clock::time_point now) {
+Decision Limiter::Allow(std::string_view text, Limit limit, Clock::time_point now) {
   if (!(limit.rate > 0)) return Decision{};
+  const KeyView key = ViewOf(text);
   const Bucket full{limit.burst, now, limit.rate, limit.burst};
   Shard& s = ShardOf(key);
   SweepWhenDue(now);
@@ -108,21 +105,23 @@ Decision Limiter::Allow(std::string_view key, Limit limit, Clock::time_point now
     if (auto it = s.buckets.find(key); it != s.buckets.end()) return Take(it->second, limit, now);
     if (!Reserve()) {
       lock.unlock();
-      Shard& o = ShardOf(kOverflowKey);
+      const KeyView overflow = ViewOf(kOverflowKey);
+      Shard& o = ShardOf(overflow);
       std::lock_guard olock(o.mu);
-      auto it = o.buckets.find(kOverflowKey);
+      auto it = o.buckets.find(overflow);
       if (it == o.buckets.end()) {
         // The one bucket beyond the cap.
         buckets_.fetch_add(1, std::memory_order_relaxed);
-        it = o.buckets.emplace(std::string(kOverflowKey), full).first;
+        it = o.buckets.emplace(Key{overflow.hash, std::string(kOverflowKey)}, full).first;
       }
       return Take(it->second, limit, now);
     }
   }
-  return Take(s.buckets.emplace(std::string(key), full).first->second, limit, now);
+  return Take(s.buckets.emplace(Key{key.hash, std::string(text)}, full).first->second, limit, now);
 }
 
-Decision Limiter::Blocked(std::string_view key, Clock::time_point now) {
+Decision Limiter::Blocked(std::string_view text, Clock::time_point now) {
+  const KeyView key = ViewOf(text);
   Shard& s = ShardOf(key);
   std::lock_guard lock(s.mu);
   auto it = s.buckets.find(key);

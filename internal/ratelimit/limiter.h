@@ -73,11 +73,28 @@ class Limiter {
     double rate;
     double burst;
   };
+  // Keys carry their hash, which picks the shard too, so that a call hashes its key once.
+  struct Key {
+    size_t hash;
+    std::string text;
+  };
+  struct KeyView {
+    size_t hash;
+    std::string_view text;
+  };
   struct Hash {
     using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+    size_t operator()(const Key& k) const { return k.hash; }
+    size_t operator()(const KeyView& k) const { return k.hash; }
   };
-  using Map = std::unordered_map<std::string, Bucket, Hash, std::equal_to<>>;
+  struct Equal {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return a.hash == b.hash && std::string_view(a.text) == std::string_view(b.text);
+    }
+  };
+  using Map = std::unordered_map<Key, Bucket, Hash, Equal>;
 
   static constexpr size_t kShards = 64;
   struct alignas(64) Shard {
@@ -85,7 +102,10 @@ class Limiter {
     Map buckets;
   };
 
-  Shard& ShardOf(std::string_view key);
+  static KeyView ViewOf(std::string_view key) {
+    return KeyView{std::hash<std::string_view>()(key), key};
+  }
+  Shard& ShardOf(const KeyView& key) { return shards_[key.hash % kShards]; }
   // Takes one token from b at now under limit. REQUIRES: b's shard mutex is held.
   static Decision Take(Bucket& b, Limit limit, platform::sync::Clock::time_point now);
   // Counts one more bucket unless the cap is reached.
