@@ -2,6 +2,7 @@
 // player's stripe, which stays held while the write runs, so no acquisition, release or
 // takeover can slip in between the judgement and the commit.
 #include <algorithm>
+#include <limits>
 
 #include "internal/dberr/dberr.h"
 #include "internal/keys/keys.h"
@@ -293,6 +294,10 @@ Result<uint64_t> AfterRestore(storage::DB* db) {
     return Error();
   });
   if (err) return Unexpected(err);
+  if (top > std::numeric_limits<uint64_t>::max() - kRestoreGap - kReserveBlock) {
+    return Unexpected(
+        platform::errors::New("lease: reset after restore: the epoch space is used up"));
+  }
   spb::StoredLease free;
   free.set_epoch(top + kRestoreGap);
   Result<std::string> v = storage::Encode(free);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "internal/dberr/dberr.h"
 #include "internal/keys/keys.h"
@@ -215,6 +216,10 @@ void Manager::GrantedLocked(State& s, bool& registered) {
 }
 
 Error Manager::ReserveLocked() {
+  // Only damaged counters or records come this close; wrapping would hand out old epochs again.
+  if (ceiling_ > std::numeric_limits<uint64_t>::max() - kReserveBlock) {
+    return platform::errors::New("lease: reserve epochs: the epoch space is used up");
+  }
   const uint64_t next = ceiling_ + kReserveBlock;
   storage::Batch b = db_->NewBatch();
   std::string v;

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "internal/lease/internal.h"
@@ -332,6 +333,42 @@ TEST_F(LeaseFixture, LoadRefusesDamage) {
       EXPECT_EQ(m.error().Message().rfind("lease: " + platform::text::Hex(c.key) + ": ", 0), 0u)
           << m.error().Message();
     }
+    b = db_->NewBatch();
+    b.Delete(c.key);
+    ASSERT_OK(b.Commit());
+  }
+}
+
+// Counters or records at the top of the epoch space (only damage puts them there) must not wrap
+// into epochs handed out before: the manager refuses to load, and a restore refuses to reset.
+TEST_F(LeaseFixture, EpochsNeverWrapAtTheTopOfTheirSpace) {
+  const uint64_t top = std::numeric_limits<uint64_t>::max() - 3;
+  std::string v;
+  keys::PutUint64(v, top);
+  spb::StoredLease rec;
+  rec.set_epoch(top);
+  Result<std::string> lease_value = storage::Encode(rec);
+  ASSERT_OK(lease_value);
+  struct Case {
+    std::string key, value;
+  };
+  for (const Case& c : {Case{keys::Meta(kCeilingName), v}, Case{keys::Meta(kFloorName), v},
+                        Case{keys::Lease(P(7).View()), *lease_value}}) {
+    SCOPED_TRACE(c.key);
+    Restart();
+    m_.reset();
+    storage::Batch b = db_->NewBatch();
+    b.Set(c.key, c.value);
+    ASSERT_OK(b.Commit());
+    Result<std::unique_ptr<Manager>> m = Manager::Load(db_.get(), Options{});
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().Message(), "lease: reserve epochs: the epoch space is used up");
+    Result<uint64_t> n = AfterRestore(db_.get());
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().Message(), "lease: reset after restore: the epoch space is used up");
+    auto kept = db_->Get(c.key);
+    ASSERT_OK(kept);
+    EXPECT_EQ(**kept, c.value);
     b = db_->NewBatch();
     b.Delete(c.key);
     ASSERT_OK(b.Commit());
