@@ -24,13 +24,16 @@
 // cycle every 25 cycles and at the end.
 //
 // With --engine the child writes records through the record engine (crash_loop_engine.cc), with
-// --transactions it commits transactions through it (crash_loop_txn.cc). With --rpc the child is
-// the RPC test server program (SERVER, by default the one of this build tree) and this process
-// writes through it over gRPC and the wire protocol (crash_loop_rpc.cc).
+// --transactions it commits transactions through it (crash_loop_txn.cc), with --leases it
+// acquires and releases player leases and writes through their guard (crash_loop_lease.cc),
+// with --indexes it builds indexes beside writers (crash_loop_index.cc), and with --history it
+// writes records with history while retention passes run (crash_loop_history.cc). With --rpc the
+// child is the RPC test server program (SERVER, by default the one of this build tree) and this
+// process writes through it over gRPC and the wire protocol (crash_loop_rpc.cc).
 //
-//   crash_loop [--store | --checkpoint | --handle | --engine | --transactions | --rpc]
-//              [--cycles N] [--seed S]
-//              [--dir DIR] [--mem_table_kb N] [--server SERVER]
+//   crash_loop [--store | --checkpoint | --handle | --engine | --transactions | --leases |
+//               --indexes | --history | --rpc] [--cycles N] [--seed S] [--dir DIR]
+//              [--mem_table_kb N] [--server SERVER]
 //
 // DIR (default: a new directory under the current one) should be on a real disk. Prints one
 // summary line; exits 1 when anything was lost.
@@ -68,6 +71,9 @@
 
 int EngineCrashLoop(const std::string& dir, int cycles, uint64_t seed);
 int TransactionCrashLoop(const std::string& dir, int cycles, uint64_t seed);
+int LeaseCrashLoop(const std::string& dir, int cycles, uint64_t seed);
+int IndexCrashLoop(const std::string& dir, int cycles, uint64_t seed);
+int HistoryCrashLoop(const std::string& dir, int cycles, uint64_t seed);
 int RpcCrashLoop(const std::string& dir, const std::string& server, int cycles, uint64_t seed);
 
 namespace {
@@ -562,20 +568,28 @@ int main(int argc, char** argv) {
   int cycles = 100;
   uint64_t seed = 1;
   std::string dir;
-  bool store = false, checkpoint = false, handle = false, engine = false, txns = false;
-  bool rpc = false;
+  bool store = false, checkpoint = false, handle = false, rpc = false;
   std::string server = (std::filesystem::read_symlink("/proc/self/exe").parent_path() /
                         "../internal/api/grpcapi/korvane_rpc_test_server")
                            .lexically_normal()
                            .string();
+  // The modes of the record layer, each in a file of its own.
+  int (*record_mode)(const std::string&, int, uint64_t) = nullptr;
+  std::string record_dir;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--store") {
       store = true;
     } else if (a == "--engine") {
-      engine = true;
+      record_mode = EngineCrashLoop, record_dir = "engine";
     } else if (a == "--transactions") {
-      txns = true;
+      record_mode = TransactionCrashLoop, record_dir = "transactions";
+    } else if (a == "--leases") {
+      record_mode = LeaseCrashLoop, record_dir = "leases";
+    } else if (a == "--indexes") {
+      record_mode = IndexCrashLoop, record_dir = "indexes";
+    } else if (a == "--history") {
+      record_mode = HistoryCrashLoop, record_dir = "history";
     } else if (a == "--rpc") {
       rpc = true;
     } else if (a == "--server" && i + 1 < argc) {
@@ -594,8 +608,9 @@ int main(int argc, char** argv) {
       dir = argv[++i];
     } else {
       fprintf(stderr,
-              "usage: %s [--store | --checkpoint | --handle | --engine | --transactions | --rpc] "
-              "[--cycles N] [--seed S] [--dir DIR] [--mem_table_kb N] [--server SERVER]\n",
+              "usage: %s [--store | --checkpoint | --handle | --engine | --transactions | "
+              "--leases | --indexes | --history | --rpc] [--cycles N] [--seed S] [--dir DIR] "
+              "[--mem_table_kb N] [--server SERVER]\n",
               argv[0]);
       return 2;
     }
@@ -610,9 +625,8 @@ int main(int argc, char** argv) {
     if (own_dir && rc == 0) std::filesystem::remove_all(dir);
     return rc;
   }
-  if (engine || txns) {
-    int rc = engine ? EngineCrashLoop(dir + "/engine", cycles, seed)
-                    : TransactionCrashLoop(dir + "/transactions", cycles, seed);
+  if (record_mode != nullptr) {
+    int rc = record_mode(dir + "/" + record_dir, cycles, seed);
     if (own_dir && rc == 0) std::filesystem::remove_all(dir);
     return rc;
   }
