@@ -4,7 +4,7 @@
 //   stress [--mode=plain|crash|fault] [--seed=S] [--threads=N] [--keys=N] [--duration=SECONDS]
 //          [--kills=N] [--max_kill_ms=MS] [--dir=DIR] [--trace=FILE] [--checkpoints=true|false]
 //          [--ingest=true|false] [--value_separation=true|false] [--check_levels=true|false]
-//          [--storage_layers=true|false]
+//          [--storage_layers=true|false] [--layer=store|records] [--reopen_every=SECONDS]
 //
 // plain: the operations run for --duration seconds; the store is then closed, reopened and read
 // back. crash: a child process opens the store, checks every key, and runs the operations until
@@ -37,6 +37,9 @@
 // --storage_layers=true opens the store through the storage layer's file-system layers: log
 // files prepared in advance (a spare the size of the memtable) and paced flush and compaction
 // output, as the server runs it.
+// --layer=records stresses the record layer over the store instead (stress_records.h): records,
+// transactions, leases with guarded writes, indexes and history, checked against a model, with
+// the whole stack closed and reopened every --reopen_every seconds; plain mode only.
 //
 // The options of the store derive from the seed and are printed first, so that a failure
 // reproduces from its seed. One summary line comes last; the exit status is 1 when a key was
@@ -63,6 +66,7 @@
 
 #include "bench/panic_message.h"
 #include "bench/stress_read.h"
+#include "bench/stress_records.h"
 #include "bench/stress_state.h"
 #include "bench/temp_dir.h"
 #include "internal/storage/paced_fs.h"
@@ -115,6 +119,8 @@ struct Flags {
   bool value_separation = false;
   bool check_levels = false;
   bool storage_layers = false;
+  std::string layer = "store";
+  double reopen_every = 5;
 };
 
 // The store's settings and the workload's shape, drawn from the seed.
@@ -2762,16 +2768,41 @@ int Main(int argc, char** argv) {
       f.check_levels = v == "true";
     } else if (ParseFlag(a, "storage_layers", &v) && (v == "true" || v == "false")) {
       f.storage_layers = v == "true";
+    } else if (ParseFlag(a, "layer", &v) && (v == "store" || v == "records")) {
+      f.layer = v;
+    } else if (ParseFlag(a, "reopen_every", &v) && atof(v.c_str()) > 0) {
+      f.reopen_every = atof(v.c_str());
     } else {
       fprintf(stderr,
               "usage: %s [--mode=plain|crash|fault] [--seed=S] [--threads=N (4)] [--keys=N "
               "(2000)] [--duration=SECONDS (10)] [--kills=N (100)] [--max_kill_ms=MS (400)] "
               "[--dir=DIR] [--trace=FILE] [--checkpoints=true|false (true)] "
               "[--ingest=true|false (true)] [--value_separation=true|false (false)] "
-              "[--check_levels=true|false (false)] [--storage_layers=true|false (false)]\n",
+              "[--check_levels=true|false (false)] [--storage_layers=true|false (false)] "
+              "[--layer=store|records (store)] [--reopen_every=SECONDS (5)]\n",
               argv[0]);
       return 2;
     }
+  }
+  if (f.layer == "records") {
+    if (f.mode != "plain") {
+      fprintf(stderr, "stress: the record layer runs in plain mode only\n");
+      return 2;
+    }
+    RecordsFlags rf;
+    rf.seed = f.seed;
+    rf.threads = f.threads;
+    rf.keys = f.keys;
+    rf.duration = f.duration;
+    rf.reopen_every = f.reopen_every;
+    rf.dir = f.dir.empty() ? bench::MakeTempDir("stress-records") : f.dir;
+    if (rf.dir.empty()) return 1;
+    printf("stress: layer records, seed %llu, threads %d, records %u\n",
+           static_cast<unsigned long long>(f.seed), f.threads, f.keys);
+    fflush(stdout);
+    const int rc = RunRecords(rf);
+    if (f.dir.empty() && rc == 0) std::filesystem::remove_all(rf.dir);
+    return rc;
   }
   const RunOptions ro(f.seed, f.value_separation);
   printf("stress: mode %s, seed %llu, threads %d, keys %u: %s\n", f.mode.c_str(),

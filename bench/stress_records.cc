@@ -1,0 +1,604 @@
+// The record layer under stress: threads write, delete and read records of a global collection,
+// commit transactions of two or three of them with a condition that sometimes fails, and act as
+// game servers that acquire a player's lease, write the player's record through its guard and
+// release it; every result is checked against a model that the record's own lock keeps in step
+// with the store. Both collections index their score field. Now and then a checker stops the
+// world and compares every leaderboard page and rank with the model, runs a history retention
+// pass, and every few seconds closes and reopens the whole stack (store, catalog, leases,
+// indexes, engine), checks everything again, and half the time drops and declares the index
+// again, so that its build runs beside the writers. Past states are checked with GetAt at the
+// time read after each write (every write is an entry of its own: its own token), and the
+// newest history entry against the record's version.
+#include "bench/stress_records.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/catalog/catalog.h"
+#include "internal/dberr/dberr.h"
+#include "internal/engine/engine.h"
+#include "internal/index/manager.h"
+#include "internal/lease/manager.h"
+#include "internal/storage/db.h"
+
+namespace stress {
+
+namespace {
+
+namespace pb = korvane::v1;
+namespace engine = korvane::engine;
+namespace lease = korvane::lease;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPlayersPerThread = 8;
+constexpr size_t kPastKept = 8;
+
+std::atomic<int64_t> failures{0};
+
+void Fail(const char* what, const std::string& detail) {
+  if (failures.fetch_add(1) < 20) fprintf(stderr, "stress: FAILED: %s: %s\n", what, detail.c_str());
+}
+
+// The simulated time of every write: strictly increasing, moved on by the operations.
+class SimClock {
+ public:
+  int64_t Now() { return now_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  void Advance(int64_t ms) { now_.fetch_add(ms, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<int64_t> now_{1700002800000};
+};
+
+struct State {
+  bool exists = false;
+  std::optional<int64_t> score, coins;
+  friend bool operator==(const State&, const State&) = default;
+};
+
+struct Past {
+  int64_t t = 0;
+  State state;
+};
+
+// One record's model. mu is held from before a write is sent until the model is updated.
+struct Rec {
+  std::mutex mu;
+  State state;
+  uint64_t version = 0;
+  std::deque<Past> past;  // the states after the newest writes, oldest first
+  // Players: the epoch of the last lease, and whether that lease was released.
+  uint64_t epoch = 0;
+};
+
+std::string PlayerBytes(int n) {
+  std::string p(16, '\0');
+  p[0] = static_cast<char>(n >> 8);
+  p[1] = static_cast<char>(n);
+  p[15] = static_cast<char>(n * 53);
+  return p;
+}
+
+std::string Describe(const State& s) {
+  if (!s.exists) return "absent";
+  auto f = [](const std::optional<int64_t>& v) { return v ? std::to_string(*v) : "-"; };
+  return "score " + f(s.score) + " coins " + f(s.coins);
+}
+
+std::optional<int64_t> LongField(const pb::Record& r, const char* name) {
+  auto it = r.fields().find(name);
+  if (it == r.fields().end()) return std::nullopt;
+  return it->second.long_value();
+}
+
+State Of(const std::optional<pb::Record>& r) {
+  State s;
+  if (!r) return s;
+  s.exists = true;
+  s.score = LongField(*r, "score");
+  s.coins = LongField(*r, "coins");
+  return s;
+}
+
+pb::Operation SetLong(const char* field, int64_t v) {
+  pb::Operation op;
+  op.set_field(field);
+  op.mutable_set()->set_long_value(v);
+  return op;
+}
+
+pb::Operation Unset(const char* field) {
+  pb::Operation op;
+  op.set_field(field);
+  op.mutable_unset();
+  return op;
+}
+
+pb::Schema Schema(bool indexed) {
+  pb::Schema s;
+  for (const char* name : {"score", "coins"}) {
+    pb::FieldSchema* f = s.add_fields();
+    f->set_name(name);
+    f->set_type(pb::FIELD_TYPE_LONG);
+    f->set_indexed(indexed && std::string_view(name) == "score");
+  }
+  return s;
+}
+
+class Stack {
+ public:
+  explicit Stack(const RecordsFlags& f)
+      : f_(f),
+        world_(f.keys),
+        players_(static_cast<size_t>(f.threads) * kPlayersPerThread),
+        serial_(static_cast<size_t>(f.threads)) {}
+
+  int Run() {
+    if (!Open(false)) return 1;
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(f_.duration));
+    std::vector<std::thread> ts;
+    for (int t = 0; t < f_.threads; t++) {
+      ts.emplace_back([this, t, deadline] { Worker(t, deadline); });
+    }
+    std::mt19937_64 rng(f_.seed ^ 0xc0ffee);
+    auto next_reopen = Clock::now() + Seconds(f_.reopen_every);
+    while (Clock::now() < deadline && failures.load() == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 1200));
+      std::unique_lock<std::shared_mutex> stop(world_lock_);
+      CheckAll();
+      korvane::engine::CompactCounts c =
+          eng_->CompactHistory(platform::sync::Context::Background());
+      if (c.Err) Fail("history retention", c.Err.Message());
+      compacted_ += c.Merged + c.Removed;
+      if (Clock::now() >= next_reopen) {
+        Close();
+        if (!Open(reopens_ % 2 == 1)) return 1;
+        CheckAll();
+        next_reopen = Clock::now() + Seconds(f_.reopen_every);
+      }
+    }
+    for (auto& t : ts) t.join();
+    {
+      std::unique_lock<std::shared_mutex> stop(world_lock_);
+      Close();
+      if (!Open(false)) return 1;
+      WaitForIndexes();
+      CheckAll();
+      Close();
+    }
+    printf(
+        "stress: records: seed %llu, threads %d, writes %lld, deletes %lld, transactions %lld "
+        "(%lld refused by their condition), leases %lld, guarded writes refused as they should "
+        "be %lld, reads %lld, past states %lld, leaderboard checks %lld, reopens %lld, index "
+        "builds %lld, history entries downsampled or removed %lld, failures %lld\n",
+        static_cast<unsigned long long>(f_.seed), f_.threads, ll(writes_), ll(deletes_), ll(txns_),
+        ll(txns_refused_), ll(acquired_), ll(refused_), ll(reads_), ll(pasts_), ll(boards_),
+        ll(reopens_), ll(builds_), ll(compacted_), ll(failures));
+    return failures.load() == 0 ? 0 : 1;
+  }
+
+ private:
+  static long long ll(const std::atomic<int64_t>& v) { return static_cast<long long>(v.load()); }
+  static long long ll(int64_t v) { return static_cast<long long>(v); }
+  static Clock::duration Seconds(double s) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+  }
+
+  pb::RecordRef WorldRef(int i) const {
+    pb::RecordRef r;
+    r.set_namespace_("s");
+    r.set_collection("world");
+    r.set_id("g" + std::to_string(i));
+    return r;
+  }
+  pb::RecordRef PlayerRef(int i) const {
+    pb::RecordRef r;
+    r.set_namespace_("s");
+    r.set_collection("players");
+    r.set_player(PlayerBytes(i));
+    return r;
+  }
+
+  bool Open(bool redeclare) {
+    korvane::storage::Options so;
+    so.cache_bytes = 8 << 20;
+    auto db = korvane::storage::DB::Open(f_.dir, so);
+    if (!db) return Fail("open", db.error().Message()), false;
+    db_ = std::move(*db);
+    auto cat = korvane::catalog::Catalog::Load(db_.get());
+    if (!cat) return Fail("catalog", cat.error().Message()), false;
+    cat_ = std::move(*cat);
+    lease::Options lo;
+    lo.ttl = std::chrono::seconds(60);
+    auto lm = lease::Manager::Load(db_.get(), std::move(lo));
+    if (!lm) return Fail("leases", lm.error().Message()), false;
+    leases_ = std::move(*lm);
+    auto im = korvane::index::Manager::Load(db_.get(), *cat_, nullptr);
+    if (!im) return Fail("indexes", im.error().Message()), false;
+    indexes_ = std::move(im->manager);
+    eng_ = std::make_unique<engine::Engine>(db_.get(), cat_.get(), leases_.get(), indexes_.get());
+    eng_->SetClock([this] { return clock_.Now(); });
+    engine::HistoryPolicy hp;
+    hp.Granularity = std::chrono::minutes(1);
+    hp.Retention = std::chrono::minutes(30);
+    hp.Downsampled = std::chrono::hours(2);
+    eng_->SetHistoryPolicy(hp);
+    eng_->SetRecordCache(static_cast<int>(f_.keys / 4));
+    for (const auto& idx : im->unbuilt) {
+      for (const auto& c : cat_->List("")) {
+        if (c->NamespaceID == idx->Id().NamespaceID && c->ID == idx->Id().CollectionID) {
+          eng_->BuildIndexes(c, {idx}, nullptr);
+          builds_++;
+        }
+      }
+    }
+    for (const char* coll : {"world", "players"}) {
+      auto kind = std::string_view(coll) == "world" ? pb::COLLECTION_KIND_GLOBAL
+                                                    : pb::COLLECTION_KIND_PLAYER;
+      for (bool indexed : redeclare ? std::vector<bool>{false, true} : std::vector<bool>{true}) {
+        pb::Schema s = Schema(indexed);
+        auto e = eng_->EnsureCollection("s", coll, kind, &s, nullptr);
+        if (!e) return Fail("ensure", e.error().Message()), false;
+        if (indexed && redeclare) builds_++;
+      }
+    }
+    epoch_floor_ = max_epoch_;
+    reopens_++;
+    return true;
+  }
+
+  void Close() {
+    eng_->Stop();
+    eng_.reset();
+    indexes_.reset();
+    leases_.reset();
+    cat_.reset();
+    if (platform::Error err = db_->Close(); err) Fail("close", err.Message());
+    db_.reset();
+  }
+
+  void WaitForIndexes() {
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    for (const char* coll : {"world", "players"}) {
+      auto col = cat_->Lookup("s", coll);
+      for (;;) {
+        auto idx = col ? indexes_->Get(*col, "score") : nullptr;
+        if (idx != nullptr && idx->Ready()) break;
+        if (Clock::now() > deadline) return Fail("index build", "not ready after 120 s");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+  }
+
+  // The state after a write, remembered at a time read after it returned.
+  void Remember(Rec& r) {
+    r.past.push_back(Past{clock_.Now(), r.state});
+    if (r.past.size() > kPastKept) r.past.pop_front();
+  }
+
+  void Apply(const State& before, const std::vector<pb::Operation>& ops, State* after) {
+    *after = before;
+    after->exists = true;
+    for (const pb::Operation& op : ops) {
+      std::optional<int64_t>& v = op.field() == "score" ? after->score : after->coins;
+      if (op.has_unset()) {
+        v.reset();
+      } else {
+        v = op.set().long_value();
+      }
+    }
+  }
+
+  engine::Actor NextActor(int t) {
+    return engine::Actor{"w" + std::to_string(t) + "." + std::to_string(++serial_[t]), "stress"};
+  }
+
+  std::vector<pb::Operation> RandomOps(std::mt19937_64& rng) {
+    std::vector<pb::Operation> ops;
+    if (rng() % 10 == 0) {
+      ops.push_back(Unset("score"));
+    } else {
+      ops.push_back(SetLong("score", static_cast<int64_t>(rng() % 200) - 100));
+    }
+    if (rng() % 2 == 0) ops.push_back(SetLong("coins", static_cast<int64_t>(rng() % 1000)));
+    return ops;
+  }
+
+  void Write(int t, std::mt19937_64& rng) {
+    const int i = static_cast<int>(rng() % world_.size());
+    Rec& r = world_[i];
+    std::lock_guard<std::mutex> l(r.mu);
+    std::vector<pb::Operation> ops = RandomOps(rng);
+    korvane::record::Operations pops;
+    for (const auto& op : ops) *pops.Add() = op;
+    std::optional<uint64_t> expected;
+    if (rng() % 2 == 0) expected = r.state.exists ? r.version : 0;
+    auto res = eng_->ApplyBy(NextActor(t), WorldRef(i), pops, 0, expected);
+    if (!res) return Fail("write", res.error().Message());
+    if (r.state.exists && res->Version != r.version + 1) {
+      Fail("write",
+           "version " + std::to_string(res->Version) + " after " + std::to_string(r.version));
+    }
+    Apply(r.state, ops, &r.state);
+    r.version = res->Version;
+    Remember(r);
+    writes_++;
+  }
+
+  void Delete(int t, std::mt19937_64& rng) {
+    const int i = static_cast<int>(rng() % world_.size());
+    Rec& r = world_[i];
+    std::lock_guard<std::mutex> l(r.mu);
+    auto res = eng_->DeleteBy(NextActor(t), WorldRef(i), 0, std::nullopt);
+    if (!res) return Fail("delete", res.error().Message());
+    if (*res != r.state.exists) Fail("delete", "existed " + std::to_string(*res));
+    r.state = State{};
+    r.version = 0;
+    Remember(r);
+    deletes_++;
+  }
+
+  // Two or three records: new coins for each, and on the last a condition on its coins that
+  // holds about half the time. All commit or none does.
+  void Transact(int t, std::mt19937_64& rng) {
+    const int n = 2 + static_cast<int>(rng() % 2);
+    std::set<int> picked;
+    while (static_cast<int>(picked.size()) < n)
+      picked.insert(static_cast<int>(rng() % world_.size()));
+    std::vector<int> ids(picked.begin(), picked.end());
+    std::vector<std::unique_lock<std::mutex>> locks;
+    for (int i : ids) locks.emplace_back(world_[i].mu);
+    pb::TransactRequest req;
+    std::vector<State> after(ids.size());
+    for (size_t k = 0; k < ids.size(); k++) {
+      pb::TransactionWrite* w = req.add_writes();
+      *w->mutable_ref() = WorldRef(ids[k]);
+      pb::Operation op = SetLong("coins", static_cast<int64_t>(rng() % 1000));
+      *w->add_operations() = op;
+      Apply(world_[ids[k]].state, {op}, &after[k]);
+    }
+    const Rec& last = world_[ids.back()];
+    const int64_t bar = static_cast<int64_t>(rng() % 1000);
+    pb::Condition* c = req.mutable_writes(n - 1)->add_conditions();
+    c->set_field("coins");
+    c->set_comparison(pb::COMPARISON_GREATER_OR_EQUAL);
+    c->mutable_value()->set_long_value(bar);
+    const bool holds = last.state.exists && last.state.coins && *last.state.coins >= bar;
+    auto res = eng_->TransactBy(NextActor(t), req, req, {});
+    txns_++;
+    if (!res) {
+      if (holds || !korvane::dberr::Is(res.error(), "CONDITION_FAILED")) {
+        return Fail("transaction", res.error().Message());
+      }
+      txns_refused_++;
+      // Nothing of it may be there.
+      for (int i : ids) CheckRecordLocked(i, "refused transaction");
+      return;
+    }
+    if (!holds) return Fail("transaction", "committed although its condition did not hold");
+    for (size_t k = 0; k < ids.size(); k++) {
+      Rec& r = world_[ids[k]];
+      const uint64_t v = res->Results[k].version();
+      if (r.state.exists && v != r.version + 1) {
+        Fail("transaction", "version " + std::to_string(v) + " after " + std::to_string(r.version));
+      }
+      r.state = after[k];
+      r.version = v;
+      Remember(r);
+    }
+  }
+
+  // A game server's turn with one of its players: acquire, a guarded write, refusals of epoch
+  // 0 and of the player's previous epoch, a renew, the release, and a refusal of the released
+  // epoch.
+  void Lease(int t, std::mt19937_64& rng) {
+    const int i = t + f_.threads * static_cast<int>(rng() % kPlayersPerThread);
+    Rec& r = players_[i];
+    std::lock_guard<std::mutex> l(r.mu);
+    const lease::Player p = lease::Player::From(PlayerBytes(i));
+    const lease::Caller caller{"token-" + std::to_string(t), false};
+    const std::string holder = "server-" + std::to_string(t);
+    auto e = leases_->Acquire(platform::sync::Context::Background(), caller, p, holder, holder,
+                              std::chrono::seconds(0));
+    if (!e) return Fail("acquire", e.error().Message());
+    {
+      std::lock_guard<std::mutex> el(epochs_mu_);
+      if (!epochs_.insert(*e).second || *e <= r.epoch || *e <= epoch_floor_) {
+        Fail("acquire", "epoch " + std::to_string(*e) + " handed out before");
+      }
+      max_epoch_ = std::max(max_epoch_, *e);
+    }
+    acquired_++;
+    std::vector<pb::Operation> ops = RandomOps(rng);
+    korvane::record::Operations pops;
+    for (const auto& op : ops) *pops.Add() = op;
+    auto w = eng_->ApplyBy(NextActor(t), PlayerRef(i), pops, *e, std::nullopt);
+    if (!w) return Fail("guarded write", w.error().Message());
+    if (r.state.exists && w->Version != r.version + 1) Fail("guarded write", "version out of step");
+    Apply(r.state, ops, &r.state);
+    r.version = w->Version;
+    Remember(r);
+    auto refused = [&](uint64_t epoch, const char* reason) {
+      auto x = eng_->ApplyBy(NextActor(t), PlayerRef(i), pops, epoch, std::nullopt);
+      if (x) return Fail("guard", "accepted epoch " + std::to_string(epoch) + ", not " + reason);
+      if (!korvane::dberr::Is(x.error(), reason)) return Fail("guard", x.error().Message());
+      refused_++;
+    };
+    refused(0, "PLAYER_ONLINE");
+    if (r.epoch != 0) refused(r.epoch, "STALE_EPOCH");
+    if (auto rn = leases_->Renew(caller, holder); !rn) return Fail("renew", rn.error().Message());
+    auto rel = leases_->Release(caller, p, holder, *e);
+    if (!rel || !*rel) return Fail("release", rel ? "not held" : rel.error().Message());
+    r.epoch = *e;
+    refused(*e, "STALE_EPOCH");
+  }
+
+  // REQUIRES: the record's lock.
+  void CheckRecordLocked(int i, const char* when) {
+    auto got = eng_->Get(WorldRef(i));
+    if (!got) return Fail("get", got.error().Message());
+    State s = Of(*got);
+    const Rec& r = world_[i];
+    if (s != r.state || (s.exists && (*got)->version() != r.version)) {
+      Fail(when, "g" + std::to_string(i) + " is " + Describe(s) + ", the model says " +
+                     Describe(r.state));
+    }
+  }
+
+  void Read(std::mt19937_64& rng) {
+    const bool player = rng() % 4 == 0;
+    const int i = static_cast<int>(rng() % (player ? players_.size() : world_.size()));
+    Rec& r = player ? players_[i] : world_[i];
+    std::lock_guard<std::mutex> l(r.mu);
+    reads_++;
+    if (!player) return CheckRecordLocked(i, "read");
+    auto got = eng_->Get(PlayerRef(i));
+    if (!got) return Fail("get", got.error().Message());
+    if (Of(*got) != r.state) Fail("read", "player " + std::to_string(i) + " differs");
+  }
+
+  void PastState(std::mt19937_64& rng) {
+    const bool player = rng() % 4 == 0;
+    const int i = static_cast<int>(rng() % (player ? players_.size() : world_.size()));
+    Rec& r = player ? players_[i] : world_[i];
+    const pb::RecordRef ref = player ? PlayerRef(i) : WorldRef(i);
+    std::lock_guard<std::mutex> l(r.mu);
+    if (r.past.empty()) return;
+    auto avail = eng_->HistoryAvailableSince();
+    if (!avail) return Fail("history", avail.error().Message());
+    const Past& p = r.past[rng() % r.past.size()];
+    if (p.t > *avail) {
+      auto at = eng_->GetAt(ref, p.t);
+      if (!at) return Fail("get at", at.error().Message());
+      pasts_++;
+      if (Of(at->Record) != p.state) {
+        Fail("get at", ref.ShortDebugString() + " at " + std::to_string(p.t) + " is " +
+                           Describe(Of(at->Record)) + ", the model says " + Describe(p.state));
+      }
+    }
+    if (!r.state.exists) return;
+    auto page = eng_->History(ref, 0, std::numeric_limits<int64_t>::min(), 1);
+    if (!page) return Fail("history", page.error().Message());
+    if (page->Entries.empty() || page->Entries[0].version_after() != r.version) {
+      Fail("history", "the newest entry is not the record's version " + std::to_string(r.version));
+    }
+  }
+
+  void Worker(int t, Clock::time_point deadline) {
+    std::mt19937_64 rng(f_.seed * 1000003 + t);
+    while (Clock::now() < deadline && failures.load() == 0) {
+      std::shared_lock<std::shared_mutex> running(world_lock_);
+      clock_.Advance(static_cast<int64_t>(rng() % 2000));
+      const int op = static_cast<int>(rng() % 100);
+      if (op < 35) {
+        Write(t, rng);
+      } else if (op < 40) {
+        Delete(t, rng);
+      } else if (op < 55) {
+        Transact(t, rng);
+      } else if (op < 65) {
+        Lease(t, rng);
+      } else if (op < 85) {
+        Read(rng);
+      } else {
+        PastState(rng);
+      }
+    }
+  }
+
+  // With the world stopped: every record, every leaderboard page and some ranks.
+  void CheckAll() {
+    for (size_t i = 0; i < world_.size(); i++) CheckRecordLocked(static_cast<int>(i), "check");
+    for (const char* coll : {"world", "players"}) {
+      const bool players = std::string_view(coll) == "players";
+      std::vector<std::pair<int64_t, std::string>> want;  // (score, key), index order
+      const auto& recs = players ? players_ : world_;
+      std::map<std::string, int64_t> by_key;
+      for (size_t i = 0; i < recs.size(); i++) {
+        const State& s = recs[i].state;
+        if (!s.exists || !s.score) continue;
+        std::string key = players ? PlayerBytes(static_cast<int>(i)) : "g" + std::to_string(i);
+        want.emplace_back(*s.score, key);
+        by_key[key] = *s.score;
+      }
+      std::sort(want.begin(), want.end());
+      std::vector<std::pair<int64_t, std::string>> got;
+      bool building = false;
+      for (uint32_t off = 0;; off += 1000) {
+        auto top = eng_->Top("s", coll, "score", off, 1000, false, false);
+        if (!top) {
+          if (korvane::dberr::Is(top.error(), "INDEX_BUILDING")) {
+            building = true;
+            break;
+          }
+          return Fail("top", top.error().Message());
+        }
+        if (top->Total != want.size()) {
+          Fail("top", std::string(coll) + " holds " + std::to_string(top->Total) + " entries, " +
+                          std::to_string(want.size()) + " expected");
+        }
+        for (const engine::Ranked& row : top->Rows) {
+          const std::string key = players ? row.Ref.player() : row.Ref.id();
+          got.emplace_back(row.Value.long_value(), key);
+          uint64_t better = 0;
+          for (const auto& [k, v] : by_key) better += v > row.Value.long_value();
+          if (row.Rank != better + 1)
+            Fail("top", "rank " + std::to_string(row.Rank) + " of " + key);
+        }
+        if (top->Rows.size() < 1000) break;
+      }
+      if (building) continue;
+      boards_++;
+      std::reverse(got.begin(), got.end());
+      if (got != want) {
+        Fail("top", std::string(coll) + ": the leaderboard differs from the model (" +
+                        std::to_string(got.size()) + " rows, " + std::to_string(want.size()) +
+                        " expected)");
+      }
+    }
+  }
+
+  const RecordsFlags f_;
+  SimClock clock_;
+  std::shared_mutex world_lock_;  // shared by each operation, exclusive for checks and reopens
+  std::vector<Rec> world_, players_;
+  std::vector<int64_t> serial_;  // per thread, the writes it made: each its own token
+  std::mutex epochs_mu_;
+  std::set<uint64_t> epochs_;  // under epochs_mu_
+  uint64_t max_epoch_ = 0;     // under epochs_mu_
+  uint64_t epoch_floor_ = 0;   // every epoch after a reopen is above it
+  std::atomic<int64_t> writes_{0}, deletes_{0}, txns_{0}, txns_refused_{0}, acquired_{0},
+      refused_{0}, reads_{0}, pasts_{0}, boards_{0};
+  int64_t reopens_ = 0, builds_ = 0, compacted_ = 0;
+
+  std::unique_ptr<korvane::storage::DB> db_;
+  std::unique_ptr<korvane::catalog::Catalog> cat_;
+  std::unique_ptr<lease::Manager> leases_;
+  std::unique_ptr<korvane::index::Manager> indexes_;
+  std::unique_ptr<engine::Engine> eng_;
+};
+
+}  // namespace
+
+int RunRecords(const RecordsFlags& f) {
+  std::filesystem::create_directories(f.dir);
+  Stack s(f);
+  return s.Run();
+}
+
+}  // namespace stress
