@@ -1,6 +1,7 @@
 // The change log in the store: one value per write under the number of its first change,
 // a single change or a group, read back by followers up to the durable number.
 #include <algorithm>
+#include <limits>
 
 #include "internal/engine/engine_impl.h"
 #include "internal/keys/keys.h"
@@ -16,6 +17,15 @@ namespace {
 
 constexpr uint64_t kRestoreGap = uint64_t{1} << 40;
 constexpr std::string_view kGapKey = "changes/restore-gap";
+// The log hands out numbers far below the top of their space (each restore adds 2^40): a number
+// above this can only come from damage, and counting on from it would wrap to numbers in use.
+constexpr uint64_t kLastUsable = std::numeric_limits<uint64_t>::max() - kRestoreGap;
+
+Error CheckRoom(uint64_t last) {
+  if (last <= kLastUsable) return Error();
+  return Newf("engine: corrupt change log: number %llu leaves no room for more",
+              static_cast<unsigned long long>(last));
+}
 
 // First and last number of one change-log value.
 Result<std::pair<uint64_t, uint64_t>> ChangeRange(std::string_view key, std::string_view value) {
@@ -114,6 +124,10 @@ Error Engine::Impl::ChangesReady() {
     Result<std::pair<uint64_t, uint64_t>> gap = LoadGap(db);
     if (!gap) {
       changes_err = gap.error();
+      return;
+    }
+    if (Error err = CheckRoom(std::max(*last, gap->second)); err) {
+      changes_err = err;
       return;
     }
     changes.Init(*last, gap->first, gap->second);
@@ -304,6 +318,8 @@ Error ChangeLogAfterRestore(storage::DB* db) {
   Result<std::pair<uint64_t, uint64_t>> gap = LoadGap(db);
   if (!gap) return gap.error();
   uint64_t from = std::max(*last, gap->second);
+  if (Error err = CheckRoom(from); err) return err;
+  if (Error err = CheckRoom(from + kRestoreGap); err) return err;
   std::string v;
   keys::PutUint64(v, from);
   keys::PutUint64(v, from + kRestoreGap);

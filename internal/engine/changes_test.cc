@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "internal/engine/engine_test_util.h"
 
 namespace korvane::engine {
@@ -125,6 +127,36 @@ TEST_F(ChangesTest, RestoreGap) {
   ASSERT_FALSE(latest);
   EXPECT_EQ(latest.error().Message(), "engine: corrupt change log gap 73686f7274");
   EXPECT_FALSE(eng_->Apply(IDRef("n"), Ops({Set("a", Int(1))}), 0, std::nullopt));
+}
+
+// A number at the top of the space (only damage puts one there) must not make the next write
+// wrap to numbers followers already read: the log refuses, and so does a restore's gap.
+TEST_F(ChangesTest, NumbersNeverWrapAtTheTopOfTheirSpace) {
+  ASSERT_OK(eng_->Apply(IDRef("a"), Ops({Set("a", Int(1))}), 0, std::nullopt));
+  spb::StoredChange c;
+  c.set_namespace_("game");
+  c.set_collection("world");
+  c.set_key("a");
+  c.set_version(2);
+  Result<std::string> entry = storage::EncodeChange(c);
+  ASSERT_OK(entry);
+  const uint64_t top = std::numeric_limits<uint64_t>::max() - 2;
+  storage::Batch b = db_->NewBatch();
+  b.Set(keys::Change(top), *entry);
+  ASSERT_OK(b.Commit());
+  Reopen();
+  const std::string msg =
+      "engine: corrupt change log: number " + std::to_string(top) + " leaves no room for more";
+  Result<uint64_t> latest = eng_->LatestChange();
+  ASSERT_FALSE(latest);
+  EXPECT_EQ(latest.error().Message(), msg);
+  Result<ApplyResult> w = eng_->Apply(IDRef("a"), Ops({Set("a", Int(2))}), 0, std::nullopt);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Message(), msg);
+  eng_.reset();
+  platform::Error err = ChangeLogAfterRestore(db_.get());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), msg);
 }
 
 TEST_F(ChangesTest, ImportIsOneMissedEvent) {
