@@ -1,12 +1,15 @@
 // The history mode of the kill -9 loop: 16 threads write and now and then delete their own
-// eight records each, every write under a token of its own (so that no two writes share an
-// entry), while a seventeenth thread runs history retention passes; the engine's clock runs
-// 20,000 times faster than the wall clock, so that entries pass from full detail to downsampled
-// to removed (retention 2 h, downsampled 6 h) within about a second. Each acknowledged write is
-// printed with a time read after it returned (later than the write's own, earlier than the
-// record's next write). After each kill the parent reopens the store, runs one retention pass,
-// and checks for acknowledged writes whose time is still available (each record's newest three
-// and about five others) that the record as it was at that time is what the write left.
+// eight records each, while a seventeenth thread runs history retention passes; the engine's
+// clock runs 20,000 times faster than the wall clock, so that entries pass from full detail to
+// downsampled to removed (retention 2 h, downsampled 6 h) within about a second. Even records
+// take every write under a token of their own (no two writes share an entry, so every past state
+// is exact); odd records take their thread's token, so that writes merge into entries and
+// retention folds an hour's entries into one. Each acknowledged write is printed with a time
+// read after it returned (later than the write's own, earlier than the record's next write).
+// After each kill the parent reopens the store, runs one retention pass, and reads acknowledged
+// writes' times that are still available (each record's newest three and about five others):
+// an even record must be what the write left, an odd one absent or what one of its writes
+// left (an acknowledged one, or one the kill cut off after its commit).
 #include <time.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -54,15 +58,16 @@ int64_t WallNs() {
 
 // The simulated clock of every process of one run: strictly increasing within a process, and
 // never behind what an earlier process read, as long as the wall clock does not step back.
-// A frozen clock stays at the time it was made (moving on by a millisecond per reading): the
-// parent checks at one time, so that nothing leaves the retention while it looks.
+// A frozen clock stays at the time it was made: the parent reads and runs retention at one
+// time, so that nothing leaves the retention while it looks.
 class SimClock {
  public:
   SimClock(int64_t wall_start_ns, bool frozen)
       : start_(wall_start_ns), frozen_(frozen ? Scaled() : 0) {}
   int64_t Scaled() const { return kSimStart + (WallNs() - start_) / 1000000 * kSpeed; }
   int64_t Now() {
-    const int64_t scaled = frozen_ != 0 ? frozen_ : Scaled();
+    if (frozen_ != 0) return frozen_;
+    const int64_t scaled = Scaled();
     int64_t last = last_.load(std::memory_order_relaxed);
     for (;;) {
       const int64_t next = std::max(scaled, last + 1);
@@ -91,7 +96,8 @@ bool OpenEngine(const std::string& dir, SimClock* clock, bench::OpenEngine* o) {
   return true;
 }
 
-[[noreturn]] void Child(const std::string& dir, int out, int64_t wall_start) {
+// Values are unique across cycles: a past state names the write that left it.
+[[noreturn]] void Child(const std::string& dir, int out, int64_t wall_start, int cycle) {
   SimClock clock(wall_start, false);
   bench::OpenEngine o;
   if (!OpenEngine(dir, &clock, &o)) _exit(4);
@@ -113,8 +119,9 @@ bool OpenEngine(const std::string& dir, SimClock* clock, bench::OpenEngine* o) {
       std::mt19937_64 rng(static_cast<uint64_t>(wall_start) + t);
       for (int64_t i = 1;; i++) {
         const int n = t * kRecordsPerThread + static_cast<int>(rng() % kRecordsPerThread);
-        // A token per write: each write is an entry of its own.
-        korvane::engine::Actor actor{std::to_string(t) + "." + std::to_string(i), "writer"};
+        const int64_t value = int64_t{cycle} * 1000000000 + i;
+        korvane::engine::Actor actor{n % 2 == 0 ? std::to_string(value) : std::to_string(t),
+                                     "writer"};
         const bool del = rng() % 8 == 0;
         if (del) {
           if (auto r = eng->DeleteBy(actor, Ref(n), 0, std::nullopt); !r) _exit(6);
@@ -122,12 +129,12 @@ bool OpenEngine(const std::string& dir, SimClock* clock, bench::OpenEngine* o) {
           korvane::record::Operations ops;
           pb::Operation* op = ops.Add();
           op->set_field("n");
-          op->mutable_set()->set_long_value(i);
+          op->mutable_set()->set_long_value(value);
           if (auto r = eng->ApplyBy(actor, Ref(n), ops, 0, std::nullopt); !r) _exit(7);
         }
         const int64_t after = clock.Now();
         Line(out, std::string(del ? "d " : "w ") + std::to_string(n) + " " +
-                      std::to_string(del ? 0 : i) + " " + std::to_string(after) + "\n");
+                      std::to_string(del ? 0 : value) + " " + std::to_string(after) + "\n");
       }
     });
   }
@@ -147,11 +154,12 @@ int HistoryCrashLoop(const std::string& dir, int cycles, uint64_t seed) {
   std::mt19937_64 rng(seed);
   const int64_t wall_start = WallNs();
   std::map<int, std::deque<Acked>> acked;  // by record, its acknowledged writes still checked
+  std::map<int, std::set<int64_t>> left;   // by record, the value of every acknowledged write
   int64_t writes = 0, checked = 0, wrong = 0, passes = 0, merged = 0, removed = 0;
   std::filesystem::create_directories(dir);
   for (int c = 0; c < cycles; c++) {
     std::string printed;
-    if (!RunChildAndKill([&](int fd) { Child(dir, fd, wall_start); },
+    if (!RunChildAndKill([&](int fd) { Child(dir, fd, wall_start, c); },
                          std::chrono::microseconds(50000 + rng() % 500000), c, printed)) {
       return 1;
     }
@@ -169,6 +177,7 @@ int HistoryCrashLoop(const std::string& dir, int cycles, uint64_t seed) {
       }
       if (!(in >> n >> a >> b)) break;  // a line cut by the kill
       acked[n].push_back(Acked{b, kind == "d", a});
+      if (kind == "w") left[n].insert(a);
       writes++;
     }
 
@@ -184,6 +193,14 @@ int HistoryCrashLoop(const std::string& dir, int cycles, uint64_t seed) {
     passes++;
     merged += pass.Merged;
     removed += pass.Removed;
+    // A write the kill cut off after its commit left a state too.
+    for (int n = 1; n < kThreads * kRecordsPerThread; n += 2) {
+      auto cur = o.eng->Get(Ref(n));
+      if (!cur) return 1;
+      if (cur->has_value() && (*cur)->fields().contains("n")) {
+        left[n].insert((*cur)->fields().at("n").long_value());
+      }
+    }
     auto avail = o.eng->HistoryAvailableSince();
     if (!avail) return 1;
     for (auto& [n, list] : acked) {
@@ -198,10 +215,13 @@ int HistoryCrashLoop(const std::string& dir, int cycles, uint64_t seed) {
         auto at = o.eng->GetAt(Ref(n), a.t);
         checked++;
         bool ok = at.has_value();
-        if (ok && a.deleted) ok = !at->Record.has_value();
-        if (ok && !a.deleted) {
-          ok = at->Record.has_value() && at->Record->fields().contains("n") &&
-               at->Record->fields().at("n").long_value() == a.n;
+        const bool has = ok && at->Record.has_value() && at->Record->fields().contains("n");
+        const int64_t got = has ? at->Record->fields().at("n").long_value() : 0;
+        if (ok && n % 2 == 1) {
+          // Merged and folded: the state of some acknowledged write, or none.
+          ok = !at->Record.has_value() || (has && left[n].contains(got));
+        } else if (ok) {
+          ok = a.deleted ? !at->Record.has_value() : has && got == a.n;
         }
         if (!ok) {
           wrong++;
