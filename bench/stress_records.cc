@@ -35,6 +35,7 @@
 #include "internal/index/manager.h"
 #include "internal/lease/manager.h"
 #include "internal/storage/db.h"
+#include "platform/sync/sync.h"
 
 namespace stress {
 
@@ -159,7 +160,7 @@ class Stack {
     auto next_reopen = Clock::now() + Seconds(f_.reopen_every);
     while (Clock::now() < deadline && failures.load() == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 1200));
-      std::unique_lock<std::shared_mutex> stop(world_lock_);
+      std::unique_lock<platform::sync::RWMutex> stop(world_lock_);
       CheckAll();
       korvane::engine::CompactCounts c =
           eng_->CompactHistory(platform::sync::Context::Background());
@@ -174,7 +175,7 @@ class Stack {
     }
     for (auto& t : ts) t.join();
     {
-      std::unique_lock<std::shared_mutex> stop(world_lock_);
+      std::unique_lock<platform::sync::RWMutex> stop(world_lock_);
       Close();
       if (!Open(false)) return 1;
       WaitForIndexes();
@@ -502,7 +503,7 @@ class Stack {
   void Worker(int t, Clock::time_point deadline) {
     std::mt19937_64 rng(f_.seed * 1000003 + t);
     while (Clock::now() < deadline && failures.load() == 0) {
-      std::shared_lock<std::shared_mutex> running(world_lock_);
+      std::shared_lock<platform::sync::RWMutex> running(world_lock_);
       clock_.Advance(static_cast<int64_t>(rng() % 2000));
       const int op = static_cast<int>(rng() % 100);
       if (op < 35) {
@@ -575,7 +576,9 @@ class Stack {
 
   const RecordsFlags f_;
   SimClock clock_;
-  std::shared_mutex world_lock_;  // shared by each operation, exclusive for checks and reopens
+  // Shared by each operation, exclusive for checks and reopens; writer-preferring, so that the
+  // checker is never starved by the operations.
+  platform::sync::RWMutex world_lock_;
   std::vector<Rec> world_, players_;
   std::vector<int64_t> serial_;  // per thread, the writes it made: each its own token
   std::mutex epochs_mu_;
