@@ -492,11 +492,16 @@ class Stack {
                            Describe(Of(at->Record)) + ", the model says " + Describe(p.state));
       }
     }
-    if (!r.state.exists) return;
+    // The newest entry is the last write's, unless retention already removed it.
+    if (!r.state.exists || r.past.back().t <= *avail) return;
     auto page = eng_->History(ref, 0, std::numeric_limits<int64_t>::min(), 1);
     if (!page) return Fail("history", page.error().Message());
     if (page->Entries.empty() || page->Entries[0].version_after() != r.version) {
-      Fail("history", "the newest entry is not the record's version " + std::to_string(r.version));
+      Fail("history",
+           ref.ShortDebugString() + ": the newest entry (" +
+               (page->Entries.empty() ? std::string("none") : page->Entries[0].ShortDebugString()) +
+               ") is not the record's version " + std::to_string(r.version) + " of " +
+               std::to_string(r.past.back().t) + ", available since " + std::to_string(*avail));
     }
   }
 
