@@ -142,6 +142,39 @@ def case_history():
         check("n after", got.record.fields["n"].long_value, 1)
 
 
+def case_transact():
+    # All writes or none, and a retry under the same id answered from the store.
+    with grpc.insecure_channel(address) as ch:
+        data = data_pb2_grpc.DataServiceStub(ch)
+        data.EnsureCollection(data_pb2.EnsureCollectionRequest(
+            namespace="peer", collection="txn", kind=data_pb2.COLLECTION_KIND_GLOBAL),
+            metadata=auth, timeout=10)
+
+        def request(n, txn_id=b""):
+            req = data_pb2.TransactRequest(transaction_id=txn_id)
+            for key in ("a", "b"):
+                w = req.writes.add()
+                w.ref.namespace, w.ref.collection, w.ref.id = "peer", "txn", key
+                op = w.operations.add()
+                op.field = "n"
+                op.set.long_value = n
+            cond = req.writes[1].conditions.add()
+            cond.field = "n"
+            cond.comparison = data_pb2.COMPARISON_MISSING
+            return req
+
+        req = request(1, os.urandom(16))
+        resp = data.Transact(req, metadata=auth, timeout=10)
+        check("versions", [r.version for r in resp.results], [1, 1])
+        check("first", resp.already_committed, False)
+        check("retry", data.Transact(req, metadata=auth, timeout=10).already_committed, True)
+        got = code_of(lambda: data.Transact(request(5), metadata=auth, timeout=10))
+        check("failed condition", got, grpc.StatusCode.FAILED_PRECONDITION)
+        ref = data_pb2.RecordRef(namespace="peer", collection="txn", id="a")
+        a = data.Get(data_pb2.GetRequest(ref=ref), metadata=auth, timeout=10)
+        check("a unchanged", a.record.fields["n"].long_value, 1)
+
+
 def case_drain():
     # The health service says SERVING; a watch sees NOT_SERVING once SIGTERM starts the drain,
     # and its stream ends rather than holding the drain up.
@@ -235,7 +268,7 @@ def case_tls():
 
 
 {"limits": case_limits, "pings": case_pings, "history": case_history, "drain": case_drain,
- "tls": case_tls}[case]()
+ "tls": case_tls, "transact": case_transact}[case]()
 if failures:
     print("\n".join(failures))
     sys.exit(1)

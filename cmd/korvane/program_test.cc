@@ -186,6 +186,7 @@ TEST_F(ProgramTest, ServesThenStopsOnSigterm) {
     EXPECT_EQ(Peer(listen, token, "limits"), "ok\n");
     EXPECT_EQ(Peer(listen, token, "pings"), "ok\n");
     EXPECT_EQ(Peer(listen, token, "history"), "ok\n");
+    EXPECT_EQ(Peer(listen, token, "transact"), "ok\n");
     {
       // Two writes and the rollback: three entries, the same over both transports.
       v1::RecordRef ref;

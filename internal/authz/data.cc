@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "internal/coord/coordinator.h"
 #include "internal/dberr/dberr.h"
 #include "internal/pubsub/broker.h"
 #include "internal/record/value.h"
@@ -157,6 +158,59 @@ Result<bool> Data::Delete(const Principal& p, const pb::RecordRef* ref, uint64_t
     return Fail<bool>(err);
   }
   return engine_->DeleteBy(ActorOf(p), *ref, EpochFor(p, epoch), expected);
+}
+
+namespace {
+
+Error CheckTransactionWrite(const Principal& p, const pb::TransactionWrite& w) {
+  if (!w.has_ref()) return MissingRef();
+  const std::string& ns = w.ref().namespace_();
+  const std::string& coll = w.ref().collection();
+  if (w.delete_()) {
+    if (Error err = p.CheckWrite(ns, coll, {}); err) return err;
+  } else if (w.operations_size() > 0) {
+    if (Error err = record::ValidateOperations(w.operations()); err) return err;
+    if (Error err = p.CheckWrite(ns, coll, FieldNames(w.operations())); err) return err;
+  } else if (Result<FieldAccess> r = p.CheckRead(ns, coll); !r) {
+    return r.error();
+  }
+  if (w.owner_operations_size() > 0) {
+    if (Error err = record::ValidateOperations(w.owner_operations()); err) return err;
+    if (Error err = p.CheckWrite(ns, coll, FieldNames(w.owner_operations())); err) return err;
+  }
+  for (const pb::Condition& c : w.conditions()) {
+    if (Result<FieldAccess> r = p.CheckReadField(ns, coll, c.field()); !r) return r.error();
+  }
+  return Error();
+}
+
+}  // namespace
+
+Result<engine::TransactResult> Data::Transact(const Principal& p,
+                                              const pb::TransactRequest& req) const {
+  bool epochs = false;
+  for (int i = 0; i < req.writes_size(); i++) {
+    if (Error err = CheckTransactionWrite(p, req.writes(i)); err) {
+      return Fail<engine::TransactResult>(dberr::AtWrite(err, i));
+    }
+    epochs |= req.writes(i).epoch() != 0;
+  }
+  // Copied only when an API token sent epochs, which it may not use.
+  std::optional<pb::TransactRequest> unfenced;
+  if (p.role == pb::ROLE_API && epochs) {
+    unfenced = req;
+    for (pb::TransactionWrite& w : *unfenced->mutable_writes()) w.set_epoch(0);
+  }
+  const pb::TransactRequest& sent = unfenced ? *unfenced : req;
+  Result<engine::TransactResult> r = coord_ != nullptr
+                                         ? coord_->TransactBy(ActorOf(p), sent)
+                                         : engine_->TransactBy(ActorOf(p), sent, sent, {});
+  if (!r) return r;
+  for (size_t i = 0; i < r->Results.size() && i < static_cast<size_t>(req.writes_size()); i++) {
+    const pb::RecordRef& ref = req.writes(static_cast<int>(i)).ref();
+    FilterFields(r->Results[i].mutable_fields(), p.Read(ref.namespace_(), ref.collection()));
+  }
+  return r;
 }
 
 Result<std::vector<ApplyOutcome>> Data::ApplyMany(

@@ -26,6 +26,10 @@
 #include "korvane/v1/data.pb.h"
 #include "platform/errors/errors.h"
 
+namespace korvane::coord {
+class Coordinator;
+}
+
 namespace korvane::authz {
 
 namespace pb = ::korvane::v1;
@@ -50,8 +54,10 @@ struct ChangesPage {
 
 class Data {
  public:
-  // engine must outlive every copy.
-  explicit Data(engine::Engine* engine) : engine_(engine) {}
+  // engine, and coord when given, must outlive every copy. Without a coordinator transactions
+  // go to the engine and no game server is asked.
+  explicit Data(engine::Engine* engine, coord::Coordinator* coord = nullptr)
+      : engine_(engine), coord_(coord) {}
 
   engine::Engine* engine() const { return engine_; }
 
@@ -84,6 +90,13 @@ class Data {
       const Principal& p,
       const google::protobuf::RepeatedPtrField<pb::ApplyRequest>& requests) const;
 
+  // All writes or none, through the coordinator when there is one. Each write is checked first:
+  // a deletion needs write access to the whole collection, operations and owner operations
+  // write access to their fields, a write of conditions only read access, and every condition
+  // read access to its field; the first refusal fails the call, numbered with its write. API
+  // tokens write without epochs. Results are cut to the fields each write's caller may read.
+  Result<engine::TransactResult> Transact(const Principal& p, const pb::TransactRequest& req) const;
+
   // Refuses a feed filter the caller may not use: a collection without its namespace, bad
   // names, or a collection the caller reads nothing of.
   [[nodiscard]] Error CheckChanges(const Principal& p, const ChangeFilter& filter) const;
@@ -107,6 +120,7 @@ class Data {
 
  private:
   engine::Engine* engine_;
+  coord::Coordinator* coord_;
 };
 
 // May the principal publish to (publish true) or subscribe to a channel "<namespace>.<name>".

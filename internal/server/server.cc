@@ -249,8 +249,9 @@ Error Server::Impl::Build() {
   wire::RegisterMessageServiceServer(
       registrar, std::make_shared<grpcapi::MessageService>(broker.get(), tokens.get(), log));
   wire::RegisterDataServiceServer(
-      registrar, std::make_shared<grpcapi::DataService>(engine.get(), authz::Data(engine.get()),
-                                                        tokens.get(), log));
+      registrar,
+      std::make_shared<grpcapi::DataService>(
+          engine.get(), authz::Data(engine.get(), coordinator.get()), tokens.get(), log));
   wire::RegisterLeaseServiceServer(registrar, std::make_shared<grpcapi::LeaseService>(
                                                   leases.get(), prepare_answers.get(), engine.get(),
                                                   directory.get(), tokens.get(), log));
@@ -263,8 +264,8 @@ Error Server::Impl::Build() {
                      tokens.get(), engine.get(), backups ? backups->admin() : nullptr, log));
   rollbacks = std::make_unique<rollback::Service>(engine.get(), rollback_writes.get(), log);
   wire::RegisterHistoryServiceServer(
-      registrar,
-      std::make_shared<grpcapi::HistoryService>(authz::Data(engine.get()), rollbacks.get(), log));
+      registrar, std::make_shared<grpcapi::HistoryService>(
+                     authz::Data(engine.get(), coordinator.get()), rollbacks.get(), log));
   health_service = std::make_shared<grpcapi::HealthService>(std::set<std::string>{
       "korvane.v1.ServerService", "korvane.v1.MessageService", "korvane.v1.DataService",
       "korvane.v1.LeaseService", "korvane.v1.AdminService", "korvane.v1.HistoryService"});
@@ -305,6 +306,7 @@ Error Server::Impl::Build() {
   ho.players = directory.get();
   ho.leases = leases.get();
   ho.rollback = rollbacks.get();
+  ho.coordinator = coordinator.get();
   ho.requests = &requests;
   ho.metrics = [this] { return sources.Take(); };
   auto api = httpapi::API::New(std::move(ho));

@@ -91,6 +91,16 @@ wire::StatusOr<v1::ApplyResponse> DataService::Apply(CallContext& call,
   return resp;
 }
 
+wire::StatusOr<v1::TransactResponse> DataService::Transact(CallContext& call,
+                                                           const v1::TransactRequest& request) {
+  auto r = data_.Transact(PrincipalOf(call), request);
+  if (!r) return Reply(call, log_.get(), r.error());
+  v1::TransactResponse resp;
+  for (v1::TransactionResult& t : r->Results) *resp.add_results() = std::move(t);
+  resp.set_already_committed(r->AlreadyCommitted);
+  return resp;
+}
+
 wire::StatusOr<v1::ApplyManyResponse> DataService::ApplyMany(CallContext& call,
                                                              const v1::ApplyManyRequest& request) {
   if (static_cast<size_t>(request.writes_size()) > kMaxApplyMany) {

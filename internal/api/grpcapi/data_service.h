@@ -40,6 +40,8 @@ class DataService final : public wire::DataServiceServer {
                                           const v1::ApplyRequest& request) override;
   wire::StatusOr<v1::ApplyManyResponse> ApplyMany(wire::CallContext& call,
                                                   const v1::ApplyManyRequest& request) override;
+  wire::StatusOr<v1::TransactResponse> Transact(wire::CallContext& call,
+                                                const v1::TransactRequest& request) override;
   wire::StatusOr<v1::ImportResponse> Import(wire::CallContext& call,
                                             const v1::ImportRequest& request) override;
   wire::StatusOr<v1::DeleteResponse> Delete(wire::CallContext& call,

@@ -38,6 +38,7 @@ enum RouteID : int {
   kDeleteRecord,
   kTop,
   kRank,
+  kTransact,
   kRollback,
   kChanges,
   kPublish,
@@ -140,7 +141,7 @@ class ChangeWaiter {
 API::API(Options opts)
     : opts_(std::move(opts)),
       time_(opts_.time != nullptr ? opts_.time : sync::TimeSource::Real()),
-      data_(std::make_unique<authz::Data>(opts_.engine)),
+      data_(std::make_unique<authz::Data>(opts_.engine, opts_.coordinator)),
       ws_(opts_.max_websockets),
       base_(sync::Context::WithCancel(sync::Context::Background())) {}
 
@@ -181,6 +182,7 @@ Result<std::unique_ptr<API>> API::New(Options opts) {
   add(kTop, "GET /v1/collections/{ns}/{coll}/leaderboards/{field}", Mode::kInline, &API::Top);
   add(kRank, "GET /v1/collections/{ns}/{coll}/leaderboards/{field}/{key}", Mode::kInline,
       &API::Rank);
+  add(kTransact, "POST /v1/transactions", Mode::kBlocking, &API::Transact);
   add(kRollback, "POST /v1/rollback", Mode::kBlocking, &API::RollbackRecords);
   add(kChanges, "GET /v1/changes", Mode::kPoll, nullptr);
   add(kSearchPlayers, "GET /v1/players", Mode::kBlocking, &API::SearchPlayers);

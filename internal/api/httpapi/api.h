@@ -50,6 +50,9 @@ class Manager;
 namespace korvane::rollback {
 class Service;
 }
+namespace korvane::coord {
+class Coordinator;
+}
 namespace korvane::v1 {
 class RecordRef;
 }
@@ -67,12 +70,15 @@ struct Options {
   std::function<bool(std::string_view id)> token_exists;
   std::shared_ptr<platform::logging::Logger> log;  // internal errors; may be null
   std::string instance_id;
-  std::vector<std::string> cors_origins;       // "*" or scheme://host[:port]
-  std::vector<std::string> trusted_proxies;    // addresses or CIDR prefixes
-  int max_websockets = 0;                      // 0: 10000
-  players::Directory* players = nullptr;       // may be absent
-  lease::Manager* leases = nullptr;            // online players; may be absent
-  rollback::Service* rollback = nullptr;       // "POST /v1/rollback"; may be absent
+  std::vector<std::string> cors_origins;     // "*" or scheme://host[:port]
+  std::vector<std::string> trusted_proxies;  // addresses or CIDR prefixes
+  int max_websockets = 0;                    // 0: 10000
+  players::Directory* players = nullptr;     // may be absent
+  lease::Manager* leases = nullptr;          // online players; may be absent
+  rollback::Service* rollback = nullptr;     // "POST /v1/rollback"; may be absent
+  // Transactions ask the game servers that own online players; absent: the engine commits
+  // them without asking.
+  coord::Coordinator* coordinator = nullptr;
   metrics::Requests* requests = nullptr;       // may be absent
   std::function<metrics::Snapshot()> metrics;  // may be absent
   // The clock of waits (WebSocket ticks, poll deadlines); nullptr: the steady clock.
@@ -168,6 +174,7 @@ class API {
                     JsonWriter& out);
   Error History(Request& req, const auth::Principal& p, JsonWriter& out);
   Error RollbackRecords(Request& req, const auth::Principal& p, JsonWriter& out);
+  Error Transact(Request& req, const auth::Principal& p, JsonWriter& out);
   Error PatchRecord(Request& req, const auth::Principal& p, JsonWriter& out);
   Error DeleteRecord(Request& req, const auth::Principal& p, JsonWriter& out);
   Error Top(Request& req, const auth::Principal& p, JsonWriter& out);

@@ -95,6 +95,10 @@ TEST_F(APITest, RoutesAnswerEveryRole) {
        "/v1/collections/game/world/records/w1/history",
        "",
        {200, 200, 200, 200, 200, 403, 401}},
+      {"POST",
+       "/v1/transactions",
+       R"({"writes":[{"namespace":"game","collection":"world","key":"w1","set":{"b":4}}]})",
+       {200, 200, 403, 403, 403, 403, 401}},
       // A body without "to" is refused only once the role may roll back.
       {"POST", "/v1/rollback", "{}", {400, 400, 403, 403, 403, 403, 401}},
       {"PATCH",
@@ -307,6 +311,65 @@ TEST_F(APITest, HistoryPagesPastStatesAndRollbacks) {
     EXPECT_EQ(Reason(Do("POST", "/v1/rollback", "admin", c.body)), c.want);
   std::string no_to = Reason(Do("POST", "/v1/rollback", "admin", R"({"namespace":"game"})"));
   EXPECT_EQ(no_to.rfind("INVALID_OPERATION: to must be a time", 0), 0u) << no_to;
+}
+
+TEST_F(APITest, Transactions) {
+  const std::string two =
+      R"({"transaction_id":"t-1","writes":[)"
+      R"({"namespace":"game","collection":"world","key":"t1","set":{"a":1}},)"
+      R"({"namespace":"game","collection":"world","key":"t2","increment":{"a":2},)"
+      R"("conditions":[{"field":"a","op":"missing"}]}]})";
+  HttpAnswer first = Do("POST", "/v1/transactions", "admin", two);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.body, R"({"already_committed":false,"results":[)"
+                        R"({"version":1,"existed":false,"fields":{"a":1}},)"
+                        R"({"version":1,"existed":false,"fields":{"a":2}}]})"
+                        "\n");
+  // The same id again is answered from the store; from another token it is another one.
+  HttpAnswer again = Do("POST", "/v1/transactions", "admin", two);
+  EXPECT_EQ(bj::parse(again.body).at("already_committed"), true) << again.body;
+  HttpAnswer other = Do("POST", "/v1/transactions", "server", two);
+  EXPECT_EQ(Reason(other).rfind("CONDITION_FAILED: write 1: ", 0), 0u) << other.body;
+  EXPECT_EQ(bj::parse(other.body).at("error").at("write_index"), 1) << other.body;
+  EXPECT_EQ(bj::serialize(
+                bj::parse(Do("GET", "/v1/collections/game/world/records/t2").body).at("fields")),
+            R"({"a":2})");
+
+  std::string many = R"({"writes":[)";
+  for (int i = 0; i < 101; i++) {
+    many += std::string(i ? "," : "") +
+            R"({"namespace":"game","collection":"world","key":"m","set":{"a":1}})";
+  }
+  many += "]}";
+  struct Case {
+    std::string body, want;
+  } refusals[] = {
+      {R"({"writes":[]})", "INVALID_OPERATION: a transaction needs \"writes\""},
+      {many, "LIMIT_EXCEEDED: at most 100 writes per transaction"},
+      {R"({"transaction_id":")" + std::string(129, 'x') +
+           R"(","writes":[{"namespace":"game","collection":"world","key":"x","delete":true}]})",
+       "INVALID_OPERATION: transaction_id must be text of at most 128 bytes"},
+      {R"({"writes":[{"namespace":"game","collection":"world","key":"x","delete":true},)"
+       R"({"namespace":"game","collection":"world","key":"y","set":{"a":1},)"
+       R"("conditions":[{"field":"a","op":"=","value":1}]}]})",
+       "INVALID_OPERATION: write 1: condition on field \"a\": op \"=\" is none of ==, !=, <, "
+       "<=, >, >=, exists, missing"},
+      {R"({"writes":[{"namespace":"game","collection":"nope","key":"x","delete":true}]})",
+       "COLLECTION_NOT_FOUND: write 0: collection game.nope does not exist"},
+      {R"({"writes":[{"collection":"world","key":"x","delete":true}]})",
+       "INVALID_NAME: write 0: invalid namespace name \"\": use 1-64 lowercase letters, digits or "
+       "underscores, starting with a letter"},
+  };
+  for (const Case& c : refusals) {
+    EXPECT_EQ(Reason(Do("POST", "/v1/transactions", "admin", c.body)), c.want) << c.body;
+  }
+  // 128 bytes of id are accepted.
+  EXPECT_EQ(
+      Do("POST", "/v1/transactions", "admin",
+         R"({"transaction_id":")" + std::string(128, 'x') +
+             R"(","writes":[{"namespace":"game","collection":"world","key":"x","delete":true}]})")
+          .status,
+      200);
 }
 
 TEST_F(APITest, APITokenSeesOnlyItsFields) {

@@ -292,6 +292,28 @@ Error API::PatchRecord(Request& req, const Principal& p, JsonWriter& w) {
   if (!expected) return expected.error();
   Result<record::Operations> ops = OperationsOf(**c, *obj);
   if (!ops) return ops.error();
+  if ((*c)->IsPlayer() && !*expected) {
+    // The owner path: a game server holding the player applies the change itself.
+    pb::TransactRequest tr;
+    pb::TransactionWrite* tw = tr.add_writes();
+    *tw->mutable_ref() = std::move(*ref);
+    *tw->mutable_owner_operations() = *ops;
+    *tw->mutable_operations() = *ops;
+    Result<engine::TransactResult> t = data_->Transact(p, tr);
+    if (!t) return Unindexed(t.error());
+    if (t->Results.empty()) return platform::errors::New("transaction: no result");
+    const pb::TransactionResult& one = t->Results.front();
+    record::FieldMap touched;
+    for (const pb::Operation& op : *ops) {
+      auto it = one.fields().find(op.field());
+      if (it != one.fields().end()) touched[op.field()] = it->second;
+    }
+    w.BeginObject();
+    w.Key("version").Uint(one.version());
+    w.Key("fields").Value(jsonvalue::EncodeFields(touched));
+    w.EndObject();
+    return Error();
+  }
   Result<engine::ApplyResult> res = data_->Apply(p, &*ref, *ops, 0, *expected);
   if (!res) return Unindexed(res.error());
   w.BeginObject();
