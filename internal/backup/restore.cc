@@ -12,7 +12,11 @@
 
 #include "internal/auth/token_store.h"
 #include "internal/backup/publish.h"
+#include "internal/catalog/catalog.h"
 #include "internal/engine/engine.h"
+#include "internal/engine/purge.h"
+#include "internal/index/manager.h"
+#include "internal/jsonvalue/jsonvalue.h"
 #include "internal/keys/keys.h"
 #include "internal/lease/manager.h"
 #include "internal/storage/db.h"
@@ -76,10 +80,38 @@ std::string BaseName(const std::string& path) {
   return std::filesystem::path(path).filename().string();
 }
 
+// Erases the listed players from the staged store through a record engine of its own, which
+// has no lease manager: every lease was released already.
+Result<int64_t> PurgeAgain(storage::DB* db, const PurgeList& list,
+                           const std::shared_ptr<logging::Logger>& log) {
+  auto cat = catalog::Catalog::Load(db);
+  if (!cat) return Unexpected(cat.error());
+  auto indexes = index::Manager::Load(db, **cat, log);
+  if (!indexes) return Unexpected(indexes.error());
+  if (!indexes->unbuilt.empty()) {
+    log->Info("an index will be rebuilt when the server starts",
+              {logging::Int("count", static_cast<int64_t>(indexes->unbuilt.size()))});
+  }
+  engine::Engine eng(db, cat->get(), nullptr, indexes->manager.get());
+  struct Stop {
+    engine::Engine& e;
+    ~Stop() { e.Stop(); }
+  } stop{eng};
+  int64_t purged = 0;
+  for (const auto& [uuid, when] : list) {
+    auto player = jsonvalue::ParseUUID(uuid);
+    if (!player) return Unexpected(player.error());
+    engine::PurgeResult r = eng.PurgePlayer(*player);
+    if (r.Err) return Unexpected(errors::Wrapf(r.Err, "erase %s again", uuid.c_str()));
+    if (r.Records > 0 || r.HistoryEntries > 0) purged++;
+  }
+  return purged;
+}
+
 // Everything after the extraction, on the open staged store.
 Error Prepare(storage::DB& db, const std::string& archive, TokenMode mode,
-              const std::string& purge_list, logging::Logger& log, const RestoreSteps& steps,
-              RestoreResult& res) {
+              const std::string& purge_list, const std::shared_ptr<logging::Logger>& log,
+              const RestoreSteps& steps, RestoreResult& res) {
   auto released = lease::AfterRestore(&db);
   if (!released) return released.error();
   res.players = static_cast<int64_t>(*released);
@@ -104,11 +136,8 @@ Error Prepare(storage::DB& db, const std::string& archive, TokenMode mode,
     auto list = ReadPurgeList(purge_list);
     if (!list) return errors::Wrap(list.error(), "purge list");
     if (!list->empty()) {
-      if (!steps.purge_again) {
-        return errors::New(
-            "erasing the players of the purge list again is not available in this build");
-      }
-      auto purged = steps.purge_again(&db, *list, log);
+      auto purged =
+          steps.purge_again ? steps.purge_again(&db, *list, *log) : PurgeAgain(&db, *list, log);
       if (!purged) return purged.error();
       res.purged = *purged;
     }
@@ -138,7 +167,7 @@ Error RestoreInto(const std::string& staging, const std::string& archive,
   o.logger = log;
   auto db = storage::DB::Open(staging, o);
   if (!db) return db.error();
-  Error err = Prepare(**db, archive, mode, purge_list, *log, steps, res);
+  Error err = Prepare(**db, archive, mode, purge_list, log, steps, res);
   Error close = (*db)->Close();
   if (err) return err;
   return close;

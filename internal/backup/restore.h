@@ -46,8 +46,8 @@ struct RestoreResult {
 
 // What the caller supplies.
 struct RestoreSteps {
-  // Erases the listed players again; the number whose erasure removed anything. Without it a
-  // purge list that names a player fails the restore: erased players are never brought back.
+  // Erases the listed players again; the number whose erasure removed anything. Empty: the
+  // record engine's player purge over the staged store.
   std::function<Result<int64_t>(storage::DB*, const PurgeList&, platform::logging::Logger&)>
       purge_again;
   // The clock of "restored/from", Unix milliseconds; empty: the system clock.

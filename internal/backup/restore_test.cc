@@ -142,12 +142,16 @@ TEST_F(RestoreTest, FailuresLeaveTheDirectoryEmpty) {
     RestoreSteps steps;
     std::string want;  // the message's beginning
   };
+  RestoreSteps failing = Steps();
+  failing.purge_again = [](storage::DB*, const PurgeList&,
+                           platform::logging::Logger&) -> Result<int64_t> {
+    return platform::Unexpected(platform::errors::New("erase 01234567 again: the disk is full"));
+  };
   const std::vector<Case> cases = {
       {good, TokenMode::kUnset, "", Steps(),
        "choose what happens to the access tokens in the backup: keep them or reset them"},
       {bad, TokenMode::kKeep, "", Steps(), "the restored database does not read back: entry 02"},
-      {good, TokenMode::kKeep, list, Steps(),
-       "erasing the players of the purge list again is not available in this build"},
+      {good, TokenMode::kKeep, list, failing, "erase 01234567 again: the disk is full"},
       {good, TokenMode::kKeep, tmp_.Join("missing.txt"), Steps(), "purge list: open "},
       {good + ".age", TokenMode::kKeep, "", Steps(), "open "},
   };
