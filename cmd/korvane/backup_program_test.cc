@@ -11,6 +11,7 @@
 
 #include "cmd/korvane/conn.h"
 #include "cmd/korvane/program_process.h"
+#include "korvane/v1/admin.grpc.pb.h"
 #include "korvane/v1/data.grpc.pb.h"
 #include "korvane/v1/lease.grpc.pb.h"
 #include "korvane/v1/server.grpc.pb.h"
@@ -82,6 +83,17 @@ struct Running {
 };
 
 const std::string kPlayer("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10", 16);
+// A player erased after the backup was made.
+const std::string kErased("\xaa\xbb\xcc\xdd\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xee\xff", 16);
+const char* kErasedText = "aabbccdd-0011-2233-4455-66778899eeff";
+
+v1::RecordRef ErasedRef() {
+  v1::RecordRef ref;
+  ref.set_namespace_("game");
+  ref.set_collection("profile");
+  ref.set_player(kErased);
+  return ref;
+}
 
 // A game's data: three global records and a player's lease; the lease's epoch.
 uint64_t Play(const Running& s, const std::string& token) {
@@ -105,6 +117,18 @@ uint64_t Play(const Running& s, const std::string& token) {
     st = data->Apply(s.Call(token).get(), req, &applied);
     EXPECT_TRUE(st.ok()) << st.error_message();
   }
+  ensure.set_collection("profile");
+  ensure.set_kind(v1::COLLECTION_KIND_PLAYER);
+  st = data->EnsureCollection(s.Call(token).get(), ensure, &ensured);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  v1::ApplyRequest req;
+  *req.mutable_ref() = ErasedRef();
+  req.add_operations()->set_field("name");
+  req.mutable_operations(0)->mutable_set()->set_string_value("Steve");
+  v1::ApplyResponse applied;
+  st = data->Apply(s.Call(token).get(), req, &applied);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+
   auto leases = v1::LeaseService::NewStub(s.Channel());
   v1::AcquireLeaseRequest acquire;
   acquire.set_player(kPlayer);
@@ -158,7 +182,8 @@ TEST_F(BackupProgramTest, MadeReadByTheStandardToolsAndRestored) {
                    "\\.age) \\(\\d+\\.\\d KB, kept local\\)\\.\n")))
         << out;
     name = m[1];
-    // A change after the backup, which a feed reader sees as number 4; the restore loses it.
+    // A change after the backup, which a feed reader sees as number 5 (after the four changes
+    // of Play); the restore loses it.
     auto data = v1::DataService::NewStub(s.Channel());
     v1::ApplyRequest req;
     req.mutable_ref()->set_namespace_("game");
@@ -169,6 +194,15 @@ TEST_F(BackupProgramTest, MadeReadByTheStandardToolsAndRestored) {
     v1::ApplyResponse applied;
     grpc::Status st = data->Apply(s.Call(old_token).get(), req, &applied);
     ASSERT_TRUE(st.ok()) << st.error_message();
+    // A player erased after the backup joins the purge list beside the backups.
+    auto admin = v1::AdminService::NewStub(s.Channel());
+    v1::PurgePlayerRequest purge;
+    purge.set_player(kErased);
+    v1::PurgePlayerResponse purged;
+    st = admin->PurgePlayer(s.Call(old_token).get(), purge, &purged);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_NE(Read(dir_ / "backups/purged-players.txt").find(std::string("\n") + kErasedText + " "),
+              std::string::npos);
 
     std::tie(code, out) = s.Tool(dir_, {"backup", "list"}, old_token);
     ASSERT_EQ(code, 0) << out;
@@ -222,8 +256,7 @@ TEST_F(BackupProgramTest, MadeReadByTheStandardToolsAndRestored) {
   std::tie(code, out) =
       RunToEnd(dir_, {"restore", "-config", "korvane.yaml", "-reset-tokens", file});
   ASSERT_EQ(code, 0) << out;
-  EXPECT_NE(out.find("No purge list next to the backup"), std::string::npos) << out;
-  EXPECT_NE(out.find("Players released: 1. Erased players erased again: 0.\n"), std::string::npos)
+  EXPECT_NE(out.find("Players released: 1. Erased players erased again: 1.\n"), std::string::npos)
       << out;
   const std::string new_token = IndentedAfter(out, "All tokens were removed.");
   ASSERT_NE(new_token, "") << out;
@@ -259,11 +292,16 @@ TEST_F(BackupProgramTest, MadeReadByTheStandardToolsAndRestored) {
   st = data->Get(s.Call(new_token).get(), get, &got);
   ASSERT_TRUE(st.ok()) << st.error_message();
   EXPECT_FALSE(got.found());
+  // The erased player is gone again.
+  *get.mutable_ref() = ErasedRef();
+  st = data->Get(s.Call(new_token).get(), get, &got);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_FALSE(got.found());
 
   // A change-feed reader that had seen the change made after the backup is told that it
   // missed changes.
   v1::WatchChangesRequest watch;
-  watch.set_after_sequence(4);
+  watch.set_after_sequence(5);
   auto ctx = s.Call(new_token);
   auto feed = data->WatchChanges(ctx.get(), watch);
   v1::ChangeEvent ev;
@@ -350,8 +388,40 @@ TEST_F(BackupProgramTest, UploadedKeptListedAndDownloaded) {
                      (i == 0 ? "local" : "local, s3") + "\n");
       EXPECT_TRUE(std::regex_search(out, row)) << names[i] << "\n" << out;
     }
+
+    // Onto a new machine before any purge: the backup comes down, and the missing purge list
+    // is said.
+    fs::create_directories(dir_ / "d1");
+    std::tie(code, out) = RunToEnd(
+        dir_, {"backup", "download", "-config", "korvane.yaml", "-out", "d1", names[1]}, {secret});
+    ASSERT_EQ(code, 0) << out;
+    EXPECT_NE(out.find("Downloaded d1/" + names[1] + ".\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("korvane: warning: the purge list was not downloaded: "), std::string::npos)
+        << out;
+    EXPECT_EQ(Read(dir_ / "d1" / names[1]), Read(dir_ / "backups" / names[1]));
+    std::tie(code, out) = RunToEnd(
+        dir_, {"backup", "download", "-config", "korvane.yaml", "-out", "d1", names[1]}, {secret});
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(out.find("exists already"), std::string::npos) << out;
+
+    // A purge uploads the list, encrypted to the backup key.
+    auto admin = v1::AdminService::NewStub(s.Channel());
+    v1::PurgePlayerRequest purge;
+    purge.set_player(kErased);
+    v1::PurgePlayerResponse purged;
+    grpc::Status st = admin->PurgePlayer(s.Call(token).get(), purge, &purged);
+    ASSERT_TRUE(st.ok()) << st.error_message();
     EXPECT_EQ(s.p.Terminate(), 0) << s.p.Output();
   }
+  auto [got, sealed] =
+      Shell(dir_,
+            "curl -sS --fail --aws-sigv4 aws:amz:us-east-1:s3 --user S3RVER:S3RVER -H "
+            "'x-amz-content-sha256: UNSIGNED-PAYLOAD' -o sealed 'http://127.0.0.1:" +
+                std::to_string(port) +
+                "/test/korvane/purged-players.txt.age' && age -d -i backup.key sealed");
+  ASSERT_EQ(got, 0) << sealed;
+  EXPECT_EQ(sealed, Read(dir_ / "backups/purged-players.txt"));
+  EXPECT_NE(sealed.find(kErasedText), std::string::npos) << sealed;
 
   // Two uploads are kept, at their local sizes; what is not a backup stays untouched.
   std::map<std::string, int64_t> want = {
@@ -359,26 +429,24 @@ TEST_F(BackupProgramTest, UploadedKeptListedAndDownloaded) {
       {"korvane/notes.txt", 17},
       {"korvane/" + names[1], static_cast<int64_t>(fs::file_size(dir_ / "backups" / names[1]))},
       {"korvane/" + names[2], static_cast<int64_t>(fs::file_size(dir_ / "backups" / names[2]))},
+      {"korvane/purged-players.txt.age", static_cast<int64_t>(fs::file_size(dir_ / "sealed"))},
   };
   EXPECT_EQ(CurlList(dir_, port), want);
 
-  // Onto a new machine: the backup comes down; there is no purge list, which is said.
+  // After the purge the list comes down beside the backup, and the restore erases the player
+  // again.
   fs::create_directories(dir_ / "d");
   std::tie(code, out) = RunToEnd(
       dir_, {"backup", "download", "-config", "korvane.yaml", "-out", "d", names[2]}, {secret});
   ASSERT_EQ(code, 0) << out;
-  EXPECT_NE(out.find("Downloaded d/" + names[2] + ".\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("korvane: warning: the purge list was not downloaded: "), std::string::npos)
-      << out;
-  EXPECT_EQ(Read(dir_ / "d" / names[2]), Read(dir_ / "backups" / names[2]));
-  std::tie(code, out) = RunToEnd(
-      dir_, {"backup", "download", "-config", "korvane.yaml", "-out", "d", names[2]}, {secret});
-  EXPECT_EQ(code, 1);
-  EXPECT_NE(out.find("exists already"), std::string::npos) << out;
-
+  EXPECT_EQ(out, "Downloaded d/" + names[2] +
+                     ".\nDownloaded the purge list to d/purged-players.txt; restore applies it.\n");
+  EXPECT_EQ(Read(dir_ / "d/purged-players.txt"), Read(dir_ / "backups/purged-players.txt"));
+  EXPECT_FALSE(fs::exists(dir_ / "d/purged-players.txt.age"));
   std::tie(code, out) = RunToEnd(dir_, {"restore", "-config", "korvane.yaml", "-data-dir",
                                         "elsewhere", "-reset-tokens", "d/" + names[2]});
   ASSERT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("Erased players erased again: 1.\n"), std::string::npos) << out;
   EXPECT_TRUE(fs::is_directory(dir_ / "elsewhere/db"));
 }
 
