@@ -202,6 +202,36 @@ TEST(BackupTool, RestoreIntoTheConfiguredDirectory) {
             std::string::npos);
 }
 
+// Without a plain list beside the backup, the encrypted one is decrypted with the key and used.
+TEST(BackupTool, RestoreUsesTheEncryptedPurgeListBesideTheBackup) {
+  platform::testutil::TempDir tmp;
+  const std::string key = tmp.Join("k");
+  ASSERT_OK(backup::GenerateKey(key));
+  const std::string path = MakeBackup(tmp, key);
+  const std::string plain = tmp.Join("list.txt");
+  std::ofstream(plain) << backup::kPurgeListHeader
+                       << "\n01234567-89ab-cdef-0123-456789abcdef 2024-01-01T00:00:00Z\n";
+  auto id = backup::LoadKey(key);
+  ASSERT_OK(id);
+  ASSERT_OK(
+      backup::EncryptPurgeList(plain, tmp.Join("backups/purged-players.txt.age"), id->recipient()));
+  const std::string cfg = tmp.Join("korvane.yaml");
+  std::ofstream(cfg) << "data_dir: restored\nbackups:\n  encryption_key_file: k\n";
+
+  Ran r = Restore({"-config", cfg, "-keep-tokens", path});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("Erased players erased again: 0.\n"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(tmp.Join("backups/purged-players.txt")));
+
+  // Without the key the encrypted list cannot be read, and the backup neither.
+  std::ofstream(cfg, std::ios::trunc) << "data_dir: other\n";
+  r = Restore({"-config", cfg, "-keep-tokens", path});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("No purge list next to the backup"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("this backup is encrypted"), std::string::npos) << r.err;
+}
+
 TEST(BackupTool, DownloadNeedsObjectStorage) {
   platform::testutil::TempDir tmp;
   const std::string cfg = tmp.Join("korvane.yaml");
