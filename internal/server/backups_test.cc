@@ -3,8 +3,12 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -175,6 +179,76 @@ TEST_F(ServerBackupsTest, MadeThroughTheAdminServiceWithAFailedUpload) {
   // The listing needs the object store too, and says that it failed.
   v1::ListBackupsResponse list;
   EXPECT_FALSE(admin_->ListBackups(Call().get(), {}, &list).ok());
+}
+
+// A worker that tells its process id through a FIFO and then never answers, so that the test
+// can stop it, or see it stopped, while the backup is under way.
+class StuckWorkerTest : public ServerBackupsTest {
+ protected:
+  void SetUp() override {
+    ServerBackupsTest::SetUp();
+    fifo_ = tmp_.Join("worker.pid");
+    ASSERT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
+    mopts_.worker.path = "/bin/sh";
+    mopts_.worker.args = {"-c", "echo $$ > '" + fifo_ + "'; exec sleep 600"};
+    cfg_.backups.dir = tmp_.Mkdir("backups");
+  }
+  // Blocks until the worker has started.
+  pid_t WorkerPid() {
+    std::ifstream f(fifo_);
+    pid_t pid = 0;
+    f >> pid;
+    return pid;
+  }
+  void ExpectNoLeftovers() {
+    EXPECT_TRUE(fs::is_empty(cfg_.backups.dir));
+    EXPECT_FALSE(fs::exists(fs::path(cfg_.data_dir) / "backup-tmp"));
+  }
+  std::string fifo_;
+};
+
+TEST_F(StuckWorkerTest, AKilledWorkerFailsTheCallAndLeavesNoFile) {
+  Start();
+  grpc::Status st;
+  std::thread call([&] {
+    v1::CreateBackupResponse made;
+    st = admin_->CreateBackup(Call().get(), {}, &made);
+  });
+  pid_t pid = WorkerPid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  call.join();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(st.error_message().rfind("the backup worker stopped: ", 0), 0u) << st.error_message();
+  ExpectNoLeftovers();
+  v1::GetBackupStatusResponse status;
+  ASSERT_TRUE(admin_->GetBackupStatus(Call().get(), {}, &status).ok());
+  EXPECT_NE(status.status().last_failure_at(), 0);
+  EXPECT_EQ(status.status().running_since(), 0);
+}
+
+TEST_F(StuckWorkerTest, ACancelledCallStopsTheWorker) {
+  Start();
+  auto ctx = Call();
+  grpc::Status st;
+  std::thread call([&] {
+    v1::CreateBackupResponse made;
+    st = admin_->CreateBackup(ctx.get(), {}, &made);
+  });
+  pid_t pid = WorkerPid();
+  ASSERT_GT(pid, 0);
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  ASSERT_GE(pidfd, 0);
+  v1::GetBackupStatusResponse status;
+  ASSERT_TRUE(admin_->GetBackupStatus(Call().get(), {}, &status).ok());
+  EXPECT_NE(status.status().running_since(), 0);
+  ctx->TryCancel();
+  call.join();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::CANCELLED);
+  // The server ends the worker: its process ends (bounded, so that a fault fails the test).
+  pollfd p{pidfd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 60'000), 1);
+  ::close(pidfd);
 }
 
 }  // namespace
