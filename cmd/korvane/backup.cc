@@ -315,13 +315,16 @@ int RunRestore(const std::vector<std::string>& args, std::ostream& out, std::ost
   if (!id) return Failed(err, id.error());
 
   std::string list = *purge_list;
-  std::string decrypted;  // a list decrypted for this restore, removed at the end
+  // A private directory for a list decrypted for this restore, removed at the end: a name of
+  // its own in the shared temporary directory could be taken over by another user meanwhile.
+  std::string decrypt_dir;
   struct Remove {
-    std::string* p;
+    std::string* d;
     ~Remove() {
-      if (!p->empty()) ::unlink(p->c_str());
+      std::error_code ec;
+      if (!d->empty()) fs::remove_all(*d, ec);
     }
-  } remove{&decrypted};
+  } remove{&decrypt_dir};
   if (list.empty()) {
     const fs::path dir = fs::path(path).parent_path();
     const std::string plain = (dir / backup::kPurgeListFile).string();
@@ -333,11 +336,11 @@ int RunRestore(const std::vector<std::string>& args, std::ostream& out, std::ost
       return Failed(err, errors::FromErrno(errno, "stat", plain));
     } else if (*id && ::stat(sealed.c_str(), &st) == 0) {
       std::string tmp = (fs::temp_directory_path() / "korvane-purge-list-XXXXXX").string();
-      int fd = ::mkstemp(tmp.data());
-      if (fd < 0) return Failed(err, errors::FromErrno(errno, "create", tmp));
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      decrypted = tmp;
+      if (::mkdtemp(tmp.data()) == nullptr) {
+        return Failed(err, errors::FromErrno(errno, "mkdir", tmp));
+      }
+      decrypt_dir = tmp;
+      const std::string decrypted = tmp + "/" + backup::kPurgeListFile;
       if (Error e = backup::DecryptPurgeList(sealed, decrypted, **id); e) {
         return Failed(err, errors::Wrapf(e, "purge list %s", sealed.c_str()));
       }
