@@ -475,15 +475,20 @@ Error Manager::Purged(const Context& ctx, std::string_view player) {
     Manager* m;
     ~Unlocker() { m->Unlock(); }
   } unlock{this};
+  // The erasure is done whatever happens here: the caller is told so in a client error, never
+  // in an internal one that reads as a failed purge.
   if (Error err = WritePurgeList(*db_, cfg_.dir, {std::string(player)}, opts_.now_ms()); err) {
-    return err;
+    return dberr::New(dberr::Kind::Unavailable, "PURGE_LIST_NOT_UPDATED",
+                      "the player was erased, but adding it to the purge list failed: %s",
+                      err.Message().c_str());
   }
   if (!remote_) return Error();
   Context limited = Context::WithTimeout(ctx, kPurgeUploadLimit);
   if (Error err = UploadPurgeList(limited); err) {
-    return errors::Wrap(err,
-                        "the player was erased and added to the local purge list, but uploading "
-                        "the list failed");
+    return dberr::New(dberr::Kind::Unavailable, "PURGE_LIST_NOT_UPLOADED",
+                      "the player was erased and added to the local purge list, but uploading "
+                      "the list failed: %s",
+                      err.Message().c_str());
   }
   return Error();
 }

@@ -84,7 +84,8 @@ class Manager {
   pb::BackupStatus Status();
   // Adds an erased player (16 UUID bytes) to the purge list and uploads it. Waits for a backup
   // under way for at most purge_wait (and the context); past it a client error says the
-  // player is erased and the next backup rewrites the list from the store's purge marks.
+  // player is erased and the next backup rewrites the list from the store's purge marks. A
+  // list that cannot be written or uploaded is a client error too, saying the player is erased.
   [[nodiscard]] Error Purged(const platform::sync::Context& ctx, std::string_view player);
 
  private:

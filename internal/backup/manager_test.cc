@@ -418,6 +418,17 @@ TEST_F(ManagerS3Test, AFailedUploadKeepsTheBackupAndPrunesNothing) {
   EXPECT_EQ(s.last_success_name(), c.backup->name());
   // A remote that cannot list fails the whole listing.
   EXPECT_FALSE(M().List(Context::Background()));
+  // A purge whose list cannot be uploaded is still reported as done, in a client error.
+  Error purged = M().Purged(Context::Background(), std::string(16, '\x0c'));
+  auto client = dberr::As(purged);
+  ASSERT_NE(client, nullptr) << purged.Message();
+  EXPECT_EQ(client->reason, "PURGE_LIST_NOT_UPLOADED");
+  EXPECT_EQ(purged.Message().rfind("the player was erased and added to the local purge list, "
+                                   "but uploading the list failed: ",
+                                   0),
+            0u)
+      << purged.Message();
+  EXPECT_NE(ReadFile(cfg_.dir + "/" + kPurgeListFile).find("0c0c0c0c-0c0c"), std::string::npos);
 }
 
 }  // namespace
