@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -390,6 +391,26 @@ TEST_F(ManagerS3Test, UploadsPrunesAndListsBothPlaces) {
   EXPECT_EQ((*list)[1].locations(0), "s3");
   EXPECT_EQ((*list)[2].name(), names[0]);
   EXPECT_EQ((*list)[2].locations(0), "local");
+}
+
+// One client serves a backup's upload and the listings that arrive meanwhile.
+TEST_F(ManagerS3Test, ListsWhileABackupUploads) {
+  std::atomic<bool> done{false};
+  std::thread lister([&] {
+    for (int i = 0; i < 1000 && !done.load(); i++) {
+      auto list = M().List(Context::Background());
+      ASSERT_OK(list);
+      ASSERT_LE(list->size(), 1u);
+    }
+  });
+  Created c = M().Create(Context::Background());
+  done = true;
+  lister.join();
+  ASSERT_OK(c.err);
+  auto list = M().List(Context::Background());
+  ASSERT_OK(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].locations_size(), 2);
 }
 
 TEST_F(ManagerS3Test, AFailedUploadKeepsTheBackupAndPrunesNothing) {
