@@ -1,11 +1,15 @@
 // Backups as an operator makes and uses them: the real program serving, `korvane backup` and
 // `korvane restore` run beside it, and the standard age, zstd and tar tools reading the files.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/inotify.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <regex>
 #include <sstream>
 
@@ -448,6 +452,89 @@ TEST_F(BackupProgramTest, UploadedKeptListedAndDownloaded) {
   ASSERT_EQ(code, 0) << out;
   EXPECT_NE(out.find("Erased players erased again: 1.\n"), std::string::npos) << out;
   EXPECT_TRUE(fs::is_directory(dir_ / "elsewhere/db"));
+}
+
+// Records of incompressible bytes, so that writing the archive takes a while.
+void Bulk(const Running& s, const std::string& token, int records) {
+  auto data = v1::DataService::NewStub(s.Channel());
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < records; i++) {
+    std::string bytes(3 << 20, '\0');
+    for (size_t at = 0; at < bytes.size(); at += 8) {
+      uint64_t r = rng();
+      std::memcpy(bytes.data() + at, &r, 8);
+    }
+    v1::ApplyRequest req;
+    req.mutable_ref()->set_namespace_("game");
+    req.mutable_ref()->set_collection("stats");
+    req.mutable_ref()->set_id("bulk" + std::to_string(i));
+    req.add_operations()->set_field("blob");
+    req.mutable_operations(0)->mutable_set()->set_bytes_value(std::move(bytes));
+    v1::ApplyResponse applied;
+    grpc::Status st = data->Apply(s.Call(token).get(), req, &applied);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+  }
+}
+
+// The processes started by pid's threads.
+std::vector<pid_t> Children(pid_t pid) {
+  std::vector<pid_t> out;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream f(task.path() / "children");
+    for (pid_t c; f >> c;) out.push_back(c);
+  }
+  return out;
+}
+
+// A server killed while its worker writes the backup leaves the partial file and the
+// checkpoint; the next start removes both, saying why, and backups work again.
+TEST_F(BackupProgramTest, ACrashDuringABackupLeavesWhatTheNextStartRemoves) {
+  Config("");
+  auto [code, out] = RunToEnd(dir_, {"backup", "keygen", "-out", "backup.key"});
+  ASSERT_EQ(code, 0) << out;
+  fs::create_directories(dir_ / "backups");
+  int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (dir_ / "backups").c_str(), IN_CREATE), 0);
+  std::string partial;
+  {
+    Running s(dir_);
+    const std::string token = Token(dir_ / "data");
+    Play(s, token);
+    // The server must still be writing the backup when it is killed: the worker runs at idle
+    // priority over 30 MiB of incompressible data.
+    Bulk(s, token, 10);
+    Process now(dir_, {"backup", "now", "-addr", s.listen}, {"KORVANE_TOKEN=" + token});
+    // Blocks until the worker creates the partial file.
+    alignas(inotify_event) char buf[4096];
+    while (partial.empty()) {
+      ssize_t n = ::read(watch, buf, sizeof buf);
+      ASSERT_GT(n, 0);
+      for (ssize_t at = 0; at < n;) {
+        auto* ev = reinterpret_cast<inotify_event*>(buf + at);
+        std::string name = ev->len > 0 ? ev->name : "";
+        if (name.ends_with(".partial")) partial = name;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+    }
+    std::vector<pid_t> workers = Children(s.p.pid());
+    ::kill(s.p.pid(), SIGKILL);
+    for (pid_t w : workers) ::kill(w, SIGKILL);
+    EXPECT_EQ(s.p.Wait(), 128 + SIGKILL);
+    EXPECT_EQ(now.Wait(), 1) << now.Output();
+  }
+  ::close(watch);
+  EXPECT_TRUE(fs::exists(dir_ / "backups" / partial));
+  EXPECT_TRUE(fs::exists(dir_ / "data/backup-tmp"));
+
+  Running s(dir_);
+  std::string removed = s.p.WaitFor("removing an unfinished backup left by a crash");
+  EXPECT_NE(removed.find(partial), std::string::npos) << s.p.Output();
+  EXPECT_FALSE(fs::exists(dir_ / "backups" / partial));
+  EXPECT_FALSE(fs::exists(dir_ / "data/backup-tmp"));
+  std::tie(code, out) = s.Tool(dir_, {"backup", "now"}, Token(dir_ / "data"));
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_EQ(s.p.Terminate(), 0) << s.p.Output();
 }
 
 }  // namespace
