@@ -160,9 +160,9 @@ Error ScrubChanges(Engine::Impl& impl, std::string_view player, uint64_t keep_fr
       kept.clear();
       uint64_t here = 0;
       Error err = storage::ChangeEntries(kv.value, [&](uint64_t off, std::string_view entry) {
-        spb::StoredChange c;
-        if (Error e = storage::Decode(entry, c); e) return e;
-        if (c.player_key() && c.key() == player) {
+        Result<bool> about = storage::ChangeIsAbout(entry, player);
+        if (!about) return about.error();
+        if (*about) {
           here++;
         } else {
           kept.push_back(Kept{off, entry});

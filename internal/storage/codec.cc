@@ -155,6 +155,21 @@ Error Decode(std::string_view value, google::protobuf::Message& message) {
   return errors::Newf("storage: unknown value encoding %d", first);
 }
 
+Result<bool> ChangeIsAbout(std::string_view change, std::string_view player) {
+  if (change.empty() || static_cast<uint8_t>(change[0]) != kEncodingChange) {
+    spb::StoredChange c;
+    if (Error err = Decode(change, c); err) return platform::Unexpected(err);
+    return c.player_key() && c.key() == player;
+  }
+  pbwire::Reader r(change.substr(1));
+  uint64_t flags = 0;
+  std::string_view ns, coll, key;
+  if (!r.Varint(flags) || !r.Bytes(ns) || !r.Bytes(coll) || !r.Bytes(key)) {
+    return platform::Unexpected(errors::Wrap(ErrTruncated(), "storage: corrupt change"));
+  }
+  return (flags & kFlagPlayerKey) != 0 && key == player;
+}
+
 Result<std::string> EncodeChange(const spb::StoredChange& c) {
   if (!pbwire::UnknownFields(c).empty()) return Encode(c);
   size_t estimate = BaseEstimate(c.namespace_(), c.collection(), c.key(), c.transaction_id());

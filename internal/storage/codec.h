@@ -79,6 +79,12 @@ struct RecordChange {
 // writes neither. On failure buf is as it was given.
 [[nodiscard]] Error AppendRecordChange(std::string& buf, const RecordChange& change);
 
+// Whether an encoded change (a group member or a whole single value) is a player's change of
+// the record keyed player. The compact form is read only as far as its key; the rest is not
+// checked. Errors: "storage: corrupt change: %w" for a front that does not read, Decode's for
+// the other encodings.
+Result<bool> ChangeIsAbout(std::string_view change, std::string_view player);
+
 void StartChangeGroup(std::string& buf, uint64_t count);
 void AppendGroupEntry(std::string& buf, uint64_t step, std::string_view change);
 

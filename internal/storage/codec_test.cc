@@ -201,6 +201,36 @@ TEST(CodecTest, AppendRecordChange) {
   }
 }
 
+TEST(CodecTest, ChangeIsAbout) {
+  const std::string p(16, 'p');
+  auto compact = [](std::string_view key, bool player) {
+    std::string out;
+    EXPECT_OK(AppendRecordChange(
+        out, {.ns = "g", .collection = "c", .key = key, .player_key = player, .version = 1}));
+    return out;
+  };
+  spb::StoredChange proto;
+  proto.set_key(p);
+  proto.set_player_key(true);
+  struct Case {
+    std::string change;
+    bool want;
+  } cases[] = {
+      {compact(p, true), true},
+      {compact(p, false), false},  // a global record whose id has the same bytes
+      {compact(std::string(16, 'q'), true), false},
+      {*Encode(proto), true},
+  };
+  for (const Case& c : cases) {
+    Result<bool> got = ChangeIsAbout(c.change, p);
+    ASSERT_OK(got);
+    EXPECT_EQ(*got, c.want);
+  }
+  std::string cut = compact(p, true).substr(0, 8);
+  EXPECT_EQ(ChangeIsAbout(cut, p).error().Message(), "storage: corrupt change: truncated");
+  EXPECT_FALSE(ChangeIsAbout("\x07", p));
+}
+
 TEST(CodecTest, ChangeGroups) {
   auto walk = [](std::string_view value, std::vector<std::pair<uint64_t, std::string>>& seen) {
     return ChangeEntries(value, [&](uint64_t off, std::string_view c) {
