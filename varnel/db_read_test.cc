@@ -495,7 +495,7 @@ TEST(StoreReads, PointReadsRaceCompactionsAndFileCacheEvictions) {
   DB* db = MustOpen(o);
   constexpr int kStatic = 100;
   auto skey = [](int i) {
-    char b[8];
+    char b[16];
     std::snprintf(b, sizeof(b), "s%03d", i);
     return std::string(b);
   };
