@@ -82,7 +82,8 @@ Result<std::vector<ApplyOutcome>> Engine::Import(const Actor& actor,
 
 Result<std::vector<ApplyOutcome>> Engine::Impl::ApplyManyAs(const Actor& actor,
                                                             std::vector<ApplyWrite>& writes,
-                                                            bool imported, const BulkImport* own) {
+                                                            bool imported,
+                                                            const ImportSession* own) {
   std::vector<ApplyOutcome> outs(writes.size());
   auto gate = Writing();
   SeenKeys seen(seed);

@@ -223,48 +223,6 @@ void WriteTiming::Mark(int i) {
   }
 }
 
-std::shared_ptr<BulkImport> Engine::Impl::ImportingLocked(const Collection& col) {
-  auto it = imp.by_coll.find({col.NamespaceID, col.ID});
-  if (it == imp.by_coll.end()) return nullptr;
-  std::shared_ptr<BulkImport> b = it->second;
-  if (!b->finishing && now_ms() - b->last_ms > 600 * 1000) {
-    EndImportLocked(b);
-    return nullptr;
-  }
-  return b;
-}
-
-void Engine::Impl::EndImportLocked(const std::shared_ptr<BulkImport>& b) {
-  // The import's memory and work files belong to the bulk import itself, which is not part of
-  // this engine yet; ending it here only forgets it.
-  b->ended = true;
-  imp.by_id.erase(b->id);
-  if (b->col != nullptr) {
-    auto it = imp.by_coll.find({b->col->NamespaceID, b->col->ID});
-    if (it != imp.by_coll.end() && it->second == b) imp.by_coll.erase(it);
-  }
-}
-
-Error Engine::Impl::ImportBlocks(const Collection& col, const BulkImport* own) {
-  MutexLock l(imp.mu);
-  if (imp.by_coll.empty()) return Error();
-  std::shared_ptr<BulkImport> b = ImportingLocked(col);
-  if (b == nullptr || b.get() == own) return Error();
-  return dberr::New(Kind::FailedPrecondition, "IMPORT_IN_PROGRESS",
-                    "%s.%s is being imported; it can be written once the import ends",
-                    col.Namespace.c_str(), col.Name.c_str());
-}
-
-bool Engine::Impl::AnyImport() {
-  MutexLock l(imp.mu);
-  std::vector<std::shared_ptr<BulkImport>> all;
-  for (auto& [k, b] : imp.by_coll) all.push_back(b);
-  for (auto& b : all) {
-    if (ImportingLocked(*b->col) != nullptr) return true;
-  }
-  return false;
-}
-
 TimingPtr Engine::Impl::Timing() {
   if (slow == nullptr) return nullptr;
   auto t = std::make_unique<WriteTiming>();

@@ -314,6 +314,28 @@ class Engine {
   // The rank of one record by its current value.
   Result<RankResult> Rank(const pb::RecordRef* ref, std::string_view field, bool ascending);
 
+  // --- bulk imports of new collections (bulk*.cc)
+  // Begins the import of an empty collection for the actor's token and returns its id. While it
+  // runs, ordinary writes to the collection and player purges are refused. Errors:
+  // COLLECTION_NOT_FOUND, IMPORT_IN_PROGRESS, COLLECTION_NOT_EMPTY; the store's.
+  Result<std::string> BeginImport(const Actor& actor, std::string_view ns,
+                                  std::string_view collection);
+  // The namespace and name of the collection the import fills. Every call with an id is
+  // refused with IMPORT_NOT_FOUND unless the import is live and the token began it; an import
+  // unused for 10 minutes ends at the next look-up.
+  Result<std::pair<std::string, std::string>> ImportFor(std::string_view id, const Actor& actor);
+  // Adds up to 5000 records (set operations); one outcome per write, empty when accepted. The
+  // last write of a record within a call wins, and of calls the one that finished last.
+  Result<std::vector<ApplyOutcome>> ImportRecords(std::string_view id, const Actor& actor,
+                                                  std::vector<ApplyWrite> writes);
+  // Makes the records part of the store and ends the import, whatever the outcome; the number
+  // of records written (player collections) or applied (global ones).
+  Result<uint64_t> CommitImport(std::string_view id, const Actor& actor);
+  // Ends the import without writing; waits for its calls in flight.
+  [[nodiscard]] Error AbortImport(std::string_view id, const Actor& actor);
+  // The memory all imports may hold in runs before they spill to files; 0 or less: 64 MiB.
+  void SetImportMemory(int64_t bytes);
+
   // --- history (history*.cc)
   // Starts history in a new store, or reads where it began; the result is remembered and
   // every later history operation and write returns the same error.

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/engine/bulk.h"
 #include "internal/engine/engine.h"
 #include "internal/keys/keys.h"
 #include "internal/lease/manager.h"
@@ -24,21 +25,6 @@
 namespace korvane::engine {
 
 namespace spb = ::korvane::storage::v1;
-
-// One bulk import in progress. The members are guarded by Imports::mu.
-struct BulkImport {
-  std::string id;
-  CollectionPtr col;
-  bool finishing = false;  // set while it commits
-  int64_t last_ms = 0;     // its last activity, engine clock
-  bool ended = false;
-};
-
-struct Imports {
-  platform::sync::Mutex mu;
-  std::map<std::string, std::shared_ptr<BulkImport>> by_id;
-  std::map<std::pair<uint32_t, uint32_t>, std::shared_ptr<BulkImport>> by_coll;
-};
 
 // Points of one write, for the slow-write report. Unset points are zero.
 struct WriteTiming {
@@ -206,6 +192,8 @@ struct Engine::Impl {
   Builds builds;
   // Test-only: runs before each page of every build.
   std::function<void(const index::Index&)> build_page_hook;
+  // Test-only: runs in every bulk-import call between encoding and handing its runs over.
+  std::function<void(int64_t run)> import_call_hook;
 
   // The change log, initialised on first use.
   std::once_flag changes_once;
@@ -234,10 +222,6 @@ struct Engine::Impl {
   std::shared_lock<platform::sync::RWMutex> Writing() {
     return std::shared_lock<platform::sync::RWMutex>(write_gate);
   }
-  Error ImportBlocks(const Collection& col, const BulkImport* own);
-  std::shared_ptr<BulkImport> ImportingLocked(const Collection& col);
-  bool AnyImport();
-  void EndImportLocked(const std::shared_ptr<BulkImport>& imp);
   TimingPtr Timing();
   void ReportSlow(const TimingPtr& t, std::string_view what);
 
@@ -350,12 +334,33 @@ struct Engine::Impl {
   Result<bool> DeleteLocked(const Actor& actor, const Resolved& r, uint64_t epoch,
                             std::optional<uint64_t> expected, bool check_fence);
   Result<std::vector<ApplyOutcome>> ApplyManyAs(const Actor& actor, std::vector<ApplyWrite>& writes,
-                                                bool imported, const BulkImport* own);
+                                                bool imported, const ImportSession* own);
   Error ApplyManyLocked(const Actor& actor, std::vector<ManyWrite>& writes, bool imported,
                         const TimingPtr& t);
   Result<std::vector<ManyWrite*>> PrepareRange(storage::Batch& b, std::span<ManyWrite> writes,
                                                const Actor& actor);
   Result<bool> PrepareMany(storage::Batch& b, ManyWrite& w, const Actor& actor, std::string& buf);
+
+  // --- bulk imports (bulk*.cc)
+  // Refuses a write to a collection under import, unless it belongs to own.
+  Error ImportBlocks(const Collection& col, const ImportSession* own);
+  // REQUIRES: imp.mu held. The collection's live session, an idle one ended on the way.
+  SessionPtr ImportingLocked(const Collection& col);
+  bool AnyImport();
+  // REQUIRES: imp.mu held. Drops the session, its memory and its work directory.
+  void EndImportLocked(const SessionPtr& s);
+  // The live session id of the actor's token; IMPORT_NOT_FOUND otherwise.
+  Result<SessionPtr> Session(std::string_view id, const Actor& actor);
+  // No record, history, head key or large field of the collection is stored.
+  Result<bool> CollectionIsNew(const Collection& col);
+  // The run of records, in memory while the budget allows, else in the file name of s.dir.
+  Result<ImportRun> KeepRun(ImportSession& s, std::span<const RunRecord> records,
+                            const std::string& name);
+  // Removes the runs' files and gives their memory back.
+  void ReleaseRuns(std::span<const ImportRun> runs);
+  Result<std::string> WriteTable(const std::string& path,
+                                 std::span<const std::vector<storage::KV>*> lists);
+  Result<uint64_t> CommitImportSlowly(const SessionPtr& s, std::array<RunList, kImportParts> runs);
 
   // --- transactions
   bool LeaseProtected(const Collection& col) const;

@@ -395,7 +395,7 @@ TEST_F(WriteTest, SlowWriteLogAndLatencyText) {
 
 TEST_F(WriteTest, ImportBlock) {
   CollectionPtr world = cat_->Lookup("game", "world");
-  auto imp = std::make_shared<BulkImport>();
+  auto imp = std::make_shared<ImportSession>();
   imp->id = "imp";
   imp->col = world;
   imp->last_ms = now_ms_.load();

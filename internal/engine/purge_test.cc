@@ -363,7 +363,7 @@ TEST_F(PurgeTest, RefusalsChangeNothing) {
       leases_->Acquire(platform::sync::Context::Background(), lease::Caller{"t", false},
                        lease::Player::From(kP), "a", "A", 0s);
   ASSERT_OK(epoch);
-  auto importing = std::make_shared<BulkImport>();
+  auto importing = std::make_shared<ImportSession>();
   importing->id = "imp";
   importing->col = cat_->Lookup("game", "world");
   importing->last_ms = now_ms_;

@@ -1,0 +1,321 @@
+// The batch call of a bulk import: records checked, split into key partitions, turned into work
+// records and kept as one sorted run per partition, in memory or in a run file.
+#include <algorithm>
+#include <thread>
+
+#include "internal/dberr/dberr.h"
+#include "internal/engine/bulk.h"
+#include "internal/engine/engine_impl.h"
+#include "internal/keys/keys.h"
+#include "platform/text/text.h"
+#include "varnel/vfs/vfs.h"
+
+namespace korvane::engine {
+
+namespace errors = platform::errors;
+using dberr::Kind;
+using platform::Unexpected;
+using platform::sync::MutexLock;
+
+Error ErrImportCommitting();
+
+namespace {
+
+struct Pending {
+  std::string key;
+  const record::Operations* ops = nullptr;
+  size_t at = 0;
+};
+
+struct PartOut {
+  ImportRun run;
+  int64_t accepted = 0;
+  Error err;
+};
+
+bool ImportKey(char prefix) {
+  return prefix == keys::kRecords || prefix == keys::kIndex || prefix == keys::kHistory ||
+         prefix == keys::kHistoryHours || prefix == keys::kFields;
+}
+
+}  // namespace
+
+// Turns the records of one partition of a player collection into work records. Owns its batch,
+// which it empties for every record.
+class ImportEncoder {
+ public:
+  ImportEncoder(Engine::Impl& m, ImportSession& s) : m_(m), s_(s), batch_(m.db->NewBatch()) {}
+  ~ImportEncoder() { batch_.Discard(); }
+
+  // The work record of a new record with ops; a refusal of the record goes to *refused.
+  Result<std::string> Encode(const std::string& key, const record::Operations& ops,
+                             Error* refused) {
+    static const spb::StoredRecord kEmpty;
+    Result<Engine::Impl::Changed> ch = m_.ChangeRecord(kEmpty, 1, ops, 0);
+    if (!ch) {
+      *refused = ch.error();
+      return std::string();
+    }
+    batch_.Reset();
+    std::vector<index::Change> changes =
+        m_.IndexChanges(*s_.col, key, nullptr, &ch->next->fields());
+    if (changes.size() >= kImportMaxIndexes) {
+      return Unexpected(
+          errors::Newf("engine: an import record changes %zu index entries", changes.size()));
+    }
+    for (const index::Change& c : changes) {
+      if (c.del || !c.add) {
+        return Unexpected(errors::New("engine: an imported record removes an index entry"));
+      }
+      c.AddToBatch(batch_);
+    }
+    HistoryOptions hopts{ch->touched, &s_.actor, {}, false};
+    Result<HistoryEntry> hist =
+        m_.RecordHistoryFrom(batch_, *s_.col, key, nullptr, ch->next.get(), false, hopts, nullptr);
+    if (!hist) return Unexpected(hist.error());
+    storage::Stored stored;
+    if (Error err = m_.StoreRecord(batch_, key, nullptr, *ch->next, buf_, storage::Stored{},
+                                   ch->touched, &stored);
+        err) {
+      return Unexpected(err);
+    }
+    size_t n = 0;
+    Error err = batch_.Sets([&](std::string_view k, std::string_view v) -> Error {
+      if (k.empty() || !ImportKey(k[0])) {
+        return errors::Newf("engine: import wrote an unexpected key %s",
+                            platform::text::Hex(k).c_str());
+      }
+      if (n == kv_.size()) kv_.emplace_back();
+      kv_[n].first.assign(k);
+      kv_[n].second.assign(v);
+      n++;
+      return Error();
+    });
+    if (err) return Unexpected(err);
+    pairs_.clear();
+    for (size_t i = 0; i < n; i++) pairs_.push_back(WorkPair{kv_[i].first, kv_[i].second});
+    std::sort(pairs_.begin(), pairs_.end(),
+              [](const WorkPair& a, const WorkPair& b) { return a.key < b.key; });
+    entries_.clear();
+    for (const index::Change& c : changes) {
+      Result<int> num = IndexNumber(c.index);
+      if (!num) return Unexpected(num.error());
+      entries_.push_back(WorkEntry{static_cast<uint8_t>(*num), *c.add, *c.key});
+    }
+    std::string out;
+    EncodeWorkRecord(out, entries_, pairs_);
+    return out;
+  }
+
+ private:
+  Result<int> IndexNumber(const index::IndexPtr& ix) {
+    MutexLock l(s_.mu);
+    auto it = s_.ix_num.find(ix.get());
+    if (it != s_.ix_num.end()) return it->second;
+    if (s_.ixs.size() >= kImportMaxIndexes) {
+      return Unexpected(errors::New("engine: an import uses more than 256 indexes"));
+    }
+    int n = static_cast<int>(s_.ixs.size());
+    s_.ixs.push_back(ix);
+    s_.ix_num.emplace(ix.get(), n);
+    return n;
+  }
+
+  Engine::Impl& m_;
+  ImportSession& s_;
+  storage::Batch batch_;
+  std::string buf_;
+  std::vector<std::pair<std::string, std::string>> kv_;
+  std::vector<WorkPair> pairs_;
+  std::vector<WorkEntry> entries_;
+};
+
+Result<ImportRun> Engine::Impl::KeepRun(ImportSession& s, std::span<const RunRecord> records,
+                                        const std::string& name) {
+  if (records.empty()) return ImportRun{};
+  int64_t cost = 0;
+  for (const RunRecord& r : records) {
+    cost += static_cast<int64_t>(kRunHeader + r.key.size() + r.data.size());
+  }
+  bool to_file;
+  {
+    MutexLock l(imp.mu);
+    int64_t limit = imp.mem_limit > 0 ? imp.mem_limit : kDefaultImportMemory;
+    to_file = imp.mem_used + cost > limit;
+    if (!to_file) imp.mem_used += cost;
+  }
+  Result<std::string> run = EncodeRun(records, to_file);
+  if (!run) {
+    if (!to_file) {
+      MutexLock l(imp.mu);
+      imp.mem_used -= cost;
+    }
+    return Unexpected(run.error());
+  }
+  if (!to_file) return ImportRun{std::move(*run), {}, 0};
+  std::string path = db->FS()->PathJoin({s.dir, name});
+  Result<std::unique_ptr<varnel::vfs::File>> f = db->FS()->Create(path, kImportCategory);
+  if (!f) return Unexpected(f.error());
+  varnel::vfs::IOResult w = (*f)->Write(*run);
+  Error closed = (*f)->Close();
+  if (w.err) {
+    (void)db->FS()->Remove(path);
+    return Unexpected(closed ? errors::WithSecondary(w.err, closed) : w.err);
+  }
+  if (closed) {
+    (void)db->FS()->Remove(path);
+    return Unexpected(closed);
+  }
+  return ImportRun{{}, path, static_cast<int64_t>(run->size())};
+}
+
+Result<std::vector<ApplyOutcome>> Engine::ImportRecords(std::string_view id, const Actor& actor,
+                                                        std::vector<ApplyWrite> writes) {
+  AssertNotInWatcher();
+  Impl& m = *impl_;
+  Result<SessionPtr> sr = m.Session(id, actor);
+  if (!sr) return Unexpected(sr.error());
+  ImportSession& s = **sr;
+  if (writes.size() > kMaxImport) {
+    return Unexpected(dberr::New(Kind::InvalidArgument, "LIMIT_EXCEEDED",
+                                 "at most %zu records per call", kMaxImport));
+  }
+  std::vector<ApplyOutcome> outs(writes.size());
+  std::array<std::vector<Pending>, kImportParts> parts;
+  for (size_t i = 0; i < writes.size(); i++) {
+    const ApplyWrite& w = writes[i];
+    Error err = record::ValidateOperations(w.Ops);
+    Result<Impl::Resolved> r;
+    if (!err) {
+      r = m.Resolve(&w.Ref);
+      if (!r) err = r.error();
+    }
+    if (!err && (r->col->NamespaceID != s.col->NamespaceID || r->col->ID != s.col->ID)) {
+      err = dberr::New(Kind::InvalidArgument, "INVALID_OPERATION", "this import is for %s.%s",
+                       s.col->Namespace.c_str(), s.col->Name.c_str());
+    }
+    if (!err) err = m.CheckSchema(*s.col, w.Ops);
+    if (err) {
+      outs[i].Err = err;
+      continue;
+    }
+    int p = PartOf(r->key);
+    parts[p].push_back(Pending{std::move(r->key), &w.Ops, i});
+  }
+
+  int64_t run_no;
+  {
+    MutexLock l(s.mu);
+    if (s.finishing) return Unexpected(ErrImportCommitting());
+    run_no = s.next_run++;
+    s.last_ms = m.now_ms();
+    s.appending++;
+  }
+  struct Uncount {
+    ImportSession& s;
+    ~Uncount() {
+      MutexLock l(s.mu);
+      if (--s.appending == 0) s.calls_done.Broadcast();
+    }
+  } uncount{s};
+
+  std::array<PartOut, kImportParts> done;
+  auto encode = [&](int p) {
+    std::vector<Pending>& recs = parts[p];
+    std::stable_sort(recs.begin(), recs.end(),
+                     [](const Pending& a, const Pending& b) { return a.key < b.key; });
+    std::optional<ImportEncoder> enc;
+    if (s.col->IsPlayer()) enc.emplace(m, s);
+    std::vector<RunRecord> out;
+    out.reserve(recs.size());
+    const std::string* last = nullptr;
+    for (size_t i = recs.size(); i-- > 0;) {
+      Pending& rec = recs[i];
+      // Of several writes to one record in a call, the last one that encodes wins.
+      if (last != nullptr && *last == rec.key) continue;
+      std::string data;
+      if (enc) {
+        Error refused;
+        Result<std::string> wr = enc->Encode(rec.key, *rec.ops, &refused);
+        if (!wr) {
+          done[p].err = wr.error();
+          return;
+        }
+        if (refused) {
+          outs[rec.at].Err = refused;
+          continue;
+        }
+        data = std::move(*wr);
+      } else {
+        pb::ApplyRequest req;
+        *req.mutable_operations() = *rec.ops;
+        if (!req.SerializeToString(&data)) {
+          done[p].err = errors::New("engine: encode an import record");
+          return;
+        }
+      }
+      out.push_back(RunRecord{rec.key, std::move(data)});
+      last = &rec.key;
+    }
+    std::reverse(out.begin(), out.end());
+    done[p].accepted = static_cast<int64_t>(out.size());
+    Result<ImportRun> run =
+        m.KeepRun(s, out, errors::Format("p%d-%08lld", p, static_cast<long long>(run_no)));
+    if (!run) {
+      done[p].err = run.error();
+      return;
+    }
+    done[p].run = std::move(*run);
+  };
+  if (writes.size() >= kImportParallelFrom) {
+    std::vector<std::jthread> tasks;
+    for (int p = 0; p < kImportParts; p++) {
+      if (!parts[p].empty()) tasks.emplace_back(encode, p);
+    }
+  } else {
+    for (int p = 0; p < kImportParts; p++) {
+      if (!parts[p].empty()) encode(p);
+    }
+  }
+
+  if (m.import_call_hook) m.import_call_hook(run_no);
+  auto release = [&] {
+    for (PartOut& d : done) m.ReleaseRuns(std::span<const ImportRun>(&d.run, 1));
+  };
+  Error first;
+  std::string joined;
+  for (PartOut& d : done) {
+    if (!d.err) continue;
+    if (!first) {
+      first = d.err;
+    } else {
+      joined += "\n";
+    }
+    joined += d.err.Message();
+  }
+  if (first) {
+    release();
+    return Unexpected(joined == first.Message() ? first : errors::WrapWithMessage(first, joined));
+  }
+  {
+    MutexLock l(s.mu);
+    if (!s.ended) {
+      for (int p = 0; p < kImportParts; p++) {
+        PartOut& d = done[p];
+        s.accepted += d.accepted;
+        if (d.run.IsFile() || !d.run.mem.empty()) {
+          s.mem += static_cast<int64_t>(d.run.mem.size());
+          s.runs[p].push_back(std::move(d.run));
+        }
+      }
+      s.last_ms = m.now_ms();
+      return outs;
+    }
+  }
+  release();
+  return Unexpected(dberr::New(Kind::NotFound, "IMPORT_NOT_FOUND",
+                               "no import %s is running for this token",
+                               platform::text::Quote(id).c_str()));
+}
+
+}  // namespace korvane::engine
