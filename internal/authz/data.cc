@@ -353,7 +353,16 @@ Result<engine::HistoryPage> Data::History(const Principal& p, const pb::RecordRe
 
 Result<std::vector<ApplyOutcome>> Data::Import(const Principal& p,
                                                const pb::ImportRequest& request) const {
-  const int n = request.records_size();
+  return PrepareImport(p, request.namespace_(), request.collection(), request.records(),
+                       [&](std::vector<ApplyWrite> writes) {
+                         return engine_->Import(ActorOf(p), std::move(writes));
+                       });
+}
+
+Result<std::vector<ApplyOutcome>> Data::PrepareImport(
+    const Principal& p, const std::string& ns, const std::string& coll,
+    const google::protobuf::RepeatedPtrField<pb::ImportRecord>& records, const ImportFn& fn) const {
+  const int n = records.size();
   if (static_cast<size_t>(n) > kMaxImportRecords) {
     return Fail<std::vector<ApplyOutcome>>(dberr::New(Kind::InvalidArgument, "LIMIT_EXCEEDED",
                                                       "at most %d records per import",
@@ -361,12 +370,10 @@ Result<std::vector<ApplyOutcome>> Data::Import(const Principal& p,
   }
   std::vector<ApplyOutcome> outcomes(n);
   std::vector<std::optional<ApplyWrite>> slots(n);
-  const std::string& ns = request.namespace_();
-  const std::string& coll = request.collection();
   auto prepare = [&](int from, int to) {
     std::vector<std::string> names;  // the sorted names of the last record prepared
     for (int i = from; i < to; i++) {
-      const pb::ImportRecord& rec = request.records(i);
+      const pb::ImportRecord& rec = records.Get(i);
       pb::RecordRef ref;
       ref.set_namespace_(ns);
       ref.set_collection(coll);
@@ -423,7 +430,7 @@ Result<std::vector<ApplyOutcome>> Data::Import(const Principal& p,
     positions.push_back(i);
   }
   if (writes.empty()) return outcomes;
-  Result<std::vector<ApplyOutcome>> r = engine_->Import(ActorOf(p), std::move(writes));
+  Result<std::vector<ApplyOutcome>> r = fn(std::move(writes));
   if (!r) return Fail<std::vector<ApplyOutcome>>(r.error());
   FieldAccess read = p.Read(ns, coll);
   for (size_t j = 0; j < positions.size() && j < r->size(); j++) {
@@ -432,6 +439,36 @@ Result<std::vector<ApplyOutcome>> Data::Import(const Principal& p,
     if (o.Result) FilterFields(&o.Result->Fields, read);
   }
   return outcomes;
+}
+
+Result<std::string> Data::BeginBulkImport(const Principal& p, std::string_view ns,
+                                          std::string_view collection) const {
+  if (Error err = p.CheckWrite(ns, collection, {}); err) return Fail<std::string>(err);
+  Result<std::string> id = engine_->BeginImport(ActorOf(p), ns, collection);
+  if (!id) return Fail<std::string>(id.error());
+  return id;
+}
+
+Result<std::vector<ApplyOutcome>> Data::BulkImport(const Principal& p,
+                                                   const pb::BulkImportRequest& request) const {
+  engine::Actor actor = ActorOf(p);
+  Result<std::pair<std::string, std::string>> target =
+      engine_->ImportFor(request.import_id(), actor);
+  if (!target) return Fail<std::vector<ApplyOutcome>>(target.error());
+  return PrepareImport(
+      p, target->first, target->second, request.records(), [&](std::vector<ApplyWrite> writes) {
+        return engine_->ImportRecords(request.import_id(), actor, std::move(writes));
+      });
+}
+
+Result<uint64_t> Data::CommitBulkImport(const Principal& p, std::string_view id) const {
+  Result<uint64_t> n = engine_->CommitImport(id, ActorOf(p));
+  if (!n) return Fail<uint64_t>(n.error());
+  return n;
+}
+
+Error Data::AbortBulkImport(const Principal& p, std::string_view id) const {
+  return engine_->AbortImport(id, ActorOf(p));
 }
 
 Error CheckChannel(const Principal& p, std::string_view channel, bool publish) {

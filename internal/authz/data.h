@@ -15,6 +15,7 @@
 #include <google/protobuf/repeated_ptr_field.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -118,7 +119,26 @@ class Data {
   Result<std::vector<engine::ApplyOutcome>> Import(const Principal& p,
                                                    const pb::ImportRequest& request) const;
 
+  // Bulk imports. Beginning one needs write access to the whole collection; each batch is
+  // authorised field by field on the import's collection, which only the token that began the
+  // import may use. Commit and abort go to the engine, which accepts only that token.
+  Result<std::string> BeginBulkImport(const Principal& p, std::string_view ns,
+                                      std::string_view collection) const;
+  Result<std::vector<engine::ApplyOutcome>> BulkImport(const Principal& p,
+                                                       const pb::BulkImportRequest& request) const;
+  Result<uint64_t> CommitBulkImport(const Principal& p, std::string_view id) const;
+  [[nodiscard]] Error AbortBulkImport(const Principal& p, std::string_view id) const;
+
  private:
+  using ImportFn =
+      std::function<Result<std::vector<engine::ApplyOutcome>>(std::vector<engine::ApplyWrite>)>;
+  // The preparation that Import and BulkImport share: records become set writes, each checked
+  // on its own; the accepted ones go to fn in one call.
+  Result<std::vector<engine::ApplyOutcome>> PrepareImport(
+      const Principal& p, const std::string& ns, const std::string& coll,
+      const google::protobuf::RepeatedPtrField<pb::ImportRecord>& records,
+      const ImportFn& fn) const;
+
   engine::Engine* engine_;
   coord::Coordinator* coord_;
 };

@@ -55,6 +55,16 @@ class DataService final : public wire::DataServiceServer {
   wire::Status WatchChanges(wire::CallContext& call, const v1::WatchChangesRequest& request,
                             wire::ServerWriter<v1::ChangeEvent>& stream) override;
 
+  // Bulk imports (bulk_import.cc).
+  wire::StatusOr<v1::BeginBulkImportResponse> BeginBulkImport(
+      wire::CallContext& call, const v1::BeginBulkImportRequest& request) override;
+  wire::StatusOr<v1::BulkImportResponse> BulkImport(wire::CallContext& call,
+                                                    const v1::BulkImportRequest& request) override;
+  wire::StatusOr<v1::CommitBulkImportResponse> CommitBulkImport(
+      wire::CallContext& call, const v1::CommitBulkImportRequest& request) override;
+  wire::StatusOr<v1::AbortBulkImportResponse> AbortBulkImport(
+      wire::CallContext& call, const v1::AbortBulkImportRequest& request) override;
+
  private:
   engine::Engine* const engine_;
   const authz::Data data_;

@@ -188,5 +188,66 @@ TEST_F(DataServiceTest, CancelledFeedEndsQuietly) {
   EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
 }
 
+TEST_F(DataServiceTest, BulkImportBeginsFillsAndCommits) {
+  const std::string viewer = Token("viewer", pb::ROLE_READ_ONLY);
+  const std::string game = Token("game", pb::ROLE_SERVER);
+  v1::BeginBulkImportRequest begin;
+  begin.set_namespace_("game");
+  begin.set_collection("players");
+  v1::BeginBulkImportResponse began;
+  auto ctx = Ctx(viewer);
+  EXPECT_EQ(stub_->BeginBulkImport(ctx.get(), begin, &began).error_code(),
+            grpc::StatusCode::PERMISSION_DENIED);
+  ctx = Ctx(admin_);
+  ASSERT_TRUE(stub_->BeginBulkImport(ctx.get(), begin, &began).ok());
+  ASSERT_EQ(began.import_id().size(), 32u);
+
+  v1::BulkImportRequest batch;
+  batch.set_import_id(began.import_id());
+  for (int i = 0; i < 3; i++) {
+    v1::ImportRecord* r = batch.add_records();
+    r->set_player(engine::testing::Player(i));
+    (*r->mutable_fields())["coins"] = i == 1 ? engine::testing::Str("x") : Long(i);
+  }
+  batch.add_records();  // no key
+  v1::BulkImportResponse out;
+  // Only the token that began the import may use it.
+  ctx = Ctx(game);
+  grpc::Status st = stub_->BulkImport(ctx.get(), batch, &out);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(Trailer(*ctx, "korvane-error-reason"), "IMPORT_NOT_FOUND");
+  ctx = Ctx(admin_);
+  ASSERT_TRUE(stub_->BulkImport(ctx.get(), batch, &out).ok());
+  ASSERT_EQ(out.results_size(), 4);
+  EXPECT_TRUE(out.results(0).has_response());
+  EXPECT_EQ(out.results(0).response().fields_size(), 0);
+  EXPECT_EQ(out.results(1).error().reason(), "TYPE_MISMATCH");
+  EXPECT_EQ(out.results(3).error().reason(), "INVALID_KEY");
+
+  v1::CommitBulkImportRequest commit;
+  commit.set_import_id(began.import_id());
+  v1::CommitBulkImportResponse committed;
+  ctx = Ctx(admin_);
+  ASSERT_TRUE(stub_->CommitBulkImport(ctx.get(), commit, &committed).ok());
+  EXPECT_EQ(committed.imported(), 2u);
+  v1::GetRequest get;
+  *get.mutable_ref() = engine::testing::PlayerRef(engine::testing::Player(2));
+  v1::GetResponse got;
+  ctx = Ctx(admin_);
+  ASSERT_TRUE(stub_->Get(ctx.get(), get, &got).ok());
+  EXPECT_EQ(got.record().fields().at("coins").long_value(), 2);
+
+  ctx = Ctx(admin_);
+  st = stub_->BeginBulkImport(ctx.get(), begin, &began);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(Trailer(*ctx, "korvane-error-reason"), "COLLECTION_NOT_EMPTY");
+  v1::AbortBulkImportRequest abort;
+  abort.set_import_id(began.import_id());
+  v1::AbortBulkImportResponse aborted;
+  ctx = Ctx(admin_);
+  EXPECT_EQ(stub_->AbortBulkImport(ctx.get(), abort, &aborted).error_code(),
+            grpc::StatusCode::NOT_FOUND);
+}
+
 }  // namespace
 }  // namespace korvane::grpcapi
