@@ -26,13 +26,14 @@
 // With --engine the child writes records through the record engine (crash_loop_engine.cc), with
 // --transactions it commits transactions through it (crash_loop_txn.cc), with --leases it
 // acquires and releases player leases and writes through their guard (crash_loop_lease.cc),
-// with --indexes it builds indexes beside writers (crash_loop_index.cc), and with --history it
-// writes records with history while retention passes run (crash_loop_history.cc). With --rpc the
+// with --indexes it builds indexes beside writers (crash_loop_index.cc), with --history it
+// writes records with history while retention passes run (crash_loop_history.cc), and with
+// --import it bulk-imports a collection and commits (crash_loop_import.cc). With --rpc the
 // child is the RPC test server program (SERVER, by default the one of this build tree) and this
 // process writes through it over gRPC and the wire protocol (crash_loop_rpc.cc).
 //
 //   crash_loop [--store | --checkpoint | --handle | --engine | --transactions | --leases |
-//               --indexes | --history | --rpc] [--cycles N] [--seed S] [--dir DIR]
+//               --indexes | --history | --import | --rpc] [--cycles N] [--seed S] [--dir DIR]
 //              [--mem_table_kb N] [--server SERVER]
 //
 // DIR (default: a new directory under the current one) should be on a real disk. Prints one
@@ -74,6 +75,7 @@ int TransactionCrashLoop(const std::string& dir, int cycles, uint64_t seed);
 int LeaseCrashLoop(const std::string& dir, int cycles, uint64_t seed);
 int IndexCrashLoop(const std::string& dir, int cycles, uint64_t seed);
 int HistoryCrashLoop(const std::string& dir, int cycles, uint64_t seed);
+int ImportCrashLoop(const std::string& dir, int cycles, uint64_t seed);
 int RpcCrashLoop(const std::string& dir, const std::string& server, int cycles, uint64_t seed);
 
 namespace {
@@ -590,6 +592,8 @@ int main(int argc, char** argv) {
       record_mode = IndexCrashLoop, record_dir = "indexes";
     } else if (a == "--history") {
       record_mode = HistoryCrashLoop, record_dir = "history";
+    } else if (a == "--import") {
+      record_mode = ImportCrashLoop, record_dir = "import";
     } else if (a == "--rpc") {
       rpc = true;
     } else if (a == "--server" && i + 1 < argc) {
@@ -609,8 +613,8 @@ int main(int argc, char** argv) {
     } else {
       fprintf(stderr,
               "usage: %s [--store | --checkpoint | --handle | --engine | --transactions | "
-              "--leases | --indexes | --history | --rpc] [--cycles N] [--seed S] [--dir DIR] "
-              "[--mem_table_kb N] [--server SERVER]\n",
+              "--leases | --indexes | --history | --import | --rpc] [--cycles N] [--seed S] "
+              "[--dir DIR] [--mem_table_kb N] [--server SERVER]\n",
               argv[0]);
       return 2;
     }
