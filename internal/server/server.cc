@@ -210,6 +210,8 @@ Error Server::Impl::Build() {
   engine->SetHistoryLog(log);
   // A damaged history start refuses the start rather than every later write.
   if (Error e = engine->InitHistory(); e) return e;
+  // Bulk imports keep runs in memory up to half the block cache before they spill to files.
+  engine->SetImportMemory(static_cast<int64_t>(cfg.cache_size_mb) * 524288);
 
   // Builds left unfinished by the last run start over; an index whose collection is gone has
   // nothing to build.
