@@ -102,14 +102,15 @@ std::string CurlHistoryPage(const std::string& http, const std::string& token,
                "    print(e[\"entry\"], ms(e[\"first_time\"]), ms(e[\"last_time\"]))'");
 }
 
-// Runs one case of program_peer.py (a python3-grpcio client); its output, "ok\n" on success.
+// Runs one case of program_peer.py, or of another script of python3-grpcio clients beside it;
+// its output, ending "ok\n" on success.
 std::string Peer(const std::string& address, const std::string& token, const std::string& c,
-                 const std::string& more = "") {
+                 const std::string& more = "", const std::string& script = "program_peer.py") {
   const char* python = std::getenv("KORVANE_PYTHON");
   const char* bin = std::getenv("KORVANE_BINARY_DIR");
   std::string cmd = "GRPC_VERBOSITY=NONE " +
                     std::string(python != nullptr ? python : "/usr/bin/python3") + " '" +
-                    platform::testutil::SourceDir() + "/cmd/korvane/program_peer.py' '" +
+                    platform::testutil::SourceDir() + "/cmd/korvane/" + script + "' '" +
                     (bin != nullptr ? bin : KORVANE_DEFAULT_BINARY_DIR) + "/pygen' " + address +
                     " " + token + " " + c + " " + more + " 2>&1";
   std::string out;
@@ -335,6 +336,52 @@ TEST_F(ProgramTest, CommandLine) {
   EXPECT_EQ(code, 2);
   EXPECT_EQ(out.rfind("usage:\n", 0), 0u);
   EXPECT_FALSE(fs::exists(dir_ / "data"));
+}
+
+// A GET over HTTP with the token, as curl prints it.
+std::string BearerCurl(const std::string& address, const std::string& token,
+                       const std::string& path) {
+  return Curl("http://" + address + path, "-H 'Authorization: Bearer " + token + "'");
+}
+
+TEST_F(ProgramTest, BulkImportsThroughTheServer) {
+  std::ofstream(dir_ / "korvane.yaml") << "listen: 127.0.0.1:0\n"
+                                          "http:\n  listen: 127.0.0.1:0\n"
+                                          "wire_listen: 127.0.0.1:0\n";
+  fs::path imports = dir_ / "data" / "db" / "import";
+  {
+    Process p(dir_, {"-config", "korvane.yaml"});
+    std::string ready = p.WaitFor("korvane is ready");
+    ASSERT_NE(ready, "") << p.Output();
+    std::string listen = Attr(ready, "listen"), http = Attr(ready, "http");
+    std::string token = Read(dir_ / "data" / "initial-admin-token");
+    token.pop_back();
+
+    std::string out = Peer(listen, token, "import", "", "bulk_peer.py");
+    ASSERT_TRUE(out.ends_with("ok\n")) << out;
+    std::string player = out.substr(out.find("player ") + 7, 32);
+    std::string rec = "/v1/collections/game/stats/records/" + player;
+    std::string got = BearerCurl(http, token, rec);
+    EXPECT_NE(got.find("\"score\":7777"), std::string::npos) << got;
+    got = BearerCurl(http, token, "/v1/collections/game/stats/leaderboards/score/" + player);
+    EXPECT_NE(got.find("\"rank\":7223"), std::string::npos) << got;
+    EXPECT_NE(got.find("\"total\":15000"), std::string::npos) << got;
+
+    out = Peer(listen, token, "refused", "", "bulk_peer.py");
+    EXPECT_TRUE(out.ends_with("ok\n")) << out;
+    EXPECT_TRUE(fs::is_empty(imports));
+
+    out = Peer(listen, token, "open", "", "bulk_peer.py");
+    ASSERT_TRUE(out.ends_with("ok\n")) << out;
+    std::string id = out.substr(out.find("import ") + 7, 32);
+    EXPECT_TRUE(fs::exists(imports / id));
+    EXPECT_EQ(p.Terminate(), 0) << p.Output();
+  }
+  // Work files never outlive the process that made them.
+  Process p(dir_, {"-config", "korvane.yaml"});
+  ASSERT_NE(p.WaitFor("korvane is ready"), "") << p.Output();
+  EXPECT_FALSE(fs::exists(imports));
+  EXPECT_EQ(p.Terminate(), 0);
 }
 
 }  // namespace
