@@ -101,7 +101,6 @@ class Process {
     ::kill(pid_, SIGTERM);
     return Wait();
   }
-  pid_t pid() const { return pid_; }
   int Wait() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
