@@ -24,10 +24,12 @@
 #include "internal/config/config.h"
 #include "korvane/v1/data.grpc.pb.h"
 #include "korvane/v1/history.grpc.pb.h"
+#include "korvane/v1/lease.grpc.pb.h"
 #include "korvane/v1/server.grpc.pb.h"
 #include "platform/testutil/http.h"
 #include "platform/testutil/source_dir.h"
 #include "platform/testutil/testutil.h"
+#include "platform/text/text.h"
 
 namespace korvane::cmd {
 namespace {
@@ -382,6 +384,143 @@ TEST_F(ProgramTest, BulkImportsThroughTheServer) {
   ASSERT_NE(p.WaitFor("korvane is ready"), "") << p.Output();
   EXPECT_FALSE(fs::exists(imports));
   EXPECT_EQ(p.Terminate(), 0);
+
+// The history, rollback and purge tools against the running program, as an operator uses them.
+TEST_F(ProgramTest, HistoryRollbackAndPurgeTools) {
+  Process p(dir_, {"-config", "korvane.yaml"});
+  std::string ready = p.WaitFor("korvane is ready");
+  ASSERT_NE(ready, "") << p.Output();
+  const std::string listen = Attr(ready, "listen");
+  std::string token = Read(dir_ / "data" / "initial-admin-token");
+  ASSERT_FALSE(token.empty());
+  token.pop_back();
+  const std::string env = "KORVANE_TOKEN=" + token;
+  std::ostringstream conn_err;
+  std::optional<Conn> conn = NewConn(listen, false, token, conn_err);
+  ASSERT_TRUE(conn) << conn_err.str();
+  auto data = v1::DataService::NewStub(conn->channel());
+  auto leases = v1::LeaseService::NewStub(conn->channel());
+  auto call_ok = [](const grpc::Status& st) {
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return st.ok();
+  };
+  auto limit = std::chrono::seconds(10);
+
+  for (auto [name, kind] : {std::pair{"players", v1::COLLECTION_KIND_PLAYER},
+                            {"bank", v1::COLLECTION_KIND_PLAYER},
+                            {"world", v1::COLLECTION_KIND_GLOBAL}}) {
+    v1::EnsureCollectionRequest req;
+    req.set_namespace_("game");
+    req.set_collection(name);
+    req.set_kind(kind);
+    v1::EnsureCollectionResponse resp;
+    ASSERT_TRUE(call_ok(data->EnsureCollection(conn->Context(limit).get(), req, &resp)));
+  }
+  // Every write below comes after this time, which history covers.
+  const int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  while (std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+             .count() <= before) {
+  }
+  const std::string uuid = "0123456789abcdef0123456789abcdef";
+  const std::string player("\x01\x23\x45\x67\x89\xab\xcd\xef\x01\x23\x45\x67\x89\xab\xcd\xef", 16);
+  auto apply = [&](const std::string& coll, const std::string& key, bool is_player, int v) {
+    v1::ApplyRequest req;
+    req.mutable_ref()->set_namespace_("game");
+    req.mutable_ref()->set_collection(coll);
+    if (is_player) {
+      req.mutable_ref()->set_player(key);
+    } else {
+      req.mutable_ref()->set_id(key);
+    }
+    v1::Operation* op = req.add_operations();
+    op->set_field("v");
+    op->mutable_set()->set_long_value(v);
+    v1::ApplyResponse resp;
+    return call_ok(data->Apply(conn->Context(limit).get(), req, &resp));
+  };
+  ASSERT_TRUE(apply("players", player, true, 1));
+  ASSERT_TRUE(apply("bank", player, true, 2));
+  ASSERT_TRUE(apply("world", "a", false, 3));
+  ASSERT_TRUE(apply("world", "b", false, 4));
+
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin() + 1, {"-addr", listen});
+    return RunToEnd(dir_, std::move(args), {env});
+  };
+  auto [code, out] = run({"history", "-ns", "game", "-coll", "world", "-key", "a"});
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_EQ(out.rfind("TIME (UTC)", 0), 0u) << out;
+  EXPECT_NE(out.find("  initial-admin  1       created, v - -> 3\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nHistory is kept from "), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with(" (UTC).\n")) << out;
+
+  // A dry run changes nothing; -apply removes what did not exist then.
+  const std::string to = platform::text::FormatRFC3339Millis(before);
+  std::tie(code, out) = run({"rollback", "-to", to, "-ns", "game", "-coll", "world"});
+  EXPECT_EQ(code, 0) << out;
+  std::string start = "Rolling back to " + to.substr(0, 10) + " " + to.substr(11, 8) + " UTC (" +
+                      to.substr(0, 10) + " " + to.substr(11, 8) + " UTC).\n";
+  EXPECT_EQ(out, start +
+                     "  game.world a: did not exist then: removed\n"
+                     "  game.world b: did not exist then: removed\n"
+                     "Would change 2 of 2 records checked.\n"
+                     "Undoes changes made by: initial-admin\n"
+                     "Nothing was changed. Add -apply to make these changes.\n");
+  std::tie(code, out) = run({"rollback", "-to", to, "-ns", "game", "-coll", "world", "-apply"});
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("\nChanged 2 of 2 records checked.\nUndoes changes made by: initial-admin\n"),
+            std::string::npos)
+      << out;
+  v1::GetRequest get;
+  get.mutable_ref()->set_namespace_("game");
+  get.mutable_ref()->set_collection("world");
+  get.mutable_ref()->set_id("a");
+  v1::GetResponse got;
+  ASSERT_TRUE(call_ok(data->Get(conn->Context(limit).get(), get, &got)));
+  EXPECT_FALSE(got.found());
+  std::tie(code, out) = run({"rollback", "-to", "90m", "-ns", "game", "-coll", "world"});
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(out.rfind("korvane: history only goes back to ", 0), 0u) << out;
+
+  // The purge: confirmed only with -yes, refused while the player is online.
+  std::tie(code, out) = run({"purge", "-player", uuid});
+  EXPECT_EQ(code, 2) << out;
+  get.mutable_ref()->set_collection("players");
+  get.mutable_ref()->set_player(player);
+  ASSERT_TRUE(call_ok(data->Get(conn->Context(limit).get(), get, &got)));
+  EXPECT_TRUE(got.found()) << "nothing was erased without -yes";
+  v1::AcquireLeaseRequest acquire;
+  acquire.set_player(player);
+  acquire.set_holder_id("lobby");
+  acquire.set_holder_name("lobby-1");
+  acquire.set_player_name("Steve");
+  v1::AcquireLeaseResponse lease;
+  ASSERT_TRUE(call_ok(leases->Acquire(conn->Context(limit).get(), acquire, &lease)));
+  std::tie(code, out) = run({"purge", "-player", uuid, "-yes"});
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(out, "korvane: this player is online on lobby-1; they must leave first\n");
+  v1::ReleaseLeaseRequest release;
+  release.set_player(player);
+  release.set_holder_id("lobby");
+  release.set_epoch(lease.epoch());
+  v1::ReleaseLeaseResponse released;
+  ASSERT_TRUE(call_ok(leases->Release(conn->Context(limit).get(), release, &released)));
+  std::tie(code, out) = run({"purge", "-player", uuid, "-yes"});
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_EQ(out,
+            "Erased player 01234567-89ab-cdef-0123-456789abcdef: 2 records, 2 history entries, 2 "
+            "change log entries.\n");
+  ASSERT_TRUE(call_ok(data->Get(conn->Context(limit).get(), get, &got)));
+  EXPECT_FALSE(got.found());
+  std::tie(code, out) = run({"history", "-ns", "game", "-coll", "players", "-key", uuid});
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_EQ(out.rfind("No history.\nTIME (UTC)", 0), 0u) << out;
+  EXPECT_NE(p.Output().find("msg=\"player purged\""), std::string::npos);
+
+  EXPECT_EQ(p.Terminate(), 0) << p.Output();
 }
 
 }  // namespace
