@@ -52,17 +52,21 @@ RecordLocks::Held RecordLocks::Acquire(std::string_view key) {
       head = lock;
     }
     lock->refs++;
+    while (lock->held) lock->cv.Wait(s.mu);
+    lock->held = true;
   }
-  lock->mu.lock();
   return Held{si, h, lock};
 }
 
 void RecordLocks::Release(const Held& held) {
   Lock* lock = held.lock;
-  lock->mu.unlock();
   Shard& s = shards_[held.shard];
   platform::sync::MutexLock l(s.mu);
-  if (--lock->refs > 0) return;
+  lock->held = false;
+  if (--lock->refs > 0) {
+    lock->cv.Signal();
+    return;
+  }
   auto it = s.m.find(held.hash);
   if (it->second == lock) {
     if (lock->next == nullptr) {

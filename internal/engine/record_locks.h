@@ -1,15 +1,16 @@
-// Record locks: one mutex per record key, made on demand and recycled, so that writes of one
+// Record locks: one lock per record key, made on demand and recycled, so that writes of one
 // record run one at a time while writes of different records run in parallel. Several keys
 // are always locked in ascending byte order, so multi-record writers cannot deadlock.
 //
 // 256 shards by a seeded hash of the key; a shard mutex is held only while its hash chains
-// change, never while a record mutex is waited for. Idle lock objects are kept for reuse, at
-// most 64 per shard. Thread-safe.
+// and lock states change, and a waiter sleeps on its lock's condition variable. A record lock
+// is a flag, not a mutex of its own: a batch holds hundreds of them at once, and a recycled
+// object stands for another key each time, so no thread checker could follow them as mutexes.
+// Idle lock objects are kept for reuse, at most 64 per shard. Thread-safe.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -25,8 +26,10 @@ class RecordLocks {
   static constexpr size_t kMaxFree = 64;
 
   struct Lock {
-    std::mutex mu;
-    int refs = 0;  // holders and waiters; guarded by the shard mutex
+    // Guarded by the shard mutex.
+    platform::sync::CondVar cv;  // signalled when the holder releases and a waiter remains
+    bool held = false;
+    int refs = 0;  // holders and waiters
     std::string key;
     Lock* next = nullptr;
   };
