@@ -26,7 +26,11 @@ class LeaseServiceTest : public engine::testing::EngineFixture {
     auto tokens = auth::Store::Load(db_.get());
     ASSERT_OK(tokens);
     tokens_ = std::move(*tokens);
-    auto leases = lease::Manager::Load(db_.get(), lease::Options{});
+    // No test here waits for an expiry: a long ttl keeps a slow machine's lease alive between
+    // the calls that check it.
+    lease::Options lopts;
+    lopts.ttl = std::chrono::hours(1);
+    auto leases = lease::Manager::Load(db_.get(), lopts);
     ASSERT_OK(leases);
     leases_ = std::move(*leases);
     gate_ = std::make_unique<auth::Gate>(tokens_.get());
