@@ -113,6 +113,16 @@ class FakeAdmin final : public wire::AdminServiceServer {
     authorization = a ? *a : "";
   }
 
+  // For the test's thread: the calls ran on the server's.
+  std::string Authorization() {
+    std::lock_guard l(mu);
+    return authorization;
+  }
+  int Creates() {
+    std::lock_guard l(mu);
+    return creates;
+  }
+
   std::mutex mu;
   std::vector<v1::Token> tokens;
   std::string authorization;
@@ -184,7 +194,7 @@ TEST_F(TokenToolTest, TokenFileGivesItsFirstLine) {
 
 TEST_F(TokenToolTest, CreateListRevoke) {
   ASSERT_EQ(Token({"create", "-name", "lobby", "-role", "server"}), 0) << err_.str();
-  EXPECT_EQ(admin_->authorization, "Bearer krv_admin");
+  EXPECT_EQ(admin_->Authorization(), "Bearer krv_admin");
   EXPECT_EQ(out_.str(),
             "Created token \"lobby\" (id 00000000000000a0, role server).\n"
             "This is the only time it is shown:\n\n  krv_00000000000000a0_secret\n\n");
@@ -227,7 +237,7 @@ TEST_F(TokenToolTest, SecretFile) {
 
   // An existing file fails before any token is made.
   EXPECT_EQ(Token({"create", "-name", "bot2", "-secret-file", path}), 1);
-  EXPECT_EQ(admin_->creates, 1);
+  EXPECT_EQ(admin_->Creates(), 1);
   // A refusal removes the file it had made, and prints the server's own message.
   std::string refused = tmp_.Join("refused");
   EXPECT_EQ(Token({"create", "-name", "refuse", "-secret-file", refused}), 1);
