@@ -365,6 +365,9 @@ TEST_F(ProgramTest, BulkImportsThroughTheServer) {
     std::string rec = "/v1/collections/game/stats/records/" + player;
     std::string got = BearerCurl(http, token, rec);
     EXPECT_NE(got.find("\"score\":7777"), std::string::npos) << got;
+    got = BearerCurl(http, token, rec + "/history");
+    EXPECT_NE(got.find("\"entry\":1"), std::string::npos) << got;
+    EXPECT_NE(got.find("\"created\":true"), std::string::npos) << got;
     got = BearerCurl(http, token, "/v1/collections/game/stats/leaderboards/score/" + player);
     EXPECT_NE(got.find("\"rank\":7223"), std::string::npos) << got;
     EXPECT_NE(got.find("\"total\":15000"), std::string::npos) << got;
