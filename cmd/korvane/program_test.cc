@@ -387,6 +387,7 @@ TEST_F(ProgramTest, BulkImportsThroughTheServer) {
   ASSERT_NE(p.WaitFor("korvane is ready"), "") << p.Output();
   EXPECT_FALSE(fs::exists(imports));
   EXPECT_EQ(p.Terminate(), 0);
+}
 
 // The history, rollback and purge tools against the running program, as an operator uses them.
 TEST_F(ProgramTest, HistoryRollbackAndPurgeTools) {
