@@ -390,7 +390,7 @@ TEST_F(DBTest, TableWriterFilesIngestInOneStep) {
     Result<TableWriter> w = db->NewTableWriter(db->ImportDir() + "/" + std::to_string(t) + ".sst");
     ASSERT_OK(w);
     for (int i = 0; i < 100; i++) {
-      char k[16];
+      char k[32];
       snprintf(k, sizeof(k), "t%d-%03d", t, i);
       ASSERT_OK(w->Set(k, std::string(i, 'x')));
     }
