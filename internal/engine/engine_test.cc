@@ -329,7 +329,7 @@ class ReadTest : public EngineFixture {};
 
 TEST_F(ReadTest, ScanPages) {
   for (int i = 0; i < 101; i++) {
-    char id[8];
+    char id[16];
     snprintf(id, sizeof id, "r%03d", i);
     ASSERT_OK(eng_->Apply(IDRef(id), Ops({Set("i", Int(i))}), 0, std::nullopt));
   }
