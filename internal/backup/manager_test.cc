@@ -395,15 +395,17 @@ TEST_F(ManagerS3Test, UploadsPrunesAndListsBothPlaces) {
 
 // One client serves a backup's upload and the listings that arrive meanwhile.
 TEST_F(ManagerS3Test, ListsWhileABackupUploads) {
+  // Made before the lister starts: M() makes the manager on first use, and two threads must not.
+  Manager& m = M();
   std::atomic<bool> done{false};
   std::thread lister([&] {
     for (int i = 0; i < 1000 && !done.load(); i++) {
-      auto list = M().List(Context::Background());
+      auto list = m.List(Context::Background());
       ASSERT_OK(list);
       ASSERT_LE(list->size(), 1u);
     }
   });
-  Created c = M().Create(Context::Background());
+  Created c = m.Create(Context::Background());
   done = true;
   lister.join();
   ASSERT_OK(c.err);
