@@ -27,7 +27,6 @@
 #include <thread>
 #include <vector>
 
-#include "bench/pg_peer.h"
 #include "bench/redis_peer.h"
 #include "bench/temp_dir.h"
 #include "internal/catalog/catalog.h"
@@ -38,6 +37,8 @@
 
 #ifdef KORVANE_HAVE_PQ
 #include <libpq-fe.h>
+
+#include "platform/testutil/postgres.h"
 #endif
 
 namespace korvane::engine {
@@ -133,8 +134,8 @@ void Row(const char* what, double ours, double peer, const char* peer_name, cons
 // ---- peers
 
 #ifdef KORVANE_HAVE_PQ
-using korvane::bench::Exec;
-using korvane::bench::Postgres;
+using platform::testutil::Exec;
+using platform::testutil::Postgres;
 
 bool ExecPrepared(PGconn* c, const char* name, int64_t k) {
   std::string v = std::to_string(k);

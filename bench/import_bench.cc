@@ -22,12 +22,17 @@
 #include <thread>
 #include <vector>
 
-#include "bench/pg_peer.h"
 #include "bench/temp_dir.h"
 #include "internal/catalog/catalog.h"
 #include "internal/engine/engine.h"
 #include "internal/index/manager.h"
 #include "internal/storage/db.h"
+
+#ifdef KORVANE_HAVE_PQ
+#include <libpq-fe.h>
+
+#include "platform/testutil/postgres.h"
+#endif
 
 namespace {
 
@@ -224,9 +229,9 @@ double ApplyMany(Engine& eng, const std::vector<Rec>& recs, size_t n, const char
 }
 
 #ifdef KORVANE_HAVE_PQ
-using korvane::bench::Exec;
+using platform::testutil::Exec;
 // COPY of the rows by kClients connections into a fresh table; indexes before or after.
-double Copy(const korvane::bench::Postgres& pg, const std::vector<Rec>& recs, bool after) {
+double Copy(const platform::testutil::Postgres& pg, const std::vector<Rec>& recs, bool after) {
   PGconn* c = pg.Connect();
   if (c == nullptr) return 0;
   const char* idx = "CREATE INDEX ON players (score); CREATE INDEX ON players (level)";
@@ -335,7 +340,7 @@ int main(int argc, char** argv) {
   double copy = 0;
   const char* copy_how = "";
 #ifdef KORVANE_HAVE_PQ
-  korvane::bench::Postgres pg;
+  platform::testutil::Postgres pg;
   if (pg.Start(dir + "/pg")) {
     double before = Copy(pg, recs, false), after = Copy(pg, recs, true);
     copy = std::max(before, after);
