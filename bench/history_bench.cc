@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/record_bench_args.h"
 #include "bench/temp_dir.h"
 #include "internal/catalog/catalog.h"
 #include "internal/engine/engine.h"
@@ -210,33 +211,27 @@ WriteFigures WriteCost(const std::string& dir, double secs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir;
-  double secs = 3;
-  uint32_t records = 100000;
+  bench::RecordBenchArgs args;
   int entries = 50;
-  bool peers = true, write_only = false;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    if (a == "--dir" && i + 1 < argc) {
-      dir = argv[++i];
-    } else if (a == "--seconds" && i + 1 < argc) {
-      secs = atof(argv[++i]);
-    } else if (a == "--records" && i + 1 < argc) {
-      records = static_cast<uint32_t>(atoll(argv[++i]));
-    } else if (a == "--entries" && i + 1 < argc) {
-      entries = atoi(argv[++i]);
-    } else if (a == "--no-peers") {
-      peers = false;
-    } else if (a == "--write-only") {
-      write_only = true;
-    } else {
-      fprintf(stderr,
-              "usage: %s [--dir DIR] [--records N] [--entries E] [--seconds S] [--no-peers] "
-              "[--write-only]\n",
-              argv[0]);
-      return 2;
-    }
+  bool write_only = false;
+  if (!bench::ParseRecordBenchArgs(argc, argv, args, " [--entries E] [--write-only]",
+                                   [&](const std::string& a, const char* next) {
+                                     if (a == "--entries" && next != nullptr) {
+                                       entries = std::atoi(next);
+                                       return 2;
+                                     }
+                                     if (a == "--write-only") {
+                                       write_only = true;
+                                       return 1;
+                                     }
+                                     return 0;
+                                   })) {
+    return 2;
   }
+  std::string dir = args.dir;
+  const double secs = args.secs;
+  const uint32_t records = args.records;
+  bool peers = args.peers;
   bool own_dir = dir.empty();
   if (own_dir) dir = bench::MakeTempDir("history-bench");
   if (dir.empty()) return 1;

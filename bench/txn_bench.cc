@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/record_bench_args.h"
 #include "bench/redis_peer.h"
 #include "bench/temp_dir.h"
 #include "internal/catalog/catalog.h"
@@ -251,25 +252,13 @@ bool RedisTriple(Redis& r, const std::array<uint32_t, 3>& k, const int64_t delta
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir;
-  double secs = 3;
-  uint32_t records = 100000;
-  bool peers = true;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    if (a == "--dir" && i + 1 < argc) {
-      dir = argv[++i];
-    } else if (a == "--seconds" && i + 1 < argc) {
-      secs = atof(argv[++i]);
-    } else if (a == "--records" && i + 1 < argc) {
-      records = static_cast<uint32_t>(atoll(argv[++i]));
-    } else if (a == "--no-peers") {
-      peers = false;
-    } else {
-      fprintf(stderr, "usage: %s [--dir DIR] [--seconds S] [--records N] [--no-peers]\n", argv[0]);
-      return 2;
-    }
-  }
+  bench::RecordBenchArgs args;
+  args.secs = 3;
+  if (!bench::ParseRecordBenchArgs(argc, argv, args)) return 2;
+  std::string dir = args.dir;
+  const double secs = args.secs;
+  const uint32_t records = args.records;
+  const bool peers = args.peers;
   if (dir.empty()) dir = bench::MakeTempDir("txn-bench");
   if (dir.empty()) return 1;
   std::filesystem::create_directories(dir);
