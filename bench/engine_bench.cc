@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/record_bench_args.h"
+#include "bench/record_bench.h"
 #include "bench/redis_peer.h"
 #include "bench/temp_dir.h"
 #include "internal/catalog/catalog.h"
@@ -97,40 +97,8 @@ korvane::record::Operations IncF0() {
   return ops;
 }
 
-// Runs fn(thread, i) on n threads for at most `secs` seconds and `max` calls each; returns the
-// calls per second over all threads.
-double Load(int n, double secs, int64_t max, const std::function<bool(int, int64_t)>& fn) {
-  std::atomic<int64_t> calls{0};
-  std::atomic<bool> failed{false};
-  auto start = Clock::now();
-  auto deadline =
-      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
-  std::vector<std::thread> ts;
-  for (int t = 0; t < n; t++) {
-    ts.emplace_back([&, t] {
-      for (int64_t i = 0; i < max && Clock::now() < deadline; i++) {
-        if (!fn(t, i)) {
-          failed = true;
-          return;
-        }
-        calls.fetch_add(1, std::memory_order_relaxed);
-      }
-    });
-  }
-  for (auto& t : ts) t.join();
-  if (failed) fprintf(stderr, "  (a call failed)\n");
-  return static_cast<double>(calls.load()) / Seconds(Clock::now() - start);
-}
-
-void Row(const char* what, double ours, double peer, const char* peer_name, const char* unit) {
-  if (peer > 0) {
-    printf("%-44s %12.0f %s   %-10s %12.0f %s   ratio %.2f\n", what, ours, unit, peer_name, peer,
-           unit, ours / peer);
-  } else {
-    printf("%-44s %12.0f %s\n", what, ours, unit);
-  }
-  fflush(stdout);
-}
+using bench::Load;
+using bench::Row;
 
 // ---- peers
 

@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/record_bench_args.h"
+#include "bench/record_bench.h"
 #include "bench/temp_dir.h"
 #include "internal/catalog/catalog.h"
 #include "internal/engine/engine.h"

@@ -32,6 +32,7 @@
 
 #include "bench/etcd_peer.h"
 #include "bench/flags.h"
+#include "bench/record_bench.h"
 #include "bench/redis_peer.h"
 #include "bench/temp_dir.h"
 #include "internal/catalog/catalog.h"
@@ -92,30 +93,7 @@ pb::Schema Schema(std::initializer_list<std::pair<const char*, bool>> fields) {
   return s;
 }
 
-// Runs fn(thread, i) on n threads for at most secs seconds and max calls each; returns the calls
-// per second over all threads.
-double Load(int n, double secs, int64_t max, const std::function<bool(int, int64_t)>& fn) {
-  std::atomic<int64_t> calls{0};
-  std::atomic<bool> failed{false};
-  auto start = Clock::now();
-  auto deadline =
-      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
-  std::vector<std::thread> ts;
-  for (int t = 0; t < n; t++) {
-    ts.emplace_back([&, t] {
-      for (int64_t i = 0; i < max && Clock::now() < deadline; i++) {
-        if (!fn(t, i)) {
-          failed = true;
-          return;
-        }
-        calls.fetch_add(1, std::memory_order_relaxed);
-      }
-    });
-  }
-  for (auto& t : ts) t.join();
-  if (failed) fprintf(stderr, "  (a call failed)\n");
-  return static_cast<double>(calls.load()) / Seconds(Clock::now() - start);
-}
+using bench::Load;
 
 void Row(const char* what, double ours, double peer, const char* peer_name) {
   if (peer > 0) {
