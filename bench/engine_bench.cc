@@ -65,11 +65,7 @@ constexpr int kFields = 20;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-std::string Player(uint32_t n) {
-  std::string p(16, '\0');
-  for (int i = 0; i < 4; i++) p[15 - i] = static_cast<char>(n >> (8 * i));
-  return p;
-}
+using bench::Player;
 
 pb::RecordRef Ref(uint32_t n, const char* coll = "players") {
   pb::RecordRef r;

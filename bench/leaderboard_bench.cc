@@ -56,11 +56,7 @@ std::string Id(uint32_t n) {
   return b;
 }
 
-std::string Player(uint32_t n) {
-  std::string p(16, '\0');
-  for (int i = 0; i < 4; i++) p[15 - i] = static_cast<char>(n >> (8 * i));
-  return p;
-}
+using bench::Player;
 
 pb::RecordRef Ref(std::string_view coll, uint32_t n, bool player = false) {
   pb::RecordRef r;

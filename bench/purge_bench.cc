@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/flags.h"
+#include "bench/record_bench.h"
 #include "bench/temp_dir.h"
 #include "internal/catalog/catalog.h"
 #include "internal/engine/engine.h"
@@ -38,11 +39,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kCollections = 10;
 
-std::string Player(uint32_t n) {
-  std::string p(16, '\0');
-  for (int i = 0; i < 4; i++) p[15 - i] = static_cast<char>(n >> (8 * i));
-  return p;
-}
+using bench::Player;
 
 std::string Coll(int c) { return "c" + std::to_string(c); }
 

@@ -1,6 +1,6 @@
 // What the record-layer benchmarks share: their command line (--dir DIR, --seconds S,
-// --records N and --no-peers, with a program's own flags beside them), a bounded load of calls
-// from many threads, and a result row beside a peer's.
+// --records N and --no-peers, with a program's own flags beside them), the players they write,
+// a bounded load of calls from many threads, and a result row beside a peer's.
 #pragma once
 
 #include <atomic>
@@ -48,6 +48,13 @@ inline bool ParseRecordBenchArgs(
     }
   }
   return true;
+}
+
+// The 16 bytes of player n: its number, big-endian, in the last four.
+inline std::string Player(uint32_t n) {
+  std::string p(16, '\0');
+  for (int i = 0; i < 4; i++) p[15 - i] = static_cast<char>(n >> (8 * i));
+  return p;
 }
 
 // Runs fn(thread, i) on n threads for at most secs seconds and max calls each; the calls per

@@ -18,20 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testutil/free_port.h"
+
 namespace korvane::bench {
 
-inline int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  close(s);
-  return port;
-}
+using platform::testutil::FreePort;
 
 inline int Connect(int port) {
   for (int tries = 0; tries < 200; tries++) {

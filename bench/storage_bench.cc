@@ -47,6 +47,7 @@
 #include "bench/flags.h"
 #include "bench/temp_dir.h"
 #include "internal/storage/db.h"
+#include "platform/testutil/free_port.h"
 
 namespace {
 
@@ -167,17 +168,9 @@ void RunAs(const std::vector<std::string>& argv, const std::string& user, const 
 }
 
 int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    Die("free port");
-  }
-  close(fd);
-  return ntohs(a.sin_port);
+  int port = platform::testutil::FreePort();
+  if (port == 0) Die("free port");
+  return port;
 }
 
 // Waits until the server accepts connections on the port (at most 60 s).

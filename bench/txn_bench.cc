@@ -73,11 +73,7 @@ pb::RecordRef Account(uint32_t n) {
   return r;
 }
 
-std::string Player(uint32_t n) {
-  std::string p(16, '\0');
-  for (int i = 0; i < 4; i++) p[15 - i] = static_cast<char>(n >> (8 * i));
-  return p;
-}
+using bench::Player;
 
 pb::TransactionWrite Write(pb::RecordRef ref, int64_t delta, int64_t at_least) {
   pb::TransactionWrite w;

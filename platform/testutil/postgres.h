@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/testutil/free_port.h"
+
 namespace platform::testutil {
 
 class Postgres {
@@ -75,20 +77,6 @@ class Postgres {
     return c;
   }
   int Port() const { return port_; }
-
-  // A TCP port on 127.0.0.1 that was free a moment ago.
-  static int FreePort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
-    close(s);
-    return port;
-  }
 
  private:
   std::string dir_;
