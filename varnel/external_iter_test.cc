@@ -103,7 +103,7 @@ TEST(ExternalIter, ManyGroupsAndBounds) {
 // --- Damaged tables that pass every checksum ---
 
 std::string K(int i) {
-  char b[8];
+  char b[16];  // room for any int, which g++ checks at -O1
   snprintf(b, sizeof b, "k%04d", i);
   return b;
 }

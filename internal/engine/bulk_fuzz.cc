@@ -56,8 +56,8 @@ bool Damaged(const platform::Error& err) { return errors::Is(err, engine::ErrDam
 std::vector<std::string> fuzz::Seeds() {
   std::vector<std::string> seeds;
   std::string rec(1, static_cast<char>(2 << 1));
-  std::vector<engine::WorkEntry> entries = {{0, 42, std::string(16, '\x07')},
-                                            {1, 7, std::string(16, '\x07')}};
+  const std::string key(16, '\x07');  // the entries view it
+  std::vector<engine::WorkEntry> entries = {{0, 42, key}, {1, 7, key}};
   std::vector<engine::WorkPair> pairs = {{"\x02rec", "value"}, {"\x09hist", "h"}};
   engine::EncodeWorkRecord(rec, entries, pairs);
   seeds.push_back(rec);

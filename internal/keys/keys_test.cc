@@ -110,7 +110,9 @@ TEST(KeysTest, ParsersAcceptTheirKeysAndRefuseOthers) {
   auto suffix = RecordKeyFrom(RecordPrefix(1, 2));
   ASSERT_OK(suffix);
   EXPECT_TRUE(suffix->empty());
-  auto split = SplitRecord(Record(7, 9, "abc"));
+  // The parsed parts are views into the key, which must outlive them.
+  const std::string record = Record(7, 9, "abc");
+  auto split = SplitRecord(record);
   ASSERT_OK(split);
   EXPECT_EQ(split->ns, 7u);
   EXPECT_EQ(split->coll, 9u);
@@ -121,7 +123,8 @@ TEST(KeysTest, ParsersAcceptTheirKeysAndRefuseOthers) {
   }
 
   std::string prefix = IndexPrefix(1, 2, "coins");
-  auto entry = ParseIndexEntry(prefix.size(), IndexEntry(1, 2, "coins", 42, ""));
+  const std::string index_entry = IndexEntry(1, 2, "coins", 42, "");
+  auto entry = ParseIndexEntry(prefix.size(), index_entry);
   ASSERT_OK(entry);
   EXPECT_EQ(entry->value, 42u);
   EXPECT_TRUE(entry->suffix.empty());
