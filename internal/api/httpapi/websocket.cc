@@ -172,6 +172,8 @@ Error Decode(const Json& obj, WsRequest* r) {
   return Error();
 }
 
+// Watchers and subscribers hold their subscription only weakly: it holds their cancel function,
+// which holds them, and a strong reference back would keep both alive for ever.
 struct Subscription {
   int64_t id = 0;
   std::function<void()> cancel;
@@ -733,9 +735,11 @@ Error WsConn::Subscribe(const WsRequest& r) {
     }
     std::string field = q->field;
     Result<engine::CancelFunc> cancel = api_->options().engine->WatchCollection(
-        q->ns, q->collection, [weak, s, field](const engine::Change& c) {
+        q->ns, q->collection,
+        [weak, weak_sub = std::weak_ptr<Subscription>(s), field](const engine::Change& c) {
           auto conn = weak.lock();
-          if (!conn) return;
+          auto s = weak_sub.lock();
+          if (!conn || !s) return;
           const pb::Value* before = nullptr;
           const pb::Value* after = nullptr;
           if (c.Before != nullptr) {
@@ -773,10 +777,11 @@ Error WsConn::Subscribe(const WsRequest& r) {
     std::lock_guard<std::mutex> l(mu_);
     subs_[r.id] = s;
   }
-  Result<engine::CancelFunc> cancel =
-      api_->options().engine->WatchRecord(*ref, [weak, s](const engine::Change& c) {
+  Result<engine::CancelFunc> cancel = api_->options().engine->WatchRecord(
+      *ref, [weak, weak_sub = std::weak_ptr<Subscription>(s)](const engine::Change& c) {
         auto conn = weak.lock();
-        if (!conn) return;
+        auto s = weak_sub.lock();
+        if (!conn || !s) return;
         {
           std::lock_guard<std::mutex> l(conn->mu_);
           if (c.Record != nullptr) {
