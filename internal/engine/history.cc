@@ -191,7 +191,7 @@ Result<HistoryHead> Engine::Impl::HistoryHeadOf(const keys::RecordParts& parts,
   int64_t gran = e->history_policy_.Granularity.count();
   if (current != nullptr && gran >= 1 && !newest.exact() && !newest.downsampled() &&
       !newest.deleted() && newest.to_version() == current->version()) {
-    head.merge_until_ms = gran * (newest.first_ms() / gran + 1);
+    head.merge_until_ms = WindowEnd(newest.first_ms(), gran);
     head.actor = newest.actor_id();
   }
   return head;
@@ -365,7 +365,7 @@ Result<HistoryEntry> Engine::Impl::RecordHistoryFrom(storage::Batch& b, const Co
 
   if (next != nullptr) {
     int64_t gran = e->history_policy_.Granularity.count();
-    int64_t until = (is_exact || gran < 1) ? 0 : gran * (h / gran + 1);
+    int64_t until = (is_exact || gran < 1) ? 0 : WindowEnd(h, gran);
     next->set_history_entry(n);
     next->set_history_last_ms(h);
     next->set_history_merge_until_ms(until);

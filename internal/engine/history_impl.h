@@ -16,6 +16,14 @@ inline constexpr int64_t kHourMs = 3600000;
 // The hour of t: t rounded towards zero to a multiple of an hour.
 inline int64_t HourOf(int64_t t) { return t - t % kHourMs; }
 
+// The end of the merge window of gran milliseconds that holds t. A damaged stored time near the
+// top of the range gets the largest time instead of a window that wraps below it.
+inline int64_t WindowEnd(int64_t t, int64_t gran) {
+  int64_t q = t / gran;
+  if (q >= INT64_MAX / gran) return INT64_MAX;
+  return gran * (q + 1);
+}
+
 std::string U64(uint64_t v);
 const std::string& SinceKey();
 const std::string& HeadsKey();

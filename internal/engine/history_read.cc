@@ -115,7 +115,7 @@ Result<At> Engine::GetAt(const pb::RecordRef& ref, int64_t t_ms) {
     updated = 0;
     // Inside a merged entry: its inner writes are not kept, so only the moment before the
     // entry began is exact.
-    if (as_of >= e.first_ms()) as_of = e.first_ms() - 1;
+    if (as_of >= e.first_ms()) as_of = e.first_ms() == INT64_MIN ? INT64_MIN : e.first_ms() - 1;
     return true;
   });
   if (err) return Unexpected(err);

@@ -383,5 +383,28 @@ TEST_F(HistoryTest, GetAt) {
                             "history only goes back to 2023-11-14T20:00:00Z"));
 }
 
+// Damaged stored times at the ends of the range give an answer, never an overflow.
+TEST_F(HistoryTest, DamagedTimesAtTheEndsOfTheRange) {
+  EXPECT_EQ(hist::WindowEnd(INT64_MAX - 1, 60000), INT64_MAX);
+  EXPECT_EQ(hist::WindowEnd(59999, 60000), 60000);
+  EXPECT_EQ(hist::WindowEnd(60000, 60000), 120000);
+
+  pb::RecordRef r = IDRef("edge");
+  At(kH);
+  Put(kA, r, Ops({Set("a", Int(1))}));
+  At(kH + 5 * kMin);
+  Put(kA, r, Ops({Set("a", Int(2))}));
+  spb::StoredHistory e = Stored(r, 2);
+  e.set_first_ms(INT64_MIN);
+  Result<std::string> v = storage::Encode(e);
+  ASSERT_OK(v);
+  storage::Batch b = db_->NewBatch();
+  b.Set(EntryKey(r, 2), *v);
+  ASSERT_OK(b.Commit());
+  Result<engine::At> at = eng_->GetAt(r, kH + kMin);
+  ASSERT_OK(at);
+  EXPECT_EQ(at->AsOf, INT64_MIN);
+}
+
 }  // namespace
 }  // namespace korvane::engine
