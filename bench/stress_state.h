@@ -13,7 +13,9 @@
 // in the header are atomics.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -106,15 +108,35 @@ class ExpectedState {
   uint32_t num_keys_ = 0;
 };
 
-// One mutex per key; several are taken in ascending order.
+// A lock per key; several are taken in ascending order. A key's lock is a held flag that waiters
+// sleep on, under one of a few shard mutexes: a span holds dozens of keys at once, and a thread
+// that holds as many mutexes outruns the thread checker's bookkeeping.
 class KeyLocks {
  public:
-  explicit KeyLocks(uint32_t n) : mu_(n) {}
-  void Lock(uint32_t i) { mu_[i].lock(); }
-  void Unlock(uint32_t i) { mu_[i].unlock(); }
+  explicit KeyLocks(uint32_t n) : held_(n, 0) {}
+  void Lock(uint32_t i) {
+    Shard& s = shards_[i % kShards];
+    std::unique_lock l(s.mu);
+    s.cv.wait(l, [&] { return held_[i] == 0; });
+    held_[i] = 1;
+  }
+  void Unlock(uint32_t i) {
+    Shard& s = shards_[i % kShards];
+    {
+      std::lock_guard l(s.mu);
+      held_[i] = 0;
+    }
+    s.cv.notify_all();
+  }
 
  private:
-  std::vector<std::mutex> mu_;
+  static constexpr uint32_t kShards = 64;
+  struct Shard {
+    std::mutex mu;
+    std::condition_variable cv;
+  };
+  std::array<Shard, kShards> shards_;
+  std::vector<char> held_;  // each flag under its shard's mutex
 };
 
 }  // namespace stress
