@@ -16,6 +16,7 @@
 
 #include "internal/auth/token_store.h"
 #include "internal/engine/engine.h"
+#include "internal/keys/keys.h"
 #include "internal/server/listener.h"
 #include "internal/server/storage.h"
 #include "internal/storage/db.h"
@@ -262,6 +263,38 @@ TEST_F(ServerTest, BusyPortsServeNothing) {
     s->reset();
     ExpectStoreClosed();
   }
+}
+
+// The maintenance pass (here seen by an expired transaction id it removes) first runs 10 minutes
+// after the start and every 10 minutes from then on, not on the start itself.
+TEST_F(ServerTest, MaintenanceFirstRunsTenMinutesAfterStart) {
+  sync::ManualTimeSource time;
+  opts_.time = &time;
+  Start();
+  // The expire and the token loops, both asleep.
+  time.WaitForSleepers(2);
+  auto plant = [&](std::string_view id) {
+    storage::Batch b = server_->db()->NewBatch();
+    b.Set(keys::Transaction(id), "x");
+    b.Set(keys::TransactionExpiry(1, id), "");
+    return b.Commit();
+  };
+  auto present = [&](std::string_view id) {
+    auto v = server_->db()->Get(keys::TransactionExpiry(1, id));
+    EXPECT_OK(v);
+    return v && v->has_value();
+  };
+  for (const char* id : {"first", "second"}) {
+    SCOPED_TRACE(id);
+    ASSERT_OK(plant(id));
+    time.Advance(std::chrono::minutes(10) - std::chrono::milliseconds(1));
+    time.WaitForSleepers(2);
+    EXPECT_TRUE(present(id));
+    time.Advance(std::chrono::milliseconds(1));
+    time.WaitForSleepers(2);
+    EXPECT_FALSE(present(id));
+  }
+  ASSERT_OK(Stop());
 }
 
 }  // namespace
