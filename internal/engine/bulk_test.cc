@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "internal/engine/bulk_test_util.h"
@@ -295,6 +296,65 @@ TEST_F(BulkTest, ANoIndexImportWritesNoIndexEntries) {
   EXPECT_TRUE(Keyspace(keys::kIndex).empty());
   EXPECT_EQ(Keyspace(keys::kRecords).size(), 70u);
   EXPECT_EQ(eng_->Top("game", "stats", "score", 0, 10, false, false)->Total, 0u);
+}
+
+// A work record numbers its index entries in one byte: a record adding 256 entries, and a call
+// bringing the session's 257th index, fail the whole call; what earlier calls kept still commits.
+TEST_F(BulkTest, WorkRecordsRefuse256EntriesAndA257thIndex) {
+  constexpr int kIndexes = 257;
+  pb::Schema wide;
+  auto field = [](int i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "f%03d", i);
+    return std::string(name);
+  };
+  for (int i = 0; i < kIndexes; i++) {
+    auto* f = wide.add_fields();
+    f->set_name(field(i));
+    f->set_type(pb::FIELD_TYPE_LONG);
+    f->set_indexed(true);
+  }
+  ASSERT_OK(eng_->EnsureCollection("game", "wide", pb::COLLECTION_KIND_PLAYER, &wide, log_));
+  log_->WaitFor("index ready", 2 + kIndexes);
+  // Player i sets fields [from, to).
+  auto setting = [&](int i, int from, int to) {
+    record::Operations ops;
+    for (int f = from; f < to; f++) *ops.Add() = Set(field(f), Long(f));
+    return Write(PlayerRef(Player(i), "wide"), std::move(ops));
+  };
+  std::string id = Begin("wide");
+  struct Case {
+    const char* name;
+    std::vector<ApplyWrite> call;
+    const char* error;  // empty: accepted
+  };
+  Case cases[] = {
+      {"255 entries", {setting(1, 0, 255)}, ""},
+      {"256 entries", {setting(2, 0, 256)}, "engine: an import record changes 256 index entries"},
+      {"256th index", {setting(3, 255, 256)}, ""},
+      {"257th index",
+       {setting(4, 0, 1), setting(5, 256, 257)},
+       "engine: an import uses more than 256 indexes"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::vector<ApplyOutcome>> r = eng_->ImportRecords(id, actor_, c.call);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(AllAccepted(r));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), c.error);
+    }
+  }
+  Result<uint64_t> n = eng_->CommitImport(id, actor_);
+  ASSERT_OK(n);
+  EXPECT_EQ(*n, 2u);
+  EXPECT_EQ(Keyspace(keys::kIndex).size(), 255u + 1u);
+  for (int i : {2, 4, 5}) {
+    Result<std::optional<pb::Record>> rec = eng_->Get(PlayerRef(Player(i), "wide"));
+    ASSERT_OK(rec);
+    EXPECT_FALSE(rec->has_value()) << i;
+  }
 }
 
 TEST_F(BulkTest, AnOnlinePlayerFailsTheCommitWithoutATrace) {
