@@ -9,11 +9,21 @@
 // again, so that its build runs beside the writers. Past states are checked with GetAt at the
 // time read after each write (every write is an entry of its own: its own token), and the
 // newest history entry against the record's version.
+//
+// Bulk imports run beside all of it, one session at a time, each into a new collection (player
+// or global): threads send batch calls into the open session, some records refused by the
+// schema, while ordinary writes to the collection must be refused; the session ends in a commit
+// (which a player's lease may refuse), an abort, its idle expiry or a reopen. Committed records
+// must then read as the model of "the call that finished last wins" says, with their
+// leaderboard; a session that ended any other way leaves the collection new. Player purges
+// remove a player from every player collection; the model drops the player and nothing else
+// changes; during an import a purge must be refused.
 #include "bench/stress_records.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
@@ -27,6 +37,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "internal/catalog/catalog.h"
@@ -48,6 +59,16 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kPlayersPerThread = 8;
 constexpr size_t kPastKept = 8;
+// Keys of the import collections, per thread: its kPlayersPerThread players, then players
+// that only imports write (numbered from kImportOnly).
+constexpr int kImportKeysPerThread = 64;
+constexpr int kImportOnly = 1000;
+// The player (or id) that only the writes probing a collection being imported use.
+constexpr int kProbeKey = 900;
+// A probe is sent only while the session was used this recently (simulated time), far inside
+// its 10 minutes of idle time.
+constexpr int64_t kProbeMarginMs = 60 * 1000;
+constexpr auto kImportPause = std::chrono::milliseconds(500);
 
 std::atomic<int64_t> failures{0};
 
@@ -74,6 +95,32 @@ struct State {
 struct Past {
   int64_t t = 0;
   State state;
+};
+
+// A collection a committed import filled, as the model has it since.
+struct Imported {
+  std::string name;
+  bool player = true;
+  std::map<int, State> recs;  // by import key
+  bool dirty = true;          // changed since it was last checked
+};
+
+// The open import session. Batch calls run outside the stack's import lock; their accepted
+// records enter staged once they return. Each thread writes only its own keys, so the order
+// between threads never decides a record.
+struct OpenImport {
+  std::string id, name;
+  bool player = true;
+  bool leased = false;   // it writes players that leases take, so a lease may refuse its commit
+  bool lingers = false;  // after two calls it is left idle, long enough to expire now and then
+  std::mutex mu;
+  std::condition_variable idle;
+  int inflight = 0;      // calls sent and not yet in staged
+  bool ended = false;    // the commit or the abort returned
+  bool spoiled = false;  // a probe found it expired and wrote into the collection
+  int64_t touched = 0;   // the simulated time just before the last begin or call
+  int sent = 0;          // calls begun
+  std::map<int, State> staged;
 };
 
 // One record's model. mu is held from before a write is sent until the model is updated.
@@ -129,6 +176,8 @@ pb::Operation Unset(const char* field) {
   return op;
 }
 
+const engine::Actor kImporter{"importer", "stress"};
+
 pb::Schema Schema(bool indexed) {
   pb::Schema s;
   for (const char* name : {"score", "coins"}) {
@@ -166,10 +215,14 @@ class Stack {
           eng_->CompactHistory(platform::sync::Context::Background());
       if (c.Err) Fail("history retention", c.Err.Message());
       compacted_ += c.Merged + c.Removed;
+      // Keeps the log that every purge reads short, as the server's maintenance does.
+      auto expired = eng_->ExpireChanges(std::chrono::minutes(30));
+      if (!expired) Fail("change expiry", expired.error().Message());
+      changes_expired_ += expired.value_or(0);
       if (Clock::now() >= next_reopen) {
         Close();
         if (!Open(reopens_ % 2 == 1)) return 1;
-        CheckAll();
+        CheckAll(16);
         next_reopen = Clock::now() + Seconds(f_.reopen_every);
       }
     }
@@ -179,17 +232,27 @@ class Stack {
       Close();
       if (!Open(false)) return 1;
       WaitForIndexes();
-      CheckAll();
+      CheckAll(imported_.size());
       Close();
     }
     printf(
         "stress: records: seed %llu, threads %d, writes %lld, deletes %lld, transactions %lld "
         "(%lld refused by their condition), leases %lld, guarded writes refused as they should "
         "be %lld, reads %lld, past states %lld, leaderboard checks %lld, reopens %lld, index "
-        "builds %lld, history entries downsampled or removed %lld, failures %lld\n",
+        "builds %lld, history entries downsampled or removed %lld, changes expired %lld, imports "
+        "begun %lld (committed "
+        "%lld with %lld records, refused by a lease %lld, aborted %lld, expired %lld, ended by a "
+        "reopen %lld), import calls %lld (%lld records accepted, %lld refused by the schema, %lld "
+        "calls refused whole), ordinary writes refused during an import %lld, imported "
+        "collections checked %lld, purges %lld (%lld records, %lld refused during an import, "
+        "%lld run again), failures %lld\n",
         static_cast<unsigned long long>(f_.seed), f_.threads, ll(writes_), ll(deletes_), ll(txns_),
         ll(txns_refused_), ll(acquired_), ll(refused_), ll(reads_), ll(pasts_), ll(boards_),
-        ll(reopens_), ll(builds_), ll(compacted_), ll(failures));
+        ll(reopens_), ll(builds_), ll(compacted_), ll(changes_expired_), ll(imports_),
+        ll(committed_), ll(committed_records_), ll(commits_refused_), ll(aborted_), ll(expired_),
+        ll(lost_imports_), ll(import_calls_), ll(import_accepted_), ll(import_refused_),
+        ll(calls_refused_), ll(probes_), ll(imports_checked_), ll(purges_), ll(purged_records_),
+        ll(purges_refused_), ll(purged_again_), ll(failures));
     return failures.load() == 0 ? 0 : 1;
   }
 
@@ -212,6 +275,27 @@ class Stack {
     r.set_namespace_("s");
     r.set_collection("players");
     r.set_player(PlayerBytes(i));
+    return r;
+  }
+
+  // Import key k: a player (the thread's own players first) or a global id. Thread t writes the
+  // keys k with k % threads == t.
+  int PlayerOf(int k) const {
+    const int pool = f_.threads * kPlayersPerThread;
+    return k < pool ? k : kImportOnly + k - pool;
+  }
+  std::string ImportKey(bool player, int k) const {
+    return player ? PlayerBytes(PlayerOf(k)) : "i" + std::to_string(k);
+  }
+  pb::RecordRef ImportRef(const std::string& coll, bool player, int k) const {
+    pb::RecordRef r;
+    r.set_namespace_("s");
+    r.set_collection(coll);
+    if (player) {
+      r.set_player(ImportKey(true, k));
+    } else {
+      r.set_id(ImportKey(false, k));
+    }
     return r;
   }
 
@@ -240,6 +324,11 @@ class Stack {
     hp.Downsampled = std::chrono::hours(2);
     eng_->SetHistoryPolicy(hp);
     eng_->SetRecordCache(static_cast<int>(f_.keys / 4));
+    // Every other stack spills the imports' runs to files after a few calls.
+    eng_->SetImportMemory(reopens_ % 2 == 1 ? 64 << 10 : 0);
+    if (std::error_code ec; std::filesystem::exists(db_->ImportDir(), ec)) {
+      Fail("open", "the import directory outlived the stack that made it");
+    }
     for (const auto& idx : im->unbuilt) {
       for (const auto& c : cat_->List("")) {
         if (c->NamespaceID == idx->Id().NamespaceID && c->ID == idx->Id().CollectionID) {
@@ -263,7 +352,15 @@ class Stack {
     return true;
   }
 
+  // REQUIRES: the world stopped.
   void Close() {
+    std::lock_guard<std::mutex> il(import_mu_);
+    if (import_ != nullptr) {
+      // The session ends with the engine and its collection stays new.
+      if (!import_->spoiled) free_.push_back({import_->name, import_->player});
+      import_.reset();
+      lost_imports_++;
+    }
     eng_->Stop();
     eng_.reset();
     indexes_.reset();
@@ -449,6 +546,281 @@ class Stack {
     refused(*e, "STALE_EPOCH");
   }
 
+  // One step of the import session: begin one (after a pause since the last ended), probe it,
+  // end it, or, most often, send a batch call into it.
+  void ImportStep(int t, std::mt19937_64& rng) {
+    std::shared_ptr<OpenImport> s;
+    {
+      std::lock_guard<std::mutex> l(import_mu_);
+      if (import_ == nullptr) {
+        if (Clock::now() >= next_import_) BeginImportLocked(rng);
+        return;
+      }
+      s = import_;
+      bool idle;
+      {
+        std::lock_guard<std::mutex> sl(s->mu);
+        idle = s->lingers && s->sent >= 2;
+      }
+      if (idle) {
+        if (rng() % 40 == 0) EndImportLocked(rng() % 2 == 0);
+        return;
+      }
+      const int dice = static_cast<int>(rng() % 100);
+      if (dice < 10) return ProbeLocked(t, *s);
+      if (dice < 25) return EndImportLocked(dice < 21);
+    }
+    ImportCall(t, rng, *s);
+  }
+
+  // REQUIRES: import_mu_, no open session.
+  void BeginImportLocked(std::mt19937_64& rng) {
+    std::string name;
+    bool player;
+    if (!free_.empty()) {
+      const size_t at = rng() % free_.size();
+      std::tie(name, player) = free_[at];
+      free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(at));
+    } else {
+      name = "imp" + std::to_string(next_coll_++);
+      player = rng() % 4 != 0;
+      pb::Schema schema = Schema(true);
+      auto e = eng_->EnsureCollection(
+          "s", name, player ? pb::COLLECTION_KIND_PLAYER : pb::COLLECTION_KIND_GLOBAL, &schema,
+          nullptr);
+      if (!e) return Fail("ensure", e.error().Message());
+    }
+    auto s = std::make_shared<OpenImport>();
+    s->name = name;
+    s->player = player;
+    s->leased = player && rng() % 2 == 0;
+    s->lingers = rng() % 8 == 0;
+    s->touched = clock_.Now();
+    auto id = eng_->BeginImport(kImporter, "s", name);
+    if (!id) return Fail("begin import", "s." + name + ": " + id.error().Message());
+    s->id = *id;
+    import_ = std::move(s);
+    imports_++;
+  }
+
+  // A batch call of 1 to 40 records, now and then of 64 to 463 (which the engine encodes in
+  // parallel), with duplicate keys and about one record in 20 refused by the schema.
+  void ImportCall(int t, std::mt19937_64& rng, OpenImport& s) {
+    bool after_end;
+    {
+      std::lock_guard<std::mutex> l(s.mu);
+      after_end = s.ended;
+      s.inflight++;
+      s.sent++;
+      s.touched = std::max(s.touched, clock_.Now());
+    }
+    const size_t n = rng() % 10 == 0 ? 64 + rng() % 400 : 1 + rng() % 40;
+    std::vector<engine::ApplyWrite> ws;
+    std::vector<int> keys;
+    std::vector<std::optional<State>> states;  // absent: refused by the schema
+    for (size_t i = 0; i < n; i++) {
+      const int from = s.leased ? 0 : kPlayersPerThread;
+      const int k =
+          t + f_.threads * (from + static_cast<int>(rng() % (kImportKeysPerThread - from)));
+      engine::ApplyWrite w;
+      w.Ref = ImportRef(s.name, s.player, k);
+      State st;
+      st.exists = true;
+      const bool bad = rng() % 20 == 0;
+      if (bad) {
+        pb::Operation op;
+        op.set_field("score");
+        op.mutable_set()->set_string_value("not a number");
+        *w.Ops.Add() = op;
+      } else {
+        if (rng() % 8 != 0) {
+          st.score = static_cast<int64_t>(rng() % 200) - 100;
+          *w.Ops.Add() = SetLong("score", *st.score);
+        }
+        if (rng() % 2 == 0 || !st.score) {
+          st.coins = static_cast<int64_t>(rng() % 1000);
+          *w.Ops.Add() = SetLong("coins", *st.coins);
+        }
+      }
+      ws.push_back(std::move(w));
+      keys.push_back(k);
+      states.push_back(bad ? std::nullopt : std::optional<State>(st));
+    }
+    auto r = eng_->ImportRecords(s.id, kImporter, std::move(ws));
+    std::lock_guard<std::mutex> l(s.mu);
+    import_calls_++;
+    if (!r) {
+      // A call that meets the session's end, or its expiry, keeps nothing.
+      if (!korvane::dberr::Is(r.error(), "IMPORT_NOT_FOUND") &&
+          r.error().Message() != "the import is being committed") {
+        Fail("import call", r.error().Message());
+      }
+      calls_refused_++;
+    } else if (after_end) {
+      Fail("import call", "accepted by an import that had ended");
+    } else {
+      for (size_t i = 0; i < n; i++) {
+        const platform::Error& err = (*r)[i].Err;
+        if (!states[i]) {
+          if (!korvane::dberr::Is(err, "TYPE_MISMATCH")) {
+            Fail("import call", "a string score was " + (err ? err.Message() : "accepted"));
+          }
+          import_refused_++;
+          continue;
+        }
+        if (err) {
+          Fail("import call", err.Message());
+          continue;
+        }
+        s.staged[keys[i]] = *states[i];
+        import_accepted_++;
+      }
+    }
+    if (--s.inflight == 0) s.idle.notify_all();
+  }
+
+  // An ordinary write into the collection being imported must be refused. The session is
+  // only probed when it was used lately; should it still have expired, the write lands, the
+  // session must be gone, and the collection is given up.
+  // REQUIRES: import_mu_.
+  void ProbeLocked(int t, OpenImport& s) {
+    {
+      std::lock_guard<std::mutex> l(s.mu);
+      if (clock_.Now() - s.touched > kProbeMarginMs) return;
+    }
+    korvane::record::Operations ops;
+    *ops.Add() = SetLong("coins", 1);
+    pb::RecordRef ref = s.player ? PlayerRef(kProbeKey) : WorldRef(kProbeKey);
+    ref.set_collection(s.name);
+    auto w = eng_->ApplyBy(NextActor(t), ref, ops, 0, std::nullopt);
+    if (!w) {
+      if (!korvane::dberr::Is(w.error(), "IMPORT_IN_PROGRESS")) Fail("probe", w.error().Message());
+      probes_++;
+      return;
+    }
+    auto f = eng_->ImportFor(s.id, kImporter);
+    if (f || !korvane::dberr::Is(f.error(), "IMPORT_NOT_FOUND")) {
+      return Fail("probe", "an ordinary write went into s." + s.name + " during its import");
+    }
+    std::lock_guard<std::mutex> l(s.mu);
+    s.spoiled = true;
+  }
+
+  // Commits or aborts the open session; once the calls still in flight are in, the model
+  // takes what was staged or leaves the collection new.
+  // REQUIRES: import_mu_, an open session.
+  void EndImportLocked(bool commit) {
+    std::shared_ptr<OpenImport> s = std::move(import_);
+    next_import_ = Clock::now() + kImportPause;
+    platform::Result<uint64_t> n = uint64_t{0};
+    platform::Error err;
+    if (commit) {
+      n = eng_->CommitImport(s->id, kImporter);
+      if (!n) err = n.error();
+    } else {
+      err = eng_->AbortImport(s->id, kImporter);
+    }
+    std::map<int, State> staged;
+    {
+      std::unique_lock<std::mutex> l(s->mu);
+      s->ended = true;
+      s->idle.wait(l, [&] { return s->inflight == 0; });
+      staged = std::move(s->staged);
+    }
+    const std::string what = "s." + s->name;
+    if (s->spoiled) {
+      // It expired before the probe; the commit or abort cannot find it.
+      if (!err || !korvane::dberr::Is(err, "IMPORT_NOT_FOUND")) {
+        Fail("import", what + " was ended although it had expired");
+      }
+      expired_++;
+      return;
+    }
+    if (!err && commit) {
+      if (*n != staged.size()) {
+        Fail("commit", what + ": " + std::to_string(*n) + " records, " +
+                           std::to_string(staged.size()) + " expected");
+      }
+      committed_++;
+      committed_records_ += static_cast<int64_t>(*n);
+      if (staged.empty()) {
+        free_.push_back({s->name, s->player});
+      } else {
+        imported_.push_back(Imported{s->name, s->player, std::move(staged), true});
+      }
+      return;
+    }
+    free_.push_back({s->name, s->player});
+    if (!err) {
+      aborted_++;
+    } else if (korvane::dberr::Is(err, "IMPORT_NOT_FOUND")) {
+      expired_++;
+    } else if (commit && korvane::dberr::Is(err, "PLAYER_ONLINE")) {
+      // Only a player that leases take can be online.
+      if (!s->leased) Fail("commit", what + ": " + err.Message());
+      commits_refused_++;
+    } else {
+      Fail(commit ? "commit" : "abort", what + ": " + err.Message());
+    }
+  }
+
+  // Purges one of the thread's players, or one only imports write: every player collection
+  // loses its record, nothing else changes. During an import it must be refused.
+  void Purge(int t, std::mt19937_64& rng) {
+    const bool own = rng() % 2 == 0;
+    const int k =
+        t + f_.threads * static_cast<int>(own ? rng() % kPlayersPerThread
+                                              : kPlayersPerThread + rng() % (kImportKeysPerThread -
+                                                                             kPlayersPerThread));
+    const std::string player = PlayerBytes(PlayerOf(k));
+    std::lock_guard<std::mutex> il(import_mu_);
+    std::unique_lock<std::mutex> rl;
+    if (own) rl = std::unique_lock<std::mutex>(players_[k].mu);
+    const bool importing = import_ != nullptr;
+    engine::PurgeResult r = eng_->PurgePlayer(player);
+    if (r.Err) {
+      if (!importing || !korvane::dberr::Is(r.Err, "IMPORT_IN_PROGRESS")) {
+        return Fail("purge", r.Err.Message());
+      }
+      purges_refused_++;
+      return;
+    }
+    uint32_t want = 0;
+    if (own) {
+      Rec& rec = players_[k];
+      want += rec.state.exists;
+      rec.state = State{};
+      rec.version = 0;
+      rec.past.clear();  // the history went with the record
+      Remember(rec);
+    }
+    for (Imported& c : imported_) {
+      if (c.player && c.recs.erase(k) > 0) {
+        want++;
+        c.dirty = true;
+      }
+    }
+    if (r.Records != want) {
+      Fail("purge", "removed " + std::to_string(r.Records) + " records, " + std::to_string(want) +
+                        " expected");
+    }
+    purges_++;
+    purged_records_ += r.Records;
+    if (own) {
+      auto page = eng_->History(PlayerRef(k), 0, std::numeric_limits<int64_t>::min(), 10);
+      if (!page) return Fail("history", page.error().Message());
+      if (!page->Entries.empty()) Fail("purge", "the player's history is still there");
+    }
+    if (rng() % 8 == 0) {
+      engine::PurgeResult again = eng_->PurgePlayer(player);
+      if (again.Err || again.Records != 0 || again.HistoryEntries != 0) {
+        Fail("purge",
+             "run again: " + (again.Err ? again.Err.Message() : "found what the first run erased"));
+      }
+      purged_again_++;
+    }
+  }
+
   // REQUIRES: the record's lock.
   void CheckRecordLocked(int i, const char* when) {
     auto got = eng_->Get(WorldRef(i));
@@ -519,6 +891,10 @@ class Stack {
         Transact(t, rng);
       } else if (op < 65) {
         Lease(t, rng);
+      } else if (op < 68) {
+        ImportStep(t, rng);
+      } else if (op < 69) {
+        Purge(t, rng);
       } else if (op < 85) {
         Read(rng);
       } else {
@@ -527,55 +903,87 @@ class Stack {
     }
   }
 
-  // With the world stopped: every record, every leaderboard page and some ranks.
-  void CheckAll() {
+  // With the world stopped: every record, every leaderboard page and some ranks; of the
+  // imported collections those changed since their last check and `more` others in turn.
+  void CheckAll(size_t more = 0) {
     for (size_t i = 0; i < world_.size(); i++) CheckRecordLocked(static_cast<int>(i), "check");
     for (const char* coll : {"world", "players"}) {
       const bool players = std::string_view(coll) == "players";
-      std::vector<std::pair<int64_t, std::string>> want;  // (score, key), index order
+      std::vector<std::pair<int64_t, std::string>> want;  // (score, key)
       const auto& recs = players ? players_ : world_;
-      std::map<std::string, int64_t> by_key;
       for (size_t i = 0; i < recs.size(); i++) {
         const State& s = recs[i].state;
         if (!s.exists || !s.score) continue;
-        std::string key = players ? PlayerBytes(static_cast<int>(i)) : "g" + std::to_string(i);
-        want.emplace_back(*s.score, key);
-        by_key[key] = *s.score;
+        want.emplace_back(*s.score,
+                          players ? PlayerBytes(static_cast<int>(i)) : "g" + std::to_string(i));
       }
-      std::sort(want.begin(), want.end());
-      std::vector<std::pair<int64_t, std::string>> got;
-      bool building = false;
-      for (uint32_t off = 0;; off += 1000) {
-        auto top = eng_->Top("s", coll, "score", off, 1000, false, false);
-        if (!top) {
-          if (korvane::dberr::Is(top.error(), "INDEX_BUILDING")) {
-            building = true;
-            break;
-          }
-          return Fail("top", top.error().Message());
-        }
-        if (top->Total != want.size()) {
-          Fail("top", std::string(coll) + " holds " + std::to_string(top->Total) + " entries, " +
-                          std::to_string(want.size()) + " expected");
-        }
-        for (const engine::Ranked& row : top->Rows) {
-          const std::string key = players ? row.Ref.player() : row.Ref.id();
-          got.emplace_back(row.Value.long_value(), key);
-          uint64_t better = 0;
-          for (const auto& [k, v] : by_key) better += v > row.Value.long_value();
-          if (row.Rank != better + 1)
-            Fail("top", "rank " + std::to_string(row.Rank) + " of " + key);
-        }
-        if (top->Rows.size() < 1000) break;
+      CheckBoard(coll, players, std::move(want));
+    }
+    std::vector<bool> turn(imported_.size());
+    for (size_t i = 0; i < std::min(more, imported_.size()); i++) {
+      turn[next_checked_++ % imported_.size()] = true;
+    }
+    for (size_t n = 0; n < imported_.size(); n++) {
+      if (imported_[n].dirty || turn[n]) CheckImported(imported_[n]);
+    }
+    // Collections whose import did not commit are as new as before it.
+    for (const auto& [name, player] : free_) {
+      auto page = eng_->Scan("s", name, 1, "");
+      if (!page) return Fail("scan", page.error().Message());
+      if (!page->records.empty()) Fail("import", "s." + name + " holds records of no commit");
+    }
+  }
+
+  // Every key an import may have written, against the model, then the leaderboard.
+  void CheckImported(Imported& c) {
+    imports_checked_++;
+    c.dirty = false;
+    std::vector<std::pair<int64_t, std::string>> want;
+    for (int k = 0; k < f_.threads * kImportKeysPerThread; k++) {
+      auto it = c.recs.find(k);
+      const State s = it == c.recs.end() ? State{} : it->second;
+      auto got = eng_->Get(ImportRef(c.name, c.player, k));
+      if (!got) return Fail("get", got.error().Message());
+      if (Of(*got) != s || (s.exists && (*got)->version() != 1)) {
+        Fail("import", "s." + c.name + " key " + std::to_string(k) + " is " + Describe(Of(*got)) +
+                           ", the model says " + Describe(s));
       }
-      if (building) continue;
-      boards_++;
-      std::reverse(got.begin(), got.end());
-      if (got != want) {
-        Fail("top", std::string(coll) + ": the leaderboard differs from the model (" +
-                        std::to_string(got.size()) + " rows, " + std::to_string(want.size()) +
-                        " expected)");
+      if (s.exists && s.score) want.emplace_back(*s.score, ImportKey(c.player, k));
+    }
+    CheckBoard(c.name.c_str(), c.player, std::move(want));
+  }
+
+  // The whole leaderboard of the collection's score, page by page, against want (score, key);
+  // an index still building is passed over.
+  void CheckBoard(const char* coll, bool players,
+                  std::vector<std::pair<int64_t, std::string>> want) {
+    std::sort(want.begin(), want.end());
+    std::vector<std::pair<int64_t, std::string>> got;
+    for (uint32_t off = 0;; off += 1000) {
+      auto top = eng_->Top("s", coll, "score", off, 1000, false, false);
+      if (!top) {
+        if (korvane::dberr::Is(top.error(), "INDEX_BUILDING")) return;
+        return Fail("top", top.error().Message());
       }
+      if (top->Total != want.size()) {
+        Fail("top", std::string(coll) + " holds " + std::to_string(top->Total) + " entries, " +
+                        std::to_string(want.size()) + " expected");
+      }
+      for (const engine::Ranked& row : top->Rows) {
+        const std::string key = players ? row.Ref.player() : row.Ref.id();
+        got.emplace_back(row.Value.long_value(), key);
+        uint64_t better = 0;
+        for (const auto& w : want) better += w.first > row.Value.long_value();
+        if (row.Rank != better + 1) Fail("top", "rank " + std::to_string(row.Rank) + " of " + key);
+      }
+      if (top->Rows.size() < 1000) break;
+    }
+    boards_++;
+    std::reverse(got.begin(), got.end());
+    if (got != want) {
+      Fail("top", std::string(coll) + ": the leaderboard differs from the model (" +
+                      std::to_string(got.size()) + " rows, " + std::to_string(want.size()) +
+                      " expected)");
     }
   }
 
@@ -592,7 +1000,21 @@ class Stack {
   uint64_t epoch_floor_ = 0;   // every epoch after a reopen is above it
   std::atomic<int64_t> writes_{0}, deletes_{0}, txns_{0}, txns_refused_{0}, acquired_{0},
       refused_{0}, reads_{0}, pasts_{0}, boards_{0};
-  int64_t reopens_ = 0, builds_ = 0, compacted_ = 0;
+  int64_t reopens_ = 0, builds_ = 0, compacted_ = 0, changes_expired_ = 0;
+
+  // The import session and the collections of imports. Taken before a player's record lock.
+  std::mutex import_mu_;
+  std::shared_ptr<OpenImport> import_;              // under import_mu_
+  Clock::time_point next_import_;                   // under import_mu_
+  std::vector<Imported> imported_;                  // under import_mu_ or the world stopped
+  std::vector<std::pair<std::string, bool>> free_;  // new collections (name, player kind)
+  int next_coll_ = 0;                               // under import_mu_
+  size_t next_checked_ = 0;                         // with the world stopped
+  std::atomic<int64_t> imports_{0}, committed_{0}, committed_records_{0}, commits_refused_{0},
+      aborted_{0}, expired_{0}, import_calls_{0}, import_accepted_{0}, import_refused_{0},
+      calls_refused_{0}, probes_{0}, purges_{0}, purged_records_{0}, purges_refused_{0},
+      purged_again_{0};
+  int64_t lost_imports_ = 0, imports_checked_ = 0;
 
   std::unique_ptr<korvane::storage::DB> db_;
   std::unique_ptr<korvane::catalog::Catalog> cat_;
