@@ -28,13 +28,14 @@
 // acquires and releases player leases and writes through their guard (crash_loop_lease.cc),
 // with --indexes it builds indexes beside writers (crash_loop_index.cc), with --history it
 // writes records with history while retention passes run (crash_loop_history.cc), and with
-// --import it bulk-imports a collection and commits (crash_loop_import.cc). With --rpc the
-// child is the RPC test server program (SERVER, by default the one of this build tree) and this
-// process writes through it over gRPC and the wire protocol (crash_loop_rpc.cc).
+// --import it bulk-imports a collection and commits (crash_loop_import.cc), and with --purge it
+// purges players while others are written (crash_loop_purge.cc). With --rpc the child is the
+// RPC test server program (SERVER, by default the one of this build tree) and this process
+// writes through it over gRPC and the wire protocol (crash_loop_rpc.cc).
 //
 //   crash_loop [--store | --checkpoint | --handle | --engine | --transactions | --leases |
-//               --indexes | --history | --import | --rpc] [--cycles N] [--seed S] [--dir DIR]
-//              [--mem_table_kb N] [--server SERVER]
+//               --indexes | --history | --import | --purge | --rpc] [--cycles N] [--seed S]
+//              [--dir DIR] [--mem_table_kb N] [--server SERVER]
 //
 // DIR (default: a new directory under the current one) should be on a real disk. Prints one
 // summary line; exits 1 when anything was lost.
@@ -76,6 +77,7 @@ int LeaseCrashLoop(const std::string& dir, int cycles, uint64_t seed);
 int IndexCrashLoop(const std::string& dir, int cycles, uint64_t seed);
 int HistoryCrashLoop(const std::string& dir, int cycles, uint64_t seed);
 int ImportCrashLoop(const std::string& dir, int cycles, uint64_t seed);
+int PurgeCrashLoop(const std::string& dir, int cycles, uint64_t seed);
 int RpcCrashLoop(const std::string& dir, const std::string& server, int cycles, uint64_t seed);
 
 namespace {
@@ -594,6 +596,8 @@ int main(int argc, char** argv) {
       record_mode = HistoryCrashLoop, record_dir = "history";
     } else if (a == "--import") {
       record_mode = ImportCrashLoop, record_dir = "import";
+    } else if (a == "--purge") {
+      record_mode = PurgeCrashLoop, record_dir = "purge";
     } else if (a == "--rpc") {
       rpc = true;
     } else if (a == "--server" && i + 1 < argc) {
@@ -613,8 +617,8 @@ int main(int argc, char** argv) {
     } else {
       fprintf(stderr,
               "usage: %s [--store | --checkpoint | --handle | --engine | --transactions | "
-              "--leases | --indexes | --history | --import | --rpc] [--cycles N] [--seed S] "
-              "[--dir DIR] [--mem_table_kb N] [--server SERVER]\n",
+              "--leases | --indexes | --history | --import | --purge | --rpc] [--cycles N] "
+              "[--seed S] [--dir DIR] [--mem_table_kb N] [--server SERVER]\n",
               argv[0]);
       return 2;
     }
