@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -523,6 +524,133 @@ TEST_F(ProgramTest, HistoryRollbackAndPurgeTools) {
   EXPECT_EQ(code, 0) << out;
   EXPECT_EQ(out.rfind("No history.\nTIME (UTC)", 0), 0u) << out;
   EXPECT_NE(p.Output().find("msg=\"player purged\""), std::string::npos);
+
+  EXPECT_EQ(p.Terminate(), 0) << p.Output();
+}
+
+// The counts of the rollback tool's closing line, as "checked N changed N failed N" (for a dry
+// run "to_change" instead of "changed").
+std::string ToolCounts(const std::string& out) {
+  unsigned long long n = 0, checked = 0, failed = 0;
+  const bool dry = out.find("\nWould change ") != std::string::npos;
+  size_t at = out.find(dry ? "\nWould change " : "\nChanged ");
+  if (at == std::string::npos) return "no closing line in " + out;
+  if (sscanf(out.c_str() + at + 1, dry ? "Would change %llu of %llu" : "Changed %llu of %llu", &n,
+             &checked) != 2) {
+    return "unreadable closing line in " + out;
+  }
+  size_t f = out.find("; ", at);
+  if (f != std::string::npos && f < out.find('\n', at + 1)) {
+    sscanf(out.c_str() + f, "; %llu FAILED", &failed);
+  }
+  return "checked " + std::to_string(checked) + (dry ? " to_change " : " changed ") +
+         std::to_string(n) + " failed " + std::to_string(failed);
+}
+
+// The same from purge_peer.py's "progress checked to_change changed failed" line.
+std::string PeerCounts(const std::string& out, bool dry) {
+  unsigned long long checked = 0, to_change = 0, changed = 0, failed = 0;
+  size_t at = out.find("progress ");
+  if (at == std::string::npos || sscanf(out.c_str() + at, "progress %llu %llu %llu %llu", &checked,
+                                        &to_change, &changed, &failed) != 4) {
+    return "no progress line in " + out;
+  }
+  return "checked " + std::to_string(checked) + (dry ? " to_change " : " changed ") +
+         std::to_string(dry ? to_change : changed) + " failed " + std::to_string(failed);
+}
+
+// What follows key on its line of out.
+std::string After(const std::string& out, const std::string& key) {
+  size_t at = out.find(key + " ");
+  if (at == std::string::npos) return "";
+  at += key.size() + 1;
+  return out.substr(at, out.find('\n', at) - at);
+}
+
+// A python3-grpcio client sets up records, history and an online player; a rollback through the
+// tool and one through the client's own stream count alike, dry and applied. After the purge,
+// curl finds only the deletion entries about the player in the change feed, no record, an empty
+// history page and no player.
+TEST_F(ProgramTest, RollbackByToolAndStreamAgreeAndPurgeIsSeenOverHTTP) {
+  if (!HaveCurl()) GTEST_SKIP() << "curl is missing";
+  Process p(dir_, {"-config", "korvane.yaml"});
+  std::string ready = p.WaitFor("korvane is ready");
+  ASSERT_NE(ready, "") << p.Output();
+  const std::string listen = Attr(ready, "listen"), http = Attr(ready, "http");
+  std::string token = Read(dir_ / "data" / "initial-admin-token");
+  ASSERT_FALSE(token.empty());
+  token.pop_back();
+  auto peer = [&](const std::string& c, const std::string& more = "") {
+    return Peer(listen, token, c, more, "purge_peer.py");
+  };
+  auto tool = [&](std::vector<std::string> args) {
+    args.insert(args.begin() + 1, {"-addr", listen});
+    return RunToEnd(dir_, std::move(args), {"KORVANE_TOKEN=" + token});
+  };
+
+  std::string out = peer("setup");
+  ASSERT_TRUE(out.ends_with("ok\n")) << out;
+  const std::string before = After(out, "before"), epoch = After(out, "epoch");
+  const std::string player = After(out, "player");
+  ASSERT_EQ(player.size(), 32u) << out;
+  const std::string uuid = player.substr(0, 8) + "-" + player.substr(8, 4) + "-" +
+                           player.substr(12, 4) + "-" + player.substr(16, 4) + "-" +
+                           player.substr(20);
+  const std::string to = platform::text::FormatRFC3339Millis(std::stoll(before));
+  const std::string found = BearerCurl(http, token, "/v1/players/" + uuid);
+  EXPECT_NE(found.find("\"Steve\""), std::string::npos) << found;
+
+  // The same records in ra and rb, all four checked: the player online (its removal fails), q
+  // created after the time (removed), r changed after it (restored), s not changed since.
+  struct Run {
+    const char* name;
+    bool apply;
+    const char* want;
+  };
+  for (const Run& r : {Run{"dry run", false, "checked 4 to_change 3 failed 0"},
+                       Run{"applied", true, "checked 4 changed 2 failed 1"}}) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::string> args{"rollback", "-to", to, "-ns", "ra", "-coll", "players"};
+    if (r.apply) args.push_back("-apply");
+    auto [code, got] = tool(args);
+    EXPECT_EQ(code, r.apply ? 1 : 0) << got;
+    EXPECT_EQ(ToolCounts(got), r.want) << got;
+    out = peer("rollback", "rb " + before + (r.apply ? " 1" : " 0"));
+    ASSERT_TRUE(out.ends_with("ok\n")) << out;
+    EXPECT_EQ(PeerCounts(out, !r.apply), r.want) << out;
+    EXPECT_NE(got.find("Undoes changes made by: " + After(out, "actors") + "\n"), std::string::npos)
+        << got << out;
+  }
+
+  out = peer("release", epoch);
+  ASSERT_TRUE(out.ends_with("ok\n")) << out;
+  auto [code, erased] = tool({"purge", "-player", uuid, "-yes"});
+  ASSERT_EQ(code, 0) << erased;
+  EXPECT_EQ(erased.rfind("Erased player " + uuid + ": 2 records, ", 0), 0u) << erased;
+
+  // The feed as a client reads it: of the player only the two deletions the scrub left.
+  std::string feed = Shell(
+      "curl -sf -H 'Authorization: Bearer " + token + "' 'http://" + http +
+      "/v1/changes?after=0&wait=0&limit=1000' | python3 -c '"
+      "import json, sys\n"
+      "changes = json.load(sys.stdin)[\"changes\"]\n"
+      "mine = [c for c in changes if c[\"key\"] == \"" +
+      uuid +
+      "\"]\n"
+      "print(\"player\", \" \".join(c[\"namespace\"] + (\" deleted\" if c.get(\"deleted\") else "
+      "\" written\") for c in mine))\n"
+      "print(\"others\", len(changes) - len(mine))'");
+  EXPECT_EQ(After(feed, "player"), "ra deleted rb deleted") << feed;
+  EXPECT_NE(After(feed, "others"), "0") << feed;
+  const std::string rec = "/v1/collections/ra/players/records/" + uuid;
+  std::string got = BearerCurl(http, token, rec);
+  EXPECT_TRUE(got.ends_with("\n404 application/json; charset=utf-8")) << got;
+  got = BearerCurl(http, token, rec + "/history");
+  EXPECT_TRUE(got.ends_with("\n200 application/json; charset=utf-8")) << got;
+  EXPECT_NE(got.find("\"entries\":[]"), std::string::npos) << got;
+  got = BearerCurl(http, token, "/v1/players/" + uuid);
+  EXPECT_TRUE(got.ends_with("\n404 application/json; charset=utf-8")) << got;
+  EXPECT_NE(got.find("PLAYER_NOT_FOUND"), std::string::npos) << got;
 
   EXPECT_EQ(p.Terminate(), 0) << p.Output();
 }
