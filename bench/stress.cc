@@ -56,6 +56,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -270,6 +271,31 @@ std::shared_ptr<const varnel::base::Merger> NewSumMerger(uint32_t max_pad) {
 
 NoopLoggerAndTracer quiet_logger;
 FILE* trace_file = nullptr;  // --trace
+
+// The ingestion this thread is making, as far as the store's ingestion event needs it to tell
+// the remainders of a split table from those of an excise.
+struct IngestCall {
+  bool active = false;
+  bool excise = false;  // the ingestion has an excise span
+  size_t tables = 0;    // tables it ingests
+};
+thread_local IngestCall ingest_call;
+
+// Holds ingest_call for the length of one ingestion.
+class IngestScope {
+ public:
+  IngestScope(bool excise, size_t tables) { ingest_call = {true, excise, tables}; }
+  ~IngestScope() { ingest_call = {}; }
+  IngestScope(const IngestScope&) = delete;
+  IngestScope& operator=(const IngestScope&) = delete;
+};
+
+// The tables of ingestions queued as flushables, by table number, until their flush places
+// them: whether their ingestion had an excise span.
+struct QueuedIngests {
+  std::mutex mu;
+  std::map<uint64_t, bool> excise;
+};
 
 // Range keys are set with suffixes "@0" to "@9" and values "rk0" to "rk99".
 constexpr uint32_t kRangeKeySuffixes = 10;
@@ -1350,6 +1376,7 @@ class Worker {
         return Write(
             locked, vals, sets,
             [&]() -> platform::Error {
+              IngestScope scope(true, from_donor ? shared.size() : 1);
               auto r = from_donor ? static_cast<varnel::DBImpl*>(run_.db)->IngestAndExcise(
                                         {}, shared, {}, KeyOf(a), KeyOf(b))
                                   : run_.db->IngestAndExcise({path}, KeyOf(a), KeyOf(b));
@@ -1374,6 +1401,7 @@ class Worker {
       Write(
           locked, vals, sets,
           [&]() -> platform::Error {
+            IngestScope scope(false, 1);
             platform::Result<varnel::IngestOperationStats> r = run_.db->IngestWithStats({path});
             if (!r) return r.error();
             const bool size_ok = run_.ro.ingest_split ? r->bytes >= bytes : r->bytes == bytes;
@@ -1394,7 +1422,12 @@ class Worker {
     }
     if (!external) {
       Write(
-          locked, vals, sets, [&] { return run_.db->Ingest({path}); }, "ingest", {}, true);
+          locked, vals, sets,
+          [&] {
+            IngestScope scope(false, 1);
+            return run_.db->Ingest({path});
+          },
+          "ingest", {}, true);
       run_.st.header().ingests.fetch_add(1, std::memory_order_relaxed);
       CheckLevelsAfter("an ingestion");
       return;
@@ -1420,6 +1453,7 @@ class Worker {
     Write(
         locked, vals, sets,
         [&]() -> platform::Error {
+          IngestScope scope(false, files.size());
           platform::Result<varnel::IngestOperationStats> r = run_.db->IngestExternalFiles(files);
           return r ? platform::Error() : r.error();
         },
@@ -2392,8 +2426,9 @@ int Finish(const Flags& f, ExpectedState& st, const Summary& sum, uint64_t failu
       "stress: mode %s, seed %llu: operations %llu, verified keys %llu, crashes %llu, opens "
       "%llu, failed opens reported %llu, flushes %llu, compactions %llu, ingestions %llu, "
       "external ingestions %llu, downloads %llu, excises %llu, checkpoints %llu, ratchets %llu "
-      "(format %s), read compactions %llu, excising delete-only compactions %llu, shared "
-      "ingestions %llu, failures %llu, lost %llu\n",
+      "(format %s), read compactions %llu, delete-only compactions %llu (excising %llu), "
+      "shared ingestions %llu, ingest splits %llu, validated ingested tables %llu, failures "
+      "%llu, lost %llu\n",
       f.mode.c_str(), static_cast<unsigned long long>(f.seed),
       static_cast<unsigned long long>(h.ops.load()),
       static_cast<unsigned long long>(h.verified.load()),
@@ -2409,8 +2444,11 @@ int Finish(const Flags& f, ExpectedState& st, const Summary& sum, uint64_t failu
       static_cast<unsigned long long>(h.ratchets.load()),
       varnel::String(static_cast<varnel::FormatMajorVersion>(h.format.load())).c_str(),
       static_cast<unsigned long long>(h.read_compactions.load()),
+      static_cast<unsigned long long>(h.delete_only_compactions.load()),
       static_cast<unsigned long long>(h.delete_only_excises.load()),
       static_cast<unsigned long long>(h.shared_ingests.load()),
+      static_cast<unsigned long long>(h.ingest_splits.load()),
+      static_cast<unsigned long long>(h.validated_tables.load()),
       static_cast<unsigned long long>(failures), static_cast<unsigned long long>(h.lost.load()));
   return h.lost.load() + failures > 0 ? 1 : 0;
 }
@@ -2437,17 +2475,50 @@ bool OpenAndVerify(Run& run, const std::string& dir, const varnel::Options& opts
   }
   varnel::EventListener counts;
   Header* h = &run.st.header();
-  counts.flush_end = [h](const varnel::FlushInfo& i) {
-    if (!i.err) h->flushes.fetch_add(1, std::memory_order_relaxed);
-  };
   counts.compaction_end = [h](const varnel::CompactionInfo& i) {
     if (i.err) return;
     h->compactions.fetch_add(1, std::memory_order_relaxed);
     if (i.reason == "read") h->read_compactions.fetch_add(1, std::memory_order_relaxed);
+    if (i.reason == "delete-only")
+      h->delete_only_compactions.fetch_add(1, std::memory_order_relaxed);
     const bool excised =
         std::any_of(i.annotations.begin(), i.annotations.end(),
                     [](const std::string& a) { return a.starts_with("(excised: "); });
     if (excised) h->delete_only_excises.fetch_add(1, std::memory_order_relaxed);
+  };
+  counts.table_validated = [h](const varnel::TableValidatedInfo&) {
+    h->validated_tables.fetch_add(1, std::memory_order_relaxed);
+  };
+  // An ingestion's event lists the ingested tables first, then the remainders of the tables it
+  // cut: with no excise span every remainder comes from a split. A queued ingestion places its
+  // tables when its flushable is flushed, so its tables are remembered until then.
+  auto queued = std::make_shared<QueuedIngests>();
+  counts.table_ingested = [h, queued](const varnel::TableIngestInfo& i) {
+    if (!ingest_call.active || i.err) return;
+    if (i.flushable) {
+      std::lock_guard l(queued->mu);
+      for (const auto& t : i.tables) queued->excise[uint64_t(t.info.file_num)] = ingest_call.excise;
+    } else if (!ingest_call.excise && i.tables.size() > ingest_call.tables) {
+      h->ingest_splits.fetch_add(1, std::memory_order_relaxed);
+    }
+  };
+  counts.flush_end = [h, queued](const varnel::FlushInfo& i) {
+    if (i.err) return;
+    h->flushes.fetch_add(1, std::memory_order_relaxed);
+    if (!i.ingest || i.input == 0) return;
+    bool plain = false, excise = false;
+    {
+      std::lock_guard l(queued->mu);
+      for (const varnel::TableInfo& t : i.output) {
+        auto at = queued->excise.find(uint64_t(t.file_num));
+        if (at == queued->excise.end()) continue;
+        (at->second ? excise : plain) = true;
+        queued->excise.erase(at);
+      }
+    }
+    if (plain && !excise && i.output.size() > static_cast<size_t>(i.input)) {
+      h->ingest_splits.fetch_add(1, std::memory_order_relaxed);
+    }
   };
   o.AddEventListener(counts);
   varnel::Result<varnel::DB*> db = varnel::Open(dir, &o);

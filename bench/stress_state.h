@@ -74,9 +74,13 @@ struct Header {
   // it or above.
   std::atomic<uint64_t> format;
   std::atomic<uint64_t> ratchets;
-  // Read-triggered compactions, delete-only compactions that excised a table, and ingestions
-  // of another store's shared tables.
-  std::atomic<uint64_t> read_compactions, delete_only_excises, shared_ingests;
+  // Read-triggered compactions, delete-only compactions and those of them that excised a
+  // table, and ingestions of another store's shared tables.
+  std::atomic<uint64_t> read_compactions, delete_only_compactions, delete_only_excises;
+  std::atomic<uint64_t> shared_ingests;
+  // Ingestions that split a table of the store to slot an ingested table in, and ingested
+  // tables whose blocks the store verified in the background.
+  std::atomic<uint64_t> ingest_splits, validated_tables;
 };
 
 class ExpectedState {
