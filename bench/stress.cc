@@ -27,9 +27,14 @@
 // crash mode): a quarter of the ingested tables are written there and ingested as external tables,
 // and Download makes the external tables of some key ranges local again. Small memtables, L0 limits
 // and level targets among the options make the store flush and compact by itself; iterators
-// sample their reads at a seed-drawn rate, so that tables read through beside lower ones get
-// read-triggered compactions, and half the seeds let delete-only compactions excise partly
-// deleted tables (at formats with virtual tables).
+// sample their reads at a seed-drawn rate, and now and then a thread reads many times over
+// through a table that lies above a deeper one, with the table's allowance of samples cut
+// short, so that tables get read-triggered compactions. Half the seeds let delete-only
+// compactions excise partly deleted tables (at formats with virtual tables); those seeds now and
+// then delete the first keys of a table below L0 and flush the deletion. Half the seeds let
+// ingestions split a table of the store to slot an ingested table in, and those seeds now and
+// then ingest keys that a range deletion, flushed and compacted down, has just emptied; half
+// verify ingested tables in the background. The summary counts what each of these did.
 // --value_separation=true moves values from a seed-drawn size on into blob files (at the newest
 // format), with blob files rewritten once a fifth of their values is garbage.
 // --check_levels=true checks the consistency of the levels (CheckLevels) after every ingestion,
@@ -600,6 +605,14 @@ class Worker {
         ScanInternalRead();
       } else if (OneIn(300) && Format() < run_.ro.format) {
         Ratchet();
+      } else if (OneIn(200) && run_.ro.read_sampling_multiplier > 0) {
+        HotRead();
+      } else if (OneIn(100) && run_.ro.delete_only_excises &&
+                 Format() >= varnel::FormatMajorVersion::kVirtualTables) {
+        EdgeDelete();
+      } else if (OneIn(100) && run_.flags.ingest && run_.ro.ingest_split &&
+                 Format() >= varnel::FormatMajorVersion::kVirtualTables) {
+        Ingest(false, true);
       } else if (OneIn(40) && run_.flags.ingest) {
         Ingest(run_.remote != nullptr && Format() >= varnel::FormatMajorVersion::kVirtualTables &&
                OneIn(4));
@@ -810,6 +823,116 @@ class Worker {
           true);
     });
     CheckLevelsAfter("an excise");
+  }
+
+  // A range deletion and a range-key deletion over the first keys of a table below L0,
+  // flushed, so that the flushed table's statistics give a hint by which a delete-only
+  // compaction may cut the deleted keys out of the table. Random spans seldom reach past a
+  // table's edge, a cut out of a table's middle would leave two tables for one, which is not
+  // made, and a hint of point deletions alone never reclaims a table that holds range keys.
+  void EdgeDelete() {
+    std::shared_ptr<const varnel::manifest::Version> v = run_.db->DebugCurrentVersion();
+    if (!v) return run_.Fail("the current version is missing");
+    std::vector<uint32_t> edges;
+    for (int level = 1; level < varnel::manifest::kNumLevels; level++) {
+      v->levels[level].Slice().All([&](varnel::manifest::TableMetadata* t) {
+        if (!t->HasPointKeys()) return true;
+        if (auto i = IndexOf(t->PointKeyBounds().SmallestUserKey())) edges.push_back(*i);
+        return true;
+      });
+    }
+    if (edges.empty()) return;
+    const uint32_t e = edges[rng_() % edges.size()];
+    Span span;
+    span.a = e - std::min<uint32_t>(e, static_cast<uint32_t>(rng_() % 4));
+    span.b = std::min(run_.st.num_keys(), e + 1 + static_cast<uint32_t>(rng_() % 12));
+    for (uint32_t k = span.a; k < span.b; k++) span.keys.push_back(k);
+    auto l = Lock(span.keys);
+    if (!SettleUnsynced(l->keys)) return;
+    const std::string start = KeyOf(span.a), end = KeyOf(span.b);
+    const std::vector<Val> absent(span.keys.size());
+    const Outcome o = Write(
+        l->keys, absent, {}, [&] { return run_.db->DeleteRange(start, end, WO()); },
+        "range-deletion");
+    if (o != Outcome::kAcknowledged) return;
+    const platform::Error err = run_.db->RangeKeyDelete(start, end, WO());
+    for (uint32_t k : span.keys) run_.range_keys[k] = RangeKeys{.known = !err};
+    if (err) {
+      if (!run_.crashed.load()) run_.Fail("range key write: " + err.Message());
+      return;
+    }
+    Flush();
+  }
+
+  // Reads many times over through a table that lies above a table of a deeper level, the
+  // table's allowance of sampled reads cut short to one: a sample of the walk queues the
+  // table's read-triggered compaction, which the iterator hands over as it closes. A run's own
+  // reads are too few to use up an allowance of 100 samples before compactions rewrite the
+  // table. Nothing holds the keys still: each value read must be one its key can have.
+  void HotRead() {
+    std::shared_ptr<const varnel::manifest::Version> v = run_.db->DebugCurrentVersion();
+    if (!v) return run_.Fail("the current version is missing");
+    struct Hot {
+      varnel::manifest::TableMetadata* t;
+      uint32_t a, b;  // the keys of its span, both included
+    };
+    std::vector<Hot> hot;
+    v->AllLevelsAndSublevels(
+        [&](varnel::manifest::Layer layer, const varnel::manifest::LevelSlice& slice) {
+          const int level = layer.kind == varnel::manifest::Layer::kLevel ? layer.value : 0;
+          slice.All([&](varnel::manifest::TableMetadata* t) {
+            if (!t->HasPointKeys()) return true;
+            const varnel::manifest::InternalKeyBounds& b = t->PointKeyBounds();
+            const auto lo = IndexOf(b.SmallestUserKey()), hi = IndexOf(b.LargestUserKey());
+            if (!lo || !hi) return true;
+            const auto span =
+                varnel::base::UserKeyBoundsInclusive(b.SmallestUserKey(), b.LargestUserKey());
+            for (int l = level + 1; l < varnel::manifest::kNumLevels; l++) {
+              if (!v->Overlaps(l, span).Empty()) {
+                hot.push_back({t, *lo, *hi});
+                break;
+              }
+            }
+            return true;
+          });
+          return true;
+        });
+    if (hot.empty()) return;
+    const Hot& h = hot[rng_() % hot.size()];
+    // Relaxed, as the iterators' own decrements.
+    h.t->allowed_seeks.store(1, std::memory_order_relaxed);
+    const std::string lo = KeyOf(h.a), hi = KeyOf(h.b + 1);
+    varnel::IterOptions o;
+    o.lower_bound = lo;
+    o.upper_bound = hi;
+    auto it = run_.db->NewIter(&o);
+    if (!it) return run_.Fail("iterator: " + it.error().Message());
+    // Two sampling periods' bytes on average make a sample, and a few passes bound the steps.
+    const uint64_t budget = (uint64_t{2} << 16) * uint64_t(run_.ro.read_sampling_multiplier);
+    uint64_t read = 0;
+    for (int pass = 0; pass < 16 && read < budget; pass++) {
+      std::string prev;
+      for (bool valid = (*it)->First(); valid; valid = (*it)->Next()) {
+        const std::string key((*it)->Key());
+        auto value = (*it)->ValueAndErr();
+        const std::optional<uint32_t> i = IndexOf(key);
+        std::optional<uint32_t> num = value ? NumOf(*value) : std::nullopt;
+        if (!i || *i < h.a || *i > h.b || key <= prev || !value || !num ||
+            *value != ValueOf(key, *num, run_.ro.max_pad)) {
+          return run_.Fail("a hot read over [" + lo + ", " + hi + ") after " + prev + " is at " +
+                           key + "=" +
+                           (value ? Show(std::string(*value)) : value.error().Message()));
+        }
+        read += key.size() + value->size();
+        prev = key;
+      }
+      if (platform::Error err = (*it)->Error(); err) {
+        return run_.Fail("a hot read over [" + lo + ", " + hi + "): " + err.Message());
+      }
+    }
+    if (platform::Error err = (*it)->Close(); err) {
+      run_.Fail("closing a hot read's iterator: " + err.Message());
+    }
   }
 
   // Runs write, an excise of [a, b), with the model of what it removes beside the points.
@@ -1289,11 +1412,26 @@ class Worker {
   // sets, merges and deletions, over a range deletion of all of them half the time. Ingestion
   // is durable when it returns, synced store or not. An external table is written into the
   // remote storage and ingested where it lies, as one range or as two ranges of one object.
-  void Ingest(bool external) {
+  // into_gap: the span's keys are first deleted by a range deletion that a compaction takes
+  // down, so that a table of a deeper level may span keys it no longer holds and the ingested
+  // table fit in between by splitting it.
+  void Ingest(bool external, bool into_gap = false) {
     const auto [a, b, keys] = RandomSpan(16);
     auto l = Lock(keys);
     if (!SettleUnsynced(l->keys)) return;
-    const bool range_del = OneIn(2);
+    if (into_gap) {
+      const std::vector<Val> absent(keys.size());
+      const Outcome o = Write(
+          l->keys, absent, {}, [&] { return run_.db->DeleteRange(KeyOf(a), KeyOf(b), WO()); },
+          "range-deletion");
+      if (o != Outcome::kAcknowledged || !SettleUnsynced(l->keys)) return;
+      Flush();
+      if (platform::Error err = run_.db->Compact(nullptr, KeyOf(a), KeyOf(b), false); err) {
+        if (!run_.crashed.load()) run_.Fail("compact: " + err.Message());
+        return;
+      }
+    }
+    const bool range_del = !into_gap && OneIn(2);
     std::vector<uint32_t> locked;  // the keys whose expectation the table changes
     std::vector<Val> vals;
     std::vector<uint32_t> sets;
