@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +56,14 @@ class Redis {
       out_ += "\r\n";
     }
   }
+  void AppendArgs(const std::vector<std::string>& args) {
+    out_ += "*" + std::to_string(args.size()) + "\r\n";
+    for (const std::string& a : args) {
+      out_ += "$" + std::to_string(a.size()) + "\r\n";
+      out_ += a;
+      out_ += "\r\n";
+    }
+  }
   bool Flush() {
     size_t off = 0;
     while (off < out_.size()) {
@@ -100,6 +109,17 @@ class Redis {
     Append(args);
     bulks_.clear();
     return Flush() && Reply(count);
+  }
+  // Reads the next reply on a subscribed or blocked connection, as Call does after sending.
+  bool Next(int64_t* count = nullptr) {
+    bulks_.clear();
+    return Reply(count);
+  }
+  // Bounds every later read: a read that waits longer fails.
+  void SetReadTimeout(std::chrono::milliseconds t) {
+    timeval tv{static_cast<time_t>(t.count() / 1000),
+               static_cast<suseconds_t>(t.count() % 1000 * 1000)};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   // The bulk strings of the last Call's reply, in order.
   const std::vector<std::string>& bulks() const { return bulks_; }

@@ -1,0 +1,615 @@
+// The RPC transports end to end over loopback: the server program on 127.0.0.1 port 0, driven by
+// C++ clients of this program over the wire protocol and gRPC, beside the peers in the same run:
+//
+//   apply      Apply incrementing one field of a player record (random keys over --records
+//              records) at 16 and 64 calls, wire and gRPC, beside PostgreSQL 15's UPDATE
+//              (pgbench, synchronous_commit on) and Redis 7's HINCRBY (appendfsync always);
+//   get        Get of a cached 20-field record at 64 calls over wire beside HGETALL;
+//   applymany  ApplyMany of 100 writes at 16 calls beside pgbench transactions of 100 UPDATEs;
+//   feed       100 WatchChanges followers, 1,000 writes a second: change-to-client latency
+//              beside 100 XREAD BLOCK readers of one Redis stream and 100 etcd 3.4 watchers of
+//              one prefix fed by puts (JSON gateway);
+//   publish    Publish to a channel with 100 subscribers over wire: messages delivered a second
+//              beside Redis PUBLISH with 100 SUBSCRIBE clients;
+//   lease      Acquire then Release of free players over wire at 16 calls beside etcd's lease
+//              grant plus a txn put with that lease.
+//
+// Every peer has as many connections as ours has calls in flight. Each load is bounded by its
+// count and by --seconds. The machine is shared: the load average is printed with each row.
+//
+//   rpc_bench [--dir DIR] [--seconds S] [--records N] [--no-peers] [--smoke] [--only ROW,...]
+//             [--korvane PATH] [--followers N] [--rate N]
+#include <curl/curl.h>
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/etcd_peer.h"
+#include "bench/net_bench.h"
+#include "bench/redis_peer.h"
+#include "bench/temp_dir.h"
+#include "korvane/v1/data.grpc.pb.h"
+#include "korvane/v1/lease.pb.h"
+#include "korvane/v1/messages.pb.h"
+
+namespace {
+
+using namespace korvane::bench::net;  // NOLINT: the benchmark's own toolkit
+using korvane::bench::Redis;
+using Clock = std::chrono::steady_clock;
+
+pb::ApplyRequest Increment(uint32_t player) {
+  pb::ApplyRequest req;
+  *req.mutable_ref() = PlayerRef(player);
+  auto* op = req.add_operations();
+  op->set_field("coins");
+  op->mutable_increment()->set_long_value(1);
+  return req;
+}
+
+// Wire connections, one per calling thread.
+std::vector<std::unique_ptr<Wire>> Dial(const Korvane& k, int n) {
+  std::vector<std::unique_ptr<Wire>> ws;
+  for (int i = 0; i < n; i++) {
+    ws.push_back(Wire::Dial(k.wire, k.token));
+    if (ws.back() == nullptr) return {};
+  }
+  return ws;
+}
+
+Figure WireApply(const Korvane& k, int calls, const Options& o) {
+  auto ws = Dial(k, calls);
+  if (ws.empty()) return {};
+  const uint16_t apply = ws[0]->Method("/korvane.v1.DataService/Apply");
+  std::vector<std::mt19937> rng;
+  for (int t = 0; t < calls; t++) rng.emplace_back(t + 1);
+  return TimedLoad(calls, o.base.secs, 1000000, [&](int t, int64_t) {
+    pb::ApplyResponse resp;
+    return ws[t]->Call(apply, Increment(rng[t]() % o.base.records), &resp);
+  });
+}
+
+Figure GrpcApply(const Korvane& k, int calls, const Options& o) {
+  std::vector<std::unique_ptr<pb::DataService::Stub>> stubs;
+  for (int t = 0; t < calls; t++) {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
+    stubs.push_back(pb::DataService::NewStub(
+        grpc::CreateCustomChannel(k.grpc, grpc::InsecureChannelCredentials(), args)));
+  }
+  std::vector<std::mt19937> rng;
+  for (int t = 0; t < calls; t++) rng.emplace_back(t + 101);
+  const std::string auth = "Bearer " + k.token;
+  return TimedLoad(calls, o.base.secs, 1000000, [&](int t, int64_t) {
+    grpc::ClientContext ctx;
+    ctx.AddMetadata("authorization", auth);
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    pb::ApplyResponse resp;
+    grpc::Status st = stubs[t]->Apply(&ctx, Increment(rng[t]() % o.base.records), &resp);
+    if (!st.ok()) Complain("grpc Apply: " + st.error_message());
+    return st.ok();
+  });
+}
+
+void ApplyRows(const Korvane& k, const Peers& peers, const Options& o) {
+  for (int calls : {16, 64}) {
+    const std::string c = std::to_string(calls);
+    Title("Apply incrementing one field of a player record, " + c + " concurrent calls, " +
+          std::to_string(o.base.records) + " records");
+    Figure wire = WireApply(k, calls, o);
+    Figure grpc = GrpcApply(k, calls, o);
+    Figure pg, redis;
+    if (peers.pg_port != 0) {
+      pg = Pgbench(peers.dir, peers.pg_port, PgUpdateScript(o.base.records), calls, o.base.secs);
+    }
+    if (peers.redis_port != 0) {
+      redis = RedisBenchmarkFor(
+          peers.redis_port, calls, o.base.secs,
+          "-r " + std::to_string(o.base.records) + " hincrby player:__rand_int__ coins 1");
+    }
+    ThroughputRow("wire Apply vs PostgreSQL UPDATE (pgbench -c " + c + ")", wire, "pg", pg,
+                  "calls/s", 1.5);
+    ThroughputRow("wire Apply vs Redis HINCRBY (redis-benchmark -c " + c + ")", wire, "redis",
+                  redis, "calls/s", 1.0);
+    ThroughputRow("gRPC Apply vs PostgreSQL UPDATE (pgbench -c " + c + ")", grpc, "pg", pg,
+                  "calls/s", 1.0);
+  }
+}
+
+void GetRow(const Korvane& k, const Peers& peers, const Options& o) {
+  constexpr int kCalls = 64;
+  Title("Get of a cached 20-field record, 64 concurrent calls");
+  auto ws = Dial(k, kCalls);
+  if (ws.empty()) return;
+  const uint16_t get = ws[0]->Method("/korvane.v1.DataService/Get");
+  auto request = [](uint32_t n) {
+    pb::GetRequest req;
+    *req.mutable_ref() = IdRef(kCached, "c" + std::to_string(n));
+    return req;
+  };
+  // One read of each record puts it in the record cache.
+  for (int n = 0; n < kCachedRecords; n++) {
+    pb::GetResponse resp;
+    if (!ws[0]->Call(get, request(n), &resp) || !resp.found()) {
+      Complain("cached record c" + std::to_string(n) + " is missing");
+      return;
+    }
+  }
+  std::vector<std::mt19937> rng;
+  for (int t = 0; t < kCalls; t++) rng.emplace_back(t + 7);
+  Figure ours = TimedLoad(kCalls, o.base.secs, 10000000, [&](int t, int64_t) {
+    pb::GetResponse resp;
+    return ws[t]->Call(get, request(rng[t]() % kCachedRecords), &resp) && resp.found() &&
+           resp.record().fields_size() == 20;
+  });
+  Figure redis;
+  if (peers.redis_port != 0) {
+    redis =
+        RedisBenchmarkFor(peers.redis_port, kCalls, o.base.secs,
+                          "-r " + std::to_string(kCachedRecords) + " hgetall cached:__rand_int__");
+  }
+  ThroughputRow("wire Get vs Redis HGETALL (redis-benchmark -c 64)", ours, "redis", redis,
+                "calls/s", 0.8);
+}
+
+void ApplyManyRow(const Korvane& k, const Peers& peers, const Options& o) {
+  constexpr int kCalls = 16, kWrites = 100;
+  Title("ApplyMany of 100 increments, 16 concurrent calls");
+  auto ws = Dial(k, kCalls);
+  if (ws.empty()) return;
+  const uint16_t many = ws[0]->Method("/korvane.v1.DataService/ApplyMany");
+  const uint32_t step = o.base.records / kWrites;
+  std::vector<std::mt19937> rng;
+  for (int t = 0; t < kCalls; t++) rng.emplace_back(t + 33);
+  Figure ours = TimedLoad(kCalls, o.base.secs, 100000, [&](int t, int64_t) {
+    pb::ApplyManyRequest req;
+    for (uint32_t w = 0; w < kWrites; w++)
+      *req.add_writes() = Increment(w * step + rng[t]() % step);
+    pb::ApplyManyResponse resp;
+    if (!ws[t]->Call(many, req, &resp) || resp.results_size() != kWrites) return false;
+    for (const auto& r : resp.results()) {
+      if (r.has_error()) {
+        Complain("ApplyMany write: " + r.error().message());
+        return false;
+      }
+    }
+    return true;
+  });
+  Figure pg;
+  if (peers.pg_port != 0) {
+    pg = Pgbench(peers.dir, peers.pg_port, PgUpdateManyScript(o.base.records, kWrites), kCalls,
+                 o.base.secs);
+  }
+  ThroughputRow("wire ApplyMany (100 writes) vs pgbench transactions of 100 UPDATEs (-c 16)", ours,
+                "pg", pg, "calls/s", 2.0);
+}
+
+// --- Change feed ---
+
+Figure WireFollowers(const Korvane& k, const Options& o) {
+  const int n = o.followers;
+  auto ws = Dial(k, n);
+  if (ws.empty()) return {};
+  const uint16_t watch = ws[0]->Method("/korvane.v1.DataService/WatchChanges");
+  pb::WatchChangesRequest req;
+  req.set_namespace_(kNs);
+  req.set_collection(kFeed);
+  req.set_from_now(true);
+  const auto limit = static_cast<uint32_t>((o.base.secs + 20) * 1000);
+  for (auto& w : ws) {
+    if (!w->Open(watch, req, limit)) return {};
+  }
+  Latencies lat;
+  std::atomic<int64_t> delivered{0};
+  std::vector<std::thread> ts;
+  for (int f = 0; f < n; f++) {
+    ts.emplace_back([&, f] {
+      std::vector<int64_t> mine;
+      pb::ChangeEvent e;
+      while (ws[f]->Next(&e)) {
+        const int64_t now = NowNs();
+        if (e.ref().id() == "f-end") break;
+        auto it = e.fields().find("t");
+        if (it != e.fields().end() && it->second.long_value() > 0) {
+          mine.push_back(now - it->second.long_value());
+        }
+      }
+      delivered += static_cast<int64_t>(mine.size());
+      lat.Add(std::move(mine));
+    });
+  }
+  // The feeds start at the newest change once the server has taken their requests.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Figure fig;
+  const auto start = Clock::now();
+  StampedWrites(k, kFeed, "f-", 100, o.rate, o.base.secs, &fig.errors);
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  for (auto& t : ts) t.join();
+  fig.ran = true;
+  fig.rate = static_cast<double>(delivered.load()) / took;
+  fig.p50_us = lat.QuantileUs(0.5);
+  fig.p99_us = lat.QuantileUs(0.99);
+  return fig;
+}
+
+// etcd watchers of the prefix "feed/" over the JSON gateway's streaming watch, fed by puts
+// whose values are their send times.
+Figure EtcdWatchers(int port, const Options& o) {
+  const int n = o.followers;
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  struct Watcher {
+    CURL* h = nullptr;
+    std::string buf;
+    std::vector<int64_t> lat;
+    bool end = false;
+    std::atomic<bool> created{false};
+  };
+  std::vector<Watcher> wa(n);
+  std::atomic<bool> stop{false};
+  const std::string body = "{\"create_request\":{\"key\":\"" + korvane::bench::Base64("feed/") +
+                           "\",\"range_end\":\"" + korvane::bench::Base64("feed0") + "\"}}";
+  auto on_data = +[](char* p, size_t size, size_t count, void* u) -> size_t {
+    auto* w = static_cast<Watcher*>(u);
+    const int64_t now = NowNs();
+    w->buf.append(p, size * count);
+    w->created = true;
+    // Each event's value is the base64 of its put's send time, or of "end".
+    size_t pos = 0, keep = 0;
+    for (;;) {
+      size_t at = w->buf.find("\"value\":\"", pos);
+      if (at == std::string::npos) {
+        // A marker may be cut by the chunk's end: keep its possible start.
+        keep = std::max(pos, w->buf.size() - std::min<size_t>(w->buf.size(), 8));
+        break;
+      }
+      size_t close = w->buf.find('"', at + 9);
+      if (close == std::string::npos) {
+        keep = at;
+        break;
+      }
+      std::string v = korvane::bench::Unbase64(w->buf.substr(at + 9, close - at - 9));
+      if (v == "end") {
+        w->end = true;
+      } else {
+        w->lat.push_back(now - std::atoll(v.c_str()));
+      }
+      pos = close + 1;
+    }
+    w->buf.erase(0, keep);
+    return w->end ? 0 : size * count;  // 0 ends the transfer after the end marker
+  };
+  auto on_progress = +[](void* u, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+    return static_cast<std::atomic<bool>*>(u)->load() ? 1 : 0;
+  };
+  std::vector<std::thread> ts;
+  for (int i = 0; i < n; i++) {
+    ts.emplace_back([&, i] {
+      Watcher& w = wa[i];
+      w.h = curl_easy_init();
+      curl_easy_setopt(w.h, CURLOPT_URL, (base + "/v3/watch").c_str());
+      curl_easy_setopt(w.h, CURLOPT_POSTFIELDS, body.c_str());
+      curl_easy_setopt(w.h, CURLOPT_WRITEFUNCTION, on_data);
+      curl_easy_setopt(w.h, CURLOPT_WRITEDATA, &w);
+      curl_easy_setopt(w.h, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(w.h, CURLOPT_XFERINFOFUNCTION, on_progress);
+      curl_easy_setopt(w.h, CURLOPT_XFERINFODATA, &stop);
+      curl_easy_setopt(w.h, CURLOPT_TIMEOUT_MS, static_cast<long>((o.base.secs + 20) * 1000));
+      curl_easy_setopt(w.h, CURLOPT_NOSIGNAL, 1L);
+      curl_easy_perform(w.h);
+      curl_easy_cleanup(w.h);
+    });
+  }
+  for (int i = 0; i < 200; i++) {
+    int created = 0;
+    for (auto& w : wa) created += w.created ? 1 : 0;
+    if (created == n) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  constexpr int kWriters = 8;
+  std::vector<std::unique_ptr<korvane::bench::Etcd>> es;
+  for (int i = 0; i < kWriters; i++) es.push_back(std::make_unique<korvane::bench::Etcd>(port));
+  Figure fig;
+  std::atomic<int64_t> failed{0};
+  auto put = [&](int t, const std::string& key, const std::string& value) {
+    std::string out;
+    if (!es[t]->Post("/v3/kv/put",
+                     "{\"key\":\"" + korvane::bench::Base64(key) + "\",\"value\":\"" +
+                         korvane::bench::Base64(value) + "\"}",
+                     &out)) {
+      failed++;
+    }
+  };
+  const auto start = Clock::now();
+  Paced(o.rate, o.base.secs, kWriters, [&](int t, int64_t i) {
+    put(t, "feed/k" + std::to_string(i % 100), std::to_string(NowNs()));
+  });
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  put(0, "feed/end", "end");
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  for (auto& t : ts) {
+    while (Clock::now() < until && !stop) {
+      bool all = true;
+      for (auto& w : wa) all = all && w.end;
+      if (all) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    stop = true;
+    t.join();
+  }
+  Latencies lat;
+  int64_t delivered = 0;
+  for (auto& w : wa) {
+    delivered += static_cast<int64_t>(w.lat.size());
+    lat.Add(std::move(w.lat));
+  }
+  fig.ran = true;
+  fig.errors = failed;
+  fig.rate = static_cast<double>(delivered) / took;
+  fig.p50_us = lat.QuantileUs(0.5);
+  fig.p99_us = lat.QuantileUs(0.99);
+  return fig;
+}
+
+void FeedRow(const Korvane& k, const Peers& peers, const Options& o) {
+  const std::string n = std::to_string(o.followers);
+  const std::string rate = std::to_string(static_cast<int>(o.rate));
+  Title("Change feed: " + n + " followers, " + rate + " writes/s, change-to-client latency");
+  Figure ours = WireFollowers(k, o);
+  Figure redis, etcd;
+  if (peers.redis_port != 0) {
+    redis = RedisStreamDelivery(peers.redis_port, o.followers, o.rate, o.base.secs);
+  }
+  if (peers.etcd_port != 0) etcd = EtcdWatchers(peers.etcd_port, o);
+  LatencyRow("wire WatchChanges (" + n + " streams) vs Redis XREAD BLOCK (" + n + " readers)", ours,
+             "redis", redis, 1.5);
+  LatencyRow("wire WatchChanges (" + n + " streams) vs etcd watch (" + n + " watchers, gateway)",
+             ours, "etcd", etcd, 1.0);
+}
+
+// --- Publish ---
+
+constexpr int kPublishers = 4;
+
+Figure WirePublish(const Korvane& k, const Options& o) {
+  const int n = o.followers;
+  auto subs = Dial(k, n);
+  auto pubs = Dial(k, kPublishers);
+  if (subs.empty() || pubs.empty()) return {};
+  const uint16_t subscribe = subs[0]->Method("/korvane.v1.MessageService/Subscribe");
+  const uint16_t publish = pubs[0]->Method("/korvane.v1.MessageService/Publish");
+  pb::SubscribeRequest sreq;
+  sreq.add_channels("bench.chat");
+  for (auto& s : subs) {
+    if (!s->Open(subscribe, sreq, static_cast<uint32_t>((o.base.secs + 20) * 1000))) return {};
+  }
+  std::atomic<int64_t> delivered{0}, dropped{0};
+  std::atomic<int64_t> window_end{INT64_MAX};
+  std::atomic<int> ended{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < n; i++) {
+    ts.emplace_back([&, i] {
+      pb::ChannelMessage m;
+      int64_t mine = 0;
+      while (subs[i]->Next(&m)) {
+        if (m.dropped()) {
+          dropped += std::atoll(m.text().c_str());
+          continue;
+        }
+        if (m.text() == "end") break;
+        if (NowNs() < window_end.load(std::memory_order_relaxed)) mine++;
+      }
+      ended++;
+      delivered += mine;
+    });
+  }
+  // Until every subscription is in place: a publish reports how many it reached.
+  for (int i = 0; i < 400; i++) {
+    pb::PublishRequest probe;
+    probe.set_channel("bench.chat");
+    probe.set_text("probe");
+    pb::PublishResponse r;
+    if (!pubs[0]->Call(publish, probe, &r)) return {};
+    if (static_cast<int>(r.delivered()) >= n) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  delivered = 0;
+  const std::string text(64, 'm');
+  const int64_t start = NowNs();
+  window_end = start + static_cast<int64_t>(o.base.secs * 1e9);
+  Figure pubfig = TimedLoad(kPublishers, o.base.secs, 10000000, [&](int t, int64_t) {
+    pb::PublishRequest req;
+    req.set_channel("bench.chat");
+    req.set_text(text);
+    req.set_sender("bench");
+    pb::PublishResponse r;
+    return pubs[t]->Call(publish, req, &r);
+  });
+  // The end marker may be dropped for a subscriber that fell behind: send it until all ended,
+  // within a bound; the streams' own time limit ends the rest.
+  pb::PublishRequest end;
+  end.set_channel("bench.chat");
+  end.set_text("end");
+  for (int i = 0; i < 100 && ended < n; i++) {
+    pb::PublishResponse r;
+    if (!pubs[0]->Call(publish, end, &r)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (auto& t : ts) t.join();
+  Figure f;
+  f.ran = true;
+  f.errors = pubfig.errors;
+  f.rate = static_cast<double>(delivered.load()) / o.base.secs;
+  if (dropped > 0)
+    Note("ours dropped " + std::to_string(dropped.load()) + " messages for slow subscribers");
+  Note("ours: " + std::to_string(static_cast<int64_t>(pubfig.rate)) + " publishes/s from " +
+       std::to_string(kPublishers) + " publishers");
+  return f;
+}
+
+Figure RedisPublish(int port, const Options& o) {
+  const int n = o.followers;
+  std::vector<std::unique_ptr<Redis>> subs;
+  for (int i = 0; i < n; i++) {
+    subs.push_back(std::make_unique<Redis>(port));
+    subs.back()->Append({"SUBSCRIBE", "bench.chat"});
+    if (!subs.back()->Flush() || !subs.back()->Next()) return {};
+    subs.back()->SetReadTimeout(
+        std::chrono::milliseconds(static_cast<int>(o.base.secs * 1000) + 10000));
+  }
+  std::atomic<int64_t> delivered{0};
+  std::atomic<int64_t> window_end{INT64_MAX};
+  std::atomic<int> ended{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < n; i++) {
+    ts.emplace_back([&, i] {
+      int64_t mine = 0;
+      while (subs[i]->Next()) {
+        const auto& b = subs[i]->bulks();
+        if (b.size() == 3 && b[2] == "end") break;
+        if (NowNs() < window_end.load(std::memory_order_relaxed)) mine++;
+      }
+      ended++;
+      delivered += mine;
+    });
+  }
+  std::vector<std::unique_ptr<Redis>> pubs;
+  for (int i = 0; i < kPublishers; i++) pubs.push_back(std::make_unique<Redis>(port));
+  const std::string text(64, 'm');
+  window_end = NowNs() + static_cast<int64_t>(o.base.secs * 1e9);
+  Figure pubfig = TimedLoad(kPublishers, o.base.secs, 10000000, [&](int t, int64_t) {
+    return pubs[t]->Call({"PUBLISH", "bench.chat", text});
+  });
+  for (int i = 0; i < 100 && ended < n; i++) {
+    pubs[0]->Call({"PUBLISH", "bench.chat", "end"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (auto& t : ts) t.join();
+  Figure f;
+  f.ran = true;
+  f.errors = pubfig.errors;
+  f.rate = static_cast<double>(delivered.load()) / o.base.secs;
+  Note("redis: " + std::to_string(static_cast<int64_t>(pubfig.rate)) + " publishes/s from " +
+       std::to_string(kPublishers) + " publishers");
+  return f;
+}
+
+void PublishRow(const Korvane& k, const Peers& peers, const Options& o) {
+  const std::string n = std::to_string(o.followers);
+  Title("Publish to a channel with " + n + " subscribers");
+  Figure ours = WirePublish(k, o);
+  Figure redis;
+  if (peers.redis_port != 0) redis = RedisPublish(peers.redis_port, o);
+  ThroughputRow("wire Publish vs Redis PUBLISH (" + n + " subscribers)", ours, "redis", redis,
+                "deliveries/s", 0.8);
+}
+
+// --- Leases ---
+
+void LeaseRow(const Korvane& k, const Peers& peers, const Options& o) {
+  constexpr int kCalls = 16;
+  Title("Acquire then Release of a free player, 16 concurrent calls");
+  auto ws = Dial(k, kCalls);
+  if (ws.empty()) return;
+  const uint16_t acquire = ws[0]->Method("/korvane.v1.LeaseService/Acquire");
+  const uint16_t release = ws[0]->Method("/korvane.v1.LeaseService/Release");
+  Figure ours = TimedLoad(kCalls, o.base.secs, 1000000, [&](int t, int64_t i) {
+    // Players far from the records' numbers, each taken once.
+    const std::string player = ::bench::Player(0x40000000u + static_cast<uint32_t>(t) * 0x100000u +
+                                               static_cast<uint32_t>(i));
+    pb::AcquireLeaseRequest a;
+    a.set_player(player);
+    a.set_holder_id("bench-holder-" + std::to_string(t));
+    a.set_holder_name("bench-" + std::to_string(t));
+    pb::AcquireLeaseResponse got;
+    if (!ws[t]->Call(acquire, a, &got)) return false;
+    pb::ReleaseLeaseRequest r;
+    r.set_player(player);
+    r.set_holder_id(a.holder_id());
+    r.set_epoch(got.epoch());
+    pb::ReleaseLeaseResponse released;
+    return ws[t]->Call(release, r, &released) && released.released();
+  });
+  Figure etcd;
+  if (peers.etcd_port != 0) {
+    std::vector<std::unique_ptr<korvane::bench::Etcd>> es;
+    for (int i = 0; i < kCalls; i++)
+      es.push_back(std::make_unique<korvane::bench::Etcd>(peers.etcd_port));
+    etcd = TimedLoad(kCalls, o.base.secs, 1000000, [&](int t, int64_t i) {
+      return es[t]->GrantAndClaim("lease/" + std::to_string(t) + "/" + std::to_string(i),
+                                  "bench-holder-" + std::to_string(t));
+    });
+  }
+  ThroughputRow("wire Acquire+Release vs etcd lease grant + txn put (16 clients)", ours, "etcd",
+                etcd, "pairs/s", 3.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!ParseOptions(argc, argv, o)) return 2;
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  const bool own_dir = o.base.dir.empty();
+  const std::string dir = own_dir ? ::bench::MakeTempDir("rpc_bench") : o.base.dir;
+  if (dir.empty()) return 1;
+  std::printf("rpc_bench: %s, load average %s\n", o.smoke ? "smoke run" : "full run",
+              LoadAverage().c_str());
+  int rc = 0;
+  {
+    auto k = Korvane::Start(o.korvane, dir + "/korvane");
+    if (k == nullptr) return 1;
+    auto admin = Wire::Dial(k->wire, k->token);
+    if (admin == nullptr || !EnsureCollections(*admin)) return 1;
+    double took = BulkLoad(k->wire, k->token, kPlayers, o.base.records, 4,
+                           [](uint32_t i, pb::ImportRecord* r) {
+                             r->set_player(::bench::Player(i));
+                             TwentyFields(i, r->mutable_fields());
+                           });
+    if (took < 0 || BulkLoad(k->wire, k->token, kCached, kCachedRecords, 1,
+                             [](uint32_t i, pb::ImportRecord* r) {
+                               r->set_id("c" + std::to_string(i));
+                               TwentyFields(i, r->mutable_fields());
+                             }) < 0) {
+      return 1;
+    }
+    std::printf("loaded %u player records by bulk import in %.1f s\n", o.base.records, took);
+    Peers peers(dir);
+    if (o.base.peers) {
+      if (!peers.StartPostgres(o.base.records))
+        Note("PostgreSQL did not start: its rows are ours only");
+      if (!peers.StartRedis() || !RedisLoadHashes(peers.redis_port, "player", o.base.records) ||
+          !RedisLoadHashes(peers.redis_port, "cached", kCachedRecords)) {
+        Note("Redis did not start: its rows are ours only");
+        peers.redis_port = 0;
+      }
+      if (!peers.StartEtcd()) Note("etcd did not start: its rows are ours only");
+    }
+    if (Wants(o, "apply")) ApplyRows(*k, peers, o);
+    if (Wants(o, "get")) GetRow(*k, peers, o);
+    if (Wants(o, "applymany")) ApplyManyRow(*k, peers, o);
+    if (Wants(o, "feed")) FeedRow(*k, peers, o);
+    if (Wants(o, "publish")) PublishRow(*k, peers, o);
+    if (Wants(o, "lease")) LeaseRow(*k, peers, o);
+    admin.reset();
+    if (OwnFailures() > 0) {
+      std::fprintf(stderr, "%d rows of ours failed\n", OwnFailures());
+      rc = 1;
+    }
+    if (!k->Stop()) {
+      std::fprintf(stderr, "korvane did not stop cleanly (see %s/korvane/korvane.log)\n",
+                   dir.c_str());
+      rc = 1;
+    }
+  }
+  if (own_dir && rc == 0) std::filesystem::remove_all(dir);
+  curl_global_cleanup();
+  return rc;
+}
