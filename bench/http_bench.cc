@@ -143,7 +143,7 @@ Figure LongPolls(const Korvane& k, const Options& o) {
   std::atomic<int> ready{0};
   std::vector<std::thread> ts;
   const std::string base =
-      "http://" + k.http + "/v1/changes?namespace=bench&collection=feed&limit=1000&wait=5";
+      "http://" + k.http + "/v1/changes?namespace=bench&collection=feed&limit=1000";
   const std::string auth = "Authorization: Bearer " + k.token;
   const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                         std::chrono::duration<double>(o.base.secs + 20));
@@ -162,7 +162,9 @@ Figure LongPolls(const Korvane& k, const Options& o) {
           });
       curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
       std::vector<int64_t> mine;
-      std::string url = base + "&from=now";
+      // The first poll takes the newest position without waiting, so that the client is known
+      // to follow before the writes begin.
+      std::string url = base + "&from=now&wait=0";
       bool first = true, end = false;
       while (!end && Clock::now() < until) {
         body.clear();
@@ -193,7 +195,7 @@ Figure LongPolls(const Korvane& k, const Options& o) {
         }
         size_t next_at = b.rfind("\"next\":");
         if (next_at == std::string_view::npos) break;
-        url = base + "&after=" + std::to_string(NumberAfter(b, "\"next\":", next_at));
+        url = base + "&wait=5&after=" + std::to_string(NumberAfter(b, "\"next\":", next_at));
       }
       curl_slist_free_all(hs);
       curl_easy_cleanup(h);

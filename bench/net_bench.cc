@@ -672,7 +672,8 @@ bool Peers::StartPostgres(uint32_t players) {
   if (!impl_->pg.Start(dir + "/pg", "256MB")) return false;
   PGconn* c = impl_->pg.Connect();
   if (c == nullptr) return false;
-  bool ok = platform::testutil::Exec(c, PgPlayersTable(players));
+  bool ok = platform::testutil::Exec(c, PgPlayersTable(players)) &&
+            platform::testutil::Exec(c, "VACUUM ANALYZE players");
   PQfinish(c);
   if (ok) pg_port = impl_->pg.Port();
   return ok;
@@ -733,7 +734,8 @@ Figure Pgbench(const std::string& dir, int port, const std::string& script, int 
   const int threads = std::min(c, 8);
   std::string out = Output(
       "cd " + dir + " && pgbench -n -c " + std::to_string(c) + " -j " + std::to_string(threads) +
-      " -T " + std::to_string(std::max(1, static_cast<int>(std::lround(secs)))) +
+      // Under two seconds the clients' connecting may take the whole run.
+      " -T " + std::to_string(std::max(2, static_cast<int>(std::lround(secs)))) +
       " -l --log-prefix=" + name + ".log -f " + name + ".sql -h 127.0.0.1 -p " +
       std::to_string(port) + " -U postgres postgres 2>&1");
   size_t at = out.find("tps = ");
@@ -916,7 +918,7 @@ std::string PgPlayersTable(uint32_t players) {
     }
   }
   return "CREATE TABLE players (" + cols + "); INSERT INTO players SELECT " + vals +
-         " FROM generate_series(0, " + std::to_string(players - 1) + ") g; VACUUM ANALYZE players;";
+         " FROM generate_series(0, " + std::to_string(players - 1) + ") g";
 }
 
 std::string PgUpdateScript(uint32_t players) {

@@ -248,7 +248,7 @@ Figure EtcdWatchers(int port, const Options& o) {
     CURL* h = nullptr;
     std::string buf;
     std::vector<int64_t> lat;
-    bool end = false;
+    std::atomic<bool> end{false};
     std::atomic<bool> created{false};
   };
   std::vector<Watcher> wa(n);
