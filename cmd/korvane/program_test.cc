@@ -30,6 +30,7 @@
 #include "platform/testutil/http.h"
 #include "platform/testutil/source_dir.h"
 #include "platform/testutil/testutil.h"
+#include "platform/testutil/tls.h"
 #include "platform/text/text.h"
 
 namespace korvane::cmd {
@@ -273,12 +274,8 @@ TEST_F(ProgramTest, ServesThenStopsOnSigterm) {
 }
 
 TEST_F(ProgramTest, TLSOnGrpcAndWire) {
-  if (Shell("command -v openssl") == "") GTEST_SKIP() << "openssl is missing";
-  std::string made = Shell(
-      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-      "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
-      (dir_ / "key.pem").string() + "' -out '" + (dir_ / "cert.pem").string() + "'");
-  ASSERT_TRUE(fs::exists(dir_ / "cert.pem")) << made;
+  ASSERT_OK(testutil::WriteSelfSignedCertificate((dir_ / "cert.pem").string(),
+                                                 (dir_ / "key.pem").string()));
   // A relative certificate path is read beside the configuration file.
   std::ofstream(dir_ / "tls.yaml") << "listen: 127.0.0.1:0\nhttp:\n  listen: \"\"\n"
                                       "wire_listen: 127.0.0.1:0\n"
