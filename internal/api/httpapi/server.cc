@@ -1,8 +1,10 @@
 #include "internal/api/httpapi/server.h"
 
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,15 +12,20 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include "internal/api/httpapi/websocket.h"
@@ -35,11 +42,26 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // One connection's state that shutdown reaches from outside its coroutine.
 struct Conn {
-  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
-  beast::tcp_stream stream;
-  bool idle = true;  // waiting for a request; touched on the connection's strand only
+  explicit Conn(tcp::socket s) : ex(s.get_executor()), stream(beast::tcp_stream(std::move(s))) {}
+  const asio::any_io_executor ex;  // the connection's strand
+  // Touched on the strand only.
+  ConnStream stream;
+  bool idle = true;  // waiting for a request
   bool upgraded = false;
 };
+
+// The answer to a plain HTTP request on the TLS port, which a client can show to its user.
+constexpr std::string_view kPlainOnTLS =
+    "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+
+// A TLS record begins with its type (22 for a handshake); text that starts like a request line
+// is a client that does not speak TLS at all.
+bool LooksLikeHTTP(std::string_view head) {
+  for (std::string_view m : {"GET /", "HEAD ", "POST ", "PUT /", "OPTIO", "DELET", "PATCH"}) {
+    if (head.starts_with(m)) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -48,6 +70,7 @@ struct Server::Impl {
   ServerOptions opts;
   asio::io_context io;
   asio::thread_pool pool;
+  std::optional<asio::ssl::context> tls;  // holds a reference to opts.tls
   tcp::acceptor acceptor;
   std::vector<std::thread> threads;
   std::atomic<bool> stopping{false};
@@ -57,10 +80,16 @@ struct Server::Impl {
   sync::WaitGroup sessions;
 
   Impl(API* a, ServerOptions o)
-      : api(a), opts(std::move(o)), pool(std::max(1, opts.blocking_threads)), acceptor(io) {}
+      : api(a), opts(std::move(o)), pool(std::max(1, opts.blocking_threads)), acceptor(io) {
+    if (opts.tls) {
+      SSL_CTX_up_ref(opts.tls.get());
+      tls.emplace(opts.tls.get());
+    }
+  }
 
   asio::awaitable<void> Accept();
   asio::awaitable<void> Session(std::shared_ptr<Conn> conn);
+  asio::awaitable<bool> Handshake(Conn& conn, const std::string& remote);
   asio::awaitable<Response> Dispatch(Request& req, const API::Routed& routed);
   asio::awaitable<Response> Poll(Request& req);
   asio::awaitable<Response> OnPool(Request& req, int route);
@@ -84,8 +113,7 @@ asio::awaitable<void> Server::Impl::Accept() {
       conns.insert(conn);
     }
     sessions.Add(1);
-    auto ex = conn->stream.get_executor();
-    asio::co_spawn(ex, Session(conn), [this, conn](std::exception_ptr e) {
+    asio::co_spawn(conn->ex, Session(conn), [this, conn](std::exception_ptr e) {
       {
         std::lock_guard<std::mutex> l(mu);
         conns.erase(conn);
@@ -145,31 +173,84 @@ asio::awaitable<Response> Server::Impl::Dispatch(Request& req, const API::Routed
   }
 }
 
+asio::awaitable<bool> Server::Impl::Handshake(Conn& conn, const std::string& remote) {
+  auto failed = [&](const beast::error_code& ec) {
+    if (platform::logging::Logger* log = api->log()) {
+      log->Debug("http tls handshake failed",
+                 {platform::logging::Str("addr", remote),
+                  platform::logging::Err(platform::errors::New(ec.message()))});
+    }
+    return false;
+  };
+  beast::tcp_stream& socket = conn.stream.tcp();
+  // The handshake is the start of the first request: it has the time its headers have.
+  const auto deadline = std::chrono::steady_clock::now() + opts.header_timeout;
+  socket.expires_at(deadline);
+  // The first bytes tell a TLS client from one that speaks plain HTTP; the handshake is given
+  // them after.
+  std::array<char, 4096> head;
+  size_t have = 0;
+  while (have < 5) {
+    asio::mutable_buffer rest(head.data() + have, head.size() - have);
+    auto [ec, n] = co_await socket.async_read_some(rest, kTuple);
+    if (ec) co_return failed(ec);
+    have += n;
+  }
+  if (LooksLikeHTTP(std::string_view(head.data(), have))) {
+    socket.expires_after(opts.write_timeout);
+    asio::const_buffer answer(kPlainOnTLS.data(), kPlainOnTLS.size());
+    co_await asio::async_write(socket, answer, kTuple);
+    beast::error_code ec;
+    socket.socket().shutdown(tcp::socket::shutdown_send, ec);
+    // Closing with the rest of the request unread would reset the connection, and the answer
+    // could be lost: the client's end comes first.
+    for (;;) {
+      asio::mutable_buffer sink(head.data(), head.size());
+      auto [rec, n] = co_await socket.async_read_some(sink, kTuple);
+      if (rec) break;
+    }
+    co_return false;
+  }
+  conn.stream.StartTLS(*tls);
+  conn.stream.tcp().expires_at(deadline);
+  asio::const_buffer start(head.data(), have);
+  beast::error_code ec = co_await conn.stream.Handshake(start);
+  if (ec) co_return failed(ec);
+  co_return true;
+}
+
 asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> conn) {
-  beast::tcp_stream& stream = conn->stream;
+  ConnStream& stream = conn->stream;
   beast::flat_buffer buf;
   Request base;
   {
     beast::error_code ec;
-    tcp::endpoint peer = stream.socket().remote_endpoint(ec);
+    tcp::endpoint peer = stream.tcp().socket().remote_endpoint(ec);
     if (!ec) {
       std::string host = peer.address().to_string();
       base.remote =
           (peer.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(peer.port());
     }
   }
+  if (tls) {
+    const bool secured = co_await Handshake(*conn, base.remote);
+    if (!secured) {
+      stream.tcp().close();
+      co_return;
+    }
+  }
   for (;;) {
     conn->idle = true;
     if (stopping) break;
     if (buf.size() == 0) {
-      stream.expires_after(opts.idle_timeout);
+      stream.tcp().expires_after(opts.idle_timeout);
       auto [ec, n] = co_await stream.async_read_some(buf.prepare(4096), kTuple);
       if (ec) break;
       buf.commit(n);
     }
     conn->idle = false;
     auto started = sync::Clock::now();
-    stream.expires_after(opts.header_timeout);
+    stream.tcp().expires_after(opts.header_timeout);
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<uint32_t>(opts.max_header_bytes));
     // The length is judged once the header is in, so that an oversized body is answered with
@@ -182,16 +263,17 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> conn) {
         res.set(http::field::connection, "close");
         res.body() = "431 Request Header Fields Too Large";
         res.prepare_payload();
-        stream.expires_after(opts.write_timeout);
+        stream.tcp().expires_after(opts.write_timeout);
         co_await http::async_write(stream, res, kTuple);
       } else if (hec != beast::error::timeout && hec != http::error::end_of_stream &&
                  hec != asio::error::eof && hec != asio::error::operation_aborted &&
-                 hec != asio::error::connection_reset) {
+                 hec != asio::error::connection_reset &&
+                 hec != asio::ssl::error::stream_truncated) {
         http::response<http::string_body> res{http::status::bad_request, 11};
         res.set(http::field::connection, "close");
         res.body() = "400 Bad Request";
         res.prepare_payload();
-        stream.expires_after(opts.write_timeout);
+        stream.tcp().expires_after(opts.write_timeout);
         co_await http::async_write(stream, res, kTuple);
       }
       break;
@@ -212,12 +294,12 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> conn) {
     } else if (!parser.is_done()) {
       if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
         http::response<http::empty_body> cont{http::status::continue_, 11};
-        stream.expires_after(opts.write_timeout);
+        stream.tcp().expires_after(opts.write_timeout);
         auto [cec, cn] = co_await http::async_write(stream, cont, kTuple);
         if (cec) break;
       }
       parser.body_limit(kMaxBody);
-      stream.expires_at(started + opts.read_timeout);
+      stream.tcp().expires_at(started + opts.read_timeout);
       auto [bec, bn] = co_await http::async_read(stream, buf, parser, kTuple);
       if (bec == http::error::body_limit) {
         req.body_too_large = true;
@@ -228,7 +310,7 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> conn) {
       }
     }
     if (req.body_too_large) keep_alive = false;
-    stream.expires_never();
+    stream.tcp().expires_never();
     API::Routed routed = api->Route(req);
     if (routed.mode == API::Mode::kWebSocket && !req.body_too_large &&
         beast::websocket::is_upgrade(parser.get())) {
@@ -255,7 +337,7 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> conn) {
       if (!head) out.body() = std::move(res.body);
     }
     out.keep_alive(keep_alive);
-    stream.expires_after(opts.write_timeout);
+    stream.tcp().expires_after(opts.write_timeout);
     http::response_serializer<http::string_body> sr(out);
     if (head) sr.split(true);
     // No co_await inside a conditional expression, for the same reason.
@@ -269,9 +351,10 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> conn) {
     }
     if (wec || !keep_alive) break;
   }
-  beast::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  stream.close();
+  // Shutdown may close the socket while a TLS close alert is written.
+  if (stream.secure()) conn->idle = true;
+  co_await stream.EndSending(std::chrono::steady_clock::now() + opts.write_timeout);
+  stream.tcp().close();
 }
 
 Result<std::unique_ptr<Server>> Server::Start(API* api, ServerOptions opts) {
@@ -356,8 +439,8 @@ Error Server::Shutdown(std::chrono::milliseconds deadline) {
   auto close_conns = [&s](bool all) {
     std::lock_guard<std::mutex> l(s.mu);
     for (const auto& c : s.conns) {
-      asio::post(c->stream.get_executor(), [c, all] {
-        if ((all || c->idle) && !c->upgraded) c->stream.socket().close();
+      asio::post(c->ex, [c, all] {
+        if ((all || c->idle) && !c->upgraded) c->stream.tcp().socket().close();
       });
     }
   };

@@ -6,7 +6,8 @@
 // connection resumes when it returns. Limits: request headers within 10 s of their first byte
 // and at most 64 KiB, a whole request within 30 s, an answer written within 30 s, 120 s for an
 // idle keep-alive connection. A body over 4 MiB is refused as LIMIT_EXCEEDED without reading
-// the rest, and the connection closes after the answer.
+// the rest, and the connection closes after the answer. With TLS a client that sends plain HTTP
+// is answered 400 in plain text and disconnected; a failed handshake ends its connection only.
 //
 // Thread-safety: Start, port and Shutdown belong to one owner.
 #pragma once
@@ -18,6 +19,8 @@
 #include "internal/api/httpapi/api.h"
 #include "platform/errors/errors.h"
 
+typedef struct ssl_ctx_st SSL_CTX;
+
 namespace korvane::httpapi {
 
 struct ServerOptions {
@@ -25,6 +28,9 @@ struct ServerOptions {
   // A listening socket opened by the caller, served instead of binding address; the server owns
   // it from Start on, also when Start fails.
   int listener_fd = -1;
+  // When set, every connection speaks TLS with this server context (its certificate and
+  // lowest version), shared with whoever else holds it. The handshake has the header timeout.
+  std::shared_ptr<SSL_CTX> tls;
   int io_threads = 2;
   int blocking_threads = 64;
   std::chrono::milliseconds header_timeout{10000};

@@ -124,6 +124,8 @@ Result<std::unique_ptr<TestServer>> TestServer::Start(TestServerOptions opts) {
   t->api_ = std::move(*api);
   ServerOptions so;
   so.blocking_threads = opts.blocking_threads;
+  so.tls = opts.tls;
+  so.header_timeout = opts.header_timeout;
   Result<std::unique_ptr<Server>> srv = Server::Start(t->api_.get(), so);
   if (!srv) return platform::Unexpected(srv.error());
   t->server_ = std::move(*srv);

@@ -4,6 +4,7 @@
 // (string ids), "coins" indexed. Test-only.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,6 +32,8 @@ struct TestServerOptions {
   std::vector<std::string> trusted_proxies;
   int max_websockets = 0;
   int blocking_threads = 16;
+  std::shared_ptr<SSL_CTX> tls;  // serves TLS with it when set
+  std::chrono::milliseconds header_timeout{10000};
 };
 
 class TestServer {

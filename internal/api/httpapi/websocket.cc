@@ -52,7 +52,7 @@ constexpr auto kPongWait = std::chrono::seconds(10);
 constexpr auto kTokenCheckEvery = std::chrono::seconds(5);
 constexpr auto kLeaderboardEvery = std::chrono::milliseconds(250);
 
-using Stream = websocket::stream<beast::tcp_stream>;
+using Stream = websocket::stream<ConnStream>;
 
 // A message too long for the read limit; closed with 1009 and a reason of our own.
 const Error& TooBig() {
@@ -375,8 +375,7 @@ asio::awaitable<Error> WsConn::Write(const std::string& text) {
   auto self = shared_from_this();
   write_guard_.async_wait([self](beast::error_code ec) {
     if (ec) return;
-    beast::error_code ignored;
-    beast::get_lowest_layer(self->ws_).socket().close(ignored);
+    beast::close_socket(self->ws_.next_layer());
   });
   ws_.text(true);
   asio::const_buffer out = asio::buffer(text);
@@ -836,8 +835,7 @@ asio::awaitable<void> WsConn::CloseWith(const Error& err, sync::Clock::time_poin
   auto self = shared_from_this();
   guard.async_wait([self](beast::error_code ec) {
     if (ec) return;
-    beast::error_code ignored;
-    beast::get_lowest_layer(self->ws_).socket().close(ignored);
+    beast::close_socket(self->ws_.next_layer());
   });
   co_await ws_.async_close(reason, kTuple);
   guard.cancel();
@@ -900,17 +898,14 @@ asio::awaitable<void> WsConn::Serve() {
   if (write_loop_done_) {
     co_await CloseWith(close_err, until);
   }
-  beast::error_code ignored;
-  if (!read_loop_done_ || !write_loop_done_) {
-    beast::get_lowest_layer(ws_).socket().close(ignored);
-  }
+  if (!read_loop_done_ || !write_loop_done_) beast::close_socket(ws_.next_layer());
   while (loops_running_ > 0) {
     serve_timer_.expires_at(sync::Clock::time_point::max());
     co_await serve_timer_.async_wait(kTuple);
   }
   api_->base().StopAfterFunc(after);
   CancelAll();
-  beast::get_lowest_layer(ws_).socket().close(ignored);
+  beast::close_socket(ws_.next_layer());
 }
 
 // The configured origins that name a host for WebSocket origins: "https://" or "http://"
@@ -936,23 +931,22 @@ bool OriginAllowed(API* api, const Request& req) {
   return false;
 }
 
-asio::awaitable<void> Refuse(API* api, beast::tcp_stream& stream, const Request& req,
-                             Response& res) {
+asio::awaitable<void> Refuse(API* api, ConnStream& stream, const Request& req, Response& res) {
   api->Finish(req, res);
   http::response<http::string_body> out{static_cast<http::status>(res.status), 11};
   for (const Header& h : res.headers) out.insert(h.name, h.value);
   out.body() = std::move(res.body);
   out.prepare_payload();
   out.keep_alive(false);
-  stream.expires_after(std::chrono::seconds(30));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  stream.tcp().expires_at(deadline);
   co_await http::async_write(stream, out, kTuple);
-  beast::error_code ec;
-  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  co_await stream.EndSending(deadline);
 }
 
 }  // namespace
 
-asio::awaitable<void> ServeWebSocket(API* api, beast::tcp_stream stream,
+asio::awaitable<void> ServeWebSocket(API* api, ConnStream stream,
                                      http::request<http::string_body> upgrade, Request req) {
   std::string client = api->ClientAddressOf(req);
   std::optional<Principal> p;
@@ -991,7 +985,7 @@ asio::awaitable<void> ServeWebSocket(API* api, beast::tcp_stream stream,
     co_await Refuse(api, stream, req, res);
     co_return;
   }
-  stream.expires_never();
+  stream.tcp().expires_never();
   Stream ws(std::move(stream));
   ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30),
                                                 websocket::stream_base::none(), false});

@@ -4,11 +4,11 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include "internal/api/httpapi/api.h"
+#include "internal/api/httpapi/conn_stream.h"
 
 namespace korvane::httpapi {
 
@@ -18,7 +18,7 @@ namespace http = beast::http;
 
 // Serves one WebSocket connection from its upgrade request to its end; the request was routed
 // to the WebSocket endpoint. Refusals before the upgrade are answered on the stream as HTTP.
-asio::awaitable<void> ServeWebSocket(API* api, beast::tcp_stream stream,
+asio::awaitable<void> ServeWebSocket(API* api, ConnStream stream,
                                      http::request<http::string_body> upgrade, Request req);
 
 }  // namespace korvane::httpapi
