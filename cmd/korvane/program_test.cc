@@ -2,8 +2,10 @@
 // 127.0.0.1 port 0, talked to over its listeners and stopped with SIGTERM.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -273,11 +275,11 @@ TEST_F(ProgramTest, ServesThenStopsOnSigterm) {
   EXPECT_EQ(p.Terminate(), 0);
 }
 
-TEST_F(ProgramTest, TLSOnGrpcAndWire) {
+TEST_F(ProgramTest, TLSOnEveryClientListener) {
   ASSERT_OK(testutil::WriteSelfSignedCertificate((dir_ / "cert.pem").string(),
                                                  (dir_ / "key.pem").string()));
   // A relative certificate path is read beside the configuration file.
-  std::ofstream(dir_ / "tls.yaml") << "listen: 127.0.0.1:0\nhttp:\n  listen: \"\"\n"
+  std::ofstream(dir_ / "tls.yaml") << "listen: 127.0.0.1:0\nhttp:\n  listen: 127.0.0.1:0\n"
                                       "wire_listen: 127.0.0.1:0\n"
                                       "tls:\n  cert_file: cert.pem\n  key_file: key.pem\n";
   Process p(dir_, {"-config", "tls.yaml"});
@@ -290,6 +292,18 @@ TEST_F(ProgramTest, TLSOnGrpcAndWire) {
   EXPECT_EQ(Peer(Attr(ready, "listen"), token, "tls",
                  "'" + (dir_ / "cert.pem").string() + "' " + Attr(ready, "wire")),
             "ok\n");
+  const std::string http = Attr(ready, "http");
+  ASSERT_NE(http, "") << ready;
+  EXPECT_THAT(testutil::TryTLSHandshake(std::stoi(http.substr(http.rfind(':') + 1)), TLS1_1_VERSION,
+                                        TLS1_1_VERSION),
+              ::testing::HasSubstr("alert protocol version"));
+  if (!HaveCurl()) {
+    ADD_FAILURE() << "curl is missing: HTTPS is not checked";
+  } else {
+    EXPECT_EQ(Curl("https://" + http + "/v1/health",
+                   "--max-time 60 --cacert '" + (dir_ / "cert.pem").string() + "'"),
+              "{\"status\":\"ok\"}\n\n200 application/json; charset=utf-8");
+  }
   EXPECT_EQ(p.Terminate(), 0) << p.Output();
 }
 

@@ -446,10 +446,7 @@ Error Server::Impl::Serve(sync::Context stop, std::vector<std::unique_ptr<DebugH
     wire_listener = std::move(*l);
   }
   Listener http_listener;
-  if (!cfg.http.listen.empty() && tls) {
-    log->Warn("the HTTP API has no TLS in this build; its listener stays closed",
-              {logging::Str("http", cfg.http.listen)});
-  } else if (!cfg.http.listen.empty()) {
+  if (!cfg.http.listen.empty()) {
     auto l = Listener::Listen(cfg.http.listen);
     if (!l) return l.error();
     http_listener = std::move(*l);
@@ -480,6 +477,7 @@ Error Server::Impl::Serve(sync::Context stop, std::vector<std::unique_ptr<DebugH
     httpapi::ServerOptions ho;
     ho.address = http_address;
     ho.listener_fd = http_listener.Release();
+    if (tls) ho.tls = tls->ctx;
     auto h = httpapi::Server::Start(http_api.get(), ho);
     if (!h) return errors::Wrapf(h.error(), "listen on %s", cfg.http.listen.c_str());
     http = std::move(*h);
