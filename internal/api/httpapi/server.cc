@@ -239,6 +239,7 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> conn) {
       co_return;
     }
   }
+  bool unread_body = false;  // the last request's body was refused before it was read whole
   for (;;) {
     conn->idle = true;
     if (stopping) break;
@@ -309,7 +310,10 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> conn) {
         req.body = std::move(parser.get().body());
       }
     }
-    if (req.body_too_large) keep_alive = false;
+    if (req.body_too_large) {
+      keep_alive = false;
+      unread_body = true;
+    }
     stream.tcp().expires_never();
     API::Routed routed = api->Route(req);
     if (routed.mode == API::Mode::kWebSocket && !req.body_too_large &&
@@ -354,6 +358,18 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> conn) {
   // Shutdown may close the socket while a TLS close alert is written.
   if (stream.secure()) conn->idle = true;
   co_await stream.EndSending(std::chrono::steady_clock::now() + opts.write_timeout);
+  if (unread_body && !stopping) {
+    // Closing with the rest of the body unread would reset the connection, and a reset can
+    // discard the answer before the client reads it: take in what is still coming first, for a
+    // bounded time and amount.
+    stream.tcp().expires_after(std::chrono::seconds(2));
+    std::array<char, 65536> sink;
+    for (size_t drained = 0; drained < kMaxBody;) {
+      auto [dec, dn] = co_await stream.tcp().async_read_some(asio::buffer(sink), kTuple);
+      if (dec) break;
+      drained += dn;
+    }
+  }
   stream.tcp().close();
 }
 
