@@ -207,7 +207,7 @@ Figure LongPolls(const Korvane& k, const Options& o) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   Figure f;
   const auto start = Clock::now();
-  StampedWrites(k, kFeed, "f-", 100, o.rate, o.base.secs, &f.errors);
+  f.writes = StampedWrites(k, kFeed, "f-", 100, o.rate, o.base.secs, &f.errors);
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
   for (auto& t : ts) t.join();
   f.ran = true;
@@ -283,7 +283,7 @@ Figure WsSubscriptions(const Korvane& k, const Options& o) {
   Figure f;
   start_ns = NowNs();
   const auto start = Clock::now();
-  StampedWrites(k, kLive, "w", keys, o.rate, o.base.secs, &f.errors);
+  f.writes = StampedWrites(k, kLive, "w", keys, o.rate, o.base.secs, &f.errors);
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   loop.Stop();
@@ -322,21 +322,20 @@ Figure RedisKeyspace(int port, const Options& o) {
     for (int j = 0; j < kSubsPerConn; j++) {
       if (!r->Next()) return {};
     }
-    r->SetReadTimeout(std::chrono::milliseconds(1000));
+    r->SetReadTimeout(std::chrono::milliseconds(static_cast<int>(o.base.secs * 1000) + 10000));
     subs.push_back(std::move(r));
   }
   Latencies lat;
-  std::atomic<bool> stop{false};
   std::vector<std::thread> ts;
   for (int c = 0; c < conns; c++) {
     ts.emplace_back([&, c] {
       std::vector<int64_t> mine;
       constexpr std::string_view kPrefix = "__keyspace@0__:live:";
-      while (!stop) {
-        // A read that times out ends the connection's use; the load is over by then.
-        if (!subs[c]->Next()) break;
+      // Until the end marker published on the connection's first channel, or the read limit.
+      while (subs[c]->Next()) {
         const int64_t now = NowNs();
         const auto& b = subs[c]->bulks();
+        if (b.size() == 3 && b[2] == "end") break;
         if (b.size() == 3 && b[1].starts_with(kPrefix)) {
           int key = std::atoi(b[1].c_str() + kPrefix.size());
           if (key >= 0 && key < keys && sent[key] > 0) mine.push_back(now - sent[key]);
@@ -345,13 +344,13 @@ Figure RedisKeyspace(int port, const Options& o) {
       lat.Add(std::move(mine));
     });
   }
-  constexpr int kWriters = 8;
+  constexpr int kWriters = kPacedWriters;
   std::vector<std::unique_ptr<Redis>> ws;
   for (int i = 0; i < kWriters; i++) ws.push_back(std::make_unique<Redis>(port));
   Figure f;
   std::atomic<int64_t> failed{0};
   const auto start = Clock::now();
-  Paced(o.rate, o.base.secs, kWriters, [&](int t, int64_t i) {
+  f.writes = Paced(o.rate, o.base.secs, kWriters, [&](int t, int64_t i) {
     const int key = static_cast<int>(i % keys);
     const int64_t now = NowNs();
     sent[key] = now;
@@ -359,7 +358,9 @@ Figure RedisKeyspace(int port, const Options& o) {
   });
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  stop = true;
+  for (int c = 0; c < conns; c++) {
+    admin.Call({"PUBLISH", "__keyspace@0__:live:" + std::to_string(c * kSubsPerConn), "end"});
+  }
   for (auto& t : ts) t.join();
   f.ran = true;
   f.errors = failed;

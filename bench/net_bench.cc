@@ -222,15 +222,16 @@ void ThroughputRow(const std::string& what, const Figure& ours, const std::strin
 void LatencyRow(const std::string& what, const Figure& ours, const std::string& peer_name,
                 const Figure& peer, double goal) {
   CountOwn(ours);
-  std::printf("%s\n  ours p50 %8.0f us, p99 %8.0f us, %.0f deliveries/s%s\n", what.c_str(),
-              ours.p50_us, ours.p99_us, ours.rate, Errors(ours).c_str());
+  std::printf("%s\n  ours p50 %8.0f us, p99 %8.0f us, %.0f deliveries/s after %lld writes%s\n",
+              what.c_str(), ours.p50_us, ours.p99_us, ours.rate,
+              static_cast<long long>(ours.writes), Errors(ours).c_str());
   if (peer.ran && peer.p99_us > 0) {
     double ratio = ours.p99_us / peer.p99_us;
     std::printf(
-        "  %-5s p50 %8.0f us, p99 %8.0f us, %.0f deliveries/s%s\n  p99 ratio %.2f, goal <= %.2f: "
-        "%s\n",
-        peer_name.c_str(), peer.p50_us, peer.p99_us, peer.rate, Errors(peer).c_str(), ratio, goal,
-        ratio <= goal ? "met" : "MISSED");
+        "  %-5s p50 %8.0f us, p99 %8.0f us, %.0f deliveries/s after %lld writes%s\n  p99 ratio "
+        "%.2f, goal <= %.2f: %s\n",
+        peer_name.c_str(), peer.p50_us, peer.p99_us, peer.rate, static_cast<long long>(peer.writes),
+        Errors(peer).c_str(), ratio, goal, ratio <= goal ? "met" : "MISSED");
   } else {
     std::printf("  (%s did not run)\n", peer_name.c_str());
   }
@@ -623,7 +624,7 @@ pb::ApplyRequest SetLong(const pb::RecordRef& ref, const std::string& f, int64_t
 
 int64_t StampedWrites(const Korvane& k, const std::string& coll, const std::string& prefix,
                       int keys, double rate, double secs, int64_t* errors) {
-  constexpr int kWriters = 8;
+  constexpr int kWriters = kPacedWriters;
   std::vector<std::unique_ptr<Wire>> ws;
   for (int i = 0; i < kWriters; i++) {
     ws.push_back(Wire::Dial(k.wire, k.token));
@@ -881,11 +882,11 @@ Figure RedisStreamDelivery(int redis_port, int readers, double rate, double secs
   }
   while (ready < readers) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  constexpr int kWriters = 8;
+  constexpr int kWriters = kPacedWriters;
   std::vector<std::unique_ptr<Redis>> ws;
   for (int i = 0; i < kWriters; i++) ws.push_back(std::make_unique<Redis>(redis_port));
   const auto start = Clock::now();
-  Paced(rate, secs, kWriters, [&](int t, int64_t) {
+  f.writes = Paced(rate, secs, kWriters, [&](int t, int64_t) {
     std::string v = std::to_string(NowNs());
     if (!ws[t]->Call({"XADD", "feed", "MAXLEN", "~", "100000", "*", "t", v})) f.errors++;
   });

@@ -70,7 +70,12 @@ struct Figure {
   double rate = 0;
   double p50_us = 0, p99_us = 0;
   int64_t errors = 0;
+  int64_t writes = 0;  // delivery rows: the paced writes made
 };
+
+// Writer threads of the delivery rows, each with a connection of its own: enough that synced
+// writes of a few milliseconds keep the pace on either side.
+inline constexpr int kPacedWriters = 32;
 
 // Runs fn(thread, i) closed-loop on n threads for at most secs and max calls each, timing every
 // call; a call that returns false counts as an error and ends its thread.
@@ -170,7 +175,7 @@ pb::RecordRef IdRef(const std::string& coll, const std::string& id);
 // An Apply that sets the long field f of ref to v.
 pb::ApplyRequest SetLong(const pb::RecordRef& ref, const std::string& f, int64_t v);
 
-// Paced Apply calls over the wire from 8 connections, each setting "t" of record
+// Paced Apply calls over the wire from kPacedWriters connections, each setting "t" of record
 // prefix + (i % keys) of coll to the time it was sent (NowNs), then "t" of record prefix + "end"
 // to 0, which tells the readers that the load is over. The number of writes; failed ones are
 // counted in *errors.

@@ -229,7 +229,7 @@ Figure WireFollowers(const Korvane& k, const Options& o) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   Figure fig;
   const auto start = Clock::now();
-  StampedWrites(k, kFeed, "f-", 100, o.rate, o.base.secs, &fig.errors);
+  fig.writes = StampedWrites(k, kFeed, "f-", 100, o.rate, o.base.secs, &fig.errors);
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
   for (auto& t : ts) t.join();
   fig.ran = true;
@@ -313,7 +313,7 @@ Figure EtcdWatchers(int port, const Options& o) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  constexpr int kWriters = 8;
+  constexpr int kWriters = kPacedWriters;
   std::vector<std::unique_ptr<korvane::bench::Etcd>> es;
   for (int i = 0; i < kWriters; i++) es.push_back(std::make_unique<korvane::bench::Etcd>(port));
   Figure fig;
@@ -328,7 +328,7 @@ Figure EtcdWatchers(int port, const Options& o) {
     }
   };
   const auto start = Clock::now();
-  Paced(o.rate, o.base.secs, kWriters, [&](int t, int64_t i) {
+  fig.writes = Paced(o.rate, o.base.secs, kWriters, [&](int t, int64_t i) {
     put(t, "feed/k" + std::to_string(i % 100), std::to_string(NowNs()));
   });
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
