@@ -27,6 +27,7 @@
 #include "bench/temp_dir.h"
 #include "korvane/v1/data.grpc.pb.h"
 #include "korvane/v1/history.grpc.pb.h"
+#include "platform/testutil/log_attr.h"
 
 namespace {
 
@@ -72,15 +73,7 @@ std::pair<pid_t, int> Spawn(const std::string& path, std::vector<std::string> ar
   return {pid, fds[0]};
 }
 
-// The value of key=value in a text log line.
-std::string Attr(const std::string& line, const std::string& key) {
-  size_t at = line.find(" " + key + "=");
-  if (at == std::string::npos) return "";
-  at += key.size() + 2;
-  std::string v = line.substr(at, line.find(' ', at) - at);
-  if (!v.empty() && v.front() == '"') v = v.substr(1, v.size() - 2);
-  return v;
-}
+using platform::testutil::Attr;
 
 struct Stats {
   double min, median, p90, max;

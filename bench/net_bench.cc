@@ -21,6 +21,7 @@
 
 #include "bench/etcd_peer.h"
 #include "bench/redis_peer.h"
+#include "platform/testutil/log_attr.h"
 
 #ifdef KORVANE_HAVE_PQ
 #include "platform/testutil/postgres.h"
@@ -257,15 +258,7 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-// The value of key=value in a text log line.
-std::string Attr(const std::string& line, const std::string& key) {
-  size_t at = line.find(" " + key + "=");
-  if (at == std::string::npos) return "";
-  at += key.size() + 2;
-  std::string v = line.substr(at, line.find(' ', at) - at);
-  if (!v.empty() && v.front() == '"') v = v.substr(1, v.size() - 2);
-  return v;
-}
+using platform::testutil::Attr;
 
 }  // namespace
 

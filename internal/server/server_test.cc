@@ -21,6 +21,7 @@
 #include "internal/server/storage.h"
 #include "internal/storage/db.h"
 #include "platform/testutil/http.h"
+#include "platform/testutil/log_attr.h"
 #include "platform/testutil/testutil.h"
 
 namespace korvane::server {
@@ -68,15 +69,7 @@ class LogCapture {
   std::string text_;
 };
 
-// The value of key=value in a text log line.
-std::string Attr(const std::string& line, const std::string& key) {
-  size_t at = line.find(" " + key + "=");
-  if (at == std::string::npos) return "";
-  at += key.size() + 2;
-  std::string v = line.substr(at, line.find(' ', at) - at);
-  if (!v.empty() && v.front() == '"') v = v.substr(1, v.size() - 2);
-  return v;
-}
+using platform::testutil::Attr;
 
 std::string Http(const std::string& address, const std::string& method, const std::string& path) {
   return testutil::HttpRequest(address, method, path);
