@@ -478,16 +478,7 @@ int main(int argc, char** argv) {
     if (k == nullptr) return 1;
     auto admin = Wire::Dial(k->wire, k->token);
     if (admin == nullptr || !EnsureCollections(*admin)) return 1;
-    double players = BulkLoad(k->wire, k->token, kPlayers, o.base.records, 4,
-                              [](uint32_t i, pb::ImportRecord* r) {
-                                r->set_player(::bench::Player(i));
-                                TwentyFields(i, r->mutable_fields());
-                              });
-    double cached = BulkLoad(k->wire, k->token, kCached, kCachedRecords, 1,
-                             [](uint32_t i, pb::ImportRecord* r) {
-                               r->set_id("c" + std::to_string(i));
-                               TwentyFields(i, r->mutable_fields());
-                             });
+    double players = LoadPlayersAndCached(k->wire, k->token, o.base.records);
     double board = Wants(o, "top")
                        ? BulkLoad(k->wire, k->token, kBoard, o.board, 4,
                                   [](uint32_t i, pb::ImportRecord* r) {
@@ -495,7 +486,7 @@ int main(int argc, char** argv) {
                                     (*r->mutable_fields())["score"].set_long_value(Score(i));
                                   })
                        : 0;
-    if (players < 0 || cached < 0 || board < 0) return 1;
+    if (players < 0 || board < 0) return 1;
     std::printf("bulk imports: %u player records in %.1f s, %u leaderboard entries in %.1f s\n",
                 o.base.records, players, Wants(o, "top") ? o.board : 0, board);
     Peers peers(dir);

@@ -590,6 +590,20 @@ double BulkLoad(const std::string& address, const std::string& token, const std:
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+double LoadPlayersAndCached(const std::string& address, const std::string& token,
+                            uint32_t players) {
+  double took = BulkLoad(address, token, kPlayers, players, 4, [](uint32_t i, pb::ImportRecord* r) {
+    r->set_player(::bench::Player(i));
+    TwentyFields(i, r->mutable_fields());
+  });
+  double cached =
+      BulkLoad(address, token, kCached, kCachedRecords, 1, [](uint32_t i, pb::ImportRecord* r) {
+        r->set_id("c" + std::to_string(i));
+        TwentyFields(i, r->mutable_fields());
+      });
+  return cached < 0 ? cached : took;
+}
+
 pb::RecordRef PlayerRef(uint32_t n) {
   pb::RecordRef r;
   r.set_namespace_(kNs);

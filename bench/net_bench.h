@@ -170,6 +170,11 @@ double BulkLoad(const std::string& address, const std::string& token, const std:
                 uint32_t n, int threads,
                 const std::function<void(uint32_t, pb::ImportRecord*)>& make);
 
+// The records both programs read and write: `players` player records of twenty fields in
+// kPlayers and kCachedRecords in kCached. The seconds the player records took, or a negative
+// value when either import failed.
+double LoadPlayersAndCached(const std::string& address, const std::string& token, uint32_t players);
+
 pb::RecordRef PlayerRef(uint32_t n);
 pb::RecordRef IdRef(const std::string& coll, const std::string& id);
 // An Apply that sets the long field f of ref to v.

@@ -568,18 +568,8 @@ int main(int argc, char** argv) {
     if (k == nullptr) return 1;
     auto admin = Wire::Dial(k->wire, k->token);
     if (admin == nullptr || !EnsureCollections(*admin)) return 1;
-    double took = BulkLoad(k->wire, k->token, kPlayers, o.base.records, 4,
-                           [](uint32_t i, pb::ImportRecord* r) {
-                             r->set_player(::bench::Player(i));
-                             TwentyFields(i, r->mutable_fields());
-                           });
-    if (took < 0 || BulkLoad(k->wire, k->token, kCached, kCachedRecords, 1,
-                             [](uint32_t i, pb::ImportRecord* r) {
-                               r->set_id("c" + std::to_string(i));
-                               TwentyFields(i, r->mutable_fields());
-                             }) < 0) {
-      return 1;
-    }
+    double took = LoadPlayersAndCached(k->wire, k->token, o.base.records);
+    if (took < 0) return 1;
     std::printf("loaded %u player records by bulk import in %.1f s\n", o.base.records, took);
     Peers peers(dir);
     if (o.base.peers) {
