@@ -91,6 +91,9 @@ Figure GrpcApply(const Korvane& k, int calls, const Options& o) {
     grpc::ClientContext ctx;
     ctx.AddMetadata("authorization", auth);
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    // A connection attempt that fails on a loaded machine is retried by the channel; without
+    // this the call would fail at once instead of waiting for the retry.
+    ctx.set_wait_for_ready(true);
     pb::ApplyResponse resp;
     grpc::Status st = stubs[t]->Apply(&ctx, Increment(rng[t]() % o.base.records), &resp);
     if (!st.ok()) Complain("grpc Apply: " + st.error_message());
