@@ -241,6 +241,20 @@ void LatencyRow(const std::string& what, const Figure& ours, const std::string& 
 
 int OwnFailures() { return own_failures.load(); }
 
+bool FinishRun(Korvane& k, const std::string& dir) {
+  bool ok = true;
+  if (OwnFailures() > 0) {
+    std::fprintf(stderr, "%d rows of ours failed\n", OwnFailures());
+    ok = false;
+  }
+  if (!k.Stop()) {
+    std::fprintf(stderr, "korvane did not stop cleanly (see %s/korvane/korvane.log)\n",
+                 dir.c_str());
+    ok = false;
+  }
+  return ok;
+}
+
 void Note(const std::string& text) {
   std::printf("  note: %s\n", text.c_str());
   std::fflush(stdout);

@@ -119,6 +119,9 @@ class Korvane {
 
 // The default path of the server program of this build.
 std::string DefaultKorvane();
+// The end of a benchmark run: reports rows of ours that failed and stops the server, whose
+// log under dir is named if it did not stop cleanly. True when both went well.
+bool FinishRun(Korvane& k, const std::string& dir);
 
 // A wire connection for one thread at a time. The server admits 100 connections per client
 // address: each connection comes from the next of 200 addresses of 127.0.3.0/24.

@@ -592,15 +592,7 @@ int main(int argc, char** argv) {
     if (Wants(o, "publish")) PublishRow(*k, peers, o);
     if (Wants(o, "lease")) LeaseRow(*k, peers, o);
     admin.reset();
-    if (OwnFailures() > 0) {
-      std::fprintf(stderr, "%d rows of ours failed\n", OwnFailures());
-      rc = 1;
-    }
-    if (!k->Stop()) {
-      std::fprintf(stderr, "korvane did not stop cleanly (see %s/korvane/korvane.log)\n",
-                   dir.c_str());
-      rc = 1;
-    }
+    if (!FinishRun(*k, dir)) rc = 1;
   }
   if (own_dir && rc == 0) std::filesystem::remove_all(dir);
   curl_global_cleanup();
