@@ -342,7 +342,20 @@ def server_problems(targets):
     return out
 
 
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+# A quoted include, or an angle-bracket one that names a file of the tree (both compile, since
+# the tree's root is on the include path).
+INCLUDE = re.compile(r'^\s*#\s*include\s+(?:"([^"]+)"|<((?:%s)/[^>]+)>)' % "|".join(TOP_DIRS),
+                     re.M)
+
+
+def included_paths(rel, text):
+    """The repository-relative paths a file includes; "../" and "./" forms are taken from the
+    including file's directory, so that a relative path cannot step around the check."""
+    for quoted, angled in INCLUDE.findall(text):
+        inc = quoted or angled
+        if inc.startswith("."):
+            inc = os.path.normpath(os.path.join(os.path.dirname(rel), inc))
+        yield inc
 
 
 def main():
@@ -394,7 +407,7 @@ def main():
                                        if t.kind == "test" and t.dir == own.dir for d in t.deps)
                 engine_bound = above_storage(own, targets)
                 face = ENGINE_FACE_FOR_TESTS if own.kind == "test" else ENGINE_FACE
-                for inc in INCLUDE.findall(text):
+                for inc in included_paths(rel, text):
                     if not os.path.exists(os.path.join(ROOT, inc)) and not inc.endswith(".pb.h"):
                         continue  # a file of the same directory or a generated one
                     ho = header_owner(inc, by_file, by_dir)

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Plants one break of each server-layer rule in a copy of the tree and checks that
+"""Plants one break of each layering rule in a copy of the tree and checks that
 check_layering.py refuses it with the expected line, and that a planted package which keeps
 the rules passes. Exit status 1 when a rule lets its break through."""
 import os
@@ -63,6 +63,38 @@ CASES = [
       "internal/catalog/catalog.cc": '#include "internal/storage/db.h"\n',
       "internal/catalog/catalog_test.cc": '#include "internal/catalog/catalog.h"\n'},
      "internal/catalog: internal_catalog_test depends on varnel, an engine library"),
+    ("an include that the package does not declare is refused",
+     {"internal/keys/keys.cc": '#include "internal/keys/keys.h"\n#include "internal/record/value.h"\n'},
+     "internal/keys/keys.cc: includes internal/record/value.h of internal_record, which "
+     "internal_keys does not declare"),
+    ("an angle-bracket include of the tree is checked like a quoted one",
+     {"internal/keys/keys.cc": '#include "internal/keys/keys.h"\n#include <internal/record/value.h>\n'},
+     "internal/keys/keys.cc: includes internal/record/value.h of internal_record, which "
+     "internal_keys does not declare"),
+    ("a relative include is checked from the including file's directory",
+     {"internal/keys/keys.cc": '#include "internal/keys/keys.h"\n#include "../record/value.h"\n'},
+     "internal/keys/keys.cc: includes internal/record/value.h of internal_record, which "
+     "internal_keys does not declare"),
+    ("two libraries that depend on each other are refused",
+     {"varnel/internal/humanize/CMakeLists.txt":
+      "korvane_library(varnel_internal_humanize SRCS humanize.cc DEPS varnel_internal_bytealloc)\n",
+      "varnel/internal/bytealloc/CMakeLists.txt":
+      "korvane_library(varnel_internal_bytealloc SRCS bytealloc.cc DEPS varnel_internal_humanize)\n"},
+     "dependency cycle: varnel_internal_bytealloc -> varnel_internal_humanize -> "
+     "varnel_internal_bytealloc"),
+    ("a lower engine layer depending on a higher one is refused",
+     {"varnel/internal/bytealloc/CMakeLists.txt":
+      "korvane_library(varnel_internal_bytealloc SRCS bytealloc.cc DEPS varnel_internal_base)\n"},
+     "varnel/internal/bytealloc: varnel_internal_bytealloc (utilities) depends on "
+     "varnel_internal_base (base and vfs), a higher engine layer"),
+    ("a gRPC include in the engine is refused",
+     {"varnel/internal/bytealloc/bytealloc.cc":
+      '#include "varnel/internal/bytealloc/bytealloc.h"\n#include <grpcpp/grpcpp.h>\n'},
+     "varnel/internal/bytealloc/bytealloc.cc: includes <grpcpp/...>, above the engine"),
+    ("a Beast include in the engine is refused",
+     {"varnel/internal/bytealloc/bytealloc.cc":
+      '#include "varnel/internal/bytealloc/bytealloc.h"\n#include <boost/beast/http.hpp>\n'},
+     "varnel/internal/bytealloc/bytealloc.cc: includes <boost/beast/...>, above the engine"),
     ("a named new package on the storage handle, the file-system interface and the test file "
      "system passes",
      {"internal/catalog/CMakeLists.txt":
