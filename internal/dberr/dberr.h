@@ -47,6 +47,52 @@ struct Error final : platform::ErrorDetail {
   int32_t write;
 };
 
+// The gRPC status code number of a kind (the wire protocol carries the same numbers), and the
+// HTTP status; 0 for a value outside the enum, which transports answer as an internal error.
+// Switches without a default, so that a new kind without its statuses fails the build.
+constexpr uint32_t GrpcCode(Kind kind) {
+  switch (kind) {
+    case Kind::InvalidArgument:
+      return 3;
+    case Kind::NotFound:
+      return 5;
+    case Kind::FailedPrecondition:
+      return 9;
+    case Kind::Aborted:
+      return 10;
+    case Kind::ResourceExhausted:
+      return 8;
+    case Kind::Unauthenticated:
+      return 16;
+    case Kind::PermissionDenied:
+      return 7;
+    case Kind::Unavailable:
+      return 14;
+  }
+  return 0;
+}
+
+constexpr int HttpStatus(Kind kind) {
+  switch (kind) {
+    case Kind::InvalidArgument:
+      return 400;
+    case Kind::NotFound:
+      return 404;
+    case Kind::FailedPrecondition:
+    case Kind::Aborted:
+      return 409;
+    case Kind::ResourceExhausted:
+      return 429;
+    case Kind::Unauthenticated:
+      return 401;
+    case Kind::PermissionDenied:
+      return 403;
+    case Kind::Unavailable:
+      return 503;
+  }
+  return 0;
+}
+
 // A new client error whose message is format applied to the arguments (printf placeholders;
 // callers quote texts with platform::text::Quote for the "%q" form).
 [[nodiscard]] platform::Error New(Kind kind, std::string_view reason, const char* format, ...)

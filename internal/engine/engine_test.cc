@@ -191,13 +191,17 @@ TEST_F(WriteTest, FailedCommit) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "engine: write record: disk on fire");
   EXPECT_EQ(dberr::As(r.error()), nullptr);
+  // Checked before the failed delete below, which evicts the key whatever the apply left.
+  pb::RecordRef f = IDRef("f");
+  std::string key = impl().Resolve(&f)->key;
+  EXPECT_EQ(impl().cache->Get(key), nullptr);
+  EXPECT_EQ((*eng_->Get(IDRef("f")))->fields().at("a").int_value(), 1);
   Result<bool> d = eng_->Delete(IDRef("f"), 0, std::nullopt);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().Message(), "engine: delete record: disk on fire");
   db_->SetCommitFailureForTesting(nullptr);
   EXPECT_EQ(calls, 0);
-  pb::RecordRef f = IDRef("f");
-  EXPECT_EQ(impl().cache->Get(impl().Resolve(&f)->key), nullptr);
+  EXPECT_EQ(impl().cache->Get(key), nullptr);
   EXPECT_EQ((*eng_->Get(IDRef("f")))->fields().at("a").int_value(), 1);
   // Numbers 2 and 3 were lost; the durable number passed them and the next write gets 4.
   EXPECT_EQ(*eng_->LatestChange(), 3u);

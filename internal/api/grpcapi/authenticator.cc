@@ -83,25 +83,9 @@ const std::unordered_map<std::string_view, metrics::Kind>& KindTable() {
 }
 
 std::optional<StatusCode> CodeOf(Kind kind) {
-  switch (kind) {
-    case Kind::InvalidArgument:
-      return StatusCode::kInvalidArgument;
-    case Kind::NotFound:
-      return StatusCode::kNotFound;
-    case Kind::FailedPrecondition:
-      return StatusCode::kFailedPrecondition;
-    case Kind::Aborted:
-      return StatusCode::kAborted;
-    case Kind::ResourceExhausted:
-      return StatusCode::kResourceExhausted;
-    case Kind::Unauthenticated:
-      return StatusCode::kUnauthenticated;
-    case Kind::PermissionDenied:
-      return StatusCode::kPermissionDenied;
-    case Kind::Unavailable:
-      return StatusCode::kUnavailable;
-  }
-  return std::nullopt;
+  uint32_t code = dberr::GrpcCode(kind);
+  if (code == 0) return std::nullopt;
+  return static_cast<StatusCode>(code);
 }
 
 Error Denied(const std::string& msg) {

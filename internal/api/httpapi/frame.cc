@@ -404,10 +404,7 @@ Result<int64_t> ParseTime(std::string_view name, std::string_view text) {
                  std::string(name).c_str()));
 }
 
-int StatusOfKind(int kind) {
-  static const int kStatus[] = {0, 400, 404, 409, 409, 429, 401, 403, 503};
-  return kind >= 1 && kind <= 8 ? kStatus[kind] : 0;
-}
+int StatusOfKind(int kind) { return dberr::HttpStatus(static_cast<dberr::Kind>(kind)); }
 
 ErrorBody ToErrorBody(const Error& err, platform::logging::Logger* log) {
   ErrorBody b;
