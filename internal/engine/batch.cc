@@ -111,8 +111,8 @@ Result<std::vector<ApplyOutcome>> Engine::Impl::ApplyManyAs(const Actor& actor,
     }
     ManyWrite m;
     m.w = &w;
-    m.col = r->col;
-    m.key = std::move(r->key);
+    m.p.col = r->col;
+    m.p.key = std::move(r->key);
     m.out = &outs[i];
     m.check_fence = true;
     accepted.push_back(std::move(m));
@@ -121,7 +121,7 @@ Result<std::vector<ApplyOutcome>> Engine::Impl::ApplyManyAs(const Actor& actor,
   std::vector<lease::Fence> fences;
   if (leases != nullptr) {
     for (ManyWrite& m : accepted) {
-      if (!m.col->IsPlayer()) continue;
+      if (!m.p.col->IsPlayer()) continue;
       m.fence = static_cast<int>(fences.size());
       m.check_fence = false;
       fences.push_back(lease::Fence{lease::Player::From(m.w->Ref.player()), m.w->Epoch});
@@ -166,7 +166,7 @@ Error Engine::Impl::ApplyManyLocked(const Actor& actor, std::vector<ManyWrite>& 
                                     bool imported, const TimingPtr& t) {
   std::vector<std::string> keys;
   keys.reserve(writes.size());
-  for (const ManyWrite& m : writes) keys.push_back(m.key);
+  for (const ManyWrite& m : writes) keys.push_back(m.p.key);
   RecordLocks::Guard lock = locks.LockAll(std::move(keys));
   Mark(t, kLocked);
 
@@ -236,8 +236,8 @@ Error Engine::Impl::ApplyManyLocked(const Actor& actor, std::vector<ManyWrite>& 
   if (imported) {
     res = LogChangesFrom(main, 1, [&](size_t, std::string& out) {
       spb::StoredChange c;
-      c.set_namespace_(prepared[0]->col->Namespace);
-      c.set_collection(prepared[0]->col->Name);
+      c.set_namespace_(prepared[0]->p.col->Namespace);
+      c.set_collection(prepared[0]->p.col->Name);
       c.set_time_ms(now_ms());
       c.set_imported(static_cast<uint32_t>(prepared.size()));
       Result<std::string> v = storage::EncodeChange(c);
@@ -247,8 +247,8 @@ Error Engine::Impl::ApplyManyLocked(const Actor& actor, std::vector<ManyWrite>& 
     });
   } else {
     res = LogChangesFrom(main, prepared.size(), [&](size_t i, std::string& out) {
-      const ManyWrite& m = *prepared[i];
-      return AppendChange(out, *m.col, m.key, m.next.get(), m.touched, false);
+      const PendingWrite& p = prepared[i]->p;
+      return AppendChange(out, *p.col, p.key, p.next.get(), p.touched, false);
     });
   }
   if (!res) {
@@ -257,29 +257,20 @@ Error Engine::Impl::ApplyManyLocked(const Actor& actor, std::vector<ManyWrite>& 
   }
   SettleOnReturn settle{this, *res};
 
-  Mark(t, kPrepared);
-  Error err = Commit(main);
-  Mark(t, kCommitted);
-  if (err) {
-    if (cache) {
-      for (ManyWrite* m : prepared) cache->Evict(m->key);
-    }
-    return Wrap(err, "engine: write records");
-  }
+  Error err = CommitStaged(main, t);
+  std::vector<PendingWrite*> staged;
+  staged.reserve(prepared.size());
+  for (ManyWrite* m : prepared) staged.push_back(&m->p);
+  AfterCommit(staged, err, CacheAfter::kStoredForm);
+  if (err) return Wrap(err, "engine: write records");
   for (ManyWrite* m : prepared) {
-    RecordPtr published = m->next;
-    if (cache) {
-      cache->PutSized(m->cached, m->key, published, m->hist.entry, m->hist.n,
-                      std::move(m->stored_as));
-    }
-    for (const index::Change& c : m->changes) c.ApplyInMemory();
-    Publish(m->col, m->key, m->current.get(), published.get());
+    const spb::StoredRecord& published = *m->p.next;
     ApplyResult r;
-    r.Version = published->version();
+    r.Version = published.version();
     if (!m->w->OmitFields) {
-      for (const std::string& name : m->touched) {
-        auto it = published->fields().find(name);
-        if (it != published->fields().end()) r.Fields[name] = it->second;
+      for (const std::string& name : m->p.touched) {
+        auto it = published.fields().find(name);
+        if (it != published.fields().end()) r.Fields[name] = it->second;
       }
     }
     m->out->Result = std::move(r);
@@ -307,40 +298,27 @@ Result<std::vector<ManyWrite*>> Engine::Impl::PrepareRange(storage::Batch& b,
 
 Result<bool> Engine::Impl::PrepareMany(storage::Batch& b, ManyWrite& w, const Actor& actor,
                                        std::string& buf) {
-  Result<Loaded> cur = LoadEncoded(w.key);
+  PendingWrite& p = w.p;
+  Result<Loaded> cur = LoadEncoded(p.key);
   if (!cur) return Unexpected(cur.error());
-  w.cached = cur->cached;
-  static const spb::StoredRecord kEmpty;
-  const spb::StoredRecord& current = cur->exists() ? *cur->rec : kEmpty;
-  int64_t size = cur->exists() ? cur->stored().size : 1;
   if (Error err =
           CheckPreconditions(cur->rec.get(), w.w->Epoch, w.w->ExpectedVersion, w.check_fence);
       err) {
     w.out->Err = err;
     return false;
   }
-  Result<Changed> ch = ChangeRecord(current, size, w.w->Ops, w.w->Epoch);
+  static const spb::StoredRecord kEmpty;
+  Result<Changed> ch = ChangeRecord(cur->exists() ? *cur->rec : kEmpty,
+                                    cur->exists() ? cur->stored().size : 1, w.w->Ops, w.w->Epoch);
   if (!ch) {
     w.out->Err = ch.error();
     return false;
   }
-  w.current = cur->rec;
-  w.exists = cur->exists();
-  w.next = std::move(ch->next);
-  w.touched = std::move(ch->touched);
-  w.changes =
-      IndexChanges(*w.col, w.key, w.exists ? &w.current->fields() : nullptr, &w.next->fields());
-  for (const index::Change& c : w.changes) c.AddToBatch(b);
-  HistoryOptions hopts{w.touched, &actor, {}, true};
-  Result<HistoryEntry> hist =
-      RecordHistoryFrom(b, *w.col, w.key, cur->rec.get(), w.next.get(), false, hopts, w.cached);
-  if (!hist) return Unexpected(hist.error());
-  w.hist = *hist;
-  if (Error err = StoreRecord(b, w.key, cur->rec.get(), *w.next, buf, cur->stored(), w.touched,
-                              &w.stored_as);
-      err) {
-    return Unexpected(err);
-  }
+  p.cur = std::move(*cur);
+  p.next = std::move(ch->next);
+  p.touched = std::move(ch->touched);
+  HistoryOptions hopts{{}, &actor, {}, true};
+  if (Error err = Stage(b, p, StageOptions{.history = &hopts}, buf); err) return Unexpected(err);
   return true;
 }
 

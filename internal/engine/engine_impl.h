@@ -17,6 +17,7 @@
 
 #include "internal/engine/bulk.h"
 #include "internal/engine/engine.h"
+#include "internal/engine/write_pipeline.h"
 #include "internal/keys/keys.h"
 #include "internal/lease/manager.h"
 #include "internal/storage/codec.h"
@@ -56,28 +57,6 @@ struct Watches {
   platform::sync::RWMutex mu;
   catalog::StringMap<WatcherSet> records;
   std::map<std::pair<uint32_t, uint32_t>, WatcherSet> colls;
-};
-
-// The state a load hands to a write.
-struct Loaded {
-  RecordPtr rec;        // nullptr when the record does not exist
-  storage::Stored own;  // the stored form read from the store
-  CachedPtr cached;
-  bool exists() const { return rec != nullptr; }
-  // A cached entry's stored form is used in place: reads need no copy of it.
-  const storage::Stored& stored() const { return cached != nullptr ? cached->stored : own; }
-};
-
-struct HistoryOptions {
-  std::span<const std::string> touched;
-  const Actor* actor = nullptr;
-  std::string_view transaction_id;
-  bool lookup_head = false;
-};
-
-struct HistoryEntry {
-  HistoryPtr entry;
-  uint64_t n = 0;
 };
 
 // Where a record's history stands, as a write finds it.
@@ -125,19 +104,10 @@ using EncodeChangeFn = std::function<Error(size_t i, std::string& buf)>;
 // One accepted write of a batched call while the call runs.
 struct ManyWrite {
   ApplyWrite* w = nullptr;
-  CollectionPtr col;
-  std::string key;
   ApplyOutcome* out = nullptr;
-  RecordPtr current;
-  bool exists = false;
-  std::shared_ptr<spb::StoredRecord> next;
-  std::vector<std::string> touched;
-  std::vector<index::Change> changes;
-  HistoryEntry hist;
   int fence = -1;  // its index in the call's fence list; -1 without one
   bool check_fence = true;
-  storage::Stored stored_as;
-  CachedPtr cached;
+  PendingWrite p;
 };
 
 // The background index builds: one thread each, joined by Stop.
@@ -153,15 +123,8 @@ struct Builds {
 // One write of a transaction while the call runs.
 struct TxnWrite {
   const pb::TransactionWrite* w = nullptr;
-  CollectionPtr col;
-  std::string key;
   bool lease_protected = false;
-  Loaded cur;
-  std::shared_ptr<spb::StoredRecord> next;  // nullptr for deletes and writes that only test
-  std::vector<std::string> touched;
-  std::vector<index::Change> changes;
-  HistoryEntry hist;
-  storage::Stored stored_as;
+  PendingWrite p;
 };
 
 struct Engine::Impl {
@@ -325,6 +288,21 @@ struct Engine::Impl {
 
   // --- commit
   Error Commit(storage::Batch& b);
+
+  // --- the write pipeline (write_pipeline.cc)
+  // Stages w into b: the deletion or the stored record with its large fields, its index entry
+  // changes and, when asked, its history. Nothing for a write that changes nothing. Callers
+  // hold the record lock of w.key; on an error b must be discarded.
+  Error Stage(storage::Batch& b, PendingWrite& w, const StageOptions& opts, std::string& buf);
+  // Commits a batch of staged writes synced, timing it for the write's report and the commit
+  // latency.
+  Error CommitStaged(storage::Batch& b, const TimingPtr& t);
+  // After the commit of writes (whose record locks are still held): on failure the record
+  // cache forgets their keys, their state being unknown until reloaded; on success the cache
+  // takes the new states as `cache` says, then the in-memory index entries change, then the
+  // watchers hear of each write that changed its record, in write order.
+  void AfterCommit(std::span<PendingWrite* const> writes, const Error& commit_err,
+                   CacheAfter cache);
 
   // --- write paths
   Result<ApplyResult> ApplyLocked(const Actor& actor, const Resolved& r,

@@ -77,15 +77,16 @@ Result<RecordPurged> PurgeRecord(Engine::Impl& impl, const CollectionPtr& col,
   if (!head) return Unexpected(head.error());
   b.Delete(*head);
 
-  std::vector<index::Change> changes;
+  PendingWrite w;
+  w.col = col;
+  w.key = key;
+  w.cur = std::move(*cur);
+  w.erase = true;
+  std::string buf;
+  if (Error err = impl.Stage(b, w, StageOptions{}, buf); err) return Unexpected(err);
   Engine::Impl::Reservation res;
-  if (cur->exists()) {
+  if (w.Deletes()) {
     out.existed = true;
-    const spb::StoredRecord& before = *cur->rec;
-    changes = impl.IndexChanges(*col, key, &before.fields(), nullptr);
-    b.Delete(key);
-    if (Error err = impl.DeleteExternal(b, key, before); err) return Unexpected(err);
-    for (const index::Change& c : changes) c.AddToBatch(b);
     Result<Engine::Impl::Reservation> r = impl.LogChangesFrom(b, 1, [&](size_t, std::string& v) {
       return impl.AppendChange(v, *col, key, nullptr, {}, true);
     });
@@ -95,11 +96,10 @@ Result<RecordPurged> PurgeRecord(Engine::Impl& impl, const CollectionPtr& col,
   }
   Engine::Impl::SettleOnReturn settle{&impl, res};
 
-  Error err = impl.Commit(b);
-  if (impl.cache) impl.cache->Evict(key);
+  Error err = impl.CommitStaged(b, nullptr);
+  PendingWrite* one = &w;
+  impl.AfterCommit({&one, 1}, err, CacheAfter::kForget);
   if (err) return Unexpected(Wrap(err, "engine: purge"));
-  for (const index::Change& c : changes) c.ApplyInMemory();
-  if (out.existed) impl.Publish(col, key, cur->rec.get(), nullptr);
   return out;
 }
 

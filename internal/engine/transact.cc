@@ -155,7 +155,7 @@ Result<std::vector<TxnWrite>> Engine::Impl::PrepareTransaction(const pb::Transac
     Result<TxnWrite> w = PrepareWrite(req.writes(i));
     if (!w) return Unexpected(dberr::AtWrite(w.error(), i));
     for (int j = 0; j < i; j++) {
-      if (out[j].key == w->key) {
+      if (out[j].p.key == w->p.key) {
         return Unexpected(dberr::AtWrite(
             dberr::New(Kind::InvalidArgument, "INVALID_OPERATION",
                        "the record is also written by write %d; put all changes to one record "
@@ -193,9 +193,10 @@ Result<TxnWrite> Engine::Impl::PrepareWrite(const pb::TransactionWrite& w) {
   if (Error err = record::ValidateConditions(w.conditions()); err) return Unexpected(err);
   TxnWrite t;
   t.w = &w;
-  t.col = r->col;
-  t.key = std::move(r->key);
-  t.lease_protected = LeaseProtected(*t.col);
+  t.p.col = r->col;
+  t.p.key = std::move(r->key);
+  t.p.erase = w.delete_();
+  t.lease_protected = LeaseProtected(*t.p.col);
   return t;
 }
 
@@ -232,7 +233,7 @@ Result<TransactResult> Engine::Impl::TransactLocked(std::vector<TxnWrite>& write
                                                     const Actor& actor) {
   std::vector<std::string> all;
   all.reserve(writes.size());
-  for (const TxnWrite& w : writes) all.push_back(w.key);
+  for (const TxnWrite& w : writes) all.push_back(w.p.key);
   RecordLocks::Guard lock = locks.LockAll(std::move(all));
   Mark(t, kLocked);
 
@@ -241,11 +242,12 @@ Result<TransactResult> Engine::Impl::TransactLocked(std::vector<TxnWrite>& write
   int64_t total = 0;
   for (size_t i = 0; i < writes.size(); i++) {
     TxnWrite& w = writes[i];
+    PendingWrite& p = w.p;
     const int at = static_cast<int>(i);
-    Result<Loaded> cur = LoadEncoded(w.key);
+    Result<Loaded> cur = LoadEncoded(p.key);
     if (!cur) return Unexpected(cur.error());
-    w.cur = std::move(*cur);
-    const spb::StoredRecord* rec = w.cur.rec.get();
+    p.cur = std::move(*cur);
+    const spb::StoredRecord* rec = p.cur.rec.get();
     std::optional<uint64_t> expected;
     if (w.w->has_expected_version()) expected = w.w->expected_version();
     if (Error err = CheckPreconditions(rec, w.w->epoch(), expected, !w.lease_protected); err) {
@@ -256,12 +258,12 @@ Result<TransactResult> Engine::Impl::TransactLocked(std::vector<TxnWrite>& write
         return Unexpected(dberr::AtWrite(
             dberr::New(Kind::FailedPrecondition, "CONDITION_FAILED",
                        "condition %s does not hold for %s", record::DescribeCondition(c).c_str(),
-                       DescribeRef(*w.col, w.w->ref()).c_str()),
+                       DescribeRef(*p.col, w.w->ref()).c_str()),
             at));
       }
     }
     if (!w.w->delete_() && !w.w->operations().empty()) {
-      int64_t size = w.cur.exists() ? w.cur.stored().size : 1;
+      int64_t size = p.cur.exists() ? p.cur.stored().size : 1;
       Result<Changed> ch =
           ChangeRecord(rec != nullptr ? *rec : kEmpty, size, w.w->operations(), w.w->epoch());
       if (!ch) return Unexpected(dberr::AtWrite(ch.error(), at));
@@ -273,12 +275,8 @@ Result<TransactResult> Engine::Impl::TransactLocked(std::vector<TxnWrite>& write
                                       static_cast<long long>(kMaxTransactionBytes)),
                            at));
       }
-      w.next = std::move(ch->next);
-      w.touched = std::move(ch->touched);
-      w.changes =
-          IndexChanges(*w.col, w.key, rec != nullptr ? &rec->fields() : nullptr, &w.next->fields());
-    } else if (w.w->delete_() && rec != nullptr) {
-      w.changes = IndexChanges(*w.col, w.key, &rec->fields(), nullptr);
+      p.next = std::move(ch->next);
+      p.touched = std::move(ch->touched);
     }
   }
 
@@ -292,60 +290,33 @@ Result<TransactResult> Engine::Impl::TransactLocked(std::vector<TxnWrite>& write
   spb::StoredTransaction st;
   std::string buf;
   HistoryOptions hopts{{}, &actor, id, true};
+  const StageOptions stage{.history = &hopts, .exact_history = true};
+  std::vector<PendingWrite*> staged;
+  std::vector<const PendingWrite*> logged;
+  staged.reserve(writes.size());
   for (size_t i = 0; i < writes.size(); i++) {
-    TxnWrite& w = writes[i];
+    PendingWrite& p = writes[i].p;
+    if (Error err = Stage(b, p, stage, buf); err) return fail(err);
+    staged.push_back(&p);
+    if (p.Stores() || p.Deletes()) logged.push_back(&p);
     pb::TransactionResult& r = res.Results[i];
-    if (w.w->delete_()) {
-      r.set_existed(w.cur.exists());
-      if (w.cur.exists()) {
-        b.Delete(w.key);
-        if (Error err = DeleteExternal(b, w.key, *w.cur.rec); err) return fail(err);
-      }
-    } else if (w.next != nullptr) {
-      hopts.touched = w.touched;
-      Result<HistoryEntry> hist = RecordHistoryFrom(b, *w.col, w.key, w.cur.rec.get(), w.next.get(),
-                                                    true, hopts, w.cur.cached);
-      if (!hist) return fail(hist.error());
-      w.hist = *hist;
-      buf.clear();
-      if (Error err = StoreRecord(b, w.key, w.cur.rec.get(), *w.next, buf, w.cur.stored(),
-                                  w.touched, &w.stored_as);
-          err) {
-        return fail(err);
-      }
-      r.set_version(w.next->version());
-      r.set_existed(w.cur.exists());
+    r.set_existed(p.cur.exists());
+    if (p.Stores()) {
+      r.set_version(p.next->version());
       auto* fields = r.mutable_fields();
-      for (const std::string& name : w.touched) {
-        auto it = w.next->fields().find(name);
-        if (it != w.next->fields().end()) (*fields)[name] = it->second;
+      for (const std::string& name : p.touched) {
+        auto it = p.next->fields().find(name);
+        if (it != p.next->fields().end()) (*fields)[name] = it->second;
       }
-    } else if (w.cur.exists()) {
-      r.set_version(w.cur.rec->version());
-      r.set_existed(true);
+    } else if (!p.erase && p.cur.exists()) {
+      r.set_version(p.cur.rec->version());
     }
-    for (const index::Change& c : w.changes) c.AddToBatch(b);
     st.add_versions(r.version());
     st.add_existed(r.existed());
   }
-
-  // Deletions get their history entries beside their change entries, after the writes.
-  std::vector<const TxnWrite*> logged;
-  for (TxnWrite& w : writes) {
-    if (w.w->delete_() && w.cur.exists()) {
-      hopts.touched = {};
-      Result<HistoryEntry> hist =
-          RecordHistoryFrom(b, *w.col, w.key, w.cur.rec.get(), nullptr, true, hopts, nullptr);
-      if (!hist) return fail(hist.error());
-      w.hist = *hist;
-      logged.push_back(&w);
-    } else if (w.next != nullptr) {
-      logged.push_back(&w);
-    }
-  }
   Result<Reservation> reserved = LogChangesFrom(b, logged.size(), [&](size_t i, std::string& out) {
-    const TxnWrite& w = *logged[i];
-    return AppendChange(out, *w.col, w.key, w.next.get(), w.touched, w.next == nullptr, id);
+    const PendingWrite& p = *logged[i];
+    return AppendChange(out, *p.col, p.key, p.next.get(), p.touched, !p.Stores(), id);
   });
   if (!reserved) return fail(reserved.error());
   SettleOnReturn settle{this, *reserved};
@@ -365,31 +336,9 @@ Result<TransactResult> Engine::Impl::TransactLocked(std::vector<TxnWrite>& write
     return res;
   }
 
-  Mark(t, kPrepared);
-  if (Error err = Commit(b); err) {
-    if (cache) {
-      for (const TxnWrite& w : writes) cache->Evict(w.key);
-    }
-    return Unexpected(Wrap(err, "engine: commit transaction"));
-  }
-  Mark(t, kCommitted);
-  for (const TxnWrite& w : writes) {
-    if (w.next != nullptr) {
-      if (cache) cache->Put(w.key, w.next, w.hist.entry, w.hist.n);
-    } else if (w.w->delete_() && w.cur.exists()) {
-      if (cache) cache->Put(w.key, nullptr, w.hist.entry, w.hist.n);
-    }
-  }
-  for (const TxnWrite& w : writes) {
-    for (const index::Change& c : w.changes) c.ApplyInMemory();
-  }
-  for (const TxnWrite& w : writes) {
-    if (w.next != nullptr) {
-      Publish(w.col, w.key, w.cur.rec.get(), w.next.get());
-    } else if (w.w->delete_() && w.cur.exists()) {
-      Publish(w.col, w.key, w.cur.rec.get(), nullptr);
-    }
-  }
+  Error err = CommitStaged(b, t);
+  AfterCommit(staged, err, CacheAfter::kStateOnly);
+  if (err) return Unexpected(Wrap(err, "engine: commit transaction"));
   return res;
 }
 

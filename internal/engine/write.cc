@@ -47,62 +47,42 @@ Result<ApplyResult> Engine::Impl::ApplyLocked(const Actor& actor, const Resolved
                                               const TimingPtr& t) {
   RecordLocks::Guard lock = locks.LockOne(r.key);
   Mark(t, kLocked);
+  PendingWrite w;
+  w.col = r.col;
+  w.key = r.key;
   Result<Loaded> cur = LoadEncoded(r.key);
   if (!cur) return Unexpected(cur.error());
-  static const spb::StoredRecord kEmpty;
-  const spb::StoredRecord& current = cur->exists() ? *cur->rec : kEmpty;
-  int64_t size = cur->exists() ? cur->stored().size : 1;
-  if (Error err = CheckPreconditions(cur->rec.get(), epoch, expected, check_fence); err) {
+  w.cur = std::move(*cur);
+  if (Error err = CheckPreconditions(w.cur.rec.get(), epoch, expected, check_fence); err) {
     return Unexpected(err);
   }
-  Result<Changed> ch = ChangeRecord(current, size, ops, epoch);
+  static const spb::StoredRecord kEmpty;
+  Result<Changed> ch = ChangeRecord(w.cur.exists() ? *w.cur.rec : kEmpty,
+                                    w.cur.exists() ? w.cur.stored().size : 1, ops, epoch);
   if (!ch) return Unexpected(ch.error());
-  spb::StoredRecord& next = *ch->next;
-  std::vector<index::Change> changes =
-      IndexChanges(*r.col, r.key, cur->exists() ? &cur->rec->fields() : nullptr, &next.fields());
+  w.next = std::move(ch->next);
+  w.touched = std::move(ch->touched);
 
   storage::Batch b = db->NewBatch();
-  for (const index::Change& c : changes) c.AddToBatch(b);
-  HistoryOptions hopts{ch->touched, &actor, {}, true};
-  Result<HistoryEntry> hist =
-      RecordHistoryFrom(b, *r.col, r.key, cur->rec.get(), &next, false, hopts, cur->cached);
-  if (!hist) {
-    b.Discard();
-    return Unexpected(hist.error());
-  }
+  HistoryOptions hopts{{}, &actor, {}, true};
   std::string buf;
-  storage::Stored stored;
-  if (Error err =
-          StoreRecord(b, r.key, cur->rec.get(), next, buf, cur->stored(), ch->touched, &stored);
-      err) {
+  if (Error err = Stage(b, w, StageOptions{.history = &hopts}, buf); err) {
     b.Discard();
     return Unexpected(err);
   }
   Result<Reservation> res = LogChangesFrom(b, 1, [&](size_t, std::string& out) {
-    return AppendChange(out, *r.col, r.key, &next, ch->touched, false);
+    return AppendChange(out, *r.col, r.key, w.next.get(), w.touched, false);
   });
   if (!res) {
     b.Discard();
     return Unexpected(res.error());
   }
   SettleOnReturn settle{this, *res};
-
-  Mark(t, kPrepared);
-  auto commit_start = platform::sync::Clock::now();
-  Error err = Commit(b);
-  lat_commit.Record(platform::sync::Clock::now() - commit_start);
-  if (err) {
-    if (cache) cache->Evict(r.key);
-    return Unexpected(Wrap(err, "engine: write record"));
-  }
-  Mark(t, kCommitted);
-  RecordPtr published = ch->next;
-  if (cache) {
-    cache->PutSized(cur->cached, r.key, published, hist->entry, hist->n, std::move(stored));
-  }
-  for (const index::Change& c : changes) c.ApplyInMemory();
-  Publish(r.col, r.key, cur->rec.get(), published.get());
-  return ApplyResult{published->version(), TouchedValues(*published, ch->touched)};
+  Error err = CommitStaged(b, t);
+  PendingWrite* one = &w;
+  AfterCommit({&one, 1}, err, CacheAfter::kStoredForm);
+  if (err) return Unexpected(Wrap(err, "engine: write record"));
+  return ApplyResult{w.next->version(), TouchedValues(*w.next, w.touched)};
 }
 
 Result<bool> Engine::DeleteBy(const Actor& actor, const pb::RecordRef& ref, uint64_t epoch,
@@ -120,28 +100,24 @@ Result<bool> Engine::DeleteBy(const Actor& actor, const pb::RecordRef& ref, uint
 Result<bool> Engine::Impl::DeleteLocked(const Actor& actor, const Resolved& r, uint64_t epoch,
                                         std::optional<uint64_t> expected, bool check_fence) {
   RecordLocks::Guard lock = locks.LockOne(r.key);
+  PendingWrite w;
+  w.col = r.col;
+  w.key = r.key;
+  w.erase = true;
   Result<Loaded> cur = LoadEncoded(r.key);
   if (!cur) return Unexpected(cur.error());
-  if (Error err = CheckPreconditions(cur->rec.get(), epoch, expected, check_fence); err) {
+  w.cur = std::move(*cur);
+  if (Error err = CheckPreconditions(w.cur.rec.get(), epoch, expected, check_fence); err) {
     return Unexpected(err);
   }
-  if (!cur->exists()) return false;
-  const spb::StoredRecord& before = *cur->rec;
+  if (!w.cur.exists()) return false;
 
-  std::vector<index::Change> changes = IndexChanges(*r.col, r.key, &before.fields(), nullptr);
   storage::Batch b = db->NewBatch();
-  b.Delete(r.key);
-  if (Error err = DeleteExternal(b, r.key, before); err) {
+  HistoryOptions hopts{{}, &actor, {}, true};
+  std::string buf;
+  if (Error err = Stage(b, w, StageOptions{.history = &hopts}, buf); err) {
     b.Discard();
     return Unexpected(err);
-  }
-  for (const index::Change& c : changes) c.AddToBatch(b);
-  HistoryOptions hopts{{}, &actor, {}, true};
-  Result<HistoryEntry> hist =
-      RecordHistoryFrom(b, *r.col, r.key, &before, nullptr, false, hopts, nullptr);
-  if (!hist) {
-    b.Discard();
-    return Unexpected(hist.error());
   }
   Result<Reservation> res = LogChangesFrom(b, 1, [&](size_t, std::string& out) {
     return AppendChange(out, *r.col, r.key, nullptr, {}, true);
@@ -151,13 +127,10 @@ Result<bool> Engine::Impl::DeleteLocked(const Actor& actor, const Resolved& r, u
     return Unexpected(res.error());
   }
   SettleOnReturn settle{this, *res};
-  if (Error err = Commit(b); err) {
-    if (cache) cache->Evict(r.key);
-    return Unexpected(Wrap(err, "engine: delete record"));
-  }
-  if (cache) cache->Put(r.key, nullptr, hist->entry, hist->n);
-  for (const index::Change& c : changes) c.ApplyInMemory();
-  Publish(r.col, r.key, &before, nullptr);
+  Error err = CommitStaged(b, nullptr);
+  PendingWrite* one = &w;
+  AfterCommit({&one, 1}, err, CacheAfter::kStoredForm);
+  if (err) return Unexpected(Wrap(err, "engine: delete record"));
   return true;
 }
 
