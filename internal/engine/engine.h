@@ -6,7 +6,7 @@
 // ends in one synced storage batch holding the stored record, its large fields, its index
 // entries, its history and its change-log entry. Only after that batch is durable do the record
 // cache, the in-memory indexes, the watchers and the change log's durable number follow, still
-// under the record lock.
+// under the record lock. Every write path goes through the one pipeline of write_pipeline.h.
 //
 // Locks of a write, outermost first, each held until the write ends: the write gate (shared),
 // the lease stripes of the players written (ascending), the transaction-id lock (transactions
