@@ -6,6 +6,7 @@
 #include "internal/engine/hash.h"
 #include "internal/keys/keys.h"
 #include "internal/record/value.h"
+#include "platform/sync/processors.h"
 #include "platform/text/text.h"
 
 namespace korvane::engine {
@@ -23,11 +24,6 @@ int64_t SystemMillis() {
       .count();
 }
 
-int Processors() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : static_cast<int>(n);
-}
-
 }  // namespace
 
 Engine::Impl::Impl(Engine* eng)
@@ -38,7 +34,7 @@ Engine::Impl::Impl(Engine* eng)
       seed(NewSeed()),
       locks(seed),
       cache(std::make_unique<RecordCache>(25000)),
-      procs(Processors()),
+      procs(platform::sync::ProcessorCount()),
       preparing(procs),
       now_ms(SystemMillis) {}
 

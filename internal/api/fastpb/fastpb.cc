@@ -2,7 +2,6 @@
 
 #include <google/protobuf/message.h>
 #include <google/protobuf/unknown_field_set.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <bit>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "korvane/v1/data.pb.h"
+#include "platform/sync/processors.h"
 #include "platform/text/text.h"
 
 namespace korvane::fastpb {
@@ -255,12 +255,6 @@ bool DecodeRecord(std::string_view in, pb::ImportRecord* rec) {
   return true;
 }
 
-int Processors() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-}
-
 bool DecodeBulkImport(std::string_view in, pb::BulkImportRequest* req) {
   Field f;
   std::vector<std::string_view> records;
@@ -279,7 +273,7 @@ bool DecodeBulkImport(std::string_view in, pb::BulkImportRequest* req) {
   out->Reserve(static_cast<int>(n));
   std::vector<pb::ImportRecord*> targets(n);
   for (size_t i = 0; i < n; i++) targets[i] = out->Add();
-  const size_t workers = BulkWorkers(n, Processors());
+  const size_t workers = BulkWorkers(n, platform::sync::ProcessorCount());
   auto run = [&](size_t w) {
     for (size_t i = w * n / workers; i < (w + 1) * n / workers; i++) {
       if (!DecodeRecord(records[i], targets[i])) return false;
