@@ -225,7 +225,6 @@ class Engine {
   void SetSlowWriteLog(std::chrono::nanoseconds threshold,
                        std::shared_ptr<platform::logging::Logger> logger);
   void SetHistoryPolicy(HistoryPolicy p) { history_policy_ = p; }
-  const HistoryPolicy& GetHistoryPolicy() const { return history_policy_; }
   // The source of every time stamp the engine writes, in Unix milliseconds.
   void SetClock(std::function<int64_t()> now_ms);
 
@@ -264,11 +263,6 @@ class Engine {
                                     std::string_view prepare_id);
   Result<TransactResult> Transact(const pb::TransactRequest& req) {
     return TransactBy(Actor{}, req, req, {});
-  }
-  Result<TransactResult> TransactAs(const pb::TransactRequest& req,
-                                    const pb::TransactRequest& hash_req,
-                                    std::string_view prepare_id) {
-    return TransactBy(Actor{}, req, hash_req, prepare_id);
   }
   // The stored outcome of req when it committed under its id; nullopt when its id is not 16
   // bytes or nothing is stored under it. TRANSACTION_ID_REUSED when the id holds another

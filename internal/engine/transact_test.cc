@@ -257,7 +257,7 @@ TEST_F(TransactTest, RetriesAnsweredFromTheStoredOutcome) {
   (*m.mutable_map_value()->mutable_entries())["q"] = Int(3);
   pb::TransactRequest req =
       Req({TW(IDRef("t"), Ops({Set("map", m), Set("n", Int(1))})), del}, ID(2));
-  Result<TransactResult> first = eng_->TransactAs(req, req, "prep");
+  Result<TransactResult> first = eng_->TransactBy(Actor{}, req, req, "prep");
   ASSERT_OK(first);
   const uint64_t latest = *eng_->LatestChange();
   EXPECT_EQ(latest, 3u);
@@ -315,7 +315,7 @@ TEST_F(TransactTest, RetriesAnsweredFromTheStoredOutcome) {
     EXPECT_TRUE(dberr::Is(ErrOf(eng_->CommittedTransaction(*r)), "TRANSACTION_ID_REUSED"));
   }
   // The hash request decides, not the request that runs.
-  Result<TransactResult> as = eng_->TransactAs(changed_op, req, "");
+  Result<TransactResult> as = eng_->TransactBy(Actor{}, changed_op, req, "");
   ASSERT_OK(as);
   EXPECT_TRUE(as->AlreadyCommitted);
   EXPECT_EQ(*eng_->LatestChange(), latest);
