@@ -358,6 +358,28 @@ def included_paths(rel, text):
         yield inc
 
 
+def architecture_problems():
+    """The table of server layers in docs/architecture.md must be SERVER_LAYERS, row for row."""
+    path = os.path.join(ROOT, "docs", "architecture.md")
+    if not os.path.exists(path):
+        return []
+    text = open(path).read()
+    m = re.search(r"<!-- server-layers -->(.*?)<!-- /server-layers -->", text, re.S)
+    if not m:
+        return ["docs/architecture.md: the table of server layers is missing"]
+    rows = []
+    for line in m.group(1).splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if len(cells) != 2 or cells[0] in ("layer", "") or set(cells[0]) <= set("-"):
+            continue
+        rows.append((cells[0], re.findall(r"`([^`]+)`", cells[1])))
+    want = [(name, list(entries)) for name, entries in SERVER_LAYERS]
+    if rows != want:
+        return ["docs/architecture.md: its table of server layers differs from SERVER_LAYERS in "
+                "scripts/check_layering.py"]
+    return []
+
+
 def main():
     targets = load_targets()
     by_file, by_dir = owners(targets)
@@ -383,6 +405,7 @@ def main():
                 problems.extend(engine_order_problem(t, targets[d]))
     problems.extend(cycle_problems(targets))
     problems.extend(server_problems(targets))
+    problems.extend(architecture_problems())
 
     for top in TOP_DIRS:
         for dirpath, _, files in os.walk(os.path.join(ROOT, top)):

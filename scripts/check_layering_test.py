@@ -10,7 +10,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-TOPS = ["platform", "varnel", "proto", "internal", "cmd", "bench", "scripts"]
+TOPS = ["platform", "varnel", "proto", "internal", "cmd", "bench", "scripts", "docs"]
 
 
 def copy_tree(dst):
@@ -87,6 +87,10 @@ CASES = [
       "korvane_library(varnel_internal_bytealloc SRCS bytealloc.cc DEPS varnel_internal_base)\n"},
      "varnel/internal/bytealloc: varnel_internal_bytealloc (utilities) depends on "
      "varnel_internal_base (base and vfs), a higher engine layer"),
+    ("an architecture map whose layers differ from the check's is refused",
+     {"docs/architecture.md": "<!-- server-layers -->\n| layer | packages |\n|---|---|\n"
+      "| storage handle | `internal/storage` |\n<!-- /server-layers -->\n"},
+     "docs/architecture.md: its table of server layers differs from SERVER_LAYERS"),
     ("a gRPC include in the engine is refused",
      {"varnel/internal/bytealloc/bytealloc.cc":
       '#include "varnel/internal/bytealloc/bytealloc.h"\n#include <grpcpp/grpcpp.h>\n'},

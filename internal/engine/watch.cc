@@ -119,8 +119,10 @@ void Engine::Impl::Publish(const CollectionPtr& col, std::string_view key,
   }
   // Watchers of other records and collections cost this write no event.
   if (rec_set == nullptr && coll_set == nullptr) return;
+  // Every key this is called with was just built for a record of col: one that does not split
+  // means the key layout and the write path disagree, and no watcher could be told right.
   Result<keys::RecordParts> parts = keys::SplitRecord(key);
-  if (!parts) return;
+  if (!parts) platform::Panicf("engine: a written record key does not split");
   pb::RecordRef ref = RefFor(*col, parts->suffix);
   Change c;
   c.Collection = col;

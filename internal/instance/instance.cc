@@ -49,9 +49,11 @@ bool IsHex(const std::string& s) {
 
 }  // namespace
 
-std::string NewID() {
+platform::Result<std::string> NewID() {
   std::array<uint8_t, 16> raw;
-  platform::random::FillSecure(raw);
+  if (Error err = platform::random::TryFillSecure(raw); err) {
+    return Unexpected(errors::Wrap(err, "generate instance id"));
+  }
   static const char kDigits[] = "0123456789abcdef";
   std::string id;
   for (uint8_t b : raw) {
@@ -71,8 +73,9 @@ platform::Result<std::string> LoadOrCreate(const std::string& dir) {
       return Unexpected(
           errors::Newf("read instance id: open %s: %s", path.c_str(), std::strerror(e)));
     }
-    std::string id = NewID();
-    if (Error err = fsutil::WriteFileAtomic(path, id + "\n", 0600); err) {
+    auto id = NewID();
+    if (!id) return id;
+    if (Error err = fsutil::WriteFileAtomic(path, *id + "\n", 0600); err) {
       return Unexpected(errors::Wrap(err, "write instance id"));
     }
     return id;

@@ -15,7 +15,7 @@ namespace korvane::instance {
 // An existing identity is returned as read, trimmed, in the case it was written in.
 platform::Result<std::string> LoadOrCreate(const std::string& dir);
 
-// A new identity from the secure random source.
-std::string NewID();
+// A new identity from the secure random source; an error when the source cannot be read.
+platform::Result<std::string> NewID();
 
 }  // namespace korvane::instance

@@ -41,7 +41,7 @@ TEST_F(InstanceTest, AFreshDirectoryGetsAnIdentityThatLasts) {
   auto again = LoadOrCreate(dir.string());
   ASSERT_OK(again);
   EXPECT_EQ(*again, *id);
-  EXPECT_NE(NewID(), NewID());
+  EXPECT_NE(*NewID(), *NewID());
 }
 
 TEST_F(InstanceTest, ContentIsCheckedAndNeverRewritten) {

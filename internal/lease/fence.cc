@@ -59,10 +59,14 @@ int& Manager::Stripes::Top() {
 void Manager::Stripes::Lock(int s, bool exclusive) {
   if (mu_->HeldByCaller()) platform::Panicf("lease: stripe %d taken under the manager's mutex", s);
   if (s <= Top()) platform::Panicf("lease: stripe %d taken after stripe %d", s, Top());
-  if (exclusive) {
-    locks_[s].lock();
-  } else {
-    locks_[s].lock_shared();
+  if (exclusive ? !locks_[s].try_lock() : !locks_[s].try_lock_shared()) {
+    blocked_.fetch_add(1);
+    if (exclusive) {
+      locks_[s].lock();
+    } else {
+      locks_[s].lock_shared();
+    }
+    blocked_.fetch_sub(1);
   }
   Top() = s;
 }
@@ -74,6 +78,8 @@ void Manager::Stripes::Unlock(int s, bool exclusive) {
     locks_[s].unlock_shared();
   }
 }
+
+int Manager::StripeWaitersForTesting() const { return stripes_->Blocked(); }
 
 Manager::StripeLock::StripeLock(Stripes& s, int stripe, bool exclusive)
     : s_(s), stripe_(stripe), exclusive_(exclusive), prev_top_(Stripes::Top()) {

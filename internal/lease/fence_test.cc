@@ -198,7 +198,12 @@ TEST_F(FenceTest, AnAcquisitionWaitsForAGuardedWriteOnItsStripe) {
     acquired = Acquire(P(2, 9), "A");
     EXPECT_TRUE(committed.load());
   });
-  for (int i = 0; i < 1000; i++) std::this_thread::yield();
+  // The acquirer must be found waiting for the stripe the guarded write holds.
+  auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (m_->StripeWaitersForTesting() == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(m_->StripeWaitersForTesting(), 1) << "the acquirer never waited for the stripe";
   EXPECT_FALSE(acquired.has_value() && *acquired != 0);
   finish = true;
   writer.join();

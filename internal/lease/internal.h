@@ -2,6 +2,7 @@
 // epoch counters. Included by the lease package's sources and tests only.
 #pragma once
 
+#include <atomic>
 #include <vector>
 
 #include "internal/lease/manager.h"
@@ -83,10 +84,13 @@ class Manager::Stripes {
   void Unlock(int s, bool exclusive);
   // The highest stripe the calling thread holds, or -1; what Unlock restores is the caller's.
   static int& Top();
+  // Threads waiting for a stripe held by another.
+  int Blocked() const { return blocked_.load(); }
 
  private:
   const platform::sync::Mutex* mu_;
   std::array<platform::sync::RWMutex, kStripes> locks_;
+  std::atomic<int> blocked_{0};
 };
 
 // One stripe, held until destroyed.

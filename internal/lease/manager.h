@@ -238,6 +238,10 @@ class Manager {
   // expired one is freed first); PLAYER_ONLINE otherwise.
   [[nodiscard]] Error Fence(const Player& player, const std::function<Error()>& fn);
 
+  // Threads waiting for a player's stripe that another holds, so that a test can tell a call
+  // has blocked.
+  int StripeWaitersForTesting() const;
+
  private:
   struct Signal;
   struct State;

@@ -144,8 +144,13 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& dir, Options opts) {
   }
 
   if (!opts.read_only) {
-    // Work files of a bulk import never survive a restart.
-    (void)static_cast<bool>(fs->RemoveAll(db->ImportDir()));
+    // Work files of a bulk import never survive a restart. Left behind they only take space (each
+    // import works in a directory of its own), so the store opens and the operator is told.
+    if (Error err = fs->RemoveAll(db->ImportDir()); err && opts.logger) {
+      opts.logger->Warn(
+          "storage: could not remove the work files of an earlier bulk import",
+          {platform::logging::Str("dir", db->ImportDir()), platform::logging::Err(err)});
+    }
   }
   if (Error err = db->CheckFormat(opts.read_only); err) {
     (void)static_cast<bool>(db->Close());

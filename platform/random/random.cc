@@ -59,16 +59,21 @@ uint64_t Intn(uint64_t n) {
 
 double Float64() { return static_cast<double>(Uint64() >> 11) * 0x1.0p-53; }
 
-void FillSecure(std::span<uint8_t> out) {
+Error TryFillSecure(std::span<uint8_t> out) {
   size_t done = 0;
   while (done < out.size()) {
     ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::abort();
+      return errors::FromErrno(errno, "getrandom");
     }
     done += static_cast<size_t>(n);
   }
+  return Error();
+}
+
+void FillSecure(std::span<uint8_t> out) {
+  if (TryFillSecure(out)) std::abort();
 }
 
 }  // namespace platform::random

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <span>
 
+#include "platform/errors/errors.h"
+
 namespace platform::random {
 
 uint64_t Uint64();
@@ -16,5 +18,7 @@ uint64_t Intn(uint64_t n);
 double Float64();
 // Fills out with bytes from the OS's cryptographic random source; aborts if it is unavailable.
 void FillSecure(std::span<uint8_t> out);
+// The same, reporting an unavailable source instead, for callers that can refuse to go on.
+Error TryFillSecure(std::span<uint8_t> out);
 
 }  // namespace platform::random

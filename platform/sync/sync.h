@@ -102,6 +102,7 @@ class RWMutex {
   RWMutex& operator=(const RWMutex&) = delete;
 
   void lock() { pthread_rwlock_wrlock(&rw_); }
+  bool try_lock() { return pthread_rwlock_trywrlock(&rw_) == 0; }
   void unlock() { pthread_rwlock_unlock(&rw_); }
   void lock_shared() { pthread_rwlock_rdlock(&rw_); }
   void unlock_shared() { pthread_rwlock_unlock(&rw_); }

@@ -127,8 +127,13 @@ wire::StatusOr<v1::AcquireLeaseResponse> LeaseService::Take(CallContext& call,
       resp.clear_records();
       if (held) return resp;  // the holding it had stays; the records are not loaded
       // A lease this call took must not outlive its failed answer: the client believes it
-      // does not own the player.
-      (void)leases_->Release(caller, *player, req.holder_id(), *epoch);
+      // does not own the player. Should the release fail too, the lease lapses at its expiry.
+      if (auto released = leases_->Release(caller, *player, req.holder_id(), *epoch);
+          !released && log_) {
+        log_->Warn(
+            "could not release the lease of a failed acquire-and-load; it lapses at its expiry",
+            {logging::Str("player", player->Hex()), logging::Err(released.error())});
+      }
       return Reply(call, log_.get(), rec.error());
     }
     if (rec->has_value()) *resp.add_records() = std::move(**rec);

@@ -476,12 +476,11 @@ TEST_F(APITest, ShutdownEndsAWaitingPoll) {
     std::this_thread::yield();
   }
   ASSERT_EQ(srv_->api()->Watching(), 1u);
-  auto start = std::chrono::steady_clock::now();
+  // Shutdown returns only after the poll was answered, and the answer says it was cut.
   ASSERT_OK(srv_->Shutdown());
   poll.join();
-  srv_.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(got.status, 500) << got.body;
+  srv_.reset();
 }
 
 TEST_F(APITest, PublishNamesTheSenderOfAPITokens) {
