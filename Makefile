@@ -18,8 +18,18 @@ all: build
 bootstrap:
 	@scripts/bootstrap
 
+# CMake runs only for a new build directory or other arguments: once configured, Ninja re-runs
+# it by itself whenever a CMakeLists.txt or a globbed directory changes.
+CONFIGURE_ARGS := -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_ARGS)
+CONFIGURE_STAMP := $(BUILD_DIR)/.configure-args
+
 configure: bootstrap
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_ARGS) >/dev/null
+	@if [ ! -f $(BUILD_DIR)/build.ninja ] || \
+	    [ "$$(cat $(CONFIGURE_STAMP) 2>/dev/null)" != '$(CONFIGURE_ARGS)' ]; then \
+	  rm -f $(CONFIGURE_STAMP) && \
+	  cmake -S . -B $(BUILD_DIR) $(CONFIGURE_ARGS) >/dev/null && \
+	  echo '$(CONFIGURE_ARGS)' >$(CONFIGURE_STAMP); \
+	fi
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -27,8 +37,13 @@ build: configure
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
+# The program alone, not the tests and benchmarks; the Python stubs are one protoc run, for the
+# README's quickstart.
+RUN_TARGETS := korvane internal_api_grpcapi_pystubs
+
 # Serves with the built-in defaults (data in ./data) or the file named by CONFIG.
-run: build
+run: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(RUN_TARGETS)
 	@$(BUILD_DIR)/cmd/korvane/korvane $(if $(CONFIG),-config $(CONFIG))
 
 # Builds the fuzz targets with clang as libFuzzer programs in their own build directory and runs
