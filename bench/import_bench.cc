@@ -27,6 +27,7 @@
 #include "internal/engine/engine.h"
 #include "internal/index/manager.h"
 #include "internal/storage/db.h"
+#include "platform/text/text.h"
 
 #ifdef KORVANE_HAVE_PQ
 #include <libpq-fe.h>
@@ -45,16 +46,6 @@ constexpr int kClients = 4;
 constexpr size_t kCall = 5000;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-std::string Hex(std::string_view b) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (char c : b) {
-    out.push_back(kDigits[static_cast<uint8_t>(c) >> 4]);
-    out.push_back(kDigits[static_cast<uint8_t>(c) & 15]);
-  }
-  return out;
-}
 
 // Resident and peak resident memory in bytes; the peak can be reset to the current value.
 int64_t Status(const char* field) {
@@ -94,7 +85,7 @@ ApplyWrite WriteOf(const Rec& r, const char* coll, bool global) {
   w.Ref.set_namespace_("bench");
   w.Ref.set_collection(coll);
   if (global) {
-    w.Ref.set_id(Hex(r.key));
+    w.Ref.set_id(platform::text::Hex(r.key));
   } else {
     w.Ref.set_player(r.key);
   }
@@ -255,7 +246,8 @@ double Copy(const platform::testutil::Postgres& pg, const std::vector<Rec>& recs
       std::string rows;
       for (size_t i = t * share; good && i < std::min(recs.size(), (t + 1) * share); i++) {
         const Rec& x = recs[i];
-        rows += Hex(x.key) + "\t" + std::to_string(x.score) + "\t" + std::to_string(x.level);
+        rows += platform::text::Hex(x.key) + "\t" + std::to_string(x.score) + "\t" +
+                std::to_string(x.level);
         for (const std::string& s : x.text) rows += "\t" + s;
         rows += x.blob ? "\t\\\\x" + std::string(8192, 'a') : "\t\\N";
         rows += "\n";

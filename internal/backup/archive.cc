@@ -36,17 +36,6 @@ Error Damaged(const std::string& rest) {
   return errors::WrapWithMessage(ErrDamaged(), "backup is damaged: " + rest);
 }
 
-std::string Hex(const unsigned char* p, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; i++) {
-    out += kDigits[p[i] >> 4];
-    out += kDigits[p[i] & 15];
-  }
-  return out;
-}
-
 class Sha256 {
  public:
   Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
@@ -58,7 +47,7 @@ class Sha256 {
     unsigned char d[EVP_MAX_MD_SIZE];
     unsigned n = 0;
     EVP_DigestFinal_ex(ctx_, d, &n);
-    return Hex(d, n);
+    return platform::text::Hex(std::string_view(reinterpret_cast<const char*>(d), n));
   }
 
  private:

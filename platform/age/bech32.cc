@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "platform/text/text.h"
+
 namespace platform::age::bech32 {
 namespace {
 
@@ -28,16 +30,10 @@ std::vector<uint8_t> ExpandHRP(std::string_view lower_hrp) {
   return out;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 std::string Encode(std::string_view hrp, std::span<const uint8_t> data, bool upper) {
-  std::string lower_hrp = Lower(hrp);
+  std::string lower_hrp = platform::text::Lower(hrp);
   std::vector<uint8_t> values;
   uint32_t acc = 0;
   int bits = 0;
@@ -75,7 +71,7 @@ Result<Decoded> Decode(std::string_view text) {
   if (sep == std::string_view::npos || sep == 0 || text.size() - sep - 1 < 6) {
     return Unexpected(errors::New("bech32: missing separator or checksum"));
   }
-  std::string lower = Lower(text);
+  std::string lower = platform::text::Lower(text);
   std::vector<uint8_t> values;
   for (char c : std::string_view(lower).substr(sep + 1)) {
     const char* p = std::char_traits<char>::find(kAlphabet, 32, c);

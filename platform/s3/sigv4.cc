@@ -7,20 +7,11 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/text/text.h"
+
 namespace platform::s3 {
 
 namespace {
-
-std::string Hex(const unsigned char* p, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; i++) {
-    out.push_back(kDigits[p[i] >> 4]);
-    out.push_back(kDigits[p[i] & 15]);
-  }
-  return out;
-}
 
 std::string HMAC256(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -28,12 +19,6 @@ std::string HMAC256(std::string_view key, std::string_view data) {
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
   return std::string(reinterpret_cast<char*>(out), len);
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // Header values are signed with their surrounding blanks removed and inner runs folded to one.
@@ -73,7 +58,7 @@ std::string URIEncode(std::string_view s, bool keep_slash) {
 std::string SHA256Hex(std::string_view data) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  return Hex(d, sizeof d);
+  return platform::text::Hex(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
 }
 
 std::string CanonicalQuery(const std::vector<std::pair<std::string, std::string>>& query) {
@@ -90,7 +75,7 @@ std::string CanonicalQuery(const std::vector<std::pair<std::string, std::string>
 
 Signature Sign(const SignRequest& r) {
   std::vector<std::pair<std::string, std::string>> headers;
-  for (const auto& [k, v] : r.headers) headers.emplace_back(Lower(k), TrimValue(v));
+  for (const auto& [k, v] : r.headers) headers.emplace_back(platform::text::Lower(k), TrimValue(v));
   std::sort(headers.begin(), headers.end());
   Signature s;
   std::string canonical_headers;
@@ -110,7 +95,7 @@ Signature Sign(const SignRequest& r) {
   key = HMAC256(key, r.service);
   key = HMAC256(key, "aws4_request");
   std::string sig = HMAC256(key, s.string_to_sign);
-  s.signature = Hex(reinterpret_cast<const unsigned char*>(sig.data()), sig.size());
+  s.signature = platform::text::Hex(sig);
   s.authorization = "AWS4-HMAC-SHA256 Credential=" + r.access_key_id + "/" + scope +
                     ", SignedHeaders=" + s.signed_headers + ", Signature=" + s.signature;
   return s;

@@ -630,6 +630,24 @@ std::string Hex(std::string_view bytes) {
   return out;
 }
 
+namespace {
+char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = LowerASCII(c);
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
+  }
+  return true;
+}
+
 void AppendJSONString(std::string& out, std::string_view s, bool html_safe) {
   static const char kHex[] = "0123456789abcdef";
   out.push_back('"');

@@ -75,4 +75,9 @@ void AppendJSONString(std::string& out, std::string_view s, bool html_safe);
 // Lower-case hexadecimal ("%x" of bytes).
 std::string Hex(std::string_view bytes);
 
+// ASCII case folding: the texts they serve (header names, host names, signing, codec names)
+// fold no other letters.
+std::string Lower(std::string_view s);
+bool EqualFold(std::string_view a, std::string_view b);
+
 }  // namespace platform::text

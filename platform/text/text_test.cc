@@ -172,6 +172,14 @@ TEST(Text, BytesBase64Hex) {
 
 // Log lines and answers must stay valid JSON whatever bytes a caller passes; only answers and
 // stored documents escape the HTML characters.
+TEST(Text, ASCIICaseFolding) {
+  EXPECT_EQ(Lower("Content-Type: ÄB"), "content-type: Äb");  // bytes above ASCII stay
+  EXPECT_TRUE(EqualFold("Sec-WebSocket-Key", "sec-websocket-key"));
+  EXPECT_FALSE(EqualFold("Host", "Hostx"));
+  EXPECT_FALSE(EqualFold("\xc4", "\xe4"));
+  EXPECT_FALSE(EqualFold("[", "{"));  // 0x5b and 0x7b differ by the case bit but are no letters
+}
+
 TEST(Text, JSONStringEscapes) {
   struct Case {
     std::string in;

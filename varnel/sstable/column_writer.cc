@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/text/text.h"
 #include "varnel/internal/base/error.h"
 #include "varnel/internal/base/varint.h"
 #include "varnel/sstable/blob/handle.h"
@@ -34,16 +35,6 @@ constexpr size_t kMaxBatchBlocks = 64;
 bool IsSpanKind(Kind k) {
   return k == Kind::kRangeDelete || k == Kind::kRangeKeyDelete || k == Kind::kRangeKeyUnset ||
          k == Kind::kRangeKeySet;
-}
-
-std::string Hex(std::string_view b) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (char c : b) {
-    s.push_back(kHex[static_cast<uint8_t>(c) >> 4]);
-    s.push_back(kHex[static_cast<uint8_t>(c) & 0xf]);
-  }
-  return s;
 }
 
 platform::Error Join(const platform::Error& first, const platform::Error& later) {
@@ -387,7 +378,7 @@ platform::Error RawColumnWriter::AddPoint(const base::InternalKey& key, size_t v
     const size_t n = base::GetUvarint(stored.data(), stored.data() + stored.size(), &delsized_size);
     if (n == 0 || n != stored.size()) {
       return platform::errors::Newf("%s key's value (%s) does not parse as uvarint", "DELSIZED",
-                                    Hex(stored).c_str());
+                                    platform::text::Hex(stored).c_str());
     }
   }
   points_.Add(&props_, k, ulen, value_len, delsized_size);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/text/text.h"
 #include "varnel/internal/base/error.h"
 
 namespace varnel::sstable {
@@ -10,16 +11,6 @@ namespace {
 
 [[noreturn]] void UnknownFormat() {
   platform::ThrowPanic("sstable: unknown table format version tuple");
-}
-
-std::string Hex(std::string_view b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) {
-    s.push_back(kDigits[c >> 4]);
-    s.push_back(kDigits[c & 15]);
-  }
-  return s;
 }
 
 }  // namespace
@@ -86,7 +77,7 @@ platform::Result<TableFormat> ParseTableFormat(std::string_view magic, uint32_t 
     return TableFormat::kRocksDBv2;
   }
   return platform::Unexpected(
-      base::CorruptionErrorf("(bad magic number: 0x%s)", Hex(magic).c_str()));
+      base::CorruptionErrorf("(bad magic number: 0x%s)", platform::text::Hex(magic).c_str()));
 }
 
 }  // namespace varnel::sstable

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/text/text.h"
 #include "varnel/internal/base/error.h"
 #include "varnel/internal/base/varint.h"
 #include "varnel/internal/rangedel/rangedel.h"
@@ -35,16 +36,6 @@ bool ShouldFlush(size_t key_len, size_t value_len, int restart_interval, size_t 
 
 std::string FormatInternal(const base::Comparer* cmp, const base::InternalKey& k) {
   return k.Pretty(cmp->FormatKey);
-}
-
-std::string Hex(std::string_view s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
 }
 
 base::InternalKey CloneInto(const base::InternalKey& k, std::string* buf) {
@@ -283,7 +274,7 @@ platform::Error RawRowWriter::AddPoint(const base::InternalKey& key, std::string
   if (key.Kind() == InternalKeyKind::kDeleteSized && !value.empty() &&
       base::GetUvarint(value.data(), value.data() + value.size(), &delsized_size) == 0) {
     SetErr(platform::errors::Newf("%s key's value (%s) does not parse as uvarint", "DELSIZED",
-                                  Hex(value).c_str()));
+                                  platform::text::Hex(value).c_str()));
     return err_;
   }
   points_.Add(&props_, key.Kind(), key.user_key.size(), value.size(), delsized_size);

@@ -17,14 +17,6 @@ using auth::Principal;
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 enum RouteID : int {
   kFallback,
   kHealth,
@@ -154,7 +146,7 @@ Result<std::unique_ptr<API>> API::New(Options opts) {
   std::unique_ptr<API> api(new API(std::move(opts)));
   for (const std::string& o : api->opts_.cors_origins) {
     if (o == "*") api->any_origin_ = true;
-    api->origins_.insert(Lower(o));
+    api->origins_.insert(platform::text::Lower(o));
   }
   for (const std::string& p : api->opts_.trusted_proxies) {
     Result<IPPrefix> prefix = IPPrefix::Parse(p);
@@ -196,7 +188,7 @@ Result<std::unique_ptr<API>> API::New(Options opts) {
 }
 
 bool API::AllowedOrigin(std::string_view origin) const {
-  return !origin.empty() && (any_origin_ || origins_.contains(Lower(origin)));
+  return !origin.empty() && (any_origin_ || origins_.contains(platform::text::Lower(origin)));
 }
 
 void API::Finish(const Request& req, Response& res) const {

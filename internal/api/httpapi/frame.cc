@@ -13,17 +13,6 @@ namespace korvane::httpapi {
 
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -98,14 +87,14 @@ std::string_view Request::RawQuery() const {
 
 std::string_view Request::HeaderValue(std::string_view name) const {
   for (const Header& h : headers) {
-    if (EqualFold(h.name, name)) return h.value;
+    if (platform::text::EqualFold(h.name, name)) return h.value;
   }
   return {};
 }
 
 bool Request::HasHeader(std::string_view name) const {
   for (const Header& h : headers) {
-    if (EqualFold(h.name, name)) return true;
+    if (platform::text::EqualFold(h.name, name)) return true;
   }
   return false;
 }
@@ -113,7 +102,7 @@ bool Request::HasHeader(std::string_view name) const {
 std::vector<std::string_view> Request::HeaderValues(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const Header& h : headers) {
-    if (EqualFold(h.name, name)) out.push_back(h.value);
+    if (platform::text::EqualFold(h.name, name)) out.push_back(h.value);
   }
   return out;
 }
@@ -138,7 +127,7 @@ std::vector<std::string> Request::QueryAll(std::string_view name) const {
 }
 
 void Response::Set(std::string_view name, std::string_view value) {
-  std::erase_if(headers, [&](const Header& h) { return EqualFold(h.name, name); });
+  std::erase_if(headers, [&](const Header& h) { return platform::text::EqualFold(h.name, name); });
   headers.push_back({std::string(name), std::string(value)});
 }
 
@@ -148,7 +137,7 @@ void Response::Add(std::string_view name, std::string_view value) {
 
 std::string_view Response::Get(std::string_view name) const {
   for (const Header& h : headers) {
-    if (EqualFold(h.name, name)) return h.value;
+    if (platform::text::EqualFold(h.name, name)) return h.value;
   }
   return {};
 }

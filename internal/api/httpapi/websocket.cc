@@ -81,22 +81,11 @@ struct WsRequest {
   int64_t subscription = 0;
 };
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The member of that name: an exact match first, then one that differs only in case.
 const Json* Member(const Json& obj, std::string_view name) {
   if (const Json* v = obj.Find(name)) return v;
   for (const auto& [k, v] : obj.object()) {
-    if (EqualFold(k, name)) return &v;
+    if (platform::text::EqualFold(k, name)) return &v;
   }
   return nullptr;
 }
@@ -916,7 +905,7 @@ bool OriginAllowed(API* api, const Request& req) {
   std::string_view host = origin;
   if (size_t s = host.find("://"); s != std::string_view::npos) host = host.substr(s + 3);
   host = host.substr(0, host.find('/'));
-  if (EqualFold(host, req.HeaderValue("Host"))) return true;
+  if (platform::text::EqualFold(host, req.HeaderValue("Host"))) return true;
   for (const std::string& o : api->origin_list()) {
     std::string_view allowed = o;
     if (allowed.starts_with("https://")) {
@@ -926,7 +915,7 @@ bool OriginAllowed(API* api, const Request& req) {
     } else {
       continue;
     }
-    if (EqualFold(allowed, host)) return true;
+    if (platform::text::EqualFold(allowed, host)) return true;
   }
   return false;
 }

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "platform/random/random.h"
+#include "platform/text/text.h"
 #include "varnel/internal/base/error.h"
 
 namespace varnel::sstable::block {
@@ -14,12 +15,6 @@ using compression::Algorithm;
 using compression::Setting;
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
 
 class Registry {
  public:
@@ -35,7 +30,7 @@ class Registry {
     Register("Good", kPresetZstdLevel3, kPresetZstdLevel3, kPresetMinLZLevel1, 5, 10);
   }
   const CompressionProfile* Find(std::string_view name) const {
-    auto it = by_name_.find(Lower(name));
+    auto it = by_name_.find(platform::text::Lower(name));
     return it == by_name_.end() ? nullptr : it->second.get();
   }
 
@@ -44,7 +39,7 @@ class Registry {
                 uint8_t cutoff) {
     auto p = std::make_unique<CompressionProfile>(
         CompressionProfile{name, data, value, other, min_red, cutoff});
-    if (!by_name_.emplace(Lower(name), std::move(p)).second) {
+    if (!by_name_.emplace(platform::text::Lower(name), std::move(p)).second) {
       platform::Panicf("duplicate compression profile: %s", name);
     }
   }
