@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include "internal/dberr/dberr.h"
+#include "platform/defer/defer.h"
 
 namespace korvane::coord {
 
@@ -175,14 +176,11 @@ Result<engine::TransactResult> Coordinator::RunRound(const engine::Actor& actor,
     MutexLock l(mu_);
     running_.emplace(r->prepare_id, r);
   }
-  struct Leave {
-    Coordinator* c;
-    const std::string& id;
-    ~Leave() {
-      MutexLock l(c->mu_);
-      c->running_.erase(id);
-    }
-  } leave{this, r->prepare_id};
+  const std::string& running_id = r->prepare_id;
+  platform::Defer leave([&] {
+    MutexLock l(mu_);
+    running_.erase(running_id);
+  });
 
   for (const auto& [i, holder] : r->holders) {
     const pb::TransactionWrite& w = req.writes(static_cast<int>(i));

@@ -7,6 +7,7 @@
 #include "internal/engine/engine_impl.h"
 #include "internal/engine/hash.h"
 #include "internal/keys/keys.h"
+#include "platform/defer/defer.h"
 
 namespace korvane::engine {
 
@@ -282,10 +283,7 @@ Result<std::vector<ManyWrite*>> Engine::Impl::PrepareRange(storage::Batch& b,
                                                            std::span<ManyWrite> writes,
                                                            const Actor& actor) {
   if (Error err = preparing.Acquire(nullptr); err) return Unexpected(err);
-  struct ReleaseSlot {
-    platform::sync::FifoSemaphore* s;
-    ~ReleaseSlot() { s->Release(); }
-  } slot{&preparing};
+  platform::Defer slot([&] { preparing.Release(); });
   std::string buf;
   std::vector<ManyWrite*> out;
   for (ManyWrite& w : writes) {

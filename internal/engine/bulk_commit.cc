@@ -10,6 +10,7 @@
 #include "internal/engine/bulk.h"
 #include "internal/engine/engine_impl.h"
 #include "internal/keys/keys.h"
+#include "platform/defer/defer.h"
 #include "platform/text/text.h"
 #include "varnel/vfs/vfs.h"
 
@@ -308,14 +309,10 @@ Result<uint64_t> Engine::CommitImport(std::string_view id, const Actor& actor) {
     accepted = s->accepted;
   }
   // Succeeded or failed, the commit ends the session and removes its work files.
-  struct End {
-    Impl& m;
-    SessionPtr s;
-    ~End() {
-      MutexLock l(m.imp.mu);
-      m.EndImportLocked(s);
-    }
-  } end{m, s};
+  platform::Defer end([&m, s] {
+    MutexLock l(m.imp.mu);
+    m.EndImportLocked(s);
+  });
   if (accepted == 0) return 0;
   if (!s->col->IsPlayer()) return m.CommitImportSlowly(s, std::move(runs));
 

@@ -7,6 +7,7 @@
 #include "internal/engine/bulk.h"
 #include "internal/engine/engine_impl.h"
 #include "internal/keys/keys.h"
+#include "platform/defer/defer.h"
 #include "platform/text/text.h"
 #include "varnel/vfs/vfs.h"
 
@@ -211,13 +212,10 @@ Result<std::vector<ApplyOutcome>> Engine::ImportRecords(std::string_view id, con
     s.last_ms = m.now_ms();
     s.appending++;
   }
-  struct Uncount {
-    ImportSession& s;
-    ~Uncount() {
-      MutexLock l(s.mu);
-      if (--s.appending == 0) s.calls_done.Broadcast();
-    }
-  } uncount{s};
+  platform::Defer uncount([&] {
+    MutexLock l(s.mu);
+    if (--s.appending == 0) s.calls_done.Broadcast();
+  });
 
   std::array<PartOut, kImportParts> done;
   auto encode = [&](int p) {

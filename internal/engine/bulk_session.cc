@@ -4,6 +4,7 @@
 #include "internal/engine/bulk.h"
 #include "internal/engine/engine_impl.h"
 #include "internal/keys/keys.h"
+#include "platform/defer/defer.h"
 #include "platform/random/random.h"
 #include "platform/text/text.h"
 #include "varnel/vfs/vfs.h"
@@ -147,13 +148,10 @@ Result<std::string> Engine::BeginImport(const Actor& actor, std::string_view ns,
     }
     m.imp.starting = true;
   }
-  struct ClearStarting {
-    Impl& m;
-    ~ClearStarting() {
-      MutexLock l(m.imp.mu);
-      m.imp.starting = false;
-    }
-  } clear{m};
+  platform::Defer clear([&] {
+    MutexLock l(m.imp.mu);
+    m.imp.starting = false;
+  });
 
   uint8_t raw[16];
   platform::random::FillSecure(raw);

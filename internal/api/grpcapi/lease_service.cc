@@ -3,6 +3,7 @@
 #include "internal/api/grpcapi/authenticator.h"
 #include "internal/dberr/dberr.h"
 #include "internal/record/value.h"
+#include "platform/defer/defer.h"
 #include "platform/sync/sync.h"
 #include "platform/text/text.h"
 
@@ -183,10 +184,7 @@ wire::Status LeaseService::Watch(CallContext& call, const v1::WatchLeasesRequest
   const auth::Principal& p = PrincipalOf(call);
   auto w = leases_->Watch(CallerOf(call), req.holder_id(), req.holder_name());
   if (!w) return Fail(call, log_.get(), w.error());
-  struct Stop {
-    std::function<void()> fn;
-    ~Stop() { fn(); }
-  } stop{w->Stop};
+  platform::Defer stop(w->Stop);
   // The events carry other callers' operations: a revoked token must lose them at the next
   // tick however busy the stream is.
   auto next_check = sync::Clock::now() + tick_;

@@ -29,6 +29,7 @@
 #include "internal/engine/engine.h"
 #include "internal/jsonvalue/jsonvalue.h"
 #include "internal/pubsub/broker.h"
+#include "platform/defer/defer.h"
 #include "platform/text/text.h"
 
 namespace korvane::httpapi {
@@ -958,14 +959,10 @@ asio::awaitable<void> ServeWebSocket(API* api, ConnStream stream,
     co_return;
   }
   api->ws_running().Add(1);
-  struct Release {
-    API* api;
-    std::string client;
-    ~Release() {
-      api->ws_slots().Release(client);
-      api->ws_running().Done();
-    }
-  } release{api, client};
+  platform::Defer release([api, client] {
+    api->ws_slots().Release(client);
+    api->ws_running().Done();
+  });
   if (!OriginAllowed(api, req)) {
     Response res = ErrorResponse(
         dberr::New(dberr::Kind::PermissionDenied, "PERMISSION_DENIED",
