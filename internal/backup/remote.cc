@@ -114,8 +114,16 @@ Result<std::string> Remote::Fetch(const platform::sync::Context& ctx, const std:
   if (::lstat(path.c_str(), &st) == 0) {
     return Unexpected(errors::Newf("%s exists already", path.c_str()));
   }
-  std::string partial = path + ".partial";
-  auto got = c_->GetToFile(ctx, bucket_, prefix_ + name, partial);
+  // A name of its own, made exclusively: a second download of the same backup, or a link
+  // planted at a guessable name, can never share or redirect the bytes being written.
+  std::string partial = path + ".XXXXXX.partial";
+  int fd = ::mkostemps(partial.data(), static_cast<int>(std::strlen(".partial")), O_CLOEXEC);
+  if (fd < 0)
+    return Unexpected(errors::Newf("create %s: %s", partial.c_str(), std::strerror(errno)));
+  auto got = c_->GetToFd(ctx, bucket_, prefix_ + name, fd, partial);
+  if (::close(fd) != 0 && got) {
+    got = Unexpected(errors::Newf("close %s: %s", partial.c_str(), std::strerror(errno)));
+  }
   if (!got) {
     ::unlink(partial.c_str());
     return Unexpected(got.error());

@@ -4,9 +4,11 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "internal/backup/archive.h"
 #include "platform/s3/s3test/peer.h"
@@ -115,6 +117,55 @@ TEST_F(RemoteTest, UploadListRemoveAndDownload) {
   auto after = (*r)->List(ctx_);
   ASSERT_OK(after);
   EXPECT_EQ(after->size(), 1u);
+}
+
+// Each download writes a file of its own, made exclusively: a link planted at a guessable name
+// is never written through, and two downloads of one backup never share their bytes.
+TEST_F(RemoteTest, DownloadsWriteOnlyFilesOfTheirOwn) {
+  if (!platform::s3::s3test::Installed()) {
+    GTEST_SKIP() << "the s3rver peer is not installed (scripts/bootstrap installs it with npm)";
+  }
+  auto peer = Peer::Start(dir_.Mkdir("s3"), "test");
+  ASSERT_OK(peer);
+  ::setenv(kS3SecretEnv, Peer::kKey, 1);
+  RemoteSettings s = Settings((*peer)->endpoint());
+  auto r = Remote::New(s);
+  ASSERT_OK(r);
+  std::string data(9 << 20, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::string name = Name(1700000000, true);
+  ASSERT_OK((*r)->Upload(ctx_, name, Put("big", data)));
+
+  const std::string outside = Put("outside", "not to be touched");
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    const std::string out = dir_.Mkdir("out" + std::to_string(round));
+    const std::string planted = out + "/" + name + ".partial";
+    ASSERT_EQ(::symlink(outside.c_str(), planted.c_str()), 0);
+    Result<std::string> got[2];
+    {
+      std::jthread a([&] { got[0] = Download(ctx_, name, out, s); });
+      std::jthread b([&] { got[1] = Download(ctx_, name, out, s); });
+    }
+    int made = 0;
+    for (const auto& g : got) {
+      if (g) {
+        made++;
+        EXPECT_TRUE(ReadFile(*g) == data) << "a download reported made holds other bytes";
+      } else {
+        EXPECT_EQ(g.error().Message(), out + "/" + name + " exists already");
+      }
+    }
+    EXPECT_GE(made, 1);
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(out)) {
+      left.push_back(e.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{name, name + ".partial"}));
+    EXPECT_TRUE(std::filesystem::is_symlink(planted));
+  }
+  EXPECT_EQ(ReadFile(outside), "not to be touched");
 }
 
 TEST_F(RemoteTest, AnUploadWhoseStoredSizeDiffersFails) {

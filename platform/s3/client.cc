@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include "platform/s3/sigv4.h"
@@ -23,6 +24,7 @@ namespace {
 constexpr int64_t kMinPart = int64_t{5} << 20;
 constexpr int64_t kMaxPart = int64_t{5} << 30;
 constexpr int kMaxParts = 10000;
+constexpr int kMaxListPages = 10000;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -322,6 +324,8 @@ Result<Client::Response> Client::Do(const sync::Context& ctx, Request& req) {
   Transfer t{&ctx, &req, &resp, 0, Error()};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  // The path goes out as it was signed: a key's "." and ".." segments are part of the key.
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -486,7 +490,14 @@ Result<std::vector<Object>> Client::List(const sync::Context& ctx, const std::st
                                          const std::string& prefix, const std::string& delimiter) {
   std::vector<Object> out;
   std::string token;
-  while (true) {
+  // A store that hands out tokens in a cycle would keep this listing, and the backup lock
+  // held around it, going for ever.
+  std::set<std::string> seen;
+  for (int page = 1;; page++) {
+    if (page > kMaxListPages) {
+      return Unexpected(errors::Newf("s3: GET %s: the listing goes on past %d pages",
+                                     bucket.c_str(), kMaxListPages));
+    }
     Request req = MakeRequest("GET", bucket, "");
     req.query = {
         {"list-type", "2"}, {"prefix", prefix}, {"max-keys", std::to_string(opts_.list_page_size)}};
@@ -511,9 +522,13 @@ Result<std::vector<Object>> Client::List(const sync::Context& ctx, const std::st
     bool truncated = root->get<std::string>("IsTruncated", "false") == "true";
     std::string next = root->get<std::string>("NextContinuationToken", "");
     if (!truncated) break;
-    if (next.empty() || next == token) {
+    if (next.empty()) {
       return Unexpected(
           errors::Newf("s3: %s: a truncated listing names no next page", req.What().c_str()));
+    }
+    if (!seen.insert(token).second || seen.count(next) > 0) {
+      return Unexpected(
+          errors::Newf("s3: %s: the listing names a page it gave before", req.What().c_str()));
     }
     token = next;
   }
@@ -528,12 +543,18 @@ Error Client::Delete(const sync::Context& ctx, const std::string& bucket, const 
 
 Result<int64_t> Client::GetToFile(const sync::Context& ctx, const std::string& bucket,
                                   const std::string& key, const std::string& path) {
-  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+  // Exclusive and never through a link: a name planted beforehand is refused, not written.
+  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
   if (f.fd < 0) {
     return Unexpected(errors::Newf("create %s: %s", path.c_str(), std::strerror(errno)));
   }
+  return GetToFd(ctx, bucket, key, f.fd, path);
+}
+
+Result<int64_t> Client::GetToFd(const sync::Context& ctx, const std::string& bucket,
+                                const std::string& key, int fd, const std::string& path) {
   Request req = MakeRequest("GET", bucket, key);
-  req.out_fd = f.fd;
+  req.out_fd = fd;
   auto resp = Do(ctx, req);
   if (!resp) return Unexpected(resp.error());
   if (resp->announced >= 0 && resp->received != resp->announced) {
@@ -541,7 +562,7 @@ Result<int64_t> Client::GetToFile(const sync::Context& ctx, const std::string& b
                                    static_cast<long long>(resp->received),
                                    static_cast<long long>(resp->announced)));
   }
-  if (::fsync(f.fd) != 0) {
+  if (::fsync(fd) != 0) {
     return Unexpected(errors::Newf("sync %s: %s", path.c_str(), std::strerror(errno)));
   }
   return resp->received;

@@ -60,10 +60,14 @@ class Client {
                                    const std::string& prefix, const std::string& delimiter);
   [[nodiscard]] Error Delete(const sync::Context& ctx, const std::string& bucket,
                              const std::string& key);
-  // Writes the object to path (created or truncated, mode 0600) and returns its size. Fails
-  // when fewer or more bytes arrive than the object's announced length.
+  // Writes the object to a new file at path (mode 0600; an existing name, a symbolic link
+  // included, is an error) and returns its size. Fails when fewer or more bytes arrive than
+  // the object's announced length. The file is synced; on failure it is left to the caller.
   Result<int64_t> GetToFile(const sync::Context& ctx, const std::string& bucket,
                             const std::string& key, const std::string& path);
+  // The same into the open, empty file fd (path names it in errors). The caller closes fd.
+  Result<int64_t> GetToFd(const sync::Context& ctx, const std::string& bucket,
+                          const std::string& key, int fd, const std::string& path);
 
   const std::string& region() const { return opts_.region; }
 

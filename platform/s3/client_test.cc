@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -92,7 +93,7 @@ TEST_F(S3Peer, PutListGetDelete) {
   EXPECT_NE(gone.error().Message().find("HEAD test/korvane/notes.txt: status 404"),
             std::string::npos)
       << gone.error().Message();
-  auto missing = client_->GetToFile(ctx_, "test", "korvane/none", got);
+  auto missing = client_->GetToFile(ctx_, "test", "korvane/none", dir_.Join("none"));
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().Message().find("status 404"), std::string::npos);
 
@@ -121,6 +122,18 @@ TEST_F(S3Peer, LargeFilesGoInParts) {
   std::string got = dir_.Join("big.down");
   ASSERT_OK(client_->GetToFile(ctx_, "test", "big", got));
   EXPECT_TRUE(ReadFile(got) == data);
+}
+
+// Keys are sent as signed: a store that checks the signature would refuse a path that lost
+// its dot segments on the way.
+TEST_F(S3Peer, KeysWithDotSegmentsKeepThem) {
+  for (const char* key : {"k/./a", "k/x/../b"}) {
+    SCOPED_TRACE(key);
+    ASSERT_OK(Put(key, key));
+    auto size = client_->Size(ctx_, "test", key);
+    ASSERT_OK(size);
+    EXPECT_EQ(*size, static_cast<int64_t>(std::strlen(key)));
+  }
 }
 
 TEST_F(S3Peer, ACancelledContextStopsARequest) {
@@ -166,6 +179,56 @@ TEST(S3Client, ShortBodiesAndRedirectsFailWithoutTheSecret) {
     Error e = ClientOf(s.port())->Delete(ctx, "b", "k");
     EXPECT_EQ(e.Message(), "s3: DELETE b/k: status 403: AccessDenied: Access Denied");
   }
+}
+
+TEST(S3Client, TheRequestPathIsTheSignedOne) {
+  s3test::ScriptedServer s(
+      [](const std::string&) { return "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"; });
+  ASSERT_OK(ClientOf(s.port())->Delete(Context::Background(), "b", "k/./x/../y"));
+  auto heads = s.Heads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_TRUE(heads[0].starts_with("DELETE /b/k/./x/../y HTTP/1.1\r\n")) << heads[0];
+}
+
+// Tokens that come round again, whether at once or after other pages, end the listing with an
+// error instead of keeping it going for ever.
+TEST(S3Client, AListingThatRepeatsAPageStops) {
+  for (std::vector<std::string> tokens :
+       {std::vector<std::string>{"A", "B"}, std::vector<std::string>{"A", "B", "C"},
+        std::vector<std::string>{"A"}}) {
+    size_t n = 0;
+    s3test::ScriptedServer s([&](const std::string&) -> std::string {
+      // Bounds the test when the client does not stop by itself.
+      if (n > 50) return "HTTP/1.1 500 Enough\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+      std::string body =
+          "<?xml version=\"1.0\"?><ListBucketResult><IsTruncated>true</IsTruncated>"
+          "<Contents><Key>p/x</Key><Size>1</Size></Contents><NextContinuationToken>" +
+          tokens[n++ % tokens.size()] + "</NextContinuationToken></ListBucketResult>";
+      return "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n" + body;
+    });
+    auto list = ClientOf(s.port())->List(Context::Background(), "b", "p/", "/");
+    ASSERT_FALSE(list);
+    EXPECT_NE(list.error().Message().find("the listing names a page it gave before"),
+              std::string::npos)
+        << list.error().Message();
+    EXPECT_EQ(s.Heads().size(), tokens.size() + 1);
+  }
+}
+
+TEST(S3Client, AnObjectIsNeverWrittenThroughAnExistingName) {
+  testutil::TempDir dir;
+  const std::string outside = dir.Join("outside"), link = dir.Join("down");
+  WriteFile(outside, "keep me");
+  ASSERT_EQ(::symlink(outside.c_str(), link.c_str()), 0);
+  s3test::CannedServer s("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nnew");
+  for (const std::string& path : {link, outside}) {
+    auto got = ClientOf(s.port())->GetToFile(Context::Background(), "b", "k", path);
+    ASSERT_FALSE(got) << path;
+    EXPECT_NE(got.error().Message().find("File exists"), std::string::npos)
+        << got.error().Message();
+  }
+  EXPECT_EQ(ReadFile(outside), "keep me");
 }
 
 TEST(S3Client, EndpointsAndOptionsAreChecked) {

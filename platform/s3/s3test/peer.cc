@@ -117,6 +117,61 @@ CannedServer::~CannedServer() {
   thread_.join();
 }
 
+ScriptedServer::ScriptedServer(std::function<std::string(const std::string&)> answer)
+    : answer_(std::move(answer)) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd_, 16);
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  thread_ = std::thread([this] {
+    while (true) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;  // the listener was shut down
+      timeval tv{5, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::string in;
+      char buf[65536];
+      size_t end = std::string::npos;
+      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+      }
+      if (end == std::string::npos) {
+        ::close(c);
+        continue;
+      }
+      std::string head = in.substr(0, end);
+      {
+        std::lock_guard l(mu_);
+        heads_.push_back(head);
+      }
+      std::string answer = answer_(head);
+      ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::shutdown(c, SHUT_WR);
+      while (::recv(c, buf, sizeof buf, 0) > 0) {
+      }
+      ::close(c);
+    }
+  });
+}
+
+ScriptedServer::~ScriptedServer() {
+  ::shutdown(fd_, SHUT_RDWR);
+  ::close(fd_);
+  thread_.join();
+}
+
+std::vector<std::string> ScriptedServer::Heads() const {
+  std::lock_guard l(mu_);
+  return heads_;
+}
+
 ClientOptions Peer::Options() const {
   ClientOptions o;
   o.endpoint = endpoint();

@@ -5,9 +5,12 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/errors/errors.h"
 #include "platform/s3/client.h"
@@ -46,6 +49,26 @@ class CannedServer {
 
  private:
   std::string answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A server on loopback that answers each request with what answer returns for its head (the
+// request line and headers), and closes the connection; it keeps the heads it saw.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::function<std::string(const std::string& head)> answer);
+  ~ScriptedServer();
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+  int port() const { return port_; }
+  std::vector<std::string> Heads() const;
+
+ private:
+  std::function<std::string(const std::string&)> answer_;
+  mutable std::mutex mu_;
+  std::vector<std::string> heads_;
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
