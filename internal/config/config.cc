@@ -537,6 +537,20 @@ Error Validate(const Config& c) {
     if (b.s3.keep < 0 || b.s3.keep > 10000) {
       p.push_back(Fmt("backups.s3.keep {}: must be between 0 and 10000", b.s3.keep));
     }
+    // Object stores take a key's "." and ".." segments literally, while URL handling removes
+    // them: the objects would land elsewhere than the operator expects, or not at all.
+    bool dots = false;
+    for (size_t at = 0; at <= b.s3.prefix.size() && !b.s3.prefix.empty();) {
+      size_t slash = b.s3.prefix.find('/', at);
+      if (slash == std::string::npos) slash = b.s3.prefix.size();
+      std::string_view seg = std::string_view(b.s3.prefix).substr(at, slash - at);
+      if (seg == "." || seg == "..") dots = true;
+      at = slash + 1;
+    }
+    if (dots) {
+      p.push_back(
+          Fmt("backups.s3.prefix {}: must not have \".\" or \"..\" segments", Quote(b.s3.prefix)));
+    }
   }
 
   if (std::string m =

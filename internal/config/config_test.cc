@@ -276,6 +276,33 @@ TEST(Validate, EachRuleGivesItsMessage) {
        },
        {"backups.s3.endpoint \"user:pw@s3.example.com?x#y\": give the host only, like "
         "\"s3.eu-central-1.example.com\""}},
+      {[](Config& c) {
+         c.backups.dir = "b";
+         c.backups.encryption_key_file = "k";
+         c.backups.s3.endpoint = "s3.example.com";
+         c.backups.s3.bucket = "b";
+         c.backups.s3.access_key_id = "a";
+         c.backups.s3.prefix = "k/./";
+       },
+       {"backups.s3.prefix \"k/./\": must not have \".\" or \"..\" segments"}},
+      {[](Config& c) {
+         c.backups.dir = "b";
+         c.backups.encryption_key_file = "k";
+         c.backups.s3.endpoint = "s3.example.com";
+         c.backups.s3.bucket = "b";
+         c.backups.s3.access_key_id = "a";
+         c.backups.s3.prefix = "..";
+       },
+       {"backups.s3.prefix \"..\": must not have \".\" or \"..\" segments"}},
+      {[](Config& c) {
+         c.backups.dir = "b";
+         c.backups.encryption_key_file = "k";
+         c.backups.s3.endpoint = "s3.example.com";
+         c.backups.s3.bucket = "b";
+         c.backups.s3.access_key_id = "a";
+         c.backups.s3.prefix = "a..b/.c/d./";
+       },
+       {}},
       {[](Config& c) { c.metrics.prometheus_listen = "192.168.1.5:9100"; }, {}},
       {[](Config& c) { c.metrics.prometheus_listen = "10.1.2.3:9100"; }, {}},
       {[](Config& c) { c.metrics.prometheus_listen = "8.8.8.8:9100"; },
