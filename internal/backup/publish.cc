@@ -43,7 +43,16 @@ Error PublishFile(vfs::FS& fs, const std::string& partial, const std::string& pa
 Error PublishDir(vfs::FS& fs, const std::string& staging, const std::string& final_dir) {
   if (Error err = SyncTree(fs, staging); err) return err;
   if (Error err = fs.Rename(staging, final_dir); err) return err;
-  return SyncDir(fs, fs.PathDir(final_dir));
+  if (Error err = SyncDir(fs, fs.PathDir(final_dir)); err) {
+    return errors::Mark(errors::Wrapf(err, "%s is in place but not yet durable", final_dir.c_str()),
+                        ErrNotDurable());
+  }
+  return Error();
+}
+
+const Error& ErrNotDurable() {
+  static const Error e = errors::New("not yet durable");
+  return e;
 }
 
 }  // namespace korvane::backup

@@ -20,8 +20,12 @@ using platform::Error;
                                 const std::string& path);
 
 // Syncs every directory of the staged tree (its files are synced already), renames it to
-// final_dir and syncs the parent.
+// final_dir and syncs the parent. A failure of that last sync comes marked ErrNotDurable():
+// the whole tree is then under final_dir, but a power loss may still undo the rename.
 [[nodiscard]] Error PublishDir(varnel::vfs::FS& fs, const std::string& staging,
                                const std::string& final_dir);
+
+// The mark of a PublishDir failure that left the tree in place, not yet durable.
+const Error& ErrNotDurable();
 
 }  // namespace korvane::backup

@@ -104,5 +104,30 @@ TEST(PublishDir, ARestoredStoreSurvivesAPowerLoss) {
   }
 }
 
+// A failure before the rename leaves the staged tree where it was; one after it says that the
+// tree is in place, so that nobody is told a restore changed nothing while it did.
+TEST(PublishDir, AFailedSyncSaysWhatIsOnDisk) {
+  struct Case {
+    std::string fail;
+    bool in_place;
+  };
+  for (const Case& c : {Case{"data/db.restoring", false}, Case{"data", true}}) {
+    SCOPED_TRACE(c.fail);
+    auto fs = MemFS::New();
+    ASSERT_OK(fs->MkdirAll("data/db.restoring", 0700));
+    WriteSynced(*fs, "data/db.restoring/MANIFEST", "m");
+    fs->Inject({.op = Op::kDirSync, .path = c.fail});
+    Error err = PublishDir(*fs, "data/db.restoring", "data/db");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(errors::Is(err, ErrNotDurable()), c.in_place) << err.Message();
+    EXPECT_EQ(static_cast<bool>(fs->Stat("data/db")), c.in_place);
+    EXPECT_EQ(static_cast<bool>(fs->Stat("data/db.restoring")), !c.in_place);
+    if (c.in_place) {
+      EXPECT_EQ(err.Message().rfind("data/db is in place but not yet durable: ", 0), 0u)
+          << err.Message();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvane::backup

@@ -198,6 +198,8 @@ Result<RestoreResult> Restore(const std::string& archive, const std::string& dat
   // Without the syncs a power loss could leave only "db.restoring", and the server would
   // start on a new, empty store.
   if (!err) err = PublishDir(*varnel::vfs::Default(), staging, final_dir);
+  // Past the rename the store is in place: it stays, and the error says so.
+  if (err && errors::Is(err, ErrNotDurable())) return Unexpected(err);
   if (err) {
     remove_staging();
     return Unexpected(err);

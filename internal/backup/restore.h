@@ -57,7 +57,9 @@ struct RestoreSteps {
 // Errors: "choose what happens to the access tokens in the backup: keep them or reset them",
 // "%s is not empty; a restore never overwrites data: ...", the archive's (damage, "this backup
 // is encrypted: ...", "cannot decrypt the backup (wrong key?): ..."), "the restored database
-// does not read back: ...", "purge list: ...", the store's.
+// does not read back: ...", "purge list: ...", the store's. An error marked ErrNotDurable()
+// (publish.h) comes after the store was put in place as "<data dir>/db": it is there, but the
+// directory's sync failed.
 Result<RestoreResult> Restore(const std::string& archive, const std::string& data_dir,
                               const platform::age::X25519Identity* identity, TokenMode mode,
                               const std::string& purge_list,
