@@ -23,6 +23,7 @@ class AdminBackups final : public grpcapi::Backups {
     return m_->List(ctx);
   }
   // The purge call brings no context of its own: the manager's wait bound limits it.
+  [[nodiscard]] Error Purging(const std::string& player) override { return m_->Purging(player); }
   [[nodiscard]] Error Purged(const std::string& player) override {
     return m_->Purged(platform::sync::Context::Background(), player);
   }

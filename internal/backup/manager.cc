@@ -302,7 +302,7 @@ Created Manager::CreateLocked(const Context& ctx, int64_t start_ns) {
   }
   // Rewritten before its upload, so that the uploaded copy also lists the players whose
   // erasure could not reach the list while this backup ran.
-  if (Error err = WritePurgeList(*db_, cfg_.dir, {}, opts_.now_ms()); err) {
+  if (Error err = RewritePurgeList({}); err) {
     log_->Error("updating the purge list", {logging::Err(err)});
   }
   if (remote_) {
@@ -477,7 +477,7 @@ Error Manager::Purged(const Context& ctx, std::string_view player) {
   } unlock{this};
   // The erasure is done whatever happens here: the caller is told so in a client error, never
   // in an internal one that reads as a failed purge.
-  if (Error err = WritePurgeList(*db_, cfg_.dir, {std::string(player)}, opts_.now_ms()); err) {
+  if (Error err = RewritePurgeList({std::string(player)}); err) {
     return dberr::New(dberr::Kind::Unavailable, "PURGE_LIST_NOT_UPDATED",
                       "the player was erased, but adding it to the purge list failed: %s",
                       err.Message().c_str());
@@ -491,6 +491,21 @@ Error Manager::Purged(const Context& ctx, std::string_view player) {
                       err.Message().c_str());
   }
   return Error();
+}
+
+Error Manager::Purging(std::string_view player) {
+  if (Error err = RewritePurgeList({std::string(player)}); err) {
+    return dberr::New(dberr::Kind::Unavailable, "PURGE_LIST_NOT_UPDATED",
+                      "the player was not erased: adding it to the purge list failed: %s",
+                      err.Message().c_str());
+  }
+  return Error();
+}
+
+Error Manager::RewritePurgeList(const std::vector<std::string>& players) {
+  std::lock_guard l(list_mu_);
+  return WritePurgeList(opts_.fs ? *opts_.fs : *varnel::vfs::Default(), *db_, cfg_.dir, players,
+                        opts_.now_ms());
 }
 
 }  // namespace korvane::backup

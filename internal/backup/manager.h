@@ -31,6 +31,7 @@
 #include "platform/errors/errors.h"
 #include "platform/logging/log.h"
 #include "platform/sync/sync.h"
+#include "varnel/vfs/vfs.h"
 
 namespace korvane::storage {
 class DB;
@@ -54,6 +55,8 @@ struct ManagerOptions {
   std::string server_version = "0.1.0";
   // How long Purged waits for a running backup before it leaves the list to the next one.
   std::chrono::milliseconds purge_wait{30000};
+  // The file system of the purge list; null: the operating system's.
+  std::shared_ptr<varnel::vfs::FS> fs;
   // Client knobs of the remote (tests).
   int64_t s3_part_size = 0;
   int s3_list_page_size = 0;
@@ -87,6 +90,10 @@ class Manager {
   // player is erased and the next backup rewrites the list from the store's purge marks. A
   // list that cannot be written or uploaded is a client error too, saying the player is erased.
   [[nodiscard]] Error Purged(const platform::sync::Context& ctx, std::string_view player);
+  // Puts a player about to be erased on the local purge list and returns once that is
+  // durable; it does not wait for a backup under way. A client error when the list cannot be
+  // written, saying the player was not erased.
+  [[nodiscard]] Error Purging(std::string_view player);
 
  private:
   Manager() = default;
@@ -99,6 +106,7 @@ class Manager {
   Error UploadWithRetry(const platform::sync::Context& ctx, const std::string& name,
                         const std::string& path);
   Error UploadPurgeList(const platform::sync::Context& ctx);
+  Error RewritePurgeList(const std::vector<std::string>& players);
   void Prune(const platform::sync::Context& ctx, const std::string& made);
   Result<std::vector<Local>> ListLocal();
   std::string TmpDir() const { return data_dir_ + "/backup-tmp"; }
@@ -120,6 +128,10 @@ class Manager {
   std::mutex mu_;  // guards busy_
   std::condition_variable cv_;
   bool busy_ = false;  // the backup lock
+
+  // Serialises rewrites of the purge list, which Purging makes without the backup lock.
+  // Lock order: the backup lock before it.
+  std::mutex list_mu_;
 
   std::mutex status_mu_;
   int64_t running_since_ = 0;

@@ -84,6 +84,27 @@ Result<PurgeList> ReadPurgeList(const std::string& path) {
   return ParsePurgeList(*text);
 }
 
+Result<PurgeList> ReadPurgeList(varnel::vfs::FS& fs, const std::string& path) {
+  auto f = fs.Open(path);
+  if (!f) return Unexpected(f.error());
+  std::string text;
+  char buf[16 << 10];
+  while (true) {
+    varnel::vfs::IOResult r = (*f)->Read(buf);
+    text.append(buf, r.n);
+    if (r.err) {
+      (void)(*f)->Close();
+      if (errors::Is(r.err, errors::EOF_())) break;
+      return Unexpected(r.err);
+    }
+    if (r.n == 0) {
+      (void)(*f)->Close();
+      break;
+    }
+  }
+  return ParsePurgeList(text);
+}
+
 std::string FormatPurgeList(const PurgeList& list) {
   std::string s(kPurgeListHeader);
   s += '\n';
@@ -113,9 +134,14 @@ Result<std::string> ParseHexUUID(std::string_view text) {
 
 Error WritePurgeList(storage::DB& db, const std::string& dir,
                      const std::vector<std::string>& players, int64_t now_ms) {
+  return WritePurgeList(*varnel::vfs::Default(), db, dir, players, now_ms);
+}
+
+Error WritePurgeList(varnel::vfs::FS& fs, storage::DB& db, const std::string& dir,
+                     const std::vector<std::string>& players, int64_t now_ms) {
   const std::string path = dir + "/" + kPurgeListFile;
   PurgeList list;
-  if (auto read = ReadPurgeList(path); read) {
+  if (auto read = ReadPurgeList(fs, path); read) {
     list = std::move(*read);
   } else if (!errors::IsNotExist(read.error())) {
     return read.error();
@@ -132,7 +158,7 @@ Error WritePurgeList(storage::DB& db, const std::string& dir,
   }
   for (const std::string& p : players) list.try_emplace(Canonical(p), FloorSecondMs(now_ms));
   if (list.empty()) return Error();
-  return fsutil::WriteFileAtomic(path, FormatPurgeList(list), 0600);
+  return fsutil::WriteFileAtomic(fs, path, FormatPurgeList(list), 0600);
 }
 
 Result<bool> EncryptPurgeList(const std::string& list_path, const std::string& out_path,

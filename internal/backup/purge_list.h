@@ -22,6 +22,7 @@
 
 #include "platform/age/age.h"
 #include "platform/errors/errors.h"
+#include "varnel/vfs/vfs.h"
 
 namespace korvane::storage {
 class DB;
@@ -47,6 +48,7 @@ inline constexpr int64_t kZeroTimeMs = -62'135'596'800'000;
 Result<PurgeList> ParsePurgeList(std::string_view text);
 // A missing file gives the system's not-exist error (errors::IsNotExist).
 Result<PurgeList> ReadPurgeList(const std::string& path);
+Result<PurgeList> ReadPurgeList(varnel::vfs::FS& fs, const std::string& path);
 // The file's text: the header and one line per entry.
 std::string FormatPurgeList(const PurgeList& list);
 // 32 hexadecimal digits to 16 bytes, else "not a uuid".
@@ -55,7 +57,10 @@ Result<std::string> ParseHexUUID(std::string_view text);
 // Rewrites dir/purged-players.txt from the file, the store's purge marks (whose times win) and
 // the players given (16-byte UUIDs; now_ms for those not listed yet). A file that does not
 // parse blocks the rewrite with its error. Nothing is written when no player is known.
+// Returns once the list is durable.
 [[nodiscard]] Error WritePurgeList(storage::DB& db, const std::string& dir,
+                                   const std::vector<std::string>& players, int64_t now_ms);
+[[nodiscard]] Error WritePurgeList(varnel::vfs::FS& fs, storage::DB& db, const std::string& dir,
                                    const std::vector<std::string>& players, int64_t now_ms);
 
 // Encrypts the list's file to recipient into out_path (mode 0600, synced). False when there is

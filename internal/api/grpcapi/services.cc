@@ -3,6 +3,7 @@
 #include "internal/api/grpcapi/authenticator.h"
 #include "internal/authz/data.h"
 #include "internal/dberr/dberr.h"
+#include "internal/record/value.h"
 #include "platform/sync/sync.h"
 #include "platform/text/text.h"
 
@@ -123,6 +124,18 @@ wire::StatusOr<v1::RevokeTokenResponse> AdminService::RevokeToken(
 
 wire::StatusOr<v1::PurgePlayerResponse> AdminService::PurgePlayer(
     CallContext& call, const v1::PurgePlayerRequest& request) {
+  if (backups_ != nullptr) {
+    if (Error err = record::ValidatePlayer(request.player()); err) {
+      return Reply(call, log_.get(), err);
+    }
+    if (Error err = backups_->Purging(request.player()); err) {
+      if (log_) {
+        log_->Error("could not add the player to the purge list of the backups",
+                    {logging::Err(err)});
+      }
+      return Reply(call, log_.get(), err);
+    }
+  }
   engine::PurgeResult r = engine_->PurgePlayer(request.player());
   if (r.Err) return Reply(call, log_.get(), r.Err);
   if (log_) {

@@ -68,6 +68,11 @@ class Backups {
   virtual ~Backups() = default;
   virtual platform::Result<v1::Backup> Create(const platform::sync::Context& ctx) = 0;
   virtual platform::Result<std::vector<v1::Backup>> List(const platform::sync::Context& ctx) = 0;
+  // Before the erasure: the player goes on the purge list, durably, so that no crash between
+  // the erasure and the list can let a restore bring the player back. An entry for a player
+  // whose erasure then fails is harmless: a restore erases nothing that is not there.
+  [[nodiscard]] virtual platform::Error Purging(const std::string& player) = 0;
+  // After the erasure: the list takes the erasure's time from the store and is uploaded.
   [[nodiscard]] virtual platform::Error Purged(const std::string& player) = 0;
   virtual v1::BackupStatus Status() = 0;
 };
@@ -84,8 +89,9 @@ class AdminService final : public wire::AdminServiceServer {
                                                     const v1::ListTokensRequest& request) override;
   wire::StatusOr<v1::RevokeTokenResponse> RevokeToken(
       wire::CallContext& call, const v1::RevokeTokenRequest& request) override;
-  // Erases the player, then adds them to the backups' purge list when backups are configured.
-  // A failure there fails the call although the data is already gone.
+  // With backups configured, puts the player on the backups' purge list, erases the player,
+  // then brings the list up to date. A list that cannot take the player stops the erasure; a
+  // failure after it fails the call although the data is already gone.
   wire::StatusOr<v1::PurgePlayerResponse> PurgePlayer(
       wire::CallContext& call, const v1::PurgePlayerRequest& request) override;
   wire::StatusOr<v1::CreateBackupResponse> CreateBackup(

@@ -250,10 +250,16 @@ TEST_F(ServicesTest, PurgePlayerWhosePurgeListFails) {
     platform::Result<std::vector<v1::Backup>> List(const platform::sync::Context&) override {
       return {};
     }
+    Error Purging(const std::string& player) override {
+      before = player;
+      return fail_before ? platform::errors::New("purge list: read-only") : Error();
+    }
+    bool fail_before = false;
     Error Purged(const std::string& player) override {
       got = player;
       return platform::errors::New("purge list: disk full");
     }
+    std::string before;
     v1::BackupStatus Status() override { return {}; }
     std::string got;
   } backups;
@@ -270,12 +276,31 @@ TEST_F(ServicesTest, PurgePlayerWhosePurgeListFails) {
   auto resp = admin.PurgePlayer(call, req);
   ASSERT_FALSE(resp.has_value());
   EXPECT_EQ(resp.error().code(), wire::StatusCode::kInternal);
+  EXPECT_EQ(backups.before, p);
   EXPECT_EQ(backups.got, p);
   EXPECT_EQ(log->Count("player purged"), 1u);
   EXPECT_EQ(log->Count("could not add the player to the purge list of the backups"), 1u);
   auto rec = eng_->Get(engine::testing::PlayerRef(p));
   ASSERT_OK(rec);
   EXPECT_FALSE(rec->has_value());
+
+  // A list that cannot take the player stops the erasure before it starts.
+  const std::string q = engine::testing::Player(9);
+  ASSERT_OK(
+      eng_->Apply(engine::testing::PlayerRef(q),
+                  engine::testing::Ops({engine::testing::Set("coins", engine::testing::Long(3))}),
+                  0, std::nullopt));
+  backups.fail_before = true;
+  backups.got.clear();
+  req.set_player(q);
+  resp = admin.PurgePlayer(call, req);
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(backups.before, q);
+  EXPECT_EQ(backups.got, "");
+  EXPECT_EQ(log->Count("player purged"), 1u);
+  rec = eng_->Get(engine::testing::PlayerRef(q));
+  ASSERT_OK(rec);
+  EXPECT_TRUE(rec->has_value());
 }
 
 }  // namespace
