@@ -13,9 +13,11 @@
 #include "cmd/korvane/entry.h"
 #include "cmd/korvane/token.h"
 #include "internal/backup/key.h"
+#include "internal/backup/publish.h"
 #include "internal/backup/purge_list.h"
 #include "internal/backup/remote.h"
 #include "internal/backup/restore.h"
+#include "internal/fsutil/fsutil.h"
 #include "korvane/v1/admin.grpc.pb.h"
 #include "platform/flags/flags.h"
 #include "platform/text/columns.h"
@@ -243,16 +245,48 @@ int RunDownload(const std::vector<std::string>& args, std::ostream& out, std::os
     err << "korvane: warning: the purge list was not downloaded: " << e.Message() << "\n";
     return 0;
   };
-  auto sealed = backup::Download(ctx, backup::kPurgeListObject, *dir, settings);
-  if (!sealed) return warn(sealed.error());
+  // Fetched into a directory of its own, so that it never meets a list already beside the
+  // backup: a purge list only ever grows, so what comes down is merged, never dropped.
+  std::string fetch_dir = (fs::path(*dir) / ".korvane-purge-list-XXXXXX").string();
+  if (::mkdtemp(fetch_dir.data()) == nullptr) {
+    return warn(errors::FromErrno(errno, "mkdir", fetch_dir));
+  }
+  struct Remove {
+    std::string d;
+    ~Remove() {
+      std::error_code ec;
+      fs::remove_all(d, ec);
+    }
+  } remove{fetch_dir};
+  auto fetched = backup::Download(ctx, backup::kPurgeListObject, fetch_dir, settings);
+  if (!fetched) return warn(fetched.error());
+  const std::string plain = (fs::path(*dir) / backup::kPurgeListFile).string();
+  const std::string sealed = plain + ".age";
+  // Unopened, the list stays sealed beside the backup for restore, which refuses to go on
+  // without opening it. The newer copy replaces an older one: the server's list only grows.
+  auto keep_sealed = [&](const Error& why) {
+    if (::rename(fetched->c_str(), sealed.c_str()) != 0) {
+      return warn(errors::FromErrno(errno, "rename", *fetched));
+    }
+    return warn(why);
+  };
   if (cfg->backups.encryption_key_file.empty()) {
-    return warn(errors::New("backups.encryption_key_file is not set, so it cannot be decrypted"));
+    return keep_sealed(
+        errors::New("backups.encryption_key_file is not set, so it cannot be decrypted"));
   }
   auto id = backup::LoadKey(cfg->backups.encryption_key_file);
-  if (!id) return warn(id.error());
-  const std::string plain = (fs::path(*dir) / backup::kPurgeListFile).string();
-  if (Error e = backup::DecryptPurgeList(*sealed, plain, *id); e) return warn(e);
-  ::unlink(sealed->c_str());
+  if (!id) return keep_sealed(id.error());
+  if (Error e = backup::DecryptPurgeList(*fetched, plain, *id); e) return keep_sealed(e);
+  // A list an earlier download left sealed joins in, so that restore finds one list.
+  struct stat st;
+  if (::lstat(sealed.c_str(), &st) == 0) {
+    if (Error e = backup::DecryptPurgeList(sealed, plain, *id); e) {
+      err << "korvane: warning: " << sealed
+          << " cannot be opened, and restore refuses to go on until it is: " << e.Message() << "\n";
+    } else {
+      ::unlink(sealed.c_str());
+    }
+  }
   out << "Downloaded the purge list to " << plain << "; restore applies it.\n";
   return 0;
 }
@@ -330,21 +364,44 @@ int RunRestore(const std::vector<std::string>& args, std::ostream& out, std::ost
     const std::string plain = (dir / backup::kPurgeListFile).string();
     const std::string sealed = plain + ".age";
     struct stat st;
-    if (::stat(plain.c_str(), &st) == 0) {
-      list = plain;
-    } else if (errno != ENOENT) {
-      return Failed(err, errors::FromErrno(errno, "stat", plain));
-    } else if (*id && ::stat(sealed.c_str(), &st) == 0) {
+    const bool has_plain = ::stat(plain.c_str(), &st) == 0;
+    if (!has_plain && errno != ENOENT) return Failed(err, errors::FromErrno(errno, "stat", plain));
+    const bool has_sealed = ::lstat(sealed.c_str(), &st) == 0;
+    if (!has_sealed && errno != ENOENT) {
+      return Failed(err, errors::FromErrno(errno, "stat", sealed));
+    }
+    if (has_sealed) {
+      // A sealed list may hold players the plain one lacks: left out, they would come back.
+      if (!*id) {
+        return Failed(err, errors::Newf("the purge list %s is encrypted: give the key file "
+                                        "(backups.encryption_key_file or -key), or name the list "
+                                        "to apply with -purge-list",
+                                        sealed.c_str()));
+      }
       std::string tmp = (fs::temp_directory_path() / "korvane-purge-list-XXXXXX").string();
       if (::mkdtemp(tmp.data()) == nullptr) {
         return Failed(err, errors::FromErrno(errno, "mkdir", tmp));
       }
       decrypt_dir = tmp;
-      const std::string decrypted = tmp + "/" + backup::kPurgeListFile;
-      if (Error e = backup::DecryptPurgeList(sealed, decrypted, **id); e) {
-        return Failed(err, errors::Wrapf(e, "purge list %s", sealed.c_str()));
+      const std::string merged = tmp + "/" + backup::kPurgeListFile;
+      if (has_plain) {
+        auto local = backup::ReadPurgeList(plain);
+        if (!local)
+          return Failed(err, errors::Wrapf(local.error(), "purge list %s", plain.c_str()));
+        if (Error e = fsutil::WriteFileAtomic(merged, backup::FormatPurgeList(*local), 0600); e) {
+          return Failed(err, e);
+        }
       }
-      list = decrypted;
+      if (Error e = backup::DecryptPurgeList(sealed, merged, **id); e) {
+        return Failed(err, errors::Wrapf(e,
+                                         "the purge list %s cannot be opened; restore does not go "
+                                         "on without it (or name the list to apply with "
+                                         "-purge-list)",
+                                         sealed.c_str()));
+      }
+      list = merged;
+    } else if (has_plain) {
+      list = plain;
     } else {
       err << "No purge list next to the backup: players erased after it was made are not erased "
              "again.\n";
@@ -358,6 +415,13 @@ int RunRestore(const std::vector<std::string>& args, std::ostream& out, std::ost
                              *reset ? backup::TokenMode::kReset : backup::TokenMode::kKeep, list,
                              nullptr, steps);
   if (!res) {
+    if (errors::Is(res.error(), backup::ErrNotDurable())) {
+      err << "korvane: the backup was restored, but the disk did not confirm it: "
+          << res.error().Message()
+          << "\nCheck the disk and run \"sync\" before starting the server; if the restored "
+             "store is gone after a power loss, restore again into an empty directory.\n";
+      return 1;
+    }
     err << "korvane: restore failed, nothing was changed: " << res.error().Message() << "\n";
     return 1;
   }

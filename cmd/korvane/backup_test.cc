@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,6 +15,8 @@
 #include "internal/keys/keys.h"
 #include "internal/storage/codec.h"
 #include "internal/storage/db.h"
+#include "platform/s3/client.h"
+#include "platform/s3/s3test/peer.h"
 #include "platform/testutil/testutil.h"
 
 namespace korvane::cmd {
@@ -224,12 +227,105 @@ TEST(BackupTool, RestoreUsesTheEncryptedPurgeListBesideTheBackup) {
   EXPECT_NE(r.out.find("Erased players erased again: 0.\n"), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(tmp.Join("backups/purged-players.txt")));
 
-  // Without the key the encrypted list cannot be read, and the backup neither.
+  // Without the key the encrypted list cannot be read: the restore does not go on without it.
   std::ofstream(cfg, std::ios::trunc) << "data_dir: other\n";
   r = Restore({"-config", cfg, "-keep-tokens", path});
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("No purge list next to the backup"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("this backup is encrypted"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err, "korvane: the purge list " + tmp.Join("backups/purged-players.txt.age") +
+                       " is encrypted: give the key file (backups.encryption_key_file or -key), "
+                       "or name the list to apply with -purge-list\n");
+  EXPECT_FALSE(fs::exists(tmp.Join("other")));
+}
+
+// A sealed list beside the backup may name players the plain one lacks: one that cannot be
+// opened stops the restore before it touches the data directory.
+TEST(BackupTool, RestoreRefusesASealedPurgeListItCannotOpen) {
+  platform::testutil::TempDir tmp;
+  const std::string path = MakeBackup(tmp, "");
+  const std::string key = tmp.Join("k");
+  ASSERT_OK(backup::GenerateKey(key));
+  std::ofstream(tmp.Join("backups/purged-players.txt")) << backup::kPurgeListHeader << "\n";
+  std::ofstream(tmp.Join("backups/purged-players.txt.age")) << "not an encrypted file";
+  const std::string cfg = tmp.Join("korvane.yaml");
+  std::ofstream(cfg) << "data_dir: restored\n";
+  for (const std::vector<std::string>& key_flag :
+       {std::vector<std::string>{}, std::vector<std::string>{"-key", key}}) {
+    std::vector<std::string> args = {"-config", cfg, "-keep-tokens"};
+    args.insert(args.end(), key_flag.begin(), key_flag.end());
+    args.push_back(path);
+    Ran r = Restore(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err.rfind("korvane: the purge list " + tmp.Join("backups/purged-players.txt.age") +
+                              (key_flag.empty() ? " is encrypted" : " cannot be opened"),
+                          0),
+              0u)
+        << r.err;
+    EXPECT_FALSE(fs::exists(tmp.Join("restored")));
+  }
+  // Named on the command line, a list is applied as it is.
+  Ran r = Restore({"-config", cfg, "-keep-tokens", "-purge-list",
+                   tmp.Join("backups/purged-players.txt"), path});
+  EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// A list that an earlier download could not open stays sealed; a later download merges it and
+// the newer list, so that a player erased in between stays on the list.
+TEST(BackupTool, DownloadedPurgeListsOnlyGrow) {
+  if (!platform::s3::s3test::Installed()) GTEST_SKIP() << "s3rver is not installed";
+  platform::testutil::TempDir tmp;
+  auto peer = platform::s3::s3test::Peer::Start(tmp.Mkdir("s3"), "test");
+  ASSERT_OK(peer);
+  auto client = platform::s3::Client::New((*peer)->Options());
+  ASSERT_OK(client);
+  const std::string key = tmp.Join("k0");
+  ASSERT_OK(backup::GenerateKey(key));
+  auto id = backup::LoadKey(key);
+  ASSERT_OK(id);
+  auto ctx = platform::sync::Context::Background();
+  const std::string a = "01234567-89ab-cdef-0123-456789abcdef",
+                    b = "11111111-2222-3333-4444-555555555555";
+  auto upload = [&](const std::string& name, const std::string& list_text) {
+    const std::string plain = tmp.Join("up.txt"), sealed = tmp.Join("up.age");
+    std::ofstream(plain, std::ios::trunc) << list_text;
+    ASSERT_OK(backup::EncryptPurgeList(plain, sealed, id->recipient()));
+    ASSERT_OK((*client)->PutFile(ctx, "test", "korvane/purged-players.txt.age", sealed, "x"));
+    std::ofstream(plain, std::ios::trunc) << "backup bytes";
+    ASSERT_OK((*client)->PutFile(ctx, "test", "korvane/" + name, plain, "x"));
+  };
+  const std::string header = std::string(backup::kPurgeListHeader) + "\n";
+  const std::string first = backup::Name(1'700'000'000, true),
+                    second = backup::Name(1'700'000'100, true);
+  upload(first, header + a + " 2024-01-01T00:00:00Z\n");
+  const std::string cfg = tmp.Join("korvane.yaml");
+  std::ofstream(cfg) << "data_dir: data\nbackups:\n  dir: backups\n  encryption_key_file: k\n"
+                        "  s3:\n    endpoint: "
+                     << (*peer)->endpoint()
+                     << "\n    bucket: test\n    access_key_id: S3RVER\n    insecure_http: true\n";
+  ::setenv("KORVANE_S3_SECRET_ACCESS_KEY", "S3RVER", 1);
+  const std::string out = tmp.Mkdir("d");
+
+  // The key is not there yet: the list stays sealed.
+  Ran r = Backup({"download", "-config", cfg, "-out", out, first});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("korvane: warning: the purge list was not downloaded: "), std::string::npos)
+      << r.err;
+  EXPECT_TRUE(fs::exists(out + "/purged-players.txt.age"));
+
+  upload(second, header + b + " 2024-02-01T00:00:00Z\n");
+  fs::copy_file(key, tmp.Join("k"));
+  r = Backup({"download", "-config", cfg, "-out", out, second});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  auto list = backup::ReadPurgeList(out + "/purged-players.txt");
+  ASSERT_OK(list);
+  EXPECT_EQ(list->size(), 2u);
+  EXPECT_TRUE(list->contains(a));
+  EXPECT_TRUE(list->contains(b));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(out)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{first, second, "purged-players.txt"}));
+  ::unsetenv("KORVANE_S3_SECRET_ACCESS_KEY");
 }
 
 TEST(BackupTool, DownloadNeedsObjectStorage) {
