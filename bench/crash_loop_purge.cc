@@ -5,15 +5,17 @@
 // with a victim's bytes. It prints every keeper and global write it was told of, then every
 // change-log entry that is not a victim's. Then it purges the victims one after another, while
 // two threads keep writing keepers, printing a line before and after each purge; it is killed
-// at a random moment of the purges or a little after them.
+// at a random moment of the purges or a little after them. The purges go through the admin
+// service with a backup manager, so the backups' purge list sits beside the store.
 //
 // The parent reopens the store and checks each victim: one whose purge never began is wholly
 // there; one whose purge began has each record wholly there (the record at its version with
 // every history entry) or wholly gone, and the purge mark as soon as anything is gone; one
-// whose purge returned is gone. A purge that was cut short is run again and must find exactly
-// the records left, after which nothing in the store but the mark, the change log's deletions
-// and the global records refers to the victim. Every acknowledged keeper or global write is
-// there at its version or later, and every printed change keeps its number and its record.
+// whose purge returned is gone. Every victim with anything gone is on the purge list. A purge that
+// was cut short is run again and must find exactly the records left, after which nothing in the
+// store but the mark, the change log's deletions and the global records refers to the victim. Every
+// acknowledged keeper or global write is there at its version or later, and every printed change
+// keeps its number and its record.
 #include <time.h>
 #include <unistd.h>
 
@@ -30,10 +32,15 @@
 #include <vector>
 
 #include "bench/kill_child.h"
+#include "internal/api/grpcapi/services.h"
+#include "internal/backup/admin.h"
+#include "internal/backup/manager.h"
+#include "internal/backup/purge_list.h"
 #include "internal/catalog/catalog.h"
 #include "internal/dberr/dberr.h"
 #include "internal/engine/engine.h"
 #include "internal/index/manager.h"
+#include "internal/jsonvalue/jsonvalue.h"
 #include "internal/keys/keys.h"
 #include "internal/lease/manager.h"
 #include "internal/storage/db.h"
@@ -174,6 +181,8 @@ bool Open(const std::string& dir, Opened* o) {
   return true;
 }
 
+std::string BackupsDir(const std::string& store_dir) { return store_dir + ".backups"; }
+
 [[noreturn]] void Child(const std::string& dir, int out) {
   Opened o;
   if (!Open(dir, &o)) _exit(4);
@@ -252,11 +261,24 @@ bool Open(const std::string& dir, Opened* o) {
       }
     });
   }
+  // Through the admin service, with the backups' purge list beside the store, as a server
+  // runs them.
+  korvane::config::BackupConfig bcfg;
+  bcfg.dir = BackupsDir(dir);
+  bcfg.keep = 3;
+  auto manager = korvane::backup::Manager::New(
+      o.db.get(), dir, "crash", std::make_shared<platform::logging::Recorder>(), bcfg);
+  if (!manager) _exit(10);
+  korvane::backup::AdminBackups backups(manager->get());
+  korvane::grpcapi::AdminService admin(nullptr, eng, &backups, nullptr);
   for (int v = 0; v < kVictims; v++) {
     Line(out, "purging " + std::to_string(v) + "\n");
-    korvane::engine::PurgeResult r = eng->PurgePlayer(Key('v', v));
-    if (r.Err) _exit(9);
-    Line(out, "purged " + std::to_string(v) + " " + std::to_string(r.Records) + "\n");
+    korvane::wire::CallContext call;
+    pb::PurgePlayerRequest req;
+    req.set_player(Key('v', v));
+    auto r = admin.PurgePlayer(call, req);
+    if (!r.has_value()) _exit(9);
+    Line(out, "purged " + std::to_string(v) + " " + std::to_string(r->records()) + "\n");
   }
   Line(out, "purges done " + std::to_string(NowUs() - start) + "\n");
   for (;;) pause();
@@ -363,6 +385,7 @@ int PurgeCrashLoop(const std::string& dir, int cycles, uint64_t seed) {
   for (int c = 0; c < cycles && bad == 0; c++) {
     std::string cdir = dir + "/store";
     std::filesystem::remove_all(cdir);
+    std::filesystem::remove_all(BackupsDir(cdir));
     std::filesystem::create_directories(cdir);
     std::string printed;
     auto delay = std::chrono::microseconds(rng() % static_cast<uint64_t>(span_us * 11 / 10 + 1));
@@ -409,6 +432,10 @@ int PurgeCrashLoop(const std::string& dir, int cycles, uint64_t seed) {
     }
     (done ? killed_after : state[0] == 0 ? killed_before : killed_during)++;
 
+    // The list alone must name every victim whose erasure reached the disk: a restore after
+    // the loss of the data directory has nothing else.
+    auto list =
+        korvane::backup::ReadPurgeList(BackupsDir(cdir) + "/" + korvane::backup::kPurgeListFile);
     Opened o;
     if (!Open(cdir, &o)) return 1;
     Checker ck(o, c);
@@ -420,6 +447,9 @@ int PurgeCrashLoop(const std::string& dir, int cycles, uint64_t seed) {
       const std::string who = "victim " + std::to_string(v);
       if (there + gone != kColls) ck.Bad(who + ": a record is neither whole nor gone");
       if (gone > 0 && !ck.Marked(victim)) ck.Bad(who + ": erased without its purge mark");
+      if (gone > 0 && !(list && list->contains(korvane::jsonvalue::FormatUUID(victim)))) {
+        ck.Bad(who + ": erased, but not on the backups' purge list");
+      }
       if (state[v] == 0) {
         if (there != kColls || ck.Marked(victim)) ck.Bad(who + ": changed with no purge begun");
         whole++;
