@@ -304,9 +304,19 @@ Result<ChangesPage> Data::Changes(const Principal& p, const ChangeFilter& filter
   int64_t examined = 0;
   while (static_cast<int>(page.events.size()) < limit && examined < budget) {
     int ask = static_cast<int>(std::min<int64_t>(limit, budget - examined));
+    // Read first: ChangesAfter reads at least up to it, so when it finds nothing no change lies
+    // between the cursor and this number.
+    Result<uint64_t> latest = engine_->LatestChange();
+    if (!latest) return Fail<ChangesPage>(latest.error());
     Result<std::vector<pb::ChangeEvent>> batch = engine_->ChangesAfter(page.cursor, ask);
     if (!batch) return Fail<ChangesPage>(batch.error());
-    if (batch->empty()) break;
+    if (batch->empty()) {
+      // Numbers that carry no change (a restore's gap, writes that failed) are passed over
+      // here: a follower left below them would find the durable number ahead of it, wake at
+      // once and read nothing, over and over until the next write.
+      page.cursor = std::max(page.cursor, *latest);
+      break;
+    }
     for (pb::ChangeEvent& e : *batch) {
       if (static_cast<int>(page.events.size()) >= limit) return page;
       page.cursor = e.sequence();

@@ -49,7 +49,8 @@ struct ChangeFilter {
 
 struct ChangesPage {
   std::vector<pb::ChangeEvent> events;
-  // The sequence of the last event examined, visible or not: a follower resumes after it.
+  // The sequence of the last event examined, visible or not, or the durable number when the
+  // page reached the end of the log: a follower resumes after it.
   uint64_t cursor = 0;
 };
 
@@ -103,7 +104,8 @@ class Data {
   [[nodiscard]] Error CheckChanges(const Principal& p, const ChangeFilter& filter) const;
   // Up to limit visible events after the sequence `after`. At most max(10 * limit, 1000) events
   // are examined per call, so a caller who sees little of a busy log is answered in bounded time;
-  // the cursor then stands at the last one examined.
+  // the cursor then stands at the last one examined. A page that reaches the end of the log
+  // moves the cursor to the durable number read, past numbers that carry no change.
   Result<ChangesPage> Changes(const Principal& p, const ChangeFilter& filter, uint64_t after,
                               int limit) const;
 

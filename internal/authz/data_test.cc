@@ -272,6 +272,58 @@ TEST_F(DataTest, ChangesSkipInvisibleEventsWithinABound) {
   EXPECT_OK(data().CheckChanges(Of(pb::ROLE_PROXY), ChangeFilter{"game", ""}));
 }
 
+// After a restore the durable number stands at the end of a gap that holds no change. Every
+// follower, wherever it starts, must come to rest there: a wait that returns at once with
+// nothing to read turns a feed's loop into a busy one until the next write.
+TEST_F(DataTest, FollowersOfARestoredStoreWaitForTheNextWrite) {
+  for (int i = 0; i < 3; i++) Put(IDRef("w" + std::to_string(i)), Ops({Set("a", Long(i))}));
+  eng_.reset();
+  ASSERT_OK(engine::ChangeLogAfterRestore(db_.get()));
+  Reopen();
+  const uint64_t end = 3 + (uint64_t{1} << 40);
+  const Principal server = Of(pb::ROLE_SERVER);
+  // A context already ended: a wait that would block reports it, one that would return does not.
+  const platform::sync::Context ended =
+      platform::sync::Context::WithCancel(platform::sync::Context::Background());
+  ended.Cancel();
+  struct Follower {
+    const char* name;
+    uint64_t from;
+    size_t old_events;
+    uint64_t pos = 0;
+  };
+  Follower followers[] = {
+      {"from the start", 0, 3}, {"at the last number", 3, 0}, {"inside the gap", 1000, 0}};
+  for (Follower& f : followers) {
+    SCOPED_TRACE(f.name);
+    Result<engine::ChangesStartResult> start = eng_->ChangesStart(f.from, false);
+    ASSERT_OK(start);
+    f.pos = start->start;
+    size_t events = 0;
+    int wakeups = 0;
+    for (int round = 0; round < 10; round++) {
+      Result<ChangesPage> page = data().Changes(server, ChangeFilter{}, f.pos, 100);
+      ASSERT_OK(page);
+      events += page->events.size();
+      f.pos = page->cursor;
+      if (eng_->WaitForChanges(ended, f.pos)) break;
+      wakeups++;
+    }
+    EXPECT_EQ(events, f.old_events);
+    EXPECT_EQ(wakeups, 0);
+    EXPECT_EQ(f.pos, end);
+  }
+  Put(IDRef("next"), Ops({Set("a", Long(9))}));
+  for (const Follower& f : followers) {
+    SCOPED_TRACE(f.name);
+    EXPECT_OK(eng_->WaitForChanges(ended, f.pos));
+    Result<ChangesPage> page = data().Changes(server, ChangeFilter{}, f.pos, 100);
+    ASSERT_OK(page);
+    ASSERT_EQ(page->events.size(), 1u);
+    EXPECT_EQ(page->events[0].sequence(), end + 1);
+  }
+}
+
 TEST_F(DataTest, ListCollectionsShowsAccessibleFields) {
   pb::Schema s;
   for (const char* name : {"a", "b"}) {

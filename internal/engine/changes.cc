@@ -257,7 +257,11 @@ Result<ChangesStartResult> Engine::ChangesStart(uint64_t from, bool from_now) {
   if (from_now) return ChangesStartResult{*latest, false};
   if (from > *latest) return ChangesStartResult{*latest, true};
   uint64_t gap_from = impl_->changes.GapFrom(), gap_to = impl_->changes.GapTo();
-  if (gap_to != 0 && gap_from < from && from < gap_to) return ChangesStartResult{gap_to, true};
+  // No number in [gap_from, gap_to) carries a change, so a follower there resumes at the gap's
+  // end; one that stood inside it followed numbers this store never had, and starts over.
+  if (gap_to != 0 && gap_from <= from && from < gap_to) {
+    return ChangesStartResult{gap_to, from > gap_from};
+  }
   Result<uint64_t> oldest = OldestChange();
   if (!oldest) return Unexpected(oldest.error());
   if (from != 0 && from + 1 < *oldest) return ChangesStartResult{*oldest - 1, true};

@@ -108,10 +108,23 @@ TEST_F(ChangesTest, RestoreGap) {
   Reopen();
   const uint64_t gap = uint64_t{1} << 40;
   EXPECT_EQ(*eng_->LatestChange(), 100 + gap);
-  Result<ChangesStartResult> r = eng_->ChangesStart(150, false);
-  ASSERT_OK(r);
-  EXPECT_EQ(r->start, 100 + gap);
-  EXPECT_TRUE(r->reset);
+  // The gap's start missed nothing; a number inside it was never this store's.
+  struct Case {
+    uint64_t from;
+    uint64_t start;
+    bool reset;
+  } cases[] = {{0, 0, false},
+               {50, 50, false},
+               {100, 100 + gap, false},
+               {150, 100 + gap, true},
+               {99 + gap, 100 + gap, true},
+               {100 + gap, 100 + gap, false}};
+  for (const Case& c : cases) {
+    Result<ChangesStartResult> r = eng_->ChangesStart(c.from, false);
+    ASSERT_OK(r);
+    EXPECT_EQ(r->start, c.start) << c.from;
+    EXPECT_EQ(r->reset, c.reset) << c.from;
+  }
   ASSERT_OK(eng_->Apply(IDRef("n"), Ops({Set("a", Int(1))}), 0, std::nullopt));
   Result<std::vector<pb::ChangeEvent>> evs = eng_->ChangesAfter(100 + gap, 10);
   ASSERT_OK(evs);

@@ -283,6 +283,9 @@ class Engine {
   Result<uint64_t> OldestChange();
   Result<std::vector<pb::ChangeEvent>> ChangesAfter(uint64_t after, int max);
   [[nodiscard]] Error WaitForChanges(const platform::sync::Context& ctx, uint64_t after);
+  // Where a follower that last saw `from` resumes: moved, with reset set, when the log no
+  // longer holds what follows from, from lies beyond the durable number or inside a restore's
+  // gap; a follower at the gap's start is moved to its end without reset (it missed nothing).
   Result<ChangesStartResult> ChangesStart(uint64_t from, bool from_now);
   // Removes change-log values older than max_age; the newest value always stays, so that the
   // numbering continues above it after a restart.
