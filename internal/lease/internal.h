@@ -38,9 +38,6 @@ struct Manager::State {
 struct Manager::Holder {
   std::string id;
   std::string name;
-  // The access token the holder id belongs to, once bound.
-  bool bound = false;
-  std::string token;
   WallClock::time_point until{};  // liveness granted by the last Renew
   std::unordered_set<Player, PlayerHash> players;
   std::vector<Player> lost;

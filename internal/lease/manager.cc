@@ -166,19 +166,14 @@ Manager::Holder* Manager::FindHolderLocked(std::string_view id) {
   return it == holders_.end() ? nullptr : &it->second;
 }
 
-Error Manager::BindLocked(const Caller& caller, std::string_view id, bool create) {
+Error Manager::BindLocked(const Caller& caller, std::string_view id, bool bind) {
   if (caller.admin) return Error();
-  Holder* h = FindHolderLocked(id);
-  if (h == nullptr) {
-    if (!create) return Error();
-    h = &HolderLocked(id, "");
-  }
-  if (!h->bound) {
-    h->bound = true;
-    h->token = caller.token_id;
+  auto it = tokens_.find(std::string(id));
+  if (it == tokens_.end()) {
+    if (bind || FindHolderLocked(id) != nullptr) tokens_.emplace(std::string(id), caller.token_id);
     return Error();
   }
-  if (h->token == caller.token_id) return Error();
+  if (it->second == caller.token_id) return Error();
   std::string q = Quote(id);
   return dberr::New(Kind::PermissionDenied, "PERMISSION_DENIED",
                     "holder %s belongs to another token", q.c_str());

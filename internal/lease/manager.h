@@ -268,7 +268,8 @@ class Manager {
   State* FindLocked(const Player& player);
   Holder& HolderLocked(std::string_view id, std::string_view name);
   Holder* FindHolderLocked(std::string_view id);
-  Error BindLocked(const Caller& caller, std::string_view id, bool create);
+  // Binds an unbound id to the caller's token when bind is set or the holder has a record.
+  Error BindLocked(const Caller& caller, std::string_view id, bool bind);
   bool LiveLocked(const State& s, WallClock::time_point t);
   WallClock::time_point ExpiresLocked(const State& s);
   void NotifyLocked(State& s);
@@ -297,9 +298,12 @@ class Manager {
   platform::sync::Mutex mu_;
   std::unordered_map<Player, State, PlayerHash> leases_;  // under mu_
   std::unordered_map<std::string, Holder> holders_;       // under mu_
-  uint64_t floor_ = 0;                                    // under mu_
-  uint64_t last_ = 0;                                     // under mu_
-  uint64_t ceiling_ = 0;                                  // under mu_
+  // Holder id -> the access token it belongs to. Apart from the holder records, so that a
+  // refused acquisition binds the id without making its server count as connected.
+  std::unordered_map<std::string, std::string> tokens_;  // under mu_
+  uint64_t floor_ = 0;                                   // under mu_
+  uint64_t last_ = 0;                                    // under mu_
+  uint64_t ceiling_ = 0;                                 // under mu_
 };
 
 // Frees every lease of a restored store and raises the epoch floor 2^32 above every epoch it

@@ -136,6 +136,28 @@ TEST_F(LeaseFixture, RenewKeepsAnExpiredLeaseNobodyTouched) {
   EXPECT_EQ(m_->Servers(), 1);
 }
 
+// A server whose only attempt was refused holds nothing, so it is no connected server; the id
+// is still its token's.
+TEST_F(LeaseFixture, ARefusedAcquireBindsTheHolderWithoutMakingItAServer) {
+  ASSERT_OK(Acquire(P(1), "A"));
+  ASSERT_OK(Renew("A"));
+  EXPECT_TRUE(IsRefusal(ErrOf(Acquire(P(1), "B")), "OWNED_ELSEWHERE",
+                        "player is still owned by A, which did not hand it over in time"));
+  EXPECT_TRUE(IsRefusal(ErrOf(TakeBack(P(1), "C")), "OWNED_ELSEWHERE",
+                        "player is still owned by A, which did not hand it over in time"));
+  for (const char* h : {"B", "C"}) {
+    Result<Renewed> r = Renew(h);
+    ASSERT_OK(r);
+    EXPECT_TRUE(r->Lost.empty() && r->Handover.empty()) << h;
+    EXPECT_TRUE(IsRefusal(m_->CheckHolder(Token("t-other"), h), "PERMISSION_DENIED",
+                          "holder \"" + std::string(h) + "\" belongs to another token"));
+  }
+  EXPECT_EQ(m_->Servers(), 1);
+  ASSERT_OK(Acquire(P(2), "B"));
+  ASSERT_OK(Renew("B"));
+  EXPECT_EQ(m_->Servers(), 2);
+}
+
 TEST_F(LeaseFixture, TakeBacks) {
   ASSERT_OK(Acquire(P(1), "A"));
   // The holder's own take-back does not renew: it waits and fails naming itself.
