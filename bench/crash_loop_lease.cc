@@ -5,8 +5,10 @@
 // release is printed once it returned. After each kill the parent reopens the store and checks
 // that no epoch was handed out for two players or twice for one player except to its holder
 // again, that the next epoch handed out is above every epoch printed in any cycle (the reserved
-// ceiling holds across restarts), that a printed release is not undone, and that every
-// acknowledged write is there at its version or a later one.
+// ceiling holds across restarts), that a printed release is not undone, that a printed
+// acquisition is not undone (the stored lease is at its epoch or a later one, and a write with
+// the player's epoch before it is refused), and that every acknowledged write is there at its
+// version or a later one.
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,6 +23,9 @@
 #include "bench/crash_engine_open.h"
 #include "bench/kill_child.h"
 #include "internal/dberr/dberr.h"
+#include "internal/keys/keys.h"
+#include "internal/storage/codec.h"
+#include "internal/storage/storagepb/storage.pb.h"
 
 namespace {
 
@@ -147,9 +152,11 @@ int LeaseCrashLoop(const std::string& dir, int cycles, uint64_t seed) {
   std::map<uint64_t, int> epochs;    // every epoch printed, with its player
   std::map<int, uint64_t> released;  // by player, the epoch of its last printed release
   std::map<int, Acked> acked;        // by player, the latest acknowledged write
+  std::map<int, uint64_t> acquired;  // by player, the epoch of its last printed acquisition
+  std::map<int, uint64_t> before;    // by player, its epoch before that one
   uint64_t top = 0;
   int64_t acquisitions = 0, writes = 0, checked = 0, reused = 0, below = 0, undone = 0, lost = 0,
-          stale = 0;
+          stale = 0, revoked = 0;
   std::filesystem::create_directories(dir);
   for (int c = 0; c < cycles; c++) {
     std::string printed;
@@ -174,6 +181,8 @@ int LeaseCrashLoop(const std::string& dir, int cycles, uint64_t seed) {
                   static_cast<unsigned long long>(a), n);
         }
         top = std::max(top, a);
+        if (acquired.contains(n) && acquired[n] != a) before[n] = acquired[n];
+        acquired[n] = a;
       } else if (kind == "r") {
         released[n] = a;
       } else if (kind == "w") {
@@ -196,6 +205,27 @@ int LeaseCrashLoop(const std::string& dir, int cycles, uint64_t seed) {
         undone++;
         fprintf(stderr, "cycle %d: player %d's release of epoch %llu was undone\n", c, n,
                 static_cast<unsigned long long>(e));
+      }
+    }
+    for (const auto& [n, e] : acquired) {
+      // Released, taken back or acquired again since: the stored epoch only grows from e.
+      uint64_t stored = 0;
+      if (auto v = o.db->Get(korvane::keys::Lease(PlayerBytes(n))); v && v->has_value()) {
+        korvane::storage::v1::StoredLease rec;
+        if (!korvane::storage::Decode(**v, rec)) stored = rec.epoch();
+      }
+      if (stored < e) {
+        revoked++;
+        fprintf(stderr, "cycle %d: player %d's acquisition at epoch %llu was undone (%llu)\n", c, n,
+                static_cast<unsigned long long>(e), static_cast<unsigned long long>(stored));
+      }
+      if (!before.contains(n)) continue;
+      auto w = o.eng->ApplyBy(korvane::engine::Actor{}, Ref(n), SetN(-1), before[n], std::nullopt);
+      if (w || !korvane::dberr::Is(w.error(), "STALE_EPOCH")) {
+        stale++;
+        fprintf(stderr, "cycle %d: player %d accepted a write with its earlier epoch %llu: %s\n", c,
+                n, static_cast<unsigned long long>(before[n]),
+                w ? "accepted" : w.error().Message().c_str());
       }
     }
     for (const auto& [n, a] : acked) {
@@ -236,15 +266,16 @@ int LeaseCrashLoop(const std::string& dir, int cycles, uint64_t seed) {
               c + 1, static_cast<long long>(acquisitions), static_cast<long long>(reused),
               static_cast<long long>(lost));
     }
-    if (reused + below + undone + lost + stale > 0) break;
+    if (reused + below + undone + revoked + lost + stale > 0) break;
   }
   printf(
       "leases: cycles %d, seed %llu, acquisitions %lld, guarded writes %lld, records checked "
       "%lld, epochs handed out twice %lld, epochs at or below one handed out before %lld, "
-      "releases undone %lld, writes lost %lld, stale epochs accepted %lld\n",
+      "releases undone %lld, acquisitions undone %lld, writes lost %lld, stale epochs accepted "
+      "%lld\n",
       cycles, static_cast<unsigned long long>(seed), static_cast<long long>(acquisitions),
       static_cast<long long>(writes), static_cast<long long>(checked),
       static_cast<long long>(reused), static_cast<long long>(below), static_cast<long long>(undone),
-      static_cast<long long>(lost), static_cast<long long>(stale));
-  return reused + below + undone + lost + stale > 0 ? 1 : 0;
+      static_cast<long long>(revoked), static_cast<long long>(lost), static_cast<long long>(stale));
+  return reused + below + undone + revoked + lost + stale > 0 ? 1 : 0;
 }

@@ -1,9 +1,10 @@
-// Crashes at every file-system step of a run of lease changes: each crashed disk reopens, every
-// acknowledged release is still a release, and no epoch handed out before the crash is ever
-// handed out again, although acquisitions are committed without sync.
+// Crashes at every file-system step of a run of lease changes, takeovers after expiry among
+// them: each crashed disk reopens with every acknowledged acquisition, release and free still
+// in force (or the step under way completed), every epoch they superseded refused, and no epoch
+// handed out before the crash handed out again.
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <map>
 #include <mutex>
 
 #include "internal/lease/lease_test_util.h"
@@ -20,66 +21,130 @@ Result<std::unique_ptr<storage::DB>> OpenOn(std::shared_ptr<varnel::vfs::FS> fs)
   return storage::DB::Open("db", opts);
 }
 
+// A player's lease as the steps left it: held by holder at epoch, or free (holder empty).
+struct Lease {
+  std::string holder;
+  uint64_t epoch = 0;
+};
+using Leases = std::map<int, Lease>;
+
 TEST(LeaseCrashTest, EveryStepOfALeaseRun) {
   auto fs = varnel::vfs::vfstest::MemFS::New();
   Result<std::unique_ptr<storage::DB>> db = OpenOn(fs);
   ASSERT_OK(db);
-  Result<std::unique_ptr<Manager>> m = Manager::Load(db->get(), Options{});
+  platform::sync::ManualTimeSource time;
+  const platform::sync::Clock::time_point base = time.Now();
+  Options o;
+  o.time = &time;
+  o.now = [&] { return WallClock::time_point(std::chrono::hours(1)) + (time.Now() - base); };
+  Result<std::unique_ptr<Manager>> m = Manager::Load(db->get(), o);
   ASSERT_OK(m);
   fs->SyncAll();
 
   const Caller server = Caller::Server();
   const auto bg = platform::sync::Context::Background();
-  std::atomic<uint64_t> highest{0};  // the highest epoch acknowledged so far
-  std::atomic<int> released{0};      // players 0 .. released-1 were released
-  std::vector<std::function<Error()>> ops;
-  for (int i = 0; i < 4; i++) {
-    ops.push_back([&, i] {
-      Result<uint64_t> e = (*m)->Acquire(bg, server, P(i), "A", "A", std::chrono::seconds(0));
+  Leases now;
+  auto acquire = [&](int p, std::string h) {
+    return [&, p, h]() -> Error {
+      Result<uint64_t> e = (*m)->Acquire(bg, server, P(p), h, h, std::chrono::seconds(0));
       if (!e) return e.error();
-      highest = *e;
+      now[p] = Lease{h, *e};
       return Error();
-    });
-    ops.push_back([&, i] {
-      Result<bool> r = (*m)->Release(server, P(i), "A", highest.load());
+    };
+  };
+  auto release = [&](int p) {
+    return [&, p]() -> Error {
+      Result<bool> r = (*m)->Release(server, P(p), now[p].holder, now[p].epoch);
       if (!r) return r.error();
       if (!*r) return platform::errors::New("not released");
-      released = i + 1;
+      now[p].holder.clear();
       return Error();
-    });
-  }
+    };
+  };
+  // A holder that stopped renewing: the next write guard frees its lease.
+  auto expire_and_guard = [&](int p) {
+    return [&, p]() -> Error {
+      time.Advance(11s);
+      if (Error err = (*m)->Guard(P(p), 0, [] { return Error(); }); err) return err;
+      if ((*m)->Owner(P(p)).IsOwned) return platform::errors::New("not freed");
+      now[p].holder.clear();
+      now[p].epoch = 0;  // a new one the test does not see; only its effect is checked
+      return Error();
+    };
+  };
+  auto take_over = [&](int p, std::string h) {
+    return [&, p, h]() -> Error {
+      time.Advance(11s);
+      return acquire(p, h)();
+    };
+  };
+  std::vector<std::function<Error()>> ops = {
+      acquire(0, "A"), acquire(1, "A"), release(1),          take_over(0, "B"), acquire(2, "A"),
+      release(0),      acquire(0, "C"), expire_and_guard(2), acquire(1, "B"),   take_over(1, "C"),
+  };
+
   struct Point {
     std::shared_ptr<varnel::vfs::vfstest::MemFS> disk;
-    uint64_t highest;
-    int released;
+    size_t done;  // steps acknowledged before the crash
   };
   std::mutex mu;
   std::vector<Point> points;
+  std::vector<Leases> after{now};  // the leases after each acknowledged step
   uint64_t seed = 1;
   fs->BeforeEachCall([&](varnel::vfs::vfstest::Op, const std::string&) {
     std::lock_guard l(mu);
-    points.push_back(Point{fs->Crash(seed++), highest.load(), released.load()});
+    points.push_back(Point{fs->Crash(seed++), after.size() - 1});
   });
-  for (auto& op : ops) ASSERT_OK(op());
+  for (auto& op : ops) {
+    ASSERT_OK(op());
+    std::lock_guard l(mu);
+    after.push_back(now);
+  }
   fs->BeforeEachCall(nullptr);
   m->reset();
   ASSERT_OK((*db)->Close());
   ASSERT_GE(points.size(), ops.size());
 
   for (const Point& p : points) {
-    SCOPED_TRACE("crash after epoch " + std::to_string(p.highest) + " and " +
-                 std::to_string(p.released) + " releases");
+    SCOPED_TRACE("crash after " + std::to_string(p.done) + " steps");
     Result<std::unique_ptr<storage::DB>> d = OpenOn(p.disk);
     ASSERT_OK(d);
-    Result<std::unique_ptr<Manager>> after = Manager::Load(d->get(), Options{});
-    ASSERT_OK(after);
-    for (int i = 0; i < p.released; i++) {
-      EXPECT_FALSE((*after)->Owner(P(i)).IsOwned) << i;
+    Result<std::unique_ptr<Manager>> reopened = Manager::Load(d->get(), Options{});
+    ASSERT_OK(reopened);
+    Manager& r = **reopened;
+    uint64_t highest = 0;  // handed out before the crash, perhaps in the step under way
+    for (size_t k = 0; k < after.size() && k <= p.done + 1; k++) {
+      for (const auto& [n, l] : after[k]) highest = std::max(highest, l.epoch);
     }
-    Result<uint64_t> e = (*after)->Acquire(bg, server, P(9), "B", "B", std::chrono::seconds(0));
+    for (const auto& [n, acked] : after[p.done]) {
+      SCOPED_TRACE("player " + std::to_string(n));
+      // The step under way may have completed before the crash, and only it.
+      const Lease* next = p.done + 1 < after.size() ? &after[p.done + 1].at(n) : nullptr;
+      Owned o = r.Owner(P(n));
+      auto is = [&](const Lease& l) {
+        return l.holder.empty() ? !o.IsOwned
+                                : o.IsOwned && o.HolderID == l.holder && o.Epoch == l.epoch;
+      };
+      EXPECT_TRUE(is(acked) || (next != nullptr && is(*next)))
+          << "owned " << o.IsOwned << " by " << o.HolderID << " at " << o.Epoch;
+      // Every epoch the player had before is fenced out.
+      for (size_t k = 0; k <= p.done; k++) {
+        auto it = after[k].find(n);
+        if (it == after[k].end() || it->second.epoch == 0) continue;
+        if (!acked.holder.empty() && it->second.epoch == acked.epoch) continue;
+        bool ran = false;
+        Error err = r.Guard(P(n), it->second.epoch, [&] {
+          ran = true;
+          return Error();
+        });
+        EXPECT_FALSE(ran) << "epoch " << it->second.epoch;
+        EXPECT_TRUE(dberr::Is(err, "STALE_EPOCH")) << err.Message();
+      }
+    }
+    Result<uint64_t> e = r.Acquire(bg, server, P(9), "D", "D", std::chrono::seconds(0));
     ASSERT_OK(e);
-    EXPECT_GT(*e, p.highest);
-    after->reset();
+    EXPECT_GT(*e, highest);
+    reopened->reset();
     ASSERT_OK((*d)->Close());
   }
 }

@@ -128,7 +128,9 @@ Result<Manager::State*> Manager::FreeExpiredLocked(std::unique_lock<platform::sy
   if (s == nullptr || s->holder.empty() || t < ExpiresLocked(*s)) return s;
   Result<uint64_t> epoch = NextEpochLocked();
   if (!epoch) return Unexpected(epoch.error());
-  if (Error err = PersistUnlocked(l, player, *epoch, "", "", 0, false); err) {
+  // Synced like an acquisition: a lost free would revive the holder that was told it lost the
+  // player.
+  if (Error err = PersistUnlocked(l, player, *epoch, "", "", 0); err) {
     return Unexpected(err);
   }
   if (Holder* old = FindHolderLocked(s->holder); old != nullptr) {

@@ -234,7 +234,7 @@ Result<uint64_t> Manager::NextEpochLocked() {
 
 Error Manager::PersistUnlocked(std::unique_lock<platform::sync::Mutex>& l, const Player& player,
                                uint64_t epoch, std::string_view holder_id,
-                               std::string_view holder_name, int64_t acquired_ms, bool synced) {
+                               std::string_view holder_name, int64_t acquired_ms) {
   spb::StoredLease rec;
   rec.set_epoch(epoch);
   rec.set_holder_id(std::string(holder_id));
@@ -246,7 +246,7 @@ Error Manager::PersistUnlocked(std::unique_lock<platform::sync::Mutex>& l, const
   l.unlock();
   storage::Batch b = db_->NewBatch();
   b.Set(keys::Lease(player.View()), *v);
-  Error err = synced ? b.Commit() : b.CommitNoSync();
+  Error err = b.Commit();
   l.lock();
   if (err) return platform::errors::Wrap(err, "lease: store");
   return Error();
@@ -355,7 +355,9 @@ Manager::Attempt Manager::TryAcquire(const Caller& caller, const Player& player,
 
   Result<uint64_t> epoch = NextEpochLocked();
   if (!epoch) return Attempt::Failed(epoch.error());
-  if (Error err = PersistUnlocked(l, player, *epoch, id, name, UnixMillis(now), false); err) {
+  // Synced: an acquisition lost in a crash would hand the player back to the holder it was
+  // taken from, whose writes under its older epoch would be accepted again.
+  if (Error err = PersistUnlocked(l, player, *epoch, id, name, UnixMillis(now)); err) {
     return Attempt::Failed(err);
   }
   if (!s.holder.empty()) {
@@ -401,7 +403,7 @@ Result<bool> Manager::Release(const Caller& caller, const Player& player,
   if (s == nullptr || s->holder.empty() || s->holder != holder_id || s->epoch != epoch) {
     return false;
   }
-  if (Error err = PersistUnlocked(l, player, s->epoch, "", "", 0, true); err) {
+  if (Error err = PersistUnlocked(l, player, s->epoch, "", "", 0); err) {
     return Unexpected(err);
   }
   if (Holder* h = FindHolderLocked(holder_id); h != nullptr) {

@@ -7,9 +7,10 @@
 // other token are refused (an admin caller may act for any holder). Holders rebuilt at start
 // from stored leases belong to no token until their first call.
 //
-// Every lease change is persisted under the player's lease key. Epochs come from a block
-// reserved ahead in the store ("lease/ceiling", synced), so a restart never hands one out twice
-// even when unsynced lease records were lost.
+// Every lease change is persisted under the player's lease key, synced before it is
+// acknowledged, so after a crash every acknowledged holder still holds and older epochs stay
+// fenced out. Epochs come from a block reserved ahead in the store ("lease/ceiling", synced), so
+// a restart never hands one out twice.
 //
 // Locks: 256 stripe locks (a player's by its UUID's last byte), writer-preferring, then one
 // mutex over all in-memory state. Acquisition, release and Fence take the player's stripe
@@ -283,10 +284,10 @@ class Manager {
                                    WallClock::time_point t);
   WriteState WriteStateLocked(std::unique_lock<platform::sync::Mutex>& l, bool exclusive,
                               WallClock::time_point t, const Player& player);
-  // Writes the lease record with mu_ released for the write; the stripe stays held.
+  // Writes the lease record, synced, with mu_ released for the write; the stripe stays held.
   Error PersistUnlocked(std::unique_lock<platform::sync::Mutex>& l, const Player& player,
                         uint64_t epoch, std::string_view holder_id, std::string_view holder_name,
-                        int64_t acquired_ms, bool synced);
+                        int64_t acquired_ms);
 
   storage::DB* const db_;
   const std::chrono::milliseconds ttl_;
