@@ -103,7 +103,7 @@ TEST(LeaseCrashTest, EveryStepOfALeaseRun) {
   fs->BeforeEachCall(nullptr);
   m->reset();
   ASSERT_OK((*db)->Close());
-  ASSERT_GE(points.size(), ops.size());
+  EXPECT_GE(points.size(), ops.size());
 
   for (const Point& p : points) {
     SCOPED_TRACE("crash after " + std::to_string(p.done) + " steps");
