@@ -79,10 +79,24 @@ def case_unknown(ch):
 
 
 def case_malformed(ch):
-    apply = ch.unary_unary("/korvane.v1.DataService/Apply", request_serializer=lambda b: b,
-                           response_deserializer=lambda b: b)
-    got = call_error(lambda: apply(b"\x0a\xff\xff", timeout=10))  # ref: length past the end
-    check("malformed", got and got[0], grpc.StatusCode.INTERNAL)
+    """Undecodable bytes are the client's fault: INVALID_ARGUMENT with the wire's text."""
+    def raw(kind, method):
+        return getattr(ch, kind)(method, request_serializer=lambda b: b,
+                                 response_deserializer=lambda b: b)
+
+    apply = raw("unary_unary", "/korvane.v1.DataService/Apply")
+    watch = raw("unary_stream", "/korvane.v1.DataService/WatchChanges")
+    cases = [
+        ("length past the end", apply, b"\x0a\xff\xff", "ApplyRequest"),
+        ("invalid UTF-8 in a string", apply, b"\x0a\x03\x0a\x01\xff", "ApplyRequest"),
+        ("stream request", watch, b"\x0a\x01\xff", "WatchChangesRequest"),
+    ]
+    for what, fn, payload, type_name in cases:
+        got = call_error(lambda: list(fn(payload, timeout=10)) if fn is watch
+                         else fn(payload, timeout=10))
+        check(what, got, (grpc.StatusCode.INVALID_ARGUMENT,
+                          "malformed request: proto: cannot parse invalid wire-format data of "
+                          "korvane.v1." + type_name))
 
 
 def case_cancel(ch):

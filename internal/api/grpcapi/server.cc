@@ -4,13 +4,13 @@
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
-#include <grpcpp/support/proto_buffer_reader.h>
 #include <grpcpp/support/proto_buffer_writer.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
+#include "internal/api/fastpb/fastpb.h"
 #include "internal/api/wire/worker_pool.h"
 
 namespace korvane::grpcapi {
@@ -23,9 +23,19 @@ grpc::Status ToGrpc(const wire::Status& st) {
   return grpc::Status(static_cast<grpc::StatusCode>(st.code()), st.message());
 }
 
-bool Parse(grpc::ByteBuffer& buffer, Message& message) {
-  grpc::ProtoBufferReader reader(&buffer);
-  return reader.status().ok() && message.ParseFromZeroCopyStream(&reader);
+// The wire's decoder, so that the same bytes are accepted, or refused with the same status,
+// on both transports.
+wire::Status Parse(const grpc::ByteBuffer& buffer, Message& message) {
+  grpc::Slice slice;
+  if (grpc::Status st = buffer.DumpToSingleSlice(&slice); !st.ok()) {
+    return wire::Status(wire::StatusCode::kInvalidArgument,
+                        "malformed request: " + st.error_message());
+  }
+  std::string_view data(reinterpret_cast<const char*>(slice.begin()), slice.size());
+  if (platform::Error err = fastpb::Unmarshal(data, message); err) {
+    return wire::Status(wire::StatusCode::kInvalidArgument, "malformed request: " + err.Message());
+  }
+  return wire::Status();
 }
 
 wire::Status Serialize(const Message& message, grpc::ByteBuffer& buffer) {
@@ -93,9 +103,8 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public wire::Se
       return;
     }
     auto request = std::shared_ptr<Message>(method_->NewRequest());
-    if (!Parse(request_buffer_, *request)) {
-      Finish(grpc::Status(grpc::StatusCode::INTERNAL,
-                          "request does not decode as " + request->GetTypeName()));
+    if (wire::Status st = Parse(request_buffer_, *request); !st.ok()) {
+      FinishWith(st);
       return;
     }
     started_ = std::chrono::steady_clock::now();

@@ -247,6 +247,7 @@ check("unknown method index 39", admin.unary(6, 39)[1].code, 12)
 bad = admin.unary(7, "/korvane.v1.DataService/Get", b"\xff\xff")
 check("malformed request", (bad[1].code, bad[1].message.startswith("malformed request: ")),
       (3, True))
+same("malformed request", bad, grpc_raw("/korvane.v1.DataService/Get", b"\xff\xff", ADMIN))
 admin.send(CANCEL, struct.pack(">I", 4242))  # names no stream: ignored
 check("still open", admin.unary(8, "/korvane.v1.ServerService/GetInfo")[0], "ok")
 
