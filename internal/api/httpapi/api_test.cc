@@ -352,8 +352,8 @@ TEST_F(APITest, Transactions) {
       {R"({"writes":[{"namespace":"game","collection":"world","key":"x","delete":true},)"
        R"({"namespace":"game","collection":"world","key":"y","set":{"a":1},)"
        R"("conditions":[{"field":"a","op":"=","value":1}]}]})",
-       "INVALID_OPERATION: write 1: condition on field \"a\": op \"=\" is none of ==, !=, <, "
-       "<=, >, >=, exists, missing"},
+       "INVALID_OPERATION: write 1: condition on \"a\": op must be one of ==, !=, <, <=, >, "
+       ">=, exists, missing"},
       {R"({"writes":[{"namespace":"game","collection":"nope","key":"x","delete":true}]})",
        "COLLECTION_NOT_FOUND: write 0: collection game.nope does not exist"},
       {R"({"writes":[{"collection":"world","key":"x","delete":true}]})",

@@ -126,10 +126,10 @@ Result<pb::TransactionWrite> TransactionWrite(const API& api, const Principal& p
       const std::string f = field->value_or("");
       Result<pb::Comparison> cmp = ComparisonOf(op->value_or(""));
       if (!cmp) {
-        return Unexpected(dberr::New(
-            dberr::Kind::InvalidArgument, "INVALID_OPERATION",
-            "condition on field %s: op %s is none of ==, !=, <, <=, >, >=, exists, missing",
-            Quote(f).c_str(), Quote(op->value_or("")).c_str()));
+        return Unexpected(
+            dberr::New(dberr::Kind::InvalidArgument, "INVALID_OPERATION",
+                       "condition on %s: op must be one of ==, !=, <, <=, >, >=, exists, missing",
+                       Quote(f).c_str()));
       }
       pb::Condition* cond = w.add_conditions();
       cond->set_field(f);
