@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -156,6 +160,46 @@ TEST_F(APITest, FallbackAndFrameAnswers) {
   bj::value v = bj::parse(m.body);
   EXPECT_GE(v.at("requests").at("read").at("count").to_number<uint64_t>(), 0u);
   EXPECT_EQ(v.at("version").as_string(), "0.1.0");
+}
+
+// The header of the server's answer to a raw request, up to the blank line.
+std::string RawHeader(int port, const std::string& request) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return "socket failed";
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos && got.size() < 65536) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, size_t(n));
+    }
+  }
+  close(fd);
+  return got.substr(0, got.find("\r\n\r\n"));
+}
+
+TEST_F(APITest, AnswersNameNoServer) {
+  EXPECT_EQ(Do("GET", "/v1/health", "").Count("server"), 0u);
+  std::string upgrade =
+      "GET /v1/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
+      "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nAuthorization: Bearer " +
+      srv_->Token("admin") + "\r\n\r\n";
+  std::string head = RawHeader(srv_->port(), upgrade);
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
+  EXPECT_NE(head.find("\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos)
+      << head;
+  std::string lower = head;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(lower.find("\r\nserver:"), std::string::npos) << head;
 }
 
 TEST_F(APITest, CORS) {

@@ -75,6 +75,12 @@ class ConnStream {
         token, buffers);
   }
 
+  // While on, writes leave out every buffer that is a whole "Server: ..." header line: the
+  // WebSocket library names itself and its version in the upgrade's answer and offers no way to
+  // send none, which plain answers do. Turned on for that answer only, whose header lines the
+  // library writes one buffer each.
+  void DropServerHeader(bool on) { drop_server_ = on; }
+
   // How the WebSocket code closes the socket (on its time-outs) and ends the connection after a
   // close handshake; found by argument-dependent lookup.
   friend void beast_close_socket(ConnStream& s) {
@@ -120,6 +126,7 @@ class ConnStream {
   struct Secure;
   beast::tcp_stream plain_;  // moved into secure_ when TLS starts
   std::unique_ptr<Secure> secure_;
+  bool drop_server_ = false;
 };
 
 }  // namespace korvane::httpapi

@@ -982,7 +982,9 @@ asio::awaitable<void> ServeWebSocket(API* api, ConnStream stream,
   }));
   // Our own limit is checked as the message arrives; this one only bounds a single frame.
   ws.read_message_max(kMaxMessage * 4);
+  ws.next_layer().DropServerHeader(true);
   auto [ec] = co_await ws.async_accept(upgrade, kTuple);
+  ws.next_layer().DropServerHeader(false);
   if (ec) co_return;
   auto conn = std::make_shared<WsConn>(api, std::move(ws), client, std::move(p));
   co_await conn->Serve();
