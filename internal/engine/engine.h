@@ -65,6 +65,9 @@ inline constexpr int64_t kMaxRecordSize = 4194304;
 inline constexpr size_t kLargeField = 512;
 inline constexpr int kMaxPageSize = 1000;
 inline constexpr size_t kMaxTokenLen = 512;
+// A Scan page ends early once its records' encoding reaches this size, so that a page of large
+// records stays well below every transport's message limit (16 MiB).
+inline constexpr size_t kMaxPageBytes = 4194304;
 inline constexpr size_t kMaxWrites = 1000;
 inline constexpr size_t kMaxImport = 5000;
 inline constexpr int kBuildPage = 500;
@@ -244,6 +247,8 @@ class Engine {
 
   // nullopt when the record does not exist.
   Result<std::optional<pb::Record>> Get(const pb::RecordRef& ref);
+  // At most the page size of records, and fewer once their encoding reaches kMaxPageBytes:
+  // callers continue with next until it comes back empty.
   struct Page {
     std::vector<pb::Record> records;
     std::string next;  // empty after the last page

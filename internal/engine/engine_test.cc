@@ -365,6 +365,52 @@ TEST_F(ReadTest, ScanPages) {
   EXPECT_EQ(pp->records[0].ref().player(), Player(9));
 }
 
+// A page of large records ends once its encoding reaches kMaxPageBytes, whatever the page
+// size; the token walks the rest, every record once and in order, and the page that reaches
+// the collection's end says so.
+TEST_F(ReadTest, LargeRecordsEndPagesEarly) {
+  constexpr int kRecords = 13;
+  pb::Value blob;
+  blob.set_bytes_value(std::string(700 << 10, 'x'));
+  std::vector<std::string> want;
+  for (int i = 0; i < kRecords; i++) {
+    char id[16];
+    snprintf(id, sizeof id, "r%02d", i);
+    want.push_back(id);
+    // A small record among the large ones: the bound follows sizes, not counts.
+    ASSERT_OK(eng_->Apply(IDRef(id), Ops({Set("b", i == 3 ? Str("small") : blob)}), 0, {}));
+  }
+  std::vector<std::string> seen;
+  std::vector<size_t> sizes;
+  std::string token;
+  do {
+    Result<Engine::Page> p = eng_->Scan("game", "world", 1000, token);
+    ASSERT_OK(p);
+    ASSERT_FALSE(p->records.empty());
+    pb::ScanResponse resp;
+    for (const pb::Record& r : p->records) {
+      seen.push_back(r.ref().id());
+      *resp.add_records() = r;
+    }
+    pb::ScanResponse without_last = resp;
+    without_last.mutable_records()->RemoveLast();
+    EXPECT_LT(without_last.ByteSizeLong(), kMaxPageBytes) << seen.size();
+    if (!p->next.empty()) {
+      EXPECT_GE(resp.ByteSizeLong(), kMaxPageBytes) << seen.size();
+      EXPECT_EQ(p->next, seen.back());
+    }
+    sizes.push_back(p->records.size());
+    token = p->next;
+  } while (!token.empty() && sizes.size() <= kRecords);
+  EXPECT_EQ(seen, want);
+  EXPECT_EQ(sizes, (std::vector<size_t>{7, 6}));
+  // A page size below the bound still ends the page first.
+  Result<Engine::Page> two = eng_->Scan("game", "world", 2, "r01");
+  ASSERT_OK(two);
+  ASSERT_EQ(two->records.size(), 2u);
+  EXPECT_EQ(two->next, "r03");
+}
+
 TEST_F(WriteTest, SlowWriteLogAndLatencyText) {
   EXPECT_EQ(eng_->LatencyText(),
             "apply: 0, p50 < 0s, p90 < 0s, p99 < 0s, p99.9 < 0s\n"

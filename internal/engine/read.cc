@@ -1,3 +1,7 @@
+#include <google/protobuf/io/coded_stream.h>
+
+#include <algorithm>
+
 #include "internal/dberr/dberr.h"
 #include "internal/engine/engine_impl.h"
 #include "internal/keys/keys.h"
@@ -53,6 +57,15 @@ Error LoadExternal(std::string_view key, spb::StoredRecord& rec, storage::Snapsh
     (*rec.mutable_fields())[name] = std::move(value);
   }
   return Error();
+}
+
+// Records read by the first store scan of a page, before their sizes are known.
+constexpr size_t kFirstScanChunk = 16;
+
+// The bytes a record adds to a page's encoded message: its tag, length and body.
+size_t EncodedInPage(const pb::Record& rec) {
+  size_t n = rec.ByteSizeLong();
+  return 1 + google::protobuf::io::CodedOutputStream::VarintSize64(n) + n;
 }
 
 Result<std::shared_ptr<spb::StoredRecord>> DecodeStored(std::string_view key,
@@ -133,30 +146,41 @@ Result<Engine::Page> Engine::Scan(std::string_view ns, std::string_view collecti
     start.append(token);
     start.push_back('\0');
   }
+  const std::optional<std::string> end = keys::PrefixEnd(prefix);
   // One view for the page and its records' large fields.
   std::unique_ptr<storage::Snapshot> snap = db_->NewSnapshot();
-  Result<std::vector<storage::KV>> kvs =
-      snap->Scan(start, keys::PrefixEnd(prefix), static_cast<int>(page_size) + 1);
-  if (!kvs) return Unexpected(kvs.error());
   Page page;
-  size_t n = kvs->size();
-  if (n > page_size) {
-    n = page_size;
-    Result<keys::RecordParts> last = keys::SplitRecord((*kvs)[n - 1].key);
-    if (!last) return Unexpected(last.error());
-    page.next = std::string(last->suffix);
+  size_t bytes = 0;
+  std::string last;  // key suffix of the page's last record
+  // The store is read in chunks sized from the records seen so far: a page of large records
+  // holds only a few, and reading page_size + 1 of them at once would hold far more than it.
+  size_t chunk = std::min<size_t>(page_size + 1, kFirstScanChunk);
+  for (;;) {
+    Result<std::vector<storage::KV>> kvs = snap->Scan(start, end, static_cast<int>(chunk));
+    if (!kvs) return Unexpected(kvs.error());
+    for (const storage::KV& kv : *kvs) {
+      // A record beyond a full page: the page ends before it and the token goes on after it.
+      if (page.records.size() == page_size || bytes >= kMaxPageBytes) {
+        page.next = std::move(last);
+        return page;
+      }
+      Result<keys::RecordParts> parts = keys::SplitRecord(kv.key);
+      if (!parts) return Unexpected(parts.error());
+      Result<std::shared_ptr<spb::StoredRecord>> rec =
+          impl_->DecodeRecord(kv.key, kv.value, snap.get());
+      if (!rec) return Unexpected(rec.error());
+      page.records.push_back(ToRecord(RefFor(col, parts->suffix), **rec));
+      bytes += EncodedInPage(page.records.back());
+      last.assign(parts->suffix);
+    }
+    if (kvs->size() < chunk) return page;  // the collection ends on this page
+    start = kvs->back().key;
+    start.push_back('\0');
+    size_t left = page_size + 1 - page.records.size();
+    size_t average = std::max<size_t>(1, bytes / page.records.size());
+    size_t fit = bytes >= kMaxPageBytes ? 0 : (kMaxPageBytes - bytes) / average;
+    chunk = std::min(left, fit + 1);
   }
-  page.records.reserve(n);
-  for (size_t i = 0; i < n; i++) {
-    const storage::KV& kv = (*kvs)[i];
-    Result<keys::RecordParts> parts = keys::SplitRecord(kv.key);
-    if (!parts) return Unexpected(parts.error());
-    Result<std::shared_ptr<spb::StoredRecord>> rec =
-        impl_->DecodeRecord(kv.key, kv.value, snap.get());
-    if (!rec) return Unexpected(rec.error());
-    page.records.push_back(ToRecord(RefFor(col, parts->suffix), **rec));
-  }
-  return page;
 }
 
 }  // namespace korvane::engine
