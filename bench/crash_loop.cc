@@ -18,10 +18,13 @@
 //
 // With --handle the child writes through the storage handle with WAL spares and pacing on:
 // synced batches of one to four sets from 16 threads, each batch printed once its Commit
-// returned. The parent reopens the handle the same way after each kill (its warm-up takes and
-// refills a spare every time) and checks that every key of every acknowledged batch is there
-// with its value and that no batch is there in part: the cycle just killed every time, every
-// cycle every 25 cycles and at the end.
+// returned, into the store's small memtables and level targets, so that it flushes and
+// compacts, while it takes a checkpoint every few milliseconds. The parent reopens the handle
+// the same way after each kill (its warm-up takes and refills a spare every time) and checks
+// that every key of every acknowledged batch is there with its value and that no batch is there
+// in part: the cycle just killed every time, every cycle every 25 cycles and at the end; and
+// every finished checkpoint as the --checkpoint mode does. A run that reaches no flush,
+// compaction or checkpoint fails.
 //
 // With --engine the child writes records through the record engine (crash_loop_engine.cc), with
 // --transactions it commits transactions through it (crash_loop_txn.cc), with --leases it
@@ -458,11 +461,31 @@ void CheckCheckpoints(const std::string& ckpt_dir, const std::string& printed, i
 
 // --- --handle: the storage handle with WAL spares and pacing ---
 
-korvane::storage::Options HandleOptions() {
+// The engine below takes the store's small memtables and level targets, so that a cycle
+// flushes and compacts; events: where the child prints its flushes and compactions (-1: none).
+korvane::storage::Options HandleOptions(int events = -1) {
   korvane::storage::Options o;
   o.wal_spares = true;
   o.pace_max = 16 << 20;
   o.pace_min = 4 << 20;
+  o.engine_options_for_testing = [events](Options* po) {
+    Options small = StoreOptions();
+    po->mem_table_size = small.mem_table_size;
+    po->mem_table_stop_writes_threshold = small.mem_table_stop_writes_threshold;
+    po->l0_compaction_threshold = small.l0_compaction_threshold;
+    po->l0_stop_writes_threshold = small.l0_stop_writes_threshold;
+    po->lbase_max_bytes = small.lbase_max_bytes;
+    po->target_file_sizes[0] = small.target_file_sizes[0];
+    if (events < 0) return;
+    EventListener counts;
+    counts.flush_end = [events](const FlushInfo& i) {
+      if (!i.err) WriteLine(events, "flushed\n");
+    };
+    counts.compaction_end = [events](const CompactionInfo& i) {
+      if (!i.err) WriteLine(events, "compacted\n");
+    };
+    po->AddEventListener(counts);
+  };
   return o;
 }
 
@@ -478,8 +501,9 @@ std::string HandleKey(int c, int t, int64_t i, int j) {
 
 std::string HandleValue(int t, int64_t i, int j) { return Payload(t, i * 4 + j).substr(0, 300); }
 
-[[noreturn]] void HandleChild(const std::string& dir, int out, int cycle) {
-  auto db = korvane::storage::DB::Open(dir, HandleOptions());
+[[noreturn]] void HandleChild(const std::string& dir, int out, const std::string& ckpt_dir,
+                              int cycle) {
+  auto db = korvane::storage::DB::Open(dir, HandleOptions(out));
   if (!db) {
     fprintf(stderr, "open: %s\n", db.error().Message().c_str());
     _exit(4);
@@ -487,6 +511,18 @@ std::string HandleValue(int t, int64_t i, int j) { return Payload(t, i * 4 + j).
   // The kill is timed from here: an open with its warm-up takes longer than the kill window.
   WriteLine(out, "opened\n");
   std::vector<std::thread> ts;
+  ts.emplace_back([&] {
+    for (int n = 0;; n++) {
+      const std::string n_s = std::to_string(n);
+      WriteLine(out, "ckpt-begin " + n_s + "\n");
+      if (platform::Error err = (*db)->Checkpoint(ckpt_dir + "/" + n_s); err) {
+        fprintf(stderr, "checkpoint: %s\n", err.Message().c_str());
+        _exit(10);
+      }
+      WriteLine(out, "ckpt-done " + n_s + "\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
   for (int t = 0; t < kThreads; t++) {
     ts.emplace_back([&, t] {
       for (int64_t i = 0;; i++) {
@@ -546,6 +582,46 @@ void CheckHandleCycle(korvane::storage::DB& db, int c, const std::array<int64_t,
         tot->damaged++;
       }
     }
+  }
+}
+
+// Every finished checkpoint of cycle c holds every batch of cycle c acknowledged before its
+// call; the cycle's last one is checked for every cycle.
+void CheckHandleCheckpoints(const std::string& ckpt_dir, const std::string& printed, int c,
+                            const Acked& before, Totals* tot) {
+  std::unordered_map<std::string, size_t> begun;  // checkpoint -> where its begin line ends
+  std::vector<std::string> done;
+  std::istringstream in(printed);
+  size_t pos = 0;
+  for (std::string line; std::getline(in, line);) {
+    pos += line.size() + 1;
+    std::istringstream ls(line);
+    std::string kind, n;
+    if (!(ls >> kind >> n)) continue;
+    if (kind == "ckpt-begin") begun[n] = pos;
+    if (kind == "ckpt-done" && pos <= printed.size()) done.push_back(n);
+  }
+  for (size_t k = 0; k < done.size(); k++) {
+    const std::string& n = done[k];
+    Acked acked = before;
+    AddAcked(printed.substr(0, begun[n]), c, &acked);
+    korvane::storage::Options o = HandleOptions();
+    o.wal_spares = false;
+    o.read_only = true;
+    auto db = korvane::storage::DB::Open(ckpt_dir + "/" + n, o);
+    if (!db) {
+      fprintf(stderr, "checkpoint %s: open: %s\n", n.c_str(), db.error().Message().c_str());
+      tot->corrupt_ends++;
+      continue;
+    }
+    for (int cc = k + 1 == done.size() ? 0 : c; cc <= c; cc++) {
+      CheckHandleCycle(**db, cc, acked[cc], tot);
+    }
+    if (platform::Error err = (*db)->Close(); err) {
+      fprintf(stderr, "checkpoint %s: close: %s\n", n.c_str(), err.Message().c_str());
+      tot->corrupt_ends++;
+    }
+    tot->checkpoints++;
   }
 }
 
@@ -644,12 +720,12 @@ int main(int argc, char** argv) {
   for (int c = 0; c < cycles; c++) {
     // The store lives across the cycles; the log manager's logs start afresh in each.
     std::string cdir = dir + (store ? "/store" : "/cycle");
-    std::string ckpt_dir = checkpoint ? dir + "/checkpoints" : "";
+    std::string ckpt_dir = checkpoint || handle ? dir + "/checkpoints" : "";
     if (!store) std::filesystem::remove_all(cdir);
     std::filesystem::create_directories(cdir);
-    if (checkpoint) std::filesystem::remove_all(ckpt_dir);
+    if (!ckpt_dir.empty()) std::filesystem::remove_all(ckpt_dir);
     auto child = [&](int fd) {
-      if (handle) HandleChild(cdir, fd, c);
+      if (handle) HandleChild(cdir, fd, ckpt_dir, c);
       if (store) StoreChild(cdir, fd, ckpt_dir, c);
       Child(cdir, fd);
     };
@@ -663,6 +739,7 @@ int main(int argc, char** argv) {
     }
     if (store) {
       if (checkpoint) CheckCheckpoints(ckpt_dir, printed, c, acked, &tot);
+      if (handle) CheckHandleCheckpoints(ckpt_dir, printed, c, acked, &tot);
       AddAcked(printed, c, &acked);
       for (const std::string_view kind : {"flushed\n", "compacted\n"}) {
         int64_t& n = kind[0] == 'f' ? tot.flushes : tot.compactions;
@@ -704,7 +781,12 @@ int main(int argc, char** argv) {
         static_cast<long long>(tot.damaged), static_cast<long long>(tot.corrupt_ends),
         static_cast<long long>(tot.rotations));
   }
-  const bool bad = tot.lost + tot.disorder + tot.damaged + tot.corrupt_ends + tot.bad_seq_nums > 0;
+  bool bad = tot.lost + tot.disorder + tot.damaged + tot.corrupt_ends + tot.bad_seq_nums > 0;
+  // A run that never flushed, compacted or took a checkpoint checked only the log's replay.
+  if (handle && (tot.flushes == 0 || tot.compactions == 0 || tot.checkpoints == 0)) {
+    fprintf(stderr, "crash_loop: the run reached no flush, compaction or checkpoint\n");
+    bad = true;
+  }
   if (own_dir && !bad) std::filesystem::remove_all(dir);
   return bad ? 1 : 0;
 }

@@ -101,6 +101,7 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& dir, Options opts) {
   Tune(&po, cache_bytes, Processors());
   po.event_listener = std::make_shared<varnel::EventListener>(
       StallListener(opts.logger, opts.slow_disk.count() > 0));
+  if (opts.engine_options_for_testing) opts.engine_options_for_testing(&po);
 
   // The file-system layers wrap the base, from the engine down: the slow-disk timer, the flush
   // and compaction pacer, the WAL spares, then the base file system.

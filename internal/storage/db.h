@@ -76,6 +76,10 @@ struct Options {
   int64_t pace_max = 0;
   // Lower rate of adaptive pacing, which runs only when 0 < pace_min < pace_max.
   int64_t pace_min = 0;
+  // Test-only: changes the engine's settings after this layer chose them and before anything
+  // depends on them (small memtables that flush and compact within a short test run, event
+  // listeners beside this layer's own). Absent: none.
+  std::function<void(varnel::Options*)> engine_options_for_testing;
 };
 
 // The engine's figures the metrics snapshot reports.
