@@ -79,77 +79,70 @@ bool ParseDecimal(const std::string& s, int64_t& out) {
   return ec == std::errc() && ptr == s.data() + s.size();
 }
 
-// One field of a section: how to decode a node into the record.
+// One field of a section: how to decode a node into the record. The node is never null: the
+// map's decoder reports an empty value itself.
 struct Field {
   std::string key;
   std::function<void(const YAML::Node&, const std::string& path, std::vector<DecodeError>&)> decode;
 };
 
-void NeedValue(const YAML::Node& node, const std::string& path, std::vector<DecodeError>& errs,
-               const std::function<void()>& then) {
-  if (node.IsNull()) {
-    errs.push_back({node.Mark(), Fmt("{} has no value", path)});
-    return;
-  }
-  then();
+// The reader passes bytes through as they are in the file; paths, addresses and names that are
+// not UTF-8 would reach logs, JSON replies and other machines' configurations.
+bool CheckUTF8(const YAML::Node& n, const std::string& path, std::vector<DecodeError>& errs) {
+  if (platform::text::ValidUTF8(n.Scalar())) return true;
+  errs.push_back({n.Mark(), Fmt("{} is not valid UTF-8", path)});
+  return false;
 }
 
 Field String(std::string key, std::string& into) {
   return {key, [&into](const YAML::Node& n, const std::string& path, auto& errs) {
-            NeedValue(n, path, errs, [&] {
-              if (!n.IsScalar()) {
-                errs.push_back({n.Mark(), Fmt("{} must be a string", path)});
-                return;
-              }
-              into = n.Scalar();
-            });
+            if (!n.IsScalar()) {
+              errs.push_back({n.Mark(), Fmt("{} must be a string", path)});
+              return;
+            }
+            if (CheckUTF8(n, path, errs)) into = n.Scalar();
           }};
 }
 
 Field Int(std::string key, int64_t& into) {
   return {key, [&into](const YAML::Node& n, const std::string& path, auto& errs) {
-            NeedValue(n, path, errs, [&] {
-              int64_t v = 0;
-              if (!n.IsScalar() || !Plain(n) || !ParseDecimal(n.Scalar(), v)) {
-                errs.push_back({n.Mark(), Fmt("{} must be a decimal integer, not {}", path,
-                                              Quote(n.IsScalar() ? n.Scalar() : ""))});
-                return;
-              }
-              into = v;
-            });
+            int64_t v = 0;
+            if (!n.IsScalar() || !Plain(n) || !ParseDecimal(n.Scalar(), v)) {
+              errs.push_back({n.Mark(), Fmt("{} must be a decimal integer, not {}", path,
+                                            Quote(n.IsScalar() ? n.Scalar() : ""))});
+              return;
+            }
+            into = v;
           }};
 }
 
 Field Bool(std::string key, bool& into) {
   return {key, [&into](const YAML::Node& n, const std::string& path, auto& errs) {
-            NeedValue(n, path, errs, [&] {
-              if (n.IsScalar() && Plain(n) && (n.Scalar() == "true" || n.Scalar() == "false")) {
-                into = n.Scalar() == "true";
-                return;
-              }
-              errs.push_back({n.Mark(), Fmt("{} must be true or false, not {}", path,
-                                            Quote(n.IsScalar() ? n.Scalar() : ""))});
-            });
+            if (n.IsScalar() && Plain(n) && (n.Scalar() == "true" || n.Scalar() == "false")) {
+              into = n.Scalar() == "true";
+              return;
+            }
+            errs.push_back({n.Mark(), Fmt("{} must be true or false, not {}", path,
+                                          Quote(n.IsScalar() ? n.Scalar() : ""))});
           }};
 }
 
 Field List(std::string key, std::vector<std::string>& into) {
   return {key, [&into](const YAML::Node& n, const std::string& path, auto& errs) {
-            NeedValue(n, path, errs, [&] {
-              if (!n.IsSequence()) {
-                errs.push_back({n.Mark(), Fmt("{} must be a list of strings", path)});
+            if (!n.IsSequence()) {
+              errs.push_back({n.Mark(), Fmt("{} must be a list of strings", path)});
+              return;
+            }
+            std::vector<std::string> items;
+            for (const YAML::Node& item : n) {
+              if (!item.IsScalar()) {
+                errs.push_back({item.Mark(), Fmt("{} must be a list of strings", path)});
                 return;
               }
-              std::vector<std::string> items;
-              for (const YAML::Node& item : n) {
-                if (!item.IsScalar()) {
-                  errs.push_back({item.Mark(), Fmt("{} must be a list of strings", path)});
-                  return;
-                }
-                items.push_back(item.Scalar());
-              }
-              into = std::move(items);  // a list in the file replaces the default list
-            });
+              if (!CheckUTF8(item, path, errs)) return;
+              items.push_back(item.Scalar());
+            }
+            into = std::move(items);  // a list in the file replaces the default list
           }};
 }
 
@@ -159,7 +152,7 @@ void DecodeMap(const YAML::Node& node, const std::string& prefix, const std::vec
 Field Section(std::string key, std::vector<Field> fields) {
   return {key,
           [fields = std::move(fields)](const YAML::Node& n, const std::string& path, auto& errs) {
-            NeedValue(n, path, errs, [&] { DecodeMap(n, path + ".", fields, errs); });
+            DecodeMap(n, path + ".", fields, errs);
           }};
 }
 
@@ -189,6 +182,11 @@ void DecodeMap(const YAML::Node& node, const std::string& prefix, const std::vec
     }
     if (field == nullptr) {
       errs.push_back({k.Mark(), Fmt("unknown key {}", Quote(path))});
+      continue;
+    }
+    // An empty value has its place where the next token starts, often lines below: name the key.
+    if (kv.second.IsNull()) {
+      errs.push_back({k.Mark(), Fmt("{} has no value", path)});
       continue;
     }
     field->decode(kv.second, path, errs);
@@ -317,6 +315,23 @@ bool ValidOrigin(std::string_view s) {
   return true;
 }
 
+// 0 lets the system pick a free port. Only digits: a service name would be looked up at listen
+// time and blamed on the host.
+bool ValidPort(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  unsigned n = 0;
+  for (char ch : port) {
+    if (ch < '0' || ch > '9') return false;
+    n = n * 10 + static_cast<unsigned>(ch - '0');
+  }
+  return n <= 65535;
+}
+
+std::string BadPort(std::string_view key, std::string_view address) {
+  return Fmt("{} {}: the port must be a number from 1 to 65535, or 0 for any free port", key,
+             Quote(address));
+}
+
 std::string Reachable(std::string_view key, std::string_view address, bool trust_hint) {
   std::string msg =
       Fmt("{} {} is reachable from the network but TLS is not configured; set tls.cert_file and "
@@ -363,6 +378,7 @@ std::string PrivateListen(std::string_view key, std::string_view address) {
   if (!SplitHostPort(address, hp) || hp.port.empty()) {
     return Fmt("{} {}: must be host:port", key, Quote(address));
   }
+  if (!ValidPort(hp.port)) return BadPort(key, address);
   if (IsLoopback(hp.host)) return "";
   IP ip;
   if (ParseIP(hp.host, ip) && IsPrivateIP(ip)) return "";
@@ -397,21 +413,41 @@ Result<Config> Parse(std::string_view text, const std::string& path) {
   } catch (const YAML::Exception& e) {
     errs.push_back({e.mark, e.msg});
   }
-  if (!errs.empty()) {
-    // The first problem is the one an operator meets first in the file.
-    const DecodeError& first = errs.front();
-    return platform::Unexpected(errors::Newf("parse config %s: %s%s", path.c_str(),
-                                             Where(first.mark).c_str(), first.what.c_str()));
+  Error invalid = Validate(c);
+  if (errs.empty()) {
+    if (invalid) return platform::Unexpected(invalid);
+    return c;
   }
-  if (Error err = Validate(c); err) return platform::Unexpected(err);
-  return c;
+  // Every problem at once, so that an operator fixes the file in one pass: the file's own (in
+  // file order), then the values that decoded but are not allowed. A key that failed to decode
+  // kept its default, which adds no problem of its own.
+  std::string msg = "parse config " + path + ":";
+  if (errs.size() == 1) {
+    msg += " " + Where(errs[0].mark) + errs[0].what;
+  } else {
+    for (const DecodeError& e : errs) msg += "\n  - " + Where(e.mark) + e.what;
+  }
+  if (invalid) msg += "\n" + invalid.Message();
+  return platform::Unexpected(errors::New(std::move(msg)));
 }
+
+namespace {
+
+// base/rel without "." and ".." steps or a trailing slash, so that logs and messages name the
+// directory the way an operator would write it.
+std::string CleanJoin(const std::string& base, const std::string& rel) {
+  std::string out = (std::filesystem::path(base) / rel).lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out.empty() ? "." : out;
+}
+
+}  // namespace
 
 void ResolvePaths(Config& c, const std::string& base) {
   for (std::string* p : {&c.data_dir, &c.tls.cert_file, &c.tls.key_file, &c.backups.dir,
                          &c.backups.encryption_key_file, &c.backups.s3.secret_access_key_file}) {
     if (!p->empty() && !std::filesystem::path(*p).is_absolute()) {
-      *p = (std::filesystem::path(base) / *p).string();
+      *p = CleanJoin(base, *p);
     }
   }
 }
@@ -435,6 +471,8 @@ Error Validate(const Config& c) {
     p.push_back(Fmt("listen {}: must be host:port", Quote(c.listen)));
   } else if (listen.port.empty()) {
     p.push_back(Fmt("listen {}: port is missing", Quote(c.listen)));
+  } else if (!ValidPort(listen.port)) {
+    p.push_back(BadPort("listen", c.listen));
   }
   auto blank = [](std::string_view s) {
     return s.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos;
@@ -462,6 +500,8 @@ Error Validate(const Config& c) {
     if (!SplitHostPort(c.http.listen, hp) || hp.port.empty()) {
       p.push_back(Fmt("http.listen {}: must be host:port, or empty to disable the HTTP API",
                       Quote(c.http.listen)));
+    } else if (!ValidPort(hp.port)) {
+      p.push_back(BadPort("http.listen", c.http.listen));
     } else if (!IsLoopback(hp.host) && !plain_ok) {
       p.push_back(Reachable("http.listen", c.http.listen, false));
     }
@@ -490,6 +530,8 @@ Error Validate(const Config& c) {
     if (!SplitHostPort(wire, hp) || hp.port.empty()) {
       p.push_back(Fmt("wire_listen {}: must be host:port, or \"off\" to turn the wire protocol off",
                       Quote(wire)));
+    } else if (!ValidPort(hp.port)) {
+      p.push_back(BadPort("wire_listen", wire));
     } else if (!c.wire_listen.empty() && !IsLoopback(hp.host) && !plain_ok) {
       p.push_back(Reachable("wire_listen", wire, false));
     }

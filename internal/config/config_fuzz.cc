@@ -16,6 +16,7 @@ std::vector<std::string> fuzz::Seeds() {
           "    bucket: x\n    access_key_id: a\n    insecure_http: true\n",
           "listen: a:1\nlisten: b:2\n",
           "cache_size_mb: 010\n",
+          "lsten: x\ndata_dir: d\xff\nlog: {level: INFO}\n",
           "log: {level: INFO, format: yaml}\n",
           "- a\n- b\n",
           "wire_listen: off\ninsecure_allow_plaintext: true\nlisten: 0.0.0.0:7420\n"};
@@ -26,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!c) {
     std::string msg = c.error().Message();
     FUZZ_CHECK(msg.rfind("parse config fuzz.yaml: ", 0) == 0 ||
+               msg.rfind("parse config fuzz.yaml:\n  - ", 0) == 0 ||
                msg.rfind("invalid configuration:\n  - ", 0) == 0);
     return 0;
   }

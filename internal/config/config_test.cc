@@ -129,8 +129,60 @@ TEST_F(ConfigFile, StrictDecodingRefusesWhatCouldMeanSomethingElse) {
     std::string msg = c.error().Message();
     EXPECT_EQ(msg.rfind("parse config " + (dir_ / "korvane.yaml").string() + ": ", 0), 0u) << msg;
     EXPECT_NE(msg.find(tc.want), std::string::npos) << tc.text << " gave " << msg;
-    EXPECT_EQ(msg.find("invalid configuration"), std::string::npos)
-        << "no checks after a parse error";
+  }
+}
+
+// A file's problems all come at once: those of the file itself with their place, in file order,
+// then the values that are not allowed.
+TEST_F(ConfigFile, EveryProblemOfAFileIsReported) {
+  const std::string file = (dir_ / "korvane.yaml").string();
+  struct Case {
+    std::string text;
+    std::string want;  // after "parse config <file>:"
+  } cases[] = {
+      {"lsten: 127.0.0.1:1\n"
+       "cache_size_mb: 0x10\n"
+       "http:\n"
+       "  listen: 127.0.0.1:8080\n"
+       "  listen: 127.0.0.1:8081\n"
+       "  max_websockets:\n"
+       "insecure_allow_plaintext: yes\n",
+       "\n  - line 1, column 1: unknown key \"lsten\""
+       "\n  - line 2, column 16: cache_size_mb must be a decimal integer, not \"0x10\""
+       "\n  - line 5, column 3: key \"http.listen\" is given twice"
+       "\n  - line 6, column 3: http.max_websockets has no value"
+       "\n  - line 7, column 27: insecure_allow_plaintext must be true or false, not \"yes\""},
+      // Bytes that are not UTF-8, in a string and in a list; the good item does not hide them.
+      {"data_dir: d\xff\n"
+       "http:\n"
+       "  cors_origins: [\"*\", \"https://\xc3\x28.example\"]\n"
+       "tls:\n"
+       "  cert_file: \"\xed\xa0\x80\"\n",
+       "\n  - line 1, column 11: data_dir is not valid UTF-8"
+       "\n  - line 3, column 23: http.cors_origins is not valid UTF-8"
+       "\n  - line 5, column 14: tls.cert_file is not valid UTF-8"},
+      // Decoding problems first, then what decoded but is not allowed.
+      {"cache_size_mb: 4\n"
+       "lease_ttl_ms: 1.5\n"
+       "log:\n"
+       "  level: INFO\n"
+       "  colour: true\n",
+       "\n  - line 2, column 15: lease_ttl_ms must be a decimal integer, not \"1.5\""
+       "\n  - line 5, column 3: unknown key \"log.colour\""
+       "\ninvalid configuration:"
+       "\n  - cache_size_mb 4: must be between 8 and 1048576"
+       "\n  - log.level \"INFO\": must be debug, info, warn or error"},
+      // A single problem stays on the first line.
+      {"listen: 127.0.0.1:notaport\nhistory: {retention_days: x}\n",
+       " line 2, column 27: history.retention_days must be a decimal integer, not \"x\""
+       "\ninvalid configuration:"
+       "\n  - listen \"127.0.0.1:notaport\": the port must be a number from 1 to 65535, or 0 "
+       "for any free port"},
+  };
+  for (const Case& tc : cases) {
+    auto c = Load(Write(tc.text));
+    ASSERT_FALSE(c) << tc.text;
+    EXPECT_EQ(c.error().Message(), "parse config " + file + ":" + tc.want) << tc.text;
   }
 }
 
@@ -324,6 +376,42 @@ TEST(Validate, EachRuleGivesItsMessage) {
   }
 }
 
+// A port that no listener could take is refused here, under its key, rather than at listen
+// time as a failed host lookup.
+TEST(Validate, EveryListenKeyNeedsAPortNumber) {
+  const std::function<void(Config&, const std::string&)> keys[] = {
+      [](Config& c, const std::string& a) { c.listen = a; },
+      [](Config& c, const std::string& a) { c.http.listen = a; },
+      [](Config& c, const std::string& a) { c.wire_listen = a; },
+      [](Config& c, const std::string& a) { c.metrics.prometheus_listen = a; },
+      [](Config& c, const std::string& a) { c.debug.pprof_listen = a; },
+  };
+  const char* names[] = {"listen", "http.listen", "wire_listen", "metrics.prometheus_listen",
+                         "debug.pprof_listen"};
+  struct {
+    const char* port;
+    bool ok;
+  } ports[] = {{"0", true},      {"1", true},      {"7420", true},    {"65535", true},
+               {"65536", false}, {"99999", false}, {"123456", false}, {"notaport", false},
+               {"http", false},  {"-1", false},    {"+80", false},    {" 80", false},
+               {"80 ", false},   {"8o", false}};
+  for (size_t k = 0; k < std::size(keys); k++) {
+    for (const auto& tc : ports) {
+      for (const std::string host : {"127.0.0.1", "[::1]"}) {
+        Config c = Default();
+        std::string address = host + ":" + tc.port;
+        keys[k](c, address);
+        std::vector<std::string> want;
+        if (!tc.ok) {
+          want.push_back(std::string(names[k]) + " \"" + address +
+                         "\": the port must be a number from 1 to 65535, or 0 for any free port");
+        }
+        EXPECT_EQ(Problems(c), want) << names[k] << " " << address;
+      }
+    }
+  }
+}
+
 TEST(WireAddress, FollowsListenUnlessSet) {
   struct {
     const char* listen;
@@ -356,6 +444,23 @@ TEST(ResolvePaths, JoinsRelativePathsToTheBase) {
   EXPECT_EQ(c.tls.key_file, "/etc/k.pem");
   EXPECT_EQ(c.backups.dir, "/srv/korvane/backups");
   EXPECT_EQ(c.backups.encryption_key_file, "");  // empty stays empty
+
+  // Joined paths come out clean, as they appear in logs and messages.
+  struct {
+    const char* base;
+    const char* dir;
+    const char* want;
+  } clean[] = {{"/srv/korvane/cfg", "../full-data", "/srv/korvane/full-data"},
+               {"/srv/korvane", "./data/", "/srv/korvane/data"},
+               {"/srv/korvane/", "a//b/./c/..", "/srv/korvane/a/b"},
+               {"/", "..", "/"},
+               {"/srv", "/abs/../kept", "/abs/../kept"}};  // absolute paths are the operator's
+  for (const auto& tc : clean) {
+    Config d = Default();
+    d.data_dir = tc.dir;
+    ResolvePaths(d, tc.base);
+    EXPECT_EQ(d.data_dir, tc.want) << tc.base << " + " << tc.dir;
+  }
 }
 
 }  // namespace
