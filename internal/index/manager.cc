@@ -104,6 +104,8 @@ Result<Manager::Loaded> Manager::Load(storage::DB* db, const catalog::Catalog& c
       if (*state && state->value().size() == 1 && state->value()[0] == kStateReady) {
         if (Error err = m.LoadEntries(*idx); err) return Unexpected(err);
         idx->ready_.store(true, std::memory_order_release);
+        out.ready++;
+        out.entries += idx->list_->Len();
       } else {
         out.unbuilt.push_back(idx);
       }

@@ -128,6 +128,9 @@ class Manager {
     std::unique_ptr<Manager> manager;
     // Indexes whose stored state is not ready: each needs a build.
     std::vector<IndexPtr> unbuilt;
+    // The ready indexes and the entries loaded into them.
+    int ready = 0;
+    int64_t entries = 0;
   };
 
   // Registers an index for every indexed field of every collection, loads the entries of the

@@ -53,6 +53,8 @@ class ManagerTest : public ::testing::Test {
     ASSERT_OK(m);
     mgr_ = std::move(m->manager);
     unbuilt_ = std::move(m->unbuilt);
+    loaded_ready_ = m->ready;
+    loaded_entries_ = m->entries;
   }
   void Close() {
     unbuilt_.clear();
@@ -109,6 +111,8 @@ class ManagerTest : public ::testing::Test {
   std::shared_ptr<platform::logging::Recorder> log_;
   std::unique_ptr<Manager> mgr_;
   std::vector<IndexPtr> unbuilt_;
+  int loaded_ready_ = 0;
+  int64_t loaded_entries_ = 0;
 };
 
 TEST_F(ManagerTest, ChangesOfOneWrite) {
@@ -273,6 +277,8 @@ TEST_F(ManagerTest, LoadReadsReadyIndexesAndReportsTheRest) {
   for (const auto& [v, k] : model) want.push_back(Entry{v, k});
   EXPECT_EQ(InMemory(*a), want);
   EXPECT_EQ(Stored(*a), want);
+  EXPECT_EQ(loaded_ready_, 1);
+  EXPECT_EQ(loaded_entries_, static_cast<int64_t>(want.size()));
 }
 
 TEST_F(ManagerTest, LoadRefusesAShortEntry) {

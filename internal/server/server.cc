@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "internal/api/grpcapi/authenticator.h"
 #include "internal/api/grpcapi/data_service.h"
@@ -73,6 +76,33 @@ std::string BoundAddress(const std::string& configured, int port) {
   config::detail::SplitHostPort(configured, hp);
   if (hp.host.find(':') != std::string::npos) return "[" + hp.host + "]:" + std::to_string(port);
   return hp.host + ":" + std::to_string(port);
+}
+
+// Time since the last lap.
+class Stopwatch {
+ public:
+  std::chrono::nanoseconds Lap() {
+    auto now = std::chrono::steady_clock::now();
+    return now - std::exchange(last_, now);
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+// Binds every configured listener address once, all at the same time, and lets go again: a
+// host that is not this machine's, a busy port, or one port given twice is found before
+// anything is created. Serving binds again; a port taken in between still fails there.
+Error ProbeListeners(const config::Config& cfg) {
+  std::vector<Listener> bound;
+  for (const std::string& address : {cfg.listen, cfg.http.listen, config::WireAddress(cfg),
+                                     cfg.debug.pprof_listen, cfg.metrics.prometheus_listen}) {
+    if (address.empty()) continue;
+    auto l = Listener::Listen(address);
+    if (!l) return l.error();
+    bound.push_back(std::move(*l));
+  }
+  return Error();
 }
 
 }  // namespace
@@ -160,14 +190,29 @@ struct Server::Impl {
 };
 
 Error Server::Impl::Build() {
+  // What needs no store is checked before anything is created, so that a start that could not
+  // serve leaves no data directory, store or admin token behind.
+  if (cfg.tls.Enabled()) {
+    auto t = LoadTLS(cfg.tls.cert_file, cfg.tls.key_file);
+    if (!t) return t.error();
+    tls = std::move(*t);
+  }
+  if (Error e = ProbeListeners(cfg); e) return e;
+
   auto id = instance::LoadOrCreate(cfg.data_dir);
   if (!id) return id.error();
   instance_id = std::move(*id);
 
+  // The steps that read the whole store say how long they took: on a large store the start
+  // takes seconds, and an operator sees where.
+  Stopwatch step;
   auto opened = OpenStorage(log, cfg);
   if (!opened) return opened.error();
   db = std::move(*opened);
   // From here on a failure closes the store (the caller's Close).
+  log->Info("store opened",
+            {logging::Str("dir", (std::filesystem::path(cfg.data_dir) / "db").string()),
+             logging::Dur("took", step.Lap())});
 
   auto cat = catalog::Catalog::Load(db.get());
   if (!cat) return cat.error();
@@ -180,25 +225,22 @@ Error Server::Impl::Build() {
   lease::Options lo;
   lo.ttl = std::chrono::milliseconds(cfg.lease_ttl_millis);
   lo.log = log;
+  step.Lap();
   auto lm = lease::Manager::Load(db.get(), lo);
   if (!lm) return lm.error();
   leases = std::move(*lm);
-
-  if (tokens->Empty()) {
-    if (Error e = BootstrapAdmin(cfg.data_dir, *tokens, *log); e) return e;
-  }
+  log->Info("leases loaded",
+            {logging::Int("count", leases->Online()), logging::Dur("took", step.Lap())});
 
   gate = std::make_unique<auth::Gate>(tokens.get());
   authenticator = std::make_unique<grpcapi::Authenticator>(gate.get(), &requests);
-  if (cfg.tls.Enabled()) {
-    auto t = LoadTLS(cfg.tls.cert_file, cfg.tls.key_file);
-    if (!t) return t.error();
-    tls = std::move(*t);
-  }
 
   auto loaded = index::Manager::Load(db.get(), *catalog, log);
   if (!loaded) return loaded.error();
   indexes = std::move(loaded->manager);
+  log->Info("indexes loaded",
+            {logging::Int("ready", loaded->ready), logging::Int("entries", loaded->entries),
+             logging::Uint("to_build", loaded->unbuilt.size()), logging::Dur("took", step.Lap())});
 
   engine = std::make_unique<engine::Engine>(db.get(), catalog.get(), leases.get(), indexes.get());
   engine->SetSlowWriteLog(std::chrono::milliseconds(cfg.debug.slow_write_ms), log);
@@ -314,6 +356,12 @@ Error Server::Impl::Build() {
   auto api = httpapi::API::New(std::move(ho));
   if (!api) return api.error();
   http_api = std::move(*api);
+
+  // Last, so that a start that fails on the way never hands out a token: the store stays
+  // empty and the next start writes the file.
+  if (tokens->Empty()) {
+    if (Error e = BootstrapAdmin(cfg.data_dir, *tokens, *log); e) return e;
+  }
   return Error();
 }
 

@@ -23,6 +23,7 @@
 #include "platform/testutil/http.h"
 #include "platform/testutil/log_attr.h"
 #include "platform/testutil/testutil.h"
+#include "platform/testutil/tls.h"
 
 namespace korvane::server {
 namespace {
@@ -146,15 +147,89 @@ TEST_F(ServerTest, NewInstallationThenRestart) {
   EXPECT_EQ((*s)->tokens()->List().size(), 1u);
 }
 
-TEST_F(ServerTest, CertificateWithoutItsKey) {
-  cfg_.tls.cert_file = tmp_.Join("cert.pem");
-  cfg_.tls.key_file = tmp_.Join("missing-key.pem");
-  std::ofstream(cfg_.tls.cert_file)
+// A start that cannot serve fails before it creates anything: no data directory, no store, no
+// admin token handed out.
+TEST_F(ServerTest, AStartThatCannotServeLeavesNothingBehind) {
+  const std::string cert = tmp_.Join("cert.pem"), key = tmp_.Join("key.pem");
+  const std::string other_cert = tmp_.Join("other-cert.pem"), other_key = tmp_.Join("other.pem");
+  ASSERT_OK(testutil::WriteSelfSignedCertificate(cert, key));
+  ASSERT_OK(testutil::WriteSelfSignedCertificate(other_cert, other_key));
+  std::ofstream(tmp_.Join("bad-cert.pem"))
       << "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  auto busy = Listener::Listen("127.0.0.1:0");
+  ASSERT_OK(busy);
+  struct Case {
+    const char* name;
+    std::function<void(config::Config&)> set;
+    std::string want;  // the start of the error
+  };
+  const Case cases[] = {
+      {"missing certificate",
+       [&](config::Config& c) {
+         c.tls = {tmp_.Join("absent.pem"), key};
+       },
+       "load tls certificate: "},
+      {"not a certificate",
+       [&](config::Config& c) {
+         c.tls = {tmp_.Join("bad-cert.pem"), key};
+       },
+       "load tls certificate: "},
+      {"key of another certificate",
+       [&](config::Config& c) {
+         c.tls = {cert, other_key};
+       },
+       "load tls certificate: "},
+      {"busy gRPC port", [&](config::Config& c) { c.listen = busy->address(); },
+       "listen on " + busy->address() + ": "},
+      {"busy wire port", [&](config::Config& c) { c.wire_listen = busy->address(); },
+       "listen on " + busy->address() + ": "},
+      {"busy metrics port",
+       [&](config::Config& c) { c.metrics.prometheus_listen = busy->address(); },
+       "listen on " + busy->address() + ": "},
+      {"one port twice",
+       [&](config::Config& c) {
+         auto free = Listener::Listen("127.0.0.1:0");
+         ASSERT_OK(free);
+         c.http.listen = c.debug.pprof_listen = free->address();
+       },
+       "listen on "},
+      {"host not of this machine", [&](config::Config& c) { c.http.listen = "192.0.2.1:0"; },
+       "listen on 192.0.2.1:0: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Config cfg = cfg_;
+    c.set(cfg);
+    LogCapture log;
+    auto s = Server::New(log.logger(), cfg);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Message().rfind(c.want, 0), 0u) << s.error().Message();
+    EXPECT_FALSE(fs::exists(cfg.data_dir));
+    EXPECT_FALSE(log.Has("created the initial admin token"));
+  }
+  // The certificate that matches its key starts.
+  cfg_.tls = {cert, key};
   auto s = Server::New(log_.logger(), cfg_);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message().rfind("load tls certificate: ", 0), 0u) << s.error().Message();
-  ExpectStoreClosed();
+  ASSERT_OK(s);
+}
+
+// The steps that read the whole store each log what they did and how long it took.
+TEST_F(ServerTest, StartUpStepsAreLogged) {
+  auto s = Server::New(log_.logger(), cfg_);
+  ASSERT_OK(s);
+  std::string opened = log_.WaitFor("store opened");
+  EXPECT_EQ(Attr(opened, "dir"), (fs::path(cfg_.data_dir) / "db").string()) << opened;
+  EXPECT_NE(Attr(opened, "took"), "") << opened;
+  std::string leases = log_.WaitFor("leases loaded");
+  EXPECT_EQ(Attr(leases, "count"), "0") << leases;
+  std::string indexes = log_.WaitFor("indexes loaded");
+  EXPECT_EQ(Attr(indexes, "ready"), "0") << indexes;
+  EXPECT_EQ(Attr(indexes, "entries"), "0") << indexes;
+  EXPECT_EQ(Attr(indexes, "to_build"), "0") << indexes;
+  EXPECT_NE(Attr(indexes, "took"), "") << indexes;
+  std::string text = log_.Text();
+  EXPECT_LT(text.find("store opened"), text.find("leases loaded"));
+  EXPECT_LT(text.find("leases loaded"), text.find("indexes loaded"));
 }
 
 TEST_F(ServerTest, WithoutHTTPAndWireOnlyGrpcServes) {
@@ -227,9 +302,8 @@ TEST_F(ServerTest, ServesAndStopsInOrder) {
   ASSERT_OK((*db)->Close());
 }
 
+// A port taken between the start and serving: nothing is served and the store is closed.
 TEST_F(ServerTest, BusyPortsServeNothing) {
-  auto busy = Listener::Listen("127.0.0.1:0");
-  ASSERT_OK(busy);
   struct Case {
     const char* name;
     std::function<void(config::Config&, const std::string&)> set;
@@ -242,15 +316,23 @@ TEST_F(ServerTest, BusyPortsServeNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::string address;
+    {
+      auto free = Listener::Listen("127.0.0.1:0");
+      ASSERT_OK(free);
+      address = free->address();
+    }
     config::Config cfg = cfg_;
     cfg.debug.pprof_listen = "127.0.0.1:0";
-    c.set(cfg, busy->address());
+    c.set(cfg, address);
     LogCapture log;
     auto s = Server::New(log.logger(), cfg);
     ASSERT_OK(s);
+    auto busy = Listener::Listen(address);
+    ASSERT_OK(busy);
     Error e = (*s)->ListenAndServe(sync::Context::Background());
     ASSERT_TRUE(e);
-    EXPECT_EQ(e.Message().rfind("listen on " + busy->address() + ": ", 0), 0u) << e.Message();
+    EXPECT_EQ(e.Message().rfind("listen on " + address + ": ", 0), 0u) << e.Message();
     EXPECT_FALSE(log.Has("korvane is ready"));
     EXPECT_FALSE(log.Has("profiling endpoints are on"));
     s->reset();
