@@ -124,8 +124,9 @@ Result<std::unique_ptr<Manager>> Manager::New(storage::DB* db, std::string data_
         "setting",
         {logging::Int("interval_hours", cfg.interval_hours)});
   }
+  // Uploaded backups survive the disk, so the warning is only for backups kept here alone.
   if (fsutil::SameDeviceResult same = fsutil::SameDevice(m->data_dir_, cfg.dir);
-      same.known && same.same) {
+      !cfg.s3.Enabled() && same.known && same.same) {
     m->log_->Warn(
         "backups.dir is on the same disk as data_dir: if that disk fails, the backups are lost "
         "with the data. Use another disk, or also upload them (backups.s3)",

@@ -341,6 +341,14 @@ void ManagerS3Test::GenerateKeyFile() {
   ASSERT_OK(GenerateKey(cfg_.encryption_key_file));
 }
 
+TEST_F(ManagerS3Test, BackupsOnTheDataDiskAreFineWhenAlsoUploaded) {
+  M();
+  EXPECT_EQ(log_->Count("backups.dir is on the same disk as data_dir: if that disk fails, the "
+                        "backups are lost with the data. Use another disk, or also upload them "
+                        "(backups.s3)"),
+            0u);
+}
+
 TEST_F(ManagerS3Test, UploadsPrunesAndListsBothPlaces) {
   cfg_.keep = 3;
   cfg_.s3.keep = 2;
