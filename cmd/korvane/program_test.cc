@@ -324,9 +324,8 @@ TEST_F(ProgramTest, BusyHTTPPortServesNothing) {
   EXPECT_EQ(code, 1);
   EXPECT_NE(out.find("listen on " + busy + ": "), std::string::npos) << out;
   EXPECT_EQ(out.find("korvane is ready"), std::string::npos) << out;
-  // The store was closed: a tool that opens it runs.
-  std::tie(code, out) = RunToEnd(dir_, {"reset-admin-token", "-config", "busy.yaml"});
-  EXPECT_EQ(code, 0) << out;
+  // Found before anything was created.
+  EXPECT_FALSE(fs::exists(dir_ / "data"));
 }
 
 TEST_F(ProgramTest, CommandLine) {
