@@ -4,11 +4,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 
 #include "internal/memlimit/memlimit.h"
 #include "platform/flags/flags.h"
+#include "platform/text/text.h"
 
 namespace korvane::cmd {
 
@@ -16,6 +19,47 @@ namespace errors = platform::errors;
 namespace logging = platform::logging;
 using platform::Error;
 using platform::sync::Context;
+
+namespace {
+
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); j++) row[j] = j;
+  for (size_t i = 1; i <= a.size(); i++) {
+    size_t diag = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); j++) {
+      size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The known name closest to typed: a slip of a letter or two, or the start of a name.
+std::string Nearest(const std::string& typed, const std::vector<std::string>& known) {
+  const std::string t = Lower(typed);
+  std::string best;
+  size_t best_d = 3;
+  for (const std::string& k : known) {
+    size_t d = EditDistance(t, k);
+    if (t.size() >= 3 && k.starts_with(t)) d = std::min<size_t>(d, 1);
+    if (d < best_d) {
+      best_d = d;
+      best = k;
+    }
+  }
+  return best;
+}
+
+}  // namespace
 
 const Error& StartupError() {
   static const Error kStartup = errors::New("startup failed");
@@ -38,7 +82,26 @@ int Run(const Entry& entry, const std::vector<std::string>& args, std::ostream& 
     if (auto tool = entry.tools.find(first); tool != entry.tools.end() && tool->second) {
       return tool->second({args.begin() + 1, args.end()}, out, err);
     }
-    if (first == "serve") rest.erase(rest.begin());
+    if (first == "serve") {
+      rest.erase(rest.begin());
+    } else if (!first.starts_with("-") && args.size() > 1) {
+      // The server's flags stop at the first positional argument, so the flags of a mistyped
+      // subcommand would be dropped and an empty server started on the default ports.
+      std::vector<std::string> known{"serve", "version"};
+      if (entry.service_command) known.push_back("service");
+      for (const auto& [name, tool] : entry.tools) {
+        if (tool) known.push_back(name);
+      }
+      std::sort(known.begin(), known.end());
+      err << "korvane: unknown subcommand " << platform::text::Quote(first);
+      if (std::string near = Nearest(first, known); !near.empty()) {
+        err << "; did you mean " << platform::text::Quote(near) << "?";
+      }
+      err << "\nThe subcommands are:";
+      for (const std::string& k : known) err << " " << k;
+      err << "\n";
+      return 2;
+    }
   }
   platform::flags::FlagSet set("korvane", [&](std::string_view s) { err << s; });
   std::string* config_path =

@@ -80,9 +80,38 @@ TEST_F(EntryTest, FlagsAndTheServeWord) {
   fs::current_path(cwd);
   EXPECT_EQ(served_.cache_size_mb, 64);
   EXPECT_EQ(served_.data_dir, (dir_ / "data").string());
-  EXPECT_EQ(RunArgs({"Serve", "-config", cfg}), 0) << "not a subcommand; flags stop there";
+  // A lone argument that is no subcommand is ignored.
+  EXPECT_EQ(RunArgs({"Serve"}), 0);
   EXPECT_EQ(served_.cache_size_mb, 128);
   EXPECT_EQ(served_.data_dir, (fs::current_path() / "data").string());
+}
+
+TEST_F(EntryTest, MistypedSubcommandWithArgumentsIsRefused) {
+  entry_.tools["restore"] = [](auto&, auto&, auto&) { return 0; };
+  entry_.tools["token"] = [](auto&, auto&, auto&) { return 0; };
+  entry_.tools["reset-admin-token"] = [](auto&, auto&, auto&) { return 0; };
+  entry_.tools["history"] = [](auto&, auto&, auto&) { return 0; };
+  const std::string cfg = Put("k.yaml", "cache_size_mb: 64\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string nearest;  // empty: no suggestion
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"restor", "-config", cfg}, "restore"},
+           {{"tokens", "list"}, "token"},
+           {{"Serve", "-config", cfg}, "serve"},
+           {{"hist", "-ns", "x"}, "history"},
+           {{"reset", "-config", cfg}, "reset-admin-token"},
+           {{"frobnicate", "-config", cfg}, ""},
+       }) {
+    EXPECT_EQ(RunArgs(c.args), 2) << c.args[0];
+    std::string want = "korvane: unknown subcommand \"" + c.args[0] + "\"";
+    if (!c.nearest.empty()) want += "; did you mean \"" + c.nearest + "\"?";
+    EXPECT_EQ(
+        err_.str(),
+        want + "\nThe subcommands are: history reset-admin-token restore serve token version\n");
+  }
+  EXPECT_EQ(serves_, 0);
 }
 
 TEST_F(EntryTest, FailuresAndTheirDestinations) {
