@@ -1,6 +1,8 @@
 #include "internal/api/grpcapi/server.h"
 
 #include <google/protobuf/message.h>
+#include <google/protobuf/stubs/logging.h>
+#include <grpc/support/log.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
@@ -8,7 +10,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
+#include <string_view>
 
 #include "internal/api/fastpb/fastpb.h"
 #include "internal/api/wire/worker_pool.h"
@@ -293,6 +297,85 @@ void Server::Shutdown(std::chrono::system_clock::time_point deadline) {
   impl_->server->Wait();
   impl_->shared.streams.Close();
   impl_->shared.unary.Close();
+}
+
+namespace {
+
+namespace logging = platform::logging;
+
+struct LibraryLogs {
+  std::mutex mu;
+  std::shared_ptr<logging::Logger> log;  // guarded by mu
+  google::protobuf::LogHandler* protobuf_default = nullptr;
+  bool installed = false;  // guarded by mu
+  logging::PerSecondLimit protobuf_limit{1};
+};
+
+// Never destroyed: library threads may log while the process exits.
+LibraryLogs& Logs() {
+  static LibraryLogs* l = new LibraryLogs;
+  return *l;
+}
+
+std::shared_ptr<logging::Logger> CurrentLog() {
+  std::lock_guard g(Logs().mu);
+  return Logs().log;
+}
+
+std::string_view BaseName(const char* file) {
+  std::string_view f = file != nullptr ? file : "";
+  size_t slash = f.rfind('/');
+  return slash == std::string_view::npos ? f : f.substr(slash + 1);
+}
+
+void FromGrpc(gpr_log_func_args* args) {
+  std::shared_ptr<logging::Logger> log = CurrentLog();
+  if (log == nullptr) {
+    // gRPC's own function is not public: its form, without the time.
+    std::fprintf(stderr, "%s %s:%d] %s\n", gpr_log_severity_string(args->severity),
+                 std::string(BaseName(args->file)).c_str(), args->line,
+                 args->message != nullptr ? args->message : "");
+    return;
+  }
+  logging::Level level = logging::Level::kError;
+  if (args->severity == GPR_LOG_SEVERITY_DEBUG) level = logging::Level::kDebug;
+  if (args->severity == GPR_LOG_SEVERITY_INFO) level = logging::Level::kInfo;
+  if (!log->Enabled(level)) return;
+  const std::string at = std::string(BaseName(args->file)) + ":" + std::to_string(args->line);
+  const logging::Attr attrs[] = {logging::Str("component", "grpc"), logging::Str("at", at)};
+  log->Log(level, args->message != nullptr ? args->message : "", attrs);
+}
+
+void FromProtobuf(google::protobuf::LogLevel pb_level, const char*, int,
+                  const std::string& message) {
+  std::shared_ptr<logging::Logger> log = CurrentLog();
+  if (log == nullptr) return;
+  logging::Level level = logging::Level::kError;
+  if (pb_level == google::protobuf::LOGLEVEL_INFO) level = logging::Level::kInfo;
+  if (pb_level == google::protobuf::LOGLEVEL_WARNING) level = logging::Level::kWarn;
+  if (!log->Enabled(level)) return;
+  const int64_t second = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  if (!Logs().protobuf_limit.Allow(second)) return;
+  const logging::Attr attrs[] = {logging::Str("component", "protobuf")};
+  log->Log(level, message, attrs);
+}
+
+}  // namespace
+
+void RouteLibraryLogs(std::shared_ptr<logging::Logger> log) {
+  LibraryLogs& l = Logs();
+  std::lock_guard g(l.mu);
+  l.log = std::move(log);
+  if (l.log != nullptr && !l.installed) {
+    gpr_set_log_function(FromGrpc);  // stays: without a logger it writes standard error
+    l.protobuf_default = google::protobuf::SetLogHandler(FromProtobuf);
+    l.installed = true;
+  } else if (l.log == nullptr && l.installed) {
+    google::protobuf::SetLogHandler(l.protobuf_default);
+    l.installed = false;
+  }
 }
 
 }  // namespace korvane::grpcapi

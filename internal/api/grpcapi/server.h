@@ -18,6 +18,7 @@
 
 #include "internal/api/wire/method_table.h"
 #include "platform/errors/errors.h"
+#include "platform/logging/log.h"
 
 namespace korvane::grpcapi {
 
@@ -77,5 +78,13 @@ class Server {
   std::unique_ptr<Impl> impl_;
   int port_;
 };
+
+// Sends gRPC's and protobuf's own log lines, which they would write to standard error in
+// formats of their own, through log (which drops what is below its level): gRPC's with
+// "component" grpc and "at" (file:line), protobuf's with "component" protobuf, at most one a
+// second, since a client can make one for every message it sends (a string field holding
+// invalid UTF-8). Process-wide: the last call wins; nullptr gives the libraries their own
+// again, which must happen before log's destination closes.
+void RouteLibraryLogs(std::shared_ptr<platform::logging::Logger> log);
 
 }  // namespace korvane::grpcapi

@@ -1,5 +1,7 @@
 #include "internal/api/grpcapi/server.h"
 
+#include <grpc/grpc.h>
+#include <grpc/support/log.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +15,8 @@
 #include "internal/api/wire/lease_service.h"
 #include "internal/api/wire/message_service.h"
 #include "internal/api/wire/server_service.h"
+#include "korvane/v1/data.pb.h"
+#include "platform/logging/log.h"
 #include "platform/testutil/testutil.h"
 
 namespace korvane::grpcapi {
@@ -149,6 +153,39 @@ TEST_F(GrpcServerTest, ShutdownEndsStreamsThatAreStillOpen) {
   while (fgets(line, sizeof line, pipe) != nullptr) rest += line;
   EXPECT_EQ(pclose(pipe), 0) << rest;
   EXPECT_EQ(rest, "ok\n");
+}
+
+TEST(RouteLibraryLogs, GrpcAndProtobufLinesGoThroughTheLogger) {
+  grpc_init();  // gRPC reads its verbosity there
+  auto rec = std::make_shared<platform::logging::Recorder>();
+  RouteLibraryLogs(rec);
+  gpr_log(GPR_ERROR, "socket trouble %d", 7);
+  // Every message with a string that is not UTF-8 makes protobuf complain once: a client can
+  // make as many lines as it sends messages.
+  const std::string bad("\x0a\x02\xff\xfe", 4);  // RecordRef.namespace = 0xff 0xfe
+  for (int i = 0; i < 50; i++) {
+    ::korvane::v1::RecordRef ref;
+    EXPECT_FALSE(ref.ParseFromString(bad));
+  }
+  RouteLibraryLogs(nullptr);
+  gpr_log(GPR_ERROR, "after");
+  grpc_shutdown();
+
+  auto grpc_lines = rec->With("socket trouble 7");
+  ASSERT_EQ(grpc_lines.size(), 1u);
+  EXPECT_EQ(grpc_lines[0].level, platform::logging::Level::kError);
+  EXPECT_EQ(grpc_lines[0].Get("component"), "grpc");
+  EXPECT_EQ(grpc_lines[0].Get("at").rfind("server_test.cc:", 0), 0u) << grpc_lines[0].Get("at");
+  size_t protobuf = 0;
+  for (const auto& e : rec->Entries()) {
+    if (e.Get("component") != "protobuf") continue;
+    protobuf++;
+    EXPECT_NE(e.msg.find("invalid UTF-8"), std::string::npos) << e.msg;
+  }
+  // One a second: the loop may cross into the next second once.
+  EXPECT_GE(protobuf, 1u);
+  EXPECT_LE(protobuf, 2u);
+  EXPECT_EQ(rec->Count("after"), 0u);
 }
 
 }  // namespace
