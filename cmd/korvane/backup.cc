@@ -1,6 +1,8 @@
 #include "cmd/korvane/backup.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 
 #include "cmd/korvane/conn.h"
 #include "cmd/korvane/entry.h"
+#include "cmd/korvane/interrupt.h"
 #include "cmd/korvane/token.h"
 #include "internal/backup/key.h"
 #include "internal/backup/publish.h"
@@ -43,9 +46,10 @@ constexpr const char* kBackupUsage =
     "  korvane backup verify [-key <file>] <backup>      check a backup file completely\n"
     "  korvane backup download -config <file> <name>     fetch an uploaded backup\n"
     "\n"
-    "Online commands (now, list) take -addr and -tls and read the admin token\n"
-    "from KORVANE_TOKEN, or from the file KORVANE_TOKEN_FILE names. Restore a\n"
-    "backup with \"korvane restore\".\n";
+    "Online commands (now, list) take -addr and -tls (with -ca <file> for a\n"
+    "server whose certificate a private CA signed, or KORVANE_CA) and read the\n"
+    "admin token from KORVANE_TOKEN, or from the file KORVANE_TOKEN_FILE names.\n"
+    "Restore a backup with \"korvane restore\".\n";
 
 constexpr const char* kRestoreUsage =
     "usage:\n"
@@ -71,6 +75,7 @@ platform::flags::FlagSet NewSet(const std::string& name, std::ostream& err) {
 }
 
 int Failed(std::ostream& err, const Error& e) {
+  if (Interrupted()) return InterruptedExit(err);
   err << "korvane: " << e.Message() << "\n";
   return 1;
 }
@@ -138,7 +143,7 @@ int RunOnline(const std::string& verb, const std::vector<std::string>& args, std
   auto set = NewSet("korvane backup " + verb, err);
   ConnFlags conn_flags = AddConnFlags(set);
   if (set.Parse(args) != platform::flags::ParseResult::kOK) return 2;
-  auto conn = Dial(*conn_flags.addr, *conn_flags.tls, err);
+  auto conn = Dial(conn_flags, err);
   if (!conn) return 1;
   auto stub = v1::AdminService::NewStub(conn->channel());
   if (verb == "now") {
@@ -148,7 +153,7 @@ int RunOnline(const std::string& verb, const std::vector<std::string>& args, std
     v1::CreateBackupRequest req;
     v1::CreateBackupResponse resp;
     grpc::Status st = stub->CreateBackup(ctx.get(), req, &resp);
-    if (!st.ok()) return Fail(err, st);
+    if (!st.ok()) return Fail(err, *conn, st);
     out << "Made and verified " << resp.backup().name() << " ("
         << SizeText(resp.backup().size_bytes()) << ", kept "
         << JoinTexts(resp.backup().locations(), " and ") << ").\n";
@@ -158,7 +163,7 @@ int RunOnline(const std::string& verb, const std::vector<std::string>& args, std
   v1::ListBackupsRequest req;
   v1::ListBackupsResponse resp;
   grpc::Status st = stub->ListBackups(ctx.get(), req, &resp);
-  if (!st.ok()) return Fail(err, st);
+  if (!st.ok()) return Fail(err, *conn, st);
   if (resp.backups().empty()) {
     out << "No backups yet.\n";
     return 0;
@@ -173,15 +178,41 @@ int RunOnline(const std::string& verb, const std::vector<std::string>& args, std
   return 0;
 }
 
-// A new directory for a throwaway restore: next to the backup, else in the system's
-// temporary directory.
-Result<std::string> VerifyDir(const std::string& backup_path) {
-  std::string near = (fs::path(backup_path).parent_path() / ".korvane-verify-XXXXXX").string();
-  if (fs::path(backup_path).parent_path().empty()) near = ".korvane-verify-XXXXXX";
-  if (char* d = ::mkdtemp(near.data()); d != nullptr) return std::string(d);
-  std::string tmp = (fs::temp_directory_path() / "korvane-verify-XXXXXX").string();
-  if (char* d = ::mkdtemp(tmp.data()); d != nullptr) return std::string(d);
-  return platform::Unexpected(errors::FromErrno(errno, "mkdir", tmp));
+// A directory for a throwaway restore, locked while it is used so that no other verification
+// takes it for a leftover.
+struct VerifyDir {
+  std::string path;
+  int fd = -1;
+  ~VerifyDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A new directory next to the backup, else in the system's temporary directory; the leftovers
+// of killed verifications there are removed first.
+Result<std::unique_ptr<VerifyDir>> MakeVerifyDir(const std::string& backup_path) {
+  const auto now = std::chrono::system_clock::now();
+  const fs::path near_dir = fs::path(backup_path).parent_path();
+  std::error_code ec;
+  const fs::path tmp_dir = fs::temp_directory_path(ec);
+  backup::RemoveStaleVerifyDirs(near_dir.string(), now);
+  std::string near = (near_dir / (std::string(backup::kVerifyDirPrefix) + "XXXXXX")).string();
+  std::string tmp = (tmp_dir / (std::string(backup::kVerifyDirPrefix + 1) + "XXXXXX")).string();
+  char* made = ::mkdtemp(near.data());
+  if (made == nullptr) {
+    if (!ec) backup::RemoveStaleVerifyDirs(tmp_dir.string(), now);
+    made = ::mkdtemp(tmp.data());
+    if (made == nullptr) return platform::Unexpected(errors::FromErrno(errno, "mkdir", tmp));
+  }
+  auto d = std::make_unique<VerifyDir>();
+  d->path = made;
+  d->fd = ::open(made, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d->fd < 0 || ::flock(d->fd, LOCK_EX) != 0) {
+    return platform::Unexpected(errors::FromErrno(errno, "lock", d->path));
+  }
+  return d;
 }
 
 int RunVerify(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -195,19 +226,15 @@ int RunVerify(const std::vector<std::string>& args, std::ostream& out, std::ostr
   const std::string path = set.Args()[0];
   auto id = LoadIdentity(*key);
   if (!id) return Failed(err, id.error());
-  auto dir = VerifyDir(path);
+  auto dir = MakeVerifyDir(path);
   if (!dir) return Failed(err, dir.error());
-  struct Remove {
-    std::string d;
-    ~Remove() {
-      std::error_code ec;
-      fs::remove_all(d, ec);
-    }
-  } remove{*dir};
+  RemoveOnInterrupt on_interrupt((*dir)->path);
   backup::RestoreSteps steps;
-  auto res = backup::Restore(path, *dir + "/data", *id ? &**id : nullptr, backup::TokenMode::kKeep,
-                             "", nullptr, steps);
+  steps.ctx = ToolContext();
+  auto res = backup::Restore(path, (*dir)->path + "/data", *id ? &**id : nullptr,
+                             backup::TokenMode::kKeep, "", nullptr, steps);
   if (!res) {
+    if (Interrupted()) return InterruptedExit(err);
     err << "korvane: " << path << " is NOT usable: " << res.error().Message() << "\n";
     return 1;
   }
@@ -233,8 +260,11 @@ int RunDownload(const std::vector<std::string>& args, std::ostream& out, std::os
     return 1;
   }
   const backup::RemoteSettings settings = Settings(cfg->backups.s3);
-  auto ctx =
-      platform::sync::Context::WithTimeout(platform::sync::Context::Background(), kDownloadLimit);
+  auto ctx = platform::sync::Context::WithTimeout(ToolContext(), kDownloadLimit);
+  // The download writes "<name>.partial" and removes it itself on a failure.
+  RemoveOnInterrupt on_interrupt((fs::path(*dir) / (set.Args()[0] + ".partial")).string());
+  RemoveOnInterrupt on_interrupt_list(
+      (fs::path(*dir) / (std::string(backup::kPurgeListObject) + ".partial")).string());
   auto got = backup::Download(ctx, set.Args()[0], *dir, settings);
   if (!got) return Failed(err, got.error());
   out << "Downloaded " << *got << ".\n";
@@ -242,6 +272,7 @@ int RunDownload(const std::vector<std::string>& args, std::ostream& out, std::os
   // The purge list is a convenience: its failure leaves the backup usable, but a restore
   // without it brings erased players back, so the operator is told.
   auto warn = [&](const Error& e) {
+    if (Interrupted()) return InterruptedExit(err);
     err << "korvane: warning: the purge list was not downloaded: " << e.Message() << "\n";
     return 0;
   };
@@ -359,6 +390,7 @@ int RunRestore(const std::vector<std::string>& args, std::ostream& out, std::ost
       if (!d->empty()) fs::remove_all(*d, ec);
     }
   } remove{&decrypt_dir};
+  std::optional<RemoveOnInterrupt> on_interrupt_list;
   if (list.empty()) {
     const fs::path dir = fs::path(path).parent_path();
     const std::string plain = (dir / backup::kPurgeListFile).string();
@@ -383,6 +415,7 @@ int RunRestore(const std::vector<std::string>& args, std::ostream& out, std::ost
         return Failed(err, errors::FromErrno(errno, "mkdir", tmp));
       }
       decrypt_dir = tmp;
+      on_interrupt_list.emplace(tmp);
       const std::string merged = tmp + "/" + backup::kPurgeListFile;
       if (has_plain) {
         auto local = backup::ReadPurgeList(plain);
@@ -408,9 +441,21 @@ int RunRestore(const std::vector<std::string>& args, std::ostream& out, std::ost
     }
   }
 
+  // What the backstop of an interrupt removes: the staged store, or all of a data directory
+  // that the restore makes. A directory holding anything is refused by the restore itself.
+  std::optional<RemoveOnInterrupt> on_interrupt;
+  {
+    std::error_code ec;
+    if (!fs::exists(target, ec) && !ec) {
+      on_interrupt.emplace(target);
+    } else if (fs::is_directory(target, ec) && fs::is_empty(target, ec) && !ec) {
+      on_interrupt.emplace(target + "/db.restoring");
+    }
+  }
   out << "Restoring " << fs::path(path).filename().string() << " into " << target << "...\n";
   out.flush();
   backup::RestoreSteps steps;
+  steps.ctx = ToolContext();
   auto res = backup::Restore(path, target, *id ? &**id : nullptr,
                              *reset ? backup::TokenMode::kReset : backup::TokenMode::kKeep, list,
                              nullptr, steps);
@@ -420,6 +465,10 @@ int RunRestore(const std::vector<std::string>& args, std::ostream& out, std::ost
           << res.error().Message()
           << "\nCheck the disk and run \"sync\" before starting the server; if the restored "
              "store is gone after a power loss, restore again into an empty directory.\n";
+      return 1;
+    }
+    if (Interrupted()) {
+      err << "korvane: interrupted; nothing was changed\n";
       return 1;
     }
     err << "korvane: restore failed, nothing was changed: " << res.error().Message() << "\n";

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <map>
 
+#include "cmd/korvane/interrupt.h"
 #include "internal/jsonvalue/jsonvalue.h"
 #include "korvane/v1/data.grpc.pb.h"
 #include "korvane/v1/history.grpc.pb.h"
@@ -173,7 +174,7 @@ platform::Result<v1::RecordRef> MakeRecordRef(const Conn& conn, const std::strin
   req.set_namespace_(ns);
   v1::ListCollectionsResponse resp;
   grpc::Status st = stub->ListCollections(ctx.get(), req, &resp);
-  if (!st.ok()) return Unexpected(errors::New(st.error_message()));
+  if (!st.ok()) return Unexpected(errors::New(conn.CallError(st)));
   const v1::Collection* found = nullptr;
   for (const v1::Collection& c : resp.collections()) {
     if (c.namespace_() == ns && c.name() == coll) found = &c;
@@ -210,10 +211,11 @@ int RunHistory(const std::vector<std::string>& args, std::ostream& out, std::ost
     HistoryUsage(err);
     return 2;
   }
-  std::optional<Conn> conn = Dial(*conn_flags.addr, *conn_flags.tls, err);
+  std::optional<Conn> conn = Dial(conn_flags, err);
   if (!conn) return 1;
   platform::Result<v1::RecordRef> ref = MakeRecordRef(*conn, *ns, *coll, *key);
   if (!ref) {
+    if (Interrupted()) return InterruptedExit(err);
     err << "korvane: " << ref.error().Message() << "\n";
     return 1;
   }
@@ -225,7 +227,7 @@ int RunHistory(const std::vector<std::string>& args, std::ostream& out, std::ost
   {
     auto ctx = conn->Context(kLookupCallLimit);
     grpc::Status st = stub->ListHistory(ctx.get(), req, &resp);
-    if (!st.ok()) return Fail(err, st);
+    if (!st.ok()) return Fail(err, *conn, st);
   }
   if (resp.entries().empty()) out << "No history.\n";
   std::string table = "TIME (UTC)\tBY\tWRITES\tCHANGE\n";

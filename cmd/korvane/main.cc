@@ -7,10 +7,12 @@
 #include "cmd/korvane/backup.h"
 #include "cmd/korvane/entry.h"
 #include "cmd/korvane/history.h"
+#include "cmd/korvane/interrupt.h"
 #include "cmd/korvane/purge.h"
 #include "cmd/korvane/rollback.h"
 #include "cmd/korvane/service.h"
 #include "cmd/korvane/token.h"
+#include "internal/api/grpcapi/server.h"
 #include "internal/backup/worker.h"
 #include "internal/server/server.h"
 
@@ -20,7 +22,8 @@ int main(int argc, char** argv) {
   if (korvane::backup::IsWorkerProcess()) {
     return korvane::backup::WorkerMain(std::cin, std::cout, std::cerr);
   }
-  // Before any thread exists, so that only the signal watcher receives them.
+  // Before any thread exists, so that only the signal watcher receives them: the server's, or
+  // a tool's (Interruptible).
   BlockStopSignals();
   static StandInServiceManager manager;
   Entry entry;
@@ -28,6 +31,11 @@ int main(int argc, char** argv) {
                    std::shared_ptr<platform::logging::Logger> log, platform::sync::Context stop) {
     korvane::server::Options opts;
     opts.commit = BuildCommit();
+    // Until the log's destination closes, when Serve returns.
+    korvane::grpcapi::RouteLibraryLogs(log);
+    struct Unroute {
+      ~Unroute() { korvane::grpcapi::RouteLibraryLogs(nullptr); }
+    } unroute;
     auto server = korvane::server::Server::New(std::move(log), cfg, opts);
     if (!server) return platform::errors::Mark(server.error(), StartupError());
     return (*server)->ListenAndServe(stop);
@@ -45,13 +53,13 @@ int main(int argc, char** argv) {
     };
     return RunServiceCommand(args, out, err, env);
   };
-  entry.tools["token"] = RunToken;
-  entry.tools["reset-admin-token"] = RunResetAdmin;
-  entry.tools["backup"] = RunBackup;
-  entry.tools["restore"] = RunRestore;
-  entry.tools["history"] = RunHistory;
-  entry.tools["rollback"] = RunRollback;
-  entry.tools["purge"] = RunPurge;
+  entry.tools["token"] = Interruptible(RunToken);
+  entry.tools["reset-admin-token"] = Interruptible(RunResetAdmin);
+  entry.tools["backup"] = Interruptible(RunBackup);
+  entry.tools["restore"] = Interruptible(RunRestore);
+  entry.tools["history"] = Interruptible(RunHistory);
+  entry.tools["rollback"] = Interruptible(RunRollback);
+  entry.tools["purge"] = Interruptible(RunPurge);
   entry.is_service = [] { return manager.IsService(); };
   entry.run_as_service = [](std::function<int(platform::sync::Context)> server) {
     return RunAsService(manager, std::move(server)).code;

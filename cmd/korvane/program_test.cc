@@ -351,6 +351,41 @@ TEST_F(ProgramTest, CommandLine) {
   EXPECT_FALSE(fs::exists(dir_ / "data"));
 }
 
+TEST_F(ProgramTest, LibraryLogLinesKeepTheJSONFormat) {
+  std::ofstream(dir_ / "json.yaml") << "listen: 127.0.0.1:0\nhttp:\n  listen: \"\"\n"
+                                       "wire_listen: \"off\"\nlog:\n  format: json\n";
+  Process p(dir_, {"-config", "json.yaml"});
+  std::string ready = p.WaitFor("korvane is ready");
+  ASSERT_NE(ready, "") << p.Output();
+  const size_t at = ready.find("\"listen\":\"") + 10;
+  const std::string listen = ready.substr(at, ready.find('"', at) - at);
+  std::string token = Read(dir_ / "data" / "initial-admin-token");
+  ASSERT_FALSE(token.empty());
+  token.pop_back();
+  // Requests whose strings are not UTF-8: the library refuses each and says so.
+  std::ostringstream err;
+  std::optional<Conn> conn = NewConn(listen, false, token, err);
+  ASSERT_TRUE(conn) << err.str();
+  auto stub = v1::DataService::NewStub(conn->channel());
+  for (int i = 0; i < 20; i++) {
+    auto ctx = conn->Context(std::chrono::seconds(10));
+    v1::ListCollectionsRequest req;
+    req.set_namespace_("\xff\xfe");
+    v1::ListCollectionsResponse resp;
+    EXPECT_FALSE(stub->ListCollections(ctx.get(), req, &resp).ok());
+  }
+  EXPECT_EQ(p.Terminate(), 0) << p.Output();
+  const std::string log = p.Output();
+  std::istringstream lines(log);
+  int protobuf = 0;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.starts_with("{") && line.ends_with("}")) << line;
+    if (line.find("\"component\":\"protobuf\"") != std::string::npos) protobuf++;
+  }
+  EXPECT_GE(protobuf, 1) << log;
+  EXPECT_LT(protobuf, 20) << "one a second, not one a message:\n" << log;
+}
+
 // A GET over HTTP with the token, as curl prints it.
 std::string BearerCurl(const std::string& address, const std::string& token,
                        const std::string& path) {

@@ -51,7 +51,7 @@ int RunPurge(const std::vector<std::string>& args, std::ostream& out, std::ostre
         << ". Run again with -yes to do it.\n";
     return 2;
   }
-  std::optional<Conn> conn = Dial(*conn_flags.addr, *conn_flags.tls, err);
+  std::optional<Conn> conn = Dial(conn_flags, err);
   if (!conn) return 1;
   auto stub = v1::AdminService::NewStub(conn->channel());
   v1::PurgePlayerRequest req;
@@ -60,7 +60,7 @@ int RunPurge(const std::vector<std::string>& args, std::ostream& out, std::ostre
   {
     auto ctx = conn->Context(kPurgeCallLimit);
     grpc::Status st = stub->PurgePlayer(ctx.get(), req, &resp);
-    if (!st.ok()) return Fail(err, st);
+    if (!st.ok()) return Fail(err, *conn, st);
   }
   out << "Erased player " << text << ": " << resp.records() << " records, "
       << resp.history_entries() << " history entries, " << resp.changes()

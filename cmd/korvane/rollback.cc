@@ -5,6 +5,7 @@
 
 #include "cmd/korvane/conn.h"
 #include "cmd/korvane/history.h"
+#include "cmd/korvane/interrupt.h"
 #include "internal/jsonvalue/jsonvalue.h"
 #include "korvane/v1/history.grpc.pb.h"
 #include "platform/text/text.h"
@@ -119,10 +120,9 @@ bool Fixed(std::string_view s, size_t i, size_t n, int& out) {
 
 int64_t FloorSeconds(int64_t ms) { return ms / 1000 - (ms % 1000 < 0 ? 1 : 0); }
 
-// The local time of year-month-day hour:minute, or nullopt for a date or time that does not
-// exist.
-std::optional<int64_t> LocalMs(int year, int month, int day, int hour, int minute) {
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59) {
+// The broken-down time, or nullopt for a date or time that does not exist.
+std::optional<struct tm> Civil(int year, int month, int day, int hour, int minute, int second) {
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) {
     return std::nullopt;
   }
   struct tm tm {};
@@ -131,12 +131,45 @@ std::optional<int64_t> LocalMs(int year, int month, int day, int hour, int minut
   tm.tm_mday = day;
   tm.tm_hour = hour;
   tm.tm_min = minute;
-  tm.tm_isdst = -1;
-  time_t t = mktime(&tm);
-  if (t == static_cast<time_t>(-1) || tm.tm_mday != day || tm.tm_mon != month - 1) {
+  tm.tm_sec = second;
+  struct tm check = tm;
+  if (timegm(&check) == static_cast<time_t>(-1) || check.tm_mday != day) {
     return std::nullopt;  // 2026-02-30 would have become March
   }
+  return tm;
+}
+
+// The local time of year-month-day hour:minute:second; is_dst as mktime takes it (-1: as the
+// zone's rules say, 0 or 1: the zone's standard or summer offset, as its abbreviation named).
+std::optional<int64_t> LocalMs(int year, int month, int day, int hour, int minute, int second = 0,
+                               int is_dst = -1) {
+  std::optional<struct tm> tm = Civil(year, month, day, hour, minute, second);
+  if (!tm) return std::nullopt;
+  tm->tm_isdst = is_dst;
+  time_t t = mktime(&*tm);
+  if (t == static_cast<time_t>(-1)) return std::nullopt;
   return static_cast<int64_t>(t) * 1000;
+}
+
+// The zone after a printed time: "UTC", "+0200" or "-05:00" as an offset east of UTC in
+// seconds; the local zone's abbreviations as is_dst 0 or 1 (offset nullopt).
+struct Zone {
+  std::optional<int> offset_s;
+  int is_dst = -1;
+};
+std::optional<Zone> ParseZone(std::string_view z) {
+  if (z == "UTC") return Zone{0};
+  int h = 0, m = 0;
+  if ((z.size() == 5 || z.size() == 6) && (z[0] == '+' || z[0] == '-') && Fixed(z, 1, 2, h) &&
+      Fixed(z, z.size() - 2, 2, m) && (z.size() == 5 || z[3] == ':') && h <= 23 && m <= 59) {
+    int off = h * 3600 + m * 60;
+    return Zone{z[0] == '-' ? -off : off};
+  }
+  tzset();
+  for (int dst = 0; dst < 2; dst++) {
+    if (tzname[dst] != nullptr && z == tzname[dst]) return Zone{std::nullopt, dst};
+  }
+  return std::nullopt;
 }
 
 struct tm LocalTm(int64_t ms) {
@@ -179,7 +212,8 @@ void RollbackUsage(std::ostream& err) {
          "  -apply          make the changes; without it, only shows what would change\n"
          "\n"
          "<time> is 14:00 (today, local time), \"2026-10-24 14:00\", 2026-10-24T14:00:00Z,\n"
-         "or how long ago: 30m, 2h, 3d.\n"
+         "or how long ago: 30m, 2h, 3d. A time as the tools print it is read too, with\n"
+         "seconds and its zone: \"2026-10-24 14:00:05 UTC\" (history prints UTC times).\n"
          "\n"
          "A rollback is an ordinary change: it shows in the history and can itself be\n"
          "rolled back. Players who are online are rolled back live by their server.\n";
@@ -198,14 +232,31 @@ platform::Result<When> ParseWhen(std::string_view text, int64_t now_ms) {
       return When{*t, off};
     }
   }
-  // 2. "2026-10-24 14:00", local.
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0;
-  if (text.size() == 16 && Fixed(text, 0, 4, y) && text[4] == '-' && Fixed(text, 5, 2, mo) &&
+  // 2. "2026-10-24 14:00" in the local zone, also with seconds and a zone after it as the tools
+  // print times: "2026-10-24 14:00:05", "2026-10-24 12:00:05 UTC", "... +0200", "... CEST".
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+  if (text.size() >= 16 && Fixed(text, 0, 4, y) && text[4] == '-' && Fixed(text, 5, 2, mo) &&
       text[7] == '-' && Fixed(text, 8, 2, d) && text[10] == ' ' && Fixed(text, 11, 2, h) &&
       text[13] == ':' && Fixed(text, 14, 2, mi)) {
-    if (std::optional<int64_t> t = LocalMs(y, mo, d, h, mi); t) return When{*t, std::nullopt};
+    size_t end = 16;
+    if (text.size() >= 19 && text[16] == ':' && Fixed(text, 17, 2, sec)) end = 19;
+    std::optional<Zone> zone = Zone{};
+    if (end < text.size()) {
+      zone = text[end] == ' ' ? ParseZone(text.substr(end + 1)) : std::nullopt;
+    }
+    if (zone && zone->offset_s) {
+      if (std::optional<struct tm> tm = Civil(y, mo, d, h, mi, sec); tm) {
+        return When{(static_cast<int64_t>(timegm(&*tm)) - *zone->offset_s) * 1000, zone->offset_s};
+      }
+    } else if (zone) {
+      if (std::optional<int64_t> t = LocalMs(y, mo, d, h, mi, sec, zone->is_dst); t) {
+        return When{*t, std::nullopt};
+      }
+    }
   }
   // 3. "14:30", today.
+  h = 0;
+  mi = 0;
   size_t colon = text.find(':');
   if ((colon == 1 || colon == 2) && text.size() == colon + 3 && Fixed(text, 0, colon, h) &&
       Fixed(text, colon + 1, 2, mi)) {
@@ -324,7 +375,7 @@ int RunRollback(const std::vector<std::string>& args, std::ostream& out, std::os
       return 2;
     }
   }
-  std::optional<Conn> conn = Dial(*conn_flags.addr, *conn_flags.tls, err);
+  std::optional<Conn> conn = Dial(conn_flags, err);
   if (!conn) return 1;
   if (!player_bytes.empty() && !coll->empty()) {
     // One collection of a player is that player's record there.
@@ -338,6 +389,7 @@ int RunRollback(const std::vector<std::string>& args, std::ostream& out, std::os
   } else if (!key->empty()) {
     platform::Result<v1::RecordRef> ref = MakeRecordRef(*conn, *ns, *coll, *key);
     if (!ref) {
+      if (Interrupted()) return InterruptedExit(err);
       err << "korvane: " << ref.error().Message() << "\n";
       return 1;
     }
@@ -355,7 +407,7 @@ int RunRollback(const std::vector<std::string>& args, std::ostream& out, std::os
   bool any = reader->Read(&msg);
   if (!any) {
     grpc::Status st = reader->Finish();
-    if (!st.ok()) return Fail(err, st);
+    if (!st.ok()) return Fail(err, *conn, st);
     err << "korvane: the server ended the rollback without a result\n";
     return 1;
   }
@@ -379,7 +431,7 @@ int RunRollback(const std::vector<std::string>& args, std::ostream& out, std::os
     msg.Clear();
   } while (reader->Read(&msg));
   grpc::Status st = reader->Finish();
-  if (!st.ok()) return Fail(err, st);
+  if (!st.ok()) return Fail(err, *conn, st);
 
   if (*apply) {
     out << "Changed " << last.records_changed();

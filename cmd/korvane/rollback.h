@@ -23,7 +23,9 @@ struct When {
 };
 
 // Reads a rollback time, with now_ms as the present and the process's local zone (TZ):
-// an RFC 3339 time with its zone; "2026-10-24 14:00" in the local zone; "14:30" today; how
+// an RFC 3339 time with its zone; "2026-10-24 14:00" in the local zone, also with seconds and
+// a zone after a blank as the tools print times ("2026-10-24 14:00:05", "... UTC", "... +0200",
+// or the local zone's abbreviation, which picks its standard or summer offset); "14:30" today; how
 // long ago as "3d" or "1.5d" (one decimal number of days); or a positive duration such as
 // "90m" or "1h30m" (units ns, us, ms, s, m, h). Errors: "%s today is in the future; give the
 // date too, like \"%s %s\""; "cannot read the time %q: use ...".

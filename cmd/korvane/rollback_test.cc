@@ -63,6 +63,17 @@ TEST(ParseWhen, Forms) {
       {"1h30m", now - 90 * kMin, "2026-10-24 07:30:00 CEST"},
       {"1.5h", now - 90 * kMin, "2026-10-24 07:30:00 CEST"},
       {"2500ms", now - 2500, "2026-10-24 08:59:57 CEST"},
+      // As history and rollback print times: with seconds, and with the zone when it is shown.
+      {"2026-10-24 14:00:05", UTC("2026-10-24T12:00:05Z"), "2026-10-24 14:00:05 CEST"},
+      {"2026-10-24 12:00:05 UTC", UTC("2026-10-24T12:00:05Z"), "2026-10-24 12:00:05 UTC"},
+      {"2026-10-24 14:00 UTC", UTC("2026-10-24T14:00:00Z"), "2026-10-24 14:00:00 UTC"},
+      {"2026-10-24 17:30:00 +0530", UTC("2026-10-24T12:00:00Z"), "2026-10-24 17:30:00 +0530"},
+      {"2026-10-24 07:00:00 -05:00", UTC("2026-10-24T12:00:00Z"), "2026-10-24 07:00:00 -0500"},
+      {"2026-10-24 14:00:00 +0200", UTC("2026-10-24T12:00:00Z"), "2026-10-24 14:00:00 CEST"},
+      {"2026-12-24 14:00:05 CET", UTC("2026-12-24T13:00:05Z"), "2026-12-24 14:00:05 CET"},
+      // The hour that repeats when summer time ends: the abbreviation says which one.
+      {"2026-10-25 02:30:00 CEST", UTC("2026-10-25T00:30:00Z"), "2026-10-25 02:30:00 CEST"},
+      {"2026-10-25 02:30:00 CET", UTC("2026-10-25T01:30:00Z"), "2026-10-25 02:30:00 CET"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -70,14 +81,38 @@ TEST(ParseWhen, Forms) {
     ASSERT_OK(w);
     EXPECT_EQ(w->ms, c.want);
     EXPECT_EQ(FormatWhen(*w), c.shown);
+    // What the tool printed reads back as the same second.
+    platform::Result<When> again = ParseWhen(FormatWhen(*w), now);
+    ASSERT_OK(again);
+    EXPECT_EQ(again->ms, w->ms - ((w->ms % 1000) + 1000) % 1000);
   }
 
   platform::Result<When> future = ParseWhen("14:30", now);
   ASSERT_FALSE(future);
   EXPECT_EQ(future.error().Message(),
             "14:30 today is in the future; give the date too, like \"2026-10-23 14:30\"");
-  for (const char* bad : {"0m", "-2h", "3x", "12h1d", "1h2d", "d", "-1d", "0d", "1.d", "", "1",
-                          "2026-02-30 10:00", "25:00", "2026-10-24T14:00:00", "3 d"}) {
+  for (const char* bad : {"0m",
+                          "-2h",
+                          "3x",
+                          "12h1d",
+                          "1h2d",
+                          "d",
+                          "-1d",
+                          "0d",
+                          "1.d",
+                          "",
+                          "1",
+                          "2026-02-30 10:00",
+                          "25:00",
+                          "2026-10-24T14:00:00",
+                          "3 d",
+                          "2026-10-24 14:00:60",
+                          "2026-10-24 14:00:5",
+                          "2026-10-24 14:00:05 PST",
+                          "2026-10-24 14:00:05UTC",
+                          "2026-10-24 14:00:05 +2400",
+                          "2026-10-24 14:00:05 ",
+                          "2026-02-30 10:00:00 UTC"}) {
     platform::Result<When> w = ParseWhen(bad, now);
     ASSERT_FALSE(w) << bad;
     EXPECT_EQ(w.error().Message(),

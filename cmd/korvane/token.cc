@@ -89,6 +89,8 @@ void TokenUsage(std::ostream& err) {
          "Connection flags (all subcommands):\n"
          "  -addr host:port   server address (default 127.0.0.1:7420)\n"
          "  -tls              connect with TLS\n"
+         "  -ca file          with TLS: the certificate of the private CA that signed the\n"
+         "                    server's (implies -tls; default: the file KORVANE_CA names)\n"
          "\n"
          "API tokens (for websites, bots and stores) only get what their grants allow.\n"
          "A grant is <namespace>.<collection>:<access>[:<field>,<field>...]\n"
@@ -119,7 +121,7 @@ int List(const Conn& conn, std::ostream& out, std::ostream& err) {
   auto ctx = conn.Context(kTokenCallLimit);
   v1::ListTokensResponse resp;
   grpc::Status st = stub->ListTokens(ctx.get(), v1::ListTokensRequest(), &resp);
-  if (!st.ok()) return Fail(err, st);
+  if (!st.ok()) return Fail(err, conn, st);
   std::string table = "ID\tNAME\tROLE\tCREATED\tLAST USED\tACCESS\n";
   for (const auto& t : resp.tokens()) {
     table += t.id() + "\t" + t.name() + "\t" + RoleName(t.role()) + "\t" +
@@ -181,7 +183,7 @@ int Create(const Conn& conn, const CreateFlags& f, std::ostream& out, std::ostre
       ::close(fd);
       ::unlink(f.secret_file.c_str());
     }
-    return Fail(err, st);
+    return Fail(err, conn, st);
   }
   const v1::Token& t = resp.token();
   out << "Created token " << platform::text::Quote(t.name()) << " (id " << t.id() << ", role "
@@ -212,7 +214,7 @@ int Revoke(const Conn& conn, const std::string& id, std::ostream& out, std::ostr
   req.set_id(id);
   v1::RevokeTokenResponse resp;
   grpc::Status st = stub->RevokeToken(ctx.get(), req, &resp);
-  if (!st.ok()) return Fail(err, st);
+  if (!st.ok()) return Fail(err, conn, st);
   if (!resp.existed()) {
     err << "korvane: no token with id " << platform::text::Quote(id) << "\n";
     return 1;
@@ -321,7 +323,7 @@ int RunToken(const std::vector<std::string>& args, std::ostream& out, std::ostre
 
   std::optional<std::string> token = AdminToken(err);
   if (!token) return 2;
-  std::optional<Conn> conn = NewConn(*conn_flags.addr, *conn_flags.tls, std::move(*token), err);
+  std::optional<Conn> conn = NewConn(conn_flags, std::move(*token), err);
   if (!conn) return 1;
   if (verb == "list") return List(*conn, out, err);
   if (verb == "create") {

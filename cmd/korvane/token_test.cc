@@ -14,7 +14,9 @@
 #include "internal/api/wire/admin_service.h"
 #include "internal/auth/token_store.h"
 #include "internal/server/storage.h"
+#include "platform/testutil/free_port.h"
 #include "platform/testutil/testutil.h"
+#include "platform/testutil/tls.h"
 
 namespace korvane::cmd {
 namespace {
@@ -128,6 +130,12 @@ class FakeAdmin final : public wire::AdminServiceServer {
   std::string authorization;
   int creates = 0;
 };
+
+std::string ReadAll(const std::string& path) {
+  std::stringstream s;
+  s << std::ifstream(path).rdbuf();
+  return s.str();
+}
 
 class TokenToolTest : public ::testing::Test {
  protected:
@@ -249,6 +257,65 @@ TEST_F(TokenToolTest, UnreachableServerFailsWithOne) {
   server_->Shutdown();
   EXPECT_EQ(Token({"list"}), 1);
   EXPECT_EQ(err_.str().rfind("korvane: ", 0), 0u);
+}
+
+TEST_F(TokenToolTest, ConnectionProblemsSayWhatToDo) {
+  const std::string cert = tmp_.Join("cert.pem"), key = tmp_.Join("key.pem");
+  ASSERT_OK(testutil::WriteSelfSignedCertificate(cert, key));
+  grpcapi::Options opts;
+  opts.tls_cert_pem = ReadAll(cert);
+  opts.tls_key_pem = ReadAll(key);
+  auto tls_server = grpcapi::Server::Start({&table_}, "127.0.0.1:0", nullptr, opts);
+  ASSERT_OK(tls_server);
+  const std::string tls = "127.0.0.1:" + std::to_string((*tls_server)->port());
+  const std::string closed = "127.0.0.1:" + std::to_string(platform::testutil::FreePort());
+  struct Case {
+    std::vector<std::string> args;
+    std::string ca_env;
+    int code;
+    std::string err;  // the beginning of standard error
+  };
+  const Case cases[] = {
+      {{"-addr", closed},
+       "",
+       1,
+       "korvane: cannot reach korvane at " + closed + " (is the server running? use -addr): "},
+      {{"-addr", tls}, "", 1, "korvane: the server at " + tls + " speaks TLS: add -tls: "},
+      {{"-addr", tls, "-tls"},
+       "",
+       1,
+       "korvane: the certificate of the server at " + tls +
+           " is not trusted here: give the CA that signed it with -ca or KORVANE_CA: "},
+      {{"-addr", addr_, "-tls", "-ca", cert},
+       "",
+       1,
+       "korvane: the server at " + addr_ + " does not speak TLS: drop -tls: "},
+      {{"-addr", tls, "-ca", cert}, "", 0, ""},
+      {{"-addr", tls, "-tls"}, cert, 0, ""},
+      {{"-addr", tls, "-ca", tmp_.Join("none.pem")}, "", 1, "korvane: CA file: open "},
+      {{"-addr", tls, "-ca", key},
+       "",
+       1,
+       "korvane: CA file " + key + " holds no PEM certificate\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args) + " KORVANE_CA=" + c.ca_env);
+    if (c.ca_env.empty()) {
+      ::unsetenv("KORVANE_CA");
+    } else {
+      ::setenv("KORVANE_CA", c.ca_env.c_str(), 1);
+    }
+    out_.str("");
+    err_.str("");
+    std::vector<std::string> args{"list"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(RunToken(args, out_, err_), c.code) << err_.str();
+    EXPECT_EQ(err_.str().substr(0, c.err.size()), c.err) << err_.str();
+    if (c.code == 0) {
+      EXPECT_EQ(out_.str().rfind("ID  ", 0), 0u) << out_.str();
+    }
+  }
+  ::unsetenv("KORVANE_CA");
 }
 
 TEST(ResetAdmin, CreatesATokenInAStoppedServersStore) {

@@ -140,6 +140,20 @@ class PacedReader final : public io::Reader {
   const PaceFunc& pace_;
 };
 
+// Ends a long read at the next chunk once its context is done.
+class CancelReader final : public io::Reader {
+ public:
+  CancelReader(io::Reader& r, const platform::sync::Context& ctx) : r_(r), ctx_(ctx) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    if (Error e = ctx_.Err(); e) return Unexpected(e);
+    return r_.Read(buf.first(std::min(buf.size(), kCopyChunk)));
+  }
+
+ private:
+  io::Reader& r_;
+  const platform::sync::Context& ctx_;
+};
+
 std::string JoinPath(const std::string& dir, std::string_view name) {
   if (!dir.empty() && dir.back() == '/') return dir + std::string(name);
   return dir + "/" + std::string(name);
@@ -684,14 +698,15 @@ Result<Manifest> CheckFile(const std::string& path, std::string_view name,
 }
 
 Result<Manifest> ExtractFile(const std::string& path, const platform::age::X25519Identity* identity,
-                             const std::string& target) {
+                             const std::string& target, const platform::sync::Context& ctx) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Unexpected(errors::FromErrno(errno, "open", path));
   FdReader file(fd.get(), path);
   io::BufferedReader buffered(file, kIOBuffer);
   auto unpack = UnpackReader::New(buffered, path.ends_with(".age"), identity);
   if (!unpack) return Unexpected(unpack.error());
-  return ReadArchive(**unpack, target);
+  CancelReader cancel(**unpack, ctx);
+  return ReadArchive(cancel, target);
 }
 
 }  // namespace korvane::backup

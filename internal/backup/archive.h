@@ -31,6 +31,7 @@
 #include "platform/age/age.h"
 #include "platform/errors/errors.h"
 #include "platform/io/io.h"
+#include "platform/sync/sync.h"
 #include "platform/zstd/zstd.h"
 
 namespace korvane::backup {
@@ -128,8 +129,10 @@ Result<Manifest> CheckFile(const std::string& path, std::string_view name,
                            const platform::age::X25519Identity* identity, const PaceFunc& pace);
 
 // Reads the archive at path (encrypted exactly when the path ends in ".age") and extracts it
-// into target, as ReadArchive.
-Result<Manifest> ExtractFile(const std::string& path, const platform::age::X25519Identity* identity,
-                             const std::string& target);
+// into target, as ReadArchive. Once ctx is done, the next read fails with its error.
+Result<Manifest> ExtractFile(
+    const std::string& path, const platform::age::X25519Identity* identity,
+    const std::string& target,
+    const platform::sync::Context& ctx = platform::sync::Context::Background());
 
 }  // namespace korvane::backup

@@ -13,6 +13,7 @@
 #include "internal/backup/key.h"
 #include "internal/backup/publish.h"
 #include "internal/backup/purge_list.h"
+#include "internal/backup/verify.h"
 #include "internal/dberr/dberr.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/storage/db.h"
@@ -231,6 +232,8 @@ Created Manager::CreateLocked(const Context& ctx, int64_t start_ns) {
   const std::string name = Name(t, encrypted);
   const std::string path = cfg_.dir + "/" + name;
   const std::string partial = path + ".partial";
+  // What `korvane backup verify` of a backup here left when it was killed.
+  RemoveStaleVerifyDirs(cfg_.dir, std::chrono::system_clock::now());
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) {
     return {std::nullopt,

@@ -161,6 +161,20 @@ TEST_F(ManagerTest, MakesAVerifiedBackupAndListsIt) {
   EXPECT_EQ(M().Status().last_failure(), again.err.Message());
 }
 
+TEST_F(ManagerTest, ABackupRemovesHourOldVerificationLeftovers) {
+  const std::string old_dir = cfg_.dir + "/.korvane-verify-Ab12Cd";
+  const std::string new_dir = cfg_.dir + "/.korvane-verify-Ef34Gh";
+  fs::create_directories(old_dir + "/data/db.restoring");
+  fs::create_directories(new_dir + "/data/db.restoring");
+  const time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() -
+                                                        std::chrono::minutes(61));
+  const timespec times[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, old_dir.c_str(), times, 0), 0);
+  ASSERT_OK(M().Create(Context::Background()).err);
+  EXPECT_FALSE(fs::exists(old_dir));
+  EXPECT_TRUE(fs::exists(new_dir));
+}
+
 TEST_F(ManagerTest, PrunesButNeverTheBackupJustMade) {
   cfg_.keep = 1;
   ASSERT_OK(M().Create(Context::Background()).err);

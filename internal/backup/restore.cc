@@ -41,12 +41,16 @@ int64_t SystemNowMs() {
       .count();
 }
 
-Error MkdirAll(const std::string& path) {
-  std::error_code ec;
+// Appends every directory it made to made, outermost first.
+Error MkdirAll(const std::string& path, std::vector<std::string>& made) {
   std::string cur;
   for (const auto& part : std::filesystem::path(path)) {
     cur = cur.empty() ? part.string() : (std::filesystem::path(cur) / part).string();
-    if (::mkdir(cur.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    if (::mkdir(cur.c_str(), 0700) == 0) {
+      made.push_back(cur);
+      continue;
+    }
+    if (errno == EEXIST) continue;
     return errors::FromErrno(errno, "mkdir", cur);
   }
   return Error();
@@ -83,7 +87,8 @@ std::string BaseName(const std::string& path) {
 // Erases the listed players from the staged store through a record engine of its own, which
 // has no lease manager: every lease was released already.
 Result<int64_t> PurgeAgain(storage::DB* db, const PurgeList& list,
-                           const std::shared_ptr<logging::Logger>& log) {
+                           const std::shared_ptr<logging::Logger>& log,
+                           const platform::sync::Context& ctx) {
   auto cat = catalog::Catalog::Load(db);
   if (!cat) return Unexpected(cat.error());
   auto indexes = index::Manager::Load(db, **cat, log);
@@ -99,6 +104,7 @@ Result<int64_t> PurgeAgain(storage::DB* db, const PurgeList& list,
   } stop{eng};
   int64_t purged = 0;
   for (const auto& [uuid, when] : list) {
+    if (Error e = ctx.Err(); e) return Unexpected(e);
     auto player = jsonvalue::ParseUUID(uuid);
     if (!player) return Unexpected(player.error());
     engine::PurgeResult r = eng.PurgePlayer(*player);
@@ -136,8 +142,8 @@ Error Prepare(storage::DB& db, const std::string& archive, TokenMode mode,
     auto list = ReadPurgeList(purge_list);
     if (!list) return errors::Wrap(list.error(), "purge list");
     if (!list->empty()) {
-      auto purged =
-          steps.purge_again ? steps.purge_again(&db, *list, *log) : PurgeAgain(&db, *list, log);
+      auto purged = steps.purge_again ? steps.purge_again(&db, *list, *log)
+                                      : PurgeAgain(&db, *list, log, steps.ctx);
       if (!purged) return purged.error();
       res.purged = *purged;
     }
@@ -156,10 +162,11 @@ Error RestoreInto(const std::string& staging, const std::string& archive,
                   const std::string& purge_list, const std::shared_ptr<logging::Logger>& log,
                   const RestoreSteps& steps, RestoreResult& res) {
   if (::mkdir(staging.c_str(), 0700) != 0) return errors::FromErrno(errno, "mkdir", staging);
-  auto m = ExtractFile(archive, identity, staging);
+  auto m = ExtractFile(archive, identity, staging, steps.ctx);
   if (!m) return m.error();
   res.manifest = std::move(*m);
-  auto st = Verify(staging);
+  auto st = Verify(staging, {}, steps.ctx);
+  if (!st && steps.ctx.Done()) return st.error();
   if (!st) return errors::Wrap(st.error(), "the restored database does not read back");
   res.stats = *st;
 
@@ -167,7 +174,8 @@ Error RestoreInto(const std::string& staging, const std::string& archive,
   o.logger = log;
   auto db = storage::DB::Open(staging, o);
   if (!db) return db.error();
-  Error err = Prepare(**db, archive, mode, purge_list, log, steps, res);
+  Error err = steps.ctx.Err();
+  if (!err) err = Prepare(**db, archive, mode, purge_list, log, steps, res);
   Error close = (*db)->Close();
   if (err) return err;
   return close;
@@ -186,13 +194,21 @@ Result<RestoreResult> Restore(const std::string& archive, const std::string& dat
   }
   if (log == nullptr) log = std::make_shared<Discard>();
   if (Error err = EmptyDir(data_dir); err) return Unexpected(err);
-  if (Error err = MkdirAll(data_dir); err) return Unexpected(err);
+  std::vector<std::string> made;
+  auto remove_made = [&] {
+    for (auto d = made.rbegin(); d != made.rend(); ++d) ::rmdir(d->c_str());
+  };
+  if (Error err = MkdirAll(data_dir, made); err) {
+    remove_made();
+    return Unexpected(err);
+  }
   const std::string staging = data_dir + "/db.restoring";
   const std::string final_dir = data_dir + "/db";
   RestoreResult res;
   auto remove_staging = [&] {
     std::error_code ec;
     std::filesystem::remove_all(staging, ec);
+    remove_made();
   };
   Error err = RestoreInto(staging, archive, identity, mode, purge_list, log, steps, res);
   // Without the syncs a power loss could leave only "db.restoring", and the server would

@@ -26,6 +26,7 @@
 #include "platform/age/age.h"
 #include "platform/errors/errors.h"
 #include "platform/logging/log.h"
+#include "platform/sync/sync.h"
 
 namespace korvane::storage {
 class DB;
@@ -52,14 +53,17 @@ struct RestoreSteps {
       purge_again;
   // The clock of "restored/from", Unix milliseconds; empty: the system clock.
   std::function<int64_t()> now_ms;
+  // Once done, the restore stops at its next step with the context's error.
+  platform::sync::Context ctx = platform::sync::Context::Background();
 };
 
 // Errors: "choose what happens to the access tokens in the backup: keep them or reset them",
 // "%s is not empty; a restore never overwrites data: ...", the archive's (damage, "this backup
 // is encrypted: ...", "cannot decrypt the backup (wrong key?): ..."), "the restored database
-// does not read back: ...", "purge list: ...", the store's. An error marked ErrNotDurable()
-// (publish.h) comes after the store was put in place as "<data dir>/db": it is there, but the
-// directory's sync failed.
+// does not read back: ...", "purge list: ...", the store's, and the error of a done steps.ctx.
+// A failed restore removes what it made: the staged store and the directories it created. An
+// error marked ErrNotDurable() (publish.h) comes after the store was put in place as
+// "<data dir>/db": it is there, but the directory's sync failed.
 Result<RestoreResult> Restore(const std::string& archive, const std::string& data_dir,
                               const platform::age::X25519Identity* identity, TokenMode mode,
                               const std::string& purge_list,

@@ -1,5 +1,12 @@
 #include "internal/backup/verify.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -75,14 +82,17 @@ Error DecodeEntry(std::string_view key, std::string_view value, Stats& st) {
   }
 }
 
-Result<Stats> Scan(storage::DB& db, const PaceFunc& pace) {
+Result<Stats> Scan(storage::DB& db, const PaceFunc& pace, const platform::sync::Context& ctx) {
   Stats st;
   std::string start;
   while (true) {
     auto page = db.Scan(start, std::nullopt, kVerifyPage);
     if (!page) return Unexpected(page.error());
     for (const storage::KV& kv : *page) {
-      if (st.entries % kVerifyPaceEvery == 0 && pace) pace();
+      if (st.entries % kVerifyPaceEvery == 0) {
+        if (Error e = ctx.Err(); e) return Unexpected(e);
+        if (pace) pace();
+      }
       if (kv.key.empty()) return Unexpected(errors::New("empty key"));
       if (Error err = DecodeEntry(kv.key, kv.value, st); err) {
         return Unexpected(errors::Wrapf(err, "entry %s", platform::text::Hex(kv.key).c_str()));
@@ -97,17 +107,49 @@ Result<Stats> Scan(storage::DB& db, const PaceFunc& pace) {
 
 }  // namespace
 
-Result<Stats> Verify(const std::string& dir, const PaceFunc& pace) {
+Result<Stats> Verify(const std::string& dir, const PaceFunc& pace,
+                     const platform::sync::Context& ctx) {
   storage::Options o;
   o.read_only = true;
   o.cache_bytes = kVerifyCache;
   auto db = storage::DB::Open(dir, o);
   if (!db) return Unexpected(db.error());
-  Result<Stats> st = Scan(**db, pace);
+  Result<Stats> st = Scan(**db, pace, ctx);
   Error close = (*db)->Close();
   if (!st) return st;
   if (close) return Unexpected(close);
   return st;
+}
+
+int RemoveStaleVerifyDirs(const std::string& dir, std::chrono::system_clock::time_point now,
+                          std::chrono::seconds max_age) {
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return 0;
+  std::vector<std::string> stale;
+  const std::string_view prefix = kVerifyDirPrefix;
+  const time_t before = std::chrono::system_clock::to_time_t(now - max_age);
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    // Both spellings: beside the backup, and in the temporary directory.
+    if (!n.starts_with(prefix) && !n.starts_with(prefix.substr(1))) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(st.st_mode) || st.st_mtime > before) continue;
+    // A verification still running holds its directory locked, however long it takes.
+    int fd = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    bool idle = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    if (idle) stale.emplace_back(n);
+  }
+  ::closedir(d);
+  int removed = 0;
+  for (const std::string& n : stale) {
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path(dir.empty() ? "." : dir) / n, ec);
+    if (!ec) removed++;
+  }
+  return removed;
 }
 
 }  // namespace korvane::backup

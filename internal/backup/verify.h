@@ -6,11 +6,13 @@
 // read-only; it changes nothing.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
 #include "internal/backup/archive.h"
 #include "platform/errors/errors.h"
+#include "platform/sync/sync.h"
 
 namespace korvane::backup {
 
@@ -26,7 +28,18 @@ inline constexpr uint64_t kVerifyPaceEvery = 256;
 
 // Reads every entry of the store in dir in key order and decodes each stored message.
 // Errors: the read-only open's (a directory without the format marker is refused there),
-// "empty key", "entry <hex key>: <cause>" for a value that does not decode, a read error.
-Result<Stats> Verify(const std::string& dir, const PaceFunc& pace = {});
+// "empty key", "entry <hex key>: <cause>" for a value that does not decode, a read error, and
+// ctx's error once it is done.
+Result<Stats> Verify(const std::string& dir, const PaceFunc& pace = {},
+                     const platform::sync::Context& ctx = platform::sync::Context::Background());
+
+// Backup verification restores into a directory named with this prefix beside the backup
+// (or, without the dot, in the system's temporary directory).
+inline constexpr const char* kVerifyDirPrefix = ".korvane-verify-";
+// Removes the verification directories in dir last changed at least max_age before now: what
+// a verification that was killed left behind. A verification holds its directory locked
+// (flock) while it runs, and a locked one is kept. Best effort; returns how many were removed.
+int RemoveStaleVerifyDirs(const std::string& dir, std::chrono::system_clock::time_point now,
+                          std::chrono::seconds max_age = std::chrono::hours(1));
 
 }  // namespace korvane::backup

@@ -1,6 +1,12 @@
 #include "internal/backup/verify.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "internal/keys/keys.h"
 #include "internal/storage/codec.h"
@@ -123,6 +129,54 @@ TEST_F(VerifyTest, RefusesADirectoryThatIsNotAStore) {
   EXPECT_FALSE(Verify(plain, [&] { calls++; }));
   EXPECT_EQ(calls, 0);
   EXPECT_FALSE(Verify(tmp_.Join("missing")));
+}
+
+TEST_F(VerifyTest, StopsOnceItsContextIsDone) {
+  Fill(3000);
+  auto ctx = platform::sync::Context::WithCancel(platform::sync::Context::Background());
+  int paced = 0;
+  // Cancelled from inside the pass, as a signal would: it ends at its next check.
+  auto st = Verify(
+      dir_,
+      [&] {
+        if (++paced == 2) ctx.Cancel();
+      },
+      ctx);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(platform::errors::Is(st.error(), platform::errors::Canceled()))
+      << st.error().Message();
+  EXPECT_EQ(paced, 2);
+}
+
+TEST(StaleVerifyDirs, OnlyOldIdleOnesGo) {
+  platform::testutil::TempDir tmp;
+  const auto now = std::chrono::system_clock::now();
+  auto make = [&](const std::string& name, std::chrono::seconds age) {
+    std::string d = tmp.Join(name);
+    std::filesystem::create_directories(d + "/data/db.restoring");
+    std::ofstream(d + "/data/db.restoring/000001.sst") << "x";
+    const time_t t = std::chrono::system_clock::to_time_t(now - age);
+    const timespec times[2] = {{t, 0}, {t, 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, d.c_str(), times, 0), 0);
+    return d;
+  };
+  const std::string old_near = make(".korvane-verify-a1b2c3", std::chrono::hours(2));
+  const std::string old_tmp = make("korvane-verify-d4e5f6", std::chrono::hours(2));
+  const std::string fresh = make(".korvane-verify-g7h8i9", std::chrono::minutes(59));
+  const std::string locked = make(".korvane-verify-j0k1l2", std::chrono::hours(3));
+  const std::string other = make(".korvane-other", std::chrono::hours(2));
+  std::ofstream(tmp.Join(".korvane-verify-file")) << "not a directory";
+  int fd = ::open(locked.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);  // a verification still running
+
+  EXPECT_EQ(RemoveStaleVerifyDirs(tmp.path(), now), 2);
+  ::close(fd);
+  EXPECT_FALSE(std::filesystem::exists(old_near));
+  EXPECT_FALSE(std::filesystem::exists(old_tmp));
+  for (const std::string& kept : {fresh, locked, other, tmp.Join(".korvane-verify-file")}) {
+    EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
+  }
 }
 
 }  // namespace
