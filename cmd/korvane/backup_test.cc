@@ -1,7 +1,9 @@
 #include "cmd/korvane/backup.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -137,6 +139,13 @@ TEST(BackupTool, VerifyTellsGoodFromDamaged) {
   const std::string key = tmp.Join("k");
   ASSERT_OK(backup::GenerateKey(key));
   const std::string path = MakeBackup(tmp, key);
+  // What a verification killed two hours ago left; the next one removes it.
+  const std::string leftover = tmp.Join("backups/.korvane-verify-Qx7Lm2");
+  fs::create_directories(leftover + "/data/db.restoring");
+  const time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() -
+                                                        std::chrono::hours(2));
+  const timespec times[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, leftover.c_str(), times, 0), 0);
   Ran r = Backup({"verify", "-key", key, path});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out.rfind(fs::path(path).filename().string() +
@@ -146,6 +155,7 @@ TEST(BackupTool, VerifyTellsGoodFromDamaged) {
       << r.out;
   EXPECT_TRUE(r.out.ends_with(" database entries.\n")) << r.out;
   // Nothing is left next to the backup.
+  EXPECT_FALSE(fs::exists(leftover));
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.Join("backups")), fs::directory_iterator()),
             1);
 

@@ -11,8 +11,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 
 #include "cmd/korvane/program_process.h"
@@ -70,11 +72,25 @@ struct Ended {
   std::chrono::milliseconds after;  // from the signal to the exit
 };
 
+// Sends sig and waits for the end; a tool that ignores it is killed after a minute (exit 137).
 Ended Interrupt(Process& p, int sig = SIGINT) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  std::thread watchdog([&] {
+    std::unique_lock l(mu);
+    if (!cv.wait_for(l, std::chrono::minutes(1), [&] { return ended; })) ::kill(p.pid(), SIGKILL);
+  });
   auto at = Clock::now();
   ::kill(p.pid(), sig);
   int code = p.Wait();
   auto after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - at);
+  {
+    std::lock_guard l(mu);
+    ended = true;
+  }
+  cv.notify_all();
+  watchdog.join();
   return {code, p.Output(), after};
 }
 
@@ -177,7 +193,9 @@ std::string ArchiveBytes(const platform::testutil::TempDir& tmp) {
 // inside its extraction when the signal comes.
 class SlowArchive {
  public:
-  SlowArchive(const std::string& bytes, const fs::path& fifo) : fifo_(fifo), bytes_(bytes) {
+  // With stall_after, the feeding stops there and the pipe stays open: the reader hangs.
+  SlowArchive(const std::string& bytes, const fs::path& fifo, size_t stall_after = SIZE_MAX)
+      : fifo_(fifo), bytes_(bytes), stall_after_(stall_after) {
     EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     feeder_ = std::thread([this] { Feed(); });
   }
@@ -200,6 +218,10 @@ class SlowArchive {
     int fd = ::open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return;
     for (size_t at = 0; at < bytes_.size() && !stop_;) {
+      if (at >= stall_after_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
       size_t n = std::min<size_t>(16 << 10, bytes_.size() - at);
       ssize_t w = ::write(fd, bytes_.data() + at, n);
       if (w <= 0) break;
@@ -214,6 +236,7 @@ class SlowArchive {
 
   fs::path fifo_;
   const std::string& bytes_;
+  const size_t stall_after_;
   std::thread feeder_;
   std::atomic<bool> stop_{false};
   std::atomic<size_t> fed_{0};
@@ -242,6 +265,18 @@ TEST_F(InterruptTest, VerifyAndRestoreRemoveWhatTheyMade) {
     Ended e = Interrupt(p);
     ExpectInterrupted(e, "backup verify");
     EXPECT_EQ(e.out.find("NOT usable"), std::string::npos) << e.out;
+    EXPECT_EQ(Named(dir_ / "backups", ".korvane-verify-"), std::vector<std::string>{});
+  }
+  fs::remove(backup);
+  {
+    // A step that does not return (a read that never ends): the backstop ends the process and
+    // removes the directory itself.
+    SlowArchive archive(bytes, backup, 128 << 10);
+    Process p(dir_, {"backup", "verify", backup.string()});
+    ASSERT_TRUE(Eventually([&] {
+      return !Named(dir_ / "backups", ".korvane-verify-").empty() && archive.fed() >= (128u << 10);
+    })) << p.Output();
+    ExpectInterrupted(Interrupt(p), "backup verify, stuck in a read");
     EXPECT_EQ(Named(dir_ / "backups", ".korvane-verify-"), std::vector<std::string>{});
   }
   fs::remove(backup);
