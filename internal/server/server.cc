@@ -38,6 +38,7 @@
 #include "internal/index/manager.h"
 #include "internal/instance/instance.h"
 #include "internal/lease/manager.h"
+#include "internal/memlimit/memlimit.h"
 #include "internal/metrics/metrics.h"
 #include "internal/players/players.h"
 #include "internal/pubsub/broker.h"
@@ -284,6 +285,7 @@ Error Server::Impl::Build() {
   wo.handshake.version = kVersion;
   wo.log = log;
   wo.slow_call = std::chrono::milliseconds(cfg.debug.slow_write_ms);
+  wo.server_request_budget = wire::ServerRequestBudget(memlimit::Budget());
   wire = std::make_unique<wire::Server>(std::move(wo));
 
   // The order of registration is the order of the wire protocol's method numbers.

@@ -54,7 +54,9 @@ class TLSConn final : public wire::Conn {
       if (n > 0) return static_cast<size_t>(n);
       if (code == SSL_ERROR_ZERO_RETURN) return platform::Unexpected(errors::EOF_());
       if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
-        if (Error e = Wait(code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, read_timeout_, "read");
+        const int64_t limit = read_timeout_.load();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
+        if (Error e = Wait(code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, limit, until, "read");
             e) {
           return platform::Unexpected(e);
         }
@@ -69,6 +71,10 @@ class TLSConn final : public wire::Conn {
   }
 
   Error Write(std::string_view data) override {
+    // One deadline for the whole write, not one per wait: a peer that reads a trickle would
+    // renew it with every few bytes it takes.
+    const int64_t limit = write_timeout_.load();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
     while (!data.empty()) {
       if (closed_.load()) return errors::New("write: use of closed connection");
       const int want = static_cast<int>(std::min<size_t>(data.size(), 1 << 30));
@@ -85,7 +91,7 @@ class TLSConn final : public wire::Conn {
         continue;
       }
       if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
-        if (Error e = Wait(code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, write_timeout_, "write");
+        if (Error e = Wait(code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, limit, until, "write");
             e) {
           return e;
         }
@@ -112,11 +118,10 @@ class TLSConn final : public wire::Conn {
   }
 
  private:
-  // Waits until the socket is ready for events, the time-out (ms, 0: none) passes, or the
-  // connection closes.
-  Error Wait(short events, const std::atomic<int64_t>& timeout_ms, const char* what) {
-    const int64_t limit = timeout_ms.load();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
+  // Waits until the socket is ready for events, the deadline until passes (limit ms > 0; 0:
+  // none), or the connection closes.
+  Error Wait(short events, int64_t limit, std::chrono::steady_clock::time_point until,
+             const char* what) {
     for (;;) {
       int wait = -1;
       if (limit > 0) {

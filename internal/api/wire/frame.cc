@@ -21,21 +21,43 @@ uint32_t Be32(std::string_view b, size_t off) {
 
 }  // namespace
 
+const ByteBudget* Charge::Resize(uint64_t n) {
+  if (n > held_) {
+    const uint64_t more = n - held_;
+    if (conn_ != nullptr && !conn_->TryAcquire(more)) return conn_;
+    if (server_ != nullptr && !server_->TryAcquire(more)) {
+      if (conn_ != nullptr) conn_->Release(more);
+      return server_;
+    }
+  } else if (n < held_) {
+    const uint64_t less = held_ - n;
+    if (conn_ != nullptr) conn_->Release(less);
+    if (server_ != nullptr) server_->Release(less);
+  }
+  held_ = n;
+  return nullptr;
+}
+
+Error FrameReader::Fill() {
+  auto n = conn_.Read(std::span<char>(buf_.get(), kBufferSize));
+  if (!n.has_value()) return n.error();
+  begin_ = 0;
+  end_ = *n;
+  return Error();
+}
+
 Error FrameReader::ReadFull(std::span<char> out) {
   size_t done = 0;
   while (done < out.size()) {
     if (begin_ == end_) {
-      auto n = conn_.Read(std::span<char>(buf_.data(), buf_.size()));
-      if (!n.has_value()) {
-        if (done > 0 && errors::Is(n.error(), errors::EOF_())) return errors::UnexpectedEOF();
-        return n.error();
+      if (Error err = Fill(); err) {
+        if (done > 0 && errors::Is(err, errors::EOF_())) return errors::UnexpectedEOF();
+        return err;
       }
-      begin_ = 0;
-      end_ = *n;
       continue;
     }
     size_t take = std::min(out.size() - done, end_ - begin_);
-    std::copy_n(buf_.data() + begin_, take, out.data() + done);
+    std::copy_n(buf_.get() + begin_, take, out.data() + done);
     begin_ += take;
     done += take;
   }
@@ -43,16 +65,62 @@ Error FrameReader::ReadFull(std::span<char> out) {
 }
 
 Error FrameReader::Skip(uint64_t n) {
-  char scratch[4096];
   while (n > 0) {
-    size_t take = static_cast<size_t>(std::min<uint64_t>(n, sizeof scratch));
-    if (Error err = ReadFull(std::span<char>(scratch, take)); err) return err;
+    if (begin_ == end_) {
+      if (Error err = Fill(); err) return err;
+      continue;
+    }
+    size_t take = static_cast<size_t>(std::min<uint64_t>(n, end_ - begin_));
+    begin_ += take;
     n -= take;
   }
   return Error();
 }
 
-Result<Frame> FrameReader::Next(uint32_t max_body, ByteBudget* budget) {
+Error FrameReader::ReadBody(Frame& f, size_t n) {
+  std::string& body = f.body;
+  while (body.size() < n) {
+    if (begin_ == end_) {
+      if (Error err = Fill(); err) return err;
+      continue;
+    }
+    const size_t take = std::min(n - body.size(), end_ - begin_);
+    const size_t need = body.size() + take;
+    if (need > body.capacity()) {
+      // Doubling keeps the copies linear in the body, and what is allocated ahead of the bytes
+      // that arrived never exceeds them.
+      std::string grown;
+      grown.reserve(std::min(n, std::max(need, 2 * body.capacity())));
+      if (const ByteBudget* full = f.charge.Resize(grown.capacity()); full != nullptr) {
+        return Refuse(f, n, full);
+      }
+      grown.append(body);
+      body.swap(grown);
+    }
+    body.append(buf_.get() + begin_, take);
+    begin_ += take;
+  }
+  return Error();
+}
+
+Error FrameReader::Refuse(Frame& f, size_t n, const ByteBudget* full) {
+  const size_t keep = std::min(n, kRequestHeader);
+  const size_t consumed = f.body.size();
+  // At most 10 bytes: the string's own storage, nothing on the heap.
+  std::string head(f.body.data(), std::min(consumed, keep));
+  const size_t had = head.size();
+  head.resize(keep);
+  f.body = std::string();
+  f.charge.Release();
+  if (Error err = ReadFull(std::span<char>(head.data() + had, keep - had)); err) return err;
+  f.body = std::move(head);
+  f.over_budget = n;
+  f.refused_by = full;
+  return Skip(n - std::max(consumed, keep));
+}
+
+Result<Frame> FrameReader::Next(uint32_t max_body, ByteBudget* conn_budget,
+                                ByteBudget* server_budget) {
   char head[5];
   if (Error err = ReadFull(head); err) return platform::Unexpected(err);
   uint32_t length = Be32(std::string_view(head, 5), 0);
@@ -66,28 +134,13 @@ Result<Frame> FrameReader::Next(uint32_t max_body, ByteBudget* budget) {
     f.too_large = body;
     return f;
   }
-  auto read = [&](size_t n) -> Error {
-    f.body.resize(n);
-    if (Error err = ReadFull(std::span<char>(f.body.data(), n)); err) {
-      return errors::Is(err, errors::EOF_()) ? errors::UnexpectedEOF() : err;
-    }
-    return Error();
-  };
-  if (budget != nullptr && f.type == kFrameRequest && body >= kRequestHeader &&
-      !budget->TryAcquire(body)) {
-    if (Error err = read(kRequestHeader); err) return platform::Unexpected(err);
-    if (Error err = Skip(body - kRequestHeader); err) {
-      return platform::Unexpected(errors::Is(err, errors::EOF_()) ? errors::UnexpectedEOF() : err);
-    }
-    f.over_budget = body;
-    return f;
-  }
-  if (Error err = read(body); err) {
-    if (budget != nullptr && f.type == kFrameRequest && body >= kRequestHeader) {
-      budget->Release(body);
-    }
-    return platform::Unexpected(err);
-  }
+  f.charge = Charge(conn_budget, server_budget);
+  // A body that cannot fit now is not read into memory at all. Bytes are taken only as they
+  // arrive, so a length that is announced and never sent holds nothing.
+  const ByteBudget* full = body > kRequestHeader ? f.charge.Refuses(body) : nullptr;
+  Error err = full != nullptr ? Refuse(f, body, full) : ReadBody(f, body);
+  if (err)
+    return platform::Unexpected(errors::Is(err, errors::EOF_()) ? errors::UnexpectedEOF() : err);
   return f;
 }
 
@@ -156,12 +209,16 @@ std::string ErrorFrame(uint32_t call_id, const Status& status,
   return f;
 }
 
-std::string BudgetRefusal(const Frame& skipped, const ByteBudget& budget) {
+Status BudgetStatus(const ByteBudget& budget) {
+  return Status(
+      StatusCode::kResourceExhausted,
+      errors::Format("at most %llu request bytes in flight on %s",
+                     static_cast<unsigned long long>(budget.limit()), budget.scope().c_str()));
+}
+
+std::string BudgetRefusal(const Frame& skipped) {
   uint32_t id = skipped.body.size() >= 4 ? Be32(skipped.body, 0) : 0;
-  return ErrorFrame(id,
-                    Status(StatusCode::kResourceExhausted,
-                           errors::Format("at most %llu request bytes in flight on one connection",
-                                          static_cast<unsigned long long>(budget.limit()))));
+  return ErrorFrame(id, BudgetStatus(*skipped.refused_by));
 }
 
 }  // namespace korvane::wire

@@ -67,9 +67,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!base.has_value()) return 0;
   FUZZ_CHECK(*base->Metadata("authorization") == "Bearer secret");
   wire::ByteBudget budget(1 << 16);
+  wire::ByteBudget server(1 << 15, "the server");
   for (int i = 0; i < 64; i++) {
-    auto f = reader.Next(wire::kMaxFrameLength, &budget);
+    auto f = reader.Next(wire::kMaxFrameLength, &budget, &server);
     if (!f.has_value()) break;
+    // What a frame holds is what its body allocated, and it is counted in both budgets.
+    FUZZ_CHECK(f->charge.held() == budget.used() && budget.used() == server.used());
+    FUZZ_CHECK(f->over_budget != 0 ? f->charge.held() == 0
+                                   : f->charge.held() <= 2 * f->body.size() + 32);
     if (f->type == wire::kFrameRequest && f->over_budget == 0) {
       auto r = wire::ParseRequest(f->body);
       if (r.has_value()) {
@@ -81,11 +86,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         again.append(r->message);
         wire::Finish(again);
         FUZZ_CHECK(again == Frame(wire::kFrameRequest, f->body));
-        budget.Release(f->body.size());
       }
     } else if (f->type == wire::kFrameCancel) {
       if (auto id = wire::ParseCancel(f->body)) FUZZ_CHECK(f->body.size() == 4);
     }
   }
+  FUZZ_CHECK(budget.used() == 0 && server.used() == 0);
   return 0;
 }

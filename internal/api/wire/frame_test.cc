@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ class FakeConn final : public Conn {
  public:
   explicit FakeConn(std::string in, size_t chunk = 7) : in_(std::move(in)), chunk_(chunk) {}
   Result<size_t> Read(std::span<char> buf) override {
+    if (on_read) on_read(pos_);
     if (pos_ == in_.size()) return platform::Unexpected(errors::EOF_());
     size_t n = std::min({buf.size(), chunk_, in_.size() - pos_});
     std::copy_n(in_.data() + pos_, n, buf.data());
@@ -39,6 +41,8 @@ class FakeConn final : public Conn {
 
   std::string out;
   std::vector<int64_t> read_timeouts;
+  // Called before each read with the bytes handed out so far.
+  std::function<void(size_t)> on_read;
   size_t pos_ = 0;
 
  private:
@@ -75,7 +79,7 @@ std::vector<Frame> Frames(const std::string& out) {
   while (true) {
     auto f = r.Next();
     if (!f.has_value()) break;
-    frames.push_back(*f);
+    frames.push_back(std::move(*f));
   }
   return frames;
 }
@@ -152,42 +156,103 @@ TEST(FrameTest, BuildersAndErrorFrames) {
   EXPECT_EQ(we.trailers().at("k"), "v");
 }
 
-TEST(FrameTest, RequestsBeyondTheBudgetAreSkipped) {
-  ByteBudget budget(100);
-  std::string small = Be32(1) + std::string(6, '\0') + std::string(40, 'a');
-  std::string big = Be32(2) + std::string(6, '\0') + std::string(200, 'b');
-  std::string in = RawFrame(small.size() + 1, kFrameRequest, small) +
-                   RawFrame(big.size() + 1, kFrameRequest, big) +
-                   RawFrame(small.size() + 1, kFrameRequest, small) +
-                   RawFrame(5, kFrameCancel, Be32(1));
-  FakeConn conn(in);
+std::string RequestBody(uint32_t id, size_t message) {
+  return Be32(id) + std::string(6, '\0') + std::string(message, 'm');
+}
+
+std::string RequestFrame(const std::string& body) {
+  return RawFrame(body.size() + 1, kFrameRequest, body);
+}
+
+TEST(FrameTest, RequestsBeyondABudgetAreSkippedInStep) {
+  // The same stream against a tight connection budget, then a tight server budget: the second
+  // request does not fit, is refused naming the budget, and the stream stays in step.
+  struct Case {
+    uint64_t conn, server;
+    std::string refusal;
+  } cases[] = {{100, 1 << 20, "at most 100 request bytes in flight on one connection"},
+               {1 << 20, 100, "at most 100 request bytes in flight on the server"}};
+  for (const Case& c : cases) {
+    ByteBudget conn_budget(c.conn), server_budget(c.server, "the server");
+    std::string small = RequestBody(1, 40), big = RequestBody(2, 200);
+    FakeConn conn(RequestFrame(small) + RequestFrame(big) + RequestFrame(small) +
+                  RawFrame(5, kFrameCancel, Be32(1)));
+    FrameReader reader(conn);
+    auto a = reader.Next(kMaxFrameLength, &conn_budget, &server_budget);
+    ASSERT_OK(a);
+    EXPECT_EQ(a->over_budget, 0u);
+    EXPECT_EQ(a->body, small);
+    EXPECT_EQ(conn_budget.used(), small.size());
+    EXPECT_EQ(server_budget.used(), small.size());
+    auto b = reader.Next(kMaxFrameLength, &conn_budget, &server_budget);
+    ASSERT_OK(b);
+    EXPECT_EQ(b->over_budget, big.size());
+    EXPECT_EQ(b->body, big.substr(0, kRequestHeader));
+    auto refusal = Frames(BudgetRefusal(*b));
+    ASSERT_EQ(refusal.size(), 1u);
+    uint32_t id = 0;
+    v1::WireError we = ErrorOf(refusal[0], &id);
+    EXPECT_EQ(id, 2u);
+    EXPECT_EQ(we.code(), 8u);
+    EXPECT_EQ(we.message(), c.refusal);
+    // The first request still holds its bytes: the second small one fits beside it, then
+    // nothing more; a frame's bytes come back with it.
+    auto d = reader.Next(kMaxFrameLength, &conn_budget, &server_budget);
+    ASSERT_OK(d);
+    EXPECT_EQ(d->over_budget, 0u);
+    EXPECT_FALSE(conn_budget.Fits(50) && server_budget.Fits(50));
+    *a = Frame{};
+    EXPECT_TRUE(conn_budget.Fits(50) && server_budget.Fits(50));
+    auto e = reader.Next(kMaxFrameLength, &conn_budget, &server_budget);
+    ASSERT_OK(e);
+    EXPECT_EQ(e->type, kFrameCancel);
+    *d = Frame{};
+    EXPECT_EQ(conn_budget.used() + server_budget.used(), 0u);
+  }
+}
+
+TEST(FrameTest, ABodyHoldsOnlyWhatHasArrived) {
+  // A request announcing the largest frame whose sender stops after 1000 bytes: at every read
+  // the bytes held are at most twice the body bytes that came.
+  ByteBudget conn_budget(64 << 20), server_budget(64 << 20, "the server");
+  FakeConn conn(RawFrame(kMaxFrameLength, kFrameRequest, RequestBody(1, 990)), 100);
+  uint64_t worst = 0;
+  conn.on_read = [&](size_t pos) {
+    const uint64_t arrived = pos > 5 ? pos - 5 : 0;
+    EXPECT_LE(server_budget.used(), 2 * arrived + 32) << "after " << arrived << " bytes";
+    worst = std::max(worst, server_budget.used());
+  };
   FrameReader reader(conn);
-  auto a = reader.Next(kMaxFrameLength, &budget);
-  ASSERT_OK(a);
-  EXPECT_EQ(a->over_budget, 0u);
-  auto b = reader.Next(kMaxFrameLength, &budget);
-  ASSERT_OK(b);
-  EXPECT_EQ(b->over_budget, big.size());
-  EXPECT_EQ(ParseRequest(b->body)->call_id, 2u);
-  EXPECT_EQ(b->body.size(), kRequestHeader);
-  auto refusal = Frames(BudgetRefusal(*b, budget));
-  ASSERT_EQ(refusal.size(), 1u);
-  uint32_t id = 0;
-  v1::WireError we = ErrorOf(refusal[0], &id);
-  EXPECT_EQ(id, 2u);
-  EXPECT_EQ(we.code(), 8u);
-  EXPECT_EQ(we.message(), "at most 100 request bytes in flight on one connection");
-  // The first request still holds its bytes: the second small one fits beside it, a third not.
-  auto c = reader.Next(kMaxFrameLength, &budget);
-  ASSERT_OK(c);
-  EXPECT_EQ(c->over_budget, 0u);
-  EXPECT_FALSE(budget.TryAcquire(50));
-  budget.Release(small.size());
-  EXPECT_TRUE(budget.TryAcquire(50));
-  // The stream stays in step.
-  auto d = reader.Next(kMaxFrameLength, &budget);
-  ASSERT_OK(d);
-  EXPECT_EQ(d->type, kFrameCancel);
+  auto f = reader.Next(kMaxFrameLength, &conn_budget, &server_budget);
+  ASSERT_FALSE(f.has_value());
+  EXPECT_TRUE(errors::Is(f.error(), errors::UnexpectedEOF()));
+  EXPECT_GT(worst, 0u);
+  EXPECT_EQ(conn_budget.used() + server_budget.used(), 0u);
+
+  // A body whose budget is taken by others while it arrives is dropped from that point on,
+  // its header kept, and the stream stays in step.
+  ByteBudget shared(10000, "the server");
+  std::string body = RequestBody(7, 5000);
+  FakeConn slow(RequestFrame(body) + RawFrame(5, kFrameCancel, Be32(7)), 512);
+  uint64_t taken = 0;
+  slow.on_read = [&](size_t pos) {
+    if (pos > 2000 && taken == 0) {
+      taken = shared.limit() - shared.used() - 100;
+      ASSERT_TRUE(shared.TryAcquire(taken));
+    }
+  };
+  FrameReader r(slow);
+  auto g = r.Next(kMaxFrameLength, nullptr, &shared);
+  ASSERT_OK(g);
+  ASSERT_NE(taken, 0u);
+  EXPECT_EQ(g->over_budget, body.size());
+  EXPECT_EQ(g->refused_by, &shared);
+  EXPECT_EQ(g->body, body.substr(0, kRequestHeader));
+  EXPECT_EQ(shared.used(), taken);
+  auto h = r.Next(kMaxFrameLength, nullptr, &shared);
+  ASSERT_OK(h);
+  EXPECT_EQ(h->type, kFrameCancel);
+  EXPECT_EQ(h->body, Be32(7));
 }
 
 class HandshakeTest : public ::testing::Test {

@@ -2,6 +2,7 @@
 
 #include <google/protobuf/message.h>
 
+#include <algorithm>
 #include <map>
 
 #include "internal/api/fastpb/fastpb.h"
@@ -161,7 +162,7 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
         host_(std::move(host)),
         out_(*nc_, [this](const Error&) { nc_->Close(); }),
         slots_(kMaxUnaryCalls),
-        budget_(s->opts_.request_budget) {
+        budget_(s->opts_.request_budget, "one connection") {
     nc_->SetWriteTimeout(s->opts_.write_timeout);
   }
 
@@ -210,7 +211,7 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
   // One reading function at a time: it reads until a call, hands reading on, and runs the call.
   void Read(FrameReader& reader) {
     for (;;) {
-      auto frame = reader.Next(kMaxFrameLength, &budget_);
+      auto frame = reader.Next(kMaxFrameLength, &budget_, &s_->requests_);
       if (!frame) return End(frame.error());
       if (frame->too_large != 0) {
         return End(
@@ -226,32 +227,28 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
         return End(errors::Newf("unexpected frame type %d", frame->type));
       }
       if (frame->over_budget != 0) {
-        out_.Send(BudgetRefusal(*frame, budget_));
+        out_.Send(BudgetRefusal(*frame));
         continue;
       }
-      const uint64_t held = frame->body.size();
       auto req = ParseRequest(frame->body);
-      if (!req) {
-        budget_.Release(held);
-        return End(req.error());
-      }
+      if (!req) return End(req.error());
       const Clock::time_point start = Clock::now();
       const Method* m = s_->MethodAt(req->method);
       if (m != nullptr && m->server_streaming()) {
         sync::Context sctx = sync::Context::WithCancel(ctx_);
         if (Status st = AddStream(req->call_id, sctx); !st.ok()) {
           sctx.Cancel();
-          budget_.Release(held);
+          *frame = Frame{};
           out_.Send(ErrorFrame(req->call_id, st));
           continue;
         }
         reqs_.Add();
         auto self = shared_from_this();
         s_->pool_.Spawn([self, &reader] { self->Read(reader); });
-        RunStream(*m, *req, sctx);
+        RunStream(*m, *req, *frame, sctx);
         RemoveStream(req->call_id);
         sctx.Cancel();
-        budget_.Release(held);
+        *frame = Frame{};  // the budgets have the bytes back before the connection can end
         reqs_.Done();
         return;
       }
@@ -260,7 +257,7 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
       auto self = shared_from_this();
       s_->pool_.Spawn([self, &reader] { self->Read(reader); });
       const Clock::time_point began = Clock::now();
-      std::string reply = Call(m, *req);
+      std::string reply = Call(m, *req, *frame);
       const Clock::time_point now = Clock::now();
       if (s_->opts_.slow_call > Clock::duration::zero() && now - start >= s_->opts_.slow_call &&
           s_->SlowBudget() && s_->opts_.log) {
@@ -273,8 +270,7 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
       out_.Send(std::move(reply));
       s_->calls_.Record(now - start);
       if (m != nullptr) m->latency->Record(now - start);
-      frame->body.clear();
-      budget_.Release(held);
+      *frame = Frame{};  // the budgets have the bytes back before the connection can end
       slots_.Release();
       reqs_.Done();
       return;
@@ -290,16 +286,34 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
     return call;
   }
 
-  std::string Call(const Method* m, const Request& req) {
+  // Decodes the request of a call out of its frame and trades the body's bytes in the budgets
+  // for the decoded message's, so a call that runs or waits holds one counted copy of its
+  // request. The frame's charge then holds the message until the call ends. Both copies live
+  // only while decoding, so a request that fits once is not refused for needing room twice.
+  static Status Decode(const Request& req, Frame& frame, Message& request) {
+    if (Error err = fastpb::Unmarshal(req.message, request); err) {
+      return Status(StatusCode::kInvalidArgument, "malformed request: " + err.Message());
+    }
+    // Measuring walks the message, which only a large one is worth.
+    const uint64_t decoded = req.message.size() >= FrameReader::kBufferSize
+                                 ? request.SpaceUsedLong()
+                                 : req.message.size();
+    std::string().swap(frame.body);  // req.message pointed into it
+    if (const ByteBudget* full = frame.charge.Resize(decoded); full != nullptr) {
+      return BudgetStatus(*full);
+    }
+    return Status();
+  }
+
+  std::string Call(const Method* m, const Request& req, Frame& frame) {
     if (m == nullptr) {
       return ErrorFrame(req.call_id, Status(StatusCode::kUnimplemented, "unknown method"));
     }
     CallContext call = NewCall(*m, req.timeout_ms, ctx_);
     std::unique_ptr<Message> request = m->NewRequest();
-    if (Error err = fastpb::Unmarshal(req.message, *request); err) {
+    if (Status st = Decode(req, frame, *request); !st.ok()) {
       call.ctx.Cancel();
-      return ErrorFrame(
-          req.call_id, Status(StatusCode::kInvalidArgument, "malformed request: " + err.Message()));
+      return ErrorFrame(req.call_id, st);
     }
     std::unique_ptr<Message> response = m->NewResponse();
     Interceptor* icpt = s_->opts_.interceptor;
@@ -310,7 +324,7 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
     return ResponseFrame(req.call_id, response.get());
   }
 
-  void RunStream(const Method& m, const Request& req, const sync::Context& sctx);
+  void RunStream(const Method& m, const Request& req, Frame& frame, const sync::Context& sctx);
 
   Status AddStream(uint32_t id, const sync::Context& ctx) {
     std::lock_guard lock(smu_);
@@ -386,13 +400,12 @@ class Server::Connection::Stream final : public ServerStream {
   bool header_sent_ = false;
 };
 
-void Server::Connection::RunStream(const Method& m, const Request& req, const sync::Context& sctx) {
+void Server::Connection::RunStream(const Method& m, const Request& req, Frame& frame,
+                                   const sync::Context& sctx) {
   CallContext call = NewCall(m, req.timeout_ms, sctx);
   std::unique_ptr<Message> request = m.NewRequest();
-  Status st;
-  if (Error err = fastpb::Unmarshal(req.message, *request); err) {
-    st = Status(StatusCode::kInvalidArgument, "malformed request: " + err.Message());
-  } else {
+  Status st = Decode(req, frame, *request);
+  if (st.ok()) {
     Stream stream(out_, req.call_id);
     Interceptor* icpt = s_->opts_.interceptor;
     st = icpt != nullptr ? icpt->Stream(call, m, *request, stream)
@@ -403,8 +416,16 @@ void Server::Connection::RunStream(const Method& m, const Request& req, const sy
                     : ErrorFrame(req.call_id, st, call.trailers));
 }
 
+uint64_t ServerRequestBudget(int64_t memory_budget) {
+  if (memory_budget <= 0) return kServerRequestBudget;
+  return std::max(static_cast<uint64_t>(memory_budget) / 8, kMinServerRequestBudget);
+}
+
 Server::Server(ServerOptions opts)
-    : opts_(std::move(opts)), pool_(opts_.max_workers), conn_threads_(opts_.max_conns + 1) {}
+    : opts_(std::move(opts)),
+      requests_(opts_.server_request_budget, "the server"),
+      pool_(opts_.max_workers),
+      conn_threads_(opts_.max_conns + 1) {}
 
 Server::~Server() {
   Stop(sync::Context::Background());

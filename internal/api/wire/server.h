@@ -3,12 +3,15 @@
 // the gRPC server uses too, writing the answers back through a per-connection write combiner.
 //
 // Bounds: per connection at most 512 unary calls (reading pauses while all slots are taken),
-// 256 streams and kRequestBudget bytes of request bodies in flight (a request past the budget
-// is read, dropped and refused with code 8); per server at most max_conns connections, and
-// max_conns_per_host from one client host, counted from accept (handshakes included); reading
-// and calls run on one pool of at most max_workers reusable threads (a call that finds none
-// waits for one), each connection on a thread of its own. A combined write that takes longer
-// than write_timeout fails the connection, so a peer that stops reading frees its calls.
+// 256 streams and request_budget bytes of requests in flight; per server server_request_budget
+// bytes of requests in flight over all connections. A request is held against both, first as
+// the body read so far (bodies grow as their bytes arrive), then as its decoded message until
+// its call ends; one that does not fit is read, dropped and refused with code 8 naming the
+// budget. Per server at most max_conns connections, and max_conns_per_host from one client
+// host, counted from accept (handshakes included); reading and calls run on one pool of at
+// most max_workers reusable threads (a call that finds none waits for one), each connection on
+// a thread of its own. A combined write that takes longer than write_timeout as a whole fails
+// the connection, so a peer that stops reading, or reads a trickle, frees its calls.
 //
 // Thread-safety: the method table is filled before Serve and read-only afterwards. Serve may run
 // on several threads (one per listener); Stop from any thread.
@@ -40,6 +43,14 @@ inline constexpr size_t kMaxUnaryCalls = 512;
 inline constexpr size_t kMaxStreams = 256;
 inline constexpr size_t kMaxQueuedFrames = 512;
 inline constexpr uint64_t kRequestBudget = 64ull << 20;
+// The server-wide budget without a memory limit, and the least one under a limit: a request of
+// the largest frame, body and decoded message, fits in it.
+inline constexpr uint64_t kServerRequestBudget = 256ull << 20;
+inline constexpr uint64_t kMinServerRequestBudget = 40ull << 20;
+
+// The server-wide request budget for the process's memory budget (0: none): an eighth of it,
+// at least kMinServerRequestBudget; kServerRequestBudget without one.
+uint64_t ServerRequestBudget(int64_t memory_budget);
 
 struct ServerOptions {
   // Runs around every call (authentication, metrics, error mapping); nullptr calls handlers
@@ -55,7 +66,9 @@ struct ServerOptions {
   size_t max_conns = 10000;
   size_t max_conns_per_host = 100;
   std::chrono::milliseconds write_timeout{30000};
+  // Bytes of requests in flight on one connection, and on the whole server.
   uint64_t request_budget = kRequestBudget;
+  uint64_t server_request_budget = kServerRequestBudget;
   // Unix seconds for the slow-call budget; empty: the system clock.
   std::function<int64_t()> now_s;
 };
@@ -81,8 +94,9 @@ class Server {
   // "wire calls" with the latency of every unary call, then each method that served a call.
   std::string LatencyText() const;
 
-  // Open connections; for tests.
+  // Open connections, and bytes of requests held against the server's budget; for tests.
   size_t Connections() const;
+  uint64_t RequestBytes() const { return requests_.used(); }
   const WorkerPool& pool() const { return pool_; }
 
   class Connection;
@@ -95,6 +109,7 @@ class Server {
   }
 
   const ServerOptions opts_;
+  ByteBudget requests_;
   MethodTable methods_;
   latency::Hist calls_;
   platform::logging::PerSecondLimit slow_lines_{10};

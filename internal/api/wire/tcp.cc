@@ -4,9 +4,11 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -102,15 +104,31 @@ Result<size_t> TcpConn::Read(std::span<char> buf) {
 }
 
 Error TcpConn::Write(std::string_view data) {
+  // One deadline for the whole write: a peer that reads a trickle would renew a per-send
+  // time-out with every few bytes it takes.
+  const int64_t limit = write_timeout_ms_.load(std::memory_order_relaxed);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
   while (!data.empty()) {
-    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       data.remove_prefix(static_cast<size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-      return errors::Newf("write: i/o timeout");
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      int wait = -1;
+      if (limit > 0) {
+        const int64_t left =
+            std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
+                .count();
+        if (left <= 0) return errors::Newf("write: i/o timeout");
+        wait = static_cast<int>(std::min<int64_t>(left, 1 << 30));
+      }
+      pollfd p{fd_, POLLOUT, 0};
+      // Ready, hung up or closed by Close: the next send tells which.
+      if (::poll(&p, 1, wait) < 0 && errno != EINTR) return Errno("write: poll");
+      continue;
+    }
     return Errno("write");
   }
   return Error();
@@ -121,7 +139,7 @@ void TcpConn::SetReadTimeout(std::chrono::milliseconds timeout) {
 }
 
 void TcpConn::SetWriteTimeout(std::chrono::milliseconds timeout) {
-  SetTimeout(fd_, SO_SNDTIMEO, timeout);
+  write_timeout_ms_.store(timeout.count(), std::memory_order_relaxed);
 }
 
 void TcpConn::CloseRead() { (void)::shutdown(fd_, SHUT_RD); }

@@ -33,6 +33,8 @@ class TcpConn final : public Conn {
  private:
   int fd_;
   std::atomic<bool> closed_{false};
+  // Bounds each Write as a whole; 0: none. Relaxed: a plain setting, read at each write.
+  std::atomic<int64_t> write_timeout_ms_{0};
   std::string remote_, local_;
 };
 
