@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -23,10 +25,16 @@ uint32_t Be32(std::string_view b, size_t at) {
 void Put32(std::string& s, uint32_t v) {
   for (int sh = 24; sh >= 0; sh -= 8) s.push_back(char(v >> sh));
 }
+std::string Be32Text(uint32_t v) {
+  std::string s;
+  Put32(s, v);
+  return s;
+}
 
 // A service whose behaviour the request picks: Apply blocks while `hold` is set (counting the
 // calls inside), fails with trailers for the collection "fail"; WatchChanges sends
-// `after_sequence` messages, then ends, or waits for its cancellation for the namespace "wait".
+// `after_sequence` messages, then ends, or waits for its cancellation for the namespace "wait";
+// for "flood" it sends messages of `after_sequence` KiB (64 for 0) until a send fails.
 class Fake final : public DataServiceServer {
  public:
   StatusOr<v1::ApplyResponse> Apply(CallContext& call, const v1::ApplyRequest& req) override {
@@ -50,7 +58,8 @@ class Fake final : public DataServiceServer {
                       ServerWriter<v1::ChangeEvent>& out) override {
     if (req.namespace_() == "flood") {
       v1::ChangeEvent e;
-      e.mutable_ref()->set_id(std::string(64 << 10, 'x'));
+      const uint64_t kib = req.after_sequence() != 0 ? req.after_sequence() : 64;
+      e.mutable_ref()->set_id(std::string(kib << 10, 'x'));
       for (int i = 0; i < 100000 && out.Send(e); i++) {
       }
       flood_ended.store(true);
@@ -168,6 +177,8 @@ class WireServerTest : public ::testing::Test {
     c.Send(f);
     Frame w = c.Next();
     EXPECT_EQ(w.type, kFrameWelcome);
+    // A frame that never comes fails the test instead of hanging it.
+    c.conn->SetReadTimeout(std::chrono::seconds(60));
     return c;
   }
   v1::ApplyRequest ApplyReq(std::string coll = "c", uint64_t epoch = 0) {
@@ -410,6 +421,128 @@ TEST_F(WireServerTest, APeerThatStopsReadingIsCutOff) {
   // stream's sends fail instead of blocking for ever.
   while (server_->Connections() != 0) std::this_thread::yield();
   EXPECT_TRUE(fake_->flood_ended.load());
+}
+
+int64_t RssKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
+  }
+  return 0;
+}
+
+// Waits, a bounded while, for cond; false when it never held.
+bool Eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 60000; i++) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return cond();
+}
+
+TEST_F(WireServerTest, LyingLengthsHoldNoMemory) {
+  constexpr int kLiars = 120;
+  ServerOptions opts;
+  opts.max_conns_per_host = kLiars + 10;
+  Start(std::move(opts));
+  // A first round of connections starts the threads that the liars reuse, so that the figure
+  // is the liars' memory alone.
+  {
+    std::vector<Client> warm;
+    for (int i = 0; i < kLiars; i++) warm.push_back(Connect());
+  }
+  ASSERT_TRUE(Eventually([&] { return server_->Connections() == 0; }));
+  const int64_t before = RssKiB();
+  // Each announces the largest request and sends its header and 1 KiB of it.
+  std::string lie = Be32Text(kMaxFrameLength) + char(kFrameRequest) + Be32Text(1) +
+                    std::string(6, '\0') + std::string(1014, 'x');
+  std::vector<Client> liars;
+  for (int i = 0; i < kLiars; i++) {
+    liars.push_back(Connect());
+    liars.back().reader.reset();
+    liars.back().Send(lie);
+  }
+  ASSERT_TRUE(Eventually([&] { return server_->RequestBytes() >= kLiars * 1024; }));
+  const int64_t held = RssKiB();
+  // A normal client is served meanwhile.
+  Client c = Connect();
+  c.Call(1, apply_, ApplyReq());
+  EXPECT_EQ(c.Next().type, kFrameResponse);
+  EXPECT_LT(held - before, 8 * 1024) << "KiB before " << before << ", while held " << held;
+  liars.clear();
+  c = Client{};
+  ASSERT_TRUE(Eventually([&] { return server_->Connections() == 0; }));
+  EXPECT_EQ(server_->RequestBytes(), 0u);
+}
+
+TEST_F(WireServerTest, RequestsAreHeldAgainstTheServerBudgetAsDecoded) {
+  // The server's budget is shared by every connection: two held calls of 1 MiB on one leave no
+  // room for a third on another.
+  ServerOptions opts;
+  opts.server_request_budget = 3 << 20;
+  Start(std::move(opts));
+  fake_->hold = true;
+  v1::ApplyRequest big = ApplyReq();
+  big.mutable_ref()->set_id(std::string(1 << 20, 'x'));
+  Client a = Connect(), b = Connect();
+  a.Call(1, apply_, big);
+  a.Call(2, apply_, big);
+  fake_->WaitInside(2);
+  b.Call(3, apply_, big);
+  v1::WireError e = ErrorOf(b.Next());
+  EXPECT_EQ(e.code(), 8u);
+  EXPECT_EQ(e.message(), "at most 3145728 request bytes in flight on the server");
+  fake_->Release();
+  for (int i = 0; i < 2; i++) EXPECT_EQ(a.Next().type, kFrameResponse);
+  b.Call(4, apply_, big);
+  EXPECT_EQ(b.Next().type, kFrameResponse);
+  EXPECT_TRUE(Eventually([&] { return server_->RequestBytes() == 0; }));
+}
+
+TEST_F(WireServerTest, ADecodedRequestCountsAtItsSize) {
+  // Empty operations take 2 bytes each on the wire and far more once decoded: the budget holds
+  // what a waiting call keeps, so a second such call does not fit beside the first.
+  v1::ApplyRequest many = ApplyReq();
+  for (int i = 0; i < 40000; i++) many.add_operations();
+  const uint64_t decoded = many.SpaceUsedLong();
+  ASSERT_GT(decoded, 8 * many.ByteSizeLong());
+  ServerOptions opts;
+  opts.request_budget = decoded * 3 / 2;
+  Start(std::move(opts));
+  fake_->hold = true;
+  Client c = Connect();
+  c.Call(1, apply_, many);
+  fake_->WaitInside(1);
+  c.Call(2, apply_, many);
+  v1::WireError e = ErrorOf(c.Next());
+  EXPECT_EQ(e.code(), 8u);
+  EXPECT_EQ(e.message(), "at most " + std::to_string(decoded * 3 / 2) +
+                             " request bytes in flight on one connection");
+  fake_->Release();
+  EXPECT_EQ(c.Next().type, kFrameResponse);
+  EXPECT_TRUE(Eventually([&] { return server_->RequestBytes() == 0; }));
+}
+
+TEST_F(WireServerTest, APeerThatReadsATrickleIsCutOff) {
+  // The peer takes 64 KiB every 10 ms, so no single send waits long, but a frame of 16 MiB
+  // takes seconds as a whole: its write passes the deadline and the connection is dropped.
+  ServerOptions opts;
+  opts.write_timeout = std::chrono::milliseconds(1500);
+  Start(std::move(opts));
+  Client c = Connect();
+  c.Call(1, watch_, WatchReq("flood", 16 << 10));
+  std::vector<char> buf(64 << 10);
+  bool dropped = false;
+  for (int i = 0; i < 3000 && !dropped; i++) {
+    dropped = !c.conn->Read(std::span<char>(buf.data(), buf.size())).has_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(dropped);
+  // The stream's worker and the connection's budget came back.
+  EXPECT_TRUE(Eventually([&] { return server_->Connections() == 0; }));
+  EXPECT_TRUE(fake_->flood_ended.load());
+  EXPECT_EQ(server_->RequestBytes(), 0u);
 }
 
 TEST(WorkerPoolTest, ACallPastTheCapWaitsForAWorker) {
