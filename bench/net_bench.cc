@@ -446,6 +446,14 @@ bool Failed(const platform::Result<wire::Frame>& f) {
 
 }  // namespace
 
+bool Wire::WriteRaw(std::string_view bytes) {
+  if (platform::Error err = conn_->Write(bytes); err) {
+    Complain("wire: " + err.Message());
+    return false;
+  }
+  return true;
+}
+
 bool Wire::Call(uint16_t method, const google::protobuf::Message& req,
                 google::protobuf::Message* resp) {
   const uint32_t id = ++id_;

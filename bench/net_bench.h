@@ -137,6 +137,8 @@ class Wire {
   bool Open(uint16_t method, const google::protobuf::Message& req, uint32_t timeout_ms);
   // The next message of the open stream; false at its end or on a failure.
   bool Next(google::protobuf::Message* msg);
+  // Sends bytes as they are, whatever frames they make or break.
+  bool WriteRaw(std::string_view bytes);
 
  private:
   bool Send(uint32_t id, uint16_t method, const google::protobuf::Message& req,

@@ -12,7 +12,10 @@
 //   publish    Publish to a channel with 100 subscribers over wire: messages delivered a second
 //              beside Redis PUBLISH with 100 SUBSCRIBE clients;
 //   lease      Acquire then Release of free players over wire at 16 calls beside etcd's lease
-//              grant plus a txn put with that lease.
+//              grant plus a txn put with that lease;
+//   liars      the server's resident memory before, while and after 120 wire connections each
+//              say hello, announce a request of the largest frame and send 15 bytes of it,
+//              while a normal call is served; no peer.
 //
 // Every peer has as many connections as ours has calls in flight. Each load is bounded by its
 // count and by --seconds. The machine is shared: the load average is printed with each row.
@@ -38,6 +41,7 @@
 #include "korvane/v1/data.grpc.pb.h"
 #include "korvane/v1/lease.pb.h"
 #include "korvane/v1/messages.pb.h"
+#include "korvane/v1/server.pb.h"
 
 namespace {
 
@@ -554,6 +558,48 @@ void LeaseRow(const Korvane& k, const Peers& peers, const Options& o) {
                 etcd, "pairs/s", 3.0);
 }
 
+// False when the liars could not be held or the normal call failed.
+bool LiarsRow(const Korvane& k) {
+  constexpr int kLiars = 120;
+  Title("Wire connections announcing 16 MiB requests and sending 15 bytes: " +
+        std::to_string(kLiars));
+  // Length, type and the 10 header bytes of a request whose message never comes.
+  std::string lie;
+  for (int sh = 24; sh >= 0; sh -= 8)
+    lie.push_back(static_cast<char>(korvane::wire::kMaxFrameLength >> sh));
+  lie.push_back(static_cast<char>(korvane::wire::kFrameRequest));
+  lie.append(10, '\0');
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // earlier connections are gone
+  const int64_t before = k.RssKiB();
+  std::vector<std::unique_ptr<Wire>> liars;
+  for (int i = 0; i < kLiars; i++) {
+    auto w = Wire::Dial(k.wire, k.token);
+    if (w == nullptr || !w->WriteRaw(lie)) break;
+    liars.push_back(std::move(w));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the server has read every header
+  const int64_t held = k.RssKiB();
+  auto normal = Wire::Dial(k.wire, k.token);
+  pb::GetInfoRequest info_req;
+  pb::GetInfoResponse info;
+  const bool served =
+      normal != nullptr &&
+      normal->Call(normal->Method("/korvane.v1.ServerService/GetInfo"), info_req, &info);
+  const size_t n = liars.size();
+  liars.clear();
+  normal.reset();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const int64_t after = k.RssKiB();
+  const double grown_mib = static_cast<double>(held - before) / 1024;
+  std::printf(
+      "  %zu held; server RSS %lld KiB before, %lld KiB while held (%+.1f MiB), %lld KiB after "
+      "close; a normal call %s; goal <= 16 MiB grown: %s\n",
+      n, static_cast<long long>(before), static_cast<long long>(held), grown_mib,
+      static_cast<long long>(after), served ? "served" : "FAILED",
+      grown_mib <= 16 ? "met" : "MISSED");
+  return n == static_cast<size_t>(kLiars) && served;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -591,6 +637,7 @@ int main(int argc, char** argv) {
     if (Wants(o, "feed")) FeedRow(*k, peers, o);
     if (Wants(o, "publish")) PublishRow(*k, peers, o);
     if (Wants(o, "lease")) LeaseRow(*k, peers, o);
+    if (Wants(o, "liars") && !LiarsRow(*k)) rc = 1;
     admin.reset();
     if (!FinishRun(*k, dir)) rc = 1;
   }
