@@ -56,3 +56,36 @@ function(korvane_proto_library name)
     target_compile_options(${name}_grpc PRIVATE -w)
   endif()
 endfunction()
+
+# korvane_service_stubs(<library> ROOT <dir> PROTOS <file.proto>... OUT <dir> INCLUDE_DIR <dir>
+#                       GENERATOR <script> STUBS <stem>...)
+#   Generates the server side of every service of the PROTOS (interface, default refusals,
+#   description, registration) into OUT/<stem>.{h,cc} with GENERATOR, and compiles it into
+#   <library>. OUT is put on the library's include path so that the headers are included as
+#   "INCLUDE_DIR/<stem>.h". STUBS names the expected outputs, one per service ("data_service" for
+#   DataService); the generator refuses a service without one and one without a service.
+function(korvane_service_stubs library)
+  cmake_parse_arguments(ARG "" "ROOT;OUT;INCLUDE_DIR;GENERATOR" "PROTOS;STUBS" ${ARGN})
+  set(outs)
+  foreach(stem IN LISTS ARG_STUBS)
+    list(APPEND outs ${ARG_OUT}/${ARG_INCLUDE_DIR}/${stem}.h ${ARG_OUT}/${ARG_INCLUDE_DIR}/${stem}.cc)
+  endforeach()
+  set(deps)
+  foreach(p IN LISTS ARG_PROTOS)
+    list(APPEND deps ${ARG_ROOT}/${p})
+  endforeach()
+  set(descriptors ${ARG_OUT}/${library}.descriptors.pb)
+  add_custom_command(
+    OUTPUT ${outs}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${ARG_OUT}/${ARG_INCLUDE_DIR}
+    COMMAND protobuf::protoc -I ${ARG_ROOT} --include_source_info
+      --descriptor_set_out=${descriptors} ${ARG_PROTOS}
+    COMMAND ${KORVANE_SYSTEM_PYTHON} ${ARG_GENERATOR} ${descriptors}
+      ${ARG_OUT}/${ARG_INCLUDE_DIR} ${ARG_INCLUDE_DIR} ${ARG_STUBS}
+    WORKING_DIRECTORY ${ARG_ROOT}
+    DEPENDS ${deps} ${ARG_GENERATOR} protobuf::protoc
+    COMMENT "service stubs of ${library}"
+    VERBATIM)
+  target_sources(${library} PRIVATE ${outs})
+  target_include_directories(${library} PUBLIC ${ARG_OUT})
+endfunction()
