@@ -22,6 +22,7 @@
 #include "internal/backup/restore.h"
 #include "internal/fsutil/fsutil.h"
 #include "korvane/v1/admin.grpc.pb.h"
+#include "platform/defer/defer.h"
 #include "platform/flags/flags.h"
 #include "platform/text/columns.h"
 #include "platform/text/text.h"
@@ -282,13 +283,10 @@ int RunDownload(const std::vector<std::string>& args, std::ostream& out, std::os
   if (::mkdtemp(fetch_dir.data()) == nullptr) {
     return warn(errors::FromErrno(errno, "mkdir", fetch_dir));
   }
-  struct Remove {
-    std::string d;
-    ~Remove() {
-      std::error_code ec;
-      fs::remove_all(d, ec);
-    }
-  } remove{fetch_dir};
+  platform::Defer remove([fetch_dir] {
+    std::error_code ec;
+    fs::remove_all(fetch_dir, ec);
+  });
   auto fetched = backup::Download(ctx, backup::kPurgeListObject, fetch_dir, settings);
   if (!fetched) return warn(fetched.error());
   const std::string plain = (fs::path(*dir) / backup::kPurgeListFile).string();
@@ -383,13 +381,10 @@ int RunRestore(const std::vector<std::string>& args, std::ostream& out, std::ost
   // A private directory for a list decrypted for this restore, removed at the end: a name of
   // its own in the shared temporary directory could be taken over by another user meanwhile.
   std::string decrypt_dir;
-  struct Remove {
-    std::string* d;
-    ~Remove() {
-      std::error_code ec;
-      if (!d->empty()) fs::remove_all(*d, ec);
-    }
-  } remove{&decrypt_dir};
+  platform::Defer remove([&decrypt_dir] {
+    std::error_code ec;
+    if (!decrypt_dir.empty()) fs::remove_all(decrypt_dir, ec);
+  });
   std::optional<RemoveOnInterrupt> on_interrupt_list;
   if (list.empty()) {
     const fs::path dir = fs::path(path).parent_path();

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "internal/memlimit/memlimit.h"
+#include "platform/defer/defer.h"
 #include "platform/flags/flags.h"
 #include "platform/text/text.h"
 
@@ -130,12 +131,9 @@ int Serve(const Entry& entry, Context stop, const std::string& config_path,
       return 1;
     }
   }
-  struct Closer {
-    int fd;
-    ~Closer() {
-      if (fd != 2) ::close(fd);
-    }
-  } closer{fd};
+  platform::Defer closer([fd] {
+    if (fd != 2) ::close(fd);
+  });
   auto write_line = [fd](const std::string& line) {
     std::string text = line + "\n";
     const char* p = text.data();

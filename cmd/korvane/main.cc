@@ -15,6 +15,7 @@
 #include "internal/api/grpcapi/server.h"
 #include "internal/backup/worker.h"
 #include "internal/server/server.h"
+#include "platform/defer/defer.h"
 
 int main(int argc, char** argv) {
   using namespace korvane::cmd;
@@ -33,9 +34,7 @@ int main(int argc, char** argv) {
     opts.commit = BuildCommit();
     // Until the log's destination closes, when Serve returns.
     korvane::grpcapi::RouteLibraryLogs(log);
-    struct Unroute {
-      ~Unroute() { korvane::grpcapi::RouteLibraryLogs(nullptr); }
-    } unroute;
+    platform::Defer unroute([] { korvane::grpcapi::RouteLibraryLogs(nullptr); });
     auto server = korvane::server::Server::New(std::move(log), cfg, opts);
     if (!server) return platform::errors::Mark(server.error(), StartupError());
     return (*server)->ListenAndServe(stop);

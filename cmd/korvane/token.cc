@@ -13,6 +13,7 @@
 #include "internal/auth/token_store.h"
 #include "internal/server/storage.h"
 #include "korvane/v1/admin.grpc.pb.h"
+#include "platform/defer/defer.h"
 #include "platform/text/columns.h"
 #include "platform/text/text.h"
 #include "proto/korvane/v1/enum_name.h"
@@ -358,10 +359,7 @@ int RunResetAdmin(const std::vector<std::string>& args, std::ostream& out, std::
         << db.error().Message() << "\n";
     return 1;
   }
-  struct Closer {
-    storage::DB* db;
-    ~Closer() { (void)db->Close(); }
-  } closer{db->get()};
+  platform::Defer closer([d = db->get()] { (void)d->Close(); });
   auto tokens = auth::Store::Load(db->get());
   if (!tokens) {
     err << "korvane: " << tokens.error().Message() << "\n";

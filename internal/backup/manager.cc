@@ -18,6 +18,7 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/storage/db.h"
 #include "internal/storage/settings.h"
+#include "platform/defer/defer.h"
 #include "platform/text/text.h"
 
 namespace korvane::backup {
@@ -242,10 +243,7 @@ Created Manager::CreateLocked(const Context& ctx, int64_t start_ns) {
   if (::mkdir(TmpDir().c_str(), 0700) != 0) {
     return {std::nullopt, errors::FromErrno(errno, "mkdir", TmpDir())};
   }
-  struct TmpGuard {
-    std::string dir;
-    ~TmpGuard() { (void)static_cast<bool>(RemoveAll(dir)); }
-  } tmp_guard{TmpDir()};
+  platform::Defer tmp_guard([dir = TmpDir()] { (void)static_cast<bool>(RemoveAll(dir)); });
 
   const std::string checkpoint = TmpDir() + "/" + Stamp(name);
   if (Error err = db_->Checkpoint(checkpoint); err) return {std::nullopt, err};
@@ -344,10 +342,7 @@ Error Manager::UploadWithRetry(const Context& ctx, const std::string& name,
 
 Error Manager::UploadPurgeList(const Context& ctx) {
   const std::string tmp = PurgeListPath() + ".age.partial";
-  struct Guard {
-    const std::string& p;
-    ~Guard() { ::unlink(p.c_str()); }
-  } guard{tmp};
+  platform::Defer guard([&tmp] { ::unlink(tmp.c_str()); });
   auto made = EncryptPurgeList(PurgeListPath(), tmp, identity_->recipient());
   if (!made) return made.error();
   if (!*made) return Error();
@@ -475,10 +470,7 @@ Error Manager::Purged(const Context& ctx, std::string_view player) {
                       "the player was erased; a backup is running, so the purge list will be "
                       "rewritten from the store's purge marks by the next backup");
   }
-  struct Unlocker {
-    Manager* m;
-    ~Unlocker() { m->Unlock(); }
-  } unlock{this};
+  platform::Defer unlock([this] { Unlock(); });
   // The erasure is done whatever happens here: the caller is told so in a client error, never
   // in an internal one that reads as a failed purge.
   if (Error err = RewritePurgeList({std::string(player)}); err) {

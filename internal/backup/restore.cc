@@ -20,6 +20,7 @@
 #include "internal/keys/keys.h"
 #include "internal/lease/manager.h"
 #include "internal/storage/db.h"
+#include "platform/defer/defer.h"
 #include "platform/text/text.h"
 
 namespace korvane::backup {
@@ -98,10 +99,7 @@ Result<int64_t> PurgeAgain(storage::DB* db, const PurgeList& list,
               {logging::Int("count", static_cast<int64_t>(indexes->unbuilt.size()))});
   }
   engine::Engine eng(db, cat->get(), nullptr, indexes->manager.get());
-  struct Stop {
-    engine::Engine& e;
-    ~Stop() { e.Stop(); }
-  } stop{eng};
+  platform::Defer stop([&eng] { eng.Stop(); });
   int64_t purged = 0;
   for (const auto& [uuid, when] : list) {
     if (Error e = ctx.Err(); e) return Unexpected(e);

@@ -10,6 +10,7 @@
 #include "internal/engine/hash.h"
 #include "internal/keys/keys.h"
 #include "internal/record/condition.h"
+#include "platform/defer/defer.h"
 #include "platform/text/text.h"
 
 namespace korvane::engine {
@@ -28,11 +29,9 @@ constexpr int kExpiryPage = 1000;
 // by its decimal length and ":". Stored outcomes are compared by it for 24 hours, so the
 // encoding must not change between releases that share a store within that time.
 Result<std::string> TransactionHash(const pb::TransactRequest& req) {
-  struct Ctx {
-    EVP_MD_CTX* c = EVP_MD_CTX_new();
-    ~Ctx() { EVP_MD_CTX_free(c); }
-  } ctx;
-  if (ctx.c == nullptr || EVP_DigestInit_ex(ctx.c, EVP_sha256(), nullptr) != 1) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  platform::Defer free_ctx([ctx] { EVP_MD_CTX_free(ctx); });
+  if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
     return Unexpected(Newf("engine: hash transaction: no SHA-256"));
   }
   std::string enc;
@@ -47,14 +46,14 @@ Result<std::string> TransactionHash(const pb::TransactRequest& req) {
       }
     }
     std::string len = std::to_string(enc.size()) + ":";
-    if (EVP_DigestUpdate(ctx.c, len.data(), len.size()) != 1 ||
-        EVP_DigestUpdate(ctx.c, enc.data(), enc.size()) != 1) {
+    if (EVP_DigestUpdate(ctx, len.data(), len.size()) != 1 ||
+        EVP_DigestUpdate(ctx, enc.data(), enc.size()) != 1) {
       return Unexpected(Newf("engine: hash transaction: digest failed"));
     }
   }
   std::string sum(EVP_MAX_MD_SIZE, '\0');
   unsigned n = 0;
-  if (EVP_DigestFinal_ex(ctx.c, reinterpret_cast<unsigned char*>(sum.data()), &n) != 1) {
+  if (EVP_DigestFinal_ex(ctx, reinterpret_cast<unsigned char*>(sum.data()), &n) != 1) {
     return Unexpected(Newf("engine: hash transaction: digest failed"));
   }
   sum.resize(n);

@@ -9,6 +9,7 @@
 #include "internal/lease/internal.h"
 #include "internal/storage/codec.h"
 #include "internal/storage/storagepb/storage.pb.h"
+#include "platform/defer/defer.h"
 #include "platform/text/text.h"
 
 namespace korvane::lease {
@@ -281,14 +282,9 @@ Result<uint64_t> Manager::AcquireAs(const Context& ctx, const Caller& caller, co
     deadline = std::min(deadline, time_->Now() + (*d - Clock::now()));
   }
   bool registered = false;
-  struct Cleanup {
-    Manager* m;
-    const Player& p;
-    bool& registered;
-    ~Cleanup() {
-      if (registered) m->StopWaiting(p);
-    }
-  } cleanup{this, player, registered};
+  platform::Defer cleanup([&] {
+    if (registered) StopWaiting(player);
+  });
   for (;;) {
     Attempt a = TryAcquire(caller, player, holder_id, holder_name, take_back, registered);
     if (a.err) return Unexpected(a.err);

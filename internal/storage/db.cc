@@ -10,6 +10,7 @@
 #include "internal/storage/timed_fs.h"
 #include "internal/storage/wal_spares.h"
 #include "internal/storage/warmup.h"
+#include "platform/defer/defer.h"
 #include "platform/text/text.h"
 #include "varnel/batch.h"
 #include "varnel/batchrepr/batchrepr.h"
@@ -82,10 +83,7 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& dir, Options opts) {
   const int64_t cache_bytes = opts.cache_bytes > 0 ? opts.cache_bytes : kDefaultCacheBytes;
   // The engine takes its own reference on the cache; ours goes on every way out.
   varnel::cache::Cache* cache = varnel::cache::Cache::New(cache_bytes);
-  struct CacheRef {
-    varnel::cache::Cache* c;
-    ~CacheRef() { c->Unref(); }
-  } cache_ref{cache};
+  platform::Defer cache_ref([cache] { cache->Unref(); });
 
   std::unique_ptr<DB> db(new DB());
   db->dir_ = dir;

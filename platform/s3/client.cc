@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "platform/defer/defer.h"
 #include "platform/s3/sigv4.h"
 
 namespace platform::s3 {
@@ -297,17 +298,12 @@ Result<Client::Response> Client::Do(const sync::Context& ctx, Request& req) {
 
   CURL* h = curl_easy_init();
   if (h == nullptr) return Unexpected(errors::New("s3: cannot make a request handle"));
-  struct Cleanup {
-    CURL* h;
-    curl_slist* headers = nullptr;
-    ~Cleanup() {
-      curl_slist_free_all(headers);
-      curl_easy_cleanup(h);
-    }
-  } cleanup{h};
-  auto add = [&](const std::string& line) {
-    cleanup.headers = curl_slist_append(cleanup.headers, line.c_str());
-  };
+  curl_slist* headers = nullptr;
+  platform::Defer cleanup([&] {
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(h);
+  });
+  auto add = [&](const std::string& line) { headers = curl_slist_append(headers, line.c_str()); };
   add("Host: " + opts_.endpoint);
   add("x-amz-date: " + date);
   add("x-amz-content-sha256: " + req.payload_hash);
@@ -334,7 +330,7 @@ Result<Client::Response> Client::Do(const sync::Context& ctx, Request& req) {
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 120L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, cleanup.headers);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnWrite);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);

@@ -4,6 +4,7 @@
 #include "internal/authz/data.h"
 #include "internal/dberr/dberr.h"
 #include "internal/record/value.h"
+#include "platform/defer/defer.h"
 #include "platform/sync/sync.h"
 #include "platform/text/text.h"
 
@@ -61,10 +62,7 @@ wire::Status MessageService::Subscribe(CallContext& call, const v1::SubscribeReq
   std::vector<std::string> channels(request.channels().begin(), request.channels().end());
   auto sub = broker_->Subscribe(channels);
   if (!sub) return Fail(call, log_.get(), sub.error());
-  struct Cancel {
-    std::function<void()> fn;
-    ~Cancel() { fn(); }
-  } cancel{sub->cancel};
+  platform::Defer cancel([fn = sub->cancel] { fn(); });
   const wire::Status closed(wire::StatusCode::kCancelled, "the stream is closed");
   if (!stream.SendHeader()) return closed;
   auto next_check = sync::Clock::now() + tick_;
