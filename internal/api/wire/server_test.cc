@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include "internal/api/wire/data_service.h"
@@ -29,6 +31,17 @@ std::string Be32Text(uint32_t v) {
   std::string s;
   Put32(s, v);
   return s;
+}
+
+// Yields until `done` holds, for at most 20 s, so that a fault fails the test with what never
+// happened instead of hanging it.
+testing::AssertionResult Eventually(const std::function<bool()>& done, std::string_view never) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= give_up) return testing::AssertionFailure() << never;
+    std::this_thread::yield();
+  }
+  return testing::AssertionSuccess();
 }
 
 // A service whose behaviour the request picks: Apply blocks while `hold` is set (counting the
@@ -316,7 +329,8 @@ TEST_F(WireServerTest, StopAnswersCallsAndCancelsStreams) {
   b.Call(2, apply_, ApplyReq());
   b.Call(3, apply_, ApplyReq());
   fake_->WaitInside(3);
-  while (fake_->streams_waiting.load() < 2) std::this_thread::yield();
+  ASSERT_TRUE(Eventually([&] { return fake_->streams_waiting.load() >= 2; },
+                         "the two streams never waited"));
   std::atomic<bool> returned{false};
   std::jthread stopper([&] {
     server_->Stop(sync::Context::Background());
@@ -419,7 +433,8 @@ TEST_F(WireServerTest, APeerThatStopsReadingIsCutOff) {
   c.Call(1, watch_, WatchReq("flood", 0));
   // The client reads nothing: the server's writes time out, the connection closes and the
   // stream's sends fail instead of blocking for ever.
-  while (server_->Connections() != 0) std::this_thread::yield();
+  ASSERT_TRUE(Eventually([&] { return server_->Connections() == 0; },
+                         "the connection of a client that reads nothing never closed"));
   EXPECT_TRUE(fake_->flood_ended.load());
 }
 
