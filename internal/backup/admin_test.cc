@@ -9,15 +9,15 @@
 #include "internal/jsonvalue/jsonvalue.h"
 #include "internal/storage/db.h"
 #include "platform/testutil/testutil.h"
+#include "varnel/vfs/vfstest/crash_points.h"
 #include "varnel/vfs/vfstest/mem_fs.h"
 
 namespace korvane::backup {
 namespace {
 
 namespace et = engine::testing;
-using varnel::vfs::vfstest::CrashOptions;
+using varnel::vfs::vfstest::CrashPoints;
 using varnel::vfs::vfstest::MemFS;
-using varnel::vfs::vfstest::Op;
 
 // The store and the purge list on one in-memory disk, the admin service in front.
 struct Node {
@@ -76,14 +76,13 @@ TEST(AdminBackups, ACrashAtAnyStepLeavesThePlayerUnerasedOrListed) {
     AdminBackups backups(m->get());
     grpcapi::AdminService admin(nullptr, n.eng.get(), &backups, nullptr);
     disk->SyncAll();
-    disk->BeforeEachCall([&](Op, const std::string&) {
-      crashes.push_back(disk->Crash(CrashOptions{.seed = crashes.size()}));
-    });
+    CrashPoints points(disk);
     wire::CallContext call;
     v1::PurgePlayerRequest req;
     req.set_player(p);
     auto resp = admin.PurgePlayer(call, req);
-    disk->BeforeEachCall(nullptr);
+    points.Stop();
+    crashes = points.Disks();
     ASSERT_TRUE(resp.has_value());
     EXPECT_EQ(resp->records(), 1u);
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/testutil/testutil.h"
+#include "varnel/vfs/vfstest/crash_points.h"
 #include "varnel/vfs/vfstest/mem_fs.h"
 
 namespace korvane::backup {
@@ -10,6 +11,7 @@ namespace {
 
 namespace errors = platform::errors;
 using varnel::vfs::vfstest::CrashOptions;
+using varnel::vfs::vfstest::CrashPoints;
 using varnel::vfs::vfstest::MemFS;
 using varnel::vfs::vfstest::Op;
 
@@ -29,25 +31,16 @@ void SyncDir(MemFS& fs, const std::string& dir) {
   ASSERT_OK((*d)->Close());
 }
 
-// Crashes before every call of fn and once after it: returns the disks as each crash left them.
-template <class Fn>
-std::vector<std::shared_ptr<MemFS>> CrashAtEveryStep(const std::shared_ptr<MemFS>& fs, Fn fn) {
-  std::vector<std::shared_ptr<MemFS>> crashes;
-  fs->BeforeEachCall([&](Op, const std::string&) {
-    crashes.push_back(fs->Crash(CrashOptions{.seed = crashes.size()}));
-  });
-  fn();
-  fs->BeforeEachCall(nullptr);
-  return crashes;
-}
-
 TEST(PublishFile, AMadeBackupSurvivesAPowerLoss) {
   auto fs = MemFS::New();
   ASSERT_OK(fs->MkdirAll("b", 0700));
   WriteSynced(*fs, "b/x.partial", "archive");
   SyncDir(*fs, ".");
   SyncDir(*fs, "b");
-  auto during = CrashAtEveryStep(fs, [&] { ASSERT_OK(PublishFile(*fs, "b/x.partial", "b/x")); });
+  CrashPoints points(fs);
+  ASSERT_OK(PublishFile(*fs, "b/x.partial", "b/x"));
+  points.Stop();
+  auto during = points.Disks();
   ASSERT_FALSE(during.empty());
   for (const auto& c : during) {
     auto final_name = c->Contents("b/x"), partial = c->Contents("b/x.partial");
@@ -83,8 +76,10 @@ TEST(PublishDir, ARestoredStoreSurvivesAPowerLoss) {
   SyncDir(*fs, "data");
   WriteSynced(*fs, "data/db.restoring/MANIFEST", "m");
   WriteSynced(*fs, "data/db.restoring/sub/000001.sst", "t");
-  auto during =
-      CrashAtEveryStep(fs, [&] { ASSERT_OK(PublishDir(*fs, "data/db.restoring", "data/db")); });
+  CrashPoints points(fs);
+  ASSERT_OK(PublishDir(*fs, "data/db.restoring", "data/db"));
+  points.Stop();
+  auto during = points.Disks();
   ASSERT_FALSE(during.empty());
   // Whenever "db" is there, all of it is.
   for (const auto& c : during) {

@@ -5,15 +5,15 @@
 // committed one answers its retry from the store.
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "internal/engine/engine_test_util.h"
+#include "varnel/vfs/vfstest/crash_points.h"
 #include "varnel/vfs/vfstest/mem_fs.h"
 
 namespace korvane::engine {
 namespace {
 
 using namespace testing;
+using varnel::vfs::vfstest::CrashPoints;
 
 struct Opened {
   std::unique_ptr<storage::DB> db;
@@ -92,30 +92,20 @@ TEST(CrashTest, EveryStepOfAWriteRun) {
   std::vector<std::vector<uint64_t>> after{State(*live)};
   std::vector<std::string> stored{Stored(*live)};
   std::vector<uint64_t> numbers{*live->eng->LatestChange()};
-  struct Point {
-    std::shared_ptr<varnel::vfs::vfstest::MemFS> disk;
-    size_t acked;
-  };
-  std::mutex mu;  // the hook runs on the log's threads too
-  std::vector<Point> points;
-  std::atomic<size_t> acked{0};
-  uint64_t seed = 1;
-  fs->BeforeEachCall([&](varnel::vfs::vfstest::Op, const std::string&) {
-    std::lock_guard l(mu);
-    points.push_back(Point{fs->Crash(seed++), acked.load()});
-  });
+  CrashPoints crash_points(fs);  // the log's threads call fs too
   for (auto& op : ops) {
     ASSERT_OK(op(*live));
-    acked++;
+    crash_points.Acknowledge();
     after.push_back(State(*live));
     stored.push_back(Stored(*live));
     numbers.push_back(*live->eng->LatestChange());
   }
-  fs->BeforeEachCall(nullptr);
+  crash_points.Stop();
   ASSERT_OK(live->db->Close());
+  const std::vector<CrashPoints::Point> points = crash_points.Taken();
   ASSERT_GT(points.size(), ops.size());
 
-  for (const Point& p : points) {
+  for (const CrashPoints::Point& p : points) {
     SCOPED_TRACE("crash after " + std::to_string(p.acked) + " writes");
     Result<Opened> o = OpenOn(p.disk);
     ASSERT_OK(o);
@@ -166,30 +156,20 @@ TEST(CrashTest, EveryStepOfTransactions) {
     ASSERT_OK(live->eng->Apply(PlayerRef(Player(p)), Ops({Set("a", Int(100))}), 0, {}));
   }
   fs->SyncAll();
-  struct Point {
-    std::shared_ptr<varnel::vfs::vfstest::MemFS> disk;
-    int acked;
-  };
-  std::mutex mu;
-  std::vector<Point> points;
-  std::atomic<int> acked{0};
-  uint64_t seed = 1;
-  fs->BeforeEachCall([&](varnel::vfs::vfstest::Op, const std::string&) {
-    std::lock_guard l(mu);
-    points.push_back(Point{fs->Crash(seed++), acked.load()});
-  });
+  CrashPoints crash_points(fs);
   std::vector<TransactResult> results;
   for (int i = 0; i < kTxns; i++) {
     Result<TransactResult> r = live->eng->Transact(Transfer(i));
     ASSERT_OK(r);
     results.push_back(*r);
-    acked++;
+    crash_points.Acknowledge();
   }
-  fs->BeforeEachCall(nullptr);
+  crash_points.Stop();
   ASSERT_OK(live->db->Close());
 
-  for (const Point& p : points) {
-    SCOPED_TRACE("crash after " + std::to_string(p.acked) + " transactions");
+  for (const CrashPoints::Point& p : crash_points.Taken()) {
+    const int acked = static_cast<int>(p.acked);
+    SCOPED_TRACE("crash after " + std::to_string(acked) + " transactions");
     Result<Opened> o = OpenOn(p.disk);
     ASSERT_OK(o);
     int sum = 0;
@@ -203,7 +183,7 @@ TEST(CrashTest, EveryStepOfTransactions) {
     }
     // Each transaction adds 1 to the sum and 3 to the versions, whole or not at all.
     const int done = sum - 400;
-    EXPECT_TRUE(done == p.acked || done == p.acked + 1) << done;
+    EXPECT_TRUE(done == acked || done == acked + 1) << done;
     EXPECT_EQ(versions, 4u + 3u * static_cast<uint64_t>(done));
     for (int i = 0; i < kTxns; i++) {
       const bool present = i < done;

@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "platform/testutil/testutil.h"
+#include "varnel/vfs/vfstest/crash_points.h"
 #include "varnel/vfs/vfstest/mem_fs.h"
 
 namespace korvane::fsutil {
 namespace {
 
 using varnel::vfs::vfstest::CrashOptions;
+using varnel::vfs::vfstest::CrashPoints;
 using varnel::vfs::vfstest::Effect;
 using varnel::vfs::vfstest::MemFS;
 using varnel::vfs::vfstest::Op;
@@ -37,12 +39,10 @@ std::vector<std::string> Names(MemFS& fs, const std::string& dir) {
 TEST(WriteFileAtomicTest, ReplacesAndSurvivesAPowerLoss) {
   auto fs = FixtureWithOld();
   // Crash before every step of the replacement: the file is always whole, old or new.
-  std::vector<std::shared_ptr<MemFS>> crashes;
-  fs->BeforeEachCall([&](Op, const std::string&) {
-    crashes.push_back(fs->Crash(CrashOptions{.seed = crashes.size()}));
-  });
+  CrashPoints points(fs);
   ASSERT_OK(WriteFileAtomic(*fs, "dir/f", "new", 0600));
-  fs->BeforeEachCall(nullptr);
+  points.Stop();
+  const auto crashes = points.Disks();
   ASSERT_FALSE(crashes.empty());
   for (const auto& c : crashes) {
     auto got = c->Contents("dir/f");
@@ -116,13 +116,10 @@ TEST(WriteFileAtomicNoReplaceTest, NeverReplacesAndSurvivesAPowerLoss) {
   EXPECT_TRUE(platform::errors::IsExist(err)) << err.Message();
   EXPECT_EQ(*fs->Contents("dir/g"), "other");
 
-  std::vector<std::shared_ptr<MemFS>> crashes;
-  fs->BeforeEachCall([&](Op, const std::string&) {
-    crashes.push_back(fs->Crash(CrashOptions{.seed = crashes.size()}));
-  });
+  CrashPoints points(fs);
   ASSERT_OK(WriteFileAtomicNoReplace(*fs, "dir/h", "new", 0600));
-  fs->BeforeEachCall(nullptr);
-  for (const auto& c : crashes) {
+  points.Stop();
+  for (const auto& c : points.Disks()) {
     auto got = c->Contents("dir/h");
     if (got.has_value()) {
       EXPECT_EQ(*got, "new");

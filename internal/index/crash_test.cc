@@ -3,11 +3,9 @@
 // holds exactly its entries, and a dropped index stays dropped.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <mutex>
-
 #include "internal/index/manager.h"
 #include "platform/testutil/testutil.h"
+#include "varnel/vfs/vfstest/crash_points.h"
 #include "varnel/vfs/vfstest/mem_fs.h"
 
 namespace korvane::index {
@@ -69,28 +67,18 @@ TEST(IndexCrashTest, EveryStepOfAnIndexLife) {
       [&] { return live->idx.manager->FinishBuild(*index()); },
       [&] { return sync(false); },
   };
-  struct Point {
-    std::shared_ptr<varnel::vfs::vfstest::MemFS> disk;
-    size_t acked;
-  };
-  std::mutex mu;
-  std::vector<Point> points;
-  std::atomic<size_t> acked{0};
-  uint64_t seed = 1;
-  fs->BeforeEachCall([&](varnel::vfs::vfstest::Op, const std::string&) {
-    std::lock_guard l(mu);
-    points.push_back(Point{fs->Crash(seed++), acked.load()});
-  });
+  varnel::vfs::vfstest::CrashPoints crash_points(fs);
   for (auto& op : ops) {
     ASSERT_OK(op());
-    acked++;
+    crash_points.Acknowledge();
   }
-  fs->BeforeEachCall(nullptr);
+  crash_points.Stop();
   live->idx.manager.reset();
   ASSERT_OK(live->db->Close());
+  const auto points = crash_points.Taken();
   ASSERT_GT(points.size(), ops.size());
 
-  for (const Point& p : points) {
+  for (const auto& p : points) {
     SCOPED_TRACE("crash after " + std::to_string(p.acked) + " steps");
     Result<Opened> o = OpenOn(p.disk);
     ASSERT_OK(o);

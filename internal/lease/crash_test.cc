@@ -5,15 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <mutex>
 
 #include "internal/lease/lease_test_util.h"
+#include "varnel/vfs/vfstest/crash_points.h"
 #include "varnel/vfs/vfstest/mem_fs.h"
 
 namespace korvane::lease {
 namespace {
 
 using namespace testing;  // NOLINT
+using varnel::vfs::vfstest::CrashPoints;
 
 Result<std::unique_ptr<storage::DB>> OpenOn(std::shared_ptr<varnel::vfs::FS> fs) {
   storage::Options opts;
@@ -83,43 +84,34 @@ TEST(LeaseCrashTest, EveryStepOfALeaseRun) {
       release(0),      acquire(0, "C"), expire_and_guard(2), acquire(1, "B"),   take_over(1, "C"),
   };
 
-  struct Point {
-    std::shared_ptr<varnel::vfs::vfstest::MemFS> disk;
-    size_t done;  // steps acknowledged before the crash
-  };
-  std::mutex mu;
-  std::vector<Point> points;
   std::vector<Leases> after{now};  // the leases after each acknowledged step
-  uint64_t seed = 1;
-  fs->BeforeEachCall([&](varnel::vfs::vfstest::Op, const std::string&) {
-    std::lock_guard l(mu);
-    points.push_back(Point{fs->Crash(seed++), after.size() - 1});
-  });
+  CrashPoints crash_points(fs);
   for (auto& op : ops) {
     ASSERT_OK(op());
-    std::lock_guard l(mu);
     after.push_back(now);
+    crash_points.Acknowledge();
   }
-  fs->BeforeEachCall(nullptr);
+  crash_points.Stop();
   m->reset();
   ASSERT_OK((*db)->Close());
+  const std::vector<CrashPoints::Point> points = crash_points.Taken();
   EXPECT_GE(points.size(), ops.size());
 
-  for (const Point& p : points) {
-    SCOPED_TRACE("crash after " + std::to_string(p.done) + " steps");
+  for (const CrashPoints::Point& p : points) {
+    SCOPED_TRACE("crash after " + std::to_string(p.acked) + " steps");
     Result<std::unique_ptr<storage::DB>> d = OpenOn(p.disk);
     ASSERT_OK(d);
     Result<std::unique_ptr<Manager>> reopened = Manager::Load(d->get(), Options{});
     ASSERT_OK(reopened);
     Manager& r = **reopened;
     uint64_t highest = 0;  // handed out before the crash, perhaps in the step under way
-    for (size_t k = 0; k < after.size() && k <= p.done + 1; k++) {
+    for (size_t k = 0; k < after.size() && k <= p.acked + 1; k++) {
       for (const auto& [n, l] : after[k]) highest = std::max(highest, l.epoch);
     }
-    for (const auto& [n, acked] : after[p.done]) {
+    for (const auto& [n, acked] : after[p.acked]) {
       SCOPED_TRACE("player " + std::to_string(n));
       // The step under way may have completed before the crash, and only it.
-      const Lease* next = p.done + 1 < after.size() ? &after[p.done + 1].at(n) : nullptr;
+      const Lease* next = p.acked + 1 < after.size() ? &after[p.acked + 1].at(n) : nullptr;
       Owned o = r.Owner(P(n));
       auto is = [&](const Lease& l) {
         return l.holder.empty() ? !o.IsOwned
@@ -128,7 +120,7 @@ TEST(LeaseCrashTest, EveryStepOfALeaseRun) {
       EXPECT_TRUE(is(acked) || (next != nullptr && is(*next)))
           << "owned " << o.IsOwned << " by " << o.HolderID << " at " << o.Epoch;
       // Every epoch the player had before is fenced out.
-      for (size_t k = 0; k <= p.done; k++) {
+      for (size_t k = 0; k <= p.acked; k++) {
         auto it = after[k].find(n);
         if (it == after[k].end() || it->second.epoch == 0) continue;
         if (!acked.holder.empty() && it->second.epoch == acked.epoch) continue;
