@@ -129,6 +129,10 @@ class WsClient {
           }
           break;
         case 0x8:
+          // Echoed and the connection ended from this side too, as the protocol asks and
+          // client libraries do, so that the server need not wait for either.
+          (void)SendFrame(0x8, payload.substr(0, 2));
+          shutdown(fd_, SHUT_WR);
           open = false;
           break;
         case 0x9:

@@ -1,4 +1,7 @@
 // Program entry.
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -37,7 +40,12 @@ int main(int argc, char** argv) {
     platform::Defer unroute([] { korvane::grpcapi::RouteLibraryLogs(nullptr); });
     auto server = korvane::server::Server::New(std::move(log), cfg, opts);
     if (!server) return platform::errors::Mark(server.error(), StartupError());
-    return (*server)->ListenAndServe(stop);
+    platform::Error err = (*server)->ListenAndServe(stop);
+    // Served and closed: the store is closed and every thread joined. What the destructor
+    // would still do is give back memory (indexes, caches) and end gRPC's library, which can
+    // take seconds on a large store; the exit below gives the memory back at once.
+    (void)server->release();
+    return err;
   };
   entry.service_command = [](const std::vector<std::string>& args, std::ostream& out,
                              std::ostream& err) {
@@ -64,5 +72,11 @@ int main(int argc, char** argv) {
     return RunAsService(manager, std::move(server)).code;
   };
   std::vector<std::string> args(argv + 1, argv + argc);
-  return Run(entry, args, std::cout, std::cerr);
+  const int code = Run(entry, args, std::cout, std::cerr);
+  // Everything that must reach a file has been written and closed by now; static destructors
+  // and gRPC's own teardown would only delay the exit.
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  ::_exit(code);
 }

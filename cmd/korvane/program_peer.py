@@ -18,6 +18,7 @@ sys.path.insert(0, sys.argv[1])
 
 import grpc  # noqa: E402
 from korvane.v1 import data_pb2, data_pb2_grpc, history_pb2, history_pb2_grpc  # noqa: E402
+from korvane.v1 import messages_pb2, messages_pb2_grpc  # noqa: E402
 from korvane.v1 import server_pb2, server_pb2_grpc, wire_pb2  # noqa: E402
 
 # The health messages share their package name with grpcio's own: load them by path.
@@ -176,8 +177,9 @@ def case_transact():
 
 
 def case_drain():
-    # The health service says SERVING; a watch sees NOT_SERVING once SIGTERM starts the drain,
-    # and its stream ends rather than holding the drain up.
+    # The health service says SERVING; once SIGTERM starts the drain, a health watch sees
+    # NOT_SERVING and every open stream ends at once with UNAVAILABLE rather than holding the
+    # drain up.
     pid = int(sys.argv[5])
     with grpc.insecure_channel(address) as ch:
         check_health = ch.unary_unary(
@@ -190,13 +192,28 @@ def case_drain():
             response_deserializer=health_pb2.HealthCheckResponse.FromString)
         got = check_health(health_pb2.HealthCheckRequest(), timeout=10).status
         check("check", got, health_pb2.HealthCheckResponse.SERVING)
+        sub = messages_pb2_grpc.MessageServiceStub(ch).Subscribe(
+            messages_pb2.SubscribeRequest(channels=["peer.drain"]), timeout=60, metadata=auth)
+        sub.initial_metadata()  # the stream is open
         seen = []
-        for resp in watch(health_pb2.HealthCheckRequest(), timeout=20):
-            seen.append(resp.status)
-            if len(seen) == 1:
-                os.kill(pid, signal.SIGTERM)
+        ended = None
+        try:
+            for resp in watch(health_pb2.HealthCheckRequest(), timeout=60):
+                seen.append(resp.status)
+                if len(seen) == 1:
+                    os.kill(pid, signal.SIGTERM)
+        except grpc.RpcError as err:
+            ended = (err.code(), err.details())
         check("watch", seen, [health_pb2.HealthCheckResponse.SERVING,
                               health_pb2.HealthCheckResponse.NOT_SERVING])
+        shutting_down = (grpc.StatusCode.UNAVAILABLE, "server is shutting down")
+        check("watch end", ended, shutting_down)
+        try:
+            list(sub)
+            ended = None
+        except grpc.RpcError as err:
+            ended = (err.code(), err.details())
+        check("subscribe end", ended, shutting_down)
 
 
 def case_tls():

@@ -248,10 +248,12 @@ TEST_F(ProgramTest, ServesThenStopsOnSigterm) {
               std::string::npos)
         << out;
 
-    // The peer sends SIGTERM once its health watch is open, and sees the drain.
-    EXPECT_EQ(Peer(listen, "-", "drain", std::to_string(p.pid())), "ok\n");
+    // The peer sends SIGTERM once its health watch and a subscription are open, and sees the
+    // drain end both.
+    EXPECT_EQ(Peer(listen, token, "drain", std::to_string(p.pid())), "ok\n");
     EXPECT_EQ(p.Terminate(), 0) << p.Output();
     std::string log = p.Output();
+    EXPECT_EQ(log.find("graceful shutdown timed out"), std::string::npos) << log;
     size_t down = log.find("msg=\"shutting down\""), stopped = log.find("msg=stopped");
     ASSERT_NE(down, std::string::npos) << log;
     ASSERT_NE(stopped, std::string::npos) << log;

@@ -580,6 +580,9 @@ Error Server::Impl::Serve(sync::Context stop, std::vector<std::unique_ptr<DebugH
     log->Info("shutting down");
   }
   health_service->Drain();
+  // Streams never end by themselves (every game server holds a lease watch): they end now, as
+  // the wire and WebSocket ones do, and only unary calls get the drain limit.
+  grpc->EndStreams();
 
   // Calls in flight may finish within the drain limit; after it they are cut.
   auto deadline = std::chrono::system_clock::now() + opts.drain;

@@ -60,11 +60,11 @@ wire::Status HealthService::Watch(wire::CallContext& call, const hv1::HealthChec
     drained = draining_;
   }
   call.ctx.StopAfterFunc(id);
-  if (drained) {
-    resp.set_status(hv1::HealthCheckResponse::NOT_SERVING);
-    (void)stream.Send(resp);
-  }
-  return wire::Status();
+  if (!drained) return wire::Status();
+  resp.set_status(hv1::HealthCheckResponse::NOT_SERVING);
+  (void)stream.Send(resp);
+  // As every other stream ends at a shutdown.
+  return wire::Status(wire::StatusCode::kUnavailable, "server is shutting down");
 }
 
 void RegisterHealth(wire::MethodTable& table, std::shared_ptr<HealthService> health) {

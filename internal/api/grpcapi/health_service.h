@@ -26,7 +26,8 @@ class HealthService final : public wire::Service {
   wire::StatusOr<grpc::health::v1::HealthListResponse> List(
       wire::CallContext& call, const grpc::health::v1::HealthListRequest& request);
   // Sends the status, then holds the stream open until the client leaves or the server drains;
-  // a drain is sent as NOT_SERVING and ends the stream, so that watchers never hold it up.
+  // a drain is sent as NOT_SERVING and ends the stream with UNAVAILABLE "server is shutting
+  // down", so that watchers never hold it up.
   wire::Status Watch(wire::CallContext& call, const grpc::health::v1::HealthCheckRequest& request,
                      wire::ServerWriter<grpc::health::v1::HealthCheckResponse>& stream);
 

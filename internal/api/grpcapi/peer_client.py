@@ -118,6 +118,21 @@ def case_hold(ch):
     check("ended by shutdown", got is not None, True)
 
 
+def case_drain(ch):
+    # A graceful stop ends the open stream at once and lets the unary call in flight finish.
+    stub = data_pb2_grpc.DataServiceStub(ch)
+    stream = stub.WatchChanges(data_pb2.WatchChangesRequest(namespace="wait"), timeout=60)
+    check("first", next(stream).sequence, 1)
+    req = data_pb2.ApplyRequest(ref=data_pb2.RecordRef(namespace="n", collection="c", id="x"),
+                                expected_version=4)
+    unary = stub.Apply.future(req, timeout=60, metadata=[("x-probe", "block")])
+    print("open", flush=True)
+    got = call_error(lambda: list(stream))
+    check("stream", got, (grpc.StatusCode.UNAVAILABLE, "server is shutting down"))
+    print("stream ended", flush=True)
+    check("unary", unary.result().version, 5)
+
+
 def main():
     port, case = sys.argv[2], sys.argv[3]
     with grpc.insecure_channel(f"127.0.0.1:{port}") as ch:

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string_view>
+#include <unordered_set>
 
 #include "internal/api/fastpb/fastpb.h"
 #include "internal/api/wire/worker_pool.h"
@@ -63,11 +64,19 @@ sync::Context CallContextFor(const grpc::GenericCallbackServerContext& ctx) {
       sync::Clock::now() + std::chrono::duration_cast<sync::Clock::duration>(left));
 }
 
+class CallReactor;
+
 struct Shared {
   std::vector<const wire::MethodTable*> tables;
   wire::Interceptor* interceptor = nullptr;
   wire::WorkerPool unary{kMaxUnaryWorkers};
   wire::WorkerPool streams{kMaxStreamWorkers};
+
+  // The streams whose handlers run, so that a shutdown can end them: they never end by
+  // themselves, and a graceful stop would otherwise wait its whole limit for them.
+  std::mutex streams_mu;
+  std::unordered_set<CallReactor*> open_streams;  // guarded by streams_mu
+  bool ending_streams = false;                    // guarded by streams_mu
 
   const wire::Method* Find(const std::string& name) const {
     for (const wire::MethodTable* t : tables) {
@@ -114,9 +123,28 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public wire::Se
     started_ = std::chrono::steady_clock::now();
     if (!method_->server_streaming()) {
       shared_.unary.Spawn([this, request] { RunUnary(*request); });
-    } else {
-      shared_.streams.Spawn([this, request] { RunStream(*request); });
+      return;
     }
+    {
+      std::lock_guard lock(shared_.streams_mu);
+      if (!shared_.ending_streams) {
+        shared_.open_streams.insert(this);
+        shared_.streams.Spawn([this, request] { RunStream(*request); });
+        return;
+      }
+    }
+    Finish(ShuttingDown());
+  }
+
+  static grpc::Status ShuttingDown() {
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, "server is shutting down");
+  }
+
+  // Ends the stream for a shutdown: its handler sees the call cancelled and returns, and the
+  // client is told why. REQUIRES: shared_.streams_mu is held and the stream is open.
+  void EndForShutdownLocked() {
+    ended_for_shutdown_ = true;
+    call_.ctx.Cancel();
   }
 
   // Called from the stream thread only; one write is in flight at a time.
@@ -188,8 +216,18 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public wire::Se
                           ? shared_.interceptor->Stream(call_, *method_, request, *this)
                           : method_->CallStream(call_, request, *this);
     method_->latency->Record(std::chrono::steady_clock::now() - started_);
+    bool ended_for_shutdown;
+    {
+      std::lock_guard lock(shared_.streams_mu);
+      shared_.open_streams.erase(this);
+      ended_for_shutdown = ended_for_shutdown_;
+    }
     // After Finish the reactor may be deleted at any time: nothing below touches it.
-    FinishWith(st);
+    if (ended_for_shutdown) {
+      Finish(ShuttingDown());
+    } else {
+      FinishWith(st);
+    }
   }
 
   void FinishWith(const wire::Status& st) {
@@ -206,7 +244,8 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public wire::Se
   grpc::ByteBuffer request_buffer_;
   grpc::ByteBuffer response_buffer_;
   std::chrono::steady_clock::time_point started_;
-  bool header_sent_ = false;  // stream thread only
+  bool header_sent_ = false;         // stream thread only
+  bool ended_for_shutdown_ = false;  // guarded by shared_.streams_mu
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -290,8 +329,16 @@ Server::~Server() { Shutdown(); }
 // context cancelled or a failed send, return, and their threads end.
 void Server::Shutdown() { Shutdown(std::chrono::system_clock::now()); }
 
+void Server::EndStreams() {
+  Shared& s = impl_->shared;
+  std::lock_guard lock(s.streams_mu);
+  s.ending_streams = true;
+  for (CallReactor* r : s.open_streams) r->EndForShutdownLocked();
+}
+
 void Server::Shutdown(std::chrono::system_clock::time_point deadline) {
   if (impl_->shut_down) return;
+  EndStreams();
   impl_->shut_down = true;
   impl_->server->Shutdown(deadline);
   impl_->server->Wait();

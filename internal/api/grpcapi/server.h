@@ -64,10 +64,16 @@ class Server {
   // The port the server listens on.
   int port() const { return port_; }
 
+  // Ends every server stream at once with UNAVAILABLE "server is shutting down", and so every
+  // stream that starts from now on; unary calls go on. Streams never end by themselves, so a
+  // graceful stop begins here. Safe from any thread; idempotent.
+  void EndStreams();
+
   // Cancels the calls in flight, waits for them and for their stream threads. Idempotent.
   void Shutdown();
-  // Takes no new calls and lets the calls in flight finish until deadline, then cancels the
-  // rest; returns once every call and worker has ended. Idempotent.
+  // Ends the streams (EndStreams), takes no new calls and lets the unary calls in flight
+  // finish until deadline, then cancels the rest; returns once every call and worker has
+  // ended. Idempotent.
   void Shutdown(std::chrono::system_clock::time_point deadline);
 
   struct Impl;

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "internal/api/wire/admin_service.h"
 #include "internal/api/wire/data_service.h"
@@ -32,6 +35,12 @@ class FakeData : public wire::DataServiceServer {
     applies.fetch_add(1);
     const std::string* probe = call.Metadata("x-probe");
     if (probe != nullptr) probe_seen = *probe;
+    if (probe != nullptr && *probe == "block") {
+      std::unique_lock l(mu);
+      blocked = true;
+      cv.notify_all();
+      cv.wait(l, [this] { return released; });
+    }
     if (!request.has_expected_version()) {
       return wire::Fail(StatusCode::kFailedPrecondition, "no version given");
     }
@@ -61,9 +70,23 @@ class FakeData : public wire::DataServiceServer {
     return Status();
   }
 
+  void WaitBlocked() {
+    std::unique_lock l(mu);
+    cv.wait(l, [this] { return blocked; });
+  }
+  void Release() {
+    std::lock_guard l(mu);
+    released = true;
+    cv.notify_all();
+  }
+
   std::atomic<int> applies{0};
   std::atomic<bool> saw_cancel{false};
   std::string probe_seen;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool blocked = false;   // guarded by mu
+  bool released = false;  // guarded by mu
 };
 
 class GrpcServerTest : public ::testing::Test {
@@ -186,6 +209,27 @@ TEST(RouteLibraryLogs, GrpcAndProtobufLinesGoThroughTheLogger) {
   EXPECT_GE(protobuf, 1u);
   EXPECT_LE(protobuf, 2u);
   EXPECT_EQ(rec->Count("after"), 0u);
+}
+
+TEST_F(GrpcServerTest, GracefulShutdownEndsStreamsAtOnceAndLetsUnaryCallsFinish) {
+  FILE* pipe = popen(PeerCommand("drain").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char line[256] = {0};
+  ASSERT_NE(fgets(line, sizeof line, pipe), nullptr);
+  EXPECT_STREQ(line, "open\n");
+  data_->WaitBlocked();
+  // A limit far beyond the test: the stream must end because the stop began, not by a timeout.
+  std::jthread stop(
+      [this] { server_->Shutdown(std::chrono::system_clock::now() + std::chrono::hours(1)); });
+  ASSERT_NE(fgets(line, sizeof line, pipe), nullptr);
+  EXPECT_STREQ(line, "stream ended\n");
+  data_->Release();
+  stop.join();
+  std::string rest;
+  while (fgets(line, sizeof line, pipe) != nullptr) rest += line;
+  EXPECT_EQ(pclose(pipe), 0) << rest;
+  EXPECT_EQ(rest, "ok\n");
+  EXPECT_TRUE(data_->saw_cancel.load());
 }
 
 }  // namespace
