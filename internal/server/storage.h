@@ -26,7 +26,8 @@ inline constexpr const char* kInitialAdminTokenFile = "initial-admin-token";
 int64_t CacheBytes(const config::Config& cfg, int64_t budget, platform::logging::Logger* log);
 
 // The storage settings of cfg: the store in data_dir/db with the cache of CacheBytes under the
-// process's memory budget, the configured pacing and slow-disk threshold, spare log files on.
+// process's memory budget, the configured pacing and slow-disk threshold, spare log files on,
+// and a fatal engine condition ending the process with status 1.
 storage::Options StorageOptions(const config::Config& cfg,
                                 std::shared_ptr<platform::logging::Logger> log);
 

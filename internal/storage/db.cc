@@ -47,7 +47,8 @@ const Error& ErrNotOnlySets() {
 
 // What the engine holds by raw pointer for as long as it is open.
 struct EngineHooks {
-  explicit EngineHooks(std::shared_ptr<platform::logging::Logger> log) : logger(std::move(log)) {}
+  EngineHooks(std::shared_ptr<platform::logging::Logger> log, OnFatal on_fatal)
+      : logger(std::move(log), on_fatal) {}
   VarnelLogger logger;
 };
 
@@ -88,7 +89,7 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& dir, Options opts) {
   std::unique_ptr<DB> db(new DB());
   db->dir_ = dir;
   db->logger_ = opts.logger;
-  db->hooks_ = std::make_unique<EngineHooks>(opts.logger);
+  db->hooks_ = std::make_unique<EngineHooks>(opts.logger, opts.on_fatal);
   db->popts_ = std::make_unique<varnel::Options>();
   varnel::Options& po = *db->popts_;
   po.cache = cache;

@@ -58,6 +58,16 @@ const Error& ErrNewerVersion();
 // "storage: the batch has more than sets": Batch::Sets met a record other than a set.
 const Error& ErrNotOnlySets();
 
+// What a fatal engine condition does once its line is logged.
+enum class OnFatal : uint8_t {
+  // Throw a Panic carrying the line's text: for tests and tools that want to see it.
+  kThrow,
+  // End the process with exit status 1 at once: the server, where the engine's threads would
+  // otherwise meet an uncaught exception and abort. The first fatal line of the process is the
+  // only one logged; other threads that reach a fatal call meanwhile wait for the exit.
+  kExit,
+};
+
 struct Options {
   // The file system below the engine; absent: the operating system's.
   std::shared_ptr<varnel::vfs::FS> fs;
@@ -80,6 +90,9 @@ struct Options {
   // depends on them (small memtables that flush and compact within a short test run, event
   // listeners beside this layer's own). Absent: none.
   std::function<void(varnel::Options*)> engine_options_for_testing;
+  // What a condition the engine cannot go on from does after its line is logged (a failed log
+  // write or sync among them): thrown as a Panic, or the end of the process with status 1.
+  OnFatal on_fatal = OnFatal::kThrow;
 };
 
 // The engine's figures the metrics snapshot reports.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -620,6 +621,39 @@ TEST_F(DBTest, CommitFailureSeamFailsTheCommitAndReleasesTheBatch) {
   ASSERT_OK(v);
   EXPECT_FALSE(v->has_value());
   ASSERT_OK(db->Close());
+}
+
+// A failed log sync stops the process: one line, no doubled prefix, status 1 and no abort,
+// however many writers meet the failure at once.
+TEST(DBFatal, AFailedLogSyncEndsTheProcessWithOneLineAndStatus1) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto run = [] {
+    std::shared_ptr<MemFS> fs = MemFS::New();
+    Options o;
+    o.fs = fs;
+    o.logger = platform::logging::NewFdWriter(2, platform::logging::Format::kText,
+                                              platform::logging::Level::kError);
+    o.on_fatal = OnFatal::kExit;
+    Result<std::unique_ptr<DB>> db = DB::Open("db", o);
+    if (!db) _exit(3);
+    for (auto op : {varnel::vfs::vfstest::Op::kSync, varnel::vfs::vfstest::Op::kSyncData}) {
+      fs->Inject({.op = op, .path = "db/*.log", .persistent = true});
+    }
+    std::vector<std::jthread> writers;
+    for (int i = 0; i < 4; i++) {
+      writers.emplace_back([&db, i] {
+        Batch b = (*db)->NewBatch();
+        b.Set("k" + std::to_string(i), "v");
+        (void)b.Commit();
+      });
+    }
+    writers.clear();
+    _exit(4);  // not reached: the commit never returns
+  };
+  // The whole of standard error: exactly one line.
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(1),
+              "^[^\n]*level=ERROR msg=\"varnel: fatal commit error: [^\n]*[Ii]nput/output "
+              "error[^\n]*\n$");
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "internal/storage/settings.h"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 
 #include "varnel/bloom/bloom.h"
@@ -59,18 +61,41 @@ void Tune(varnel::Options* o, int64_t cache_bytes, int processors) {
   }
 }
 
+namespace {
+
+// The engine's own errors already begin with the prefix; its other lines do not.
+std::string Prefixed(std::string_view msg) {
+  constexpr std::string_view kPrefix = "varnel: ";
+  if (msg.starts_with(kPrefix)) return std::string(msg);
+  return std::string(kPrefix) + std::string(msg);
+}
+
+}  // namespace
+
 void VarnelLogger::LogInfo(std::string_view msg) {
-  if (log_) log_->Debug("varnel: " + std::string(msg));
+  if (log_) log_->Debug(Prefixed(msg));
 }
 
 void VarnelLogger::LogError(std::string_view msg) {
-  if (log_) log_->Error("varnel: " + std::string(msg));
+  if (log_) log_->Error(Prefixed(msg));
 }
 
 void VarnelLogger::LogFatal(std::string_view msg) {
-  std::string text = "varnel: " + std::string(msg);
-  if (log_) log_->Error(text);
-  platform::ThrowPanic(std::move(text));
+  std::string text = Prefixed(msg);
+  if (on_fatal_ == OnFatal::kThrow) {
+    if (log_) log_->Error(text);
+    platform::ThrowPanic(std::move(text));
+  }
+  // A failed log write or sync hits every committing thread at once: one line is enough, and
+  // the process must not run its exit handlers or static destructors with the engine's
+  // threads still going. The lines are written straight to their descriptor, so nothing
+  // buffered is lost.
+  static std::atomic<bool> ending{false};
+  if (!ending.exchange(true, std::memory_order_acq_rel)) {
+    if (log_) log_->Error(text);
+    ::_exit(1);
+  }
+  for (;;) ::pause();
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "internal/storage/db.h"
 #include "platform/logging/log.h"
 #include "platform/sync/sync.h"
 #include "varnel/event.h"
@@ -32,19 +33,22 @@ int Processors();
 // L6 and "Balanced" at L6.
 void Tune(varnel::Options* o, int64_t cache_bytes, int processors);
 
-// The engine's logger over the server's: every line is "varnel: " and the engine's text;
-// informational lines at debug level, errors at error level. A fatal line is logged as an error
-// and then thrown as a Panic carrying the same text. Without a logger nothing is written (a
-// fatal line still throws).
+// The engine's logger over the server's: every line is the engine's text beginning "varnel: "
+// (added when the engine's text lacks it); informational lines at debug level, errors at error
+// level. A fatal line is logged as an error, then on_fatal decides. Without a logger nothing is
+// written (a fatal line still throws or exits).
 class VarnelLogger final : public varnel::base::Logger {
  public:
-  explicit VarnelLogger(std::shared_ptr<platform::logging::Logger> log) : log_(std::move(log)) {}
+  explicit VarnelLogger(std::shared_ptr<platform::logging::Logger> log,
+                        OnFatal on_fatal = OnFatal::kThrow)
+      : log_(std::move(log)), on_fatal_(on_fatal) {}
   void LogInfo(std::string_view msg) override;
   void LogError(std::string_view msg) override;
-  void LogFatal(std::string_view msg) override;
+  [[noreturn]] void LogFatal(std::string_view msg) override;
 
  private:
   std::shared_ptr<platform::logging::Logger> log_;
+  const OnFatal on_fatal_;
 };
 
 // When the current write stall began. Shared by the two stall callbacks.

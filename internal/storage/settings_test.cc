@@ -69,7 +69,8 @@ TEST(VarnelLogger, LevelsAndTheFatalPanic) {
   l.Infof("[JOB %d] flushed", 3);
   l.Errorf("background error: %s", "EIO");
   try {
-    l.Fatalf("fatal commit error: %s", "ENOSPC");
+    // The engine's own errors carry the prefix already: it is not doubled.
+    l.Fatalf("varnel: fatal commit error: %s", "ENOSPC");
     FAIL() << "Fatalf returned";
   } catch (const platform::Panic& p) {
     EXPECT_EQ(p.message, "varnel: fatal commit error: ENOSPC");
