@@ -89,6 +89,7 @@ void DBImpl::FlushTaskLocked() {
     JobBackoff::Failure f = flush_task.backoff.OnFailure(t1);
     flush_task.failures++;
     flush_task.last_error = err;
+    flush_failing.store(true, std::memory_order_relaxed);
     if (f.log) {
       opts.logger->Errorf("flush failed (%llu similar failures not logged), retrying in %s: %s",
                           (unsigned long long)f.suppressed,
@@ -101,6 +102,7 @@ void DBImpl::FlushTaskLocked() {
   } else {
     flush_task.backoff.OnSuccess();
     flush_task.last_error = {};
+    flush_failing.store(false, std::memory_order_relaxed);
   }
   mu.compact.flushing = false;
   mu.compact.no_ongoing_flush_start_time = t1;

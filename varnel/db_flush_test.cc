@@ -222,6 +222,50 @@ TEST(Flush, ALargeBatchBecomesItsOwnTable) {
 
 // A full disk: flush attempts back off (100 ms, then doubling), one background error is sent
 // for the streak, and once space returns everything flushes and nothing is lost.
+// With the disk full, a write that finds the memtables full is refused once it has waited the
+// limit, with the flush's own error; it is not committed, and writes go on once a flush works.
+TEST(Flush, WritesBehindAFailingFlushAreRefusedAfterTheLimit) {
+  auto fs = MemFS::New();
+  Events ev;
+  Options o = SmallMemtables(fs, &ev);
+  o.failing_flush_write_limit = std::chrono::milliseconds(20);
+  DB* db = *Open(kDir, &o);
+  auto rule = fs->Inject(Rule{Op::kWrite, Effect::kENOSPC, "*.sst", 1, true});
+  Write(db, 0, 10, "v");
+  ASSERT_OK(Impl(db)->AsyncFlush());
+  // The second failure's event comes after the first failure was recorded: from then on every
+  // write sees the flushes failing before it enters the commit pipeline.
+  ev.WaitFor([&] { return ev.failed_ends >= 2; });
+
+  // Each memtable holds about 250 of these: the limit of 2 memtables is reached well before.
+  const std::string value(200, 'w');
+  int acked = 10;
+  Error refused;
+  for (; acked < 5000 && !refused; acked++) {
+    refused = db->Set(Key(acked), value, nullptr);
+  }
+  ASSERT_TRUE(refused) << "no write was refused";
+  acked--;  // the last one was the refused write
+  EXPECT_TRUE(platform::errors::Is(refused, ErrFlushFailing())) << refused.Message();
+  EXPECT_EQ(platform::errors::Errno(refused), ENOSPC) << refused.Message();
+
+  const int ok_before = [&] {
+    std::lock_guard g(ev.mu);
+    return ev.flush_ends - ev.failed_ends;
+  }();
+  fs->Clear(rule);
+  ev.WaitFor([&] { return ev.flush_ends - ev.failed_ends > ok_before; });
+  ASSERT_OK(db->Set(Key(acked + 1), value, nullptr));
+  ASSERT_OK(db->Close());
+  db = *Open(kDir, &o);
+  auto c = tabletest::RawContents(db);
+  EXPECT_EQ(c.size(), size_t(acked + 1));
+  EXPECT_EQ(c.count(Key(acked)), 0u) << "the refused write was kept";
+  EXPECT_EQ(c.count(Key(acked - 1)), 1u);
+  EXPECT_EQ(c.count(Key(acked + 1)), 1u);
+  ASSERT_OK(db->Close());
+}
+
 TEST(Flush, FailuresBackOffAndLoseNothing) {
   auto fs = MemFS::New();
   Events ev;

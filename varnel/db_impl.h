@@ -252,6 +252,13 @@ class DBImpl final : public DB, public ObsoleteFilesEnv, public DBForCompaction 
   void FreeMemTable(MemTable* m);
   // REQUIRES: the DB mutex is held; may wait on the compaction condition.
   void MaybeInduceWriteStall(Batch* b);
+  // Whether the queued memtables hold as much as writes may fill before they stall.
+  // REQUIRES: the DB mutex is held.
+  bool MemTableLimitReachedLocked();
+  // While the latest flush failed and the memtables are full, waits for a flush to succeed or
+  // room to appear, for at most opts.failing_flush_write_limit; then the flush's own error,
+  // marked ErrFlushFailing(). REQUIRES: the DB mutex is not held.
+  [[nodiscard]] Error WaitOutFailingFlush();
   // b null: a forced flush. REQUIRES: the pipeline's mutex and the DB mutex are held.
   [[nodiscard]] Error MakeRoomForWrite(Batch* b);
   void RotateMemtable(base::DiskFileNum new_log_num, base::SeqNum log_seq_num, MemTable* prev,
@@ -509,6 +516,10 @@ class DBImpl final : public DB, public ObsoleteFilesEnv, public DBForCompaction 
     uint64_t failures = 0;  // failed flushes since open
     Error last_error;       // of the latest flush; empty after a success
   } flush_task;
+  // Mirrors !flush_task.last_error.empty() for the write path's check without the DB mutex;
+  // relaxed: a write that misses a change only takes the ordinary stall, or waits under the
+  // mutex for nothing.
+  std::atomic<bool> flush_failing{false};
   platform::sync::Stopper delayed_flushes;  // the delayed-flush timers
   struct {
     uint64_t bytes = 0;

@@ -102,6 +102,11 @@ Error DBImpl::ApplyInternal(Batch* b, const WriteOptions* o, bool no_sync_wait) 
                      (unsigned long long)b->MinimumFormatMajorVersion(), (unsigned long long)fmv);
   }
   if (b->count_range_keys() > 0 && !split) return ErrRangeKeysNeedSplit();
+  // A write that would stall behind failing flushes is refused here, before the pipeline
+  // gives it a sequence number: past that point a failure can only stop the process.
+  if (flush_failing.load(std::memory_order_relaxed)) {
+    if (Error err = WaitOutFailingFlush(); err) return err;
+  }
   b->set_committing(true);
   if (b->db() == nullptr) {
     if (Error err = b->RefreshMemTableSize(); err) return err;
@@ -186,6 +191,7 @@ JobID DBImpl::NewJobID() {
 }
 
 int64_t DBImpl::WALPreallocateSize() const {
+  if (opts.wal_preallocate_size >= 0) return opts.wal_preallocate_size;
   return int64_t(opts.mem_table_size + opts.mem_table_size / 10);
 }
 
@@ -246,15 +252,34 @@ void DBImpl::FreeMemTable(MemTable* m) {
   delete m;
 }
 
+bool DBImpl::MemTableLimitReachedLocked() {
+  uint64_t size = 0;
+  for (const auto& e : mu.mem.queue) size += e->flushable->TotalBytes();
+  return size >= uint64_t(opts.mem_table_stop_writes_threshold) * opts.mem_table_size &&
+         !mu.log.manager->ElevateWriteStallThresholdForFailover();
+}
+
+Error DBImpl::WaitOutFailingFlush() {
+  const auto limit = opts.failing_flush_write_limit;
+  if (limit.count() <= 0) return {};
+  std::lock_guard g(mu.mutex);
+  const auto deadline = Clock::now() + limit;
+  // Woken by every flush's end, failed or not.
+  while (flush_task.last_error && MemTableLimitReachedLocked()) {
+    if (!mu.compact.cond.WaitUntil(mu.mutex, deadline)) {
+      if (!flush_task.last_error || !MemTableLimitReachedLocked()) break;
+      return errors::Mark(flush_task.last_error, ErrFlushFailing());
+    }
+  }
+  return {};
+}
+
 void DBImpl::MaybeInduceWriteStall(Batch* b) {
   bool stalled = false;
   for (;;) {
-    uint64_t size = 0;
-    for (const auto& e : mu.mem.queue) size += e->flushable->TotalBytes();
     const char* reason = nullptr;
     std::chrono::nanoseconds* stat = nullptr;
-    if (size >= uint64_t(opts.mem_table_stop_writes_threshold) * opts.mem_table_size &&
-        !mu.log.manager->ElevateWriteStallThresholdForFailover()) {
+    if (MemTableLimitReachedLocked()) {
       reason = "memtable count limit reached";
       if (b) stat = &b->mutable_commit_stats()->mem_table_write_stall_duration;
     } else if (mu.versions->l0_organizer().ReadAmplification() >= opts.l0_stop_writes_threshold) {

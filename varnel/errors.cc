@@ -63,6 +63,11 @@ const Error& ErrReadOnly() {
   return e;
 }
 
+const Error& ErrFlushFailing() {
+  static const Error& e = Make("varnel: a flush fails");
+  return e;
+}
+
 const Error& ErrRangeKeysNeedSplit() {
   static const Error& e = Make("varnel: Comparer.Split required for range key operations");
   return e;

@@ -36,6 +36,10 @@ const Error& ErrNotFound();
 const Error& ErrClosed();
 // "varnel: read-only": writes and background work on a read-only store.
 const Error& ErrReadOnly();
+// "varnel: a flush fails": the mark on a failed flush's own error when a write is refused
+// because it waited longer than Options::failing_flush_write_limit for flushes that keep
+// failing (a full disk). The write was not committed.
+const Error& ErrFlushFailing();
 // "varnel: Comparer.Split required for range key operations".
 const Error& ErrRangeKeysNeedSplit();
 // "varnel: corruption": the mark made by base.

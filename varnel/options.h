@@ -363,6 +363,14 @@ struct Options {
   uint64_t mem_table_size = 4 << 20;
   // Writes stall while the queued memtables hold this many times mem_table_size. <= 0: 2.
   int64_t mem_table_stop_writes_threshold = 2;
+  // How long a write waits for room in the memtables while the latest flush failed (a full
+  // disk) before it is refused with the flush's error, marked ErrFlushFailing(); the refused
+  // write is not committed. <= 0: it waits for as long as the flushes fail. Writes already in
+  // the commit pipeline when the first flush fails wait for a flush to succeed.
+  std::chrono::nanoseconds failing_flush_write_limit = std::chrono::seconds(5);
+  // Bytes reserved ahead on the disk for a write-ahead log as it grows; 0: none; < 0: the
+  // memtable size and a tenth of it (a log holds about one memtable). Less on a small disk.
+  int64_t wal_preallocate_size = -1;
 
   // The merge operator; its name is recorded and must match on reopen. Absent:
   // "varnel.concatenate".

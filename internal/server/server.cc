@@ -204,10 +204,17 @@ Error Server::Impl::Build() {
   if (!id) return id.error();
   instance_id = std::move(*id);
 
+  // Made first so that the store can report failing flushes to it from its first one.
+  health_service = std::make_shared<grpcapi::HealthService>(std::set<std::string>{
+      "korvane.v1.ServerService", "korvane.v1.MessageService", "korvane.v1.DataService",
+      "korvane.v1.LeaseService", "korvane.v1.AdminService", "korvane.v1.HistoryService"});
+  std::weak_ptr<grpcapi::HealthService> health_of_store = health_service;
   // The steps that read the whole store say how long they took: on a large store the start
   // takes seconds, and an operator sees where.
   Stopwatch step;
-  auto opened = OpenStorage(log, cfg);
+  auto opened = OpenStorage(log, cfg, [health_of_store](bool failing) {
+    if (auto h = health_of_store.lock()) h->SetStoreFailing(failing);
+  });
   if (!opened) return opened.error();
   db = std::move(*opened);
   // From here on a failure closes the store (the caller's Close).
@@ -312,9 +319,6 @@ Error Server::Impl::Build() {
   wire::RegisterHistoryServiceServer(
       registrar, std::make_shared<grpcapi::HistoryService>(
                      authz::Data(engine.get(), coordinator.get()), rollbacks.get(), log));
-  health_service = std::make_shared<grpcapi::HealthService>(std::set<std::string>{
-      "korvane.v1.ServerService", "korvane.v1.MessageService", "korvane.v1.DataService",
-      "korvane.v1.LeaseService", "korvane.v1.AdminService", "korvane.v1.HistoryService"});
   grpcapi::RegisterHealth(health, health_service);
 
   started_ms = NowMillis();

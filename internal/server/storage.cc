@@ -41,10 +41,13 @@ storage::Options StorageOptions(const config::Config& cfg, std::shared_ptr<loggi
   return o;
 }
 
-Result<std::unique_ptr<storage::DB>> OpenStorage(std::shared_ptr<logging::Logger> log,
-                                                 const config::Config& cfg) {
+Result<std::unique_ptr<storage::DB>> OpenStorage(
+    std::shared_ptr<logging::Logger> log, const config::Config& cfg,
+    std::function<void(bool failing)> on_flushes_failing) {
   std::string dir = (std::filesystem::path(cfg.data_dir) / "db").string();
-  return storage::DB::Open(dir, StorageOptions(cfg, std::move(log)));
+  storage::Options o = StorageOptions(cfg, std::move(log));
+  o.on_flushes_failing = std::move(on_flushes_failing);
+  return storage::DB::Open(dir, std::move(o));
 }
 
 Error BootstrapAdmin(const std::string& data_dir, auth::Store& tokens, logging::Logger& log) {

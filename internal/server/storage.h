@@ -2,6 +2,7 @@
 // of a new installation. Used by the server's assembly and by the offline token recovery.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -32,8 +33,11 @@ storage::Options StorageOptions(const config::Config& cfg,
                                 std::shared_ptr<platform::logging::Logger> log);
 
 // Opens the store in data_dir/db. log may be null: the engine's lines go nowhere.
-Result<std::unique_ptr<storage::DB>> OpenStorage(std::shared_ptr<platform::logging::Logger> log,
-                                                 const config::Config& cfg);
+// on_flushes_failing, when set, hears when flushes begin to fail and when one succeeds again
+// (storage::Options).
+Result<std::unique_ptr<storage::DB>> OpenStorage(
+    std::shared_ptr<platform::logging::Logger> log, const config::Config& cfg,
+    std::function<void(bool failing)> on_flushes_failing = {});
 
 // Creates the "initial-admin" token and writes its text and a line feed to
 // data_dir/initial-admin-token (0600, replaced atomically). Called only while the token store

@@ -4,6 +4,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "internal/dberr/dberr.h"
 #include "internal/keys/keys.h"
 #include "internal/storage/paced_fs.h"
 #include "internal/storage/settings.h"
@@ -50,6 +51,7 @@ struct EngineHooks {
   EngineHooks(std::shared_ptr<platform::logging::Logger> log, OnFatal on_fatal)
       : logger(std::move(log), on_fatal) {}
   VarnelLogger logger;
+  std::shared_ptr<FlushState> flushes = std::make_shared<FlushState>();
 };
 
 namespace {
@@ -99,13 +101,29 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& dir, Options opts) {
   po.read_only = opts.read_only;
   Tune(&po, cache_bytes, Processors());
   po.event_listener = std::make_shared<varnel::EventListener>(
-      StallListener(opts.logger, opts.slow_disk.count() > 0));
+      StallListener(opts.logger, opts.slow_disk.count() > 0, nullptr, opts.on_flushes_failing,
+                    db->hooks_->flushes));
+  po.failing_flush_write_limit = opts.failing_flush_write_limit;
   if (opts.engine_options_for_testing) opts.engine_options_for_testing(&po);
 
   // The file-system layers wrap the base, from the engine down: the slow-disk timer, the flush
   // and compaction pacer, the WAL spares, then the base file system.
   std::shared_ptr<varnel::vfs::FS> fs = opts.fs ? opts.fs : varnel::vfs::Default();
-  if (opts.wal_spares && !opts.read_only) {
+  DiskPlan disk;
+  if (!opts.read_only) {
+    // The directory is the engine's to create (and to make durable in its parent).
+    Result<std::vector<std::string>> entries = fs->List(dir);
+    const bool fresh = !entries || entries->empty();
+    // A volume whose free space is not known gets the defaults.
+    if (Result<varnel::vfs::DiskUsage> du = fs->GetDiskUsage(entries ? dir : fs->PathDir(dir));
+        du) {
+      Result<DiskPlan> plan = PlanDisk(du->avail_bytes, po.mem_table_size, fresh, dir);
+      if (!plan) return platform::Unexpected(plan.error());
+      disk = *plan;
+    }
+    po.wal_preallocate_size = disk.wal_preallocate;
+  }
+  if (opts.wal_spares && disk.spares && !opts.read_only) {
     if (Error err = fs->MkdirAll(dir, 0700); err) return platform::Unexpected(err);
     db->spares_ = WALSpares::New(fs, dir, static_cast<int64_t>(po.mem_table_size), opts.logger);
     fs = db->spares_;
@@ -136,7 +154,8 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& dir, Options opts) {
                                                    [pdb = db->pdb_] { return pdb->Metrics(); });
   }
   if (db->spares_ != nullptr) {
-    if (Error err = WarmMemtables(*db->pdb_, *db->spares_, static_cast<int64_t>(po.mem_table_size));
+    if (Error err = WarmMemtables(*db->pdb_, *db->spares_, static_cast<int64_t>(po.mem_table_size),
+                                  *db->hooks_->flushes);
         err) {
       (void)static_cast<bool>(db->Close());
       return platform::Unexpected(errors::Wrap(err, "storage: prepare the memtable"));
@@ -396,6 +415,10 @@ Error Batch::CommitWith(bool sync) {
       err = db_->commit_failure_(sync);
     }
     if (!err) err = db_->pdb_->Apply(b, sync ? &varnel::kSync : &varnel::kNoSync);
+  }
+  if (errors::Is(err, varnel::ErrFlushFailing())) {
+    err = dberr::New(dberr::Kind::Unavailable, "DISK_FULL", "the disk is full: %s",
+                     err.Message().c_str());
   }
   CloseBatch(b);
   return err;

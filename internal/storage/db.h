@@ -93,6 +93,13 @@ struct Options {
   // What a condition the engine cannot go on from does after its line is logged (a failed log
   // write or sync among them): thrown as a Panic, or the end of the process with status 1.
   OnFatal on_fatal = OnFatal::kThrow;
+  // How long a commit waits for room in the memtables while flushes fail (a full disk) before
+  // it fails with dberr Unavailable "DISK_FULL" "the disk is full: " and the flush's error; the
+  // failed commit is not kept. 0 or less: it waits for as long as the flushes fail.
+  std::chrono::nanoseconds failing_flush_write_limit = std::chrono::seconds(5);
+  // Told when flushes begin to fail (true) and when one succeeds again (false); called from the
+  // engine's flush task with its mutex held, so it only sets flags.
+  std::function<void(bool failing)> on_flushes_failing;
 };
 
 // The engine's figures the metrics snapshot reports.

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "internal/dberr/dberr.h"
 #include "internal/keys/keys.h"
 #include "platform/testutil/testutil.h"
 #include "varnel/db.h"
@@ -620,6 +621,109 @@ TEST_F(DBTest, CommitFailureSeamFailsTheCommitAndReleasesTheBatch) {
   Result<std::optional<std::string>> v = db->Get("k");
   ASSERT_OK(v);
   EXPECT_FALSE(v->has_value());
+  ASSERT_OK(db->Close());
+}
+
+// On a small disk the store reserves no spare log and less of each log ahead, so that its
+// flushes have room; with too little space a new store is refused at once, an old one opens.
+TEST_F(DBTest, FreeSpaceSizesWhatTheStoreReservesAhead) {
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  struct Case {
+    uint64_t avail;
+    bool spare;
+    bool preallocates;
+  };
+  const Case cases[] = {
+      {4096 * kMiB, true, true},  // the defaults
+      {200 * kMiB, false, true},  // a sixteenth of the space per log
+      {48 * kMiB, false, false},  // nothing reserved ahead
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.avail);
+    fs_ = MemFS::New();
+    fs_->SetDiskUsage(varnel::vfs::DiskUsage{.avail_bytes = c.avail, .total_bytes = c.avail});
+    Options o = Opts();
+    o.wal_spares = true;
+    std::unique_ptr<DB> db = MustOpen(o);
+    ASSERT_NE(db, nullptr);
+    Put(*db, "k", "v");
+    EXPECT_EQ(fs_->Stat("db/wal-spare").has_value(), c.spare);
+    EXPECT_EQ(fs_->Calls(varnel::vfs::vfstest::Op::kPreallocate, "db/*") > 0, c.preallocates);
+    ASSERT_OK(db->Close());
+  }
+
+  fs_->SetDiskUsage(varnel::vfs::DiskUsage{.avail_bytes = 2 * kMiB, .total_bytes = 2 * kMiB});
+  std::unique_ptr<DB> old = MustOpen();
+  ASSERT_NE(old, nullptr);
+  ASSERT_OK(old->Close());
+  Result<std::unique_ptr<DB>> fresh = DB::Open("other", Opts());
+  ASSERT_FALSE(fresh);
+  EXPECT_EQ(fresh.error().Message(),
+            "storage: too little free disk space to create a store in other (2.0MiB free, at "
+            "least 8.0MiB needed)");
+}
+
+// With the disk full, a commit that waits too long for a flush fails with the client error
+// "the disk is full: ...", is not kept, and the listener and the log hear of the streak once.
+TEST_F(DBTest, AFullDiskRefusesCommitsWithUnavailableAndKeepsWhatWasAcknowledged) {
+  auto log = std::make_shared<platform::logging::Recorder>();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<bool> states;
+  Options o = Opts();
+  o.logger = log;
+  o.failing_flush_write_limit = std::chrono::milliseconds(20);
+  o.on_flushes_failing = [&](bool failing) {
+    std::lock_guard g(mu);
+    states.push_back(failing);
+    cv.notify_all();
+  };
+  std::unique_ptr<DB> db = MustOpen(o);
+  auto rule = fs_->Inject({.op = varnel::vfs::vfstest::Op::kWrite,
+                           .effect = varnel::vfs::vfstest::Effect::kENOSPC,
+                           .path = "db/*.sst",
+                           .persistent = true});
+  // 64 KiB values: the memtables (4 of 16 MiB) are full after about a thousand.
+  const std::string value(64 << 10, 'v');
+  auto key = [](int i) { return "k" + std::to_string(100000 + i); };
+  int acked = 0;
+  Error refused;
+  for (; acked < 5000; acked++) {
+    Batch b = db->NewBatch();
+    b.Set(key(acked), value);
+    if ((refused = b.Commit())) break;
+  }
+  ASSERT_TRUE(refused) << "no commit was refused";
+  std::shared_ptr<const dberr::Error> client = dberr::As(refused);
+  ASSERT_NE(client, nullptr) << refused.Message();
+  EXPECT_EQ(client->kind, dberr::Kind::Unavailable);
+  EXPECT_EQ(client->reason, "DISK_FULL");
+  EXPECT_TRUE(client->msg.starts_with("the disk is full: ")) << client->msg;
+  EXPECT_NE(client->msg.find("space left on device"), std::string::npos) << client->msg;
+  const std::string failing = "flushes to disk fail; writes that wait for one are refused";
+  EXPECT_EQ(log->Count(failing), 1u);
+
+  fs_->Clear(rule);
+  {
+    std::unique_lock g(mu);
+    cv.wait(g, [&] { return states.size() >= 2; });
+    EXPECT_EQ(states, (std::vector<bool>{true, false}));
+  }
+  EXPECT_EQ(log->Count("flushes to disk succeed again"), 1u);
+  Put(*db, key(acked + 1), "after");
+  ASSERT_OK(db->Close());
+
+  db = MustOpen();
+  Result<std::vector<KV>> all = db->Scan(std::nullopt, std::nullopt, 10000);
+  ASSERT_OK(all);
+  std::set<std::string> keys;
+  for (const KV& kv : *all) {
+    if (kv.key.starts_with("k1")) keys.insert(kv.key);
+  }
+  EXPECT_EQ(keys.size(), size_t(acked + 1));
+  EXPECT_FALSE(keys.contains(key(acked))) << "the refused commit was kept";
+  EXPECT_TRUE(keys.contains(key(acked - 1)));
+  EXPECT_TRUE(keys.contains(key(acked + 1)));
   ASSERT_OK(db->Close());
 }
 

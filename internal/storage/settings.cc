@@ -7,7 +7,9 @@
 #include <atomic>
 #include <string>
 
+#include "platform/text/text.h"
 #include "varnel/bloom/bloom.h"
+#include "varnel/errors.h"
 #include "varnel/options.h"
 #include "varnel/sstable/block/compressor.h"
 
@@ -61,6 +63,23 @@ void Tune(varnel::Options* o, int64_t cache_bytes, int processors) {
   }
 }
 
+Result<DiskPlan> PlanDisk(uint64_t avail, uint64_t memtable, bool fresh, std::string_view dir) {
+  constexpr uint64_t kNoPreallocateBelow = uint64_t{64} << 20;
+  if (fresh && avail < kMinFreeToCreate) {
+    return platform::Unexpected(platform::errors::Newf(
+        "storage: too little free disk space to create a store in %.*s (%s free, at least %s "
+        "needed)",
+        static_cast<int>(dir.size()), dir.data(),
+        platform::text::HumanBytes(static_cast<int64_t>(avail)).c_str(),
+        platform::text::HumanBytes(static_cast<int64_t>(kMinFreeToCreate)).c_str()));
+  }
+  DiskPlan p;
+  if (avail >= 16 * memtable) return p;
+  p.spares = false;
+  p.wal_preallocate = avail < kNoPreallocateBelow ? 0 : static_cast<int64_t>(avail / 16);
+  return p;
+}
+
 namespace {
 
 // The engine's own errors already begin with the prefix; its other lines do not.
@@ -109,7 +128,9 @@ int64_t UnixSecond() {
 }  // namespace
 
 varnel::EventListener StallListener(std::shared_ptr<logging::Logger> logger, bool events,
-                                    platform::sync::TimeSource* time) {
+                                    platform::sync::TimeSource* time,
+                                    std::function<void(bool failing)> on_flushes_failing,
+                                    std::shared_ptr<FlushState> flushes) {
   if (time == nullptr) time = platform::sync::TimeSource::Real();
   auto stall = std::make_shared<StallState>();
   varnel::EventListener l;
@@ -142,12 +163,38 @@ varnel::EventListener StallListener(std::shared_ptr<logging::Logger> logger, boo
       logger->Error("storage: data corruption", {logging::Str("event", info.String())});
     }
   };
-  if (events && logger) {
+  if (flushes == nullptr) flushes = std::make_shared<FlushState>();
+  const bool log_events = events && logger != nullptr;
+  l.flush_end = [logger, flushes, time, on_flushes_failing,
+                 log_events](const varnel::FlushInfo& info) {
+    if (log_events) logger->Info("storage event", {logging::Str("event", info.String())});
+    const bool failed = info.err && !platform::errors::Is(info.err, varnel::ErrEmptyTable());
+    const auto now = time->Now();
+    bool changed = false;
+    {
+      std::lock_guard g(flushes->mu);
+      if (failed != flushes->failing) {
+        flushes->failing = failed;
+        changed = true;
+      }
+      flushes->last_error = failed ? info.err : platform::Error();
+      if (failed && (changed || now - flushes->logged >= kFlushFailureLogEvery)) {
+        flushes->logged = now;
+        if (logger) {
+          logger->Error("flushes to disk fail; writes that wait for one are refused",
+                        {logging::Err(info.err)});
+        }
+      } else if (changed && logger) {
+        logger->Info("flushes to disk succeed again");
+      }
+    }
+    if (changed && on_flushes_failing) on_flushes_failing(failed);
+  };
+  if (log_events) {
     auto event = [logger](const auto& info) {
       logger->Info("storage event", {logging::Str("event", info.String())});
     };
     l.flush_begin = event;
-    l.flush_end = event;
     l.compaction_end = event;
     l.table_deleted = event;
     l.wal_created = event;

@@ -5,11 +5,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
 
 #include "internal/storage/db.h"
+#include "platform/errors/errors.h"
 #include "platform/logging/log.h"
 #include "platform/sync/sync.h"
 #include "varnel/event.h"
@@ -20,6 +22,8 @@ struct Options;
 }
 
 namespace korvane::storage {
+
+using platform::Result;
 
 // The processors this process may run on (its affinity mask), at least 1.
 int Processors();
@@ -32,6 +36,27 @@ int Processors();
 // min(max(processors - 1, 1), 4), a 10-bit bloom filter per table, "Fastest" compression above
 // L6 and "Balanced" at L6.
 void Tune(varnel::Options* o, int64_t cache_bytes, int processors);
+
+// How much of the disk the store reserves ahead, from the free space of its volume. A log file
+// is reserved ahead to about a memtable and a spare log of a memtable is kept ready (with a
+// warm-up flush at open): on a small disk these would take the room that the first flush needs,
+// and it would fail for ever.
+struct DiskPlan {
+  bool spares = true;
+  // The engine's wal_preallocate_size: < 0 its default, 0 none.
+  int64_t wal_preallocate = -1;
+};
+
+// Below this much free space a new store is not created: its first files and first table would
+// not fit.
+inline constexpr uint64_t kMinFreeToCreate = uint64_t{8} << 20;
+
+// The plan for avail free bytes and memtables of memtable bytes: spares only with at least 16
+// memtables free; a log reserved ahead to its default with at least 16 memtables free, to a
+// sixteenth of the free space with less, and not at all below 64 MiB free. For a new store
+// (fresh) below kMinFreeToCreate, the error "storage: too little free disk space to create a
+// store in DIR (FREE free, at least MIN needed)".
+Result<DiskPlan> PlanDisk(uint64_t avail, uint64_t memtable, bool fresh, std::string_view dir);
 
 // The engine's logger over the server's: every line is the engine's text beginning "varnel: "
 // (added when the engine's text lacks it); informational lines at debug level, errors at error
@@ -57,6 +82,18 @@ struct StallState {
   platform::sync::Clock::time_point start{};
 };
 
+// Whether flushes fail, and when that was last logged. Shared by the flush callbacks and
+// whoever waits for a flush.
+struct FlushState {
+  std::mutex mu;
+  bool failing = false;
+  platform::Error last_error;  // of the failing streak's latest flush
+  platform::sync::Clock::time_point logged{};
+};
+
+// How often a streak of failing flushes is logged again.
+inline constexpr std::chrono::minutes kFlushFailureLogEvery{1};
+
 // The engine's event listener of this system. Write stalls are timed and, with a logger,
 // warned of ("the disk cannot keep up with the writes; writes are held back" with reason,
 // "writes go on again" with held_back). With events and a logger, flushes, compactions and file
@@ -65,8 +102,16 @@ struct StallState {
 // reaches its caller: a damaged block is the caller's error, not a stop of the server. Every
 // other callback keeps the engine's default.
 //
-// The callbacks run with the DB mutex held: they only log. time may be null: the steady clock.
+// A failed flush (a full disk) is logged as the error "flushes to disk fail; writes that wait
+// for one are refused" with err when a streak begins and at most once a minute while it lasts;
+// the first success after it as "flushes to disk succeed again". on_flushes_failing, when set,
+// hears each change (true: flushes began to fail; false: one succeeded again).
+//
+// The callbacks run with the DB mutex held: they only log and set flags. time may be null: the
+// steady clock.
 varnel::EventListener StallListener(std::shared_ptr<platform::logging::Logger> log, bool events,
-                                    platform::sync::TimeSource* time = nullptr);
+                                    platform::sync::TimeSource* time = nullptr,
+                                    std::function<void(bool failing)> on_flushes_failing = {},
+                                    std::shared_ptr<FlushState> flushes = nullptr);
 
 }  // namespace korvane::storage

@@ -1,5 +1,7 @@
 #include "internal/storage/warmup.h"
 
+#include <chrono>
+#include <mutex>
 #include <string>
 
 #include "internal/keys/keys.h"
@@ -16,7 +18,7 @@ int64_t WarmupBytes(int64_t memtable_size) {
   return n > (int64_t{1} << 20) ? n : 0;
 }
 
-Error WarmMemtables(varnel::DB& db, WALSpares& spares, int64_t memtable_size) {
+Error WarmMemtables(varnel::DB& db, WALSpares& spares, int64_t memtable_size, FlushState& flushes) {
   int64_t n = WarmupBytes(memtable_size);
   if (n == 0) return Error();
   // The rotation at the flush below takes the spare; refilled in place, the next is ready
@@ -37,7 +39,19 @@ Error WarmMemtables(varnel::DB& db, WALSpares& spares, int64_t memtable_size) {
   if (err) return err;
   if (cerr) return cerr;
   if (Error derr = db.Delete(key, &varnel::kNoSync); derr) return derr;
-  return db.Flush();
+  auto done = db.AsyncFlush();
+  if (!done) return done.error();
+  // A failing flush is retried for ever: the start gives up on its first failure instead.
+  constexpr auto kStep = std::chrono::milliseconds(100);
+  constexpr int kSteps = 600;
+  for (int i = 0; i < kSteps; i++) {
+    platform::sync::Context step =
+        platform::sync::Context::WithTimeout(platform::sync::Context::Background(), kStep);
+    if ((*done)->Wait(&step)) return Error();
+    std::lock_guard g(flushes.mu);
+    if (flushes.failing) return platform::errors::Wrap(flushes.last_error, "flush");
+  }
+  return platform::errors::New("the flush did not finish within a minute");
 }
 
 }  // namespace korvane::storage

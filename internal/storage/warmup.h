@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "internal/storage/settings.h"
 #include "internal/storage/wal_spares.h"
 #include "platform/errors/errors.h"
 #include "varnel/db.h"
@@ -17,8 +18,9 @@ int64_t WarmupBytes(int64_t memtable_size);
 
 // Fills a missing spare in place, writes WarmupBytes(memtable_size) zeros under the meta key
 // "memtable-warmup" unsynced, deletes the key unsynced, and waits for a flush of the memtable.
-// The first error is returned.
+// The first error is returned; a flush that fails (flushes reports it) or has not finished
+// within a minute ends the wait with an error, so that a start never hangs on it.
 [[nodiscard]] platform::Error WarmMemtables(varnel::DB& db, WALSpares& spares,
-                                            int64_t memtable_size);
+                                            int64_t memtable_size, FlushState& flushes);
 
 }  // namespace korvane::storage

@@ -9,12 +9,19 @@ namespace hv1 = ::grpc::health::v1;
 hv1::HealthCheckResponse::ServingStatus HealthService::StatusOf(const std::string& name) const {
   if (!name.empty() && !services_.contains(name)) return hv1::HealthCheckResponse::SERVICE_UNKNOWN;
   std::lock_guard l(mu_);
-  return draining_ ? hv1::HealthCheckResponse::NOT_SERVING : hv1::HealthCheckResponse::SERVING;
+  return ServingLocked() ? hv1::HealthCheckResponse::SERVING
+                         : hv1::HealthCheckResponse::NOT_SERVING;
 }
 
 void HealthService::Drain() {
   std::lock_guard l(mu_);
   draining_ = true;
+  changed_.notify_all();
+}
+
+void HealthService::SetStoreFailing(bool failing) {
+  std::lock_guard l(mu_);
+  store_failing_ = failing;
   changed_.notify_all();
 }
 
@@ -42,27 +49,37 @@ wire::Status HealthService::Watch(wire::CallContext& call, const hv1::HealthChec
   hv1::HealthCheckResponse resp;
   resp.set_status(StatusOf(request.service()));
   if (!stream.Send(resp)) return wire::Status();
-  if (resp.status() != hv1::HealthCheckResponse::SERVING) return wire::Status();
+  if (resp.status() == hv1::HealthCheckResponse::SERVICE_UNKNOWN) return wire::Status();
   // The context's end wakes the wait under the same lock, so that no wake-up is lost.
   uint64_t id = call.ctx.AfterFunc([this] {
     std::lock_guard l(mu_);
     changed_.notify_all();
   });
-  bool drained;
-  {
-    auto woken = [&] { return draining_ || call.ctx.Done(); };
-    std::unique_lock l(mu_);
-    if (auto deadline = call.ctx.Deadline()) {
-      changed_.wait_until(l, *deadline, woken);
-    } else {
-      changed_.wait(l, woken);
+  bool drained = false;
+  for (;;) {
+    bool serving = resp.status() == hv1::HealthCheckResponse::SERVING;
+    {
+      auto woken = [&] { return draining_ || ServingLocked() != serving || call.ctx.Done(); };
+      std::unique_lock l(mu_);
+      if (auto deadline = call.ctx.Deadline()) {
+        changed_.wait_until(l, *deadline, woken);
+      } else {
+        changed_.wait(l, woken);
+      }
+      drained = draining_;
+      serving = ServingLocked();
     }
-    drained = draining_;
+    if (drained || call.ctx.Done()) break;
+    resp.set_status(serving ? hv1::HealthCheckResponse::SERVING
+                            : hv1::HealthCheckResponse::NOT_SERVING);
+    if (!stream.Send(resp)) break;
   }
   call.ctx.StopAfterFunc(id);
   if (!drained) return wire::Status();
-  resp.set_status(hv1::HealthCheckResponse::NOT_SERVING);
-  (void)stream.Send(resp);
+  if (resp.status() != hv1::HealthCheckResponse::NOT_SERVING) {
+    resp.set_status(hv1::HealthCheckResponse::NOT_SERVING);
+    (void)stream.Send(resp);
+  }
   // As every other stream ends at a shutdown.
   return wire::Status(wire::StatusCode::kUnavailable, "server is shutting down");
 }

@@ -143,6 +143,7 @@ struct MemFS::State {
   std::map<std::pair<Op, std::string>, int64_t> calls;
   uintptr_t next_fd = 1000;
   MemFS::CallHook hook;
+  std::optional<DiskUsage> usage;
 
   // Counts the call and applies the rules that hit it: stalls wait here (the mutex released),
   // failures come back. *short_write, when given, is set instead of failing for kShortWrite.
@@ -603,7 +604,14 @@ Result<std::unique_ptr<File>> MemFS::Create(const std::string& name, const DiskW
 }
 
 Result<DiskUsage> MemFS::GetDiskUsage(const std::string&) {
-  return platform::Unexpected(ErrUnsupported());
+  std::lock_guard l(s_->mu);
+  if (!s_->usage) return platform::Unexpected(ErrUnsupported());
+  return *s_->usage;
+}
+
+void MemFS::SetDiskUsage(std::optional<DiskUsage> usage) {
+  std::lock_guard l(s_->mu);
+  s_->usage = usage;
 }
 
 Error MemFS::Link(const std::string& oldname, const std::string& newname) {

@@ -41,6 +41,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -135,6 +136,10 @@ class MemFS final : public FS, public std::enable_shared_from_this<MemFS> {
   using CallHook = std::function<void(Op op, const std::string& path)>;
   void BeforeEachCall(CallHook hook);
 
+  // The volume's figures that GetDiskUsage reports from now on; nullopt: none (unsupported).
+  // Only reported: writes are not limited by them (inject ENOSPC for that).
+  void SetDiskUsage(std::optional<DiskUsage> usage);
+
   // Calls of a kind made so far on paths that match the pattern (hit by a rule or not).
   int64_t Calls(Op op, std::string_view pattern = "*") const;
 
@@ -145,7 +150,8 @@ class MemFS final : public FS, public std::enable_shared_from_this<MemFS> {
   // FS.
   Result<std::unique_ptr<File>> Create(const std::string& name,
                                        const DiskWriteCategory& category) override;
-  // ErrUnsupported(): the test file system has no volume.
+  // What SetDiskUsage last set, for every path; ErrUnsupported() until then (the test file
+  // system has no volume).
   Result<DiskUsage> GetDiskUsage(const std::string& path) override;
   Error Link(const std::string& oldname, const std::string& newname) override;
   Result<std::vector<std::string>> List(const std::string& dir) override;  // sorted
