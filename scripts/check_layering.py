@@ -85,7 +85,9 @@ SERVER_LAYERS = [
     ("access control", ["internal/auth", "internal/authz", "internal/ratelimit"]),
     ("transports", ["internal/api", "internal/api/httpapi", "internal/metrics"]),
     ("backups, tools and assembly", ["internal/backup", "internal/config", "internal/instance",
-                                     "internal/memlimit", "internal/server", "cmd"]),
+                                     "internal/memlimit", "internal/server", "cmd",
+                                     "internal_api_grpcapi_testserver",
+                                     "internal_api_httpapi_testserver"]),
 ]
 SERVER_LAYER_OF = {e: i for i, (_, entries) in enumerate(SERVER_LAYERS) for e in entries}
 STORAGE_LAYER = next(i for i, (name, _) in enumerate(SERVER_LAYERS) if name == "storage handle")

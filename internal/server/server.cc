@@ -11,40 +11,15 @@
 #include <utility>
 #include <vector>
 
-#include "internal/api/grpcapi/authenticator.h"
-#include "internal/api/grpcapi/data_service.h"
-#include "internal/api/grpcapi/health_service.h"
-#include "internal/api/grpcapi/history_service.h"
-#include "internal/api/grpcapi/lease_service.h"
 #include "internal/api/grpcapi/server.h"
-#include "internal/api/grpcapi/services.h"
-#include "internal/api/httpapi/api.h"
 #include "internal/api/httpapi/server.h"
-#include "internal/api/wire/admin_service.h"
-#include "internal/api/wire/data_service.h"
-#include "internal/api/wire/history_service.h"
-#include "internal/api/wire/lease_service.h"
-#include "internal/api/wire/message_service.h"
-#include "internal/api/wire/method_table.h"
 #include "internal/api/wire/server.h"
-#include "internal/api/wire/server_service.h"
 #include "internal/api/wire/tcp.h"
-#include "internal/auth/gate.h"
 #include "internal/auth/token_store.h"
-#include "internal/authz/data.h"
-#include "internal/catalog/catalog.h"
-#include "internal/coord/coordinator.h"
 #include "internal/engine/engine.h"
-#include "internal/index/manager.h"
 #include "internal/instance/instance.h"
-#include "internal/lease/manager.h"
-#include "internal/memlimit/memlimit.h"
 #include "internal/metrics/metrics.h"
-#include "internal/players/players.h"
-#include "internal/pubsub/broker.h"
-#include "internal/rollback/service.h"
-#include "internal/server/backups.h"
-#include "internal/server/coordination.h"
+#include "internal/server/assembly.h"
 #include "internal/server/debug_http.h"
 #include "internal/server/listener.h"
 #include "internal/server/storage.h"
@@ -64,12 +39,6 @@ namespace {
 constexpr auto kTokenSaveEvery = 60s;
 constexpr auto kExpireEvery = 600s;
 constexpr int kMaxMessageBytes = 16777216;
-
-int64_t NowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // "host:port" for a gRPC listener bound on the configured host and the port it got.
 std::string BoundAddress(const std::string& configured, int port) {
@@ -108,39 +77,12 @@ Error ProbeListeners(const config::Config& cfg) {
 
 }  // namespace
 
-struct Server::Impl {
+// The assembled parts are the base, so that serving and the maintenance loops reach them by name.
+struct Server::Impl : Assembly {
   config::Config cfg;
-  std::shared_ptr<logging::Logger> log;
   Options opts;
   std::string instance_id;
-  int64_t started_ms = 0;
-
-  // Declared in the order of building; Close tears down in the reverse one explicitly.
-  std::unique_ptr<storage::DB> db;
-  std::unique_ptr<catalog::Catalog> catalog;
-  std::unique_ptr<auth::Store> tokens;
-  std::unique_ptr<lease::Manager> leases;
-  std::unique_ptr<Backups> backups;  // none without backups.dir
-  std::unique_ptr<index::Manager> indexes;
-  std::unique_ptr<auth::Gate> gate;
   std::optional<TLS> tls;
-  metrics::Requests requests;
-  std::unique_ptr<grpcapi::Authenticator> authenticator;
-  // Its method table holds every service, in registration order; gRPC serves the same table.
-  std::unique_ptr<wire::Server> wire;
-  std::shared_ptr<grpcapi::ServerService> info;
-  // The health service, served over gRPC only.
-  wire::MethodTable health;
-  std::shared_ptr<grpcapi::HealthService> health_service;
-  std::unique_ptr<engine::Engine> engine;
-  std::unique_ptr<coord::Coordinator> coordinator;
-  std::unique_ptr<PrepareAnswersOf> prepare_answers;
-  std::unique_ptr<RollbackWritesOf> rollback_writes;
-  std::unique_ptr<pubsub::Broker> broker;
-  std::unique_ptr<players::Directory> directory;
-  std::unique_ptr<rollback::Service> rollbacks;
-  metrics::Sources sources;
-  std::unique_ptr<httpapi::API> http_api;
 
   std::unique_ptr<grpcapi::Server> grpc;
   std::unique_ptr<httpapi::Server> http;
@@ -172,14 +114,7 @@ struct Server::Impl {
     if (grpc) grpc->Shutdown();
     if (http) (void)static_cast<bool>(http->Shutdown(0ms));
     http.reset();
-    http_api.reset();
-    // The engine's background tasks (index builds among them) read and write the store: they
-    // end before it closes.
-    if (engine) engine->Stop();
-    engine.reset();
-    Error err;
-    if (db) err = db->Close();
-    return err;
+    return Assembly::Close();
   }
 
   Error Build();
@@ -204,164 +139,42 @@ Error Server::Impl::Build() {
   if (!id) return id.error();
   instance_id = std::move(*id);
 
-  // Made first so that the store can report failing flushes to it from its first one.
-  health_service = std::make_shared<grpcapi::HealthService>(std::set<std::string>{
-      "korvane.v1.ServerService", "korvane.v1.MessageService", "korvane.v1.DataService",
-      "korvane.v1.LeaseService", "korvane.v1.AdminService", "korvane.v1.HistoryService"});
-  std::weak_ptr<grpcapi::HealthService> health_of_store = health_service;
-  // The steps that read the whole store say how long they took: on a large store the start
-  // takes seconds, and an operator sees where.
+  // On a large store the start takes seconds: opening says how long it took, as the assembly's
+  // later steps do, so that an operator sees where.
   Stopwatch step;
-  auto opened = OpenStorage(log, cfg, [health_of_store](bool failing) {
-    if (auto h = health_of_store.lock()) h->SetStoreFailing(failing);
+  // The store reports failing flushes from its first one, before the assembly has made the
+  // health service: the state waits here until there is a service to tell.
+  struct StoreHealth {
+    std::mutex mu;
+    bool failing = false;                           // guarded by mu
+    std::weak_ptr<grpcapi::HealthService> service;  // guarded by mu
+  };
+  auto store_health = std::make_shared<StoreHealth>();
+  auto opened = OpenStorage(log, cfg, [store_health](bool failing) {
+    std::lock_guard l(store_health->mu);
+    store_health->failing = failing;
+    if (auto h = store_health->service.lock()) h->SetStoreFailing(failing);
   });
   if (!opened) return opened.error();
-  db = std::move(*opened);
-  // From here on a failure closes the store (the caller's Close).
   log->Info("store opened",
             {logging::Str("dir", (std::filesystem::path(cfg.data_dir) / "db").string()),
              logging::Dur("took", step.Lap())});
 
-  auto cat = catalog::Catalog::Load(db.get());
-  if (!cat) return cat.error();
-  catalog = std::move(*cat);
-
-  auto toks = auth::Store::Load(db.get());
-  if (!toks) return toks.error();
-  tokens = std::move(*toks);
-
-  lease::Options lo;
-  lo.ttl = std::chrono::milliseconds(cfg.lease_ttl_millis);
-  lo.log = log;
-  step.Lap();
-  auto lm = lease::Manager::Load(db.get(), lo);
-  if (!lm) return lm.error();
-  leases = std::move(*lm);
-  log->Info("leases loaded",
-            {logging::Int("count", leases->Online()), logging::Dur("took", step.Lap())});
-
-  gate = std::make_unique<auth::Gate>(tokens.get());
-  authenticator = std::make_unique<grpcapi::Authenticator>(gate.get(), &requests);
-
-  auto loaded = index::Manager::Load(db.get(), *catalog, log);
-  if (!loaded) return loaded.error();
-  indexes = std::move(loaded->manager);
-  log->Info("indexes loaded",
-            {logging::Int("ready", loaded->ready), logging::Int("entries", loaded->entries),
-             logging::Uint("to_build", loaded->unbuilt.size()), logging::Dur("took", step.Lap())});
-
-  engine = std::make_unique<engine::Engine>(db.get(), catalog.get(), leases.get(), indexes.get());
-  engine->SetSlowWriteLog(std::chrono::milliseconds(cfg.debug.slow_write_ms), log);
-  engine->SetHistoryPolicy(engine::HistoryPolicy{
-      .Granularity = std::chrono::seconds(cfg.history.granularity_seconds),
-      .Retention = std::chrono::hours(24 * cfg.history.retention_days),
-      .Downsampled = std::chrono::hours(24 * cfg.history.downsampled_retention_days),
-  });
-  engine->SetHistoryLog(log);
-  // A damaged history start refuses the start rather than every later write.
-  if (Error e = engine->InitHistory(); e) return e;
-  // Bulk imports keep runs in memory up to half the block cache before they spill to files.
-  engine->SetImportMemory(static_cast<int64_t>(cfg.cache_size_mb) * 524288);
-
-  // Builds left unfinished by the last run start over; an index whose collection is gone has
-  // nothing to build.
-  std::vector<catalog::CollectionPtr> all = catalog->List("");
-  for (const index::IndexPtr& ix : loaded->unbuilt) {
-    for (const catalog::CollectionPtr& col : all) {
-      if (col->NamespaceID == ix->Id().NamespaceID && col->ID == ix->Id().CollectionID) {
-        engine->BuildIndexes(col, {ix}, log);
-        break;
-      }
-    }
+  // From here on a failure closes the store (the caller's Close).
+  AssemblyOptions ao;
+  ao.db = std::move(*opened);
+  ao.cfg = cfg;
+  ao.log = log;
+  ao.instance_id = instance_id;
+  ao.version = kVersion;
+  ao.commit = opts.commit;
+  ao.backups = opts.backups;
+  if (Error e = Assembly::Build(std::move(ao)); e) return e;
+  {
+    std::lock_guard l(store_health->mu);
+    store_health->service = health_service;
+    if (store_health->failing) health_service->SetStoreFailing(true);
   }
-
-  coordinator = std::make_unique<coord::Coordinator>(engine.get(), leases.get(), log);
-  prepare_answers = std::make_unique<PrepareAnswersOf>(coordinator.get());
-  rollback_writes = std::make_unique<RollbackWritesOf>(coordinator.get());
-  broker = std::make_unique<pubsub::Broker>();
-  directory = std::make_unique<players::Directory>(db.get());
-
-  wire::ServerOptions wo;
-  wo.interceptor = authenticator.get();
-  auth::Gate* g = gate.get();
-  wo.handshake.authenticate = [g](const std::string& token, const std::string& host) {
-    auto p = g->Authenticate(token, host);
-    return p ? wire::Status() : grpcapi::StatusOf(p.error());
-  };
-  wo.handshake.instance_id = instance_id;
-  wo.handshake.version = kVersion;
-  wo.log = log;
-  wo.slow_call = std::chrono::milliseconds(cfg.debug.slow_write_ms);
-  wo.server_request_budget = wire::ServerRequestBudget(memlimit::Budget());
-  wire = std::make_unique<wire::Server>(std::move(wo));
-
-  // The order of registration is the order of the wire protocol's method numbers.
-  wire::Registrar registrar(wire->methods());
-  info = std::make_shared<grpcapi::ServerService>(instance_id, kVersion, opts.commit);
-  wire::RegisterServerServiceServer(registrar, info);
-  wire::RegisterMessageServiceServer(
-      registrar, std::make_shared<grpcapi::MessageService>(broker.get(), tokens.get(), log));
-  wire::RegisterDataServiceServer(
-      registrar,
-      std::make_shared<grpcapi::DataService>(
-          engine.get(), authz::Data(engine.get(), coordinator.get()), tokens.get(), log));
-  wire::RegisterLeaseServiceServer(registrar, std::make_shared<grpcapi::LeaseService>(
-                                                  leases.get(), prepare_answers.get(), engine.get(),
-                                                  directory.get(), tokens.get(), log));
-  auto made = Backups::New(db.get(), cfg, instance_id, log,
-                           opts.backups != nullptr ? *opts.backups : backup::ManagerOptions());
-  if (!made) return made.error();
-  backups = std::move(*made);
-  wire::RegisterAdminServiceServer(
-      registrar, std::make_shared<grpcapi::AdminService>(
-                     tokens.get(), engine.get(), backups ? backups->admin() : nullptr, log));
-  rollbacks = std::make_unique<rollback::Service>(engine.get(), rollback_writes.get(), log);
-  wire::RegisterHistoryServiceServer(
-      registrar, std::make_shared<grpcapi::HistoryService>(
-                     authz::Data(engine.get(), coordinator.get()), rollbacks.get(), log));
-  grpcapi::RegisterHealth(health, health_service);
-
-  started_ms = NowMillis();
-  sources.requests = &requests;
-  storage::DB* store = db.get();
-  sources.storage = [store] {
-    storage::Stats s = store->Stats();
-    metrics::StoreFigures f;
-    f.cache_bytes = static_cast<int64_t>(s.cache_bytes);
-    f.cache_hits = static_cast<int64_t>(s.cache_hits);
-    f.cache_misses = static_cast<int64_t>(s.cache_misses);
-    f.compaction_debt_bytes = s.compaction_debt_bytes;
-    f.wal_syncs = s.wal_syncs;
-    f.wal_sync_total = s.wal_sync_total;
-    return f;
-  };
-  lease::Manager* lm_ptr = leases.get();
-  sources.players_online = [lm_ptr] { return static_cast<int64_t>(lm_ptr->Online()); };
-  sources.data_dir = cfg.data_dir;
-  sources.version = kVersion;
-  sources.instance_id = instance_id;
-  sources.started_ms = started_ms;
-
-  httpapi::Options ho;
-  ho.engine = engine.get();
-  ho.broker = broker.get();
-  ho.gate = gate.get();
-  auth::Store* st = tokens.get();
-  ho.token_exists = [st](std::string_view id) { return st->Exists(id); };
-  ho.log = log;
-  ho.instance_id = instance_id;
-  ho.cors_origins = cfg.http.cors_origins;
-  ho.trusted_proxies = cfg.http.trusted_proxies;
-  ho.max_websockets = static_cast<int>(cfg.http.max_websockets);
-  ho.players = directory.get();
-  ho.leases = leases.get();
-  ho.rollback = rollbacks.get();
-  ho.coordinator = coordinator.get();
-  ho.requests = &requests;
-  ho.metrics = [this] { return sources.Take(); };
-  auto api = httpapi::API::New(std::move(ho));
-  if (!api) return api.error();
-  http_api = std::move(*api);
 
   // Last, so that a start that fails on the way never hands out a token: the store stays
   // empty and the next start writes the file.

@@ -16,29 +16,22 @@ pb::Grant G(std::string ns, std::string coll, pb::Access access,
   return g;
 }
 
-// Rollback writes straight to the engine: the test server has no game servers to ask.
-class EngineWrites final : public rollback::Coordinator {
- public:
-  explicit EngineWrites(engine::Engine* e) : e_(e) {}
-  Error TransactBy(const engine::Actor& actor, const pb::TransactRequest& req) override {
-    auto r = e_->TransactBy(actor, req, req, {});
-    return r ? Error() : r.error();
-  }
-
- private:
-  engine::Engine* const e_;
-};
-
 }  // namespace
 
 Result<std::unique_ptr<TestServer>> TestServer::Start(TestServerOptions opts) {
   std::unique_ptr<TestServer> t(new TestServer());
-  Result<std::unique_ptr<storage::DB>> db = storage::DB::Open(opts.dir + "/db", {});
-  if (!db) return platform::Unexpected(db.error());
-  t->db_ = std::move(*db);
-  Result<std::unique_ptr<catalog::Catalog>> cat = catalog::Catalog::Load(t->db_.get());
-  if (!cat) return platform::Unexpected(cat.error());
-  t->catalog_ = std::move(*cat);
+  server::AssemblyOptions ao;
+  ao.dir = opts.dir;
+  ao.cfg.data_dir = opts.dir;
+  ao.cfg.http.cors_origins = opts.cors_origins;
+  ao.cfg.http.trusted_proxies = opts.trusted_proxies;
+  ao.cfg.http.max_websockets = opts.max_websockets;
+  ao.instance_id = "test-instance";
+  ao.version = kVersion;
+  auto parts = server::Assemble(std::move(ao));
+  if (!parts) return platform::Unexpected(parts.error());
+  t->parts_ = std::move(*parts);
+  server::Assembly& a = *t->parts_;
   pb::Schema players;
   auto* coins = players.add_fields();
   coins->set_name("coins");
@@ -47,29 +40,15 @@ Result<std::unique_ptr<TestServer>> TestServer::Start(TestServerOptions opts) {
   auto* name = players.add_fields();
   name->set_name("name");
   name->set_type(pb::FIELD_TYPE_STRING);
-  if (auto r = t->catalog_->Ensure("game", "players", pb::COLLECTION_KIND_PLAYER, &players); !r) {
+  if (auto r = a.engine->EnsureCollection("game", "players", pb::COLLECTION_KIND_PLAYER, &players,
+                                          nullptr);
+      !r) {
     return platform::Unexpected(r.error());
   }
-  if (auto r = t->catalog_->Ensure("game", "world", pb::COLLECTION_KIND_GLOBAL, nullptr); !r) {
+  if (auto r =
+          a.engine->EnsureCollection("game", "world", pb::COLLECTION_KIND_GLOBAL, nullptr, nullptr);
+      !r) {
     return platform::Unexpected(r.error());
-  }
-  Result<index::Manager::Loaded> indexes =
-      index::Manager::Load(t->db_.get(), *t->catalog_, nullptr);
-  if (!indexes) return platform::Unexpected(indexes.error());
-  t->indexes_ = std::move(indexes->manager);
-  Result<std::unique_ptr<auth::Store>> store = auth::Store::Load(t->db_.get());
-  if (!store) return platform::Unexpected(store.error());
-  t->store_ = std::move(*store);
-  t->gate_ = std::make_unique<auth::Gate>(t->store_.get());
-  t->players_ = std::make_unique<players::Directory>(t->db_.get());
-  Result<std::unique_ptr<lease::Manager>> leases = lease::Manager::Load(t->db_.get(), {});
-  if (!leases) return platform::Unexpected(leases.error());
-  t->leases_ = std::move(*leases);
-  t->engine_ = std::make_unique<engine::Engine>(t->db_.get(), t->catalog_.get(), t->leases_.get(),
-                                                t->indexes_.get());
-  if (!indexes->unbuilt.empty()) {
-    t->engine_->BuildIndexes(t->catalog_->Lookup("game", "players"), std::move(indexes->unbuilt),
-                             nullptr);
   }
   struct Spec {
     std::string role_name;
@@ -89,51 +68,23 @@ Result<std::unique_ptr<TestServer>> TestServer::Start(TestServerOptions opts) {
       {"proxy", {"proxy", pb::ROLE_PROXY, {}, 0}},
   };
   for (const Spec& s : specs) {
-    Result<auth::CreatedToken> c = t->store_->CreateSpec(s.spec);
+    Result<auth::CreatedToken> c = a.tokens->CreateSpec(s.spec);
     if (!c) return platform::Unexpected(c.error());
     t->tokens_[s.role_name] = c->text;
     t->ids_[s.role_name] = c->token.id();
   }
-  t->rollback_writes_ = std::make_unique<EngineWrites>(t->engine_.get());
-  t->rollback_ =
-      std::make_unique<rollback::Service>(t->engine_.get(), t->rollback_writes_.get(), nullptr);
-  Options o;
-  o.engine = t->engine_.get();
-  o.rollback = t->rollback_.get();
-  o.broker = &t->broker_;
-  o.gate = t->gate_.get();
-  auth::Store* st = t->store_.get();
-  o.token_exists = [st](std::string_view id) { return st->Exists(id); };
-  o.instance_id = "test-instance";
-  o.cors_origins = opts.cors_origins;
-  o.trusted_proxies = opts.trusted_proxies;
-  o.max_websockets = opts.max_websockets;
-  o.players = t->players_.get();
-  o.leases = t->leases_.get();
-  o.requests = &t->requests_;
-  metrics::Requests* req = &t->requests_;
-  o.metrics = [req] {
-    metrics::Sources s;
-    s.requests = req;
-    s.version = std::string(kVersion);
-    s.instance_id = "test-instance";
-    return s.Take();
-  };
-  Result<std::unique_ptr<API>> api = API::New(std::move(o));
-  if (!api) return platform::Unexpected(api.error());
-  t->api_ = std::move(*api);
   ServerOptions so;
   so.blocking_threads = opts.blocking_threads;
   so.tls = opts.tls;
   so.header_timeout = opts.header_timeout;
-  Result<std::unique_ptr<Server>> srv = Server::Start(t->api_.get(), so);
+  Result<std::unique_ptr<Server>> srv = Server::Start(a.http_api.get(), so);
   if (!srv) return platform::Unexpected(srv.error());
   t->server_ = std::move(*srv);
   return t;
 }
 
 Error TestServer::Revoke(const std::string& role) {
-  Result<bool> r = store_->Revoke(ids_.at(role));
+  Result<bool> r = parts_->tokens->Revoke(ids_.at(role));
   if (!r) return r.error();
   return Error();
 }
@@ -141,13 +92,8 @@ Error TestServer::Revoke(const std::string& role) {
 Error TestServer::Shutdown(std::chrono::milliseconds deadline) {
   if (down_) return Error();
   down_ = true;
-  Error err = server_->Shutdown(deadline);
-  api_.reset();
-  rollback_.reset();
-  engine_.reset();
-  indexes_.reset();
-  leases_.reset();
-  Error cerr = db_->Close();
+  Error err = server_ ? server_->Shutdown(deadline) : Error();
+  Error cerr = parts_ ? parts_->Close() : Error();
   if (err) return err;
   return cerr;
 }

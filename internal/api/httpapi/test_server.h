@@ -1,7 +1,7 @@
-// A whole HTTP API over a fresh store, for tests and the peer scripts: storage, catalog,
-// engine, token store, gate, broker and player directory, with one token of every role and
-// the collections game.players (player keys; "coins" long, "name" string) and game.world
-// (string ids), "coins" indexed. Test-only.
+// A whole HTTP API over a fresh store, for tests and the peer scripts: the server's own assembly
+// (without backups) served by the HTTP server on 127.0.0.1, with one token of every role and the
+// collections game.players (player keys; "coins" long, "name" string) and game.world (string
+// ids), "coins" indexed. Test-only.
 #pragma once
 
 #include <chrono>
@@ -12,17 +12,12 @@
 
 #include "internal/api/httpapi/api.h"
 #include "internal/api/httpapi/server.h"
-#include "internal/auth/gate.h"
-#include "internal/auth/token_store.h"
-#include "internal/catalog/catalog.h"
 #include "internal/engine/engine.h"
-#include "internal/index/manager.h"
 #include "internal/lease/manager.h"
 #include "internal/metrics/metrics.h"
 #include "internal/players/players.h"
 #include "internal/pubsub/broker.h"
-#include "internal/rollback/service.h"
-#include "internal/storage/db.h"
+#include "internal/server/assembly.h"
 
 namespace korvane::httpapi::testing {
 
@@ -50,29 +45,18 @@ class TestServer {
   [[nodiscard]] Error Revoke(const std::string& role);
   [[nodiscard]] Error Shutdown(std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
-  engine::Engine* engine() { return engine_.get(); }
-  pubsub::Broker* broker() { return &broker_; }
-  players::Directory* players() { return players_.get(); }
-  lease::Manager* leases() { return leases_.get(); }
-  metrics::Requests* requests() { return &requests_; }
-  API* api() { return api_.get(); }
+  // The parts; valid until Shutdown.
+  engine::Engine* engine() { return parts_->engine.get(); }
+  pubsub::Broker* broker() { return parts_->broker.get(); }
+  players::Directory* players() { return parts_->directory.get(); }
+  lease::Manager* leases() { return parts_->leases.get(); }
+  metrics::Requests* requests() { return &parts_->requests; }
+  API* api() { return parts_->http_api.get(); }
 
  private:
   TestServer() = default;
 
-  std::unique_ptr<storage::DB> db_;
-  std::unique_ptr<catalog::Catalog> catalog_;
-  std::unique_ptr<index::Manager> indexes_;
-  std::unique_ptr<engine::Engine> engine_;
-  std::unique_ptr<auth::Store> store_;
-  std::unique_ptr<auth::Gate> gate_;
-  pubsub::Broker broker_;
-  std::unique_ptr<players::Directory> players_;
-  std::unique_ptr<lease::Manager> leases_;
-  std::unique_ptr<rollback::Coordinator> rollback_writes_;
-  std::unique_ptr<rollback::Service> rollback_;
-  metrics::Requests requests_;
-  std::unique_ptr<API> api_;
+  std::unique_ptr<server::Assembly> parts_;
   std::unique_ptr<Server> server_;
   std::map<std::string, std::string> tokens_;
   std::map<std::string, std::string> ids_;

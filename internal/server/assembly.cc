@@ -1,0 +1,236 @@
+#include "internal/server/assembly.h"
+
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "internal/api/grpcapi/data_service.h"
+#include "internal/api/grpcapi/history_service.h"
+#include "internal/api/grpcapi/lease_service.h"
+#include "internal/api/wire/admin_service.h"
+#include "internal/api/wire/data_service.h"
+#include "internal/api/wire/history_service.h"
+#include "internal/api/wire/lease_service.h"
+#include "internal/api/wire/message_service.h"
+#include "internal/api/wire/server_service.h"
+#include "internal/authz/data.h"
+#include "internal/memlimit/memlimit.h"
+
+namespace korvane::server {
+
+namespace logging = platform::logging;
+
+namespace {
+
+int64_t NowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Time since the last lap.
+class Stopwatch {
+ public:
+  std::chrono::nanoseconds Lap() {
+    auto now = std::chrono::steady_clock::now();
+    return now - std::exchange(last_, now);
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+std::shared_ptr<logging::Logger> Discard() {
+  return logging::NewWriter({.min_level = logging::Level::kError, .sink = [](std::string_view) {}});
+}
+
+}  // namespace
+
+Error Assembly::Build(AssemblyOptions opts) {
+  log = opts.log ? std::move(opts.log) : Discard();
+  const config::Config& cfg = opts.cfg;
+  if (opts.db) {
+    db = std::move(opts.db);
+  } else {
+    auto opened = storage::DB::Open(opts.dir + "/db", {});
+    if (!opened) return opened.error();
+    db = std::move(*opened);
+  }
+
+  auto cat = catalog::Catalog::Load(db.get());
+  if (!cat) return cat.error();
+  catalog = std::move(*cat);
+
+  auto toks = auth::Store::Load(db.get());
+  if (!toks) return toks.error();
+  tokens = std::move(*toks);
+
+  // The steps that read the whole store say how long they took: on a large store the start
+  // takes seconds, and an operator sees where.
+  Stopwatch step;
+  lease::Options lo;
+  lo.ttl = std::chrono::milliseconds(cfg.lease_ttl_millis);
+  lo.log = log;
+  auto lm = lease::Manager::Load(db.get(), lo);
+  if (!lm) return lm.error();
+  leases = std::move(*lm);
+  log->Info("leases loaded",
+            {logging::Int("count", leases->Online()), logging::Dur("took", step.Lap())});
+
+  gate = std::make_unique<auth::Gate>(tokens.get());
+  authenticator = std::make_unique<grpcapi::Authenticator>(gate.get(), &requests);
+
+  auto loaded = index::Manager::Load(db.get(), *catalog, log);
+  if (!loaded) return loaded.error();
+  indexes = std::move(loaded->manager);
+  log->Info("indexes loaded",
+            {logging::Int("ready", loaded->ready), logging::Int("entries", loaded->entries),
+             logging::Uint("to_build", loaded->unbuilt.size()), logging::Dur("took", step.Lap())});
+
+  engine = std::make_unique<engine::Engine>(db.get(), catalog.get(), leases.get(), indexes.get());
+  engine->SetSlowWriteLog(std::chrono::milliseconds(cfg.debug.slow_write_ms), log);
+  engine->SetHistoryPolicy(engine::HistoryPolicy{
+      .Granularity = std::chrono::seconds(cfg.history.granularity_seconds),
+      .Retention = std::chrono::hours(24 * cfg.history.retention_days),
+      .Downsampled = std::chrono::hours(24 * cfg.history.downsampled_retention_days),
+  });
+  engine->SetHistoryLog(log);
+  // A damaged history start refuses the start rather than every later write.
+  if (Error e = engine->InitHistory(); e) return e;
+  // Bulk imports keep runs in memory up to half the block cache before they spill to files.
+  engine->SetImportMemory(static_cast<int64_t>(cfg.cache_size_mb) * 524288);
+
+  // Builds left unfinished by the last run start over; an index whose collection is gone has
+  // nothing to build.
+  std::vector<catalog::CollectionPtr> all = catalog->List("");
+  for (const index::IndexPtr& ix : loaded->unbuilt) {
+    for (const catalog::CollectionPtr& col : all) {
+      if (col->NamespaceID == ix->Id().NamespaceID && col->ID == ix->Id().CollectionID) {
+        engine->BuildIndexes(col, {ix}, log);
+        break;
+      }
+    }
+  }
+
+  coordinator = std::make_unique<coord::Coordinator>(engine.get(), leases.get(), log);
+  prepare_answers = std::make_unique<PrepareAnswersOf>(coordinator.get());
+  rollback_writes = std::make_unique<RollbackWritesOf>(coordinator.get());
+  broker = std::make_unique<pubsub::Broker>();
+  directory = std::make_unique<players::Directory>(db.get());
+
+  wire::ServerOptions wo;
+  wo.interceptor = authenticator.get();
+  auth::Gate* g = gate.get();
+  wo.handshake.authenticate = [g](const std::string& token, const std::string& host) {
+    auto p = g->Authenticate(token, host);
+    return p ? wire::Status() : grpcapi::StatusOf(p.error());
+  };
+  wo.handshake.instance_id = opts.instance_id;
+  wo.handshake.version = opts.version;
+  wo.log = log;
+  wo.slow_call = std::chrono::milliseconds(cfg.debug.slow_write_ms);
+  wo.server_request_budget = wire::ServerRequestBudget(memlimit::Budget());
+  wire = std::make_unique<wire::Server>(std::move(wo));
+
+  // The order of registration is the order of the wire protocol's method numbers.
+  wire::Registrar registrar(wire->methods());
+  info = std::make_shared<grpcapi::ServerService>(opts.instance_id, opts.version, opts.commit);
+  wire::RegisterServerServiceServer(registrar, info);
+  auto messages = std::make_shared<grpcapi::MessageService>(broker.get(), tokens.get(), log);
+  messages->SetTick(opts.tick);
+  wire::RegisterMessageServiceServer(registrar, messages);
+  auto data = std::make_shared<grpcapi::DataService>(
+      engine.get(), authz::Data(engine.get(), coordinator.get()), tokens.get(), log);
+  data->SetFeedTick(opts.tick);
+  wire::RegisterDataServiceServer(registrar, data);
+  auto lease = std::make_shared<grpcapi::LeaseService>(
+      leases.get(), prepare_answers.get(), engine.get(), directory.get(), tokens.get(), log);
+  lease->SetTick(opts.tick);
+  wire::RegisterLeaseServiceServer(registrar, lease);
+  auto made = Backups::New(db.get(), cfg, opts.instance_id, log,
+                           opts.backups != nullptr ? *opts.backups : backup::ManagerOptions());
+  if (!made) return made.error();
+  backups = std::move(*made);
+  wire::RegisterAdminServiceServer(
+      registrar, std::make_shared<grpcapi::AdminService>(
+                     tokens.get(), engine.get(), backups ? backups->admin() : nullptr, log));
+  rollbacks = std::make_unique<rollback::Service>(engine.get(), rollback_writes.get(), log);
+  wire::RegisterHistoryServiceServer(
+      registrar, std::make_shared<grpcapi::HistoryService>(
+                     authz::Data(engine.get(), coordinator.get()), rollbacks.get(), log));
+  health_service = std::make_shared<grpcapi::HealthService>(std::set<std::string>{
+      "korvane.v1.ServerService", "korvane.v1.MessageService", "korvane.v1.DataService",
+      "korvane.v1.LeaseService", "korvane.v1.AdminService", "korvane.v1.HistoryService"});
+  grpcapi::RegisterHealth(health, health_service);
+
+  started_ms = NowMillis();
+  sources.requests = &requests;
+  storage::DB* store = db.get();
+  sources.storage = [store] {
+    storage::Stats s = store->Stats();
+    metrics::StoreFigures f;
+    f.cache_bytes = static_cast<int64_t>(s.cache_bytes);
+    f.cache_hits = static_cast<int64_t>(s.cache_hits);
+    f.cache_misses = static_cast<int64_t>(s.cache_misses);
+    f.compaction_debt_bytes = s.compaction_debt_bytes;
+    f.wal_syncs = s.wal_syncs;
+    f.wal_sync_total = s.wal_sync_total;
+    return f;
+  };
+  lease::Manager* lm_ptr = leases.get();
+  sources.players_online = [lm_ptr] { return static_cast<int64_t>(lm_ptr->Online()); };
+  sources.data_dir = cfg.data_dir;
+  sources.version = opts.version;
+  sources.instance_id = opts.instance_id;
+  sources.started_ms = started_ms;
+
+  httpapi::Options ho;
+  ho.engine = engine.get();
+  ho.broker = broker.get();
+  ho.gate = gate.get();
+  auth::Store* st = tokens.get();
+  ho.token_exists = [st](std::string_view id) { return st->Exists(id); };
+  ho.log = log;
+  ho.instance_id = opts.instance_id;
+  ho.cors_origins = cfg.http.cors_origins;
+  ho.trusted_proxies = cfg.http.trusted_proxies;
+  ho.max_websockets = static_cast<int>(cfg.http.max_websockets);
+  ho.players = directory.get();
+  ho.leases = leases.get();
+  ho.rollback = rollbacks.get();
+  ho.coordinator = coordinator.get();
+  ho.requests = &requests;
+  ho.metrics = [this] { return sources.Take(); };
+  auto api = httpapi::API::New(std::move(ho));
+  if (!api) return api.error();
+  http_api = std::move(*api);
+  return Error();
+}
+
+Error Assembly::Close() {
+  if (closed_) return Error();
+  closed_ = true;
+  http_api.reset();
+  // The engine's background tasks (index builds among them) read and write the store: they
+  // end before it closes.
+  if (engine) engine->Stop();
+  engine.reset();
+  Error err;
+  if (db) err = db->Close();
+  return err;
+}
+
+Assembly::~Assembly() {
+  if (Error e = Close(); e && log) log->Error("closing database", {logging::Err(e)});
+}
+
+Result<std::unique_ptr<Assembly>> Assemble(AssemblyOptions opts) {
+  auto a = std::make_unique<Assembly>();
+  if (Error e = a->Build(std::move(opts)); e) {
+    if (Error c = a->Close(); c) e = platform::errors::WithSecondary(e, c);
+    return platform::Unexpected(e);
+  }
+  return a;
+}
+
+}  // namespace korvane::server
