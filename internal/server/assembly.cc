@@ -158,9 +158,12 @@ Error Assembly::Build(AssemblyOptions opts) {
   wire::RegisterHistoryServiceServer(
       registrar, std::make_shared<grpcapi::HistoryService>(
                      authz::Data(engine.get(), coordinator.get()), rollbacks.get(), log));
-  health_service = std::make_shared<grpcapi::HealthService>(std::set<std::string>{
-      "korvane.v1.ServerService", "korvane.v1.MessageService", "korvane.v1.DataService",
-      "korvane.v1.LeaseService", "korvane.v1.AdminService", "korvane.v1.HistoryService"});
+  // Health answers for exactly the services registered above, so that a new one is never missed.
+  std::set<std::string> served;
+  for (const wire::Method& m : wire->methods().methods()) {
+    served.insert(m.full_name.substr(1, m.full_name.rfind('/') - 1));
+  }
+  health_service = std::make_shared<grpcapi::HealthService>(std::move(served));
   grpcapi::RegisterHealth(health, health_service);
 
   started_ms = NowMillis();

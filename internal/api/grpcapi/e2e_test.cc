@@ -220,6 +220,28 @@ TEST_F(EndToEndTest, StopEndsStreamsAndAnswersCallsInFlight) {
   EXPECT_TRUE(returned.load());
 }
 
+// The lease service answers from the transaction coordinator, as the program's does: a
+// transaction it never ran is aborted, not unknown.
+TEST_F(EndToEndTest, OutcomesComeFromTheCoordinator) {
+  auto server = srv_->tokens()->Create("lobby", v1::ROLE_SERVER);
+  ASSERT_OK(server);
+  auto client =
+      wire::Client::Connect("127.0.0.1:" + std::to_string(srv_->wire_port()), server->text);
+  ASSERT_OK(client);
+  std::optional<uint16_t> index =
+      (*client)->Index("/korvane.v1.LeaseService/GetTransactionOutcome");
+  ASSERT_TRUE(index);
+  v1::GetTransactionOutcomeRequest req;
+  req.set_transaction_id("never-ran");
+  req.set_prepare_id("p1");
+  auto f = (*client)->Call(1, *index, &req);
+  ASSERT_OK(f);
+  ASSERT_EQ(f->type, wire::kFrameResponse);
+  v1::GetTransactionOutcomeResponse resp;
+  ASSERT_TRUE(resp.ParseFromArray(f->body.data() + 4, static_cast<int>(f->body.size()) - 4));
+  EXPECT_EQ(resp.outcome(), v1::GetTransactionOutcomeResponse::OUTCOME_ABORTED);
+}
+
 TEST_F(EndToEndTest, PythonGrpcAndWire) {
   if (!Configured()) GTEST_SKIP() << "the Python peer is not configured";
   Expect(Python("e2e_client.py"));
