@@ -13,12 +13,15 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 namespace korvane::server {
 
 namespace errors = platform::errors;
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 std::string Name(int fd, bool remote) {
   sockaddr_storage ss{};
@@ -41,6 +44,15 @@ class TLSConn final : public wire::Conn {
 
   Result<size_t> Read(std::span<char> buf) override {
     const int want = static_cast<int>(std::min<size_t>(buf.size(), 1 << 30));
+    // One bound for the whole read: a record sent a byte at a time would otherwise renew it
+    // with every byte. A read deadline, when set, caps it.
+    const int64_t limit = read_timeout_.load();
+    std::optional<Clock::time_point> until;
+    if (limit > 0) until = Clock::now() + std::chrono::milliseconds(limit);
+    if (const int64_t d = read_deadline_ns_.load(); d != 0) {
+      const auto deadline = Clock::time_point(std::chrono::nanoseconds(d));
+      if (!until || deadline < *until) until = deadline;
+    }
     for (;;) {
       if (read_closed_.load()) return platform::Unexpected(errors::EOF_());
       int n, code;
@@ -54,10 +66,7 @@ class TLSConn final : public wire::Conn {
       if (n > 0) return static_cast<size_t>(n);
       if (code == SSL_ERROR_ZERO_RETURN) return platform::Unexpected(errors::EOF_());
       if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
-        const int64_t limit = read_timeout_.load();
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
-        if (Error e = Wait(code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, limit, until, "read");
-            e) {
+        if (Error e = Wait(code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, until, "read"); e) {
           return platform::Unexpected(e);
         }
         continue;
@@ -74,7 +83,8 @@ class TLSConn final : public wire::Conn {
     // One deadline for the whole write, not one per wait: a peer that reads a trickle would
     // renew it with every few bytes it takes.
     const int64_t limit = write_timeout_.load();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
+    std::optional<Clock::time_point> until;
+    if (limit > 0) until = Clock::now() + std::chrono::milliseconds(limit);
     while (!data.empty()) {
       if (closed_.load()) return errors::New("write: use of closed connection");
       const int want = static_cast<int>(std::min<size_t>(data.size(), 1 << 30));
@@ -91,8 +101,7 @@ class TLSConn final : public wire::Conn {
         continue;
       }
       if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
-        if (Error e = Wait(code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, limit, until, "write");
-            e) {
+        if (Error e = Wait(code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, until, "write"); e) {
           return e;
         }
         continue;
@@ -104,6 +113,12 @@ class TLSConn final : public wire::Conn {
 
   void SetReadTimeout(std::chrono::milliseconds t) override { read_timeout_.store(t.count()); }
   void SetWriteTimeout(std::chrono::milliseconds t) override { write_timeout_.store(t.count()); }
+  void SetReadDeadline(Clock::time_point deadline) override {
+    const int64_t ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+    // A deadline at the clock's epoch itself would read as none; it has passed anyway.
+    read_deadline_ns_.store(deadline == Clock::time_point{} ? 0 : std::max<int64_t>(ns, 1));
+  }
   std::string RemoteAddr() const override { return remote_; }
   std::string LocalAddr() const override { return local_; }
 
@@ -118,16 +133,13 @@ class TLSConn final : public wire::Conn {
   }
 
  private:
-  // Waits until the socket is ready for events, the deadline until passes (limit ms > 0; 0:
-  // none), or the connection closes.
-  Error Wait(short events, int64_t limit, std::chrono::steady_clock::time_point until,
-             const char* what) {
+  // Waits until the socket is ready for events, the deadline until passes (none: no bound),
+  // or the connection closes.
+  Error Wait(short events, std::optional<Clock::time_point> until, const char* what) {
     for (;;) {
       int wait = -1;
-      if (limit > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        until - std::chrono::steady_clock::now())
-                        .count();
+      if (until) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
         if (left <= 0) return errors::Newf("%s: i/o timeout", what);
         wait = static_cast<int>(std::min<int64_t>(left, 1 << 30));
       }
@@ -144,6 +156,7 @@ class TLSConn final : public wire::Conn {
   const std::string remote_, local_;
   std::mutex mu_;  // every SSL call on ssl_
   std::atomic<int64_t> read_timeout_{0}, write_timeout_{0};
+  std::atomic<int64_t> read_deadline_ns_{0};  // steady-clock nanoseconds; 0: none
   std::atomic<bool> read_closed_{false}, closed_{false};
 };
 

@@ -73,6 +73,10 @@ class Conn {
   // write time-out bounds each Write call as a whole, however slowly the peer takes the bytes.
   virtual void SetReadTimeout(std::chrono::milliseconds timeout) = 0;
   virtual void SetWriteTimeout(std::chrono::milliseconds timeout) = 0;
+  // Sets (or clears, with time_point{}) one deadline for every read from now on: however
+  // slowly the peer sends, no read waits past it. Holds beside the read time-out; the earlier
+  // of the two ends a read.
+  virtual void SetReadDeadline(std::chrono::steady_clock::time_point deadline) = 0;
   virtual std::string RemoteAddr() const = 0;
   virtual std::string LocalAddr() const = 0;
   // Ends reading: a blocked or later Read sees the end of input; writes go on.

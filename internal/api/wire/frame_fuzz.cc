@@ -26,6 +26,7 @@ class InputConn final : public wire::Conn {
     return platform::Error();
   }
   void SetReadTimeout(std::chrono::milliseconds) override {}
+  void SetReadDeadline(std::chrono::steady_clock::time_point) override {}
   void SetWriteTimeout(std::chrono::milliseconds) override {}
   std::string RemoteAddr() const override { return "127.0.0.1:1"; }
   std::string LocalAddr() const override { return "127.0.0.1:2"; }

@@ -35,12 +35,16 @@ class FakeConn final : public Conn {
     return Error();
   }
   void SetReadTimeout(std::chrono::milliseconds t) override { read_timeouts.push_back(t.count()); }
+  void SetReadDeadline(std::chrono::steady_clock::time_point d) override {
+    read_deadlines.push_back(d);
+  }
   void SetWriteTimeout(std::chrono::milliseconds) override {}
   std::string RemoteAddr() const override { return "10.0.0.5:4242"; }
   std::string LocalAddr() const override { return "10.0.0.1:7422"; }
 
   std::string out;
   std::vector<int64_t> read_timeouts;
+  std::vector<std::chrono::steady_clock::time_point> read_deadlines;
   // Called before each read with the bytes handed out so far.
   std::function<void(size_t)> on_read;
   size_t pos_ = 0;
@@ -299,7 +303,11 @@ TEST_F(HandshakeTest, Welcome) {
   ASSERT_NE(base->Metadata("authorization"), nullptr);
   EXPECT_EQ(*base->Metadata("authorization"), "Bearer good");
   EXPECT_EQ(base->peer, "10.0.0.5:4242");
-  EXPECT_EQ(conn.read_timeouts, (std::vector<int64_t>{10000, 0}));
+  // One deadline for the whole hello, cleared once it is read; no time-out per read.
+  EXPECT_TRUE(conn.read_timeouts.empty());
+  ASSERT_EQ(conn.read_deadlines.size(), 2u);
+  EXPECT_GT(conn.read_deadlines[0], std::chrono::steady_clock::now());
+  EXPECT_EQ(conn.read_deadlines[1], std::chrono::steady_clock::time_point{});
   auto frames = Frames(conn.out);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].type, kFrameWelcome);

@@ -10,7 +10,7 @@ namespace {
 namespace errors = platform::errors;
 using std::chrono::milliseconds;
 
-constexpr milliseconds kHandshakeTimeout(10000);
+constexpr milliseconds kRefusalTimeout(10000);
 
 }  // namespace
 
@@ -27,17 +27,19 @@ std::string ClientHost(const std::string& remote) {
 }
 
 Error Refuse(Conn& conn, const Status& status) {
-  conn.SetWriteTimeout(kHandshakeTimeout);
+  conn.SetWriteTimeout(kRefusalTimeout);
   (void)conn.Write(ErrorFrame(0, status));
   return errors::Newf("wire: handshake refused: %s", status.message().c_str());
 }
 
 Result<CallContext> Hello(Conn& conn, FrameReader& reader, const MethodTable& methods,
                           const Options& options) {
-  conn.SetReadTimeout(kHandshakeTimeout);
+  // A deadline, not a time-out per read: a client trickling its hello a byte at a time would
+  // renew a time-out with every byte and hold the connection for hours unauthenticated.
+  conn.SetReadDeadline(std::chrono::steady_clock::now() + options.hello_timeout);
   auto frame = reader.Next(kMaxHelloBody);
   if (!frame.has_value()) return platform::Unexpected(frame.error());
-  conn.SetReadTimeout(milliseconds(0));
+  conn.SetReadDeadline({});
   auto refuse = [&](StatusCode code, std::string msg) {
     return platform::Unexpected(Refuse(conn, Status(code, std::move(msg))));
   };

@@ -7,6 +7,7 @@
 // rate-limited again as over gRPC.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -23,14 +24,16 @@ struct Options {
   std::function<Status(const std::string& token, const std::string& host)> authenticate;
   std::string instance_id;  // sent in the welcome
   std::string version;      // the server version, sent in the welcome
+  // How long a client has, from the start of the handshake, to send its whole hello.
+  std::chrono::milliseconds hello_timeout{10000};
 };
 
 // The host of "host:port", "[v6]:port" or an address without a port.
 std::string ClientHost(const std::string& remote);
 
-// Runs the handshake: reads the hello (10 s to send it), refuses or welcomes. Returns the
-// connection's base call context, or the error that ends the connection (after a refusal
-// frame, when the hello was refused rather than unreadable).
+// Runs the handshake: reads the hello (hello_timeout to send all of it), refuses or welcomes.
+// Returns the connection's base call context, or the error that ends the connection (after a
+// refusal frame, when the hello was refused rather than unreadable).
 Result<CallContext> Hello(Conn& conn, FrameReader& reader, const MethodTable& methods,
                           const Options& options);
 

@@ -560,6 +560,39 @@ TEST_F(WireServerTest, APeerThatReadsATrickleIsCutOff) {
   EXPECT_EQ(server_->RequestBytes(), 0u);
 }
 
+TEST_F(WireServerTest, AHelloTrickledPastItsDeadlineIsDropped) {
+  // Every byte arrives well within the deadline of the one before, but the hello as a whole
+  // does not: the connection is dropped without a reply, while a prompt client is served.
+  ServerOptions opts;
+  opts.handshake.hello_timeout = std::chrono::milliseconds(1000);
+  Start(std::move(opts));
+  v1::WireHello hello;
+  hello.set_protocol_version(1);
+  hello.set_token(std::string(30, 't'));
+  std::string f = Header(kFrameHello);
+  ASSERT_TRUE(AppendMessage(f, hello));
+  Finish(f);
+  auto slow = Dial("127.0.0.1:" + std::to_string(lis_->Port()));
+  ASSERT_OK(slow);
+  (*slow)->SetReadTimeout(std::chrono::seconds(60));
+  ASSERT_TRUE(Eventually([&] { return server_->Connections() == 1; }));
+  Client prompt = Connect();
+  EXPECT_EQ(server_->Connections(), 2u);
+  size_t sent = 0;
+  for (; sent < f.size(); sent++) {
+    if ((*slow)->Write(std::string_view(f).substr(sent, 1))) break;
+    if (server_->Connections() == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  FrameReader reader(**slow);
+  auto reply = reader.Next();
+  EXPECT_FALSE(reply.has_value()) << "frame type " << int(reply->type) << " after all " << sent
+                                  << " bytes";
+  ASSERT_TRUE(Eventually([&] { return server_->Connections() == 1; }));
+  prompt.Call(1, apply_, ApplyReq());
+  EXPECT_EQ(prompt.Next().type, kFrameResponse);
+}
+
 TEST(WorkerPoolTest, ACallPastTheCapWaitsForAWorker) {
   WorkerPool pool(1, std::chrono::milliseconds(50));
   std::mutex mu;

@@ -92,11 +92,27 @@ TcpConn::~TcpConn() { ::close(fd_); }
 
 Result<size_t> TcpConn::Read(std::span<char> buf) {
   for (;;) {
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    int flags = 0;
+    if (const int64_t deadline = read_deadline_ns_.load(std::memory_order_relaxed); deadline != 0) {
+      // The receive time-out restarts with every byte that arrives, so a deadline waits in
+      // poll for what it has left and then takes only what is there.
+      const auto until = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline));
+      const int64_t left =
+          std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
+              .count();
+      if (left <= 0) return platform::Unexpected(errors::Newf("read: i/o timeout"));
+      pollfd p{fd_, POLLIN, 0};
+      const int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1 << 30)));
+      if (rc < 0 && errno != EINTR) return platform::Unexpected(Errno("read: poll"));
+      if (rc <= 0) continue;
+      flags = MSG_DONTWAIT;
+    }
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), flags);
     if (n > 0) return static_cast<size_t>(n);
     if (n == 0) return platform::Unexpected(errors::EOF_());
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (flags != 0) continue;  // woken for nothing: wait again within the deadline
       return platform::Unexpected(errors::Newf("read: i/o timeout"));
     }
     return platform::Unexpected(Errno("read"));
@@ -140,6 +156,15 @@ void TcpConn::SetReadTimeout(std::chrono::milliseconds timeout) {
 
 void TcpConn::SetWriteTimeout(std::chrono::milliseconds timeout) {
   write_timeout_ms_.store(timeout.count(), std::memory_order_relaxed);
+}
+
+void TcpConn::SetReadDeadline(std::chrono::steady_clock::time_point deadline) {
+  const int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+  // A deadline at the clock's epoch itself would read as none; it has passed anyway.
+  read_deadline_ns_.store(
+      deadline == std::chrono::steady_clock::time_point{} ? 0 : std::max<int64_t>(ns, 1),
+      std::memory_order_relaxed);
 }
 
 void TcpConn::CloseRead() { (void)::shutdown(fd_, SHUT_RD); }

@@ -25,6 +25,7 @@ class TcpConn final : public Conn {
   [[nodiscard]] Error Write(std::string_view data) override;
   void SetReadTimeout(std::chrono::milliseconds timeout) override;
   void SetWriteTimeout(std::chrono::milliseconds timeout) override;
+  void SetReadDeadline(std::chrono::steady_clock::time_point deadline) override;
   std::string RemoteAddr() const override { return remote_; }
   std::string LocalAddr() const override { return local_; }
   void CloseRead() override;
@@ -35,6 +36,8 @@ class TcpConn final : public Conn {
   std::atomic<bool> closed_{false};
   // Bounds each Write as a whole; 0: none. Relaxed: a plain setting, read at each write.
   std::atomic<int64_t> write_timeout_ms_{0};
+  // The read deadline in steady-clock nanoseconds; 0: none. Relaxed, as the write time-out.
+  std::atomic<int64_t> read_deadline_ns_{0};
   std::string remote_, local_;
 };
 
