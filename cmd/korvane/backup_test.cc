@@ -297,6 +297,7 @@ TEST(BackupTool, DownloadedPurgeListsOnlyGrow) {
   auto upload = [&](const std::string& name, const std::string& list_text) {
     const std::string plain = tmp.Join("up.txt"), sealed = tmp.Join("up.age");
     std::ofstream(plain, std::ios::trunc) << list_text;
+    std::remove(sealed.c_str());
     ASSERT_OK(backup::EncryptPurgeList(plain, sealed, id->recipient()));
     ASSERT_OK((*client)->PutFile(ctx, "test", "korvane/purged-players.txt.age", sealed, "x"));
     std::ofstream(plain, std::ios::trunc) << "backup bytes";

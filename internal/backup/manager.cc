@@ -19,6 +19,7 @@
 #include "internal/storage/db.h"
 #include "internal/storage/settings.h"
 #include "platform/defer/defer.h"
+#include "platform/random/random.h"
 #include "platform/text/text.h"
 
 namespace korvane::backup {
@@ -33,6 +34,9 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr int kUploadAttempts = 3;
 constexpr std::chrono::seconds kUploadRetryStep{10};
 constexpr std::chrono::seconds kPurgeUploadLimit{60};
+// The sealed purge list is written as this prefix, a unique part and ".partial" before it is
+// uploaded.
+constexpr std::string_view kPurgeListUploadPrefix = "purged-players.txt.age.";
 
 int64_t SystemNowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -160,7 +164,10 @@ Result<std::unique_ptr<Manager>> Manager::New(storage::DB* db, std::string data_
     std::vector<std::string> leftovers;
     while (struct dirent* e = ::readdir(d)) {
       std::string_view n = e->d_name;
-      if (n.starts_with("korvane-") && n.ends_with(".partial")) leftovers.emplace_back(n);
+      if ((n.starts_with("korvane-") || n.starts_with(kPurgeListUploadPrefix)) &&
+          n.ends_with(".partial")) {
+        leftovers.emplace_back(n);
+      }
     }
     ::closedir(d);
     for (const std::string& n : leftovers) {
@@ -341,7 +348,13 @@ Error Manager::UploadWithRetry(const Context& ctx, const std::string& name,
 }
 
 Error Manager::UploadPurgeList(const Context& ctx) {
-  const std::string tmp = PurgeListPath() + ".age.partial";
+  // A name of its own, created exclusively: a second upload at once, or a link planted at a
+  // fixed name, never shares or redirects the bytes.
+  char unique[17];
+  std::snprintf(unique, sizeof unique, "%016llx",
+                static_cast<unsigned long long>(platform::random::Uint64()));
+  const std::string tmp =
+      cfg_.dir + "/" + std::string(kPurgeListUploadPrefix) + unique + ".partial";
   platform::Defer guard([&tmp] { ::unlink(tmp.c_str()); });
   auto made = EncryptPurgeList(PurgeListPath(), tmp, identity_->recipient());
   if (!made) return made.error();

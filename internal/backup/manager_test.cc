@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -361,6 +362,26 @@ TEST_F(ManagerS3Test, BackupsOnTheDataDiskAreFineWhenAlsoUploaded) {
                         "backups are lost with the data. Use another disk, or also upload them "
                         "(backups.s3)"),
             0u);
+}
+
+TEST_F(ManagerS3Test, ThePurgeListUploadFollowsNoPlantedLink) {
+  M();
+  const std::string victim = tmp_.Join("victim");
+  std::ofstream(victim) << "keep";
+  const std::string planted = cfg_.dir + "/purged-players.txt.age.partial";
+  ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0);
+  ASSERT_OK(M().Purged(Context::Background(), std::string(16, '\x01')));
+  EXPECT_EQ(ReadFile(victim), "keep");
+  auto objects = Objects();
+  EXPECT_NE(std::find(objects.begin(), objects.end(), "korvane/purged-players.txt.age"),
+            objects.end());
+  // Its own file is gone once uploaded; the link is left as it was.
+  std::vector<std::string> partials;
+  for (const auto& e : fs::directory_iterator(cfg_.dir)) {
+    if (e.path().extension() == ".partial") partials.push_back(e.path().string());
+  }
+  EXPECT_EQ(partials, std::vector<std::string>{planted});
+  EXPECT_TRUE(fs::is_symlink(planted));
 }
 
 TEST_F(ManagerS3Test, UploadsPrunesAndListsBothPlaces) {

@@ -173,7 +173,9 @@ Result<bool> EncryptPurgeList(const std::string& list_path, const std::string& o
   if (!w) return Unexpected(w.error());
   if (Error err = (*w)->Write(*text); err) return Unexpected(err);
   if (Error err = (*w)->Close(); err) return Unexpected(err);
-  int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Made afresh: whatever sits at the name, a file or a planted link, is neither written
+  // through nor truncated.
+  int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Unexpected(errors::FromErrno(errno, "open", out_path));
   std::string_view rest = sealed.str();
   while (!rest.empty()) {

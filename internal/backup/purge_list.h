@@ -63,8 +63,9 @@ Result<std::string> ParseHexUUID(std::string_view text);
 [[nodiscard]] Error WritePurgeList(varnel::vfs::FS& fs, storage::DB& db, const std::string& dir,
                                    const std::vector<std::string>& players, int64_t now_ms);
 
-// Encrypts the list's file to recipient into out_path (mode 0600, synced). False when there is
-// no list, with nothing written.
+// Encrypts the list's file to recipient into out_path, a new file (mode 0600, synced): a file or
+// link already there is an error and stays as it is. False when there is no list, with nothing
+// written.
 Result<bool> EncryptPurgeList(const std::string& list_path, const std::string& out_path,
                               const platform::age::X25519Recipient& recipient);
 

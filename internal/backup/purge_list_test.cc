@@ -1,7 +1,9 @@
 #include "internal/backup/purge_list.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -114,6 +116,24 @@ TEST_F(WritePurgeListTest, ABadLineBlocksEveryRewrite) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "purge list line 2: \"nonsense\" is not a UUID");
   EXPECT_EQ(List(), bad);
+}
+
+TEST(EncryptPurgeList, WritesOnlyANewFile) {
+  platform::testutil::TempDir tmp;
+  auto id = platform::age::X25519Identity::Generate();
+  ASSERT_OK(id);
+  const std::string list = tmp.Join(kPurgeListFile), victim = tmp.Join("victim");
+  std::ofstream(list) << kHeader + kACanon + " 2020-01-01T00:00:00Z\n";
+  std::ofstream(victim) << "keep";
+  const std::string link = tmp.Join("link.age"), file = tmp.Join("file.age");
+  ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+  std::ofstream(file) << "there";
+  // A link is not followed, a file is not truncated: both stay as they were.
+  EXPECT_FALSE(EncryptPurgeList(list, link, id->recipient()).has_value());
+  EXPECT_FALSE(EncryptPurgeList(list, file, id->recipient()).has_value());
+  EXPECT_EQ(ReadFile(victim), "keep");
+  EXPECT_EQ(ReadFile(file), "there");
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
 }
 
 TEST(DecryptPurgeList, MergesIntoTheListThere) {
