@@ -195,15 +195,16 @@ TEST_F(ManagerTest, StartRemovesCrashLeftoversOnly) {
   fs::create_directories(cfg_.dir);
   fs::create_directories(tmp_.Join("data/backup-tmp/20231114T221320Z"));
   for (const char* n : {"korvane-20231114T221320Z.tar.zst.partial", "korvane-x.partial",
-                        "notes.txt", "korvane-20231114T221320Z.tar.zst.bak"}) {
+                        "purged-players.txt.age.0123456789abcdef.partial", "notes.txt",
+                        "korvane-20231114T221320Z.tar.zst.bak", "purged-players.txt"}) {
     std::ofstream(cfg_.dir + "/" + n) << "x";
   }
   cfg_.interval_hours = 24;
   M();
-  EXPECT_EQ(Names(cfg_.dir),
-            (std::vector<std::string>{"korvane-20231114T221320Z.tar.zst.bak", "notes.txt"}));
+  EXPECT_EQ(Names(cfg_.dir), (std::vector<std::string>{"korvane-20231114T221320Z.tar.zst.bak",
+                                                       "notes.txt", "purged-players.txt"}));
   EXPECT_FALSE(fs::exists(tmp_.Join("data/backup-tmp")));
-  EXPECT_EQ(log_->Count("removing an unfinished backup left by a crash"), 2u);
+  EXPECT_EQ(log_->Count("removing an unfinished backup left by a crash"), 3u);
   ASSERT_EQ(log_->With("backups.interval_hours is ignored: Korvane makes a backup only when asked. "
                        "Schedule \"korvane backup now\" (cron, a systemd timer, the Task "
                        "Scheduler) and remove the setting")
