@@ -262,10 +262,9 @@ int RunDownload(const std::vector<std::string>& args, std::ostream& out, std::os
   }
   const backup::RemoteSettings settings = Settings(cfg->backups.s3);
   auto ctx = platform::sync::Context::WithTimeout(ToolContext(), kDownloadLimit);
-  // The download writes "<name>.partial" and removes it itself on a failure.
-  RemoveOnInterrupt on_interrupt((fs::path(*dir) / (set.Args()[0] + ".partial")).string());
-  RemoveOnInterrupt on_interrupt_list(
-      (fs::path(*dir) / (std::string(backup::kPurgeListObject) + ".partial")).string());
+  // What downloads here that were killed left behind.
+  backup::RemoveStaleDownloads(*dir, std::chrono::system_clock::now());
+  // The download writes "<name>.XXXXXX.partial" and removes it itself on a failure.
   auto got = backup::Download(ctx, set.Args()[0], *dir, settings);
   if (!got) return Failed(err, got.error());
   out << "Downloaded " << *got << ".\n";
@@ -279,14 +278,22 @@ int RunDownload(const std::vector<std::string>& args, std::ostream& out, std::os
   };
   // Fetched into a directory of its own, so that it never meets a list already beside the
   // backup: a purge list only ever grows, so what comes down is merged, never dropped.
-  std::string fetch_dir = (fs::path(*dir) / ".korvane-purge-list-XXXXXX").string();
+  std::string fetch_dir =
+      (fs::path(*dir) / (std::string(backup::kPurgeListFetchDirPrefix) + "XXXXXX")).string();
   if (::mkdtemp(fetch_dir.data()) == nullptr) {
     return warn(errors::FromErrno(errno, "mkdir", fetch_dir));
   }
-  platform::Defer remove([fetch_dir] {
+  const int fetch_fd = ::open(fetch_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  platform::Defer remove([fetch_dir, fetch_fd] {
     std::error_code ec;
     fs::remove_all(fetch_dir, ec);
+    if (fetch_fd >= 0) ::close(fetch_fd);
   });
+  // Locked while in use, so that another download's sweep keeps it however long this one takes.
+  if (fetch_fd < 0 || ::flock(fetch_fd, LOCK_EX) != 0) {
+    return warn(errors::FromErrno(errno, "lock", fetch_dir));
+  }
+  RemoveOnInterrupt on_interrupt(fetch_dir);
   auto fetched = backup::Download(ctx, backup::kPurgeListObject, fetch_dir, settings);
   if (!fetched) return warn(fetched.error());
   const std::string plain = (fs::path(*dir) / backup::kPurgeListFile).string();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -324,6 +325,15 @@ TEST(BackupTool, DownloadedPurgeListsOnlyGrow) {
 
   upload(second, header + b + " 2024-02-01T00:00:00Z\n");
   fs::copy_file(key, tmp.Join("k"));
+  // What a download killed two hours ago left: the next one clears it away.
+  const std::string killed_partial = out + "/" + first + ".Ab12Cd.partial";
+  const std::string killed_dir = out + "/.korvane-purge-list-Ef34Gh";
+  std::ofstream(killed_partial) << "part";
+  fs::create_directory(killed_dir);
+  std::ofstream(killed_dir + "/purged-players.txt.age.Ij56Kl.partial") << "part";
+  const auto two_hours_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  fs::last_write_time(killed_partial, two_hours_ago);
+  fs::last_write_time(killed_dir, two_hours_ago);
   r = Backup({"download", "-config", cfg, "-out", out, second});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "");

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include <sstream>
 
 #include "internal/backup/archive.h"
+#include "internal/backup/leftovers.h"
 #include "platform/text/text.h"
 
 namespace korvane::backup {
@@ -120,6 +123,8 @@ Result<std::string> Remote::Fetch(const platform::sync::Context& ctx, const std:
   int fd = ::mkostemps(partial.data(), static_cast<int>(std::strlen(".partial")), O_CLOEXEC);
   if (fd < 0)
     return Unexpected(errors::Newf("create %s: %s", partial.c_str(), std::strerror(errno)));
+  // Held while it is written, so that another download's sweep of leftovers keeps it.
+  (void)::flock(fd, LOCK_EX | LOCK_NB);
   auto got = c_->GetToFd(ctx, bucket_, prefix_ + name, fd, partial);
   if (::close(fd) != 0 && got) {
     got = Unexpected(errors::Newf("close %s: %s", partial.c_str(), std::strerror(errno)));
@@ -137,6 +142,42 @@ Result<std::string> Remote::Fetch(const platform::sync::Context& ctx, const std:
   }
   if (Error e = SyncDir(dir); e) return Unexpected(e);
   return path;
+}
+
+namespace {
+
+// mkstemp's six characters.
+bool IsUniquePart(std::string_view s) {
+  if (s.size() != 6) return false;
+  for (char c : s) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// "<name>.XXXXXX.partial", name a backup's or the purge list's.
+bool IsDownloadPartial(std::string_view n) {
+  constexpr std::string_view kSuffix = ".partial";
+  if (!n.ends_with(kSuffix)) return false;
+  n.remove_suffix(kSuffix.size());
+  if (n.size() < 8 || n[n.size() - 7] != '.' || !IsUniquePart(n.substr(n.size() - 6))) {
+    return false;
+  }
+  n.remove_suffix(7);
+  return n == kPurgeListObject || ParseName(n).has_value();
+}
+
+}  // namespace
+
+int RemoveStaleDownloads(const std::string& dir, std::chrono::system_clock::time_point now,
+                         std::chrono::seconds max_age) {
+  const std::string_view fetch_prefix = kPurgeListFetchDirPrefix;
+  return RemoveStaleEntries(dir, now, max_age, [&](std::string_view n, const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) {
+      return n.starts_with(fetch_prefix) && IsUniquePart(n.substr(fetch_prefix.size()));
+    }
+    return IsDownloadPartial(n);
+  });
 }
 
 Result<std::string> Download(const platform::sync::Context& ctx, const std::string& name,

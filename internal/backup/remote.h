@@ -8,6 +8,7 @@
 // Thread-safety: safe for concurrent use.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -71,5 +72,15 @@ class Remote {
 // Errors: "%q is not the name of a Korvane backup", "%s exists already", the remote's.
 Result<std::string> Download(const platform::sync::Context& ctx, const std::string& name,
                              const std::string& dir, const RemoteSettings& settings);
+
+// `backup download` fetches the purge list into a directory of this prefix and six characters
+// in the target directory, and holds it locked (flock) while it is used.
+inline constexpr const char* kPurgeListFetchDirPrefix = ".korvane-purge-list-";
+// Removes what downloads into dir that were killed left there, last changed at least max_age
+// before now: "<name>.XXXXXX.partial" files of a backup or the purge list, and purge-list
+// fetch directories. A download still running holds its file or directory locked, and a locked
+// one is kept. Best effort; returns how many were removed.
+int RemoveStaleDownloads(const std::string& dir, std::chrono::system_clock::time_point now,
+                         std::chrono::seconds max_age = std::chrono::hours(1));
 
 }  // namespace korvane::backup

@@ -1,10 +1,14 @@
 #include "internal/backup/remote.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -166,6 +170,76 @@ TEST_F(RemoteTest, DownloadsWriteOnlyFilesOfTheirOwn) {
     EXPECT_TRUE(std::filesystem::is_symlink(planted));
   }
   EXPECT_EQ(ReadFile(outside), "not to be touched");
+}
+
+TEST(StaleDownloads, OnlyOldIdleLeftoversOfDownloadsGo) {
+  platform::testutil::TempDir tmp;
+  const auto now = std::chrono::system_clock::now();
+  enum Kind { kFile, kDir, kLink };
+  struct Case {
+    std::string name;
+    Kind kind;
+    std::chrono::seconds age;
+    bool removed;
+  } cases[] = {
+      {"korvane-20231114T221320Z.tar.zst.age.a1B2c3.partial", kFile, std::chrono::hours(2), true},
+      {"korvane-20231114T221320Z.tar.zst.Zz9Yy8.partial", kFile, std::chrono::hours(2), true},
+      {"purged-players.txt.age.q1w2e3.partial", kFile, std::chrono::hours(2), true},
+      {".korvane-purge-list-r4t5y6", kDir, std::chrono::hours(2), true},
+      // Fresh: possibly a download still running.
+      {"korvane-20231114T221320Z.tar.zst.age.u7i8o9.partial", kFile, std::chrono::minutes(59),
+       false},
+      {".korvane-purge-list-p0a1s2", kDir, std::chrono::minutes(59), false},
+      // Not what a download writes: a finished backup, the server's own partial, other names.
+      {"korvane-20231114T221320Z.tar.zst.age", kFile, std::chrono::hours(2), false},
+      {"korvane-20231114T221320Z.tar.zst.age.partial", kFile, std::chrono::hours(2), false},
+      {"notes.txt.a1b2c3.partial", kFile, std::chrono::hours(2), false},
+      {"korvane-20231114T221320Z.tar.zst.age.a1b2.partial", kFile, std::chrono::hours(2), false},
+      {"korvane-20231114T221320Z.tar.zst.age.a1-b2c.partial", kFile, std::chrono::hours(2), false},
+      {".korvane-purge-list-toolong1", kDir, std::chrono::hours(2), false},
+      {".korvane-verify-d4e5f6", kDir, std::chrono::hours(2), false},
+      // The right names, but not the right kind of entry.
+      {".korvane-purge-list-f7g8h9", kFile, std::chrono::hours(2), false},
+      {"purged-players.txt.age.j1k2l3.partial", kDir, std::chrono::hours(2), false},
+      {"purged-players.txt.age.m4n5b6.partial", kLink, std::chrono::hours(2), false},
+  };
+  const std::string target = tmp.Join("target");
+  std::ofstream(target) << "keep";
+  for (const Case& c : cases) {
+    const std::string p = tmp.Join(c.name);
+    if (c.kind == kDir) {
+      std::filesystem::create_directories(p + "/inner");
+      std::ofstream(p + "/inner/purged-players.txt.age.x1y2z3.partial") << "x";
+    } else if (c.kind == kLink) {
+      ASSERT_EQ(::symlink(target.c_str(), p.c_str()), 0);
+    } else {
+      std::ofstream(p) << "x";
+    }
+    const time_t t = std::chrono::system_clock::to_time_t(now - c.age);
+    const timespec times[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << c.name;
+  }
+  // A download still running holds its file locked, however long ago it was last written.
+  const std::string running = tmp.Join("purged-players.txt.age.v5c4x3.partial");
+  std::ofstream(running) << "x";
+  const time_t old = std::chrono::system_clock::to_time_t(now - std::chrono::hours(3));
+  const timespec times[2] = {{old, 0}, {old, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, running.c_str(), times, 0), 0);
+  int fd = ::open(running.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+
+  const int want = static_cast<int>(
+      std::count_if(std::begin(cases), std::end(cases), [](const Case& c) { return c.removed; }));
+  EXPECT_EQ(RemoveStaleDownloads(tmp.path(), now), want);
+  ::close(fd);
+  for (const Case& c : cases) {
+    EXPECT_EQ(!std::filesystem::exists(std::filesystem::symlink_status(tmp.Join(c.name))),
+              c.removed)
+        << c.name;
+  }
+  EXPECT_TRUE(std::filesystem::exists(running));
+  EXPECT_EQ(ReadFile(target), "keep");
 }
 
 TEST_F(RemoteTest, AnUploadWhoseStoredSizeDiffersFails) {

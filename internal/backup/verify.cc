@@ -1,16 +1,12 @@
 #include "internal/backup/verify.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <memory>
 #include <optional>
-#include <vector>
+#include <string_view>
 
+#include "internal/backup/leftovers.h"
 #include "internal/keys/keys.h"
 #include "internal/storage/codec.h"
 #include "internal/storage/db.h"
@@ -123,33 +119,11 @@ Result<Stats> Verify(const std::string& dir, const PaceFunc& pace,
 
 int RemoveStaleVerifyDirs(const std::string& dir, std::chrono::system_clock::time_point now,
                           std::chrono::seconds max_age) {
-  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-  if (d == nullptr) return 0;
-  std::vector<std::string> stale;
   const std::string_view prefix = kVerifyDirPrefix;
-  const time_t before = std::chrono::system_clock::to_time_t(now - max_age);
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
+  return RemoveStaleEntries(dir, now, max_age, [&](std::string_view n, const struct stat& st) {
     // Both spellings: beside the backup, and in the temporary directory.
-    if (!n.starts_with(prefix) && !n.starts_with(prefix.substr(1))) continue;
-    struct stat st;
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISDIR(st.st_mode) || st.st_mtime > before) continue;
-    // A verification still running holds its directory locked, however long it takes.
-    int fd = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    bool idle = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    ::close(fd);
-    if (idle) stale.emplace_back(n);
-  }
-  ::closedir(d);
-  int removed = 0;
-  for (const std::string& n : stale) {
-    std::error_code ec;
-    std::filesystem::remove_all(std::filesystem::path(dir.empty() ? "." : dir) / n, ec);
-    if (!ec) removed++;
-  }
-  return removed;
+    return S_ISDIR(st.st_mode) && (n.starts_with(prefix) || n.starts_with(prefix.substr(1)));
+  });
 }
 
 }  // namespace korvane::backup
