@@ -304,6 +304,12 @@ LogWriter::LogWriter(Output* output, base::DiskFileNum log_num, LogWriterSetting
   pending_.reserve(32);
   writing_blocks_.reserve(32);
   block_ = internal::Pool().Get();
+  running_ = true;
+  if (settings.threads != nullptr &&
+      settings.threads->Acquire([this] { SyncLoop(); }, [this] { FlushLoop(); })) {
+    threads_ = std::move(settings.threads);
+    return;
+  }
   // Every synced commit waits on these two, and each runs only briefly between waits: short
   // slices let them run soon after a sync or write returns, ahead of the committers that a sync
   // released (and whose work would otherwise delay the next sync).
@@ -327,7 +333,8 @@ LogWriter::~LogWriter() {
 }
 
 void LogWriter::StopThreads() {
-  if (!flusher_thread_.joinable()) return;
+  if (!running_) return;
+  running_ = false;
   // Before close_: a sync on a committer's thread ends first, and none begins after.
   if (pending_syncs_backing_q_ != nullptr) pending_syncs_backing_q_->gate()->DetachWriter();
   {
@@ -336,8 +343,13 @@ void LogWriter::StopThreads() {
     ready_.notify_one();
     sync_ready_.notify_one();
   }
-  flusher_thread_.join();
-  sync_thread_.join();
+  if (threads_ != nullptr) {
+    threads_->Release();
+    threads_.reset();
+  } else {
+    flusher_thread_.join();
+    sync_thread_.join();
+  }
 }
 
 int64_t LogWriter::Size() const {
@@ -745,7 +757,7 @@ Error LogWriter::Close() { return CloseInternal(PendingSyncIndex(-1)); }
 Error LogWriter::CloseWithLastQueuedRecord(PendingSyncIndex last) { return CloseInternal(last); }
 
 Error LogWriter::CloseInternal(PendingSyncIndex last) {
-  if (!flusher_thread_.joinable()) return ErrClosedLogWriter();
+  if (!running_) return ErrClosedLogWriter();
   // The end-of-log trailer: a recyclable header carrying the next log's number.
   Block* b = block_;
   int i = b->written.load(std::memory_order_relaxed);

@@ -28,6 +28,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <semaphore>
 #include <span>
@@ -38,6 +39,7 @@
 #include "platform/sync/sync.h"
 #include "varnel/internal/base/file_num.h"
 #include "varnel/internal/base/metrics.h"
+#include "varnel/record/log_writer_threads.h"
 #include "varnel/record/record.h"
 
 namespace varnel::record {
@@ -104,6 +106,9 @@ struct LogWriterSettings {
   // Set: the writer reports completed syncs by highest record index through it.
   ExternalSyncQueueCallback external_sync_queue_callback;
   std::function<bool()> write_wal_sync_offsets;  // true: WAL-sync chunks
+  // Set: the writer runs its two loops on these when they are free; else, and when they are
+  // held by another writer, it starts two threads of its own.
+  std::shared_ptr<LogWriterThreads> threads;
 };
 
 namespace internal {
@@ -121,7 +126,8 @@ class LogWriter {
   // the failover form (with an external sync queue callback).
   static constexpr int kMaxBlocks = 256;
 
-  // Starts the two threads. output must outlive the writer; it is closed by Close when it
+  // Starts the two threads, or takes the shared ones of the settings. output must outlive the
+  // writer; it is closed by Close when it
   // implements Closer, and synced when it implements Syncer.
   LogWriter(Output* output, base::DiskFileNum log_num, LogWriterSettings settings);
   LogWriter(const LogWriter&) = delete;
@@ -250,6 +256,10 @@ class LogWriter {
   // Raised after each write, before the syncs it covers are answered.
   std::atomic<int64_t> flushed_size_{0};
 
+  // The loops run on threads_ (held from the constructor until StopThreads) or on the two own
+  // threads; running_: they have not been stopped.
+  std::shared_ptr<LogWriterThreads> threads_;
+  bool running_ = false;
   std::thread sync_thread_;
   std::thread flusher_thread_;
 };

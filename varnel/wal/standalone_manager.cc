@@ -87,6 +87,7 @@ Error StandaloneManager::Init(const Options& o, const Logs& initial) {
   if (!dir) return dir.error();
   o_ = o;
   wal_dir_ = std::move(*dir);
+  threads_ = std::make_shared<record::LogWriterThreads>();
   recycler_.Init(o.max_num_recyclable_logs);
   for (const LogicalLog& log : initial) {
     // Logs that existed at open are deleted, never recycled.
@@ -226,8 +227,9 @@ Result<std::shared_ptr<Writer>> StandaloneManager::Create(NumWAL num, int job_id
                               .bytes_per_sync = o_.bytes_per_sync,
                               .preallocate_size = o_.preallocate_size ? o_.preallocate_size() : 0,
                               .prewrite_size = kLogPrewriteSize});
-  auto w =
-      std::make_shared<StandaloneWriter>(this, std::move(synced), num, LogWriterSettingsOf(o_));
+  record::LogWriterSettings settings = LogWriterSettingsOf(o_);
+  settings.threads = threads_;
+  auto w = std::make_shared<StandaloneWriter>(this, std::move(synced), num, std::move(settings));
   {
     std::lock_guard l(mu_);
     w_ = w;

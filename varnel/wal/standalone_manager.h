@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "varnel/record/log_writer_threads.h"
 #include "varnel/wal/wal.h"
 
 namespace varnel::wal {
@@ -39,6 +40,8 @@ class StandaloneManager final : public Manager {
   std::unique_ptr<vfs::File> wal_dir_;
   std::vector<DeletableLog> initial_obsolete_;
   std::shared_ptr<StandaloneWriter> w_;  // the current writer
+  // The threads every log writer of this manager runs on; shared, as a writer may outlive it.
+  std::shared_ptr<record::LogWriterThreads> threads_;
   std::mutex mu_;
   std::vector<base::FileInfo> queue_;  // guarded by mu_: live logs in creation order
   // Guarded by mu_: the logical sizes of the live logs whose writers closed cleanly (a

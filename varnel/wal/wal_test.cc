@@ -172,6 +172,62 @@ TEST(StandaloneManager, ConcurrentSyncedBatchesReplayInOrder) {
   EXPECT_EQ(ReplayRecords((*logs)[0], &end).size(), written.size());
 }
 
+// The threads of this process with the given name.
+std::set<std::string> ThreadsNamed(const std::string& name) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(e.path() / "comm");
+    std::string comm;
+    std::getline(in, comm);
+    if (comm == name) out.insert(e.path().filename());
+  }
+  return out;
+}
+
+// A store rotates its log every few seconds under load: every log of one manager is written and
+// synced by the same two threads, which live as long as the manager.
+TEST(StandaloneManager, LogsRotateOnTheSameThreads) {
+  TempDir t;
+  auto m = Init(StandaloneOptions(t.path()), {});
+  ASSERT_OK(m);
+  std::set<std::string> sync_threads, write_threads;
+  for (uint64_t n = 1; n <= 5; n++) {
+    auto w = (*m)->Create(NumWAL{n}, 1);
+    ASSERT_OK(w);
+    for (int i = 0; i < 20; i++) {
+      WaitGroup wg;
+      Error err;
+      wg.Add(1);
+      ASSERT_OK((*w)->WriteRecord(Bytes(Batch(n * 100 + i, 1, std::string(i * 3000, 'v'))),
+                                  SyncOptions{&wg, &err}, nullptr));
+      wg.Wait();
+      ASSERT_OK(err);
+    }
+    if (n == 1) {
+      sync_threads = ThreadsNamed("wal-sync");
+      write_threads = ThreadsNamed("wal-write");
+      ASSERT_EQ(sync_threads.size(), 1u);
+      ASSERT_EQ(write_threads.size(), 1u);
+    } else {
+      EXPECT_EQ(ThreadsNamed("wal-sync"), sync_threads) << "log " << n;
+      EXPECT_EQ(ThreadsNamed("wal-write"), write_threads) << "log " << n;
+    }
+    ASSERT_OK((*w)->Close());
+  }
+  for (uint64_t n = 1; n <= 5; n++) {
+    Error end;
+    EXPECT_EQ(
+        ReplayRecords(LogicalLog{NumWAL{n}, {Segment{0, Dir{vfs::Default(), t.path()}}}}, &end)
+            .size(),
+        20u)
+        << "log " << n;
+  }
+  ASSERT_OK((*m)->Close());
+  m->reset();
+  EXPECT_TRUE(ThreadsNamed("wal-sync").empty());
+  EXPECT_TRUE(ThreadsNamed("wal-write").empty());
+}
+
 // Our chunks checked by an independent reader with its own CRC-32C.
 // Power losses taken at random moments while 8 threads commit synced records through logs that
 // rotate and recycle: in every crashed copy, each record acknowledged before the crash replays
