@@ -1,19 +1,19 @@
 // LogWriter writes one write-ahead-log file in the chunk format of record.h, with group commit.
 //
 // The committer's call copies its record into an in-memory 32 KiB block and returns at once. Two
-// threads owned by the writer take it from there. The sync thread syncs the file back to back while
-// sync requests are outstanding: each sync covers every record handed to the file when it begins,
-// and before it begins the sync thread hands over what is still in the blocks. While a sync is in
-// flight, the flush thread hands the records that arrive to the file, so that the next sync can
-// begin as soon as this one ends. It does not wait for the committers a sync released to come back:
-// their records go to the next sync but one, and their work overlaps the next sync instead of
-// adding to each. When the sync thread is idle, the committer that waits for a request writes and
-// syncs it on its own thread instead; the requests that arrive meanwhile are the sync thread's.
-// Committers that asked for durability wait on their own wait group; the sync's result is stored
-// through their error place before the wait group is released. A sync releases all the committers
-// it covers with one notification: each waiter stores its own result on its own thread
-// (WaitGroup::DoneVia), so the sync thread's work per sync does not grow with the number of
-// committers.
+// threads take it from there: the writer's own, or the store's (LogWriterThreads) while it holds
+// them. The sync thread syncs the file back to back while sync requests are outstanding: each sync
+// covers every record handed to the file when it begins, and before it begins the sync thread hands
+// over what is still in the blocks. While a sync is in flight, the flush thread hands the records
+// that arrive to the file, so that the next sync can begin as soon as this one ends. It does not
+// wait for the committers a sync released to come back: their records go to the next sync but one,
+// and their work overlaps the next sync instead of adding to each. When the sync thread is idle,
+// the committer that waits for a request writes and syncs it on its own thread instead; the
+// requests that arrive meanwhile are the sync thread's. Committers that asked for durability wait
+// on their own wait group; the sync's result is stored through their error place before the wait
+// group is released. A sync releases all the committers it covers with one notification: each
+// waiter stores its own result on its own thread (WaitGroup::DoneVia), so the sync thread's work
+// per sync does not grow with the number of committers.
 //
 // The output sees at most one write at a time, and at most one sync, but a write may run beside
 // a sync.
