@@ -27,7 +27,6 @@ bool LogWriterThreads::Acquire(std::function<void()> sync_loop, std::function<vo
     // Under mu_: neither thread looks at its slot before its handle is stored.
     sync_.thread = std::thread([this] { Run(&sync_, "wal-sync"); });
     flush_.thread = std::thread([this] { Run(&flush_, "wal-write"); });
-    started_ += 2;
   } else {
     work_.notify_all();
   }
@@ -38,11 +37,6 @@ void LogWriterThreads::Release() {
   std::unique_lock l(mu_);
   idle_.wait(l, [this] { return !sync_.busy && !flush_.busy; });
   held_ = false;
-}
-
-int LogWriterThreads::Started() const {
-  std::lock_guard l(mu_);
-  return started_;
 }
 
 void LogWriterThreads::Run(Slot* slot, const char* name) {

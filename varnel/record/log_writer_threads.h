@@ -31,9 +31,6 @@ class LogWriterThreads {
   // writer. REQUIRES: Acquire returned true, and the loops have been told to end.
   void Release();
 
-  // Threads started so far; for tests.
-  int Started() const;
-
  private:
   struct Slot {
     std::thread thread;
@@ -42,14 +39,13 @@ class LogWriterThreads {
   };
   void Run(Slot* slot, const char* name);
 
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::condition_variable work_;  // the threads wait here for a loop or the end
   std::condition_variable idle_;  // Release waits here for both loops to return
   Slot sync_;
   Slot flush_;
   bool held_ = false;
   bool stop_ = false;
-  int started_ = 0;
 };
 
 }  // namespace varnel::record
