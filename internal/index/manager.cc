@@ -115,7 +115,9 @@ Result<Manager::Loaded> Manager::Load(storage::DB* db, const catalog::Catalog& c
 }
 
 Error Manager::LoadEntries(Index& index) {
-  // Nothing else sees the manager yet: the list needs no lock.
+  // Nothing else sees the manager yet: the list needs no lock. The store returns the entries in
+  // entry order, so each goes at the end of the list without a search.
+  SkipList::Appender append(*index.list_);
   std::string start = index.prefix_;
   const std::string end = EndOf(index.prefix_);
   for (;;) {
@@ -124,7 +126,7 @@ Error Manager::LoadEntries(Index& index) {
     for (const storage::KV& kv : *page) {
       Result<keys::IndexParts> p = keys::ParseIndexEntry(index.prefix_.size(), kv.key);
       if (!p) return p.error();
-      if (Result<bool> ok = index.list_->Insert(p->value, p->suffix); !ok) return ok.error();
+      if (Result<bool> ok = append.Add(p->value, p->suffix); !ok) return ok.error();
     }
     if (page->size() < static_cast<size_t>(kLoadPage)) return Error();
     start = page->back().key;

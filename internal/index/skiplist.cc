@@ -289,4 +289,50 @@ Error SkipList::AppendSorted(std::span<const Entry> entries) {
   return Error();
 }
 
+void SkipList::Appender::FindEnd() {
+  int32_t x = 0;
+  int pos = 0;
+  for (int i = s_.level_ - 1; i >= 0; i--) {
+    for (int32_t nx = s_.L(x, i).next; nx >= 0; nx = s_.L(x, i).next) {
+      pos += s_.L(x, i).span;
+      x = nx;
+    }
+    last_[i] = x;
+    last_pos_[i] = pos;
+  }
+}
+
+Result<bool> SkipList::Appender::Add(uint64_t value, std::string_view key) {
+  const uint64_t head = KeyHead(key);
+  if (s_.tail_ >= 0 && !s_.Before(s_.tail_, value, head, key)) {
+    Result<bool> r = s_.Insert(value, key);
+    FindEnd();
+    return r;
+  }
+  auto off = s_.StoreKey(key);
+  if (!off.has_value()) return platform::Unexpected(off.error());
+  const int h = s_.RandomLevel();
+  for (int k = s_.level_; k < h; k++) {
+    last_[k] = 0;
+    last_pos_[k] = 0;
+    s_.L(0, k).span = s_.length_;
+  }
+  if (h > s_.level_) s_.level_ = h;
+  const int32_t n = s_.NewNode(value, head, *off, static_cast<uint32_t>(key.size()), h);
+  s_.nodes_[n].prev = s_.tail_;
+  const int pos = s_.length_ + 1;
+  for (int k = 0; k < h; k++) {
+    Level& l = s_.L(last_[k], k);
+    l.next = n;
+    l.span = pos - last_pos_[k];
+    last_[k] = n;
+    last_pos_[k] = pos;
+  }
+  // The links that pass over the new last entry count it.
+  for (int k = h; k < s_.level_; k++) s_.L(last_[k], k).span++;
+  s_.tail_ = n;
+  s_.length_++;
+  return true;
+}
+
 }  // namespace korvane::index

@@ -65,6 +65,22 @@ class SkipList {
   // Adds entries already in entry order and free of duplicates; on an empty list in one pass.
   [[nodiscard]] Error AppendSorted(std::span<const Entry> entries);
 
+  // Adds entries at the end of the list in constant time each, as a load from sorted storage
+  // gives them; an entry not after the last one is inserted as usual. Valid while the list
+  // sees no change but its own.
+  class Appender {
+   public:
+    explicit Appender(SkipList& list) : s_(list) { FindEnd(); }
+    // As Insert.
+    Result<bool> Add(uint64_t value, std::string_view key);
+
+   private:
+    void FindEnd();
+    SkipList& s_;
+    int32_t last_[kMaxLevel];
+    int last_pos_[kMaxLevel];
+  };
+
   // Bytes of the key arena, live or dead (for tests and memory figures).
   uint64_t ArenaBytes() const { return keys_.size(); }
   int Levels() const { return level_; }

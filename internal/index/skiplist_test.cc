@@ -142,6 +142,70 @@ TEST(SkipListTest, AppendSortedBuildsTheSameList) {
   ASSERT_OK(SkipList(7, 8).AppendSorted({}));
 }
 
+// A list appended from sorted input answers like one built by inserts in random order, before
+// and after later changes; entries out of order or repeated on the way are inserted or refused
+// as Insert would. Keys share 8-byte heads and differ in length so that ties go past the head.
+TEST(SkipListTest, AppenderBuildsTheListInsertsBuild) {
+  std::mt19937_64 rng(11);
+  for (int round = 0; round < 4; round++) {
+    std::set<std::pair<uint64_t, std::string>> model;
+    while (model.size() < 4000) {
+      std::string key = "player-0" + std::string(rng() % 3, '\xff') + std::to_string(rng() % 500);
+      model.emplace(rng() % 60, key.substr(0, 6 + rng() % (key.size() - 5)));
+    }
+    std::vector<Entry> sorted = Sorted(model);
+    std::vector<Entry> shuffled = sorted;
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+
+    SkipList inserted(round, 1);
+    for (const Entry& e : shuffled) ASSERT_TRUE(Ok(inserted.Insert(e)));
+    SkipList appended(round, 2);
+    if (round == 1) {
+      ASSERT_TRUE(Ok(appended.Insert(sorted[2000])));  // a list not empty at first
+    }
+    SkipList::Appender app(appended);
+    for (size_t i = 0; i < sorted.size(); i++) {
+      auto r = app.Add(sorted[i].value, sorted[i].key);
+      ASSERT_OK(r);
+      EXPECT_EQ(*r, !(round == 1 && i == 2000)) << i;
+      if (round >= 2 && i % 97 == 0) {
+        // An earlier entry again, and one that belongs further back.
+        auto dup = app.Add(sorted[i / 2].value, sorted[i / 2].key);
+        ASSERT_OK(dup);
+        EXPECT_FALSE(*dup);
+        ASSERT_TRUE(Ok(app.Add(sorted[i].value, sorted[i].key + "\x01")));
+        model.emplace(sorted[i].value, sorted[i].key + "\x01");
+        ASSERT_TRUE(Ok(inserted.Insert(sorted[i].value, sorted[i].key + "\x01")));
+      }
+    }
+    auto same = [&](const char* when) {
+      SCOPED_TRACE(when);
+      const std::vector<Entry> want = Sorted(model);
+      ASSERT_EQ(appended.Len(), static_cast<int>(want.size()));
+      EXPECT_EQ(appended.Ascending(0, appended.Len()), want);
+      EXPECT_EQ(appended.Descending(0, appended.Len()), inserted.Descending(0, inserted.Len()));
+      for (uint64_t v = 0; v <= 61; v++) {
+        EXPECT_EQ(appended.CountLess(v), inserted.CountLess(v)) << v;
+        EXPECT_EQ(appended.CountLessOrEqual(v), inserted.CountLessOrEqual(v)) << v;
+      }
+      for (int off = 0; off < appended.Len(); off += 37) {
+        EXPECT_EQ(appended.Ascending(off, 3), inserted.Ascending(off, 3)) << off;
+        EXPECT_EQ(appended.Descending(off, 2), inserted.Descending(off, 2)) << off;
+      }
+    };
+    same("built");
+    for (int i = 0; i < 500; i++) {
+      const Entry& e = sorted[rng() % sorted.size()];
+      EXPECT_EQ(appended.Delete(e), inserted.Delete(e));
+      model.erase({e.value, e.key});
+      Entry fresh{rng() % 70, "n" + std::to_string(rng() % 1000)};
+      EXPECT_EQ(Ok(appended.Insert(fresh)), Ok(inserted.Insert(fresh)));
+      model.emplace(fresh.value, fresh.key);
+    }
+    same("changed");
+  }
+}
+
 // Churn of keys of ever new lengths never wraps the 32-bit arena offsets: dead bytes are
 // compacted away, and only live keys that cannot fit are refused.
 TEST(SkipListTest, KeyArenaIsCompactedNotWrapped) {
