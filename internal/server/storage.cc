@@ -35,6 +35,7 @@ storage::Options StorageOptions(const config::Config& cfg, std::shared_ptr<loggi
   // A failed log write or sync leaves nothing safe to do but stop; the next start replays the
   // log (see README).
   o.on_fatal = storage::OnFatal::kExit;
+  o.warm_up_after_open = true;
   o.slow_disk = std::chrono::milliseconds(cfg.debug.slow_write_ms);
   o.pace_max = cfg.table_write_mb_per_sec * kMiB;
   o.pace_min = cfg.table_write_min_mb_per_sec * kMiB;

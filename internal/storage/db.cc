@@ -153,7 +153,17 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& dir, Options opts) {
     db->pacing_ = std::make_unique<AdaptivePacing>(pacer, opts.pace_min, opts.pace_max,
                                                    [pdb = db->pdb_] { return pdb->Metrics(); });
   }
-  if (db->spares_ != nullptr) {
+  if (db->spares_ != nullptr && opts.warm_up_after_open) {
+    platform::sync::MutexLock l(db->warmup_mu_);
+    db->warmup_ = std::thread([d = db.get(), size = static_cast<int64_t>(po.mem_table_size)] {
+      Error err = WarmMemtables(*d->pdb_, *d->spares_, size, *d->hooks_->flushes, true);
+      if (err && d->logger_ != nullptr) {
+        d->logger_->Warn("storage: could not prepare the memtable; the first saves may be slower",
+                         {platform::logging::Err(err)});
+      }
+      d->warmup_err_ = err;
+    });
+  } else if (db->spares_ != nullptr) {
     if (Error err = WarmMemtables(*db->pdb_, *db->spares_, static_cast<int64_t>(po.mem_table_size),
                                   *db->hooks_->flushes);
         err) {
@@ -206,7 +216,15 @@ DB::~DB() {
   if (pdb_ != nullptr) (void)static_cast<bool>(Close());
 }
 
+Error DB::WaitWarmedUp() {
+  platform::sync::MutexLock l(warmup_mu_);
+  if (warmup_.joinable()) warmup_.join();
+  return warmup_err_;
+}
+
 Error DB::Close() {
+  // The warm-up uses the engine without the handle's lock.
+  (void)static_cast<bool>(WaitWarmedUp());
   std::unique_lock g(mu_);
   if (closed_) return {};
   closed_ = true;

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/latency/hist.h"
@@ -79,6 +80,9 @@ struct Options {
   bool read_only = false;
   // Prepare write-ahead-log files in advance; ignored when read_only.
   bool wal_spares = false;
+  // With wal_spares: the memtable warm-up runs in a task of its own once Open returned, so
+  // that a server is ready without waiting for it; its failure is logged, not returned.
+  bool warm_up_after_open = false;
   // Threshold of the slow-disk report; 0 or less turns it and the storage event lines off.
   std::chrono::nanoseconds slow_disk{0};
   // Rate limit of flush and compaction writes in bytes per second; 0 or less: no pacing.
@@ -241,9 +245,11 @@ class DB {
   // Closes the handle when Close was not called (its error is lost).
   ~DB();
 
-  // Waits for running operations, then closes the engine and returns its close error. A
-  // second Close returns nothing.
+  // Waits for running operations and the warm-up, then closes the engine and returns its
+  // close error. A second Close returns nothing.
   [[nodiscard]] Error Close();
+  // Waits for a warm-up started by Open and returns its error (nothing when none ran).
+  [[nodiscard]] Error WaitWarmedUp();
 
   // --- Reads ---
   // The value of key (an empty value is found and empty); nullopt when the key is missing.
@@ -335,6 +341,11 @@ class DB {
   std::unique_ptr<EngineHooks> hooks_;      // the logger adapter and listener state
   std::shared_ptr<WALSpares> spares_;       // when wal_spares; stopped after the engine closes
   std::unique_ptr<AdaptivePacing> pacing_;  // when 0 < pace_min < pace_max; stopped first
+  // The warm-up after open, joined before the engine closes. Its error is set by the task and
+  // read only after the join.
+  platform::sync::Mutex warmup_mu_;
+  std::thread warmup_;  // under warmup_mu_
+  Error warmup_err_;
 
   // Held shared by every operation for its length, exclusively by Close.
   mutable platform::sync::RWMutex mu_;

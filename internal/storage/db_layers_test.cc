@@ -133,5 +133,51 @@ TEST(Warmup, OpenWithSparesLeavesAReadySpareAndNoWarmupKey) {
   ASSERT_OK((*db)->Close());
 }
 
+// With the warm-up after open, saves acknowledged while it runs survive a crash taken at that
+// moment, and it still ends with its key gone and the log served from a spare.
+TEST(Warmup, AfterOpenSavesMeanwhileSurviveACrash) {
+  for (uint64_t seed = 1; seed <= 3; seed++) {
+    auto mem = MemFS::New();
+    ASSERT_OK(mem->MkdirAll("db", 0700));
+    mem->SyncAll();
+    Options o;
+    o.fs = mem;
+    o.wal_spares = true;
+    o.warm_up_after_open = true;
+    auto db = DB::Open("db", o);
+    ASSERT_OK(db);
+    for (int i = 0; i < 20; i++) {
+      Batch b = (*db)->NewBatch();
+      b.Set("k" + std::to_string(i), "v" + std::to_string(i));
+      ASSERT_OK(b.Commit());
+    }
+    auto crashed = mem->Crash(seed);
+    ASSERT_OK((*db)->WaitWarmedUp());
+    auto v = (*db)->Get(keys::Meta("memtable-warmup"));
+    ASSERT_OK(v);
+    EXPECT_FALSE(v->has_value());
+    auto logs = mem->List("db");
+    ASSERT_OK(logs);
+    int full_logs = 0;
+    for (const std::string& name : *logs) {
+      auto st = mem->Stat("db/" + name);
+      if (name.ends_with(".log") && st && st->Size() == 16 << 20) full_logs++;
+    }
+    EXPECT_GE(full_logs, 1);
+    ASSERT_OK((*db)->Close());
+
+    Options again;
+    again.fs = crashed;
+    auto reopened = DB::Open("db", again);
+    ASSERT_OK(reopened);
+    for (int i = 0; i < 20; i++) {
+      auto got = (*reopened)->Get("k" + std::to_string(i));
+      ASSERT_OK(got);
+      EXPECT_EQ(got->value_or("missing"), "v" + std::to_string(i)) << seed << " " << i;
+    }
+    ASSERT_OK((*reopened)->Close());
+  }
+}
+
 }  // namespace
 }  // namespace korvane::storage

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "internal/keys/keys.h"
+#include "platform/defer/defer.h"
 #include "varnel/batch.h"
 #include "varnel/db.h"
 #include "varnel/options.h"
@@ -18,18 +19,17 @@ int64_t WarmupBytes(int64_t memtable_size) {
   return n > (int64_t{1} << 20) ? n : 0;
 }
 
-Error WarmMemtables(varnel::DB& db, WALSpares& spares, int64_t memtable_size, FlushState& flushes) {
+Error WarmMemtables(varnel::DB& db, WALSpares& spares, int64_t memtable_size, FlushState& flushes,
+                    bool beside_clients) {
   int64_t n = WarmupBytes(memtable_size);
   if (n == 0) return Error();
   // The rotation at the flush below takes the spare; refilled in place, the next is ready
   // before the first client write, and no fill competes with it.
-  spares.SetNow(true);
-  struct Unset {
-    WALSpares& s;
-    ~Unset() { s.SetNow(false); }
-  } unset{spares};
+  spares.SetNow(!beside_clients);
+  platform::Defer unset([&spares] { spares.SetNow(false); });
   spares.WaitIdle();
   spares.Refill();
+  if (beside_clients) spares.WaitIdle();
 
   const std::string key = keys::Meta("memtable-warmup");
   varnel::Batch* b = db.NewBatch();

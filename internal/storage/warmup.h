@@ -20,7 +20,12 @@ int64_t WarmupBytes(int64_t memtable_size);
 // "memtable-warmup" unsynced, deletes the key unsynced, and waits for a flush of the memtable.
 // The first error is returned; a flush that fails (flushes reports it) or has not finished
 // within a minute ends the wait with an error, so that a start never hangs on it.
+//
+// beside_clients: clients may be writing already. The spare is then filled at the paced rate
+// and waited for, and the refill after the flush's rotation is left paced as well: in place it
+// would run inside the rotation, which holds every commit back.
 [[nodiscard]] platform::Error WarmMemtables(varnel::DB& db, WALSpares& spares,
-                                            int64_t memtable_size, FlushState& flushes);
+                                            int64_t memtable_size, FlushState& flushes,
+                                            bool beside_clients = false);
 
 }  // namespace korvane::storage
