@@ -4,9 +4,10 @@
 // before the next. Beside them: PostgreSQL's `pg_ctl start -w` on an empty cluster and Redis's
 // start to its first PING reply, in the same run. The load average is printed before and after.
 //
-//   startup_bench [--bin=PATH] [--dir=DIR] [--records=N] [--runs=5] [--peers=1]
+//   startup_bench [--bin=PATH] [--before=PATH] [--dir=DIR] [--records=N] [--runs=5] [--peers=1]
 //
-// --records=0 leaves the store out.
+// --records=0 leaves the store out. --before names another build of the program, started in
+// turn with this one on the same directories, for a figure before and after a change.
 //
 // DIR (default: a new directory under the current one) is removed at the end. Every wait is
 // bounded by time.
@@ -257,11 +258,12 @@ std::vector<double> RedisStarts(const std::string& dir, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir, bin = std::string(KORVANE_DEFAULT_BINARY_DIR) + "/cmd/korvane/korvane";
+  std::string dir, before, bin = std::string(KORVANE_DEFAULT_BINARY_DIR) + "/cmd/korvane/korvane";
   int records = 1000000, runs = 5, peers = 1;
   bench::FlagSet flags;
   flags.String("bin", &bin);
   flags.String("dir", &dir);
+  flags.String("before", &before);
   flags.Int("records", &records);
   flags.Int("runs", &runs);
   flags.Int("peers", &peers);
@@ -272,14 +274,20 @@ int main(int argc, char** argv) {
   runs = std::max(runs, 1);
   LoadAverage("before");
 
-  std::vector<double> empty;
+  std::vector<double> empty, empty_before;
   for (int i = 0; i < runs; i++) {
     std::string d = dir + "/empty" + std::to_string(i);
     fs::create_directories(d);
     WriteConfig(d);
     empty.push_back(TimeStart(bin, d));
+    if (!before.empty()) {
+      fs::create_directories(d + "b");
+      WriteConfig(d + "b");
+      empty_before.push_back(TimeStart(before, d + "b"));
+    }
   }
   Row("korvane, empty data directory", Summary(empty));
+  if (!before.empty()) Row("  the same, before", Summary(empty_before));
 
   const std::string big = dir + "/big";
   if (records > 0) {
@@ -294,9 +302,13 @@ int main(int argc, char** argv) {
     (void)TimeStart(bin, big);
     printf("store of %d records with an index: %.0f MB, written in %.1f s\n", records,
            static_cast<double>(DirBytes(big + "/data")) / 1e6, Ms(Clock::now() - p0) / 1000);
-    std::vector<double> large;
-    for (int i = 0; i < runs; i++) large.push_back(TimeStart(bin, big));
+    std::vector<double> large, large_before;
+    for (int i = 0; i < runs; i++) {
+      large.push_back(TimeStart(bin, big));
+      if (!before.empty()) large_before.push_back(TimeStart(before, big));
+    }
     Row("korvane, store with an index", Summary(large));
+    if (!before.empty()) Row("  the same, before", Summary(large_before));
   }
 
   if (peers != 0) {
