@@ -80,6 +80,27 @@ Error CloseIter(std::unique_ptr<varnel::Iterator> it, Error walk) {
   return walk;
 }
 
+// Creates dir and the parents it lacks, then syncs the directory holding each one made: the
+// engine makes a new directory durable only when it creates it itself, and a power loss would
+// otherwise take the store's files with the directory entry.
+Error MkdirAllDurable(varnel::vfs::FS& fs, const std::string& dir) {
+  std::vector<std::string> made;
+  for (std::string d = dir; !fs.Stat(d); d = fs.PathDir(d)) {
+    made.push_back(d);
+    if (fs.PathDir(d) == d) break;
+  }
+  if (Error err = fs.MkdirAll(dir, 0700); err) return err;
+  for (const std::string& d : made) {
+    auto parent = fs.OpenDir(fs.PathDir(d));
+    if (!parent) return parent.error();
+    Error err = (*parent)->Sync();
+    Error cerr = (*parent)->Close();
+    if (err) return errors::Wrapf(err, "sync the directory of %s", d.c_str());
+    if (cerr) return cerr;
+  }
+  return Error();
+}
+
 }  // namespace
 
 Result<std::unique_ptr<DB>> DB::Open(const std::string& dir, Options opts) {
@@ -124,7 +145,7 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& dir, Options opts) {
     po.wal_preallocate_size = disk.wal_preallocate;
   }
   if (opts.wal_spares && disk.spares && !opts.read_only) {
-    if (Error err = fs->MkdirAll(dir, 0700); err) return platform::Unexpected(err);
+    if (Error err = MkdirAllDurable(*fs, dir); err) return platform::Unexpected(err);
     db->spares_ = WALSpares::New(fs, dir, static_cast<int64_t>(po.mem_table_size), opts.logger);
     fs = db->spares_;
   }

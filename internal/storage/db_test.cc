@@ -547,6 +547,25 @@ TEST_F(DBTest, AcknowledgedBatchesSurviveAPowerLoss) {
   }
 }
 
+TEST_F(DBTest, ANewStoreInANewDirectorySurvivesAPowerLoss) {
+  // The spares make the directory before the engine opens; its entry in the parent, and the
+  // parent's own, must be durable too, or a crash takes every acknowledged batch with them.
+  Options o = Opts();
+  o.wal_spares = true;
+  Result<std::unique_ptr<DB>> db = DB::Open("data/db", o);
+  ASSERT_OK(db);
+  Put(**db, "k", "v");
+  std::shared_ptr<MemFS> crashed = fs_->Crash(1);
+  ASSERT_OK((*db)->Close());
+  o.fs = crashed;
+  Result<std::unique_ptr<DB>> again = DB::Open("data/db", o);
+  ASSERT_OK(again);
+  Result<std::optional<std::string>> v = (*again)->Get("k");
+  ASSERT_OK(v);
+  EXPECT_EQ(v->value_or("<absent>"), "v");
+  ASSERT_OK((*again)->Close());
+}
+
 TEST(DBOnDisk, TheStoreDirectoryIsOwnerOnly) {
   platform::testutil::TempDir dir;
   const std::string path = dir.Join("data/db");
