@@ -260,6 +260,18 @@ TEST(Validate, ListenersWithoutTLSMustStayOnLoopback) {
   EXPECT_EQ(Problems(http)[0].rfind("http.listen \"0.0.0.0:80\" is reachable", 0), 0u);
 }
 
+// A configuration whose backups upload, with the given object prefix.
+std::function<void(Config&)> WithS3Prefix(std::string prefix) {
+  return [prefix](Config& c) {
+    c.backups.dir = "b";
+    c.backups.encryption_key_file = "k";
+    c.backups.s3.endpoint = "s3.example.com";
+    c.backups.s3.bucket = "b";
+    c.backups.s3.access_key_id = "a";
+    c.backups.s3.prefix = prefix;
+  };
+}
+
 TEST(Validate, EachRuleGivesItsMessage) {
   struct Case {
     std::function<void(Config&)> change;
@@ -328,33 +340,10 @@ TEST(Validate, EachRuleGivesItsMessage) {
        },
        {"backups.s3.endpoint \"user:pw@s3.example.com?x#y\": give the host only, like "
         "\"s3.eu-central-1.example.com\""}},
-      {[](Config& c) {
-         c.backups.dir = "b";
-         c.backups.encryption_key_file = "k";
-         c.backups.s3.endpoint = "s3.example.com";
-         c.backups.s3.bucket = "b";
-         c.backups.s3.access_key_id = "a";
-         c.backups.s3.prefix = "k/./";
-       },
+      {WithS3Prefix("k/./"),
        {"backups.s3.prefix \"k/./\": must not have \".\" or \"..\" segments"}},
-      {[](Config& c) {
-         c.backups.dir = "b";
-         c.backups.encryption_key_file = "k";
-         c.backups.s3.endpoint = "s3.example.com";
-         c.backups.s3.bucket = "b";
-         c.backups.s3.access_key_id = "a";
-         c.backups.s3.prefix = "..";
-       },
-       {"backups.s3.prefix \"..\": must not have \".\" or \"..\" segments"}},
-      {[](Config& c) {
-         c.backups.dir = "b";
-         c.backups.encryption_key_file = "k";
-         c.backups.s3.endpoint = "s3.example.com";
-         c.backups.s3.bucket = "b";
-         c.backups.s3.access_key_id = "a";
-         c.backups.s3.prefix = "a..b/.c/d./";
-       },
-       {}},
+      {WithS3Prefix(".."), {"backups.s3.prefix \"..\": must not have \".\" or \"..\" segments"}},
+      {WithS3Prefix("a..b/.c/d./"), {}},
       {[](Config& c) { c.metrics.prometheus_listen = "192.168.1.5:9100"; }, {}},
       {[](Config& c) { c.metrics.prometheus_listen = "10.1.2.3:9100"; }, {}},
       {[](Config& c) { c.metrics.prometheus_listen = "8.8.8.8:9100"; },

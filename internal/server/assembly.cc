@@ -28,18 +28,6 @@ int64_t NowMillis() {
       .count();
 }
 
-// Time since the last lap.
-class Stopwatch {
- public:
-  std::chrono::nanoseconds Lap() {
-    auto now = std::chrono::steady_clock::now();
-    return now - std::exchange(last_, now);
-  }
-
- private:
-  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
-};
-
 std::shared_ptr<logging::Logger> Discard() {
   return logging::NewWriter({.min_level = logging::Level::kError, .sink = [](std::string_view) {}});
 }

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "internal/api/grpcapi/authenticator.h"
 #include "internal/api/grpcapi/health_service.h"
@@ -49,6 +50,18 @@ struct ManagerOptions;
 }
 
 namespace korvane::server {
+
+// Time since the last lap: the start-up steps that read the whole store say how long they took.
+class Stopwatch {
+ public:
+  std::chrono::nanoseconds Lap() {
+    auto now = std::chrono::steady_clock::now();
+    return now - std::exchange(last_, now);
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
 
 using platform::Error;
 using platform::Result;

@@ -48,18 +48,6 @@ std::string BoundAddress(const std::string& configured, int port) {
   return hp.host + ":" + std::to_string(port);
 }
 
-// Time since the last lap.
-class Stopwatch {
- public:
-  std::chrono::nanoseconds Lap() {
-    auto now = std::chrono::steady_clock::now();
-    return now - std::exchange(last_, now);
-  }
-
- private:
-  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
-};
-
 // Binds every configured listener address once, all at the same time, and lets go again: a
 // host that is not this machine's, a busy port, or one port given twice is found before
 // anything is created. Serving binds again; a port taken in between still fails there.

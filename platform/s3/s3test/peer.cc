@@ -85,16 +85,26 @@ Peer::~Peer() {
   }
 }
 
-CannedServer::CannedServer(std::string answer) : answer_(std::move(answer)) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// A listening socket on 127.0.0.1 at a port the kernel picks.
+int ListenOnLoopback(int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd_, 16);
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 16);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+CannedServer::CannedServer(std::string answer) : answer_(std::move(answer)) {
+  fd_ = ListenOnLoopback(&port_);
   thread_ = std::thread([this] {
     while (true) {
       int c = ::accept(fd_, nullptr, nullptr);
@@ -119,15 +129,7 @@ CannedServer::~CannedServer() {
 
 ScriptedServer::ScriptedServer(std::function<std::string(const std::string&)> answer)
     : answer_(std::move(answer)) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd_, 16);
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  fd_ = ListenOnLoopback(&port_);
   thread_ = std::thread([this] {
     while (true) {
       int c = ::accept(fd_, nullptr, nullptr);
