@@ -46,6 +46,8 @@ struct CrashEngineOptions {
   bool indexes = false;  // an index manager keeps the collections' indexes
   // The lease manager's wall clock; absent: the system's.
   std::function<korvane::lease::WallClock::time_point()> lease_now;
+  // The engine's options; its lease and index managers are the ones above.
+  korvane::engine::Options engine;
 };
 
 // Opens the store in dir with collections of namespace "crash" (name, kind) ensured and, with
@@ -92,8 +94,15 @@ inline bool OpenCrashEngine(
     o->indexes = std::move(m->manager);
     o->unbuilt = std::move(m->unbuilt);
   }
-  o->eng = std::make_unique<korvane::engine::Engine>(o->db.get(), o->cat.get(), o->leases.get(),
-                                                     o->indexes.get());
+  korvane::engine::Options eo = opts.engine;
+  eo.leases = o->leases.get();
+  eo.indexes = o->indexes.get();
+  auto eng = korvane::engine::Engine::Open(o->db.get(), o->cat.get(), std::move(eo));
+  if (!eng) {
+    fprintf(stderr, "engine: %s\n", eng.error().Message().c_str());
+    return false;
+  }
+  o->eng = std::move(*eng);
   return true;
 }
 

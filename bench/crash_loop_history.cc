@@ -90,10 +90,10 @@ korvane::engine::HistoryPolicy Policy() {
 }
 
 bool OpenEngine(const std::string& dir, SimClock* clock, bench::OpenEngine* o) {
-  if (!bench::OpenCrashEngine(dir, {{"world", pb::COLLECTION_KIND_GLOBAL}}, o)) return false;
-  o->eng->SetClock([clock] { return clock->Now(); });
-  o->eng->SetHistoryPolicy(Policy());
-  return true;
+  bench::CrashEngineOptions opts;
+  opts.engine.now_ms = [clock] { return clock->Now(); };
+  opts.engine.history = Policy();
+  return bench::OpenCrashEngine(dir, {{"world", pb::COLLECTION_KIND_GLOBAL}}, o, opts);
 }
 
 // Values are unique across cycles: a past state names the write that left it.

@@ -45,7 +45,8 @@ struct Opened {
   std::unique_ptr<Engine> eng;
 };
 
-bool Open(const std::string& dir, Opened* o) {
+// import_memory: as the engine's option.
+bool Open(const std::string& dir, Opened* o, int64_t import_memory = 0) {
   auto db = korvane::storage::DB::Open(dir, {});
   if (!db) {
     fprintf(stderr, "open: %s\n", db.error().Message().c_str());
@@ -64,7 +65,10 @@ bool Open(const std::string& dir, Opened* o) {
   auto idx = korvane::index::Manager::Load(o->db.get(), *o->cat, nullptr);
   if (!idx) return false;
   o->idx = std::move(idx->manager);
-  o->eng = std::make_unique<Engine>(o->db.get(), o->cat.get(), nullptr, o->idx.get());
+  auto eng = Engine::Open(o->db.get(), o->cat.get(),
+                          {.indexes = o->idx.get(), .import_memory = import_memory});
+  if (!eng) return false;
+  o->eng = std::move(*eng);
   return true;
 }
 
@@ -76,8 +80,7 @@ int64_t NowUs() {
 
 [[noreturn]] void Child(const std::string& dir, int out, uint64_t seed) {
   Opened o;
-  if (!Open(dir, &o)) _exit(4);
-  o.eng->SetImportMemory(256 << 10);
+  if (!Open(dir, &o, 256 << 10)) _exit(4);
   int64_t start = NowUs();
   Line(out, "opened\n");
   korvane::engine::Actor actor{"crash", "crash"};

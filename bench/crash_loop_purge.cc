@@ -157,7 +157,10 @@ bool Open(const std::string& dir, Opened* o) {
   auto idx = korvane::index::Manager::Load(o->db.get(), *o->cat, nullptr);
   if (!idx) return fail("indexes", idx.error());
   o->idx = std::move(idx->manager);
-  o->eng = std::make_unique<Engine>(o->db.get(), o->cat.get(), o->leases.get(), o->idx.get());
+  auto eng =
+      Engine::Open(o->db.get(), o->cat.get(), {.leases = o->leases.get(), .indexes = o->idx.get()});
+  if (!eng) return fail("engine", eng.error());
+  o->eng = std::move(*eng);
   for (const auto& i : idx->unbuilt) {
     for (const auto& c : o->cat->List("")) {
       if (c->NamespaceID == i->Id().NamespaceID && c->ID == i->Id().CollectionID) {

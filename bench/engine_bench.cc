@@ -142,7 +142,9 @@ int main(int argc, char** argv) {
   for (const char* c : {"players", "imported", "other"}) {
     if (!(*cat)->Ensure("bench", c, pb::COLLECTION_KIND_PLAYER, &schema)) return 1;
   }
-  Engine eng(db->get(), cat->get());
+  auto opened = Engine::Open(db->get(), cat->get());
+  if (!opened) return 1;
+  Engine& eng = **opened;
 
   // 100k player records of 20 fields, written in imports of 5000.
   auto import_range = [&](uint32_t from, uint32_t n, const char* coll) {
@@ -351,13 +353,14 @@ int main(int argc, char** argv) {
       });
     }
     Row("Get of a cached record, 16 threads", cached, rv, "redis", "op/s");
-    eng.SetRecordCache(0);
+    // A second engine without a cache, over the same store, only reads.
+    auto bare = Engine::Open(db->get(), cat->get(), {.record_cache = 0});
+    if (!bare) return 1;
     double uncached = Load(16, secs, INT64_MAX, [&](int t, int64_t i) {
-      auto r = eng.Get(Ref(static_cast<uint32_t>((t * 7919 + i * 104729) % records)));
+      auto r = (*bare)->Get(Ref(static_cast<uint32_t>((t * 7919 + i * 104729) % records)));
       return r && r->has_value();
     });
     Row("Get of an uncached record, 16 threads", uncached, rv, "redis", "op/s");
-    eng.SetRecordCache(25000);
   }
 
   // ---- the change feed: 100k single changes in pages of 200, against XRANGE

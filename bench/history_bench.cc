@@ -159,11 +159,23 @@ struct Store {
     for (const char* coll : {"players", "other"}) {
       if (!cat->Ensure("bench", coll, pb::COLLECTION_KIND_PLAYER, &s)) return false;
     }
-    eng = std::make_unique<Engine>(db.get(), cat.get());
-    eng->SetClock([this] {
+    return StartEngine({});
+  }
+  // A new engine over the open store, under the policy.
+  bool StartEngine(korvane::engine::HistoryPolicy policy) {
+    eng.reset();
+    korvane::engine::Options o;
+    o.history = policy;
+    o.now_ms = [this] {
       int64_t s = sim.load(std::memory_order_relaxed);
       return s != 0 ? s : WallMs();
-    });
+    };
+    auto e = Engine::Open(db.get(), cat.get(), std::move(o));
+    if (!e) {
+      fprintf(stderr, "engine: %s\n", e.error().Message().c_str());
+      return false;
+    }
+    eng = std::move(*e);
     return true;
   }
   void Close() {
@@ -464,7 +476,7 @@ int main(int argc, char** argv) {
   korvane::engine::HistoryPolicy policy;
   policy.Retention = std::chrono::hours(24);
   policy.Downsampled = std::chrono::hours(48);
-  st.eng->SetHistoryPolicy(policy);
+  if (!st.StartEngine(policy)) return 1;
   std::atomic<bool> stop{false};
   std::thread w([&] { writer(stop, busy); });
   auto cstart = Clock::now();

@@ -126,6 +126,20 @@ struct Store {
   std::unique_ptr<Engine> eng;
 };
 
+// A new engine over the store's database whose imports hold up to import_memory in runs.
+bool StartEngine(Store* s, int64_t import_memory) {
+  if (s->eng) s->eng->Stop();
+  s->eng.reset();
+  auto eng = Engine::Open(s->db.get(), s->cat.get(),
+                          {.indexes = s->idx.get(),
+                           .slow_write = std::chrono::nanoseconds(1),
+                           .slow_write_log = std::make_shared<CommitLines>(),
+                           .import_memory = import_memory});
+  if (!eng) return false;
+  s->eng = std::move(*eng);
+  return true;
+}
+
 bool Open(const std::string& dir, Store* s) {
   korvane::storage::Options o;
   o.cache_bytes = int64_t{128} << 20;
@@ -155,9 +169,7 @@ bool Open(const std::string& dir, Store* s) {
   auto idx = korvane::index::Manager::Load(s->db.get(), *s->cat, nullptr);
   if (!idx) return false;
   s->idx = std::move(idx->manager);
-  s->eng = std::make_unique<Engine>(s->db.get(), s->cat.get(), nullptr, s->idx.get());
-  s->eng->SetSlowWriteLog(std::chrono::nanoseconds(1), std::make_shared<CommitLines>());
-  return true;
+  return StartEngine(s, 0);
 }
 
 // The import of recs into coll by kClients clients; records per second, or 0 on a failure.
@@ -319,12 +331,12 @@ int main(int argc, char** argv) {
 
   ResetPeak();
   int64_t rss0 = Status("VmRSS:");
-  s.eng->SetImportMemory(int64_t{8} << 30);
+  if (!StartEngine(&s, int64_t{8} << 30)) return 1;
   double mem = Import(*s.eng, recs, "mem", false);
   int64_t peak_mem = Status("VmHWM:") - rss0;
   ResetPeak();
   rss0 = Status("VmRSS:");
-  s.eng->SetImportMemory(int64_t{64} << 20);
+  if (!StartEngine(&s, int64_t{64} << 20)) return 1;
   double spill = Import(*s.eng, recs, "spill", false);
   int64_t peak_spill = Status("VmHWM:") - rss0;
   double many = ApplyMany(*s.eng, recs, applymany, "many", false);

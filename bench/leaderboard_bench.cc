@@ -136,7 +136,13 @@ int main(int argc, char** argv) {
     fprintf(stderr, "load failed\n");
     return 1;
   }
-  auto eng = std::make_unique<Engine>(db->get(), cat->get(), leases->get(), idx->manager.get());
+  auto opened =
+      Engine::Open(db->get(), cat->get(), {.leases = leases->get(), .indexes = idx->manager.get()});
+  if (!opened) {
+    fprintf(stderr, "engine: %s\n", opened.error().Message().c_str());
+    return 1;
+  }
+  std::unique_ptr<Engine> eng = std::move(*opened);
   pb::Schema board = Schema({{"score", true}, {"level", false}});
   if (!eng->EnsureCollection("bench", "board", pb::COLLECTION_KIND_GLOBAL, &board, nullptr)) {
     return 1;
@@ -339,7 +345,9 @@ int main(int argc, char** argv) {
     for (const char* c : {"fenced", "unfenced"}) {
       if (!eng->EnsureCollection("bench", c, pb::COLLECTION_KIND_PLAYER, &s, nullptr)) return 1;
     }
-    Engine plain(db->get(), cat->get(), nullptr, idx->manager.get());
+    auto opened_plain = Engine::Open(db->get(), cat->get(), {.indexes = idx->manager.get()});
+    if (!opened_plain) return 1;
+    Engine& plain = **opened_plain;
     auto writes = [&](Engine& e, const char* coll) {
       return Load(16, secs, 100000, [&, coll](int t, int64_t i) {
         uint32_t player = static_cast<uint32_t>(t * 1000 + i % 1000);

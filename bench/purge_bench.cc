@@ -113,11 +113,11 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  Engine eng(db->get(), cat->get());
-  korvane::engine::HistoryPolicy policy;
-  policy.Granularity = std::chrono::milliseconds(0);  // one entry per write: 1000 per record
-  eng.SetHistoryPolicy(policy);
-  if (auto err = eng.InitHistory(); err) return 1;
+  korvane::engine::Options eo;
+  eo.history.Granularity = std::chrono::milliseconds(0);  // one entry per write: 1000 per record
+  auto opened = Engine::Open(db->get(), cat->get(), std::move(eo));
+  if (!opened) return 1;
+  Engine& eng = **opened;
 
   platform::testutil::Postgres pg;
   PGconn* pgc = nullptr;

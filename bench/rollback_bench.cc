@@ -82,13 +82,14 @@ int main(int argc, char** argv) {
   if (!db) return 1;
   auto cat = korvane::catalog::Catalog::Load(db->get());
   if (!cat || !(*cat)->Ensure("bench", "world", pb::COLLECTION_KIND_GLOBAL, nullptr)) return 1;
-  korvane::engine::Engine eng(db->get(), cat->get());
   // Two hours ago every record is made, an hour ago every one changes; the rollback goes back
   // to between the two.
   const int64_t now = WallMs();
   int64_t clock = now - 2 * kHourMs - 60000;
-  eng.SetClock([&clock] { return clock; });
-  if (eng.InitHistory()) return 1;
+  auto opened =
+      korvane::engine::Engine::Open(db->get(), cat->get(), {.now_ms = [&clock] { return clock; }});
+  if (!opened) return 1;
+  korvane::engine::Engine& eng = **opened;
   auto write_all = [&](int64_t at, int v) {
     clock = at;
     for (int from = 0; from < records; from += 1000) {

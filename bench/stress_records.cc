@@ -316,16 +316,19 @@ class Stack {
     auto im = korvane::index::Manager::Load(db_.get(), *cat_, nullptr);
     if (!im) return Fail("indexes", im.error().Message()), false;
     indexes_ = std::move(im->manager);
-    eng_ = std::make_unique<engine::Engine>(db_.get(), cat_.get(), leases_.get(), indexes_.get());
-    eng_->SetClock([this] { return clock_.Now(); });
-    engine::HistoryPolicy hp;
-    hp.Granularity = std::chrono::minutes(1);
-    hp.Retention = std::chrono::minutes(30);
-    hp.Downsampled = std::chrono::hours(2);
-    eng_->SetHistoryPolicy(hp);
-    eng_->SetRecordCache(static_cast<int>(f_.keys / 4));
+    engine::Options eo;
+    eo.leases = leases_.get();
+    eo.indexes = indexes_.get();
+    eo.now_ms = [this] { return clock_.Now(); };
+    eo.history.Granularity = std::chrono::minutes(1);
+    eo.history.Retention = std::chrono::minutes(30);
+    eo.history.Downsampled = std::chrono::hours(2);
+    eo.record_cache = static_cast<int>(f_.keys / 4);
     // Every other stack spills the imports' runs to files after a few calls.
-    eng_->SetImportMemory(reopens_ % 2 == 1 ? 64 << 10 : 0);
+    eo.import_memory = reopens_ % 2 == 1 ? 64 << 10 : 0;
+    auto opened = engine::Engine::Open(db_.get(), cat_.get(), std::move(eo));
+    if (!opened) return Fail("engine", opened.error().Message()), false;
+    eng_ = std::move(*opened);
     if (std::error_code ec; std::filesystem::exists(db_->ImportDir(), ec)) {
       Fail("open", "the import directory outlived the stack that made it");
     }

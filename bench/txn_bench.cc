@@ -239,8 +239,10 @@ int main(int argc, char** argv) {
   std::atomic<int64_t> now_ms{1700000000000};
   auto leases = korvane::lease::Manager::Load(db->get(), {});
   if (!leases) return 1;
-  Engine eng(db->get(), cat->get(), leases->get(), nullptr);
-  eng.SetClock([&] { return now_ms.load(); });
+  auto opened = Engine::Open(db->get(), cat->get(),
+                             {.leases = leases->get(), .now_ms = [&] { return now_ms.load(); }});
+  if (!opened) return 1;
+  Engine& eng = **opened;
   const int64_t kStart = 1000000000;
   {
     std::vector<korvane::engine::ApplyWrite> ws;

@@ -31,7 +31,9 @@ struct Node {
     EXPECT_OK(c);
     cat = std::move(*c);
     EXPECT_OK(cat->Ensure("game", "players", pb::COLLECTION_KIND_PLAYER, nullptr));
-    eng = std::make_unique<engine::Engine>(db.get(), cat.get());
+    auto e = engine::Engine::Open(db.get(), cat.get());
+    EXPECT_OK(e);
+    eng = std::move(*e);
   }
   ~Node() {
     eng->Stop();

@@ -98,7 +98,9 @@ Result<int64_t> PurgeAgain(storage::DB* db, const PurgeList& list,
     log->Info("an index will be rebuilt when the server starts",
               {logging::Int("count", static_cast<int64_t>(indexes->unbuilt.size()))});
   }
-  engine::Engine eng(db, cat->get(), nullptr, indexes->manager.get());
+  auto opened = engine::Engine::Open(db, cat->get(), {.indexes = indexes->manager.get()});
+  if (!opened) return Unexpected(opened.error());
+  engine::Engine& eng = **opened;
   platform::Defer stop([&eng] { eng.Stop(); });
   int64_t purged = 0;
   for (const auto& [uuid, when] : list) {

@@ -51,8 +51,10 @@ class CoordTest : public engine::testing::EngineFixture {
     Result<std::unique_ptr<lease::Manager>> m = lease::Manager::Load(db_.get(), o);
     ASSERT_OK(m);
     leases_ = std::move(*m);
-    eng_ = std::make_unique<engine::Engine>(db_.get(), cat_.get(), leases_.get(), nullptr);
-    eng_->SetClock([this] { return now_ms_.load(); });
+    engine::Options eo = EngineOptions();
+    eo.leases = leases_.get();
+    eng_ = OpenEngine(std::move(eo));
+    ASSERT_NE(eng_, nullptr);
     coord_ =
         std::make_unique<Coordinator>(eng_.get(), leases_.get(), log_, kPrepareTimeout, &time_);
   }

@@ -83,10 +83,12 @@ TEST_F(BatchTest, PartsAndFailedCommit) {
       ASSERT_TRUE((*outs)[i].Result.has_value()) << i;
       EXPECT_EQ((*outs)[i].Result->Fields.at("a").int_value(), i);
     }
-    eng_->SetRecordCache(0);
+    opts_.record_cache = 0;
+    RestartEngine();
     Result<Engine::Page> p = eng_->Scan("game", "world", 1000, "");
     ASSERT_OK(p);
-    eng_->SetRecordCache(25000);
+    opts_.record_cache = 25000;
+    RestartEngine();
   }
   EXPECT_EQ(impl().preparing.Available(), impl().procs);
 

@@ -73,7 +73,8 @@ TEST_P(BulkModelTest, TheCallThatFinishedLastWins) {
       for (char& ch : p) ch = static_cast<char>(rng());
       players.push_back(p);
     }
-    eng_->SetImportMemory(seed == 2 ? 30000 : 0);  // seed 2 spills most runs to files
+    opts_.import_memory = seed == 2 ? 30000 : 0;  // seed 2 spills most runs to files
+    StartEngine();
     std::string id = Begin();
     std::map<std::string, Want> model;
 

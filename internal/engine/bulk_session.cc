@@ -127,11 +127,6 @@ Result<bool> Engine::Impl::CollectionIsNew(const Collection& col) {
 
 // ---- the public face
 
-void Engine::SetImportMemory(int64_t bytes) {
-  MutexLock l(impl_->imp.mu);
-  impl_->imp.mem_limit = bytes;
-}
-
 Result<std::string> Engine::BeginImport(const Actor& actor, std::string_view ns,
                                         std::string_view collection) {
   AssertNotInWatcher();

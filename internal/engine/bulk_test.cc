@@ -199,7 +199,8 @@ TEST_F(BulkTest, TheLastWriteOfARecordWins) {
 }
 
 TEST_F(BulkTest, RunsSpillToFilesOnlyWhileTheBudgetIsExhausted) {
-  eng_->SetImportMemory(20000);
+  opts_.import_memory = 20000;
+  StartEngine();
   std::string id = Begin();
   std::vector<ApplyWrite> ws;
   for (int i = 0; i < 100; i++) ws.push_back(Stat(i, i, i % 10 == 0));
@@ -225,8 +226,9 @@ TEST_F(BulkTest, RunsSpillToFilesOnlyWhileTheBudgetIsExhausted) {
   EXPECT_EQ(Get(10)->fields().at("blob").bytes_value().size(), Bytes(4096).bytes_value().size());
 }
 
-TEST_F(BulkTest, SetImportMemoryZeroMeansTheDefault) {
-  eng_->SetImportMemory(0);
+TEST_F(BulkTest, ImportMemoryZeroMeansTheDefault) {
+  opts_.import_memory = 0;
+  StartEngine();
   std::string id = Begin();
   std::vector<ApplyWrite> ws;
   for (int i = 0; i < 1000; i++) ws.push_back(Stat(i, i));

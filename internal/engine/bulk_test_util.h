@@ -77,8 +77,19 @@ class BulkFixture : public ::testing::Test {
     Result<std::unique_ptr<lease::Manager>> l = lease::Manager::Load(db_.get(), {});
     ASSERT_OK(l);
     leases_ = std::move(*l);
-    eng_ = std::make_unique<Engine>(db_.get(), cat_.get(), leases_.get(), idx_.get());
-    eng_->SetClock([this] { return now_ms_.load(); });
+    StartEngine();
+  }
+  // A new engine with opts_ over the open store, leases and indexes.
+  void StartEngine() {
+    if (eng_) eng_->Stop();
+    eng_.reset();
+    Options o = opts_;
+    o.leases = leases_.get();
+    o.indexes = idx_.get();
+    o.now_ms = [this] { return now_ms_.load(); };
+    Result<std::unique_ptr<Engine>> e = Engine::Open(db_.get(), cat_.get(), std::move(o));
+    ASSERT_OK(e);
+    eng_ = std::move(*e);
   }
   void Close() {
     if (eng_) eng_->Stop();
@@ -131,6 +142,7 @@ class BulkFixture : public ::testing::Test {
   std::unique_ptr<catalog::Catalog> cat_;
   std::unique_ptr<index::Manager> idx_;
   std::unique_ptr<lease::Manager> leases_;
+  Options opts_;  // of every engine StartEngine opens
   std::unique_ptr<Engine> eng_;
   std::atomic<int64_t> now_ms_{1700000000000};
   Actor actor_{"tok1", "importer"};

@@ -31,7 +31,9 @@ Result<Opened> OpenOn(std::shared_ptr<varnel::vfs::FS> fs) {
   auto cat = catalog::Catalog::Load(o.db.get());
   if (!cat) return platform::Unexpected(cat.error());
   o.cat = std::move(*cat);
-  o.eng = std::make_unique<Engine>(o.db.get(), o.cat.get());
+  auto eng = Engine::Open(o.db.get(), o.cat.get());
+  if (!eng) return platform::Unexpected(eng.error());
+  o.eng = std::move(*eng);
   return o;
 }
 

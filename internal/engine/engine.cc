@@ -26,40 +26,39 @@ int64_t SystemMillis() {
 
 }  // namespace
 
-Engine::Impl::Impl(Engine* eng)
+Engine::Impl::Impl(Engine* eng, Options& opts)
     : e(eng),
       db(eng->db_),
       leases(eng->leases_),
       indexes(eng->indexes_),
       seed(NewSeed()),
       locks(seed),
-      cache(std::make_unique<RecordCache>(25000)),
+      cache(opts.record_cache > 0 ? std::make_unique<RecordCache>(opts.record_cache) : nullptr),
       procs(platform::sync::ProcessorCount()),
       preparing(procs),
-      now_ms(SystemMillis) {}
+      slow(opts.slow_write.count() > 0 && opts.slow_write_log != nullptr
+               ? std::make_unique<SlowWrites>(opts.slow_write, std::move(opts.slow_write_log))
+               : nullptr),
+      now_ms(opts.now_ms ? std::move(opts.now_ms) : SystemMillis) {
+  imp.mem_limit = opts.import_memory;
+  history.log = std::move(opts.history_log);
+}
 
-Engine::Engine(storage::DB* db, catalog::Catalog* cat, lease::Manager* leases,
-               index::Manager* indexes)
+Engine::Engine(storage::DB* db, catalog::Catalog* cat, Options opts)
     : db_(db),
       catalog_(cat),
-      leases_(leases),
-      indexes_(indexes),
-      impl_(std::make_unique<Impl>(this)) {}
+      leases_(opts.leases),
+      indexes_(opts.indexes),
+      history_policy_(opts.history),
+      impl_(std::make_unique<Impl>(this, opts)) {}
+
+Result<std::unique_ptr<Engine>> Engine::Open(storage::DB* db, catalog::Catalog* cat, Options opts) {
+  std::unique_ptr<Engine> e(new Engine(db, cat, std::move(opts)));
+  if (Error err = e->impl_->InitHistory(); err) return Unexpected(err);
+  return e;
+}
 
 Engine::~Engine() { Stop(); }
-
-void Engine::SetRecordCache(int n) {
-  impl_->cache = n > 0 ? std::make_unique<RecordCache>(n) : nullptr;
-}
-
-void Engine::SetSlowWriteLog(std::chrono::nanoseconds threshold,
-                             std::shared_ptr<platform::logging::Logger> logger) {
-  if (threshold.count() > 0 && logger != nullptr) {
-    impl_->slow = std::make_unique<SlowWrites>(threshold, std::move(logger));
-  } else {
-    impl_->slow = nullptr;
-  }
-}
 
 void Engine::SetClock(std::function<int64_t()> now_ms) { impl_->now_ms = std::move(now_ms); }
 

@@ -14,10 +14,9 @@
 // mutex, one record-cache shard, the index locks, the watch lock (shared) while watchers run.
 //
 // Thread-safety: every public member may be called from any number of threads at once, except
-// the setters (SetRecordCache, SetSlowWriteLog, SetHistoryPolicy, SetHistoryLog, SetClock), which
-// belong to assembly and tests before the engine serves. Watchers run on the writing thread under
-// its record locks: they must return quickly, must not write records and must not register or
-// cancel watches.
+// SetClock, which belongs to tests before the engine serves. Watchers run on the writing thread
+// under its record locks: they must return quickly, must not write records and must not
+// register or cancel watches.
 #pragma once
 
 #include <algorithm>
@@ -210,25 +209,46 @@ struct ChangesStartResult {
   bool reset = false;
 };
 
+// How an engine is set up; fixed for the engine's life.
+struct Options {
+  // Fences every player write against the player's lease; absent: each record's own fence
+  // epoch guards it. Must outlive the engine.
+  lease::Manager* leases = nullptr;
+  // Keeps the collections' leaderboard indexes; absent: no index exists. Must outlive the
+  // engine.
+  index::Manager* indexes = nullptr;
+  // Records the record cache holds; 0 or less: no cache. Default 25000.
+  int record_cache = 25000;
+  // Writes that take longer are reported on slow_write_log; 0 or less, or no logger: no report.
+  // Default off.
+  std::chrono::nanoseconds slow_write{0};
+  std::shared_ptr<platform::logging::Logger> slow_write_log = nullptr;
+  // What history keeps, and for how long. Default: the policy's defaults.
+  HistoryPolicy history = {};
+  // Where warnings of history maintenance go; absent: nowhere.
+  std::shared_ptr<platform::logging::Logger> history_log = nullptr;
+  // The memory all bulk imports may hold in runs before they spill to files; 0 or less: 64 MiB.
+  int64_t import_memory = 0;
+  // The source of every time stamp the engine writes, in Unix milliseconds, the start of
+  // history in a new store included; absent: the system clock.
+  std::function<int64_t()> now_ms = nullptr;
+};
+
 class Engine {
  public:
-  // db, cat and, when given, leases and indexes must outlive the engine. Without a lease
-  // manager every record's own fence epoch guards it; without an index manager no index exists.
-  Engine(storage::DB* db, catalog::Catalog* cat, lease::Manager* leases = nullptr,
-         index::Manager* indexes = nullptr);
+  // Opens the engine over the store: starts history in a new store, or reads where it began.
+  // db and cat must outlive the engine. Errors: the store's; "engine: corrupt history start
+  // %x". A damaged history start refuses the open rather than every later write.
+  [[nodiscard]] static Result<std::unique_ptr<Engine>> Open(storage::DB* db, catalog::Catalog* cat,
+                                                            Options opts = {});
   // Stops the background builds first.
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
   catalog::Catalog* Catalog() const { return catalog_; }
-  // A new, empty cache of n records; n <= 0 removes the cache.
-  void SetRecordCache(int n);
-  // On with threshold > 0 and a logger, else off.
-  void SetSlowWriteLog(std::chrono::nanoseconds threshold,
-                       std::shared_ptr<platform::logging::Logger> logger);
-  void SetHistoryPolicy(HistoryPolicy p) { history_policy_ = p; }
-  // The source of every time stamp the engine writes, in Unix milliseconds.
+  // Replaces the clock of Options::now_ms, for tests that move time; history's start stays
+  // what the open found or wrote.
   void SetClock(std::function<int64_t()> now_ms);
 
   Result<ApplyResult> ApplyBy(const Actor& actor, const pb::RecordRef& ref,
@@ -335,13 +355,8 @@ class Engine {
   Result<uint64_t> CommitImport(std::string_view id, const Actor& actor);
   // Ends the import without writing; waits for its calls in flight.
   [[nodiscard]] Error AbortImport(std::string_view id, const Actor& actor);
-  // The memory all imports may hold in runs before they spill to files; 0 or less: 64 MiB.
-  void SetImportMemory(int64_t bytes);
 
   // --- history (history*.cc)
-  // Starts history in a new store, or reads where it began; the result is remembered and
-  // every later history operation and write returns the same error.
-  [[nodiscard]] Error InitHistory();
   // The earliest time, Unix ms, for which history is complete.
   Result<int64_t> HistoryAvailableSince();
   // The record as it was at t. HISTORY_UNAVAILABLE before HistoryAvailableSince.
@@ -361,8 +376,6 @@ class Engine {
   // t; visit's first error ends the search and is returned.
   [[nodiscard]] Error ChangedSince(std::string_view ns, std::string_view collection, int64_t t_ms,
                                    const std::function<Error(const pb::RecordRef&)>& visit);
-  // Where warnings of history maintenance go; absent: nowhere. Assembly only.
-  void SetHistoryLog(std::shared_ptr<platform::logging::Logger> logger);
 
   // --- player purge (purge.cc)
   // Erases the player (16 bytes) from every player collection: records with their large
@@ -381,12 +394,14 @@ class Engine {
   friend struct Impl;
   friend class EngineTestPeer;
 
+  Engine(storage::DB* db, catalog::Catalog* cat, Options opts);
+
   storage::DB* const db_;
   catalog::Catalog* const catalog_;
   lease::Manager* const leases_;
   index::Manager* const indexes_;
+  const HistoryPolicy history_policy_;
   std::unique_ptr<Impl> impl_;
-  HistoryPolicy history_policy_;
 };
 
 // Opens a gap of 2^40 numbers after the store's last change, so that followers of the server

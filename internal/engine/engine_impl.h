@@ -84,10 +84,8 @@ struct HeadEntryView {
   std::shared_ptr<spb::StoredHistory> Copy() const;
 };
 
-// The history state of one engine, set once by the first history operation.
+// The history state of one engine, set when it opens.
 struct HistoryState {
-  std::once_flag once;
-  Error err;
   int64_t since_ms = 0;
   bool heads = false;  // the store has a head key for every deletion since history began
   // Set by deletions, read by head look-ups without a lock; only ever turns on.
@@ -128,7 +126,8 @@ struct TxnWrite {
 };
 
 struct Engine::Impl {
-  explicit Impl(Engine* e);
+  // Takes what it keeps out of opts.
+  Impl(Engine* e, Options& opts);
 
   Engine* const e;
   storage::DB* const db;
@@ -211,8 +210,8 @@ struct Engine::Impl {
                                          spb::StoredRecord* after, bool exact,
                                          const HistoryOptions& opts, const CachedPtr& cached);
   HistoryState history;
-  Result<int64_t> HistorySince();
-  Error InitHistoryOnce();
+  // Starts history in a new store, or reads where it began. Before the engine serves only.
+  Error InitHistory();
   Error CheckHistoryTime(int64_t t_ms);
   Result<int64_t> HistoryAvailableSince();
   Result<HistoryHead> HistoryHeadOf(const keys::RecordParts& parts, std::string_view key,

@@ -112,7 +112,8 @@ TEST_F(WriteTest, VersionsFencesAndResults) {
                             "write rejected: epoch 6 is older than the record's epoch 7 (another "
                             "server owns this data now)"));
   // The unset field is gone from the store too.
-  eng_->SetRecordCache(0);
+  opts_.record_cache = 0;
+  RestartEngine();
   Result<std::optional<pb::Record>> g = eng_->Get(IDRef("g"));
   ASSERT_OK(g);
   ASSERT_TRUE(g->has_value());
@@ -143,7 +144,8 @@ TEST_F(WriteTest, VersionsFencesAndResults) {
 TEST_F(WriteTest, SizeLimit) {
   for (bool cached : {true, false}) {
     SCOPED_TRACE(cached);
-    eng_->SetRecordCache(cached ? 25000 : 0);
+    opts_.record_cache = cached ? 25000 : 0;
+    RestartEngine();
     std::string id = cached ? "cached" : "uncached";
     ASSERT_OK(eng_->Apply(IDRef(id), Ops({Set("small", Int(1))}), 0, std::nullopt));
     Result<std::optional<pb::Record>> cur = eng_->Get(IDRef(id));
@@ -234,7 +236,8 @@ class LargeFieldTest : public EngineFixture {
 };
 
 TEST_F(LargeFieldTest, StoredUnderTheirOwnKeys) {
-  eng_->SetRecordCache(0);
+  opts_.record_cache = 0;
+  RestartEngine();
   ASSERT_OK(eng_->Apply(IDRef("r"), Ops({Set("at", Bytes(512)), Set("over", Bytes(513))}), 0,
                         std::nullopt));
   EXPECT_EQ(External("r"), std::vector<std::string>{"over"});
@@ -281,7 +284,8 @@ TEST_F(LargeFieldTest, SmallWriteKeepsLargeKeyAndShrinkingRemovesIt) {
 // A reader never pairs the small fields of one write with a large field of another: every read
 // equals a state some write produced.
 TEST_F(LargeFieldTest, ReadsSeeOneState) {
-  eng_->SetRecordCache(0);  // reads go to the store
+  opts_.record_cache = 0;  // reads go to the store
+  RestartEngine();
   auto state = [](int i) {
     pb::Value v;
     v.set_bytes_value(std::string(i % 2 == 1 ? 510 : 7, static_cast<char>('a' + i % 26)));
@@ -416,7 +420,9 @@ TEST_F(WriteTest, SlowWriteLogAndLatencyText) {
             "apply: 0, p50 < 0s, p90 < 0s, p99 < 0s, p99.9 < 0s\n"
             "apply commit: 0, p50 < 0s, p90 < 0s, p99 < 0s, p99.9 < 0s\n");
   auto sink = std::make_shared<platform::logging::Recorder>();
-  eng_->SetSlowWriteLog(std::chrono::nanoseconds(1), sink);
+  opts_.slow_write = std::chrono::nanoseconds(1);
+  opts_.slow_write_log = sink;
+  RestartEngine();
   for (int i = 0; i < 15; i++) {
     ASSERT_OK(eng_->Apply(IDRef("s"), Ops({Set("a", Int(i))}), 0, std::nullopt));
   }
@@ -435,12 +441,13 @@ TEST_F(WriteTest, SlowWriteLogAndLatencyText) {
   recs = sink->With("slow write");
   EXPECT_EQ(recs.back().Get("prepare"), "0s");
   EXPECT_EQ(recs.back().Get("commit"), "0s");
+  EXPECT_NE(eng_->LatencyText().find("apply: 17,"), std::string::npos) << eng_->LatencyText();
   // Off without a threshold.
-  eng_->SetSlowWriteLog(std::chrono::nanoseconds(0), sink);
+  opts_.slow_write = std::chrono::nanoseconds(0);
+  RestartEngine();
   now_ms_ += 1000;
   ASSERT_OK(eng_->Apply(IDRef("s"), Ops({Set("a", Int(1))}), 0, std::nullopt));
   EXPECT_EQ(sink->With("slow write").size(), recs.size());
-  EXPECT_NE(eng_->LatencyText().find("apply: 18,"), std::string::npos) << eng_->LatencyText();
 }
 
 TEST_F(WriteTest, ImportBlock) {

@@ -115,12 +115,29 @@ class EngineFixture : public ::testing::Test {
     cat_ = std::move(*cat);
     OpenServices();
     eng_ = MakeEngine();
-    eng_->SetClock([this] { return now_ms_.load(); });
+    ASSERT_NE(eng_, nullptr);
   }
   // Fixtures that give the engine leases or indexes open them here, over db_ and cat_.
   virtual void OpenServices() {}
-  virtual std::unique_ptr<Engine> MakeEngine() {
-    return std::make_unique<Engine>(db_.get(), cat_.get());
+  // opts_ with the fixture's clock; fixtures add their services here.
+  virtual Options EngineOptions() {
+    Options o = opts_;
+    o.now_ms = [this] { return now_ms_.load(); };
+    return o;
+  }
+  virtual std::unique_ptr<Engine> MakeEngine() { return OpenEngine(EngineOptions()); }
+  // nullptr, with a failure, when the open fails.
+  std::unique_ptr<Engine> OpenEngine(Options o) {
+    Result<std::unique_ptr<Engine>> e = Engine::Open(db_.get(), cat_.get(), std::move(o));
+    EXPECT_OK(e);
+    return e ? std::move(*e) : nullptr;
+  }
+  // A new engine with opts_ over the same store, for a test that changes a setting.
+  void RestartEngine() {
+    if (eng_) eng_->Stop();
+    eng_.reset();
+    eng_ = MakeEngine();
+    ASSERT_NE(eng_, nullptr);
   }
   virtual void CloseServices() {}
   void Close() {
@@ -141,6 +158,8 @@ class EngineFixture : public ::testing::Test {
   platform::testutil::TempDir dir_;
   std::unique_ptr<storage::DB> db_;
   std::unique_ptr<catalog::Catalog> cat_;
+  // The options of every engine the fixture opens; a test sets them before RestartEngine.
+  Options opts_;
   std::unique_ptr<Engine> eng_;
   std::atomic<int64_t> now_ms_{1700000000000};
 };

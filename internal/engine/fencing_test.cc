@@ -28,8 +28,10 @@ class FencingTest : public EngineFixture {
     ASSERT_OK(m);
     leases_ = std::move(*m);
   }
-  std::unique_ptr<Engine> MakeEngine() override {
-    return std::make_unique<Engine>(db_.get(), cat_.get(), leases_.get(), nullptr);
+  Options EngineOptions() override {
+    Options o = EngineFixture::EngineOptions();
+    o.leases = leases_.get();
+    return o;
   }
   void CloseServices() override { leases_.reset(); }
   Result<uint64_t> Acquire(const std::string& player, std::string_view server,

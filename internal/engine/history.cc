@@ -82,18 +82,9 @@ std::shared_ptr<spb::StoredHistory> HeadEntryView::Copy() const {
 
 // ---- start of history
 
-Error Engine::InitHistory() {
-  Result<int64_t> s = impl_->HistorySince();
-  return s ? Error() : s.error();
-}
-
 Result<int64_t> Engine::HistoryAvailableSince() { return impl_->HistoryAvailableSince(); }
 
-void Engine::SetHistoryLog(std::shared_ptr<platform::logging::Logger> logger) {
-  impl_->history.log = std::move(logger);
-}
-
-Error Engine::Impl::InitHistoryOnce() {
+Error Engine::Impl::InitHistory() {
   Result<std::optional<std::string>> v = db->Get(SinceKey());
   if (!v) return v.error();
   if (!v->has_value()) {
@@ -119,18 +110,9 @@ Error Engine::Impl::InitHistoryOnce() {
   return Error();
 }
 
-Result<int64_t> Engine::Impl::HistorySince() {
-  // call_once orders everything the initialiser wrote before every caller's return.
-  std::call_once(history.once, [this] { history.err = InitHistoryOnce(); });
-  if (history.err) return Unexpected(history.err);
-  return history.since_ms;
-}
-
 Result<int64_t> Engine::Impl::HistoryAvailableSince() {
-  Result<int64_t> since = HistorySince();
-  if (!since) return since;
   int64_t limit = now_ms() - e->history_policy_.Limit().count();
-  return std::max(*since, limit);
+  return std::max(history.since_ms, limit);
 }
 
 Error Engine::Impl::CheckHistoryTime(int64_t t_ms) {
@@ -279,7 +261,6 @@ Result<HistoryEntry> Engine::Impl::RecordHistoryFrom(storage::Batch& b, const Co
   // The write-cost baseline of the history benchmark only: the write without its history.
   return HistoryEntry{};
 #endif
-  if (Result<int64_t> s = HistorySince(); !s) return Unexpected(s.error());
   Result<keys::RecordParts> parts = keys::SplitRecord(key);
   if (!parts) return Unexpected(parts.error());
   static const Actor kNobody;

@@ -222,10 +222,6 @@ Pass CompactTier(Engine::Impl& impl, uint8_t tier, int64_t through, bool downsam
 
 CompactCounts Engine::CompactHistory(const platform::sync::Context& stop) {
   CompactCounts out;
-  if (Result<int64_t> s = impl_->HistorySince(); !s) {
-    out.Err = s.error();
-    return out;
-  }
   int64_t now = impl_->now_ms();
   const HistoryPolicy& pol = history_policy_;
   bool downsample = pol.Retention < pol.Downsampled;

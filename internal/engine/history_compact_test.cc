@@ -20,8 +20,8 @@ const Actor kB{"tb", "bob"};
 class CompactTest : public EngineFixture {
  protected:
   void SetUp() override {
+    now_ms_ = kH - 3600000;  // history starts when the engine opens
     EngineFixture::SetUp();
-    now_ms_ = kH - 3600000;
   }
   void At(int64_t t) { now_ms_ = t; }
   void Put(const Actor& a, const pb::RecordRef& ref, record::Operations ops) {
@@ -133,7 +133,8 @@ TEST_F(CompactTest, DownsampleThenRemove) {
 TEST_F(CompactTest, EqualRetentionsRemoveWithoutDownsampling) {
   HistoryPolicy p;
   p.Retention = p.Downsampled = std::chrono::hours(24 * 7);
-  eng_->SetHistoryPolicy(p);
+  opts_.history = p;
+  RestartEngine();
   pb::RecordRef r = IDRef("r");
   Put(kA, r, Ops({Set("a", Int(0))}));
   Put(kB, r, Ops({Set("a", Int(1))}));
@@ -151,7 +152,8 @@ TEST_F(CompactTest, EqualRetentionsRemoveWithoutDownsampling) {
 // records behind them are still handled.
 TEST_F(CompactTest, DamagedKeysAreSkipped) {
   auto log = std::make_shared<platform::logging::Recorder>();
-  eng_->SetHistoryLog(log);
+  opts_.history_log = log;
+  RestartEngine();
   for (const char* id : {"a", "b", "c"}) Put(kA, IDRef(id), Ops({Set("x", Int(1))}));
   CollectionPtr col = cat_->Lookup("game", "world");
   storage::Batch b = db_->NewBatch();
@@ -161,7 +163,8 @@ TEST_F(CompactTest, DamagedKeysAreSkipped) {
 
   HistoryPolicy p;
   p.Retention = p.Downsampled = std::chrono::hours(24);
-  eng_->SetHistoryPolicy(p);
+  opts_.history = p;
+  RestartEngine();
   At(kH + 2 * kDay);
   CompactCounts c = Compact();
   EXPECT_EQ(c.Removed, 2) << "b's damaged entry is removed with its hour, c as usual";
@@ -180,7 +183,8 @@ TEST_F(CompactTest, DamagedKeysAreSkipped) {
   b.Delete(Mark(keys::kTierFresh, kH - 3600000, IDRef("a")));
   b.Set(keys::HistoryEntry(col->NamespaceID, col->ID, "d", 1), std::string("\x01\xff", 2));
   ASSERT_OK(b.Commit());
-  eng_->SetHistoryPolicy(HistoryPolicy{});
+  opts_.history = HistoryPolicy{};
+  RestartEngine();
   At(kH + 10 * kDay);
   c = Compact();
   ASSERT_TRUE(c.Err);
@@ -192,7 +196,8 @@ TEST_F(CompactTest, StopEndsThePass) {
   for (const char* id : {"a", "b", "c"}) Put(kA, IDRef(id), Ops({Set("x", Int(1))}));
   HistoryPolicy p;
   p.Retention = p.Downsampled = std::chrono::hours(24);
-  eng_->SetHistoryPolicy(p);
+  opts_.history = p;
+  RestartEngine();
   At(kH + 2 * kDay);
   platform::sync::Context stop =
       platform::sync::Context::WithCancel(platform::sync::Context::Background());

@@ -68,8 +68,11 @@ std::unique_ptr<World> Make(bool deleted) {
   FUZZ_CHECK(cat.has_value());
   w.cat = std::move(*cat);
   FUZZ_CHECK(w.cat->Ensure("game", "world", pb::COLLECTION_KIND_GLOBAL, nullptr).has_value());
-  w.eng = std::make_unique<engine::Engine>(w.db.get(), w.cat.get());
-  w.eng->SetClock([p = &w.now] { return *p; });
+  engine::Options opts;
+  opts.now_ms = [p = &w.now] { return *p; };
+  auto eng = engine::Engine::Open(w.db.get(), w.cat.get(), std::move(opts));
+  FUZZ_CHECK(eng.has_value());
+  w.eng = std::move(*eng);
   w.ref.set_namespace_("game");
   w.ref.set_collection("world");
   w.ref.set_id("r");

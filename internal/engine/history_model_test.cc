@@ -219,7 +219,8 @@ TEST_F(ModelTest, RandomWritesAgainstTheModel) {
   HistoryPolicy policy;
   policy.Retention = std::chrono::hours(2);
   policy.Downsampled = std::chrono::hours(6);
-  eng_->SetHistoryPolicy(policy);
+  opts_.history = policy;
+  RestartEngine();
   now += 10 * 60000;
   now_ms_ = now;
   CompactCounts c = eng_->CompactHistory(platform::sync::Context::Background());

@@ -17,8 +17,8 @@ const Actor kB{"tb", "bob"};
 class PlanTest : public EngineFixture {
  protected:
   void SetUp() override {
+    now_ms_ = kH;  // history starts when the engine opens
     EngineFixture::SetUp();
-    now_ms_ = kH;
   }
   void At(int64_t t) { now_ms_ = t; }
   void Put(const Actor& a, const pb::RecordRef& ref, record::Operations ops) {

@@ -22,6 +22,7 @@ const Actor kB{"tb", "bob"};
 class HistoryTest : public EngineFixture {
  protected:
   void SetUp() override {
+    now_ms_ = kH;  // history starts when the engine opens
     EngineFixture::SetUp();
     pb::Schema s;
     auto* f = s.add_fields();
@@ -29,7 +30,6 @@ class HistoryTest : public EngineFixture {
     f->set_type(pb::FIELD_TYPE_LONG);
     f->set_transactional(true);
     ASSERT_OK(cat_->Ensure("game", "bank", pb::COLLECTION_KIND_GLOBAL, &s));
-    now_ms_ = kH;
   }
 
   void At(int64_t t) { now_ms_ = t; }
@@ -89,7 +89,8 @@ TEST_F(HistoryTest, MergeWindow) {
     SCOPED_TRACE(c.name);
     HistoryPolicy p;
     p.Granularity = std::chrono::milliseconds(c.granularity_ms);
-    eng_->SetHistoryPolicy(p);
+    opts_.history = p;
+    RestartEngine();
     pb::RecordRef ref = IDRef("r" + std::to_string(i++));
     int v = 0;
     for (const W& w : c.writes) {
@@ -264,21 +265,16 @@ TEST_F(HistoryTest, SetThenUnsetInOneEntry) {
 }
 
 TEST_F(HistoryTest, StoreStates) {
-  // history/since of the wrong length fails every history step, the same way each time.
+  // history/since of the wrong length refuses the open and is left as it was.
   {
     storage::Batch b = db_->NewBatch();
     b.Set(keys::Meta("history/since"), std::string(7, '\x01'));
     ASSERT_OK(b.Commit());
-    Reopen();
-    for (int i = 0; i < 2; i++) {
-      Result<ApplyResult> w = eng_->Apply(IDRef("x"), Ops({Set("a", Int(1))}), 0, std::nullopt);
-      ASSERT_FALSE(w);
-      EXPECT_EQ(w.error().Message(), "engine: corrupt history start 01010101010101");
-    }
-    EXPECT_FALSE(eng_->Get(IDRef("x"))->has_value());
-    Result<engine::At> at = eng_->GetAt(IDRef("x"), kH);
-    ASSERT_FALSE(at);
-    EXPECT_EQ(at.error().Message(), "engine: corrupt history start 01010101010101");
+    eng_.reset();
+    Result<std::unique_ptr<Engine>> e = Engine::Open(db_.get(), cat_.get(), EngineOptions());
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().Message(), "engine: corrupt history start 01010101010101");
+    EXPECT_EQ(db_->Get(keys::Meta("history/since"))->value_or(""), std::string(7, '\x01'));
   }
   // A store from before head keys: a deleted record's head is its newest entry.
   {
@@ -335,8 +331,13 @@ TEST_F(HistoryTest, Pages) {
 }
 
 TEST_F(HistoryTest, GetAt) {
+  // History starts here: an engine opens on a store without it.
   At(kH - 3 * 3600 * kSec + 500);
-  Put(kA, IDRef("other"), Ops({Set("a", Int(0))}));  // history starts here
+  storage::Batch b = db_->NewBatch();
+  b.Delete(keys::Meta("history/since"));
+  ASSERT_OK(b.Commit());
+  RestartEngine();
+  Put(kA, IDRef("other"), Ops({Set("a", Int(0))}));
   pb::RecordRef r = IDRef("g");
   At(kH - 2 * 3600 * kSec);
   Put(kA, r, Ops({Set("a", Int(1))}));

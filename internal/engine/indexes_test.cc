@@ -106,9 +106,14 @@ class IndexesTest : public EngineFixture {
     idx_ = std::move(m->manager);
     unbuilt_ = std::move(m->unbuilt);
   }
+  Options EngineOptions() override {
+    Options o = EngineFixture::EngineOptions();
+    o.indexes = idx_.get();
+    return o;
+  }
   std::unique_ptr<Engine> MakeEngine() override {
-    auto eng = std::make_unique<Engine>(db_.get(), cat_.get(), nullptr, idx_.get());
-    EngineTestPeer::Of(*eng).build_page_hook = [this](const index::Index& i) { gate_(i); };
+    std::unique_ptr<Engine> eng = EngineFixture::MakeEngine();
+    if (eng) EngineTestPeer::Of(*eng).build_page_hook = [this](const index::Index& i) { gate_(i); };
     return eng;
   }
   void CloseServices() override {
@@ -216,7 +221,8 @@ TEST_F(IndexesTest, TopAndRankShareRanksAmongTies) {
   b.Delete(keys::Record(cat_->Lookup("game", "board")->NamespaceID,
                         cat_->Lookup("game", "board")->ID, "a"));
   ASSERT_OK(b.Commit());
-  eng_->SetRecordCache(0);
+  opts_.record_cache = 0;
+  RestartEngine();
   t = eng_->Top("game", "board", "score", 0, 1, false, true);
   ASSERT_OK(t);
   ASSERT_EQ(t->Rows.size(), 1u);

@@ -88,8 +88,7 @@ class PurgeTest : public ::testing::Test {
     Result<std::unique_ptr<lease::Manager>> l = lease::Manager::Load(db_.get(), lo);
     ASSERT_OK(l);
     leases_ = std::move(*l);
-    eng_ = std::make_unique<Engine>(db_.get(), cat_.get(), leases_.get(), idx_.get());
-    eng_->SetClock([this] { return now_ms_.load(); });
+    StartEngine();
     for (const index::IndexPtr& i : m->unbuilt) {
       for (const CollectionPtr& c : cat_->List("")) {
         if (c->NamespaceID == i->Id().NamespaceID && c->ID == i->Id().CollectionID) {
@@ -97,6 +96,18 @@ class PurgeTest : public ::testing::Test {
         }
       }
     }
+  }
+  // A new engine with opts_ over the open store, leases and indexes.
+  void StartEngine() {
+    if (eng_) eng_->Stop();
+    eng_.reset();
+    Options o = opts_;
+    o.leases = leases_.get();
+    o.indexes = idx_.get();
+    o.now_ms = [this] { return now_ms_.load(); };
+    Result<std::unique_ptr<Engine>> e = Engine::Open(db_.get(), cat_.get(), std::move(o));
+    ASSERT_OK(e);
+    eng_ = std::move(*e);
   }
   void Close() {
     if (eng_) eng_->Stop();
@@ -168,10 +179,14 @@ class PurgeTest : public ::testing::Test {
   std::unique_ptr<catalog::Catalog> cat_;
   std::unique_ptr<index::Manager> idx_;
   std::unique_ptr<lease::Manager> leases_;
+  Options opts_;  // of every engine StartEngine opens
   std::unique_ptr<Engine> eng_;
 };
 
 TEST_F(PurgeTest, LeavesOnlyTheDeletionEntriesAndTheMark) {
+  // Retention of an hour: the pass below downsamples the first hour.
+  opts_.history.Retention = 1h;
+  StartEngine();
   pb::RecordRef p = PlayerRef(kP), q = PlayerRef(kQ);
   std::vector<bool> deleted;  // per change the watcher saw
   Result<CancelFunc> watch =
@@ -204,9 +219,6 @@ TEST_F(PurgeTest, LeavesOnlyTheDeletionEntriesAndTheMark) {
   Put(bank, Ops({Set("gold", Int(3))}));
   ASSERT_OK(eng_->Delete(bank, 0, std::nullopt));
   // Downsampled hour marks for the first hour, then a fresh one in a later hour.
-  HistoryPolicy policy;
-  policy.Retention = 1h;
-  eng_->SetHistoryPolicy(policy);
   now_ms_ = kH + 3 * kHour;
   ASSERT_OK(eng_->CompactHistory(platform::sync::Context::Background()).Err);
   Put(p, Ops({Inc("coins", Long(1))}));
@@ -460,7 +472,8 @@ TEST_F(PurgeTest, AnErrorAfterTheFirstRecordLeavesTheMark) {
 TEST_F(PurgeTest, HistoryOfMoreThanAPageGoesWithTheRecord) {
   HistoryPolicy policy;
   policy.Granularity = 0ms;  // no merging: one entry per write
-  eng_->SetHistoryPolicy(policy);
+  opts_.history = policy;
+  StartEngine();
   for (int i = 0; i < 1100; i++) {
     now_ms_ += kHour / 100;
     Put(PlayerRef(kP), Ops({Set("coins", Long(i))}));

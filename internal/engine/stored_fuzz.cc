@@ -125,10 +125,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK(!b.Commit());
 
-  auto owned = std::make_unique<korvane::engine::Engine>(db.get(), cat->get());
-  korvane::engine::Engine& eng = *owned;
   int64_t now = kNow;
-  eng.SetClock([&now] { return now++; });
+  korvane::engine::Options opts;
+  opts.now_ms = [&now] { return now++; };
+  // A damaged history start refuses the open.
+  auto owned = korvane::engine::Engine::Open(db.get(), cat->get(), std::move(opts));
+  if (!owned) {
+    fuzz::Seen(owned);
+    FUZZ_CHECK(!db->Close());
+    return 0;
+  }
+  korvane::engine::Engine& eng = **owned;
   auto latest = eng.LatestChange();
   fuzz::Seen(latest);
   fuzz::Seen(eng.OldestChange());
@@ -169,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Seen(eng.ExpireChanges(std::chrono::milliseconds(0)));
   fuzz::Seen(eng.History(Ref(), 0, std::numeric_limits<int64_t>::min(), 100));
   fuzz::Seen(eng.ExpireTransactions());
-  owned.reset();
+  owned->reset();
   FUZZ_CHECK(!db->Close());
   return 0;
 }

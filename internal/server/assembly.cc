@@ -75,18 +75,23 @@ Error Assembly::Build(AssemblyOptions opts) {
             {logging::Int("ready", loaded->ready), logging::Int("entries", loaded->entries),
              logging::Uint("to_build", loaded->unbuilt.size()), logging::Dur("took", step.Lap())});
 
-  engine = std::make_unique<engine::Engine>(db.get(), catalog.get(), leases.get(), indexes.get());
-  engine->SetSlowWriteLog(std::chrono::milliseconds(cfg.debug.slow_write_ms), log);
-  engine->SetHistoryPolicy(engine::HistoryPolicy{
+  engine::Options eo;
+  eo.leases = leases.get();
+  eo.indexes = indexes.get();
+  eo.slow_write = std::chrono::milliseconds(cfg.debug.slow_write_ms);
+  eo.slow_write_log = log;
+  eo.history = engine::HistoryPolicy{
       .Granularity = std::chrono::seconds(cfg.history.granularity_seconds),
       .Retention = std::chrono::hours(24 * cfg.history.retention_days),
       .Downsampled = std::chrono::hours(24 * cfg.history.downsampled_retention_days),
-  });
-  engine->SetHistoryLog(log);
-  // A damaged history start refuses the start rather than every later write.
-  if (Error e = engine->InitHistory(); e) return e;
+  };
+  eo.history_log = log;
   // Bulk imports keep runs in memory up to half the block cache before they spill to files.
-  engine->SetImportMemory(static_cast<int64_t>(cfg.cache_size_mb) * 524288);
+  eo.import_memory = static_cast<int64_t>(cfg.cache_size_mb) * 524288;
+  // A damaged history start refuses the start rather than every later write.
+  auto opened_engine = engine::Engine::Open(db.get(), catalog.get(), std::move(eo));
+  if (!opened_engine) return opened_engine.error();
+  engine = std::move(*opened_engine);
 
   // Builds left unfinished by the last run start over; an index whose collection is gone has
   // nothing to build.
