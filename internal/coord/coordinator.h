@@ -63,6 +63,10 @@ class Coordinator {
   Coordinator(const Coordinator&) = delete;
   Coordinator& operator=(const Coordinator&) = delete;
 
+  // Refusals: those of the engine's TransactBy; of a write of an online player, numbered with
+  // it, OWNER_UNAVAILABLE (the owner's server has no open stream or did not answer within the
+  // prepare timeout) and the owner's refusal under the reason it gave (REFUSED_BY_OWNER when it
+  // gave none). Nothing is written when a round is refused.
   Result<engine::TransactResult> TransactBy(const engine::Actor& actor,
                                             const pb::TransactRequest& req);
   Result<engine::TransactResult> Transact(const pb::TransactRequest& req) {
@@ -74,6 +78,8 @@ class Coordinator {
   // does not belong to, or beyond one per asked holder are dropped.
   void Prepared(std::string_view token_id, const pb::PreparedRequest& answer);
 
+  // PENDING while an attempt with prepare_id runs, then its decision; afterwards COMMITTED when
+  // the engine stored the transaction under prepare_id, else ABORTED. No refusals.
   Result<pb::GetTransactionOutcomeResponse> Outcome(std::string_view transaction_id,
                                                     std::string_view prepare_id);
 

@@ -234,6 +234,21 @@ struct Options {
   std::function<int64_t()> now_ms = nullptr;
 };
 
+// Errors. A refusal of the caller's request is a dberr error, named below by its reason; any
+// call may also fail with the store's errors and with corruption, which are not refusals.
+// Lists that many calls share:
+// - the refusals of a reference: INVALID_KEY (no reference, no key, a key of the wrong kind for
+//   the collection, a player UUID not of 16 bytes, a bad id), INVALID_NAME (namespace or
+//   collection), COLLECTION_NOT_FOUND;
+// - the refusals of operations, checked before the reference: INVALID_OPERATION (none, or one
+//   without a type), LIMIT_EXCEEDED (more than 1000), INVALID_NAME (a field), INVALID_VALUE,
+//   TYPE_MISMATCH (an increment by something other than an int, long or double);
+// - the refusals of a write, after those two: IMPORT_IN_PROGRESS (its collection is being bulk
+//   imported), TYPE_MISMATCH (a value unlike its declared field type, or an increment of a value
+//   of another type), OVERFLOW (an increment), RECORD_TOO_LARGE (over 4 MiB), STALE_EPOCH (the
+//   epoch is older than the record's fence epoch or, with a lease manager, not the player's
+//   lease), PLAYER_ONLINE (with a lease manager: a write without an epoch while the player is
+//   online), VERSION_MISMATCH (the expected version differs).
 class Engine {
  public:
   // Opens the engine over the store: starts history in a new store, or reads where it began.
@@ -251,6 +266,7 @@ class Engine {
   // what the open found or wrote.
   void SetClock(std::function<int64_t()> now_ms);
 
+  // Refusals: those of operations, of a reference and of a write.
   Result<ApplyResult> ApplyBy(const Actor& actor, const pb::RecordRef& ref,
                               const record::Operations& ops, uint64_t epoch,
                               std::optional<uint64_t> expected);
@@ -258,14 +274,15 @@ class Engine {
                             std::optional<uint64_t> expected) {
     return ApplyBy(Actor{}, ref, ops, epoch, expected);
   }
-  // Whether the record existed.
+  // Whether the record existed. Refusals: those of a reference; IMPORT_IN_PROGRESS,
+  // STALE_EPOCH, PLAYER_ONLINE and VERSION_MISMATCH as for a write.
   Result<bool> DeleteBy(const Actor& actor, const pb::RecordRef& ref, uint64_t epoch,
                         std::optional<uint64_t> expected);
   Result<bool> Delete(const pb::RecordRef& ref, uint64_t epoch, std::optional<uint64_t> expected) {
     return DeleteBy(Actor{}, ref, epoch, expected);
   }
 
-  // nullopt when the record does not exist.
+  // nullopt when the record does not exist. Refusals: those of a reference.
   Result<std::optional<pb::Record>> Get(const pb::RecordRef& ref);
   // At most the page size of records, and fewer once their encoding reaches kMaxPageBytes:
   // callers continue with next until it comes back empty.
@@ -273,16 +290,33 @@ class Engine {
     std::vector<pb::Record> records;
     std::string next;  // empty after the last page
   };
+  // Up to page_size records (0: 100) after the token. Refusals: INVALID_NAME,
+  // COLLECTION_NOT_FOUND; LIMIT_EXCEEDED (page_size over 1000); INVALID_KEY (a token over 512
+  // bytes).
   Result<Page> Scan(std::string_view ns, std::string_view collection, uint32_t page_size,
                     std::string_view token);
 
+  // One outcome per write, in write order; a refused write carries its refusal (those of
+  // operations, of a reference and of a write, or INVALID_OPERATION when another write of the
+  // call is for the same record) and the others commit together. The call is refused with
+  // LIMIT_EXCEEDED for more than 1000 writes; it fails as a whole only on the store's errors.
   Result<std::vector<ApplyOutcome>> ApplyMany(const Actor& actor, std::vector<ApplyWrite> writes);
+  // As ApplyMany for up to 5000 writes of one collection, whose epochs are ignored. Refusals of
+  // the call: LIMIT_EXCEEDED (more than 5000); INVALID_OPERATION (writes of more than one
+  // collection).
   Result<std::vector<ApplyOutcome>> Import(const Actor& actor, std::vector<ApplyWrite> writes);
 
   // All writes commit in one synced batch, or none does. hash_req identifies the transaction
   // for a retry under the same id (the coordinator passes the caller's request while req has
   // owner operations resolved); prepare_id is stored with the outcome. A request with an id
   // that already committed with the same hash is answered from the store and writes nothing.
+  // Refusals of the request: INVALID_OPERATION (no writes, an id not of 16 bytes), LIMIT_EXCEEDED
+  // (over 100 writes or 1000 operations), TRANSACTION_ID_REUSED (the id committed another
+  // request). Refusals of one write, numbered with it: those of a reference and of operations;
+  // INVALID_OPERATION (deletion with operations, nothing to do, a record written twice, a bad
+  // condition); LIMIT_EXCEEDED (over 64 conditions); INVALID_NAME, INVALID_VALUE (a condition's
+  // field or value); those of a write; CONDITION_FAILED;
+  // RECORD_TOO_LARGE also when the writes add up to more than 16 MiB.
   Result<TransactResult> TransactBy(const Actor& actor, const pb::TransactRequest& req,
                                     const pb::TransactRequest& hash_req,
                                     std::string_view prepare_id);
@@ -293,20 +327,26 @@ class Engine {
   // bytes or nothing is stored under it. TRANSACTION_ID_REUSED when the id holds another
   // request.
   Result<std::optional<TransactResult>> CommittedTransaction(const pb::TransactRequest& req);
-  // nullopt when nothing is stored under id.
+  // nullopt when nothing is stored under id. No refusals.
   Result<std::optional<StoredOutcome>> TransactionVersions(std::string_view id);
   // Forgets transactions committed more than 24 hours ago, in synced pages of 1000; returns
-  // how many. Pages committed before a failure stay committed.
+  // how many. Pages committed before a failure stay committed. No refusals.
   Result<uint64_t> ExpireTransactions();
 
+  // fn hears of every later change of the record. Refusals: those of a reference.
   Result<CancelFunc> WatchRecord(const pb::RecordRef& ref, Watcher fn);
+  // fn hears of every later change in the collection. Refusals: INVALID_NAME,
+  // COLLECTION_NOT_FOUND.
   Result<CancelFunc> WatchCollection(std::string_view ns, std::string_view collection, Watcher fn);
 
+  // The change log's calls refuse nothing; they fail only on the store's errors and corruption.
   // The durable change number.
   Result<uint64_t> LatestChange();
   // The number of the first change in the store; 0 when the log is empty.
   Result<uint64_t> OldestChange();
+  // Up to max changes numbered above after, in order.
   Result<std::vector<pb::ChangeEvent>> ChangesAfter(uint64_t after, int max);
+  // Returns once a change above after is durable, or with ctx's error when ctx ends first.
   [[nodiscard]] Error WaitForChanges(const platform::sync::Context& ctx, uint64_t after);
   // Where a follower that last saw `from` resumes: moved, with reset set, when the log no
   // longer holds what follows from, from lies beyond the durable number or inside a restore's
@@ -317,8 +357,11 @@ class Engine {
   Result<uint64_t> ExpireChanges(std::chrono::milliseconds max_age);
 
   // Creates or extends a collection, then registers the indexes it newly declares and starts
-  // their builds. Errors: the catalog's; the index manager's (the catalog change stays, and an
-  // index whose state write failed is built at the next start).
+  // their builds. Refusals, the catalog's: INVALID_NAME (also of a field), INVALID_OPERATION
+  // (the kind, or a field declared twice, without a valid type, indexed or a duration against
+  // its type), LIMIT_EXCEEDED (too many fields), COLLECTION_KIND_MISMATCH, SCHEMA_CONFLICT (a
+  // field's type changed). Errors: the index manager's (the catalog change stays, and an index
+  // whose state write failed is built at the next start).
   Result<catalog::Ensured> EnsureCollection(std::string_view ns, std::string_view collection,
                                             pb::CollectionKind kind, const pb::Schema* schema,
                                             std::shared_ptr<platform::logging::Logger> logger);
@@ -330,16 +373,20 @@ class Engine {
   void Stop();
 
   // A page of a leaderboard: up to limit rows (0: 10; more than 1000 is refused) from offset,
-  // in ascending or descending order, with their ranks and the index's entry count.
+  // in ascending or descending order, with their ranks and the index's entry count. Refusals:
+  // INVALID_NAME, COLLECTION_NOT_FOUND; NOT_INDEXED; INDEX_BUILDING (retry later);
+  // LIMIT_EXCEEDED.
   Result<TopResult> Top(std::string_view ns, std::string_view collection, std::string_view field,
                         uint32_t offset, uint32_t limit, bool ascending, bool include_records);
-  // The rank of one record by its current value.
+  // The rank of one record by its current value. Refusals: INVALID_KEY (no reference);
+  // INVALID_NAME, COLLECTION_NOT_FOUND; NOT_INDEXED; INDEX_BUILDING; the other refusals of a
+  // reference.
   Result<RankResult> Rank(const pb::RecordRef* ref, std::string_view field, bool ascending);
 
   // --- bulk imports of new collections (bulk*.cc)
   // Begins the import of an empty collection for the actor's token and returns its id. While it
-  // runs, ordinary writes to the collection and player purges are refused. Errors:
-  // COLLECTION_NOT_FOUND, IMPORT_IN_PROGRESS, COLLECTION_NOT_EMPTY; the store's.
+  // runs, ordinary writes to the collection and player purges are refused. Refusals:
+  // INVALID_NAME, COLLECTION_NOT_FOUND, IMPORT_IN_PROGRESS, COLLECTION_NOT_EMPTY.
   Result<std::string> BeginImport(const Actor& actor, std::string_view ns,
                                   std::string_view collection);
   // The namespace and name of the collection the import fills. Every call with an id is
@@ -347,33 +394,43 @@ class Engine {
   // unused for 10 minutes ends at the next look-up.
   Result<std::pair<std::string, std::string>> ImportFor(std::string_view id, const Actor& actor);
   // Adds up to 5000 records (set operations); one outcome per write, empty when accepted. The
-  // last write of a record within a call wins, and of calls the one that finished last.
+  // last write of a record within a call wins, and of calls the one that finished last. A
+  // refused write carries those of operations and of a reference, INVALID_OPERATION (another
+  // collection) or TYPE_MISMATCH (against the schema). Refusals of the call: IMPORT_NOT_FOUND;
+  // LIMIT_EXCEEDED (over 5000 writes); IMPORT_IN_PROGRESS (the import is being committed).
   Result<std::vector<ApplyOutcome>> ImportRecords(std::string_view id, const Actor& actor,
                                                   std::vector<ApplyWrite> writes);
   // Makes the records part of the store and ends the import, whatever the outcome; the number
-  // of records written (player collections) or applied (global ones).
+  // of records written (player collections) or applied (global ones). Refusals:
+  // IMPORT_NOT_FOUND; IMPORT_IN_PROGRESS (a commit or abort of it is under way); with a lease
+  // manager, PLAYER_ONLINE (a player of the import holds a lease).
   Result<uint64_t> CommitImport(std::string_view id, const Actor& actor);
-  // Ends the import without writing; waits for its calls in flight.
+  // Ends the import without writing; waits for its calls in flight. Refusals: IMPORT_NOT_FOUND;
+  // IMPORT_IN_PROGRESS (a commit or abort of it is under way).
   [[nodiscard]] Error AbortImport(std::string_view id, const Actor& actor);
 
   // --- history (history*.cc)
-  // The earliest time, Unix ms, for which history is complete.
+  // The earliest time, Unix ms, for which history is complete. No refusals.
   Result<int64_t> HistoryAvailableSince();
-  // The record as it was at t. HISTORY_UNAVAILABLE before HistoryAvailableSince.
+  // The record as it was at t. Refusals: those of a reference; HISTORY_UNAVAILABLE before
+  // HistoryAvailableSince.
   Result<At> GetAt(const pb::RecordRef& ref, int64_t t_ms);
   // Entries numbered below before (0: from the newest) whose last write is after since_ms,
-  // at most limit (below 1: 50; above 1000 refused with LIMIT_EXCEEDED).
+  // at most limit (below 1: 50). Refusals: those of a reference; LIMIT_EXCEEDED (limit over
+  // 1000).
   Result<HistoryPage> History(const pb::RecordRef& ref, uint64_t before, int64_t since_ms,
                               int limit);
   // One retention pass: downsamples and removes what the policy no longer keeps. A damaged
   // mark or entry is logged and skipped; the pass ends early, without error, once stop is done or
   // the engine stops.
   CompactCounts CompactHistory(const platform::sync::Context& stop);
-  // The write that puts the record back to its state at t, under the filter.
+  // The write that puts the record back to its state at t, under the filter. Refusals: those of
+  // a reference; HISTORY_UNAVAILABLE; INVALID_NAME (a filter field).
   Result<RollbackPlan> PlanRollback(const pb::RecordRef& ref, int64_t t_ms,
                                     const RollbackFilter& filter);
   // Calls visit once for every record of the collection with history in or after the hour of
-  // t; visit's first error ends the search and is returned.
+  // t; visit's first error ends the search and is returned. Refusals: INVALID_NAME,
+  // COLLECTION_NOT_FOUND; HISTORY_UNAVAILABLE.
   [[nodiscard]] Error ChangedSince(std::string_view ns, std::string_view collection, int64_t t_ms,
                                    const std::function<Error(const pb::RecordRef&)>& visit);
 
@@ -381,8 +438,8 @@ class Engine {
   // Erases the player (16 bytes) from every player collection: records with their large
   // fields and index entries, their whole history, the directory entry and every earlier
   // change-log change about the player, leaving one deletion entry per record and the purge
-  // mark. Refusals: ValidatePlayer's; IMPORT_IN_PROGRESS while any bulk import runs;
-  // PLAYER_ONLINE while the player holds a lease. Safe to run again after a failure.
+  // mark. Refusals: INVALID_KEY (not 16 bytes); IMPORT_IN_PROGRESS while any bulk import
+  // runs; PLAYER_ONLINE while the player holds a lease. Safe to run again after a failure.
   PurgeResult PurgePlayer(std::string_view player);
 
   // The apply and commit latency histograms as text.

@@ -193,6 +193,8 @@ class Manager {
                             const Player& player, std::string_view holder_id,
                             std::string_view holder_name, std::chrono::nanoseconds wait);
   // Frees the lease when the holder holds it with that epoch; false (no error) otherwise.
+  // Release, Renew, Watch, ConfirmsJoins and Joined refuse with PERMISSION_DENIED a caller
+  // that may not act for the holder, as CheckHolder does.
   Result<bool> Release(const Caller& caller, const Player& player, std::string_view holder_id,
                        uint64_t epoch);
   // Extends every lease of the holder by one ttl.
@@ -227,12 +229,13 @@ class Manager {
   // lease (an expired lease is freed first); otherwise returns the refusal (PLAYER_ONLINE,
   // STALE_EPOCH) without running fn.
   [[nodiscard]] Error Guard(const Player& player, uint64_t epoch, const std::function<Error()>& fn);
-  // Judges every fence and runs fn with one slot per fence (empty: accepted) under the stripes
-  // of all of them. Index >= 0: the fence whose expired lease could not be freed; fn did not
-  // run.
+  // Judges every fence and runs fn with one slot per fence (empty: accepted, else Guard's
+  // refusal) under the stripes of all of them. Index >= 0: the fence whose expired lease could not
+  // be freed; fn did not run.
   Guarded GuardEach(std::span<const lease::Fence> fences,
                     const std::function<Error(std::span<const Error> slots)>& fn);
-  // Runs fn only when every fence is accepted; Index is the first refused fence. With no
+  // Runs fn only when every fence is accepted; Index is the first refused fence and Err its
+  // refusal (PLAYER_ONLINE, STALE_EPOCH). With no
   // fences fn runs under no lock.
   Guarded GuardAll(std::span<const lease::Fence> fences, const std::function<Error()>& fn);
   // Runs fn under the player's exclusive stripe when nobody holds the player's lease (an
