@@ -100,8 +100,8 @@ bool OpenEngine(const std::string& dir, bench::OpenEngine* o) {
           for (int k = 0; k < 3; k++) {
             int key = t * kRecordsPerThread + (first + k) % kRecordsPerThread;
             ApplyWrite w;
-            w.Ref = Ref(key);
-            w.Ops = SetN(i * 10 + k);
+            w.ref = Ref(key);
+            w.ops = SetN(i * 10 + k);
             ws.push_back(std::move(w));
             keys.push_back(key);
           }
@@ -109,9 +109,9 @@ bool OpenEngine(const std::string& dir, bench::OpenEngine* o) {
           if (!outs) _exit(7);
           std::string lines;
           for (size_t k = 0; k < keys.size(); k++) {
-            if (!(*outs)[k].Result) _exit(8);
+            if (!(*outs)[k].result) _exit(8);
             lines += "w " + std::to_string(keys[k]) + " " +
-                     std::to_string((*outs)[k].Result->Version) + " " +
+                     std::to_string((*outs)[k].result->version) + " " +
                      std::to_string(i * 10 + static_cast<int64_t>(k)) + "\n";
           }
           Line(out, lines);
@@ -119,7 +119,7 @@ bool OpenEngine(const std::string& dir, bench::OpenEngine* o) {
           int key = t * kRecordsPerThread + static_cast<int>(rng() % kRecordsPerThread);
           auto r = eng->Apply(Ref(key), SetN(i * 10), 0, std::nullopt);
           if (!r) _exit(9);
-          Line(out, "w " + std::to_string(key) + " " + std::to_string(r->Version) + " " +
+          Line(out, "w " + std::to_string(key) + " " + std::to_string(r->version) + " " +
                         std::to_string(i * 10) + "\n");
         }
       }
@@ -189,7 +189,7 @@ int EngineCrashLoop(const std::string& dir, int cycles, uint64_t seed) {
     if (!latest || *latest < max_seq) bad_numbers++;
     auto r = o.eng->Apply(Ref(0), SetN(1), 0, std::nullopt);
     if (!r) return 1;
-    acked[0] = Acked{r->Version, 1};
+    acked[0] = Acked{r->version, 1};
     auto next = o.eng->LatestChange();
     if (!next || *next <= *latest) bad_numbers++;
     seen = *next;

@@ -83,9 +83,9 @@ class SimClock {
 
 korvane::engine::HistoryPolicy Policy() {
   korvane::engine::HistoryPolicy p;
-  p.Granularity = std::chrono::minutes(1);
-  p.Retention = std::chrono::hours(2);
-  p.Downsampled = std::chrono::hours(6);
+  p.granularity = std::chrono::minutes(1);
+  p.retention = std::chrono::hours(2);
+  p.downsampled = std::chrono::hours(6);
   return p;
 }
 
@@ -106,11 +106,11 @@ bool OpenEngine(const std::string& dir, SimClock* clock, bench::OpenEngine* o) {
   ts.emplace_back([&] {
     for (;;) {
       korvane::engine::CompactCounts c = eng->CompactHistory(platform::sync::Context::Background());
-      if (c.Err) {
-        fprintf(stderr, "compact: %s\n", c.Err.Message().c_str());
+      if (c.err) {
+        fprintf(stderr, "compact: %s\n", c.err.Message().c_str());
         _exit(5);
       }
-      Line(out, "c " + std::to_string(c.Merged) + " " + std::to_string(c.Removed) + "\n");
+      Line(out, "c " + std::to_string(c.merged) + " " + std::to_string(c.removed) + "\n");
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
@@ -186,13 +186,13 @@ int HistoryCrashLoop(const std::string& dir, int cycles, uint64_t seed) {
     if (!OpenEngine(dir, &clock, &o)) return 1;
     korvane::engine::CompactCounts pass =
         o.eng->CompactHistory(platform::sync::Context::Background());
-    if (pass.Err) {
-      fprintf(stderr, "cycle %d: compact: %s\n", c, pass.Err.Message().c_str());
+    if (pass.err) {
+      fprintf(stderr, "cycle %d: compact: %s\n", c, pass.err.Message().c_str());
       return 1;
     }
     passes++;
-    merged += pass.Merged;
-    removed += pass.Removed;
+    merged += pass.merged;
+    removed += pass.removed;
     // A write the kill cut off after its commit left a state too.
     for (int n = 1; n < kThreads * kRecordsPerThread; n += 2) {
       auto cur = o.eng->Get(Ref(n));
@@ -215,13 +215,13 @@ int HistoryCrashLoop(const std::string& dir, int cycles, uint64_t seed) {
         auto at = o.eng->GetAt(Ref(n), a.t);
         checked++;
         bool ok = at.has_value();
-        const bool has = ok && at->Record.has_value() && at->Record->fields().contains("n");
-        const int64_t got = has ? at->Record->fields().at("n").long_value() : 0;
+        const bool has = ok && at->record.has_value() && at->record->fields().contains("n");
+        const int64_t got = has ? at->record->fields().at("n").long_value() : 0;
         if (ok && n % 2 == 1) {
           // Merged and folded: the state of some acknowledged write, or none.
-          ok = !at->Record.has_value() || (has && left[n].contains(got));
+          ok = !at->record.has_value() || (has && left[n].contains(got));
         } else if (ok) {
-          ok = a.deleted ? !at->Record.has_value() : has && got == a.n;
+          ok = a.deleted ? !at->record.has_value() : has && got == a.n;
         }
         if (!ok) {
           wrong++;

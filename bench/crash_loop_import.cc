@@ -94,13 +94,13 @@ int64_t NowUs() {
       std::string p(16, '\0');
       for (char& ch : p) ch = static_cast<char>(rng());
       p[15] = static_cast<char>(i);  // distinct across the calls' random bytes
-      w.Ref.set_namespace_("crash");
-      w.Ref.set_collection("stats");
-      w.Ref.set_player(p);
-      pb::Operation* op = w.Ops.Add();
+      w.ref.set_namespace_("crash");
+      w.ref.set_collection("stats");
+      w.ref.set_player(p);
+      pb::Operation* op = w.ops.Add();
       op->set_field("score");
       op->mutable_set()->set_long_value(static_cast<int64_t>(rng() % 100000));
-      pb::Operation* pad = w.Ops.Add();
+      pb::Operation* pad = w.ops.Add();
       pad->set_field("pad");
       pad->mutable_set()->set_string_value(std::string(rng() % 200, 'p'));
       ws.push_back(std::move(w));

@@ -111,8 +111,8 @@ bool Board(Engine* eng, std::map<std::string, int64_t>* out) {
       fprintf(stderr, "top: %s\n", top.error().Message().c_str());
       return false;
     }
-    for (const auto& row : top->Rows) (*out)[row.Ref.id()] = row.Value.long_value();
-    if (top->Rows.size() < 1000) return true;
+    for (const auto& row : top->rows) (*out)[row.ref.id()] = row.value.long_value();
+    if (top->rows.size() < 1000) return true;
   }
 }
 

@@ -112,7 +112,7 @@ bool OpenEngine(const std::string& dir, bench::OpenEngine* o) {
           fprintf(stderr, "guarded write: %s\n", w.error().Message().c_str());
           _exit(7);
         }
-        Line(out, "w " + std::to_string(n) + " " + std::to_string(w->Version) + " " +
+        Line(out, "w " + std::to_string(n) + " " + std::to_string(w->version) + " " +
                       std::to_string(i) + "\n");
         // While the lease is held, an older epoch and epoch 0 are refused.
         for (uint64_t stale : {previous.contains(n) ? previous[n] : uint64_t{0}, uint64_t{0}}) {

@@ -196,10 +196,10 @@ std::string BackupsDir(const std::string& store_dir) { return store_dir + ".back
     for (int v = 0; v < kVictims; v++) {
       for (const char* coll : kCollNames) {
         ApplyWrite w;
-        w.Ref = Ref(coll, Key('v', v));
+        w.ref = Ref(coll, Key('v', v));
         // Two victims have a large field in one collection.
-        w.Ops = SetV(call, v < 2 && coll[0] == 'a' ? 700 : 0);
-        pb::Operation* score = w.Ops.Add();
+        w.ops = SetV(call, v < 2 && coll[0] == 'a' ? 700 : 0);
+        pb::Operation* score = w.ops.Add();
         score->set_field("score");
         score->mutable_set()->set_long_value(call * 10 + v);
         ws.push_back(std::move(w));
@@ -208,14 +208,14 @@ std::string BackupsDir(const std::string& store_dir) { return store_dir + ".back
     }
     for (const char* coll : kCollNames) {
       ApplyWrite w;
-      w.Ref = Ref(coll, Key('k', call % kKeepers));
-      w.Ops = SetV(call, 0);
+      w.ref = Ref(coll, Key('k', call % kKeepers));
+      w.ops = SetV(call, 0);
       ws.push_back(std::move(w));
       acked.push_back(std::string("w ") + coll + " " + std::to_string(call % kKeepers));
     }
     ApplyWrite g;
-    g.Ref = Ref("g", Key('v', call % kVictims));
-    g.Ops = SetV(call, 0);
+    g.ref = Ref("g", Key('v', call % kVictims));
+    g.ops = SetV(call, 0);
     ws.push_back(std::move(g));
     acked.push_back("w g " + std::to_string(call % kVictims));
     // A token of its own per call: every call is a history entry of its own.
@@ -223,9 +223,9 @@ std::string BackupsDir(const std::string& store_dir) { return store_dir + ".back
     if (!outs) _exit(5);
     std::string lines;
     for (size_t i = 0; i < acked.size(); i++) {
-      if (!(*outs)[i].Result) _exit(6);
+      if (!(*outs)[i].result) _exit(6);
       if (acked[i].empty()) continue;
-      lines += acked[i] + " " + std::to_string((*outs)[i].Result->Version) + " " +
+      lines += acked[i] + " " + std::to_string((*outs)[i].result->version) + " " +
                std::to_string(call) + "\n";
     }
     Line(out, lines);
@@ -260,7 +260,7 @@ std::string BackupsDir(const std::string& store_dir) { return store_dir + ".back
         auto r = eng->Apply(Ref(coll, Key('k', k)), SetV(i, 0), 0, std::nullopt);
         if (!r) _exit(8);
         Line(out, std::string("w ") + coll + " " + std::to_string(k) + " " +
-                      std::to_string(r->Version) + " " + std::to_string(i) + "\n");
+                      std::to_string(r->version) + " " + std::to_string(i) + "\n");
       }
     });
   }
@@ -471,12 +471,12 @@ int PurgeCrashLoop(const std::string& dir, int cycles, uint64_t seed) {
       // Run again, it finishes the purge and finds exactly what was left.
       korvane::engine::PurgeResult r = o.eng->PurgePlayer(victim);
       reruns++;
-      if (r.Err) {
-        ck.Bad(who + ": run again: " + r.Err.Message());
+      if (r.err) {
+        ck.Bad(who + ": run again: " + r.err.Message());
         continue;
       }
-      if (r.Records != static_cast<uint32_t>(there)) {
-        ck.Bad(who + ": run again, it erased " + std::to_string(r.Records) + " records, not " +
+      if (r.records != static_cast<uint32_t>(there)) {
+        ck.Bad(who + ": run again, it erased " + std::to_string(r.records) + " records, not " +
                std::to_string(there));
       }
       recs = ck.Records(victim);

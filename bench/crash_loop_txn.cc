@@ -106,11 +106,11 @@ int64_t Field(Engine* eng, const pb::RecordRef& ref, const char* name, uint64_t*
     ts.emplace_back([&, t] {
       for (int64_t s = committed[t] + 1;; s++) {
         auto r = eng->Transact(Txn(t, s));
-        if (!r || r->AlreadyCommitted || r->Results.size() != 3) _exit(7);
+        if (!r || r->already_committed || r->results.size() != 3) _exit(7);
         Line(out, "t " + std::to_string(t) + " " + std::to_string(s) + " " +
-                      std::to_string(r->Results[0].version()) + " " +
-                      std::to_string(r->Results[1].version()) + " " +
-                      std::to_string(r->Results[2].version()) + "\n");
+                      std::to_string(r->results[0].version()) + " " +
+                      std::to_string(r->results[1].version()) + " " +
+                      std::to_string(r->results[2].version()) + "\n");
       }
     });
   }
@@ -169,8 +169,8 @@ int TransactionCrashLoop(const std::string& dir, int cycles, uint64_t seed) {
       }
       if (acked[t].serial > 0) {
         auto r = o.eng->Transact(Txn(t, acked[t].serial));
-        bool ok = r && r->AlreadyCommitted && r->Results.size() == 3;
-        for (int k = 0; ok && k < 3; k++) ok = r->Results[k].version() == acked[t].versions[k];
+        bool ok = r && r->already_committed && r->results.size() == 3;
+        for (int k = 0; ok && k < 3; k++) ok = r->results[k].version() == acked[t].versions[k];
         if (!ok) {
           bad_retries++;
           fprintf(stderr, "cycle %d: thread %d's retry of %lld is not its stored outcome\n", c, t,

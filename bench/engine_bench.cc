@@ -151,8 +151,8 @@ int main(int argc, char** argv) {
     std::vector<ApplyWrite> ws;
     for (uint32_t k = from; k < from + n; k++) {
       ApplyWrite w;
-      w.Ref = Ref(k, coll);
-      w.Ops = AllFields(k);
+      w.ref = Ref(k, coll);
+      w.ops = AllFields(k);
       ws.push_back(std::move(w));
     }
     auto outs = eng.Import(korvane::engine::Actor{}, std::move(ws));
@@ -262,8 +262,8 @@ int main(int argc, char** argv) {
       std::vector<ApplyWrite> ws;
       for (int j = 0; j < 1000; j++) {
         ApplyWrite w;
-        w.Ref = Ref(static_cast<uint32_t>((i * 1000 + j) % records));
-        w.Ops = IncF0();
+        w.ref = Ref(static_cast<uint32_t>((i * 1000 + j) % records));
+        w.ops = IncF0();
         ws.push_back(std::move(w));
       }
       auto outs = eng.ApplyMany(korvane::engine::Actor{}, std::move(ws));

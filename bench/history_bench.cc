@@ -304,7 +304,7 @@ int main(int argc, char** argv) {
         ws.reserve(n);
         for (uint32_t k = from; k < from + n; k++) {
           ApplyWrite w;
-          w.Ref = Ref(k);
+          w.ref = Ref(k);
           std::map<std::string, std::string> before;
           int fields = 1 + static_cast<int>(rng() % 3);
           for (int f = 0; f < fields; f++) {
@@ -313,17 +313,17 @@ int main(int argc, char** argv) {
             auto it = state[k].find(name);
             if (it != state[k].end() && !before.contains(name)) before[name] = it->second;
             state[k][name] = v;
-            *w.Ops.Add() = SetStr(name, v);
+            *w.ops.Add() = SetStr(name, v);
           }
           if (exact && pass == 0) {
-            pb::Operation* op = w.Ops.Add();
+            pb::Operation* op = w.ops.Add();
             op->set_field("gold");
             op->mutable_set()->set_long_value(r);
           }
           ws.push_back(std::move(w));
           if (peers && pass == (merged ? 1 : 0)) {
             std::string e = "{\"first_ms\":" + std::to_string(t0 + r * step) +
-                            ",\"last_ms\":" + std::to_string(at) + ",\"actor_id\":\"" + who.ID +
+                            ",\"last_ms\":" + std::to_string(at) + ",\"actor_id\":\"" + who.id +
                             "\",\"writes\":" + std::to_string(merged ? 2 : 1) +
                             ",\"exact\":" + (exact ? "true" : "false") +
                             ",\"before\":" + json(before) + "}";
@@ -392,7 +392,7 @@ int main(int argc, char** argv) {
   for (int threads : {1, 16}) {
     Lat ours = Load(threads, secs, 10000000, [&](int, int64_t) {
       auto p = st.eng->History(Ref(static_cast<uint32_t>(trng() % records)), 0, 0, 50);
-      return p && p->Entries.size() == 50;
+      return p && p->entries.size() == 50;
     });
     Lat theirs;
     if (peers) {
@@ -407,7 +407,7 @@ int main(int argc, char** argv) {
     for (int threads : {1, 16}) {
       Lat ours = Load(threads, secs, 10000000, [&](int, int64_t) {
         auto a = st.eng->GetAt(Ref(static_cast<uint32_t>(trng() % records)), WallMs() - back);
-        return a && a->Record.has_value();
+        return a && a->record.has_value();
       });
       Lat theirs;
       if (peers) {
@@ -474,8 +474,8 @@ int main(int argc, char** argv) {
     w.join();
   }
   korvane::engine::HistoryPolicy policy;
-  policy.Retention = std::chrono::hours(24);
-  policy.Downsampled = std::chrono::hours(48);
+  policy.retention = std::chrono::hours(24);
+  policy.downsampled = std::chrono::hours(48);
   if (!st.StartEngine(policy)) return 1;
   std::atomic<bool> stop{false};
   std::thread w([&] { writer(stop, busy); });
@@ -484,12 +484,12 @@ int main(int argc, char** argv) {
   double csecs = std::chrono::duration<double>(Clock::now() - cstart).count();
   stop = true;
   w.join();
-  if (c.Err) fprintf(stderr, "compact: %s\n", c.Err.Message().c_str());
+  if (c.err) fprintf(stderr, "compact: %s\n", c.err.Message().c_str());
   printf(
       "CompactHistory: %lld folded, %lld removed in %.1f s (%.0f entries/s); writes to other "
       "records p99 %.0fus during the pass, %.0fus without\n",
-      static_cast<long long>(c.Merged), static_cast<long long>(c.Removed), csecs,
-      (c.Merged + c.Removed) / csecs, p99(busy), p99(quiet));
+      static_cast<long long>(c.merged), static_cast<long long>(c.removed), csecs,
+      (c.merged + c.removed) / csecs, p99(busy), p99(quiet));
   st.Close();
   if (own_dir) std::filesystem::remove_all(dir);
   return 0;

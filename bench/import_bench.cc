@@ -82,15 +82,15 @@ std::vector<Rec> Make(size_t n, uint64_t seed) {
 
 ApplyWrite WriteOf(const Rec& r, const char* coll, bool global) {
   ApplyWrite w;
-  w.Ref.set_namespace_("bench");
-  w.Ref.set_collection(coll);
+  w.ref.set_namespace_("bench");
+  w.ref.set_collection(coll);
   if (global) {
-    w.Ref.set_id(platform::text::Hex(r.key));
+    w.ref.set_id(platform::text::Hex(r.key));
   } else {
-    w.Ref.set_player(r.key);
+    w.ref.set_player(r.key);
   }
   auto set = [&](const char* f) {
-    pb::Operation* op = w.Ops.Add();
+    pb::Operation* op = w.ops.Add();
     op->set_field(f);
     return op->mutable_set();
   };

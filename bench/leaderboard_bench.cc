@@ -157,10 +157,10 @@ int main(int argc, char** argv) {
     std::vector<ApplyWrite> ws;
     for (; i < n && ws.size() < 5000; i++) {
       ApplyWrite w;
-      w.Ref = Ref("board", i);
-      w.Ops = SetLong("score", scores[i]);
-      w.Ops.MergeFrom(SetLong("level", 1));
-      w.OmitFields = true;
+      w.ref = Ref("board", i);
+      w.ops = SetLong("score", scores[i]);
+      w.ops.MergeFrom(SetLong("level", 1));
+      w.omit_fields = true;
       ws.push_back(std::move(w));
     }
     if (!eng->Import({}, std::move(ws))) return 1;
@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
         {"Top 10 at offset 0",
          [&](int, int64_t) {
            auto t = eng->Top("bench", "board", "score", 0, 10, false, false);
-           return t && t->Rows.size() == 10;
+           return t && t->rows.size() == 10;
          },
          [&](korvane::bench::Redis& r, int64_t) {
            int64_t c = 0;
@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
         {"Top 10 at offset n/2",
          [&](int, int64_t) {
            auto t = eng->Top("bench", "board", "score", mid, 10, false, false);
-           return t && t->Rows.size() == 10;
+           return t && t->rows.size() == 10;
          },
          [&](korvane::bench::Redis& r, int64_t) {
            int64_t c = 0;
@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
          [&](int t, int64_t i) {
            pb::RecordRef ref = Ref("board", static_cast<uint32_t>((i * 7919 + t * 104729) % n));
            auto r = eng->Rank(&ref, "score", false);
-           return r && r->Ranked;
+           return r && r->ranked;
          },
          [&](korvane::bench::Redis& r, int64_t i) {
            std::string id = Id(static_cast<uint32_t>((i * 7919) % n));

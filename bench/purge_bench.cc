@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
     }
   }
   korvane::engine::Options eo;
-  eo.history.Granularity = std::chrono::milliseconds(0);  // one entry per write: 1000 per record
+  eo.history.granularity = std::chrono::milliseconds(0);  // one entry per write: 1000 per record
   auto opened = Engine::Open(db->get(), cat->get(), std::move(eo));
   if (!opened) return 1;
   Engine& eng = **opened;
@@ -147,8 +147,8 @@ int main(int argc, char** argv) {
   uint32_t next_other = 0;
   auto add = [&](std::vector<ApplyWrite>& ws, uint32_t player, int coll, int value) {
     ApplyWrite w;
-    w.Ref = Ref(player, coll);
-    pb::Operation* op = w.Ops.Add();
+    w.ref = Ref(player, coll);
+    pb::Operation* op = w.ops.Add();
     op->set_field("score");
     op->mutable_set()->set_long_value(value);
     ws.push_back(std::move(w));
@@ -197,13 +197,13 @@ int main(int argc, char** argv) {
   auto t = Clock::now();
   korvane::engine::PurgeResult r = eng.PurgePlayer(Player(kTarget));
   double ours = Seconds(t);
-  if (r.Err) {
-    fprintf(stderr, "purge: %s\n", r.Err.Message().c_str());
+  if (r.err) {
+    fprintf(stderr, "purge: %s\n", r.err.Message().c_str());
     return 1;
   }
   printf("korvane purge: %.3f s (%u records, %llu history entries, %llu changes)\n", ours,
-         r.Records, static_cast<unsigned long long>(r.HistoryEntries),
-         static_cast<unsigned long long>(r.Changes));
+         r.records, static_cast<unsigned long long>(r.history_entries),
+         static_cast<unsigned long long>(r.changes));
 
   if (pgc != nullptr) {
     Exec(pgc, "VACUUM ANALYZE");

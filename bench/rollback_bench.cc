@@ -96,10 +96,10 @@ int main(int argc, char** argv) {
       std::vector<ApplyWrite> ws;
       for (int i = from; i < std::min(records, from + 1000); i++) {
         ApplyWrite w;
-        w.Ref.set_namespace_("bench");
-        w.Ref.set_collection("world");
-        w.Ref.set_id("r" + std::to_string(i));
-        pb::Operation* op = w.Ops.Add();
+        w.ref.set_namespace_("bench");
+        w.ref.set_collection("world");
+        w.ref.set_id("r" + std::to_string(i));
+        pb::Operation* op = w.ops.Add();
         op->set_field("v");
         op->mutable_set()->set_long_value(v);
         ws.push_back(std::move(w));

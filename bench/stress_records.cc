@@ -213,8 +213,8 @@ class Stack {
       CheckAll();
       korvane::engine::CompactCounts c =
           eng_->CompactHistory(platform::sync::Context::Background());
-      if (c.Err) Fail("history retention", c.Err.Message());
-      compacted_ += c.Merged + c.Removed;
+      if (c.err) Fail("history retention", c.err.Message());
+      compacted_ += c.merged + c.removed;
       // Keeps the log that every purge reads short, as the server's maintenance does.
       auto expired = eng_->ExpireChanges(std::chrono::minutes(30));
       if (!expired) Fail("change expiry", expired.error().Message());
@@ -320,9 +320,9 @@ class Stack {
     eo.leases = leases_.get();
     eo.indexes = indexes_.get();
     eo.now_ms = [this] { return clock_.Now(); };
-    eo.history.Granularity = std::chrono::minutes(1);
-    eo.history.Retention = std::chrono::minutes(30);
-    eo.history.Downsampled = std::chrono::hours(2);
+    eo.history.granularity = std::chrono::minutes(1);
+    eo.history.retention = std::chrono::minutes(30);
+    eo.history.downsampled = std::chrono::hours(2);
     eo.record_cache = static_cast<int>(f_.keys / 4);
     // Every other stack spills the imports' runs to files after a few calls.
     eo.import_memory = reopens_ % 2 == 1 ? 64 << 10 : 0;
@@ -431,12 +431,12 @@ class Stack {
     if (rng() % 2 == 0) expected = r.state.exists ? r.version : 0;
     auto res = eng_->ApplyBy(NextActor(t), WorldRef(i), pops, 0, expected);
     if (!res) return Fail("write", res.error().Message());
-    if (r.state.exists && res->Version != r.version + 1) {
+    if (r.state.exists && res->version != r.version + 1) {
       Fail("write",
-           "version " + std::to_string(res->Version) + " after " + std::to_string(r.version));
+           "version " + std::to_string(res->version) + " after " + std::to_string(r.version));
     }
     Apply(r.state, ops, &r.state);
-    r.version = res->Version;
+    r.version = res->version;
     Remember(r);
     writes_++;
   }
@@ -494,7 +494,7 @@ class Stack {
     if (!holds) return Fail("transaction", "committed although its condition did not hold");
     for (size_t k = 0; k < ids.size(); k++) {
       Rec& r = world_[ids[k]];
-      const uint64_t v = res->Results[k].version();
+      const uint64_t v = res->results[k].version();
       if (r.state.exists && v != r.version + 1) {
         Fail("transaction", "version " + std::to_string(v) + " after " + std::to_string(r.version));
       }
@@ -530,9 +530,9 @@ class Stack {
     for (const auto& op : ops) *pops.Add() = op;
     auto w = eng_->ApplyBy(NextActor(t), PlayerRef(i), pops, *e, std::nullopt);
     if (!w) return Fail("guarded write", w.error().Message());
-    if (r.state.exists && w->Version != r.version + 1) Fail("guarded write", "version out of step");
+    if (r.state.exists && w->version != r.version + 1) Fail("guarded write", "version out of step");
     Apply(r.state, ops, &r.state);
-    r.version = w->Version;
+    r.version = w->version;
     Remember(r);
     auto refused = [&](uint64_t epoch, const char* reason) {
       auto x = eng_->ApplyBy(NextActor(t), PlayerRef(i), pops, epoch, std::nullopt);
@@ -626,7 +626,7 @@ class Stack {
       const int k =
           t + f_.threads * (from + static_cast<int>(rng() % (kImportKeysPerThread - from)));
       engine::ApplyWrite w;
-      w.Ref = ImportRef(s.name, s.player, k);
+      w.ref = ImportRef(s.name, s.player, k);
       State st;
       st.exists = true;
       const bool bad = rng() % 20 == 0;
@@ -634,15 +634,15 @@ class Stack {
         pb::Operation op;
         op.set_field("score");
         op.mutable_set()->set_string_value("not a number");
-        *w.Ops.Add() = op;
+        *w.ops.Add() = op;
       } else {
         if (rng() % 8 != 0) {
           st.score = static_cast<int64_t>(rng() % 200) - 100;
-          *w.Ops.Add() = SetLong("score", *st.score);
+          *w.ops.Add() = SetLong("score", *st.score);
         }
         if (rng() % 2 == 0 || !st.score) {
           st.coins = static_cast<int64_t>(rng() % 1000);
-          *w.Ops.Add() = SetLong("coins", *st.coins);
+          *w.ops.Add() = SetLong("coins", *st.coins);
         }
       }
       ws.push_back(std::move(w));
@@ -663,7 +663,7 @@ class Stack {
       Fail("import call", "accepted by an import that had ended");
     } else {
       for (size_t i = 0; i < n; i++) {
-        const platform::Error& err = (*r)[i].Err;
+        const platform::Error& err = (*r)[i].err;
         if (!states[i]) {
           if (!korvane::dberr::Is(err, "TYPE_MISMATCH")) {
             Fail("import call", "a string score was " + (err ? err.Message() : "accepted"));
@@ -781,9 +781,9 @@ class Stack {
     if (own) rl = std::unique_lock<std::mutex>(players_[k].mu);
     const bool importing = import_ != nullptr;
     engine::PurgeResult r = eng_->PurgePlayer(player);
-    if (r.Err) {
-      if (!importing || !korvane::dberr::Is(r.Err, "IMPORT_IN_PROGRESS")) {
-        return Fail("purge", r.Err.Message());
+    if (r.err) {
+      if (!importing || !korvane::dberr::Is(r.err, "IMPORT_IN_PROGRESS")) {
+        return Fail("purge", r.err.Message());
       }
       purges_refused_++;
       return;
@@ -803,22 +803,22 @@ class Stack {
         c.dirty = true;
       }
     }
-    if (r.Records != want) {
-      Fail("purge", "removed " + std::to_string(r.Records) + " records, " + std::to_string(want) +
+    if (r.records != want) {
+      Fail("purge", "removed " + std::to_string(r.records) + " records, " + std::to_string(want) +
                         " expected");
     }
     purges_++;
-    purged_records_ += r.Records;
+    purged_records_ += r.records;
     if (own) {
       auto page = eng_->History(PlayerRef(k), 0, std::numeric_limits<int64_t>::min(), 10);
       if (!page) return Fail("history", page.error().Message());
-      if (!page->Entries.empty()) Fail("purge", "the player's history is still there");
+      if (!page->entries.empty()) Fail("purge", "the player's history is still there");
     }
     if (rng() % 8 == 0) {
       engine::PurgeResult again = eng_->PurgePlayer(player);
-      if (again.Err || again.Records != 0 || again.HistoryEntries != 0) {
+      if (again.err || again.records != 0 || again.history_entries != 0) {
         Fail("purge",
-             "run again: " + (again.Err ? again.Err.Message() : "found what the first run erased"));
+             "run again: " + (again.err ? again.err.Message() : "found what the first run erased"));
       }
       purged_again_++;
     }
@@ -862,19 +862,19 @@ class Stack {
       auto at = eng_->GetAt(ref, p.t);
       if (!at) return Fail("get at", at.error().Message());
       pasts_++;
-      if (Of(at->Record) != p.state) {
+      if (Of(at->record) != p.state) {
         Fail("get at", ref.ShortDebugString() + " at " + std::to_string(p.t) + " is " +
-                           Describe(Of(at->Record)) + ", the model says " + Describe(p.state));
+                           Describe(Of(at->record)) + ", the model says " + Describe(p.state));
       }
     }
     // The newest entry is the last write's, unless retention already removed it.
     if (!r.state.exists || r.past.back().t <= *avail) return;
     auto page = eng_->History(ref, 0, std::numeric_limits<int64_t>::min(), 1);
     if (!page) return Fail("history", page.error().Message());
-    if (page->Entries.empty() || page->Entries[0].version_after() != r.version) {
+    if (page->entries.empty() || page->entries[0].version_after() != r.version) {
       Fail("history",
            ref.ShortDebugString() + ": the newest entry (" +
-               (page->Entries.empty() ? std::string("none") : page->Entries[0].ShortDebugString()) +
+               (page->entries.empty() ? std::string("none") : page->entries[0].ShortDebugString()) +
                ") is not the record's version " + std::to_string(r.version) + " of " +
                std::to_string(r.past.back().t) + ", available since " + std::to_string(*avail));
     }
@@ -968,18 +968,18 @@ class Stack {
         if (korvane::dberr::Is(top.error(), "INDEX_BUILDING")) return;
         return Fail("top", top.error().Message());
       }
-      if (top->Total != want.size()) {
-        Fail("top", std::string(coll) + " holds " + std::to_string(top->Total) + " entries, " +
+      if (top->total != want.size()) {
+        Fail("top", std::string(coll) + " holds " + std::to_string(top->total) + " entries, " +
                         std::to_string(want.size()) + " expected");
       }
-      for (const engine::Ranked& row : top->Rows) {
-        const std::string key = players ? row.Ref.player() : row.Ref.id();
-        got.emplace_back(row.Value.long_value(), key);
+      for (const engine::Ranked& row : top->rows) {
+        const std::string key = players ? row.ref.player() : row.ref.id();
+        got.emplace_back(row.value.long_value(), key);
         uint64_t better = 0;
-        for (const auto& w : want) better += w.first > row.Value.long_value();
-        if (row.Rank != better + 1) Fail("top", "rank " + std::to_string(row.Rank) + " of " + key);
+        for (const auto& w : want) better += w.first > row.value.long_value();
+        if (row.rank != better + 1) Fail("top", "rank " + std::to_string(row.rank) + " of " + key);
       }
-      if (top->Rows.size() < 1000) break;
+      if (top->rows.size() < 1000) break;
     }
     boards_++;
     std::reverse(got.begin(), got.end());

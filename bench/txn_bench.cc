@@ -248,8 +248,8 @@ int main(int argc, char** argv) {
     std::vector<korvane::engine::ApplyWrite> ws;
     for (uint32_t k = 0; k < records; k++) {
       korvane::engine::ApplyWrite w;
-      w.Ref = Account(k);
-      pb::Operation* op = w.Ops.Add();
+      w.ref = Account(k);
+      pb::Operation* op = w.ops.Add();
       op->set_field("balance");
       op->mutable_set()->set_long_value(kStart);
       ws.push_back(std::move(w));
@@ -362,7 +362,7 @@ int main(int argc, char** argv) {
       for (const auto& reqs : done) {
         for (const auto& req : reqs) {
           auto r = eng.Transact(req);
-          if (!r || !r->AlreadyCommitted) return 1;
+          if (!r || !r->already_committed) return 1;
           retries++;
         }
       }

@@ -121,8 +121,8 @@ Result<engine::TopResult> Data::Top(const Principal& p, std::string_view ns,
   Result<engine::TopResult> r =
       engine_->Top(ns, collection, field, offset, limit, ascending, include_records);
   if (r && !access->all()) {
-    for (engine::Ranked& row : r->Rows) {
-      if (row.Record) FilterFields(row.Record->mutable_fields(), *access);
+    for (engine::Ranked& row : r->rows) {
+      if (row.record) FilterFields(row.record->mutable_fields(), *access);
     }
   }
   return r;
@@ -147,7 +147,7 @@ Result<engine::ApplyResult> Data::Apply(const Principal& p, const pb::RecordRef*
   }
   Result<engine::ApplyResult> r =
       engine_->ApplyBy(ActorOf(p), *ref, ops, EpochFor(p, epoch), expected);
-  if (r) FilterFields(&r->Fields, p.Read(ref->namespace_(), ref->collection()));
+  if (r) FilterFields(&r->fields, p.Read(ref->namespace_(), ref->collection()));
   return r;
 }
 
@@ -206,9 +206,9 @@ Result<engine::TransactResult> Data::Transact(const Principal& p,
                                          ? coord_->TransactBy(ActorOf(p), sent)
                                          : engine_->TransactBy(ActorOf(p), sent, sent, {});
   if (!r) return r;
-  for (size_t i = 0; i < r->Results.size() && i < static_cast<size_t>(req.writes_size()); i++) {
+  for (size_t i = 0; i < r->results.size() && i < static_cast<size_t>(req.writes_size()); i++) {
     const pb::RecordRef& ref = req.writes(static_cast<int>(i)).ref();
-    FilterFields(r->Results[i].mutable_fields(), p.Read(ref.namespace_(), ref.collection()));
+    FilterFields(r->results[i].mutable_fields(), p.Read(ref.namespace_(), ref.collection()));
   }
   return r;
 }
@@ -222,25 +222,25 @@ Result<std::vector<ApplyOutcome>> Data::ApplyMany(
   for (int i = 0; i < requests.size(); i++) {
     const pb::ApplyRequest& req = requests[i];
     if (!req.has_ref()) {
-      outcomes[i].Err = MissingRef();
+      outcomes[i].err = MissingRef();
       continue;
     }
     if (Error err = record::ValidateOperations(req.operations()); err) {
-      outcomes[i].Err = err;
+      outcomes[i].err = err;
       continue;
     }
     const pb::RecordRef& ref = req.ref();
     if (Error err = p.CheckWrite(ref.namespace_(), ref.collection(), FieldNames(req.operations()));
         err) {
-      outcomes[i].Err = err;
+      outcomes[i].err = err;
       continue;
     }
     ApplyWrite w;
-    w.Ref = ref;
-    w.Ops = req.operations();
-    w.Epoch = EpochFor(p, req.epoch());
-    if (req.has_expected_version()) w.ExpectedVersion = req.expected_version();
-    w.OmitFields = req.omit_fields();
+    w.ref = ref;
+    w.ops = req.operations();
+    w.epoch = EpochFor(p, req.epoch());
+    if (req.has_expected_version()) w.expected_version = req.expected_version();
+    w.omit_fields = req.omit_fields();
     writes.push_back(std::move(w));
     positions.push_back(i);
   }
@@ -250,9 +250,9 @@ Result<std::vector<ApplyOutcome>> Data::ApplyMany(
   for (size_t j = 0; j < positions.size() && j < r->size(); j++) {
     ApplyOutcome& o = outcomes[positions[j]];
     o = std::move((*r)[j]);
-    if (o.Result) {
+    if (o.result) {
       const pb::RecordRef& ref = requests[positions[j]].ref();
-      FilterFields(&o.Result->Fields, p.Read(ref.namespace_(), ref.collection()));
+      FilterFields(&o.result->fields, p.Read(ref.namespace_(), ref.collection()));
     }
   }
   return outcomes;
@@ -332,7 +332,7 @@ Result<engine::At> Data::GetAt(const Principal& p, const pb::RecordRef* ref, int
   Result<FieldAccess> access = p.CheckRead(ref->namespace_(), ref->collection());
   if (!access) return Fail<engine::At>(access.error());
   Result<engine::At> r = engine_->GetAt(*ref, t_ms);
-  if (r && r->Record) FilterFields(r->Record->mutable_fields(), *access);
+  if (r && r->record) FilterFields(r->record->mutable_fields(), *access);
   return r;
 }
 
@@ -345,8 +345,8 @@ Result<engine::HistoryPage> Data::History(const Principal& p, const pb::RecordRe
   if (!r) return r;
   const bool sees_ids = p.role == pb::ROLE_ADMIN || p.role == pb::ROLE_SERVER;
   std::vector<pb::HistoryEntry> kept;
-  kept.reserve(r->Entries.size());
-  for (pb::HistoryEntry& e : r->Entries) {
+  kept.reserve(r->entries.size());
+  for (pb::HistoryEntry& e : r->entries) {
     if (!sees_ids) e.clear_actor_id();
     if (!access->all()) {
       auto* changes = e.mutable_changes();
@@ -357,7 +357,7 @@ Result<engine::HistoryPage> Data::History(const Principal& p, const pb::RecordRe
     }
     kept.push_back(std::move(e));
   }
-  r->Entries = std::move(kept);
+  r->entries = std::move(kept);
   return r;
 }
 
@@ -392,7 +392,7 @@ Result<std::vector<ApplyOutcome>> Data::PrepareImport(
       } else if (rec.key_case() == pb::ImportRecord::kId) {
         ref.set_id(rec.id());
       } else {
-        outcomes[i].Err = MissingRef();
+        outcomes[i].err = MissingRef();
         continue;
       }
       bool same = names.size() == rec.fields().size() &&
@@ -404,18 +404,18 @@ Result<std::vector<ApplyOutcome>> Data::PrepareImport(
         std::sort(names.begin(), names.end());
       }
       ApplyWrite w;
-      w.Ref = std::move(ref);
+      w.ref = std::move(ref);
       for (const std::string& name : names) {
-        pb::Operation* op = w.Ops.Add();
+        pb::Operation* op = w.ops.Add();
         op->set_field(name);
         *op->mutable_set() = rec.fields().at(name);
       }
-      if (Error err = record::ValidateOperations(w.Ops); err) {
-        outcomes[i].Err = err;
+      if (Error err = record::ValidateOperations(w.ops); err) {
+        outcomes[i].err = err;
         continue;
       }
       if (Error err = p.CheckWrite(ns, coll, names); err) {
-        outcomes[i].Err = err;
+        outcomes[i].err = err;
         continue;
       }
       slots[i] = std::move(w);
@@ -446,7 +446,7 @@ Result<std::vector<ApplyOutcome>> Data::PrepareImport(
   for (size_t j = 0; j < positions.size() && j < r->size(); j++) {
     ApplyOutcome& o = outcomes[positions[j]];
     o = std::move((*r)[j]);
-    if (o.Result) FilterFields(&o.Result->Fields, read);
+    if (o.result) FilterFields(&o.result->fields, read);
   }
   return outcomes;
 }

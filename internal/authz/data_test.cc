@@ -96,7 +96,7 @@ TEST_F(DataTest, RolesAgainstOperations) {
          *r->mutable_operations() = Ops({Set("c", Str("z"))});
          auto out = d.ApplyMany(p, reqs);
          if (!out) return out.error();
-         return (*out)[0].Err;
+         return (*out)[0].err;
        }},
       {"import players",
        [&](const Data& d, const Principal& p) {
@@ -108,7 +108,7 @@ TEST_F(DataTest, RolesAgainstOperations) {
          (*rec->mutable_fields())["coins"] = Long(3);
          auto out = d.Import(p, req);
          if (!out) return out.error();
-         return (*out)[0].Err;
+         return (*out)[0].err;
        }},
       {"feed world",
        [&](const Data& d, const Principal& p) {
@@ -190,13 +190,13 @@ TEST_F(DataTest, ApplyManyKeepsRefusalsInPlace) {
   auto out = data().ApplyMany(Api(), reqs);
   ASSERT_OK(out);
   ASSERT_EQ(out->size(), 3u);
-  EXPECT_OK((*out)[0].Err);
-  ASSERT_TRUE((*out)[0].Result);
-  EXPECT_EQ((*out)[0].Result->Fields.size(), 1u);
-  EXPECT_TRUE(IsClientError((*out)[1].Err, Kind::InvalidArgument, "INVALID_KEY",
+  EXPECT_OK((*out)[0].err);
+  ASSERT_TRUE((*out)[0].result);
+  EXPECT_EQ((*out)[0].result->fields.size(), 1u);
+  EXPECT_TRUE(IsClientError((*out)[1].err, Kind::InvalidArgument, "INVALID_KEY",
                             "record reference is missing"));
-  ASSERT_TRUE((*out)[2].Result);
-  EXPECT_TRUE((*out)[2].Result->Fields.empty());
+  ASSERT_TRUE((*out)[2].result);
+  EXPECT_TRUE((*out)[2].result->fields.empty());
   // Two writes reached the engine.
   auto latest = eng_->LatestChange();
   ASSERT_OK(latest);
@@ -362,9 +362,9 @@ TEST_F(DataTest, ImportPreparesInParallelAndFilters) {
   ASSERT_EQ(out->size(), 300u);
   for (int i = 0; i < 300; i++) {
     if (i == 17) {
-      EXPECT_TRUE(dberr::Is((*out)[i].Err, "INVALID_KEY"));
+      EXPECT_TRUE(dberr::Is((*out)[i].err, "INVALID_KEY"));
     } else {
-      EXPECT_OK((*out)[i].Err) << i;
+      EXPECT_OK((*out)[i].err) << i;
     }
   }
   const pb::RecordRef ref = PlayerRef(Player(31));
@@ -411,22 +411,22 @@ TEST_F(DataTest, HistoryIsCutForFieldLimitedReaders) {
 
   auto full = data().History(Of(pb::ROLE_SERVER), &ref, 0, 0, 50);
   ASSERT_OK(full);
-  ASSERT_EQ(full->Entries.size(), 3u);
-  EXPECT_EQ(full->Entries[0].actor_id(), writer.token_id);
+  ASSERT_EQ(full->entries.size(), 3u);
+  EXPECT_EQ(full->entries[0].actor_id(), writer.token_id);
 
   auto cut = data().History(Api(), &ref, 0, 0, 50);
   ASSERT_OK(cut);
-  ASSERT_EQ(cut->Entries.size(), 2u);  // the change of b alone is gone
-  for (const pb::HistoryEntry& e : cut->Entries) {
+  ASSERT_EQ(cut->entries.size(), 2u);  // the change of b alone is gone
+  for (const pb::HistoryEntry& e : cut->entries) {
     EXPECT_TRUE(e.actor_id().empty());
     for (const pb::FieldChange& c : e.changes()) EXPECT_EQ(c.field(), "a");
   }
-  EXPECT_TRUE(cut->Entries[1].created());
+  EXPECT_TRUE(cut->entries[1].created());
 
   auto at = data().GetAt(Api(), &ref, now_ms_);
   ASSERT_OK(at);
-  ASSERT_TRUE(at->Record);
-  EXPECT_EQ(at->Record->fields().size(), 1u);
+  ASSERT_TRUE(at->record);
+  EXPECT_EQ(at->record->fields().size(), 1u);
   EXPECT_TRUE(IsClientError(ErrOf(data().GetAt(Api(), nullptr, 0)), Kind::InvalidArgument,
                             "INVALID_KEY", "record reference is missing"));
 }

@@ -108,8 +108,8 @@ Result<int64_t> PurgeAgain(storage::DB* db, const PurgeList& list,
     auto player = jsonvalue::ParseUUID(uuid);
     if (!player) return Unexpected(player.error());
     engine::PurgeResult r = eng.PurgePlayer(*player);
-    if (r.Err) return Unexpected(errors::Wrapf(r.Err, "erase %s again", uuid.c_str()));
-    if (r.Records > 0 || r.HistoryEntries > 0) purged++;
+    if (r.err) return Unexpected(errors::Wrapf(r.err, "erase %s again", uuid.c_str()));
+    if (r.records > 0 || r.history_entries > 0) purged++;
   }
   return purged;
 }

@@ -91,8 +91,8 @@ pb::TransactRequest StripOwnerOperations(const pb::TransactRequest& req) {
 
 std::vector<uint64_t> VersionsOf(const engine::TransactResult& res) {
   std::vector<uint64_t> v;
-  v.reserve(res.Results.size());
-  for (const pb::TransactionResult& r : res.Results) v.push_back(r.version());
+  v.reserve(res.results.size());
+  for (const pb::TransactionResult& r : res.results) v.push_back(r.version());
   return v;
 }
 
@@ -333,9 +333,9 @@ Result<pb::GetTransactionOutcomeResponse> Coordinator::Outcome(std::string_view 
   }
   Result<std::optional<engine::StoredOutcome>> st = eng_->TransactionVersions(transaction_id);
   if (!st) return Unexpected(st.error());
-  if (st->has_value() && !prepare_id.empty() && (*st)->PrepareID == prepare_id) {
+  if (st->has_value() && !prepare_id.empty() && (*st)->prepare_id == prepare_id) {
     out.set_outcome(pb::GetTransactionOutcomeResponse::OUTCOME_COMMITTED);
-    for (uint64_t v : (*st)->Versions) out.add_versions(v);
+    for (uint64_t v : (*st)->versions) out.add_versions(v);
   } else {
     out.set_outcome(pb::GetTransactionOutcomeResponse::OUTCOME_ABORTED);
   }

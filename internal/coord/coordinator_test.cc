@@ -136,12 +136,12 @@ TEST_F(CoordTest, NoOwnersAsked) {
     Result<std::optional<engine::StoredOutcome>> st = eng_->TransactionVersions(std::string(16, c));
     ASSERT_OK(st);
     ASSERT_TRUE(st->has_value());
-    EXPECT_EQ((*st)->PrepareID, "");
+    EXPECT_EQ((*st)->prepare_id, "");
   }
   // The stored outcome is the caller's request, owner operations included.
   Result<engine::TransactResult> again = coord_->Transact(offline);
   ASSERT_OK(again);
-  EXPECT_TRUE(again->AlreadyCommitted);
+  EXPECT_TRUE(again->already_committed);
 }
 
 // An online owner is asked, its answer is what commits, and every asked owner hears the
@@ -182,7 +182,7 @@ TEST_F(CoordTest, OwnerAnswersAndOutcomes) {
   t.join();
   ASSERT_OK(res);
   EXPECT_EQ(Coins(1), 3);
-  EXPECT_EQ(res->Results[0].version(), 2u);
+  EXPECT_EQ(res->results[0].version(), 2u);
   pb::LeaseEvent out = Next("h1");
   EXPECT_EQ(out.kind(), pb::LeaseEvent::KIND_OUTCOME);
   EXPECT_TRUE(out.committed());
@@ -211,7 +211,7 @@ TEST_F(CoordTest, OwnerAnswersAndOutcomes) {
   // A retry of the committed id is answered from the store without asking anyone.
   Result<engine::TransactResult> again = coord_->Transact(req);
   ASSERT_OK(again);
-  EXPECT_TRUE(again->AlreadyCommitted);
+  EXPECT_TRUE(again->already_committed);
   EXPECT_EQ(Pending("h1"), 0u);
 }
 

@@ -71,9 +71,9 @@ Result<std::vector<ApplyOutcome>> Engine::Import(const Actor& actor,
                                  "at most %zu records per import", kMaxImport));
   }
   for (size_t i = 0; i < writes.size(); i++) {
-    writes[i].Epoch = 0;
-    if (i > 0 && (writes[i].Ref.namespace_() != writes[0].Ref.namespace_() ||
-                  writes[i].Ref.collection() != writes[0].Ref.collection())) {
+    writes[i].epoch = 0;
+    if (i > 0 && (writes[i].ref.namespace_() != writes[0].ref.namespace_() ||
+                  writes[i].ref.collection() != writes[0].ref.collection())) {
       return Unexpected(dberr::New(Kind::InvalidArgument, "INVALID_OPERATION",
                                    "an import is for one collection"));
     }
@@ -91,23 +91,23 @@ Result<std::vector<ApplyOutcome>> Engine::Impl::ApplyManyAs(const Actor& actor,
   std::vector<ManyWrite> accepted;
   for (size_t i = 0; i < writes.size(); i++) {
     ApplyWrite& w = writes[i];
-    Result<Resolved> r = Resolve(&w.Ref);
+    Result<Resolved> r = Resolve(&w.ref);
     if (r) {
       int j = seen.Add(r->key, static_cast<int>(i));
       if (j >= 0) {
-        outs[i].Err = dberr::New(Kind::InvalidArgument, "INVALID_OPERATION",
+        outs[i].err = dberr::New(Kind::InvalidArgument, "INVALID_OPERATION",
                                  "the record is also written by write %d; put all changes to "
                                  "one record in one write",
                                  j);
         continue;
       }
     }
-    Error err = record::ValidateOperations(w.Ops);
+    Error err = record::ValidateOperations(w.ops);
     if (!err && !r) err = r.error();
     if (!err) err = ImportBlocks(*r->col, own);
-    if (!err) err = CheckSchema(*r->col, w.Ops);
+    if (!err) err = CheckSchema(*r->col, w.ops);
     if (err) {
-      outs[i].Err = err;
+      outs[i].err = err;
       continue;
     }
     ManyWrite m;
@@ -125,7 +125,7 @@ Result<std::vector<ApplyOutcome>> Engine::Impl::ApplyManyAs(const Actor& actor,
       if (!m.p.col->IsPlayer()) continue;
       m.fence = static_cast<int>(fences.size());
       m.check_fence = false;
-      fences.push_back(lease::Fence{lease::Player::From(m.w->Ref.player()), m.w->Epoch});
+      fences.push_back(lease::Fence{lease::Player::From(m.w->ref.player()), m.w->epoch});
     }
   }
   TimingPtr t = Timing();
@@ -140,7 +140,7 @@ Result<std::vector<ApplyOutcome>> Engine::Impl::ApplyManyAs(const Actor& actor,
       admitted.reserve(accepted.size());
       for (ManyWrite& m : accepted) {
         if (m.fence >= 0 && slots[m.fence]) {
-          m.out->Err = slots[m.fence];
+          m.out->err = slots[m.fence];
           continue;
         }
         admitted.push_back(std::move(m));
@@ -157,7 +157,7 @@ Result<std::vector<ApplyOutcome>> Engine::Impl::ApplyManyAs(const Actor& actor,
   }
   ReportSlow(t, "apply-many");
   if (err) {
-    for (ManyWrite& m : accepted) m.out->Result.reset();
+    for (ManyWrite& m : accepted) m.out->result.reset();
     return Unexpected(err);
   }
   return outs;
@@ -267,14 +267,14 @@ Error Engine::Impl::ApplyManyLocked(const Actor& actor, std::vector<ManyWrite>& 
   for (ManyWrite* m : prepared) {
     const spb::StoredRecord& published = *m->p.next;
     ApplyResult r;
-    r.Version = published.version();
-    if (!m->w->OmitFields) {
+    r.version = published.version();
+    if (!m->w->omit_fields) {
       for (const std::string& name : m->p.touched) {
         auto it = published.fields().find(name);
-        if (it != published.fields().end()) r.Fields[name] = it->second;
+        if (it != published.fields().end()) r.fields[name] = it->second;
       }
     }
-    m->out->Result = std::move(r);
+    m->out->result = std::move(r);
   }
   return Error();
 }
@@ -300,16 +300,16 @@ Result<bool> Engine::Impl::PrepareMany(storage::Batch& b, ManyWrite& w, const Ac
   Result<Loaded> cur = LoadEncoded(p.key);
   if (!cur) return Unexpected(cur.error());
   if (Error err =
-          CheckPreconditions(cur->rec.get(), w.w->Epoch, w.w->ExpectedVersion, w.check_fence);
+          CheckPreconditions(cur->rec.get(), w.w->epoch, w.w->expected_version, w.check_fence);
       err) {
-    w.out->Err = err;
+    w.out->err = err;
     return false;
   }
   static const spb::StoredRecord kEmpty;
   Result<Changed> ch = ChangeRecord(cur->exists() ? *cur->rec : kEmpty,
-                                    cur->exists() ? cur->stored().size : 1, w.w->Ops, w.w->Epoch);
+                                    cur->exists() ? cur->stored().size : 1, w.w->ops, w.w->epoch);
   if (!ch) {
-    w.out->Err = ch.error();
+    w.out->err = ch.error();
     return false;
   }
   p.cur = std::move(*cur);

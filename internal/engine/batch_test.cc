@@ -22,14 +22,14 @@ class BatchTest : public EngineFixture {
 TEST_F(BatchTest, CallLimits) {
   Result<std::vector<ApplyOutcome>> ok = eng_->ApplyMany(Actor{}, Writes(1000));
   ASSERT_OK(ok);
-  for (const ApplyOutcome& o : *ok) ASSERT_TRUE(o.Result.has_value());
+  for (const ApplyOutcome& o : *ok) ASSERT_TRUE(o.result.has_value());
   EXPECT_EQ(*eng_->LatestChange(), 1000u);
   EXPECT_TRUE(IsClientError(ErrOf(eng_->ApplyMany(Actor{}, Writes(1001))), Kind::InvalidArgument,
                             "LIMIT_EXCEEDED", "at most 1000 writes per call"));
   EXPECT_TRUE(IsClientError(ErrOf(eng_->Import(Actor{}, Writes(5001))), Kind::InvalidArgument,
                             "LIMIT_EXCEEDED", "at most 5000 records per import"));
   std::vector<ApplyWrite> two = Writes(2);
-  two[1].Ref = PlayerRef(Player(1));
+  two[1].ref = PlayerRef(Player(1));
   EXPECT_TRUE(IsClientError(ErrOf(eng_->Import(Actor{}, two)), Kind::InvalidArgument,
                             "INVALID_OPERATION", "an import is for one collection"));
   EXPECT_EQ(*eng_->LatestChange(), 1000u);
@@ -38,26 +38,26 @@ TEST_F(BatchTest, CallLimits) {
 TEST_F(BatchTest, PerWriteOutcomes) {
   ASSERT_OK(eng_->Apply(IDRef("v"), Ops({Set("a", Int(1))}), 0, std::nullopt));
   std::vector<ApplyWrite> ws = Writes(4);
-  ws[3].Ref = ws[0].Ref;  // a duplicate of write 0
-  ws[1].Ref = IDRef("v");
-  ws[1].ExpectedVersion = 5;  // refused at preparation
-  ws[2].OmitFields = true;
+  ws[3].ref = ws[0].ref;  // a duplicate of write 0
+  ws[1].ref = IDRef("v");
+  ws[1].expected_version = 5;  // refused at preparation
+  ws[2].omit_fields = true;
   ApplyWrite bad = Write(PlayerRef(Player(1)), Ops({Inc("coins", Int(1))}));
   ws.push_back(bad);
   Result<std::vector<ApplyOutcome>> outs = eng_->ApplyMany(Actor{}, ws);
   ASSERT_OK(outs);
   ASSERT_EQ(outs->size(), 5u);
-  ASSERT_TRUE((*outs)[0].Result.has_value());
-  EXPECT_EQ((*outs)[0].Result->Fields.at("a").int_value(), 0);
-  EXPECT_TRUE(IsClientError((*outs)[1].Err, Kind::Aborted, "VERSION_MISMATCH",
+  ASSERT_TRUE((*outs)[0].result.has_value());
+  EXPECT_EQ((*outs)[0].result->fields.at("a").int_value(), 0);
+  EXPECT_TRUE(IsClientError((*outs)[1].err, Kind::Aborted, "VERSION_MISMATCH",
                             "record is at version 1, expected 5"));
-  ASSERT_TRUE((*outs)[2].Result.has_value());
-  EXPECT_EQ((*outs)[2].Result->Version, 1u);
-  EXPECT_TRUE((*outs)[2].Result->Fields.empty());
+  ASSERT_TRUE((*outs)[2].result.has_value());
+  EXPECT_EQ((*outs)[2].result->version, 1u);
+  EXPECT_TRUE((*outs)[2].result->fields.empty());
   EXPECT_TRUE(IsClientError(
-      (*outs)[3].Err, Kind::InvalidArgument, "INVALID_OPERATION",
+      (*outs)[3].err, Kind::InvalidArgument, "INVALID_OPERATION",
       "the record is also written by write 0; put all changes to one record in one write"));
-  EXPECT_TRUE(IsClientError((*outs)[4].Err, Kind::InvalidArgument, "TYPE_MISMATCH",
+  EXPECT_TRUE(IsClientError((*outs)[4].err, Kind::InvalidArgument, "TYPE_MISMATCH",
                             "field \"coins\" of game.players is declared as long, but the value "
                             "is int"));
   // Two writes committed as one group after the single write's number 1.
@@ -65,10 +65,10 @@ TEST_F(BatchTest, PerWriteOutcomes) {
 
   // All refused: nothing committed, no number used.
   std::vector<ApplyWrite> refused{bad, bad};
-  refused[1].Ref = PlayerRef(Player(2));
+  refused[1].ref = PlayerRef(Player(2));
   outs = eng_->ApplyMany(Actor{}, refused);
   ASSERT_OK(outs);
-  EXPECT_TRUE((*outs)[0].Err && (*outs)[1].Err);
+  EXPECT_TRUE((*outs)[0].err && (*outs)[1].err);
   ASSERT_OK(eng_->Apply(IDRef("after"), Ops({Set("a", Int(1))}), 0, std::nullopt));
   EXPECT_EQ(*eng_->LatestChange(), 4u);
 }
@@ -80,8 +80,8 @@ TEST_F(BatchTest, PartsAndFailedCommit) {
     Result<std::vector<ApplyOutcome>> outs = eng_->ApplyMany(Actor{}, ws);
     ASSERT_OK(outs);
     for (int i = 0; i < n; i++) {
-      ASSERT_TRUE((*outs)[i].Result.has_value()) << i;
-      EXPECT_EQ((*outs)[i].Result->Fields.at("a").int_value(), i);
+      ASSERT_TRUE((*outs)[i].result.has_value()) << i;
+      EXPECT_EQ((*outs)[i].result->fields.at("a").int_value(), i);
     }
     opts_.record_cache = 0;
     RestartEngine();
@@ -137,7 +137,7 @@ TEST_F(BatchTest, EndToEnd) {
           Result<std::vector<ApplyOutcome>> outs = eng_->ApplyMany(Actor{"t", "tok"}, ws);
           ASSERT_OK(outs);
           for (const auto& o : *outs) {
-            ASSERT_TRUE(o.Result.has_value());
+            ASSERT_TRUE(o.result.has_value());
             increments++;
           }
         } else {
@@ -180,7 +180,7 @@ TEST_F(BatchTest, EndToEnd) {
   Result<std::vector<pb::ChangeEvent>> last = eng_->ChangesAfter(latest, 10);
   ASSERT_OK(last);
   ASSERT_EQ(last->size(), 1u);
-  EXPECT_EQ((*last)[0].version(), r->Version);
+  EXPECT_EQ((*last)[0].version(), r->version);
 }
 
 }  // namespace

@@ -260,7 +260,7 @@ Result<uint64_t> Engine::Impl::CommitImportSlowly(const SessionPtr& s,
     Result<std::vector<ApplyOutcome>> r = ApplyManyAs(s->actor, group, true, s.get());
     group.clear();
     if (!r) return r.error();
-    for (const ApplyOutcome& o : *r) count += o.Err ? 0 : 1;
+    for (const ApplyOutcome& o : *r) count += o.err ? 0 : 1;
     return Error();
   };
   for (int p = 0; p < kImportParts; p++) {
@@ -280,8 +280,8 @@ Result<uint64_t> Engine::Impl::CommitImportSlowly(const SessionPtr& s,
       Result<std::string_view> suffix = keys::RecordKeyFrom(key);
       if (!suffix) return Unexpected(suffix.error());
       ApplyWrite w;
-      w.Ref = RefFor(*s->col, *suffix);
-      w.Ops = std::move(*req.mutable_operations());
+      w.ref = RefFor(*s->col, *suffix);
+      w.ops = std::move(*req.mutable_operations());
       group.push_back(std::move(w));
       if (group.size() == kMaxImport) {
         if (Error err = flush(); err) return Unexpected(err);

@@ -92,7 +92,7 @@ TEST_P(BulkModelTest, TheCallThatFinishedLastWins) {
       ASSERT_OK(r);
       ASSERT_EQ(r->size(), c.writes.size());
       for (size_t i = 0; i < r->size(); i++) {
-        EXPECT_EQ(static_cast<bool>((*r)[i].Err), !c.model[i].second.has_value());
+        EXPECT_EQ(static_cast<bool>((*r)[i].err), !c.model[i].second.has_value());
       }
     };
     int64_t run = 0;
@@ -162,14 +162,14 @@ TEST_P(BulkModelTest, TheCallThatFinishedLastWins) {
       blobs += w.blob ? 1 : 0;
       Result<HistoryPage> h = eng_->History(ref, 0, 0, 10);
       ASSERT_OK(h);
-      ASSERT_EQ(h->Entries.size(), 1u);
-      EXPECT_EQ(h->Entries[0].entry(), 1u);
-      EXPECT_TRUE(h->Entries[0].created());
-      EXPECT_EQ(h->Entries[0].first_time(), w.time);
+      ASSERT_EQ(h->entries.size(), 1u);
+      EXPECT_EQ(h->entries[0].entry(), 1u);
+      EXPECT_TRUE(h->entries[0].created());
+      EXPECT_EQ(h->entries[0].first_time(), w.time);
       Result<RankResult> rank = eng_->Rank(&ref, "level", true);
       ASSERT_OK(rank);
-      EXPECT_TRUE(rank->Ranked);
-      EXPECT_EQ(rank->Value->int_value(), w.level);
+      EXPECT_TRUE(rank->ranked);
+      EXPECT_EQ(rank->value->int_value(), w.level);
     }
     // Hour marks: one per record, in the hour of its call, naming entry 1.
     std::vector<storage::KV> hours = Keyspace(keys::kHistoryHours);
@@ -190,9 +190,9 @@ TEST_P(BulkModelTest, TheCallThatFinishedLastWins) {
     // The leaderboard equals the model, sorted.
     Result<TopResult> top = eng_->Top("game", "stats", "score", 0, 1000, false, false);
     ASSERT_OK(top);
-    EXPECT_EQ(top->Total, model.size());
+    EXPECT_EQ(top->total, model.size());
     std::vector<int64_t> got, want;
-    for (const Ranked& row : top->Rows) got.push_back(row.Value.long_value());
+    for (const Ranked& row : top->rows) got.push_back(row.value.long_value());
     for (const auto& [p, w] : model) want.push_back(w.score);
     std::sort(want.rbegin(), want.rend());
     EXPECT_EQ(got, want);

@@ -185,23 +185,23 @@ Result<std::vector<ApplyOutcome>> Engine::ImportRecords(std::string_view id, con
   std::array<std::vector<Pending>, kImportParts> parts;
   for (size_t i = 0; i < writes.size(); i++) {
     const ApplyWrite& w = writes[i];
-    Error err = record::ValidateOperations(w.Ops);
+    Error err = record::ValidateOperations(w.ops);
     Result<Impl::Resolved> r;
     if (!err) {
-      r = m.Resolve(&w.Ref);
+      r = m.Resolve(&w.ref);
       if (!r) err = r.error();
     }
     if (!err && (r->col->NamespaceID != s.col->NamespaceID || r->col->ID != s.col->ID)) {
       err = dberr::New(Kind::InvalidArgument, "INVALID_OPERATION", "this import is for %s.%s",
                        s.col->Namespace.c_str(), s.col->Name.c_str());
     }
-    if (!err) err = m.CheckSchema(*s.col, w.Ops);
+    if (!err) err = m.CheckSchema(*s.col, w.ops);
     if (err) {
-      outs[i].Err = err;
+      outs[i].err = err;
       continue;
     }
     int p = PartOf(r->key);
-    parts[p].push_back(Pending{std::move(r->key), &w.Ops, i});
+    parts[p].push_back(Pending{std::move(r->key), &w.ops, i});
   }
 
   int64_t run_no;
@@ -240,7 +240,7 @@ Result<std::vector<ApplyOutcome>> Engine::ImportRecords(std::string_view id, con
           return;
         }
         if (refused) {
-          outs[rec.at].Err = refused;
+          outs[rec.at].err = refused;
           continue;
         }
         data = std::move(*wr);

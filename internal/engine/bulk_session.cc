@@ -92,7 +92,7 @@ Result<SessionPtr> Engine::Impl::Session(std::string_view id, const Actor& actor
   auto it = imp.by_id.find(std::string(id));
   if (it != imp.by_id.end()) {
     SessionPtr s = it->second;
-    if (ImportingLocked(*s->col) == s && s->actor.ID == actor.ID) return s;
+    if (ImportingLocked(*s->col) == s && s->actor.id == actor.id) return s;
   }
   return Unexpected(NotFound(id));
 }

@@ -156,12 +156,12 @@ TEST_F(BulkTest, CallsCheckEachRecordAndTheirSize) {
   ASSERT_OK(cat_->Ensure("game", "players", pb::COLLECTION_KIND_PLAYER, &s));
   Result<std::vector<ApplyOutcome>> r = eng_->ImportRecords(id, actor_, ws);
   ASSERT_OK(r);
-  EXPECT_TRUE(IsClientError((*r)[0].Err, Kind::InvalidArgument, "INVALID_OPERATION",
+  EXPECT_TRUE(IsClientError((*r)[0].err, Kind::InvalidArgument, "INVALID_OPERATION",
                             "this import is for game.stats"));
-  EXPECT_EQ(dberr::As((*r)[1].Err)->reason, "TYPE_MISMATCH");
-  EXPECT_EQ(dberr::As((*r)[2].Err)->reason, "INVALID_KEY");
-  EXPECT_TRUE((*r)[3].Err);
-  EXPECT_OK((*r)[4].Err);
+  EXPECT_EQ(dberr::As((*r)[1].err)->reason, "TYPE_MISMATCH");
+  EXPECT_EQ(dberr::As((*r)[2].err)->reason, "INVALID_KEY");
+  EXPECT_TRUE((*r)[3].err);
+  EXPECT_OK((*r)[4].err);
   Result<uint64_t> n = eng_->CommitImport(id, actor_);
   ASSERT_OK(n);
   EXPECT_EQ(*n, 5001u);
@@ -177,10 +177,10 @@ TEST_F(BulkTest, TheLastWriteOfARecordWins) {
       Write(PlayerRef(Player(2), "stats"), Ops({Set("blob", Bytes(kMaxRecordSize + 10))}))};
   Result<std::vector<ApplyOutcome>> r = eng_->ImportRecords(id, actor_, call1);
   ASSERT_OK(r);
-  EXPECT_OK((*r)[0].Err);
-  EXPECT_OK((*r)[1].Err);
-  EXPECT_OK((*r)[2].Err);
-  EXPECT_EQ(dberr::As((*r)[3].Err)->reason, "RECORD_TOO_LARGE");
+  EXPECT_OK((*r)[0].err);
+  EXPECT_OK((*r)[1].err);
+  EXPECT_OK((*r)[2].err);
+  EXPECT_EQ(dberr::As((*r)[3].err)->reason, "RECORD_TOO_LARGE");
   // Across calls the call that finished last wins.
   ASSERT_TRUE(AllAccepted(eng_->ImportRecords(id, actor_, {Stat(1, 12)})));
   Result<uint64_t> n = eng_->CommitImport(id, actor_);
@@ -192,9 +192,9 @@ TEST_F(BulkTest, TheLastWriteOfARecordWins) {
   EXPECT_EQ(ImportedEntries(), std::vector<uint32_t>{2});
   Result<TopResult> top = eng_->Top("game", "stats", "score", 0, 10, false, false);
   ASSERT_OK(top);
-  ASSERT_EQ(top->Rows.size(), 2u);
-  EXPECT_EQ(top->Rows[0].Value.long_value(), 20);
-  EXPECT_EQ(top->Rows[1].Value.long_value(), 12);
+  ASSERT_EQ(top->rows.size(), 2u);
+  EXPECT_EQ(top->rows[0].value.long_value(), 20);
+  EXPECT_EQ(top->rows[1].value.long_value(), 12);
   EXPECT_EQ(Keyspace(keys::kIndex).size(), 4u);  // two records, two indexes
 }
 
@@ -254,18 +254,18 @@ TEST_F(BulkTest, ACommitWritesRecordsHistoryMarksAndLeaderboards) {
   EXPECT_EQ(r->updated_at(), 1700000123456);  // the batch call's time
   Result<HistoryPage> h = eng_->History(PlayerRef(Player(1), "stats"), 0, 0, 10);
   ASSERT_OK(h);
-  ASSERT_EQ(h->Entries.size(), 1u);
-  EXPECT_EQ(h->Entries[0].entry(), 1u);
-  EXPECT_TRUE(h->Entries[0].created());
-  EXPECT_EQ(h->Entries[0].first_time(), 1700000123456);
-  EXPECT_EQ(h->Entries[0].actor_id(), "tok1");
+  ASSERT_EQ(h->entries.size(), 1u);
+  EXPECT_EQ(h->entries[0].entry(), 1u);
+  EXPECT_TRUE(h->entries[0].created());
+  EXPECT_EQ(h->entries[0].first_time(), 1700000123456);
+  EXPECT_EQ(h->entries[0].actor_id(), "tok1");
   EXPECT_EQ(Keyspace(keys::kHistoryHours).size(), 2u);
   EXPECT_EQ(Keyspace(keys::kFields).size(), 1u);
 
   pb::RecordRef ref1 = PlayerRef(Player(1), "stats");
   Result<RankResult> rank = eng_->Rank(&ref1, "score", false);
   ASSERT_OK(rank);
-  EXPECT_EQ(rank->Rank, 2u);
+  EXPECT_EQ(rank->rank, 2u);
   EXPECT_EQ(ImportedEntries(), std::vector<uint32_t>{2});
   // The feed hands the entry out once the commit returns.
   Result<std::vector<pb::ChangeEvent>> feed = eng_->ChangesAfter(0, 10);
@@ -283,8 +283,8 @@ TEST_F(BulkTest, ACommitWritesRecordsHistoryMarksAndLeaderboards) {
   ASSERT_OK(eng_->Apply(PlayerRef(Player(1), "stats"), Ops({Set("score", Long(100))}), 0, 1));
   Result<TopResult> top = eng_->Top("game", "stats", "score", 0, 10, false, false);
   ASSERT_OK(top);
-  EXPECT_EQ(top->Rows[0].Value.long_value(), 100);
-  EXPECT_EQ(top->Total, 2u);
+  EXPECT_EQ(top->rows[0].value.long_value(), 100);
+  EXPECT_EQ(top->total, 2u);
 }
 
 TEST_F(BulkTest, ANoIndexImportWritesNoIndexEntries) {
@@ -297,7 +297,7 @@ TEST_F(BulkTest, ANoIndexImportWritesNoIndexEntries) {
   ASSERT_OK(eng_->CommitImport(id, actor_));
   EXPECT_TRUE(Keyspace(keys::kIndex).empty());
   EXPECT_EQ(Keyspace(keys::kRecords).size(), 70u);
-  EXPECT_EQ(eng_->Top("game", "stats", "score", 0, 10, false, false)->Total, 0u);
+  EXPECT_EQ(eng_->Top("game", "stats", "score", 0, 10, false, false)->total, 0u);
 }
 
 // A work record numbers its index entries in one byte: a record adding 256 entries, and a call

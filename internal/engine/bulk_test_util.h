@@ -120,7 +120,7 @@ class BulkFixture : public ::testing::Test {
   static ::testing::AssertionResult AllAccepted(const Result<std::vector<ApplyOutcome>>& r) {
     if (!r) return ::testing::AssertionFailure() << r.error().Message();
     for (size_t i = 0; i < r->size(); i++) {
-      if ((*r)[i].Err) return ::testing::AssertionFailure() << i << ": " << (*r)[i].Err.Message();
+      if ((*r)[i].err) return ::testing::AssertionFailure() << i << ": " << (*r)[i].err.Message();
     }
     return ::testing::AssertionSuccess();
   }

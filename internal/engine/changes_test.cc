@@ -178,7 +178,7 @@ TEST_F(ChangesTest, ImportIsOneMissedEvent) {
     ws.push_back(Write(IDRef("i" + std::to_string(i)), Ops({Set("a", Int(i))})));
   Result<std::vector<ApplyOutcome>> outs = eng_->Import(Actor{}, ws);
   ASSERT_OK(outs);
-  for (const ApplyOutcome& o : *outs) ASSERT_TRUE(o.Result.has_value());
+  for (const ApplyOutcome& o : *outs) ASSERT_TRUE(o.result.has_value());
   Result<std::vector<pb::ChangeEvent>> evs = eng_->ChangesAfter(0, 10);
   ASSERT_OK(evs);
   ASSERT_EQ(evs->size(), 1u);

@@ -202,10 +202,10 @@ TEST(CrashTest, EveryStepOfTransactions) {
       if (!present) continue;
       Result<TransactResult> again = o->eng->Transact(Transfer(i));
       ASSERT_OK(again);
-      EXPECT_TRUE(again->AlreadyCommitted);
-      for (size_t k = 0; k < again->Results.size(); k++) {
-        EXPECT_EQ(again->Results[k].version(), results[i].Results[k].version());
-        EXPECT_EQ(again->Results[k].existed(), results[i].Results[k].existed());
+      EXPECT_TRUE(again->already_committed);
+      for (size_t k = 0; k < again->results.size(); k++) {
+        EXPECT_EQ(again->results[k].version(), results[i].results[k].version());
+        EXPECT_EQ(again->results[k].existed(), results[i].results[k].existed());
       }
     }
     ASSERT_OK(o->db->Close());

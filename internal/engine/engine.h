@@ -79,40 +79,40 @@ inline constexpr size_t kTransactionIDLen = 16;
 
 // Who writes: the access token's id and name; empty for the server itself.
 struct Actor {
-  std::string ID;
-  std::string Name;
+  std::string id;
+  std::string name;
 };
 
 struct ApplyResult {
-  uint64_t Version = 0;
+  uint64_t version = 0;
   // The touched fields that exist after the write, with their new values.
-  FieldMap Fields;
+  FieldMap fields;
 };
 
 // One write of a batched call.
 struct ApplyWrite {
-  pb::RecordRef Ref;
-  record::Operations Ops;
-  uint64_t Epoch = 0;
-  std::optional<uint64_t> ExpectedVersion;
-  bool OmitFields = false;
+  pb::RecordRef ref;
+  record::Operations ops;
+  uint64_t epoch = 0;
+  std::optional<uint64_t> expected_version;
+  bool omit_fields = false;
 };
 
 // The result or the refusal of one write of a batched call; neither for an accepted write of
 // a call that failed as a whole.
 struct ApplyOutcome {
-  std::optional<ApplyResult> Result;
-  Error Err;
+  std::optional<ApplyResult> result;
+  Error err;
 };
 
-// What a watcher is told. Every pointer is valid only during the call; Before and After are
+// What a watcher is told. Every pointer is valid only during the call; before and after are
 // the stored records' own maps, shared by every watcher of the change.
 struct Change {
-  CollectionPtr Collection;
-  const pb::RecordRef* Ref = nullptr;
-  const pb::Record* Record = nullptr;  // the record after; nullptr when it does not exist
-  const FieldMap* Before = nullptr;    // nullptr or empty when the record did not exist
-  const FieldMap* After = nullptr;     // nullptr when the record does not exist after
+  CollectionPtr collection;
+  const pb::RecordRef* ref = nullptr;
+  const pb::Record* record = nullptr;  // the record after; nullptr when it does not exist
+  const FieldMap* before = nullptr;    // nullptr or empty when the record did not exist
+  const FieldMap* after = nullptr;     // nullptr when the record does not exist after
 };
 using Watcher = std::function<void(const Change&)>;
 
@@ -121,87 +121,87 @@ using CancelFunc = std::function<void()>;
 
 struct HistoryPolicy {
   // Length of the merge window; windows are aligned to multiples of it. Default 1 minute.
-  std::chrono::milliseconds Granularity = std::chrono::minutes(1);
+  std::chrono::milliseconds granularity = std::chrono::minutes(1);
   // How long entries are kept at full detail. Default 7 days.
-  std::chrono::milliseconds Retention = std::chrono::hours(24 * 7);
+  std::chrono::milliseconds retention = std::chrono::hours(24 * 7);
   // How long downsampled entries are kept. Default 30 days.
-  std::chrono::milliseconds Downsampled = std::chrono::hours(24 * 30);
+  std::chrono::milliseconds downsampled = std::chrono::hours(24 * 30);
 
   // How far back history reaches at most: the larger of the two retentions.
-  std::chrono::milliseconds Limit() const { return std::max(Retention, Downsampled); }
+  std::chrono::milliseconds Limit() const { return std::max(retention, downsampled); }
 };
 
 // A record as it was at a past time.
 struct At {
-  std::optional<pb::Record> Record;  // nullopt: the record did not exist then
-  int64_t AsOf = 0;                  // the time, Unix ms, for which the state is exact
+  std::optional<pb::Record> record;  // nullopt: the record did not exist then
+  int64_t as_of = 0;                 // the time, Unix ms, for which the state is exact
 };
 
 // One page of a record's history, newest first.
 struct HistoryPage {
-  std::vector<pb::HistoryEntry> Entries;
-  uint64_t NextBefore = 0;     // the before-entry number of the next page; 0 after the last
-  int64_t AvailableSince = 0;  // Unix ms since which history is complete
+  std::vector<pb::HistoryEntry> entries;
+  uint64_t next_before = 0;     // the before-entry number of the next page; 0 after the last
+  int64_t available_since = 0;  // Unix ms since which history is complete
 };
 
-// What one retention pass did; Err is the first failure met (the pass went on past it).
+// What one retention pass did; err is the first failure met (the pass went on past it).
 struct CompactCounts {
-  int64_t Merged = 0;
-  int64_t Removed = 0;
-  Error Err;
+  int64_t merged = 0;
+  int64_t removed = 0;
+  Error err;
 };
 
 struct RollbackFilter {
-  std::vector<std::string> Fields;  // restore only these; empty: all
-  std::string TokenID;              // restore only what this token changed; empty: any token
-  bool Whole() const { return Fields.empty() && TokenID.empty(); }
+  std::vector<std::string> fields;  // restore only these; empty: all
+  std::string token_id;             // restore only what this token changed; empty: any token
+  bool Whole() const { return fields.empty() && token_id.empty(); }
 };
 
 // One record's planned rollback write and what it changes.
 struct RollbackPlan {
-  pb::RecordRef Ref;
-  uint64_t Version = 0;  // the record's version when planned (0: absent); the write expects it
-  record::Operations Ops;
-  bool Delete = false;    // the write deletes the record instead
-  bool Removed = false;   // the record did not exist at the time and is removed
-  bool Restored = false;  // the record existed at the time but not now and is restored whole
-  std::vector<pb::FieldChange> Changes;  // before = present value, after = value after rollback
-  std::vector<Actor> Actors;             // writers whose changes the plan undoes, newest first
-  int64_t AsOf = 0;
-  bool Empty() const { return Ops.empty() && !Delete; }
+  pb::RecordRef ref;
+  uint64_t version = 0;  // the record's version when planned (0: absent); the write expects it
+  record::Operations ops;
+  bool deletes = false;   // the write deletes the record instead
+  bool removed = false;   // the record did not exist at the time and is removed
+  bool restored = false;  // the record existed at the time but not now and is restored whole
+  std::vector<pb::FieldChange> changes;  // before = present value, after = value after rollback
+  std::vector<Actor> actors;             // writers whose changes the plan undoes, newest first
+  int64_t as_of = 0;
+  bool Empty() const { return ops.empty() && !deletes; }
 };
 
 // One leaderboard row.
 struct Ranked {
-  pb::RecordRef Ref;
-  pb::Value Value;                   // the indexed value, of the index's field type
-  uint64_t Rank = 0;                 // 1-based; equal values share a rank
-  std::optional<pb::Record> Record;  // when asked for and the record still exists
+  pb::RecordRef ref;
+  pb::Value value;                   // the indexed value, of the index's field type
+  uint64_t rank = 0;                 // 1-based; equal values share a rank
+  std::optional<pb::Record> record;  // when asked for and the record still exists
 };
 
 struct TopResult {
-  std::vector<Ranked> Rows;
-  uint64_t Total = 0;  // entries in the index
+  std::vector<Ranked> rows;
+  uint64_t total = 0;  // entries in the index
 };
 
 struct RankResult {
-  uint64_t Rank = 0;
-  std::optional<pb::Value> Value;
-  uint64_t Total = 0;
-  bool Ranked = false;  // false when the record has no indexable value in the field
+  uint64_t rank = 0;
+  std::optional<pb::Value> value;
+  uint64_t total = 0;
+  bool ranked = false;  // false when the record has no indexable value in the field
 };
 
 // The outcome of a transaction: one result per write, in write order. A retry answered from the
-// stored outcome has AlreadyCommitted set, the stored versions and existed flags, and no fields.
+// stored outcome has already_committed set, the stored versions and existed flags, and no fields.
 struct TransactResult {
-  std::vector<pb::TransactionResult> Results;
-  bool AlreadyCommitted = false;
+  std::vector<pb::TransactionResult> results;
+  bool already_committed = false;
 };
 
 // What the store remembers of a committed transaction with an id.
 struct StoredOutcome {
-  std::vector<uint64_t> Versions;
-  std::string PrepareID;  // empty when no coordinator prepared it
+  std::vector<uint64_t> versions;
+  std::string prepare_id;  // empty when no coordinator prepared it
 };
 
 struct ChangesStartResult {

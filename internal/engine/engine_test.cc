@@ -99,14 +99,14 @@ TEST_F(WriteTest, VersionsFencesAndResults) {
   // A new record starts at version 1 with the write's epoch as its fence.
   Result<ApplyResult> r = eng_->Apply(IDRef("g"), Ops({Set("a", Int(1)), Set("b", Int(2))}), 5, 0);
   ASSERT_OK(r);
-  EXPECT_EQ(r->Version, 1u);
+  EXPECT_EQ(r->version, 1u);
   // Epochs 5 and 7 pass; the fence becomes the larger.
   ASSERT_OK(eng_->Apply(IDRef("g"), Ops({Set("a", Int(3))}), 5, 1));
   r = eng_->Apply(IDRef("g"), Ops({Set("a", Int(4)), Unset("b")}), 7, std::nullopt);
   ASSERT_OK(r);
-  EXPECT_EQ(r->Version, 3u);
-  EXPECT_EQ(r->Fields.size(), 1u);
-  EXPECT_EQ(r->Fields.at("a").int_value(), 4);
+  EXPECT_EQ(r->version, 3u);
+  EXPECT_EQ(r->fields.size(), 1u);
+  EXPECT_EQ(r->fields.at("a").int_value(), 4);
   EXPECT_TRUE(IsClientError(ErrOf(eng_->Apply(IDRef("g"), Ops({Set("a", Int(1))}), 6, {})),
                             Kind::FailedPrecondition, "STALE_EPOCH",
                             "write rejected: epoch 6 is older than the record's epoch 7 (another "
@@ -136,7 +136,7 @@ TEST_F(WriteTest, VersionsFencesAndResults) {
   // Written again after a delete, the record starts over at version 1.
   r = eng_->Apply(IDRef("g"), Ops({Set("a", Int(1))}), 0, 0);
   ASSERT_OK(r);
-  EXPECT_EQ(r->Version, 1u);
+  EXPECT_EQ(r->version, 1u);
 }
 
 // The record's full size is limited to 4 MiB, large fields counted in place, whether or not a
@@ -470,7 +470,7 @@ TEST_F(WriteTest, ImportBlock) {
   std::vector<ApplyWrite> own{Write(IDRef("i"), Ops({Set("a", Int(1))}))};
   Result<std::vector<ApplyOutcome>> outs = impl().ApplyManyAs(Actor{}, own, true, imp.get());
   ASSERT_OK(outs);
-  EXPECT_OK((*outs)[0].Err);
+  EXPECT_OK((*outs)[0].err);
   // Idle for more than 600 s, it ends at the next write, which succeeds.
   now_ms_ += 2 * 1000;
   EXPECT_OK(eng_->Apply(IDRef("i"), Ops({Set("a", Int(2))}), 0, std::nullopt));

@@ -86,8 +86,8 @@ inline pb::RecordRef IDRef(std::string_view id, std::string_view coll = "world")
 
 inline ApplyWrite Write(pb::RecordRef ref, record::Operations ops) {
   ApplyWrite w;
-  w.Ref = std::move(ref);
-  w.Ops = std::move(ops);
+  w.ref = std::move(ref);
+  w.ops = std::move(ops);
   return w;
 }
 

@@ -117,17 +117,17 @@ TEST_F(FencingTest, SingleBatchedAndDeletedWritesAreJudgedByTheLease) {
       want.push_back(c.want(e, f, w));
       players.push_back(p);
       batch.push_back(testing::Write(PlayerRef(p), Ops({Set("coins", Long(7))})));
-      batch.back().Epoch = w;
+      batch.back().epoch = w;
     }
     std::vector<std::string> got;
     if (round == 0) {
-      for (const ApplyWrite& w : batch) got.push_back(Text(Write(w.Ref.player(), w.Epoch, 7)));
+      for (const ApplyWrite& w : batch) got.push_back(Text(Write(w.ref.player(), w.epoch, 7)));
     } else if (round == 1) {
       Result<std::vector<ApplyOutcome>> outs = eng_->ApplyMany(Actor{}, batch);
       ASSERT_OK(outs);
       for (const ApplyOutcome& o : *outs) {
-        EXPECT_EQ(o.Result.has_value(), !o.Err);
-        got.push_back(Text(o.Err));
+        EXPECT_EQ(o.result.has_value(), !o.err);
+        got.push_back(Text(o.err));
       }
     } else if (round == 3) {
       for (size_t i = 0; i < batch.size(); i++) {
@@ -136,9 +136,9 @@ TEST_F(FencingTest, SingleBatchedAndDeletedWritesAreJudgedByTheLease) {
         *g->mutable_ref() = IDRef("g" + std::to_string(i));
         *g->mutable_operations() = Ops({Set("n", Int(1))});
         pb::TransactionWrite* pw = req.add_writes();
-        *pw->mutable_ref() = batch[i].Ref;
-        *pw->mutable_operations() = batch[i].Ops;
-        pw->set_epoch(batch[i].Epoch);
+        *pw->mutable_ref() = batch[i].ref;
+        *pw->mutable_operations() = batch[i].ops;
+        pw->set_epoch(batch[i].epoch);
         Result<TransactResult> r = eng_->Transact(req);
         std::string text = Text(ErrOf(r));
         if (!r) {
@@ -155,7 +155,7 @@ TEST_F(FencingTest, SingleBatchedAndDeletedWritesAreJudgedByTheLease) {
       }
     } else {
       for (const ApplyWrite& w : batch) {
-        Result<bool> d = eng_->Delete(w.Ref, w.Epoch, std::nullopt);
+        Result<bool> d = eng_->Delete(w.ref, w.epoch, std::nullopt);
         EXPECT_TRUE(!d || *d);
         got.push_back(Text(ErrOf(d)));
       }

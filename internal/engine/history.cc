@@ -170,7 +170,7 @@ Result<HistoryHead> Engine::Impl::HistoryHeadOf(const keys::RecordParts& parts,
   if (!n) return Unexpected(n.error());
   head.n = *n;
   head.last_ms = newest.last_ms();
-  int64_t gran = e->history_policy_.Granularity.count();
+  int64_t gran = e->history_policy_.granularity.count();
   if (current != nullptr && gran >= 1 && !newest.exact() && !newest.downsampled() &&
       !newest.deleted() && newest.to_version() == current->version()) {
     head.merge_until_ms = WindowEnd(newest.first_ms(), gran);
@@ -286,7 +286,7 @@ Result<HistoryEntry> Engine::Impl::RecordHistoryFrom(storage::Batch& b, const Co
   }
 
   if (!is_exact && current != nullptr && head.n != 0 && h < head.merge_until_ms &&
-      head.actor == actor.ID) {
+      head.actor == actor.id) {
     Result<HistoryPtr> merged =
         MergeIntoHistory(b, *parts, key, head, *current, *next, opts.touched, h, cached);
     if (!merged) return Unexpected(merged.error());
@@ -294,7 +294,7 @@ Result<HistoryEntry> Engine::Impl::RecordHistoryFrom(storage::Batch& b, const Co
       next->set_history_entry(head.n);
       next->set_history_last_ms(h);
       next->set_history_merge_until_ms(head.merge_until_ms);
-      next->set_history_actor(actor.ID);
+      next->set_history_actor(actor.id);
       return HistoryEntry{std::move(*merged), head.n};
     }
   }
@@ -318,8 +318,8 @@ Result<HistoryEntry> Engine::Impl::RecordHistoryFrom(storage::Batch& b, const Co
   entry->set_existed_before(current != nullptr);
   entry->set_exact(is_exact);
   entry->set_writes(1);
-  entry->set_actor_id(actor.ID);
-  entry->set_actor_name(actor.Name);
+  entry->set_actor_id(actor.id);
+  entry->set_actor_name(actor.name);
   entry->set_transaction_id(std::string(opts.transaction_id));
   if (next == nullptr) {
     entry->set_deleted(true);
@@ -345,12 +345,12 @@ Result<HistoryEntry> Engine::Impl::RecordHistoryFrom(storage::Batch& b, const Co
   b.Set(*mark, U64(n));
 
   if (next != nullptr) {
-    int64_t gran = e->history_policy_.Granularity.count();
+    int64_t gran = e->history_policy_.granularity.count();
     int64_t until = (is_exact || gran < 1) ? 0 : WindowEnd(h, gran);
     next->set_history_entry(n);
     next->set_history_last_ms(h);
     next->set_history_merge_until_ms(until);
-    next->set_history_actor(actor.ID);
+    next->set_history_actor(actor.id);
     next->set_history_writes(1);
     next->set_history_dirty(false);
     if (head.from_head_key) {

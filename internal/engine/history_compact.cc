@@ -224,17 +224,17 @@ CompactCounts Engine::CompactHistory(const platform::sync::Context& stop) {
   CompactCounts out;
   int64_t now = impl_->now_ms();
   const HistoryPolicy& pol = history_policy_;
-  bool downsample = pol.Retention < pol.Downsampled;
+  bool downsample = pol.retention < pol.downsampled;
   Pass fresh =
-      CompactTier(*impl_, keys::kTierFresh, HourOf(now - pol.Retention.count()), downsample, stop);
-  out.Merged = fresh.merged;
-  out.Removed = fresh.removed;
-  out.Err = fresh.err ? fresh.err : fresh.damaged;
+      CompactTier(*impl_, keys::kTierFresh, HourOf(now - pol.retention.count()), downsample, stop);
+  out.merged = fresh.merged;
+  out.removed = fresh.removed;
+  out.err = fresh.err ? fresh.err : fresh.damaged;
   if (fresh.err || !downsample) return out;
-  Pass old = CompactTier(*impl_, keys::kTierDownsampled, HourOf(now - pol.Downsampled.count()),
+  Pass old = CompactTier(*impl_, keys::kTierDownsampled, HourOf(now - pol.downsampled.count()),
                          false, stop);
-  out.Removed += old.removed;
-  if (!out.Err) out.Err = old.err ? old.err : old.damaged;
+  out.removed += old.removed;
+  if (!out.err) out.err = old.err ? old.err : old.damaged;
   return out;
 }
 

@@ -32,7 +32,7 @@ class CompactTest : public EngineFixture {
     EXPECT_OK(p);
     std::vector<uint64_t> out;
     if (p) {
-      for (const auto& e : p->Entries) out.push_back(e.entry());
+      for (const auto& e : p->entries) out.push_back(e.entry());
     }
     return out;
   }
@@ -80,13 +80,13 @@ TEST_F(CompactTest, DownsampleThenRemove) {
   Put(kB, r, Ops({Set("a", Int(7))}));  // 9 }
   Result<engine::At> before_fold = eng_->GetAt(r, kH + 3 * kMin);
   ASSERT_OK(before_fold);
-  EXPECT_EQ(before_fold->Record->fields().at("a").int_value(), 2);
+  EXPECT_EQ(before_fold->record->fields().at("a").int_value(), 2);
 
   At(kH + 8 * kDay);
   CompactCounts c = Compact();
-  ASSERT_OK(c.Err);
-  EXPECT_EQ(c.Merged, 4);
-  EXPECT_EQ(c.Removed, 0);
+  ASSERT_OK(c.err);
+  EXPECT_EQ(c.merged, 4);
+  EXPECT_EQ(c.removed, 0);
   EXPECT_EQ(Numbers(r), (std::vector<uint64_t>{8, 7, 5, 2, 1}));
   std::optional<spb::StoredHistory> g = Stored(r, 2);
   ASSERT_TRUE(g.has_value());
@@ -107,21 +107,21 @@ TEST_F(CompactTest, DownsampleThenRemove) {
   // A time inside the folded entry now answers the moment before it.
   Result<engine::At> inside = eng_->GetAt(r, kH + 3 * kMin);
   ASSERT_OK(inside);
-  EXPECT_EQ(inside->AsOf, kH - 1);
-  EXPECT_EQ(inside->Record->fields().at("a").int_value(), 0);
+  EXPECT_EQ(inside->as_of, kH - 1);
+  EXPECT_EQ(inside->record->fields().at("a").int_value(), 0);
   Result<engine::At> later = eng_->GetAt(r, kH + 9 * kMin);
   ASSERT_OK(later);
-  EXPECT_EQ(later->Record->fields().at("a").int_value(), 5);
+  EXPECT_EQ(later->record->fields().at("a").int_value(), 5);
 
   // The same pass again finds nothing to do.
   c = Compact();
-  ASSERT_OK(c.Err);
-  EXPECT_EQ(c.Merged + c.Removed, 0);
+  ASSERT_OK(c.err);
+  EXPECT_EQ(c.merged + c.removed, 0);
 
   At(kH + 31 * kDay);
   c = Compact();
-  ASSERT_OK(c.Err);
-  EXPECT_EQ(c.Removed, 5);
+  ASSERT_OK(c.err);
+  EXPECT_EQ(c.removed, 5);
   EXPECT_TRUE(Numbers(r).empty());
   Put(kB, r, Ops({Set("a", Int(8))}));
   EXPECT_EQ(Numbers(r), (std::vector<uint64_t>{10})) << "numbers are never reused";
@@ -132,7 +132,7 @@ TEST_F(CompactTest, DownsampleThenRemove) {
 
 TEST_F(CompactTest, EqualRetentionsRemoveWithoutDownsampling) {
   HistoryPolicy p;
-  p.Retention = p.Downsampled = std::chrono::hours(24 * 7);
+  p.retention = p.downsampled = std::chrono::hours(24 * 7);
   opts_.history = p;
   RestartEngine();
   pb::RecordRef r = IDRef("r");
@@ -142,9 +142,9 @@ TEST_F(CompactTest, EqualRetentionsRemoveWithoutDownsampling) {
   Put(kB, r, Ops({Set("a", Int(2))}));
   At(kH + 8 * kDay);
   CompactCounts c = Compact();
-  ASSERT_OK(c.Err);
-  EXPECT_EQ(c.Merged, 0);
-  EXPECT_EQ(c.Removed, 2);
+  ASSERT_OK(c.err);
+  EXPECT_EQ(c.merged, 0);
+  EXPECT_EQ(c.removed, 2);
   EXPECT_EQ(Numbers(r), (std::vector<uint64_t>{3}));
 }
 
@@ -162,14 +162,14 @@ TEST_F(CompactTest, DamagedKeysAreSkipped) {
   ASSERT_OK(b.Commit());
 
   HistoryPolicy p;
-  p.Retention = p.Downsampled = std::chrono::hours(24);
+  p.retention = p.downsampled = std::chrono::hours(24);
   opts_.history = p;
   RestartEngine();
   At(kH + 2 * kDay);
   CompactCounts c = Compact();
-  EXPECT_EQ(c.Removed, 2) << "b's damaged entry is removed with its hour, c as usual";
-  ASSERT_TRUE(c.Err);
-  EXPECT_EQ(c.Err.Message(),
+  EXPECT_EQ(c.removed, 2) << "b's damaged entry is removed with its hour, c as usual";
+  ASSERT_TRUE(c.err);
+  EXPECT_EQ(c.err.Message(),
             "engine: corrupt history hour mark " +
                 platform::text::Hex(Mark(keys::kTierFresh, kH - 3600000, IDRef("a"))));
   EXPECT_EQ(log->Count("damaged history skipped"), 1u);
@@ -187,15 +187,15 @@ TEST_F(CompactTest, DamagedKeysAreSkipped) {
   RestartEngine();
   At(kH + 10 * kDay);
   c = Compact();
-  ASSERT_TRUE(c.Err);
-  EXPECT_TRUE(c.Err.Message().starts_with("engine: history entry ")) << c.Err.Message();
+  ASSERT_TRUE(c.err);
+  EXPECT_TRUE(c.err.Message().starts_with("engine: history entry ")) << c.err.Message();
   EXPECT_TRUE(Stored(IDRef("e"), 1)->downsampled());
 }
 
 TEST_F(CompactTest, StopEndsThePass) {
   for (const char* id : {"a", "b", "c"}) Put(kA, IDRef(id), Ops({Set("x", Int(1))}));
   HistoryPolicy p;
-  p.Retention = p.Downsampled = std::chrono::hours(24);
+  p.retention = p.downsampled = std::chrono::hours(24);
   opts_.history = p;
   RestartEngine();
   At(kH + 2 * kDay);
@@ -208,11 +208,11 @@ TEST_F(CompactTest, StopEndsThePass) {
   });
   CompactCounts c = eng_->CompactHistory(stop);
   db_->SetCommitFailureForTesting(nullptr);
-  ASSERT_OK(c.Err);
-  EXPECT_EQ(c.Removed, 1);
+  ASSERT_OK(c.err);
+  EXPECT_EQ(c.removed, 1);
   c = Compact();
-  ASSERT_OK(c.Err);
-  EXPECT_EQ(c.Removed, 2) << "a later pass does the rest";
+  ASSERT_OK(c.err);
+  EXPECT_EQ(c.removed, 2) << "a later pass does the rest";
 }
 
 }  // namespace

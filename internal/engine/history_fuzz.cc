@@ -144,11 +144,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto page = w.eng->History(w.ref, 0, std::numeric_limits<int64_t>::min(), 1000);
   if (page) {
-    FUZZ_CHECK(page->Entries.size() <= stored);
-    for (size_t i = 1; i < page->Entries.size(); i++) {
-      FUZZ_CHECK(page->Entries[i].entry() < page->Entries[i - 1].entry());
+    FUZZ_CHECK(page->entries.size() <= stored);
+    for (size_t i = 1; i < page->entries.size(); i++) {
+      FUZZ_CHECK(page->entries[i].entry() < page->entries[i - 1].entry());
     }
-    if (all_decode && !earliest_end) FUZZ_CHECK(page->Entries.size() == stored);
+    if (all_decode && !earliest_end) FUZZ_CHECK(page->entries.size() == stored);
   } else {
     fuzz::Seen(page);
     FUZZ_CHECK(!all_decode);
@@ -161,16 +161,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz::Seen(p);
       break;
     }
-    FUZZ_CHECK(before == 0 || p->NextBefore == 0 || p->NextBefore < before);
-    if (p->NextBefore == 0) break;
-    before = p->NextBefore;
+    FUZZ_CHECK(before == 0 || p->next_before == 0 || p->next_before < before);
+    if (p->next_before == 0) break;
+    before = p->next_before;
   }
 
   for (int i = 0; i < 3; i++) {
     const int64_t t = kBase + static_cast<int64_t>(static_cast<int32_t>(in.Uint(4)));
     auto at = w.eng->GetAt(w.ref, t);
     if (at) {
-      FUZZ_CHECK(at->AsOf <= t);
+      FUZZ_CHECK(at->as_of <= t);
     } else {
       fuzz::Seen(at);
     }
@@ -181,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Far past every retention: everything is downsampled or removed.
     w.now = kBase + (int64_t{400} << 32);
     engine::CompactCounts c = w.eng->CompactHistory(platform::sync::Context::Background());
-    fuzz::Seen(c.Err);
+    fuzz::Seen(c.err);
     fuzz::Seen(w.eng->History(w.ref, 0, std::numeric_limits<int64_t>::min(), 1000));
     fuzz::Seen(w.eng->GetAt(w.ref, w.now));
   }

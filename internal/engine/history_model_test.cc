@@ -63,10 +63,10 @@ class ModelTest : public EngineFixture {
       Result<HistoryPage> p = eng_->History(ref, before, 0, 7);
       EXPECT_OK(p);
       if (!p) break;
-      EXPECT_LE(p->Entries.size(), 7u);
-      out.insert(out.end(), p->Entries.begin(), p->Entries.end());
-      if (p->NextBefore == 0) break;
-      before = p->NextBefore;
+      EXPECT_LE(p->entries.size(), 7u);
+      out.insert(out.end(), p->entries.begin(), p->entries.end());
+      if (p->next_before == 0) break;
+      before = p->next_before;
     }
     std::reverse(out.begin(), out.end());
     return out;
@@ -101,8 +101,8 @@ class ModelTest : public EngineFixture {
     }
     Result<At> at = eng_->GetAt(ref, t);
     ASSERT_OK(at);
-    EXPECT_EQ(Show(StateOf(at->Record)), Show(want)) << ref.id() << " at " << t;
-    EXPECT_EQ(at->AsOf, as_of) << ref.id() << " at " << t;
+    EXPECT_EQ(Show(StateOf(at->record)), Show(want)) << ref.id() << " at " << t;
+    EXPECT_EQ(at->as_of, as_of) << ref.id() << " at " << t;
   }
 };
 
@@ -217,16 +217,16 @@ TEST_F(ModelTest, RandomWritesAgainstTheModel) {
   }
 
   HistoryPolicy policy;
-  policy.Retention = std::chrono::hours(2);
-  policy.Downsampled = std::chrono::hours(6);
+  policy.retention = std::chrono::hours(2);
+  policy.downsampled = std::chrono::hours(6);
   opts_.history = policy;
   RestartEngine();
   now += 10 * 60000;
   now_ms_ = now;
   CompactCounts c = eng_->CompactHistory(platform::sync::Context::Background());
-  ASSERT_OK(c.Err);
-  EXPECT_GT(c.Merged, 0);
-  EXPECT_GT(c.Removed, 0);
+  ASSERT_OK(c.err);
+  EXPECT_GT(c.merged, 0);
+  EXPECT_GT(c.removed, 0);
   Result<int64_t> avail = eng_->HistoryAvailableSince();
   ASSERT_OK(avail);
   for (int i = 0; i < kRecords; i++) {

@@ -106,12 +106,12 @@ TEST_F(PostgresOracle, GetAtAgreesWithFullStates) {
     int64_t t = *since + static_cast<int64_t>(rng() % static_cast<uint64_t>(now - *since + 1));
     Result<At> at = eng_->GetAt(IDRef(rec), t);
     ASSERT_OK(at);
-    ASSERT_LE(at->AsOf, t);
-    std::string got = at->Record ? Canonical(&at->Record->fields()) : "absent";
-    EXPECT_EQ(got, query("at", {rec, std::to_string(at->AsOf)})) << rec << " at " << t;
-    if (at->AsOf < t) {
-      EXPECT_NE(query("between", {rec, std::to_string(at->AsOf), std::to_string(t)}), "0")
-          << rec << " at " << t << " answered for " << at->AsOf << " with no write between";
+    ASSERT_LE(at->as_of, t);
+    std::string got = at->record ? Canonical(&at->record->fields()) : "absent";
+    EXPECT_EQ(got, query("at", {rec, std::to_string(at->as_of)})) << rec << " at " << t;
+    if (at->as_of < t) {
+      EXPECT_NE(query("between", {rec, std::to_string(at->as_of), std::to_string(t)}), "0")
+          << rec << " at " << t << " answered for " << at->as_of << " with no write between";
     }
   }
   PQfinish(c);

@@ -51,7 +51,7 @@ Result<RollbackPlan> Engine::PlanRollback(const pb::RecordRef& ref, int64_t t_ms
   Result<Impl::Resolved> r = impl_->Resolve(&ref);
   if (!r) return Unexpected(r.error());
   if (Error err = impl_->CheckHistoryTime(t_ms); err) return Unexpected(err);
-  for (const std::string& f : filter.Fields) {
+  for (const std::string& f : filter.fields) {
     if (Error err = record::ValidateField(f); err) return Unexpected(err);
   }
   Result<keys::RecordParts> parts = keys::SplitRecord(r->key);
@@ -75,14 +75,14 @@ Result<RollbackPlan> Engine::PlanRollback(const pb::RecordRef& ref, int64_t t_ms
   if (err) return Unexpected(err);
 
   RollbackPlan plan;
-  plan.Ref = ref;
-  plan.AsOf = as_of;
-  plan.Version = rec != nullptr ? rec->version() : 0;
+  plan.ref = ref;
+  plan.as_of = as_of;
+  plan.version = rec != nullptr ? rec->version() : 0;
 
   std::set<std::string> touched;  // byte order
-  std::unordered_set<std::string> wanted(filter.Fields.begin(), filter.Fields.end());
+  std::unordered_set<std::string> wanted(filter.fields.begin(), filter.fields.end());
   for (const Undone& u : undone) {
-    if (!filter.TokenID.empty() && u.actor.ID != filter.TokenID) continue;
+    if (!filter.token_id.empty() && u.actor.id != filter.token_id) continue;
     for (const std::string& f : u.fields) {
       if (wanted.empty() || wanted.contains(f)) touched.insert(f);
     }
@@ -90,33 +90,33 @@ Result<RollbackPlan> Engine::PlanRollback(const pb::RecordRef& ref, int64_t t_ms
   // Restoring a field undoes every later change of it, by whomever.
   std::unordered_set<std::string> listed;
   for (const Undone& u : undone) {
-    if (listed.contains(u.actor.ID)) continue;
+    if (listed.contains(u.actor.id)) continue;
     bool hit = std::any_of(u.fields.begin(), u.fields.end(),
                            [&](const std::string& f) { return touched.contains(f); });
     if (!hit) continue;
-    listed.insert(u.actor.ID);
-    plan.Actors.push_back(u.actor);
+    listed.insert(u.actor.id);
+    plan.actors.push_back(u.actor);
   }
 
   if (!filter.Whole() || rec == nullptr || past.exists) {
     if (filter.Whole() && rec == nullptr && past.exists) {
-      plan.Restored = true;
+      plan.restored = true;
       for (const auto& [name, v] : past.fields) touched.insert(name);
     }
     for (const std::string& f : touched) {
       const pb::Value* now = Find(present, f);
       const pb::Value* then = Find(past, f);
       if (SameValue(now, then)) continue;
-      pb::FieldChange& c = plan.Changes.emplace_back();
+      pb::FieldChange& c = plan.changes.emplace_back();
       c.set_field(f);
       if (now != nullptr) *c.mutable_before() = *now;
       if (then != nullptr) {
         *c.mutable_after() = *then;
-        pb::Operation* op = plan.Ops.Add();
+        pb::Operation* op = plan.ops.Add();
         op->set_field(f);
         *op->mutable_set() = *then;
       } else if (rec != nullptr) {
-        *plan.Ops.Add() = UnsetOp(f);
+        *plan.ops.Add() = UnsetOp(f);
       }
     }
     return plan;
@@ -124,17 +124,17 @@ Result<RollbackPlan> Engine::PlanRollback(const pb::RecordRef& ref, int64_t t_ms
 
   // Whole rollback of a record that did not exist at the time: remove it. Player records are
   // emptied, not deleted, since their owner's server keeps using them.
-  plan.Removed = true;
+  plan.removed = true;
   std::vector<std::string> names;
   for (const auto& [name, v] : present.fields) names.push_back(name);
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    pb::FieldChange& c = plan.Changes.emplace_back();
+    pb::FieldChange& c = plan.changes.emplace_back();
     c.set_field(name);
     *c.mutable_before() = present.fields.at(name);
-    if (r->col->IsPlayer()) *plan.Ops.Add() = UnsetOp(name);
+    if (r->col->IsPlayer()) *plan.ops.Add() = UnsetOp(name);
   }
-  if (!r->col->IsPlayer()) plan.Delete = true;
+  if (!r->col->IsPlayer()) plan.deletes = true;
   return plan;
 }
 

@@ -34,17 +34,17 @@ class PlanTest : public EngineFixture {
 // "field=value" for sets, "-field" for unsets, "delete".
 std::vector<std::string> OpsText(const RollbackPlan& p) {
   std::vector<std::string> out;
-  for (const pb::Operation& op : p.Ops) {
+  for (const pb::Operation& op : p.ops) {
     out.push_back(op.has_set() ? op.field() + "=" + std::to_string(op.set().int_value())
                                : "-" + op.field());
   }
-  if (p.Delete) out.push_back("delete");
+  if (p.deletes) out.push_back("delete");
   return out;
 }
 
 std::vector<std::string> ActorNames(const RollbackPlan& p) {
   std::vector<std::string> out;
-  for (const Actor& a : p.Actors) out.push_back(a.Name);
+  for (const Actor& a : p.actors) out.push_back(a.name);
   return out;
 }
 
@@ -91,18 +91,18 @@ TEST_F(PlanTest, Plans) {
     RollbackPlan p = Plan(c.ref, t, c.filter);
     EXPECT_EQ(OpsText(p), c.ops);
     EXPECT_EQ(ActorNames(p), c.actors);
-    EXPECT_EQ(p.Removed, c.removed);
-    EXPECT_EQ(p.Restored, c.restored);
-    EXPECT_EQ(p.Version, c.version);
+    EXPECT_EQ(p.removed, c.removed);
+    EXPECT_EQ(p.restored, c.restored);
+    EXPECT_EQ(p.version, c.version);
     EXPECT_EQ(p.Empty(), c.ops.empty());
-    EXPECT_EQ(p.Changes.size(), c.removed ? p.Changes.size() : c.ops.size());
+    EXPECT_EQ(p.changes.size(), c.removed ? p.changes.size() : c.ops.size());
   }
   RollbackPlan whole = Plan(g, t);
-  ASSERT_EQ(whole.Changes.size(), 3u);
-  EXPECT_EQ(whole.Changes[2].field(), "c");
-  EXPECT_EQ(whole.Changes[2].before().int_value(), 1);
-  EXPECT_FALSE(whole.Changes[2].has_after());
-  EXPECT_EQ(Plan(pl, t).Changes.size(), 2u);
+  ASSERT_EQ(whole.changes.size(), 3u);
+  EXPECT_EQ(whole.changes[2].field(), "c");
+  EXPECT_EQ(whole.changes[2].before().int_value(), 1);
+  EXPECT_FALSE(whole.changes[2].has_after());
+  EXPECT_EQ(Plan(pl, t).changes.size(), 2u);
 
   // Bad field names and times before history are refused.
   Result<RollbackPlan> bad = eng_->PlanRollback(g, t, RollbackFilter{{"bad name"}, ""});
@@ -124,7 +124,7 @@ TEST_F(PlanTest, ChangedSince) {
   Put(kA, IDRef("r2"), Ops({Set("a", Int(2))}));
   // r1's first hour is downsampled: it then has marks in both tiers.
   At(kH + 8 * 24 * 3600000LL);
-  ASSERT_OK(eng_->CompactHistory(platform::sync::Context::Background()).Err);
+  ASSERT_OK(eng_->CompactHistory(platform::sync::Context::Background()).err);
   Put(kA, IDRef("r3"), Ops({Set("a", Int(2))}));
   Put(kA, IDRef("r1"), Ops({Set("a", Int(3))}));
 

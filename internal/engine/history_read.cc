@@ -120,14 +120,14 @@ Result<At> Engine::GetAt(const pb::RecordRef& ref, int64_t t_ms) {
   });
   if (err) return Unexpected(err);
   At at;
-  at.AsOf = as_of;
+  at.as_of = as_of;
   if (!s.exists) return at;
   pb::Record out;
   *out.mutable_ref() = RefFor(*r->col, parts->suffix);
   *out.mutable_fields() = std::move(s.fields);
   out.set_version(version);
   out.set_updated_at(updated);
-  at.Record = std::move(out);
+  at.record = std::move(out);
   return at;
 }
 
@@ -150,12 +150,12 @@ Result<HistoryPage> Engine::History(const pb::RecordRef& ref, uint64_t before, i
   if (!cur) return Unexpected(cur.error());
   State s = State::Of(cur->get());
   HistoryPage page;
-  page.AvailableSince = *avail;
+  page.available_since = *avail;
   Error err = impl_->HistoryBelow(*parts, 0, cur->get(), [&](spb::StoredHistory& e, uint64_t n) {
     if (e.last_ms() <= since_ms) return false;
     bool in_page = before == 0 || n < before;
-    if (in_page && page.Entries.size() >= static_cast<size_t>(limit)) {
-      page.NextBefore = n + 1;
+    if (in_page && page.entries.size() >= static_cast<size_t>(limit)) {
+      page.next_before = n + 1;
       return false;
     }
     if (!in_page) {
@@ -164,7 +164,7 @@ Result<HistoryPage> Engine::History(const pb::RecordRef& ref, uint64_t before, i
     }
     State after = s;
     s.Undo(e);
-    pb::HistoryEntry& h = page.Entries.emplace_back();
+    pb::HistoryEntry& h = page.entries.emplace_back();
     h.set_entry(n);
     h.set_first_time(e.first_ms());
     h.set_last_time(e.last_ms());

@@ -39,7 +39,7 @@ class HistoryTest : public EngineFixture {
   std::vector<pb::HistoryEntry> Entries(const pb::RecordRef& ref) {
     Result<HistoryPage> p = eng_->History(ref, 0, 0, 1000);
     EXPECT_OK(p);
-    return p ? p->Entries : std::vector<pb::HistoryEntry>{};
+    return p ? p->entries : std::vector<pb::HistoryEntry>{};
   }
   std::string EntryKey(const pb::RecordRef& ref, uint64_t n) {
     CollectionPtr c = cat_->Lookup(ref.namespace_(), ref.collection());
@@ -88,7 +88,7 @@ TEST_F(HistoryTest, MergeWindow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HistoryPolicy p;
-    p.Granularity = std::chrono::milliseconds(c.granularity_ms);
+    p.granularity = std::chrono::milliseconds(c.granularity_ms);
     opts_.history = p;
     RestartEngine();
     pb::RecordRef ref = IDRef("r" + std::to_string(i++));
@@ -178,8 +178,8 @@ TEST_F(HistoryTest, DeleteAndCreateAgain) {
   // History of the record before the deletion is still there to read.
   Result<engine::At> past = eng_->GetAt(r, kH + kMin);
   ASSERT_OK(past);
-  ASSERT_TRUE(past->Record.has_value());
-  EXPECT_EQ(past->Record->fields().at("name").string_value(), "steve");
+  ASSERT_TRUE(past->record.has_value());
+  EXPECT_EQ(past->record->fields().at("name").string_value(), "steve");
 }
 
 TEST_F(HistoryTest, ClockSteppingBack) {
@@ -226,8 +226,8 @@ TEST_F(HistoryTest, DirtyHead) {
   EXPECT_EQ(es[0].version_after(), 4u);
   Result<engine::At> mid = eng_->GetAt(r, kH + 2 * kMin + kSec);
   ASSERT_OK(mid);
-  EXPECT_EQ(mid->Record->fields().at("a").int_value(), 0);
-  EXPECT_EQ(mid->AsOf, kH + 2 * kMin - 1);
+  EXPECT_EQ(mid->record->fields().at("a").int_value(), 0);
+  EXPECT_EQ(mid->as_of, kH + 2 * kMin - 1);
 
   // A capture copies the shared entry instead of changing it.
   At(kH + 2 * kMin + 3 * kSec);
@@ -261,7 +261,7 @@ TEST_F(HistoryTest, SetThenUnsetInOneEntry) {
   EXPECT_EQ(e.absent_before(0), "x");
   Result<engine::At> past = eng_->GetAt(r, kH + kMin);
   ASSERT_OK(past);
-  EXPECT_EQ(past->Record->fields().size(), 1u);
+  EXPECT_EQ(past->record->fields().size(), 1u);
 }
 
 TEST_F(HistoryTest, StoreStates) {
@@ -309,22 +309,22 @@ TEST_F(HistoryTest, Pages) {
   for (const Page& p : pages) {
     Result<HistoryPage> got = eng_->History(r, p.before, 0, p.limit);
     ASSERT_OK(got);
-    ASSERT_FALSE(got->Entries.empty());
-    EXPECT_EQ(got->Entries.front().entry(), p.first);
-    EXPECT_EQ(got->Entries.back().entry(), p.last);
-    EXPECT_EQ(got->NextBefore, p.next);
-    EXPECT_EQ(got->AvailableSince, kH);
+    ASSERT_FALSE(got->entries.empty());
+    EXPECT_EQ(got->entries.front().entry(), p.first);
+    EXPECT_EQ(got->entries.back().entry(), p.last);
+    EXPECT_EQ(got->next_before, p.next);
+    EXPECT_EQ(got->available_since, kH);
   }
   // Each entry's change shows the value before and after it.
   Result<HistoryPage> one = eng_->History(r, 0, 0, 1);
   ASSERT_OK(one);
-  const pb::FieldChange& c = one->Entries[0].changes(0);
+  const pb::FieldChange& c = one->entries[0].changes(0);
   EXPECT_EQ(c.before().int_value(), 118);
   EXPECT_EQ(c.after().int_value(), 119);
   Result<HistoryPage> first = eng_->History(r, 2, 0, 1);
   ASSERT_OK(first);
-  EXPECT_TRUE(first->Entries[0].created());
-  EXPECT_FALSE(first->Entries[0].changes(0).has_before());
+  EXPECT_TRUE(first->entries[0].created());
+  EXPECT_FALSE(first->entries[0].changes(0).has_before());
 
   EXPECT_TRUE(IsClientError(ErrOf(eng_->History(r, 0, 0, 1001)), Kind::InvalidArgument,
                             "LIMIT_EXCEEDED", "at most 1000 history entries per page"));
@@ -368,16 +368,16 @@ TEST_F(HistoryTest, GetAt) {
     SCOPED_TRACE(c.name);
     Result<engine::At> at = eng_->GetAt(r, c.t);
     ASSERT_OK(at);
-    EXPECT_EQ(at->AsOf, c.as_of);
+    EXPECT_EQ(at->as_of, c.as_of);
     if (c.a == 0) {
-      EXPECT_FALSE(at->Record.has_value());
+      EXPECT_FALSE(at->record.has_value());
       continue;
     }
-    ASSERT_TRUE(at->Record.has_value());
-    EXPECT_EQ(at->Record->fields().at("a").int_value(), c.a);
-    EXPECT_EQ(at->Record->version(), c.version);
-    EXPECT_EQ(at->Record->updated_at(), c.updated);
-    EXPECT_EQ(at->Record->ref().id(), "g");
+    ASSERT_TRUE(at->record.has_value());
+    EXPECT_EQ(at->record->fields().at("a").int_value(), c.a);
+    EXPECT_EQ(at->record->version(), c.version);
+    EXPECT_EQ(at->record->updated_at(), c.updated);
+    EXPECT_EQ(at->record->ref().id(), "g");
   }
   EXPECT_TRUE(IsClientError(ErrOf(eng_->GetAt(r, kH - 3 * 3600 * kSec - 1)),
                             Kind::FailedPrecondition, "HISTORY_UNAVAILABLE",
@@ -404,7 +404,7 @@ TEST_F(HistoryTest, DamagedTimesAtTheEndsOfTheRange) {
   ASSERT_OK(b.Commit());
   Result<engine::At> at = eng_->GetAt(r, kH + kMin);
   ASSERT_OK(at);
-  EXPECT_EQ(at->AsOf, INT64_MIN);
+  EXPECT_EQ(at->as_of, INT64_MIN);
 }
 
 }  // namespace

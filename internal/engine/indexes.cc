@@ -182,7 +182,7 @@ Result<TopResult> Engine::Top(std::string_view ns, std::string_view collection,
   };
   TopResult out;
   std::vector<Taken> taken = ri->index->Read([&](const index::SkipList& l) {
-    out.Total = static_cast<uint64_t>(l.Len());
+    out.total = static_cast<uint64_t>(l.Len());
     std::vector<Taken> t;
     if (offset >= static_cast<uint64_t>(l.Len())) return t;
     int off = static_cast<int>(offset), n = static_cast<int>(limit);
@@ -196,20 +196,20 @@ Result<TopResult> Engine::Top(std::string_view ns, std::string_view collection,
   });
   // Records are read after the list's lock is gone, so one may be newer than its row.
   const Collection& col = *ri->col;
-  out.Rows.reserve(taken.size());
+  out.rows.reserve(taken.size());
   for (Taken& t : taken) {
     Ranked row;
-    row.Ref = RefFor(col, t.entry.key);
+    row.ref = RefFor(col, t.entry.key);
     if (std::optional<pb::Value> v = index::Decode(t.entry.value, ri->index->Type()); v) {
-      row.Value = std::move(*v);
+      row.value = std::move(*v);
     }
-    row.Rank = t.rank;
+    row.rank = t.rank;
     if (include_records) {
-      Result<std::optional<pb::Record>> rec = Get(row.Ref);
+      Result<std::optional<pb::Record>> rec = Get(row.ref);
       if (!rec) return Unexpected(rec.error());
-      row.Record = std::move(*rec);
+      row.record = std::move(*rec);
     }
-    out.Rows.push_back(std::move(row));
+    out.rows.push_back(std::move(row));
   }
   return out;
 }
@@ -228,12 +228,12 @@ Result<RankResult> Engine::Rank(const pb::RecordRef* ref, std::string_view field
   std::optional<uint64_t> v = IndexableField(rec->get(), field);
   RankResult out;
   ri->index->Read([&](const index::SkipList& l) {
-    out.Total = static_cast<uint64_t>(l.Len());
-    if (v) out.Rank = RankOf(l, *v, ascending);
+    out.total = static_cast<uint64_t>(l.Len());
+    if (v) out.rank = RankOf(l, *v, ascending);
   });
   if (v) {
-    out.Value = index::Decode(*v, ri->index->Type());
-    out.Ranked = true;
+    out.value = index::Decode(*v, ri->index->Type());
+    out.ranked = true;
   }
   return out;
 }

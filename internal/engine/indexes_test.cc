@@ -147,7 +147,7 @@ class IndexesTest : public EngineFixture {
     EXPECT_OK(t);
     std::vector<std::pair<std::string, uint64_t>> out;
     if (!t) return out;
-    for (const Ranked& r : t->Rows) out.emplace_back(r.Ref.id(), r.Rank);
+    for (const Ranked& r : t->rows) out.emplace_back(r.ref.id(), r.rank);
     return out;
   }
 
@@ -170,11 +170,11 @@ TEST_F(IndexesTest, TopAndRankShareRanksAmongTies) {
 
   Result<TopResult> t = eng_->Top("game", "board", "score", 1, 2, false, true);
   ASSERT_OK(t);
-  ASSERT_EQ(t->Rows.size(), 2u);
-  EXPECT_EQ(t->Total, 4u);
-  EXPECT_EQ(t->Rows[0].Value.long_value(), 90);
-  ASSERT_TRUE(t->Rows[0].Record.has_value());
-  EXPECT_EQ(t->Rows[0].Record->fields().at("score").long_value(), 90);
+  ASSERT_EQ(t->rows.size(), 2u);
+  EXPECT_EQ(t->total, 4u);
+  EXPECT_EQ(t->rows[0].value.long_value(), 90);
+  ASSERT_TRUE(t->rows[0].record.has_value());
+  EXPECT_EQ(t->rows[0].record->fields().at("score").long_value(), 90);
 
   // Limits and offsets.
   EXPECT_TRUE(eng_->Top("game", "board", "score", 0, 1000, false, false));
@@ -183,13 +183,13 @@ TEST_F(IndexesTest, TopAndRankShareRanksAmongTies) {
   for (uint32_t offset : {4u, 5u, 4000000000u}) {
     t = eng_->Top("game", "board", "score", offset, 0, true, false);
     ASSERT_OK(t);
-    EXPECT_TRUE(t->Rows.empty());
-    EXPECT_EQ(t->Total, 4u);
+    EXPECT_TRUE(t->rows.empty());
+    EXPECT_EQ(t->total, 4u);
   }
   for (int i = 0; i < 20; i++) SetScore("z" + std::to_string(i), i);
   t = eng_->Top("game", "board", "score", 0, 0, true, false);
   ASSERT_OK(t);
-  EXPECT_EQ(t->Rows.size(), 10u);
+  EXPECT_EQ(t->rows.size(), 10u);
 
   // Ranks by the record's current value; a record without one is not ranked.
   auto rank = [&](std::string_view id, bool asc) {
@@ -199,20 +199,20 @@ TEST_F(IndexesTest, TopAndRankShareRanksAmongTies) {
     return r ? *r : RankResult{};
   };
   RankResult r = rank("c", false);
-  EXPECT_TRUE(r.Ranked);
-  EXPECT_EQ(r.Rank, 2u);
-  EXPECT_EQ(r.Value->long_value(), 90);
-  EXPECT_EQ(r.Total, 24u);
-  EXPECT_EQ(rank("c", true).Rank, 22u);
+  EXPECT_TRUE(r.ranked);
+  EXPECT_EQ(r.rank, 2u);
+  EXPECT_EQ(r.value->long_value(), 90);
+  EXPECT_EQ(r.total, 24u);
+  EXPECT_EQ(rank("c", true).rank, 22u);
   // Writes refuse NaN, so a record without an indexable value lacks the record or the field.
   for (auto [id, field] : {std::pair{"missing", "score"}, std::pair{"a", "ratio"}}) {
     pb::RecordRef ref = IDRef(id, "board");
     Result<RankResult> got = eng_->Rank(&ref, field, false);
     ASSERT_OK(got);
-    EXPECT_FALSE(got->Ranked) << id;
-    EXPECT_EQ(got->Rank, 0u);
-    EXPECT_FALSE(got->Value.has_value());
-    EXPECT_EQ(got->Total, field == std::string_view("score") ? 24u : 0u);
+    EXPECT_FALSE(got->ranked) << id;
+    EXPECT_EQ(got->rank, 0u);
+    EXPECT_FALSE(got->value.has_value());
+    EXPECT_EQ(got->total, field == std::string_view("score") ? 24u : 0u);
   }
 
   // A record gone after its entry was read leaves its row without a record: remove it behind
@@ -225,9 +225,9 @@ TEST_F(IndexesTest, TopAndRankShareRanksAmongTies) {
   RestartEngine();
   t = eng_->Top("game", "board", "score", 0, 1, false, true);
   ASSERT_OK(t);
-  ASSERT_EQ(t->Rows.size(), 1u);
-  EXPECT_EQ(t->Rows[0].Ref.id(), "a");
-  EXPECT_FALSE(t->Rows[0].Record.has_value());
+  ASSERT_EQ(t->rows.size(), 1u);
+  EXPECT_EQ(t->rows[0].ref.id(), "a");
+  EXPECT_FALSE(t->rows[0].record.has_value());
 }
 
 TEST_F(IndexesTest, Refusals) {
@@ -328,8 +328,8 @@ TEST_F(IndexesTest, BackgroundBuildAnswersOnceReadyAndKeepsConcurrentWrites) {
   EXPECT_EQ(board[2], (std::pair<std::string, uint64_t>{"r10000", 3}));
   Result<TopResult> t = eng_->Top("game", "board", "score", 0, 1, true, false);
   ASSERT_OK(t);
-  EXPECT_EQ(t->Total, 1200u);  // 1200 - 1 deleted + 1 new
-  EXPECT_EQ(t->Rows[0].Ref.id(), "r10002");
+  EXPECT_EQ(t->total, 1200u);  // 1200 - 1 deleted + 1 new
+  EXPECT_EQ(t->rows[0].ref.id(), "r10002");
 }
 
 TEST_F(IndexesTest, EmptyCollectionIsReadyAfterOneScan) {
@@ -338,7 +338,7 @@ TEST_F(IndexesTest, EmptyCollectionIsReadyAfterOneScan) {
   EXPECT_EQ(gate_.Pages(idx_->Get(*col, "score").get()), 1);
   Result<TopResult> t = eng_->Top("game", "board", "score", 0, 0, false, false);
   ASSERT_OK(t);
-  EXPECT_EQ(t->Total, 0u);
+  EXPECT_EQ(t->total, 0u);
 }
 
 TEST_F(IndexesTest, StopPausesABuildAndTheNextStartRebuildsIt) {
@@ -396,8 +396,8 @@ TEST_F(IndexesTest, ABuildOfADroppedIndexCannotMarkItsSuccessorReady) {
   log_->WaitFor("index ready");
   Result<TopResult> t = eng_->Top("game", "board", "score", 0, 1, false, false);
   ASSERT_OK(t);
-  EXPECT_EQ(t->Total, 1200u);
-  EXPECT_EQ(t->Rows[0].Ref.id(), "d1199");
+  EXPECT_EQ(t->total, 1200u);
+  EXPECT_EQ(t->rows[0].ref.id(), "d1199");
 }
 
 }  // namespace

@@ -119,9 +119,9 @@ Error PurgeRecords(Engine::Impl& impl, std::string_view player, PurgeResult& out
     Result<RecordPurged> r =
         PurgeRecord(impl, col, keys::Record(col->NamespaceID, col->ID, player));
     if (!r) return r.error();
-    out.HistoryEntries += r->history;
+    out.history_entries += r->history;
     if (r->existed) {
-      out.Records++;
+      out.records++;
       if (keep_from == 0) keep_from = r->deletion;
     }
   }
@@ -211,12 +211,12 @@ PurgeResult Engine::PurgePlayer(std::string_view player) {
   AssertNotInWatcher();
   PurgeResult out;
   if (Error err = record::ValidatePlayer(player); err) {
-    out.Err = err;
+    out.err = err;
     return out;
   }
   auto gate = impl_->Writing();
   if (impl_->AnyImport()) {
-    out.Err = dberr::New(dberr::Kind::FailedPrecondition, "IMPORT_IN_PROGRESS",
+    out.err = dberr::New(dberr::Kind::FailedPrecondition, "IMPORT_IN_PROGRESS",
                          "an import is running; purge once it ended");
     return out;
   }
@@ -226,10 +226,10 @@ PurgeResult Engine::PurgePlayer(std::string_view player) {
   // the records are gone. Nothing inside may take a guard of its own.
   Error err = leases_ != nullptr ? leases_->Fence(lease::Player::From(player), records) : records();
   if (err) {
-    out.Err = err;
+    out.err = err;
     return out;
   }
-  out.Err = ScrubChanges(*impl_, player, keep_from, out.Changes);
+  out.err = ScrubChanges(*impl_, player, keep_from, out.changes);
   return out;
 }
 

@@ -14,13 +14,13 @@
 
 namespace korvane::engine {
 
-// What one purge removed. Err is its failure, if any; the counts are then those reached before
+// What one purge removed. err is its failure, if any; the counts are then those reached before
 // it, and what was committed stays removed.
 struct PurgeResult {
-  uint32_t Records = 0;         // records that existed and were removed
-  uint64_t HistoryEntries = 0;  // history entries removed
-  uint64_t Changes = 0;         // change-log changes removed
-  platform::Error Err;
+  uint32_t records = 0;          // records that existed and were removed
+  uint64_t history_entries = 0;  // history entries removed
+  uint64_t changes = 0;          // change-log changes removed
+  platform::Error err;
 };
 
 // REQUIRES: player.size() == 16.

@@ -185,12 +185,12 @@ class PurgeTest : public ::testing::Test {
 
 TEST_F(PurgeTest, LeavesOnlyTheDeletionEntriesAndTheMark) {
   // Retention of an hour: the pass below downsamples the first hour.
-  opts_.history.Retention = 1h;
+  opts_.history.retention = 1h;
   StartEngine();
   pb::RecordRef p = PlayerRef(kP), q = PlayerRef(kQ);
   std::vector<bool> deleted;  // per change the watcher saw
   Result<CancelFunc> watch =
-      eng_->WatchRecord(p, [&](const Change& c) { deleted.push_back(c.After == nullptr); });
+      eng_->WatchRecord(p, [&](const Change& c) { deleted.push_back(c.after == nullptr); });
   ASSERT_OK(watch);
 
   Put(p, Ops({Set("coins", Long(5)), Set("blob", Bytes(900))}));  // a large field
@@ -204,7 +204,7 @@ TEST_F(PurgeTest, LeavesOnlyTheDeletionEntriesAndTheMark) {
                                 Write(PlayerRef(kP, "stats"), Ops({Set("kills", Long(1))})),
                                 Write(IDRef(kP), Ops({Set("a", Int(1))}))});
   ASSERT_OK(many);
-  for (const ApplyOutcome& o : *many) ASSERT_OK(o.Err);
+  for (const ApplyOutcome& o : *many) ASSERT_OK(o.err);
   // Exact history: a transaction of both players, also one group.
   pb::TransactRequest tx;
   for (const std::string& who : {kP, kQ}) {
@@ -220,7 +220,7 @@ TEST_F(PurgeTest, LeavesOnlyTheDeletionEntriesAndTheMark) {
   ASSERT_OK(eng_->Delete(bank, 0, std::nullopt));
   // Downsampled hour marks for the first hour, then a fresh one in a later hour.
   now_ms_ = kH + 3 * kHour;
-  ASSERT_OK(eng_->CompactHistory(platform::sync::Context::Background()).Err);
+  ASSERT_OK(eng_->CompactHistory(platform::sync::Context::Background()).err);
   Put(p, Ops({Inc("coins", Long(1))}));
   players::Directory dir(db_.get());
   ASSERT_OK(dir.Seen(kP, "Steve", "lobby", now_ms_));
@@ -241,10 +241,10 @@ TEST_F(PurgeTest, LeavesOnlyTheDeletionEntriesAndTheMark) {
 
   now_ms_ += 5;
   PurgeResult r = eng_->PurgePlayer(kP);
-  ASSERT_OK(r.Err);
-  EXPECT_EQ(r.Records, 2u);
-  EXPECT_EQ(r.HistoryEntries, history);
-  EXPECT_EQ(r.Changes, about_p);
+  ASSERT_OK(r.err);
+  EXPECT_EQ(r.records, 2u);
+  EXPECT_EQ(r.history_entries, history);
+  EXPECT_EQ(r.changes, about_p);
 
   // Every other change keeps its number and bytes; the player's are the two deletions, numbered
   // after everything before, in collection order.
@@ -286,15 +286,15 @@ TEST_F(PurgeTest, LeavesOnlyTheDeletionEntriesAndTheMark) {
   EXPECT_TRUE(Exists(q));
   Result<HistoryPage> h = eng_->History(p, 0, 0, 100);
   ASSERT_OK(h);
-  EXPECT_TRUE(h->Entries.empty());
+  EXPECT_TRUE(h->entries.empty());
   Result<std::optional<players::Entry>> e = dir.Get(kP);
   ASSERT_OK(e);
   EXPECT_FALSE(e->has_value());
 
   Result<TopResult> top = eng_->Top("game", "players", "coins", 0, 100, false, false);
   ASSERT_OK(top);
-  ASSERT_EQ(top->Rows.size(), 1u);
-  EXPECT_EQ(top->Rows[0].Ref.player(), kQ);
+  ASSERT_EQ(top->rows.size(), 1u);
+  EXPECT_EQ(top->rows[0].ref.player(), kQ);
   ASSERT_FALSE(deleted.empty());
   EXPECT_TRUE(deleted.back()) << "the watcher saw the deletion";
 
@@ -302,19 +302,19 @@ TEST_F(PurgeTest, LeavesOnlyTheDeletionEntriesAndTheMark) {
   Put(p, Ops({Set("coins", Long(1))}));
   h = eng_->History(p, 0, 0, 100);
   ASSERT_OK(h);
-  ASSERT_EQ(h->Entries.size(), 1u);
-  EXPECT_EQ(h->Entries[0].entry(), 1u);
+  ASSERT_EQ(h->entries.size(), 1u);
+  EXPECT_EQ(h->entries[0].entry(), 1u);
   ASSERT_OK(eng_->Delete(p, 0, std::nullopt));
 
   // Again: that record and its history, and the change-log entries about the player since.
   r = eng_->PurgePlayer(kP);
-  ASSERT_OK(r.Err);
-  EXPECT_EQ(r.Records, 0u);
-  EXPECT_EQ(r.HistoryEntries, 2u);
-  EXPECT_EQ(r.Changes, 4u);
+  ASSERT_OK(r.err);
+  EXPECT_EQ(r.records, 0u);
+  EXPECT_EQ(r.history_entries, 2u);
+  EXPECT_EQ(r.changes, 4u);
   r = eng_->PurgePlayer(kP);
-  ASSERT_OK(r.Err);
-  EXPECT_EQ(r.Records + r.HistoryEntries + r.Changes, 0u) << "nothing more to find";
+  ASSERT_OK(r.err);
+  EXPECT_EQ(r.records + r.history_entries + r.changes, 0u) << "nothing more to find";
   (*watch)();
 }
 
@@ -350,10 +350,10 @@ TEST_F(PurgeTest, ScrubKeepsTheNumbersOfWhatRemains) {
   ASSERT_OK(dir.Seen(kP, "Steve", "lobby", kH));
 
   PurgeResult r = eng_->PurgePlayer(kP);
-  ASSERT_OK(r.Err);
-  EXPECT_EQ(r.Records, 0u);
-  EXPECT_EQ(r.HistoryEntries, 0u);
-  EXPECT_EQ(r.Changes, 4u);
+  ASSERT_OK(r.err);
+  EXPECT_EQ(r.records, 0u);
+  EXPECT_EQ(r.history_entries, 0u);
+  EXPECT_EQ(r.changes, 4u);
   std::map<uint64_t, std::string> left;
   for (auto& [n, c] : Changes()) left[n] = c.bytes;
   EXPECT_EQ(left, (std::map<uint64_t, std::string>{{2, q}, {4, g}, {7, q}, {8, q}}));
@@ -402,8 +402,8 @@ TEST_F(PurgeTest, RefusalsChangeNothing) {
       impl.imp.by_coll[{importing->col->NamespaceID, importing->col->ID}] = importing;
     }
     PurgeResult r = eng_->PurgePlayer(c.player);
-    EXPECT_TRUE(IsClientError(r.Err, c.kind, c.reason, c.msg));
-    EXPECT_EQ(r.Records, 0u);
+    EXPECT_TRUE(IsClientError(r.err, c.kind, c.reason, c.msg));
+    EXPECT_EQ(r.records, 0u);
     EXPECT_FALSE(Value(PurgedKey(kP)).has_value());
     EXPECT_TRUE(Exists(PlayerRef(kP)));
   }
@@ -414,8 +414,8 @@ TEST_F(PurgeTest, RefusalsChangeNothing) {
   }
   ASSERT_OK(leases_->Release(lease::Caller{"t", false}, lease::Player::From(kP), "a", *epoch));
   PurgeResult r = eng_->PurgePlayer(kP);
-  ASSERT_OK(r.Err);
-  EXPECT_EQ(r.Records, 1u);
+  ASSERT_OK(r.err);
+  EXPECT_EQ(r.records, 1u);
 }
 
 // A sync of the write-ahead log: the purge makes one for its mark, then one per record.
@@ -435,7 +435,7 @@ TEST_F(PurgeTest, ACrashAfterTheFirstRecordLeavesTheMarkAndRunsAgain) {
       crashed = fs_->Crash({.writes = varnel::vfs::vfstest::CrashOptions::Writes::kDropAll});
     }
   });
-  ASSERT_OK(eng_->PurgePlayer(kP).Err);
+  ASSERT_OK(eng_->PurgePlayer(kP).err);
   fs_->BeforeEachCall(nullptr);
   ASSERT_NE(crashed, nullptr);
   Close();
@@ -444,8 +444,8 @@ TEST_F(PurgeTest, ACrashAfterTheFirstRecordLeavesTheMarkAndRunsAgain) {
   EXPECT_FALSE(Exists(PlayerRef(kP)));
   EXPECT_TRUE(Exists(PlayerRef(kP, "stats")));
   PurgeResult r = eng_->PurgePlayer(kP);
-  ASSERT_OK(r.Err);
-  EXPECT_EQ(r.Records, 1u) << "a purge run again finds less";
+  ASSERT_OK(r.err);
+  EXPECT_EQ(r.records, 1u) << "a purge run again finds less";
   EXPECT_FALSE(Exists(PlayerRef(kP, "stats")));
 }
 
@@ -459,11 +459,11 @@ TEST_F(PurgeTest, AnErrorAfterTheFirstRecordLeavesTheMark) {
   b.Set(keys::HistoryEntry(stats->NamespaceID, stats->ID, kP, 7), "\x01\xff");
   ASSERT_OK(b.Commit());
   PurgeResult r = eng_->PurgePlayer(kP);
-  ASSERT_TRUE(r.Err);
-  EXPECT_TRUE(r.Err.Message().starts_with("engine: history entry ")) << r.Err.Message();
-  EXPECT_EQ(r.Records, 1u);
-  EXPECT_EQ(r.HistoryEntries, 1u);
-  EXPECT_EQ(r.Changes, 0u);
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(r.err.Message().starts_with("engine: history entry ")) << r.err.Message();
+  EXPECT_EQ(r.records, 1u);
+  EXPECT_EQ(r.history_entries, 1u);
+  EXPECT_EQ(r.changes, 0u);
   EXPECT_TRUE(Value(PurgedKey(kP)).has_value());
   EXPECT_FALSE(Exists(PlayerRef(kP)));
   EXPECT_TRUE(Exists(PlayerRef(kP, "stats")));
@@ -471,7 +471,7 @@ TEST_F(PurgeTest, AnErrorAfterTheFirstRecordLeavesTheMark) {
 
 TEST_F(PurgeTest, HistoryOfMoreThanAPageGoesWithTheRecord) {
   HistoryPolicy policy;
-  policy.Granularity = 0ms;  // no merging: one entry per write
+  policy.granularity = 0ms;  // no merging: one entry per write
   opts_.history = policy;
   StartEngine();
   for (int i = 0; i < 1100; i++) {
@@ -480,9 +480,9 @@ TEST_F(PurgeTest, HistoryOfMoreThanAPageGoesWithTheRecord) {
   }
   ASSERT_EQ(HistoryCount(kP), 1100u);
   PurgeResult r = eng_->PurgePlayer(kP);
-  ASSERT_OK(r.Err);
-  EXPECT_EQ(r.HistoryEntries, 1100u);
-  EXPECT_EQ(r.Changes, 1100u);
+  ASSERT_OK(r.err);
+  EXPECT_EQ(r.history_entries, 1100u);
+  EXPECT_EQ(r.changes, 1100u);
   for (const storage::KV& kv : All()) {
     if (kv.key == PurgedKey(kP) || kv.key[0] == keys::kChanges) continue;
     EXPECT_FALSE(Contains(kv.key, kP)) << platform::text::Hex(kv.key);
@@ -517,11 +517,11 @@ TEST_F(PurgeTest, RacesOtherWritesAndALease) {
     PurgeResult r = eng_->PurgePlayer(kP);
     taker.join();
     for (auto& t : writers) t.join();
-    if (r.Err) {
-      EXPECT_TRUE(IsClientError(r.Err, Kind::FailedPrecondition, "PLAYER_ONLINE",
+    if (r.err) {
+      EXPECT_TRUE(IsClientError(r.err, Kind::FailedPrecondition, "PLAYER_ONLINE",
                                 "this player is online on A; they must leave first"));
       EXPECT_TRUE(Exists(PlayerRef(kP)));
-      ASSERT_OK(eng_->PurgePlayer(kP).Err);
+      ASSERT_OK(eng_->PurgePlayer(kP).err);
     }
     EXPECT_FALSE(Exists(PlayerRef(kP)));
     EXPECT_TRUE(leased);

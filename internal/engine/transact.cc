@@ -214,12 +214,12 @@ Result<std::optional<TransactResult>> Engine::Impl::CommittedTransactionLocked(
                                  platform::text::Hex(id).c_str()));
   }
   TransactResult res;
-  res.AlreadyCommitted = true;
-  res.Results.resize(writes);
+  res.already_committed = true;
+  res.results.resize(writes);
   for (size_t i = 0; i < writes; i++) {
-    res.Results[i].set_version(st.versions(static_cast<int>(i)));
+    res.results[i].set_version(st.versions(static_cast<int>(i)));
     if (i < static_cast<size_t>(st.existed_size())) {
-      res.Results[i].set_existed(st.existed(static_cast<int>(i)));
+      res.results[i].set_existed(st.existed(static_cast<int>(i)));
     }
   }
   return std::optional<TransactResult>(std::move(res));
@@ -285,7 +285,7 @@ Result<TransactResult> Engine::Impl::TransactLocked(std::vector<TxnWrite>& write
     return Unexpected(err);
   };
   TransactResult res;
-  res.Results.resize(writes.size());
+  res.results.resize(writes.size());
   spb::StoredTransaction st;
   std::string buf;
   HistoryOptions hopts{{}, &actor, id, true};
@@ -298,7 +298,7 @@ Result<TransactResult> Engine::Impl::TransactLocked(std::vector<TxnWrite>& write
     if (Error err = Stage(b, p, stage, buf); err) return fail(err);
     staged.push_back(&p);
     if (p.Stores() || p.Deletes()) logged.push_back(&p);
-    pb::TransactionResult& r = res.Results[i];
+    pb::TransactionResult& r = res.results[i];
     r.set_existed(p.cur.exists());
     if (p.Stores()) {
       r.set_version(p.next->version());
@@ -358,8 +358,8 @@ Result<std::optional<StoredOutcome>> Engine::TransactionVersions(std::string_vie
     return Unexpected(Wrap(err, "engine: transaction " + platform::text::Hex(id)));
   }
   StoredOutcome out;
-  out.Versions.assign(st.versions().begin(), st.versions().end());
-  out.PrepareID = st.prepare_id();
+  out.versions.assign(st.versions().begin(), st.versions().end());
+  out.prepare_id = st.prepare_id();
   return std::optional<StoredOutcome>(std::move(out));
 }
 

@@ -174,8 +174,8 @@ TEST_F(TransactTest, CommitsAllWritesAsOneGroup) {
   int watched = 0;
   Result<CancelFunc> cw = eng_->WatchCollection("game", "world", [&](const Change& c) {
     watched++;
-    if (c.Ref->id() == "gone") {
-      EXPECT_EQ(c.After, nullptr);
+    if (c.ref->id() == "gone") {
+      EXPECT_EQ(c.after, nullptr);
     }
   });
   ASSERT_OK(cw);
@@ -195,8 +195,8 @@ TEST_F(TransactTest, CommitsAllWritesAsOneGroup) {
       eng_->Transact(Req({TW(IDRef("new"), Ops({Set("a", Int(1)), Unset("b")})), del, missing,
                           test_only, absent_test, player}));
   ASSERT_OK(r);
-  EXPECT_FALSE(r->AlreadyCommitted);
-  ASSERT_EQ(r->Results.size(), 6u);
+  EXPECT_FALSE(r->already_committed);
+  ASSERT_EQ(r->results.size(), 6u);
   struct Want {
     uint64_t version;
     bool existed;
@@ -205,12 +205,12 @@ TEST_F(TransactTest, CommitsAllWritesAsOneGroup) {
               {1, true, 0},  {0, false, 0}, {1, false, 1}};
   for (size_t i = 0; i < 6; i++) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(r->Results[i].version(), want[i].version);
-    EXPECT_EQ(r->Results[i].existed(), want[i].existed);
-    EXPECT_EQ(r->Results[i].fields_size(), static_cast<int>(want[i].fields));
+    EXPECT_EQ(r->results[i].version(), want[i].version);
+    EXPECT_EQ(r->results[i].existed(), want[i].existed);
+    EXPECT_EQ(r->results[i].fields_size(), static_cast<int>(want[i].fields));
   }
-  EXPECT_EQ(r->Results[0].fields().at("a").int_value(), 1);
-  EXPECT_EQ(r->Results[5].fields().at("coins").long_value(), 5);
+  EXPECT_EQ(r->results[0].fields().at("a").int_value(), 1);
+  EXPECT_EQ(r->results[5].fields().at("coins").long_value(), 5);
   EXPECT_EQ(watched, 2);  // the player write is in another collection
   (*cw)();
 
@@ -238,12 +238,12 @@ TEST_F(TransactTest, CommitsAllWritesAsOneGroup) {
   const uint64_t before = *eng_->LatestChange();
   Result<TransactResult> t = eng_->Transact(Req({test_only}));
   ASSERT_OK(t);
-  EXPECT_EQ(t->Results[0].version(), 1u);
-  EXPECT_TRUE(t->Results[0].existed());
+  EXPECT_EQ(t->results[0].version(), 1u);
+  EXPECT_TRUE(t->results[0].existed());
   Result<TransactResult> d = eng_->Transact(Req({missing}));
   ASSERT_OK(d);
-  EXPECT_EQ(d->Results[0].version(), 0u);
-  EXPECT_FALSE(d->Results[0].existed());
+  EXPECT_EQ(d->results[0].version(), 0u);
+  EXPECT_FALSE(d->results[0].existed());
   EXPECT_EQ(*eng_->LatestChange(), before);
 }
 
@@ -279,26 +279,26 @@ TEST_F(TransactTest, RetriesAnsweredFromTheStoredOutcome) {
   for (int round = 0; round < 2; round++) {
     Result<TransactResult> retry = eng_->Transact(again);
     ASSERT_OK(retry);
-    EXPECT_TRUE(retry->AlreadyCommitted);
-    ASSERT_EQ(retry->Results.size(), 2u);
-    EXPECT_EQ(retry->Results[0].version(), 1u);
-    EXPECT_FALSE(retry->Results[0].existed());
-    EXPECT_TRUE(retry->Results[0].fields().empty());
-    EXPECT_EQ(retry->Results[1].version(), 0u);
-    EXPECT_TRUE(retry->Results[1].existed());
+    EXPECT_TRUE(retry->already_committed);
+    ASSERT_EQ(retry->results.size(), 2u);
+    EXPECT_EQ(retry->results[0].version(), 1u);
+    EXPECT_FALSE(retry->results[0].existed());
+    EXPECT_TRUE(retry->results[0].fields().empty());
+    EXPECT_EQ(retry->results[1].version(), 0u);
+    EXPECT_TRUE(retry->results[1].existed());
     EXPECT_EQ(*eng_->LatestChange(), latest);
     Reopen();
   }
   Result<std::optional<StoredOutcome>> v = eng_->TransactionVersions(ID(2));
   ASSERT_OK(v);
   ASSERT_TRUE(v->has_value());
-  EXPECT_EQ((*v)->Versions, (std::vector<uint64_t>{1, 0}));
-  EXPECT_EQ((*v)->PrepareID, "prep");
+  EXPECT_EQ((*v)->versions, (std::vector<uint64_t>{1, 0}));
+  EXPECT_EQ((*v)->prepare_id, "prep");
   EXPECT_FALSE(eng_->TransactionVersions(ID(3))->has_value());
   Result<std::optional<TransactResult>> c = eng_->CommittedTransaction(again);
   ASSERT_OK(c);
   ASSERT_TRUE(c->has_value());
-  EXPECT_TRUE((*c)->AlreadyCommitted);
+  EXPECT_TRUE((*c)->already_committed);
   pb::TransactRequest no_id = again;
   no_id.clear_transaction_id();
   EXPECT_FALSE(eng_->CommittedTransaction(no_id)->has_value());
@@ -317,7 +317,7 @@ TEST_F(TransactTest, RetriesAnsweredFromTheStoredOutcome) {
   // The hash request decides, not the request that runs.
   Result<TransactResult> as = eng_->TransactBy(Actor{}, changed_op, req, "");
   ASSERT_OK(as);
-  EXPECT_TRUE(as->AlreadyCommitted);
+  EXPECT_TRUE(as->already_committed);
   EXPECT_EQ(*eng_->LatestChange(), latest);
 }
 
@@ -345,8 +345,8 @@ TEST_F(TransactTest, ExpiryForgetsOutcomesAfterADay) {
   Result<TransactResult> again =
       eng_->Transact(Req({TW(IDRef("e"), Ops({Inc("n", Int(1))}))}, ID(0)));
   ASSERT_OK(again);
-  EXPECT_FALSE(again->AlreadyCommitted);
-  EXPECT_EQ(again->Results[0].version(), static_cast<uint64_t>(kOld + 2));
+  EXPECT_FALSE(again->already_committed);
+  EXPECT_EQ(again->results[0].version(), static_cast<uint64_t>(kOld + 2));
 }
 
 // A failed commit leaves the store and the cache as they were and remembers nothing.
@@ -364,8 +364,8 @@ TEST_F(TransactTest, FailedCommit) {
   EXPECT_FALSE(eng_->TransactionVersions(ID(9))->has_value());
   r = eng_->Transact(req);
   ASSERT_OK(r);
-  EXPECT_FALSE(r->AlreadyCommitted);
-  EXPECT_EQ(r->Results[0].version(), 2u);
+  EXPECT_FALSE(r->already_committed);
+  EXPECT_EQ(r->results[0].version(), 2u);
   EXPECT_EQ(*eng_->LatestChange(), 5u);  // the failed one's numbers were abandoned
 }
 
@@ -389,7 +389,7 @@ TEST_F(TransactTest, ConcurrentTransfers) {
         if (i % 10 == 3) {
           Result<TransactResult> r = eng_->Transact(same);
           ASSERT_OK(r);
-          if (!r->AlreadyCommitted) applied_same++;
+          if (!r->already_committed) applied_same++;
           continue;
         }
         if (i % 10 == 5) {

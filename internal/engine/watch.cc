@@ -52,13 +52,13 @@ Result<CancelFunc> Engine::WatchRecord(const pb::RecordRef& ref, Watcher fn) {
     impl->watch.count.fetch_add(1, std::memory_order_seq_cst);
   }
   Change c;
-  c.Collection = r->col;
-  c.Ref = &ref;
+  c.collection = r->col;
+  c.ref = &ref;
   std::optional<pb::Record> record;
   if (*rec != nullptr) {
     record = ToRecord(ref, **rec);
-    c.Record = &*record;
-    c.After = &(*rec)->fields();
+    c.record = &*record;
+    c.after = &(*rec)->fields();
   }
   {
     WatcherScope scope;
@@ -125,14 +125,14 @@ void Engine::Impl::Publish(const CollectionPtr& col, std::string_view key,
   if (!parts) platform::Panicf("engine: a written record key does not split");
   pb::RecordRef ref = RefFor(*col, parts->suffix);
   Change c;
-  c.Collection = col;
-  c.Ref = &ref;
-  c.Before = before != nullptr ? &before->fields() : nullptr;
+  c.collection = col;
+  c.ref = &ref;
+  c.before = before != nullptr ? &before->fields() : nullptr;
   std::optional<pb::Record> record;
   if (after != nullptr) {
     record = ToRecord(ref, *after);
-    c.Record = &*record;
-    c.After = &after->fields();
+    c.record = &*record;
+    c.after = &after->fields();
   }
   WatcherScope scope;
   if (rec_set != nullptr) {

@@ -21,8 +21,8 @@ TEST_F(WatchTest, RecordWatchStartsWithTheCurrentState) {
   std::vector<Seen> seen;
   auto fn = [&](std::string who) {
     return [&seen, who](const Change& c) {
-      seen.push_back(Seen{c.Record != nullptr, c.Before != nullptr,
-                          c.Before != nullptr ? c.Before->size() : 0, c.After != nullptr, who});
+      seen.push_back(Seen{c.record != nullptr, c.before != nullptr,
+                          c.before != nullptr ? c.before->size() : 0, c.after != nullptr, who});
     };
   };
   Result<CancelFunc> rw = eng_->WatchRecord(IDRef("w"), fn("record"));
@@ -72,7 +72,7 @@ TEST_F(WatchTest, NothingMissedOrDoubled) {
     });
   }
   Result<CancelFunc> c = eng_->WatchRecord(IDRef("hot"), [&](const Change& ch) {
-    versions.push_back(ch.Record != nullptr ? ch.Record->version() : 0);
+    versions.push_back(ch.record != nullptr ? ch.record->version() : 0);
   });
   ASSERT_OK(c);
   for (auto& t : writers) t.join();

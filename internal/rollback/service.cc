@@ -153,12 +153,12 @@ Result<Service::Targets> Service::TargetsOf(const pb::RollbackRequest& req) {
 Error Service::Write(const engine::Actor& actor, const engine::RollbackPlan& plan) {
   pb::TransactRequest req;
   pb::TransactionWrite* w = req.add_writes();
-  *w->mutable_ref() = plan.Ref;
-  *w->mutable_operations() = plan.Ops;
-  w->set_delete_(plan.Delete);
-  w->set_expected_version(plan.Version);
+  *w->mutable_ref() = plan.ref;
+  *w->mutable_operations() = plan.ops;
+  w->set_delete_(plan.deletes);
+  w->set_expected_version(plan.version);
   // A player online on a game server is rolled back live by that server.
-  if (plan.Ref.has_player()) *w->mutable_owner_operations() = plan.Ops;
+  if (plan.ref.has_player()) *w->mutable_owner_operations() = plan.ops;
   req.set_transaction_id(NewID());
   return coord_->TransactBy(actor, req);
 }
@@ -205,14 +205,14 @@ Error Service::Run(const sync::Context& ctx, const engine::Actor& actor,
     Outcome o = One(ctx, actor, ref, req);
     if (!o.plan) return stopped = o.err;
     p.set_records_to_change(p.records_to_change() + 1);
-    for (const engine::Actor& a : o.plan->Actors) {
-      if (run.names.emplace(a.ID, a.Name).second) run.order.push_back(a.ID);
+    for (const engine::Actor& a : o.plan->actors) {
+      if (run.names.emplace(a.id, a.name).second) run.order.push_back(a.id);
     }
     pb::RecordRollback* rr = p.add_records();
     *rr->mutable_ref() = ref;
-    for (const pb::FieldChange& c : o.plan->Changes) *rr->add_fields() = c;
-    rr->set_removed(o.plan->Removed);
-    rr->set_restored(o.plan->Restored);
+    for (const pb::FieldChange& c : o.plan->changes) *rr->add_fields() = c;
+    rr->set_removed(o.plan->removed);
+    rr->set_restored(o.plan->restored);
     if (o.err) {
       p.set_records_failed(p.records_failed() + 1);
       rr->set_error(ErrorMessage(o.err));
@@ -236,7 +236,7 @@ Error Service::Run(const sync::Context& ctx, const engine::Actor& actor,
     const pb::RollbackProgress& p = run.progress;
     log_->Info("rollback applied",
                {logging::Str("to", platform::text::FormatRFC3339MillisTrimmed(s)),
-                logging::Str("by", actor.Name), logging::Uint("checked", p.records_checked()),
+                logging::Str("by", actor.name), logging::Uint("checked", p.records_checked()),
                 logging::Uint("changed", p.records_changed()),
                 logging::Uint("failed", p.records_failed())});
   }

@@ -81,9 +81,9 @@ Error Assembly::Build(AssemblyOptions opts) {
   eo.slow_write = std::chrono::milliseconds(cfg.debug.slow_write_ms);
   eo.slow_write_log = log;
   eo.history = engine::HistoryPolicy{
-      .Granularity = std::chrono::seconds(cfg.history.granularity_seconds),
-      .Retention = std::chrono::hours(24 * cfg.history.retention_days),
-      .Downsampled = std::chrono::hours(24 * cfg.history.downsampled_retention_days),
+      .granularity = std::chrono::seconds(cfg.history.granularity_seconds),
+      .retention = std::chrono::hours(24 * cfg.history.retention_days),
+      .downsampled = std::chrono::hours(24 * cfg.history.downsampled_retention_days),
   };
   eo.history_log = log;
   // Bulk imports keep runs in memory up to half the block cache before they spill to files.

@@ -206,11 +206,11 @@ void Server::Impl::ExpireLoop(std::stop_token st) {
       log->Debug("expired old changes", {logging::Uint("count", *changes)});
     }
     engine::CompactCounts compacted = engine->CompactHistory(stopping);
-    if (compacted.Err) {
-      log->Error("compacting old history", {logging::Err(compacted.Err)});
-    } else if (compacted.Merged + compacted.Removed > 0) {
-      log->Debug("compacted old history", {logging::Int("merged", compacted.Merged),
-                                           logging::Int("removed", compacted.Removed)});
+    if (compacted.err) {
+      log->Error("compacting old history", {logging::Err(compacted.err)});
+    } else if (compacted.merged + compacted.removed > 0) {
+      log->Debug("compacted old history", {logging::Int("merged", compacted.merged),
+                                           logging::Int("removed", compacted.removed)});
     }
   }
 }

@@ -26,11 +26,11 @@ Reply Outcomes(const std::vector<engine::ApplyOutcome>& outcomes, bool with_resu
 v1::ApplyOutcome OutcomeOf(const engine::ApplyOutcome& o, bool with_result,
                            platform::logging::Logger* log) {
   v1::ApplyOutcome out;
-  if (o.Err) {
-    *out.mutable_error() = WriteError(o.Err, log);
-  } else if (o.Result && with_result) {
-    out.mutable_response()->set_version(o.Result->Version);
-    *out.mutable_response()->mutable_fields() = o.Result->Fields;
+  if (o.err) {
+    *out.mutable_error() = WriteError(o.err, log);
+  } else if (o.result && with_result) {
+    out.mutable_response()->set_version(o.result->version);
+    *out.mutable_response()->mutable_fields() = o.result->fields;
   } else {
     out.mutable_response();
   }
@@ -86,8 +86,8 @@ wire::StatusOr<v1::ApplyResponse> DataService::Apply(CallContext& call,
                        request.operations(), request.epoch(), expected);
   if (!r) return Reply(call, log_.get(), r.error());
   v1::ApplyResponse resp;
-  resp.set_version(r->Version);
-  if (!request.omit_fields()) *resp.mutable_fields() = std::move(r->Fields);
+  resp.set_version(r->version);
+  if (!request.omit_fields()) *resp.mutable_fields() = std::move(r->fields);
   return resp;
 }
 
@@ -96,8 +96,8 @@ wire::StatusOr<v1::TransactResponse> DataService::Transact(CallContext& call,
   auto r = data_.Transact(PrincipalOf(call), request);
   if (!r) return Reply(call, log_.get(), r.error());
   v1::TransactResponse resp;
-  for (v1::TransactionResult& t : r->Results) *resp.add_results() = std::move(t);
-  resp.set_already_committed(r->AlreadyCommitted);
+  for (v1::TransactionResult& t : r->results) *resp.add_results() = std::move(t);
+  resp.set_already_committed(r->already_committed);
   return resp;
 }
 
@@ -149,26 +149,26 @@ wire::StatusOr<v1::TopResponse> DataService::Top(CallContext& call, const v1::To
                 request.offset(), request.limit(), request.ascending(), request.include_records());
   if (!r) return Reply(call, log_.get(), r.error());
   v1::TopResponse resp;
-  for (engine::Ranked& row : r->Rows) {
+  for (engine::Ranked& row : r->rows) {
     v1::RankedEntry* e = resp.add_entries();
-    *e->mutable_ref() = std::move(row.Ref);
-    *e->mutable_value() = std::move(row.Value);
-    e->set_rank(row.Rank);
-    if (!row.Record) continue;
+    *e->mutable_ref() = std::move(row.ref);
+    *e->mutable_value() = std::move(row.value);
+    e->set_rank(row.rank);
+    if (!row.record) continue;
     if (request.fields().empty()) {
-      *e->mutable_record() = std::move(*row.Record);
+      *e->mutable_record() = std::move(*row.record);
       continue;
     }
     v1::Record* rec = e->mutable_record();
-    *rec->mutable_ref() = row.Record->ref();
-    rec->set_version(row.Record->version());
-    rec->set_updated_at(row.Record->updated_at());
+    *rec->mutable_ref() = row.record->ref();
+    rec->set_version(row.record->version());
+    rec->set_updated_at(row.record->updated_at());
     for (const std::string& f : request.fields()) {
-      auto it = row.Record->fields().find(f);
-      if (it != row.Record->fields().end()) (*rec->mutable_fields())[f] = it->second;
+      auto it = row.record->fields().find(f);
+      if (it != row.record->fields().end()) (*rec->mutable_fields())[f] = it->second;
     }
   }
-  resp.set_total(r->Total);
+  resp.set_total(r->total);
   return resp;
 }
 
@@ -178,10 +178,10 @@ wire::StatusOr<v1::RankResponse> DataService::Rank(CallContext& call,
                       request.ascending());
   if (!r) return Reply(call, log_.get(), r.error());
   v1::RankResponse resp;
-  resp.set_ranked(r->Ranked);
-  resp.set_rank(r->Rank);
-  if (r->Value) *resp.mutable_value() = std::move(*r->Value);
-  resp.set_total(r->Total);
+  resp.set_ranked(r->ranked);
+  resp.set_rank(r->rank);
+  if (r->value) *resp.mutable_value() = std::move(*r->value);
+  resp.set_total(r->total);
   return resp;
 }
 

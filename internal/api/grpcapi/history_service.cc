@@ -12,11 +12,11 @@ wire::StatusOr<v1::GetAtResponse> HistoryService::GetAt(CallContext& call,
       data_.GetAt(PrincipalOf(call), request.has_ref() ? &request.ref() : nullptr, request.time());
   if (!r) return Reply(call, log_.get(), r.error());
   v1::GetAtResponse resp;
-  if (r->Record) {
+  if (r->record) {
     resp.set_found(true);
-    *resp.mutable_record() = std::move(*r->Record);
+    *resp.mutable_record() = std::move(*r->record);
   }
-  resp.set_as_of(r->AsOf);
+  resp.set_as_of(r->as_of);
   return resp;
 }
 
@@ -27,9 +27,9 @@ wire::StatusOr<v1::ListHistoryResponse> HistoryService::ListHistory(
                     request.before_entry(), request.since(), static_cast<int>(request.limit()));
   if (!r) return Reply(call, log_.get(), r.error());
   v1::ListHistoryResponse resp;
-  for (v1::HistoryEntry& e : r->Entries) *resp.add_entries() = std::move(e);
-  resp.set_next_before_entry(r->NextBefore);
-  resp.set_available_since(r->AvailableSince);
+  for (v1::HistoryEntry& e : r->entries) *resp.add_entries() = std::move(e);
+  resp.set_next_before_entry(r->next_before);
+  resp.set_available_since(r->available_since);
   return resp;
 }
 

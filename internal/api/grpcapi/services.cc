@@ -135,13 +135,13 @@ wire::StatusOr<v1::PurgePlayerResponse> AdminService::PurgePlayer(
     }
   }
   engine::PurgeResult r = engine_->PurgePlayer(request.player());
-  if (r.Err) return Reply(call, log_.get(), r.Err);
+  if (r.err) return Reply(call, log_.get(), r.err);
   if (log_) {
     log_->Info(
         "player purged",
         {logging::Str("player", platform::text::Hex(request.player())),
-         logging::Uint("records", r.Records), logging::Uint("history_entries", r.HistoryEntries),
-         logging::Uint("changes", r.Changes), logging::Str("by", Caller(call))});
+         logging::Uint("records", r.records), logging::Uint("history_entries", r.history_entries),
+         logging::Uint("changes", r.changes), logging::Str("by", Caller(call))});
   }
   if (backups_ != nullptr) {
     if (Error err = backups_->Purged(request.player()); err) {
@@ -153,9 +153,9 @@ wire::StatusOr<v1::PurgePlayerResponse> AdminService::PurgePlayer(
     }
   }
   v1::PurgePlayerResponse resp;
-  resp.set_records(r.Records);
-  resp.set_history_entries(r.HistoryEntries);
-  resp.set_changes(r.Changes);
+  resp.set_records(r.records);
+  resp.set_history_entries(r.history_entries);
+  resp.set_changes(r.changes);
   return resp;
 }
 

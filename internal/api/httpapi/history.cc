@@ -76,15 +76,15 @@ Error API::GetRecordAt(Request& req, const Principal& p, const pb::RecordRef& re
   if (!at) return at.error();
   Result<engine::At> r = data_->GetAt(p, &ref, *at);
   if (!r) return r.error();
-  if (!r->Record) {
+  if (!r->record) {
     return dberr::New(dberr::Kind::NotFound, "RECORD_NOT_FOUND", "no record %s in %s.%s at %s",
                       Quote(req.params[2]).c_str(), req.params[0].c_str(), req.params[1].c_str(),
                       FormatTime(*at).c_str());
   }
   w.BeginObject();
   w.Key("record");
-  WriteRecord(w, *r->Record);
-  w.Key("as_of").String(FormatTime(r->AsOf));
+  WriteRecord(w, *r->record);
+  w.Key("as_of").String(FormatTime(r->as_of));
   w.EndObject();
   return Error();
 }
@@ -109,10 +109,10 @@ Error API::History(Request& req, const Principal& p, JsonWriter& w) {
   if (!page) return page.error();
   w.BeginObject();
   w.Key("entries").BeginArray();
-  for (const pb::HistoryEntry& e : page->Entries) WriteEntry(w, e);
+  for (const pb::HistoryEntry& e : page->entries) WriteEntry(w, e);
   w.EndArray();
-  w.Key("available_since").String(FormatTime(page->AvailableSince));
-  if (page->NextBefore != 0) w.Key("next_before").Uint(page->NextBefore);
+  w.Key("available_since").String(FormatTime(page->available_since));
+  if (page->next_before != 0) w.Key("next_before").Uint(page->next_before);
   w.EndObject();
   return Error();
 }

@@ -301,8 +301,8 @@ Error API::PatchRecord(Request& req, const Principal& p, JsonWriter& w) {
     *tw->mutable_operations() = *ops;
     Result<engine::TransactResult> t = data_->Transact(p, tr);
     if (!t) return Unindexed(t.error());
-    if (t->Results.empty()) return platform::errors::New("transaction: no result");
-    const pb::TransactionResult& one = t->Results.front();
+    if (t->results.empty()) return platform::errors::New("transaction: no result");
+    const pb::TransactionResult& one = t->results.front();
     record::FieldMap touched;
     for (const pb::Operation& op : *ops) {
       auto it = one.fields().find(op.field());
@@ -317,8 +317,8 @@ Error API::PatchRecord(Request& req, const Principal& p, JsonWriter& w) {
   Result<engine::ApplyResult> res = data_->Apply(p, &*ref, *ops, 0, *expected);
   if (!res) return Unindexed(res.error());
   w.BeginObject();
-  w.Key("version").Uint(res->Version);
-  w.Key("fields").Value(jsonvalue::EncodeFields(res->Fields));
+  w.Key("version").Uint(res->version);
+  w.Key("fields").Value(jsonvalue::EncodeFields(res->fields));
   w.EndObject();
   return Error();
 }
@@ -344,16 +344,16 @@ Error API::TopPage(const Principal& p, const TopQuery& q, JsonWriter& w) const {
   w.BeginObject();
   w.Key("field").String(q.field);
   w.Key("order").String(q.ascending ? "lowest" : "highest");
-  w.Key("total").Uint(top->Total);
+  w.Key("total").Uint(top->total);
   w.Key("entries").BeginArray();
-  for (const engine::Ranked& r : top->Rows) {
+  for (const engine::Ranked& r : top->rows) {
     w.BeginObject();
-    w.Key("rank").Uint(r.Rank);
-    w.Key("key").String(KeyString(r.Ref));
-    w.Key("value").Value(jsonvalue::Encode(r.Value));
-    if (r.Record) {
+    w.Key("rank").Uint(r.rank);
+    w.Key("key").String(KeyString(r.ref));
+    w.Key("value").Value(jsonvalue::Encode(r.value));
+    if (r.record) {
       w.Key("record");
-      WriteRecord(w, *r.Record);
+      WriteRecord(w, *r.record);
     }
     w.EndObject();
   }
@@ -392,11 +392,11 @@ Error API::Rank(Request& req, const Principal& p, JsonWriter& w) {
   Result<engine::RankResult> r = data_->Rank(p, &*ref, req.params[2], *asc);
   if (!r) return r.error();
   w.BeginObject();
-  w.Key("ranked").Bool(r->Ranked);
-  w.Key("total").Uint(r->Total);
-  if (r->Ranked) {
-    w.Key("rank").Uint(r->Rank);
-    w.Key("value").Value(jsonvalue::Encode(r->Value ? &*r->Value : nullptr));
+  w.Key("ranked").Bool(r->ranked);
+  w.Key("total").Uint(r->total);
+  if (r->ranked) {
+    w.Key("rank").Uint(r->rank);
+    w.Key("value").Value(jsonvalue::Encode(r->value ? &*r->value : nullptr));
   }
   w.EndObject();
   return Error();

@@ -187,9 +187,9 @@ Error API::Transact(Request& req, const Principal& p, JsonWriter& w) {
   Result<engine::TransactResult> r = data_->Transact(p, tr);
   if (!r) return r.error();
   w.BeginObject();
-  w.Key("already_committed").Bool(r->AlreadyCommitted);
+  w.Key("already_committed").Bool(r->already_committed);
   w.Key("results").BeginArray();
-  for (const pb::TransactionResult& t : r->Results) {
+  for (const pb::TransactionResult& t : r->results) {
     w.BeginObject();
     w.Key("version").Uint(t.version());
     w.Key("existed").Bool(t.existed());

@@ -606,10 +606,10 @@ Error WsConn::Handle(const WsRequest& r) {
     Result<engine::RankResult> rank = api_->data().Rank(*p_, &*ref, r.field, *asc);
     if (!rank) return rank.error();
     JsonWriter w;
-    w.BeginObject().Key("ranked").Bool(rank->Ranked).Key("total").Uint(rank->Total);
-    if (rank->Ranked) {
-      w.Key("rank").Uint(rank->Rank);
-      w.Key("value").Value(jsonvalue::Encode(rank->Value ? &*rank->Value : nullptr));
+    w.BeginObject().Key("ranked").Bool(rank->ranked).Key("total").Uint(rank->total);
+    if (rank->ranked) {
+      w.Key("rank").Uint(rank->rank);
+      w.Key("value").Value(jsonvalue::Encode(rank->value ? &*rank->value : nullptr));
     }
     w.EndObject();
     Send(r.id, "result", 0, w.text(), nullptr);
@@ -731,13 +731,13 @@ Error WsConn::Subscribe(const WsRequest& r) {
           if (!conn || !s) return;
           const pb::Value* before = nullptr;
           const pb::Value* after = nullptr;
-          if (c.Before != nullptr) {
-            auto it = c.Before->find(field);
-            if (it != c.Before->end()) before = &it->second;
+          if (c.before != nullptr) {
+            auto it = c.before->find(field);
+            if (it != c.before->end()) before = &it->second;
           }
-          if (c.After != nullptr) {
-            auto it = c.After->find(field);
-            if (it != c.After->end()) after = &it->second;
+          if (c.after != nullptr) {
+            auto it = c.after->find(field);
+            if (it != c.after->end()) after = &it->second;
           }
           bool same = (before == nullptr && after == nullptr) ||
                       (before != nullptr && after != nullptr &&
@@ -773,12 +773,12 @@ Error WsConn::Subscribe(const WsRequest& r) {
         if (!conn || !s) return;
         {
           std::lock_guard<std::mutex> l(conn->mu_);
-          if (c.Record != nullptr) {
-            s->latest = *c.Record;
+          if (c.record != nullptr) {
+            s->latest = *c.record;
           } else {
             s->latest.reset();
           }
-          s->exists = c.Record != nullptr;
+          s->exists = c.record != nullptr;
           s->dirty = true;
         }
         conn->Signal();
