@@ -143,7 +143,10 @@ bool Populate(const std::string& data_dir, uint32_t records) {
   auto leases = korvane::lease::Manager::Load(db->get(), {});
   if (!idx || !leases) return false;
   {
-    korvane::engine::Engine eng(db->get(), cat->get(), leases->get(), idx->manager.get());
+    auto opened = korvane::engine::Engine::Open(
+        db->get(), cat->get(), {.leases = leases->get(), .indexes = idx->manager.get()});
+    if (!opened) return false;
+    korvane::engine::Engine& eng = **opened;
     pb::Schema s;
     auto* score = s.add_fields();
     score->set_name("score");
@@ -162,19 +165,19 @@ bool Populate(const std::string& data_dir, uint32_t records) {
       std::vector<korvane::engine::ApplyWrite> ws;
       for (; i < records && ws.size() < 5000; i++) {
         korvane::engine::ApplyWrite w;
-        w.Ref = Ref(i);
+        w.ref = Ref(i);
         x = x * 6364136223846793005ULL + 1442695040888963407ULL;
-        auto* op = w.Ops.Add();
+        auto* op = w.ops.Add();
         op->set_field("score");
         op->mutable_set()->set_long_value(static_cast<int64_t>((x >> 33) % 1000000));
-        op = w.Ops.Add();
+        op = w.ops.Add();
         for (char& c : padding) {
           x = x * 6364136223846793005ULL + 1442695040888963407ULL;
           c = static_cast<char>('a' + (x >> 33) % 26);
         }
         op->set_field("pad");
         op->mutable_set()->set_string_value(padding);
-        w.OmitFields = true;
+        w.omit_fields = true;
         ws.push_back(std::move(w));
       }
       if (!eng.Import({}, std::move(ws))) return false;
