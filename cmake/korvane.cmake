@@ -1,10 +1,11 @@
 # korvane_library(<name> [SRCS ...] [DEPS ...] [COPTS ...])
-#   One package = one static library. Without sources it is an interface library.
+#   One package = one static library (a shared one with KORVANE_SHARED_LIBS). Without sources
+#   it is an interface library.
 #   The repository root is the include root: #include "varnel/internal/base/internal_key.h".
 function(korvane_library name)
   cmake_parse_arguments(ARG "" "" "SRCS;DEPS;COPTS" ${ARGN})
   if(ARG_SRCS)
-    add_library(${name} STATIC ${ARG_SRCS})
+    add_library(${name} ${KORVANE_LIBRARY_TYPE} ${ARG_SRCS})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
     if(ARG_COPTS)
