@@ -1,5 +1,7 @@
 #include "platform/errors/errors.h"
 
+#include <dlfcn.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -45,7 +47,11 @@ std::string Error::Message() const {
 #if KORVANE_ERROR_CHECK
 bool IsStaticStorage(const void* p) {
   const char* c = static_cast<const char*>(p);
-  return c >= &::etext && c < &::end;
+  if (c >= &::etext && c < &::end) return true;
+  // Statics of a shared library (the developer build links the packages so) lie in the
+  // library's own segments; dladdr knows every loaded object and no heap or stack address.
+  Dl_info info;
+  return dladdr(p, &info) != 0;
 }
 #endif
 

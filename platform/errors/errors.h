@@ -116,8 +116,8 @@ inline bool Error::Look() const {
 }
 
 #if KORVANE_ERROR_CHECK
-// Whether p lies in the program's static data: sentinels and other errors kept for the process
-// are not failures that anyone dropped when they go at exit.
+// Whether p lies in the static data of the program or of a library it loaded: sentinels and other
+// errors kept for the process are not failures that anyone dropped when they go at exit.
 bool IsStaticStorage(const void* p);
 #endif
 

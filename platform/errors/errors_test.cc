@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <memory>
 
 #include "platform/testutil/testutil.h"
 
@@ -84,6 +86,18 @@ TEST(Errors, ResultCarriesValueOrError) {
 }
 
 #if KORVANE_ERROR_CHECK
+// Errors kept for the process in a library's statics go at exit without being reported, as the
+// program's own do; what lives on the heap or the stack is a failure someone dropped.
+TEST(Errors, StaticStorageCoversLoadedLibraries) {
+  static const int in_program = 0;
+  int on_stack = 0;
+  auto on_heap = std::make_unique<int>(0);
+  EXPECT_TRUE(IsStaticStorage(&in_program));
+  EXPECT_TRUE(IsStaticStorage(stdout));  // the C library's own FILE object
+  EXPECT_FALSE(IsStaticStorage(&on_stack));
+  EXPECT_FALSE(IsStaticStorage(on_heap.get()));
+}
+
 // A failure dropped before anything looked at it aborts the tests with its text; a failure
 // that was tested, read, compared, wrapped or handed on through a copy that was read is not.
 TEST(ErrorsDeathTest, FailuresDroppedUnreadAreReported) {
