@@ -1005,6 +1005,8 @@ TEST(MakeRoom, WritesStallAtTheMemtableLimit) {
   Options o = MemOptions(fs);
   o.mem_table_size = kMinMemTableSize;
   o.mem_table_stop_writes_threshold = 2;
+  // The stall itself is what is checked: a writer is not refused for the failing flushes.
+  o.failing_flush_write_limit = std::chrono::nanoseconds(0);
   std::mutex mu;
   std::vector<std::string> events;
   o.event_listener = std::make_shared<EventListener>();
@@ -1029,10 +1031,15 @@ TEST(MakeRoom, WritesStallAtTheMemtableLimit) {
       written++;
     }
   });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
     {
       std::lock_guard g(mu);
       if (!events.empty()) break;
+    }
+    if (std::chrono::steady_clock::now() > give_up) {
+      ADD_FAILURE() << "the writer never stalled";
+      break;
     }
     std::this_thread::yield();
   }
@@ -1196,6 +1203,7 @@ TEST(Close, EndsWhileAWriterIsStalledOnTheMemtableLimit) {
     Options o = MemOptions(nullptr);
     o.mem_table_size = kMinMemTableSize;
     o.mem_table_stop_writes_threshold = 2;
+    o.failing_flush_write_limit = std::chrono::nanoseconds(0);  // the stall is what is checked
     CloseEndsAfterAStall(
         "memtable count limit reached",
         [](DB*, MemFS* fs) {
