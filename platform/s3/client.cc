@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "platform/defer/defer.h"
 #include "platform/s3/sigv4.h"
@@ -47,27 +48,11 @@ std::string ObjectPath(const std::string& bucket, const std::string& key) {
   return p;
 }
 
-// The hex SHA-256 of length bytes of the file at offset.
-Result<std::string> HashFile(int fd, int64_t offset, int64_t length) {
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
-  std::string buf(1 << 20, '\0');
-  while (length > 0) {
-    ssize_t n =
-        ::pread(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(length, buf.size())), offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      EVP_MD_CTX_free(md);
-      return Unexpected(errors::Newf("read: %s", n < 0 ? std::strerror(errno) : "unexpected EOF"));
-    }
-    EVP_DigestUpdate(md, buf.data(), static_cast<size_t>(n));
-    offset += n;
-    length -= n;
-  }
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md, d, &len);
-  EVP_MD_CTX_free(md);
+// Bodies up to this size are read into memory while they are hashed, so the file is read once
+// and what is sent is exactly what was signed; larger ones are hashed, then sent from the file.
+constexpr int64_t kMaxBufferedBody = int64_t{64} << 20;
+
+std::string Hex(const unsigned char* d, unsigned len) {
   static const char kDigits[] = "0123456789abcdef";
   std::string hex;
   for (unsigned i = 0; i < len; i++) {
@@ -75,6 +60,36 @@ Result<std::string> HashFile(int fd, int64_t offset, int64_t length) {
     hex.push_back(kDigits[d[i] & 15]);
   }
   return hex;
+}
+
+// The hex SHA-256 of length bytes of the file at offset; with into, the bytes are also kept
+// there (resized to length).
+Result<std::string> HashFile(int fd, int64_t offset, int64_t length, std::string* into) {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  platform::Defer free_md([&] { EVP_MD_CTX_free(md); });
+  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+  std::string scratch;
+  char* dst = nullptr;
+  if (into != nullptr) {
+    into->resize(static_cast<size_t>(length));
+    dst = into->data();
+  } else {
+    scratch.resize(1 << 20);
+  }
+  for (int64_t done = 0; done < length;) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(length - done, 1 << 20));
+    char* p = dst != nullptr ? dst + done : scratch.data();
+    ssize_t n = ::pread(fd, p, want, offset + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Unexpected(errors::Newf("read: %s", std::strerror(errno)));
+    if (n == 0) return Unexpected(errors::New("the file shrank while it was uploaded"));
+    EVP_DigestUpdate(md, p, static_cast<size_t>(n));
+    done += n;
+  }
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md, d, &len);
+  return Hex(d, len);
 }
 
 struct Fd {
@@ -206,7 +221,31 @@ struct Transfer {
   Client::Response* resp;
   int64_t sent = 0;
   Error write_error;
+  int64_t flushed = 0;  // of the response body written to out_fd: writeback started up to here
+  int64_t settled = 0;  // and waited for up to here
 };
+
+// A download's written bytes are sent to disk while it goes on, so the closing sync has little
+// left to do and the cache never holds more than two windows of unwritten data.
+constexpr int64_t kWriteBehind = int64_t{8} << 20;
+
+Error WriteBehind(Transfer& t) {
+  int64_t upto = t.resp->received;
+  if (upto - t.flushed < kWriteBehind) return Error();
+  int fd = t.req->out_fd;
+  if (t.flushed > t.settled &&
+      ::sync_file_range(
+          fd, t.settled, t.flushed - t.settled,
+          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+    return errors::Newf("sync: %s", std::strerror(errno));
+  }
+  t.settled = t.flushed;
+  if (::sync_file_range(fd, t.flushed, upto - t.flushed, SYNC_FILE_RANGE_WRITE) != 0) {
+    return errors::Newf("sync: %s", std::strerror(errno));
+  }
+  t.flushed = upto;
+  return Error();
+}
 
 size_t OnWrite(char* p, size_t size, size_t n, void* arg) {
   auto* t = static_cast<Transfer*>(arg);
@@ -226,6 +265,10 @@ size_t OnWrite(char* p, size_t size, size_t n, void* arg) {
       return 0;
     }
     done += static_cast<size_t>(w);
+  }
+  if (Error err = WriteBehind(*t); err) {
+    t->write_error = err;
+    return 0;
   }
   return len;
 }
@@ -317,7 +360,7 @@ Result<Client::Response> Client::Do(const sync::Context& ctx, Request& req) {
   if (!has_type) add("Content-Type:");
 
   Response resp;
-  Transfer t{&ctx, &req, &resp, 0, Error()};
+  Transfer t{&ctx, &req, &resp, 0, Error(), 0, 0};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   // The path goes out as it was signed: a key's "." and ".." segments are part of the key.
@@ -330,6 +373,9 @@ Result<Client::Response> Client::Do(const sync::Context& ctx, Request& req) {
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 120L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  // Fewer, larger reads and writes of bodies: the defaults cost a call per 16 or 64 KiB.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L << 10);
+  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L << 10);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnWrite);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
@@ -373,6 +419,41 @@ Result<Client::Response> Client::Do(const sync::Context& ctx, Request& req) {
   return resp;
 }
 
+Error Client::PrepareBody(Request& req, int fd, int64_t offset, int64_t length,
+                          const std::string& path) {
+  req.body_fd = -1;
+  req.body_offset = offset;
+  req.body_length = length;
+  // TLS protects the body on its way; only over plain HTTP does the signature have to cover it.
+  if (!opts_.insecure_http) {
+    req.body_fd = fd;
+    req.payload_hash = kUnsignedPayload;
+    return Error();
+  }
+  bool buffered = length <= kMaxBufferedBody;
+  auto hash = HashFile(fd, offset, length, buffered ? &req.body : nullptr);
+  if (!hash) return errors::Wrapf(hash.error(), "%s", path.c_str());
+  if (!buffered) req.body_fd = fd;
+  req.payload_hash = *hash;
+  return Error();
+}
+
+namespace {
+
+// A file that changed size while it was read would be stored as none of its states.
+Error SameSize(int fd, int64_t size, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errors::Newf("stat %s: %s", path.c_str(), std::strerror(errno));
+  if (st.st_size != size) {
+    return errors::Newf("s3: %s changed size while it was uploaded (%lld bytes, then %lld)",
+                        path.c_str(), static_cast<long long>(size),
+                        static_cast<long long>(st.st_size));
+  }
+  return Error();
+}
+
+}  // namespace
+
 Error Client::PutFile(const sync::Context& ctx, const std::string& bucket, const std::string& key,
                       const std::string& path, const std::string& content_type) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
@@ -381,27 +462,23 @@ Error Client::PutFile(const sync::Context& ctx, const std::string& bucket, const
   if (::fstat(f.fd, &st) != 0)
     return errors::Newf("stat %s: %s", path.c_str(), std::strerror(errno));
   if (st.st_size > opts_.part_size) {
-    return PutParts(ctx, bucket, key, path, st.st_size, content_type);
+    return PutParts(ctx, bucket, key, path, f.fd, st.st_size, content_type);
   }
-  auto hash = HashFile(f.fd, 0, st.st_size);
-  if (!hash) return errors::Wrapf(hash.error(), "%s", path.c_str());
   Request req = MakeRequest("PUT", bucket, key);
   req.headers = {{"Content-Type", content_type}};
-  req.body_fd = f.fd;
-  req.body_length = st.st_size;
-  req.payload_hash = *hash;
+  if (Error err = PrepareBody(req, f.fd, 0, st.st_size, path); err) return err;
+  if (Error err = SameSize(f.fd, st.st_size, path); err) return err;
   auto resp = Do(ctx, req);
   return resp ? Error() : resp.error();
 }
 
 Error Client::PutParts(const sync::Context& ctx, const std::string& bucket, const std::string& key,
-                       const std::string& path, int64_t size, const std::string& content_type) {
+                       const std::string& path, int fd, int64_t size,
+                       const std::string& content_type) {
   if ((size + opts_.part_size - 1) / opts_.part_size > kMaxParts) {
     return errors::Newf("s3: %s has more than %d parts of %lld bytes", path.c_str(), kMaxParts,
                         static_cast<long long>(opts_.part_size));
   }
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return errors::Newf("open %s: %s", path.c_str(), std::strerror(errno));
   Request init = MakeRequest("POST", bucket, key);
   init.query = {{"uploads", ""}};
   init.headers = {{"Content-Type", content_type}};
@@ -417,23 +494,30 @@ Error Client::PutParts(const sync::Context& ctx, const std::string& bucket, cons
     // Leaves no parts behind to be paid for; its own failure changes nothing for the caller.
     Request a = MakeRequest("DELETE", bucket, key);
     a.query = {{"uploadId", upload_id}};
-    (void)Do(sync::Context::Background(), a);
+    if (auto r = Do(sync::Context::Background(), a); !r) (void)r.error().ok();
     return cause;
   };
   std::string complete = "<CompleteMultipartUpload>";
-  int part = 0;
-  for (int64_t off = 0; off < size; off += opts_.part_size) {
-    part++;
-    int64_t len = std::min(opts_.part_size, size - off);
-    auto hash = HashFile(f.fd, off, len);
-    if (!hash) return abort(errors::Wrapf(hash.error(), "%s", path.c_str()));
-    Request put = MakeRequest("PUT", bucket, key);
-    put.query = {{"partNumber", std::to_string(part)}, {"uploadId", upload_id}};
-    put.body_fd = f.fd;
-    put.body_offset = off;
-    put.body_length = len;
-    put.payload_hash = *hash;
-    auto resp = Do(ctx, put);
+  // The next part is read and hashed while the one before it is sent.
+  auto prepare = [&](int part, Request* put, Error* err) {
+    int64_t off = (part - 1) * opts_.part_size;
+    *put = MakeRequest("PUT", bucket, key);
+    put->query = {{"partNumber", std::to_string(part)}, {"uploadId", upload_id}};
+    *err = PrepareBody(*put, fd, off, std::min(opts_.part_size, size - off), path);
+  };
+  const int parts = static_cast<int>((size + opts_.part_size - 1) / opts_.part_size);
+  Request next;
+  Error next_err;
+  prepare(1, &next, &next_err);
+  for (int part = 1; part <= parts; part++) {
+    if (next_err) return abort(next_err);
+    Request put = std::move(next);
+    Result<Response> resp = Unexpected(Error());
+    {
+      std::jthread ahead;
+      if (part < parts) ahead = std::jthread([&, part] { prepare(part + 1, &next, &next_err); });
+      resp = Do(ctx, put);
+    }
     if (!resp) return abort(resp.error());
     if (resp->etag.empty()) {
       return abort(errors::Newf("s3: %s: part %d has no ETag", put.What().c_str(), part));
@@ -457,6 +541,7 @@ Error Client::PutParts(const sync::Context& ctx, const std::string& bucket, cons
                 "</ETag></Part>";
   }
   complete += "</CompleteMultipartUpload>";
+  if (Error err = SameSize(fd, size, path); err) return abort(err);
   Request done = MakeRequest("POST", bucket, key);
   done.query = {{"uploadId", upload_id}};
   done.headers = {{"Content-Type", "application/xml"}};

@@ -1,11 +1,12 @@
 // A client of S3-compatible object storage: put a local file, read an object's size, list
 // under a prefix, delete, and get an object into a local file.
 //
-// Every request is signed with signature version 4 over static credentials, addressed
-// path-style (https://endpoint/bucket/key), and carries the SHA-256 of its body in
-// x-amz-content-sha256: a file is read once for its hash before it is sent, which works over
-// plain HTTP as well as HTTPS at the cost of one extra read. Redirects are never followed. The
-// secret key is only used to sign; it appears in no URL, log line or error text.
+// Every request is signed with signature version 4 over static credentials and addressed
+// path-style (https://endpoint/bucket/key). Over plain HTTP the signature covers the SHA-256
+// of the body (x-amz-content-sha256), computed as the file is read into the request; over
+// HTTPS a file's body is sent unhashed (UNSIGNED-PAYLOAD), TLS guarding it on the way.
+// Redirects are never followed. The secret key is only used to sign; it appears in no URL, log
+// line or error text.
 //
 // Thread-safety: safe for concurrent use; each request runs on its own connection handle.
 #pragma once
@@ -78,8 +79,11 @@ class Client {
   explicit Client(ClientOptions o) : opts_(std::move(o)) {}
   Result<Response> Do(const sync::Context& ctx, Request& req);
   [[nodiscard]] Error PutParts(const sync::Context& ctx, const std::string& bucket,
-                               const std::string& key, const std::string& path, int64_t size,
-                               const std::string& content_type);
+                               const std::string& key, const std::string& path, int fd,
+                               int64_t size, const std::string& content_type);
+  // Sets req's body to length bytes of fd at offset, and the hash it is signed with.
+  [[nodiscard]] Error PrepareBody(Request& req, int fd, int64_t offset, int64_t length,
+                                  const std::string& path);
 
   ClientOptions opts_;
 };

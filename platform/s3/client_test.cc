@@ -124,6 +124,36 @@ TEST_F(S3Peer, LargeFilesGoInParts) {
   EXPECT_TRUE(ReadFile(got) == data);
 }
 
+// A file that changes size while its parts go out matches none of its states: the upload is
+// refused and abandoned, whether the change lands in a part still to be read or past them all.
+TEST_F(S3Peer, AFileThatChangesSizeDuringAnUploadIsRefused) {
+  for (int64_t new_size : {int64_t{6} << 20, int64_t{12} << 20}) {
+    SCOPED_TRACE(new_size);
+    std::string p = dir_.Join("changing");
+    WriteFile(p, std::string(11 << 20, 'c'));
+    int requests = 0;
+    ClientOptions o = peer_->Options();
+    o.part_size = 5 << 20;
+    // Signing the first part's request: the upload has begun, later parts are still unsent.
+    o.amz_date = [&] {
+      if (++requests == 2) {
+        EXPECT_EQ(::truncate(p.c_str(), new_size), 0);
+      }
+      time_t t = ::time(nullptr);
+      struct tm tm;
+      gmtime_r(&t, &tm);
+      char buf[32];
+      strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+      return std::string(buf);
+    };
+    auto c = Client::New(o);
+    ASSERT_OK(c);
+    Error e = (*c)->PutFile(ctx_, "test", "changing", p, "application/octet-stream");
+    EXPECT_TRUE(e) << "the upload was accepted";
+    EXPECT_FALSE(client_->Size(ctx_, "test", "changing").has_value());
+  }
+}
+
 // Keys are sent as signed: a store that checks the signature would refuse a path that lost
 // its dot segments on the way.
 TEST_F(S3Peer, KeysWithDotSegmentsKeepThem) {

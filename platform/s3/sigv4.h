@@ -21,6 +21,8 @@ std::string SHA256Hex(std::string_view data);
 // The hex SHA-256 of no bytes.
 inline constexpr const char* kEmptyPayloadHash =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+// In place of the hash: a body the signature does not cover.
+inline constexpr const char* kUnsignedPayload = "UNSIGNED-PAYLOAD";
 
 struct SignRequest {
   std::string method;  // "GET", "PUT", ...
