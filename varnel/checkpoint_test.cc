@@ -326,6 +326,8 @@ TEST(Checkpoint, TheBarrierDoesNotWaitForACommitStalledOnFullMemtables) {
   Options o = MemOptions(fs);
   o.mem_table_size = kMinMemTableSize;
   o.mem_table_stop_writes_threshold = 2;
+  // The stall itself is what is checked: a writer is not refused for the failing flushes.
+  o.failing_flush_write_limit = std::chrono::nanoseconds(0);
   std::mutex mu;
   std::condition_variable cv;
   bool stalled = false;

@@ -1155,6 +1155,7 @@ void CloseEndsAfterAStall(const std::string& reason,
                           Options o) {
   auto fs = MemFS::New();
   o.fs = fs;
+  o.failing_flush_write_limit = std::chrono::nanoseconds(0);  // the stall is what is checked
   std::mutex mu;
   std::condition_variable cv;
   std::string stalled;
@@ -1203,7 +1204,6 @@ TEST(Close, EndsWhileAWriterIsStalledOnTheMemtableLimit) {
     Options o = MemOptions(nullptr);
     o.mem_table_size = kMinMemTableSize;
     o.mem_table_stop_writes_threshold = 2;
-    o.failing_flush_write_limit = std::chrono::nanoseconds(0);  // the stall is what is checked
     CloseEndsAfterAStall(
         "memtable count limit reached",
         [](DB*, MemFS* fs) {

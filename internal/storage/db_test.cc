@@ -773,10 +773,17 @@ TEST(DBFatal, AFailedLogSyncEndsTheProcessWithOneLineAndStatus1) {
     writers.clear();
     _exit(4);  // not reached: the commit never returns
   };
-  // The whole of standard error: exactly one line.
+  // The whole of standard error: exactly one line. A thread sanitizer reports the threads the
+  // exit leaves behind after it, which is its own output, not the store's.
+#if defined(__SANITIZE_THREAD__)
+  constexpr const char* kEnd = "";
+#else
+  constexpr const char* kEnd = "$";
+#endif
   EXPECT_EXIT(run(), ::testing::ExitedWithCode(1),
-              "^[^\n]*level=ERROR msg=\"varnel: fatal commit error: [^\n]*[Ii]nput/output "
-              "error[^\n]*\n$");
+              std::string("^[^\n]*level=ERROR msg=\"varnel: fatal commit error: [^\n]*[Ii]nput/"
+                          "output error[^\n]*\n") +
+                  kEnd);
 }
 
 }  // namespace

@@ -33,13 +33,14 @@ std::string Be32Text(uint32_t v) {
   return s;
 }
 
-// Yields until `done` holds, for at most 20 s, so that a fault fails the test with what never
+// Waits until `done` holds, for at most 60 s, so that a fault fails the test with what never
 // happened instead of hanging it.
-testing::AssertionResult Eventually(const std::function<bool()>& done, std::string_view never) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+testing::AssertionResult Eventually(const std::function<bool()>& done,
+                                    std::string_view never = "the condition never held") {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!done()) {
     if (std::chrono::steady_clock::now() >= give_up) return testing::AssertionFailure() << never;
-    std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return testing::AssertionSuccess();
 }
@@ -378,6 +379,9 @@ TEST_F(WireServerTest, StopWithAnExpiredContextClosesSockets) {
   b.Call(1, apply_, ApplyReq());
   b.Call(2, watch_, WatchReq("wait", 0));
   fake_->WaitInside(2);
+  // A stream that had not started would meet the stop in its handler and answer first.
+  ASSERT_TRUE(
+      Eventually([&] { return fake_->streams_waiting.load() >= 1; }, "the stream never waited"));
   auto ctx = sync::Context::WithCancel(sync::Context::Background());
   ctx.Cancel();
   std::atomic<bool> returned{false};
@@ -445,15 +449,6 @@ int64_t RssKiB() {
     if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
   }
   return 0;
-}
-
-// Waits, a bounded while, for cond; false when it never held.
-bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 60000; i++) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return cond();
 }
 
 TEST_F(WireServerTest, LyingLengthsHoldNoMemory) {
