@@ -103,10 +103,12 @@ struct Engine::Impl {
   std::unique_ptr<SlowWrites> slow;
   latency::Hist lat_apply;
   latency::Hist lat_commit;
+  // Read at each use, also by history, so that a test's SetClock reaches every part.
   std::function<int64_t()> now_ms;
 
   // Set by Stop; index builds and history retention end at their next step.
   std::atomic<bool> stopping{false};
+  // Built from the members above, which are declared (so constructed) before them.
   RecordHistory history;
   IndexBuilds builds;
   // Test-only: runs in every bulk-import call between encoding and handing its runs over.
