@@ -39,7 +39,7 @@ def snake(name):
 
 
 def cpp_type(full_name):
-    """The C++ name of a message, as written inside namespace korvane::wire."""
+    """The C++ name of a message, as written inside namespace korvane::rpc."""
     name = full_name.lstrip(".")
     if name.startswith("korvane."):
         return name[len("korvane."):].replace(".", "::")
@@ -118,10 +118,10 @@ def header(s):
         "#include <memory>",
         "#include <string_view>",
         "",
-        "#include \"internal/api/wire/method_table.h\"",
+        "#include \"internal/api/rpc/method_table.h\"",
         f"#include \"{s.file.name[:-len('.proto')]}.pb.h\"",
         "",
-        "namespace korvane::wire {",
+        "namespace korvane::rpc {",
         "",
         "// Methods are called concurrently from the transports' threads.",
         f"class {s.cls} : public Service {{",
@@ -148,7 +148,7 @@ def header(s):
     ]
     out += wrap(f"void Register{s.cls}",
                 ["ServiceRegistrar& registrar", f"std::shared_ptr<{s.cls}> impl"], ";", "")
-    out += ["", "}  // namespace korvane::wire", ""]
+    out += ["", "}  // namespace korvane::rpc", ""]
     return "\n".join(out)
 
 
@@ -157,9 +157,9 @@ def source(s, include_dir):
         f"// Generated at build time from {s.file.name}.",
         f"#include \"{include_dir}/{s.stem}.h\"",
         "",
-        "#include \"internal/api/wire/handlers.h\"",
+        "#include \"internal/api/rpc/handlers.h\"",
         "",
-        "namespace korvane::wire {",
+        "namespace korvane::rpc {",
     ]
     for m, _ in s.methods:
         out.append("")
@@ -197,7 +197,7 @@ def source(s, include_dir):
         f"  registrar.RegisterService({s.svc.name}Desc(), std::move(impl));",
         "}",
         "",
-        "}  // namespace korvane::wire",
+        "}  // namespace korvane::rpc",
         "",
     ]
     return "\n".join(out)

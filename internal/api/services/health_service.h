@@ -13,24 +13,24 @@
 #include <string>
 
 #include "grpc/health/v1/health.pb.h"
-#include "internal/api/wire/method_table.h"
+#include "internal/api/rpc/method_table.h"
 
-namespace korvane::grpcapi {
+namespace korvane::services {
 
-class HealthService final : public wire::Service {
+class HealthService final : public rpc::Service {
  public:
   // services: the full names of the services served ("korvane.v1.DataService").
   explicit HealthService(std::set<std::string> services) : services_(std::move(services)) {}
 
-  wire::StatusOr<grpc::health::v1::HealthCheckResponse> Check(
-      wire::CallContext& call, const grpc::health::v1::HealthCheckRequest& request);
-  wire::StatusOr<grpc::health::v1::HealthListResponse> List(
-      wire::CallContext& call, const grpc::health::v1::HealthListRequest& request);
+  rpc::StatusOr<grpc::health::v1::HealthCheckResponse> Check(
+      rpc::CallContext& call, const grpc::health::v1::HealthCheckRequest& request);
+  rpc::StatusOr<grpc::health::v1::HealthListResponse> List(
+      rpc::CallContext& call, const grpc::health::v1::HealthListRequest& request);
   // Sends the status and each change of it, holding the stream open until the client leaves or
   // the server drains; a drain is sent as NOT_SERVING and ends the stream with UNAVAILABLE
   // "server is shutting down", so that watchers never hold it up.
-  wire::Status Watch(wire::CallContext& call, const grpc::health::v1::HealthCheckRequest& request,
-                     wire::ServerWriter<grpc::health::v1::HealthCheckResponse>& stream);
+  rpc::Status Watch(rpc::CallContext& call, const grpc::health::v1::HealthCheckRequest& request,
+                    rpc::ServerWriter<grpc::health::v1::HealthCheckResponse>& stream);
 
   // Every known name answers NOT_SERVING from now on, and open watches are told. Idempotent.
   void Drain();
@@ -50,6 +50,6 @@ class HealthService final : public wire::Service {
 
 // Registers the health service in a table of its own, which the gRPC server serves beside the
 // protocol's table.
-void RegisterHealth(wire::MethodTable& table, std::shared_ptr<HealthService> health);
+void RegisterHealth(rpc::MethodTable& table, std::shared_ptr<HealthService> health);
 
-}  // namespace korvane::grpcapi
+}  // namespace korvane::services

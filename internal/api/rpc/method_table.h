@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/api/wire/status.h"
+#include "internal/api/rpc/status.h"
 #include "internal/latency/hist.h"
 #include "platform/sync/sync.h"
 
@@ -41,7 +41,7 @@ namespace korvane::auth {
 struct Principal;
 }  // namespace korvane::auth
 
-namespace korvane::wire {
+namespace korvane::rpc {
 
 using google::protobuf::Message;
 
@@ -217,4 +217,7 @@ class Registrar final : public ServiceRegistrar {
 // "/" + service + "/" + method.
 std::string FullMethodName(std::string_view service, std::string_view method);
 
-}  // namespace korvane::wire
+// The host of "host:port", "[v6]:port" or an address without a port.
+std::string ClientHost(const std::string& remote);
+
+}  // namespace korvane::rpc

@@ -1,12 +1,12 @@
-#include "internal/api/grpcapi/data_service.h"
+#include "internal/api/services/data_service.h"
 
-#include "internal/api/grpcapi/authenticator.h"
+#include "internal/api/services/authenticator.h"
 #include "internal/dberr/dberr.h"
 
-namespace korvane::grpcapi {
+namespace korvane::services {
 namespace {
 
-using wire::CallContext;
+using rpc::CallContext;
 namespace sync = platform::sync;
 
 const v1::RecordRef* RefOf(bool has, const v1::RecordRef& ref) { return has ? &ref : nullptr; }
@@ -41,7 +41,7 @@ DataService::DataService(engine::Engine* engine, authz::Data data, const auth::S
                          std::shared_ptr<platform::logging::Logger> log)
     : engine_(engine), data_(data), tokens_(tokens), log_(std::move(log)) {}
 
-wire::StatusOr<v1::EnsureCollectionResponse> DataService::EnsureCollection(
+rpc::StatusOr<v1::EnsureCollectionResponse> DataService::EnsureCollection(
     CallContext& call, const v1::EnsureCollectionRequest& request) {
   auto r = engine_->EnsureCollection(request.namespace_(), request.collection(), request.kind(),
                                      request.has_schema() ? &request.schema() : nullptr, log_);
@@ -58,7 +58,7 @@ wire::StatusOr<v1::EnsureCollectionResponse> DataService::EnsureCollection(
   return resp;
 }
 
-wire::StatusOr<v1::ListCollectionsResponse> DataService::ListCollections(
+rpc::StatusOr<v1::ListCollectionsResponse> DataService::ListCollections(
     CallContext& call, const v1::ListCollectionsRequest& request) {
   v1::ListCollectionsResponse resp;
   for (v1::Collection& c : data_.ListCollections(PrincipalOf(call), request.namespace_())) {
@@ -67,7 +67,7 @@ wire::StatusOr<v1::ListCollectionsResponse> DataService::ListCollections(
   return resp;
 }
 
-wire::StatusOr<v1::GetResponse> DataService::Get(CallContext& call, const v1::GetRequest& request) {
+rpc::StatusOr<v1::GetResponse> DataService::Get(CallContext& call, const v1::GetRequest& request) {
   auto r = data_.Get(PrincipalOf(call), RefOf(request.has_ref(), request.ref()));
   if (!r) return Reply(call, log_.get(), r.error());
   v1::GetResponse resp;
@@ -78,8 +78,8 @@ wire::StatusOr<v1::GetResponse> DataService::Get(CallContext& call, const v1::Ge
   return resp;
 }
 
-wire::StatusOr<v1::ApplyResponse> DataService::Apply(CallContext& call,
-                                                     const v1::ApplyRequest& request) {
+rpc::StatusOr<v1::ApplyResponse> DataService::Apply(CallContext& call,
+                                                    const v1::ApplyRequest& request) {
   std::optional<uint64_t> expected;
   if (request.has_expected_version()) expected = request.expected_version();
   auto r = data_.Apply(PrincipalOf(call), RefOf(request.has_ref(), request.ref()),
@@ -91,8 +91,8 @@ wire::StatusOr<v1::ApplyResponse> DataService::Apply(CallContext& call,
   return resp;
 }
 
-wire::StatusOr<v1::TransactResponse> DataService::Transact(CallContext& call,
-                                                           const v1::TransactRequest& request) {
+rpc::StatusOr<v1::TransactResponse> DataService::Transact(CallContext& call,
+                                                          const v1::TransactRequest& request) {
   auto r = data_.Transact(PrincipalOf(call), request);
   if (!r) return Reply(call, log_.get(), r.error());
   v1::TransactResponse resp;
@@ -101,8 +101,8 @@ wire::StatusOr<v1::TransactResponse> DataService::Transact(CallContext& call,
   return resp;
 }
 
-wire::StatusOr<v1::ApplyManyResponse> DataService::ApplyMany(CallContext& call,
-                                                             const v1::ApplyManyRequest& request) {
+rpc::StatusOr<v1::ApplyManyResponse> DataService::ApplyMany(CallContext& call,
+                                                            const v1::ApplyManyRequest& request) {
   if (static_cast<size_t>(request.writes_size()) > kMaxApplyMany) {
     return Reply(call, log_.get(),
                  dberr::New(dberr::Kind::InvalidArgument, "LIMIT_EXCEEDED",
@@ -113,15 +113,15 @@ wire::StatusOr<v1::ApplyManyResponse> DataService::ApplyMany(CallContext& call,
   return Outcomes<v1::ApplyManyResponse>(*r, true, log_.get());
 }
 
-wire::StatusOr<v1::ImportResponse> DataService::Import(CallContext& call,
-                                                       const v1::ImportRequest& request) {
+rpc::StatusOr<v1::ImportResponse> DataService::Import(CallContext& call,
+                                                      const v1::ImportRequest& request) {
   auto r = data_.Import(PrincipalOf(call), request);
   if (!r) return Reply(call, log_.get(), r.error());
   return Outcomes<v1::ImportResponse>(*r, true, log_.get());
 }
 
-wire::StatusOr<v1::DeleteResponse> DataService::Delete(CallContext& call,
-                                                       const v1::DeleteRequest& request) {
+rpc::StatusOr<v1::DeleteResponse> DataService::Delete(CallContext& call,
+                                                      const v1::DeleteRequest& request) {
   std::optional<uint64_t> expected;
   if (request.has_expected_version()) expected = request.expected_version();
   auto r = data_.Delete(PrincipalOf(call), RefOf(request.has_ref(), request.ref()), request.epoch(),
@@ -132,8 +132,8 @@ wire::StatusOr<v1::DeleteResponse> DataService::Delete(CallContext& call,
   return resp;
 }
 
-wire::StatusOr<v1::ScanResponse> DataService::Scan(CallContext& call,
-                                                   const v1::ScanRequest& request) {
+rpc::StatusOr<v1::ScanResponse> DataService::Scan(CallContext& call,
+                                                  const v1::ScanRequest& request) {
   auto r = data_.Scan(PrincipalOf(call), request.namespace_(), request.collection(),
                       request.page_size(), request.page_token());
   if (!r) return Reply(call, log_.get(), r.error());
@@ -143,7 +143,7 @@ wire::StatusOr<v1::ScanResponse> DataService::Scan(CallContext& call,
   return resp;
 }
 
-wire::StatusOr<v1::TopResponse> DataService::Top(CallContext& call, const v1::TopRequest& request) {
+rpc::StatusOr<v1::TopResponse> DataService::Top(CallContext& call, const v1::TopRequest& request) {
   auto r =
       data_.Top(PrincipalOf(call), request.namespace_(), request.collection(), request.field(),
                 request.offset(), request.limit(), request.ascending(), request.include_records());
@@ -172,8 +172,8 @@ wire::StatusOr<v1::TopResponse> DataService::Top(CallContext& call, const v1::To
   return resp;
 }
 
-wire::StatusOr<v1::RankResponse> DataService::Rank(CallContext& call,
-                                                   const v1::RankRequest& request) {
+rpc::StatusOr<v1::RankResponse> DataService::Rank(CallContext& call,
+                                                  const v1::RankRequest& request) {
   auto r = data_.Rank(PrincipalOf(call), RefOf(request.has_ref(), request.ref()), request.field(),
                       request.ascending());
   if (!r) return Reply(call, log_.get(), r.error());
@@ -185,14 +185,14 @@ wire::StatusOr<v1::RankResponse> DataService::Rank(CallContext& call,
   return resp;
 }
 
-wire::Status DataService::WatchChanges(CallContext& call, const v1::WatchChangesRequest& request,
-                                       wire::ServerWriter<v1::ChangeEvent>& stream) {
+rpc::Status DataService::WatchChanges(CallContext& call, const v1::WatchChangesRequest& request,
+                                      rpc::ServerWriter<v1::ChangeEvent>& stream) {
   const auth::Principal& p = PrincipalOf(call);
   const authz::ChangeFilter filter{request.namespace_(), request.collection()};
   if (Error err = data_.CheckChanges(p, filter); err) return Fail(call, log_.get(), err);
   auto start = engine_->ChangesStart(request.after_sequence(), request.from_now());
   if (!start) return Fail(call, log_.get(), start.error());
-  const wire::Status closed(wire::StatusCode::kCancelled, "the stream is closed");
+  const rpc::Status closed(rpc::StatusCode::kCancelled, "the stream is closed");
   uint64_t pos = start->start;
   if (start->reset) {
     v1::ChangeEvent missed;
@@ -214,7 +214,7 @@ wire::Status DataService::WatchChanges(CallContext& call, const v1::WatchChanges
       // The result does not matter: the loop reads again either way.
       (void)engine_->WaitForChanges(sync::Context::WithTimeout(call.ctx, tick_), pos);
     }
-    if (call.ctx.Done()) return wire::Status();
+    if (call.ctx.Done()) return rpc::Status();
     if (sync::Clock::now() >= next_check) {
       next_check = sync::Clock::now() + tick_;
       if (!p.token_id.empty() && tokens_ != nullptr && !tokens_->Exists(p.token_id)) {
@@ -225,4 +225,4 @@ wire::Status DataService::WatchChanges(CallContext& call, const v1::WatchChanges
   }
 }
 
-}  // namespace korvane::grpcapi
+}  // namespace korvane::services

@@ -1,10 +1,10 @@
-#include "internal/api/wire/worker_pool.h"
+#include "internal/api/rpc/worker_pool.h"
 
 #include <algorithm>
 #include <iterator>
 #include <vector>
 
-namespace korvane::wire {
+namespace korvane::rpc {
 
 WorkerPool::WorkerPool(size_t max_workers, std::chrono::milliseconds idle)
     : max_(std::max<size_t>(max_workers, 1)), idle_timeout_(idle) {}
@@ -170,4 +170,4 @@ size_t WorkerPool::Started() const {
   return started_;
 }
 
-}  // namespace korvane::wire
+}  // namespace korvane::rpc

@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/api/wire/method_table.h"
-#include "internal/api/wire/status.h"
+#include "internal/api/rpc/method_table.h"
+#include "internal/api/rpc/status.h"
 #include "internal/auth/gate.h"
 #include "internal/auth/principal.h"
 #include "internal/metrics/metrics.h"
@@ -28,13 +28,13 @@
 #include "platform/errors/errors.h"
 #include "platform/logging/log.h"
 
-namespace korvane::grpcapi {
+namespace korvane::services {
 
 namespace pb = ::korvane::v1;
 using platform::Error;
 using platform::Result;
-using wire::CallContext;
-using wire::Status;
+using rpc::CallContext;
+using rpc::Status;
 using Logger = platform::logging::Logger;
 
 enum class Access : int {
@@ -61,7 +61,7 @@ std::string PeerAddress(std::string_view peer);
 // "Bearer " prefix (a value without that exact prefix whole); empty without a value or with two.
 std::string BearerToken(const CallContext& call);
 
-class Authenticator final : public wire::Interceptor {
+class Authenticator final : public rpc::Interceptor {
  public:
   // gate must outlive the authenticator; requests may be nullptr (nothing is recorded).
   Authenticator(auth::Gate* gate, metrics::Requests* requests) : gate_(gate), requests_(requests) {}
@@ -69,10 +69,10 @@ class Authenticator final : public wire::Interceptor {
   // The access test, authentication and role test; on success the principal is in the call.
   [[nodiscard]] Error Check(CallContext& call) const;
 
-  Status Unary(CallContext& call, const wire::Method& method, const wire::Message& request,
-               wire::Message& response) override;
-  Status Stream(CallContext& call, const wire::Method& method, const wire::Message& request,
-                wire::ServerStream& out) override;
+  Status Unary(CallContext& call, const rpc::Method& method, const rpc::Message& request,
+               rpc::Message& response) override;
+  Status Stream(CallContext& call, const rpc::Method& method, const rpc::Message& request,
+                rpc::ServerStream& out) override;
   Status Unknown(CallContext& call) override;
 
  private:
@@ -102,4 +102,4 @@ inline std::unexpected<Status> Reply(CallContext& call, Logger* log, const Error
   return std::unexpected<Status>(Fail(call, log, err));
 }
 
-}  // namespace korvane::grpcapi
+}  // namespace korvane::services

@@ -1,10 +1,10 @@
-#include "internal/api/wire/method_table.h"
+#include "internal/api/rpc/method_table.h"
 
 #include <google/protobuf/message.h>
 
 #include "platform/errors/errors.h"
 
-namespace korvane::wire {
+namespace korvane::rpc {
 
 std::unique_ptr<Message> Method::NewRequest() const {
   return std::unique_ptr<Message>(request_prototype->New());
@@ -59,4 +59,16 @@ void Registrar::RegisterService(const ServiceDesc& desc, std::shared_ptr<Service
   }
 }
 
-}  // namespace korvane::wire
+std::string ClientHost(const std::string& remote) {
+  if (remote.starts_with("[")) {
+    size_t close = remote.find("]:");
+    if (close != std::string::npos) return remote.substr(1, close - 1);
+    return remote;
+  }
+  size_t colon = remote.rfind(':');
+  // A bare IPv6 address has several colons and no port.
+  if (colon == std::string::npos || remote.find(':') != colon) return remote;
+  return remote.substr(0, colon);
+}
+
+}  // namespace korvane::rpc

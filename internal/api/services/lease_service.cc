@@ -1,17 +1,17 @@
-#include "internal/api/grpcapi/lease_service.h"
+#include "internal/api/services/lease_service.h"
 
-#include "internal/api/grpcapi/authenticator.h"
+#include "internal/api/services/authenticator.h"
 #include "internal/dberr/dberr.h"
 #include "internal/record/value.h"
 #include "platform/defer/defer.h"
 #include "platform/sync/sync.h"
 #include "platform/text/text.h"
 
-namespace korvane::grpcapi {
+namespace korvane::services {
 namespace {
 
 using dberr::Kind;
-using wire::CallContext;
+using rpc::CallContext;
 namespace logging = platform::logging;
 namespace sync = platform::sync;
 
@@ -80,9 +80,9 @@ LeaseService::LeaseService(lease::Manager* leases, PrepareAnswers* coord, engine
       tokens_(tokens),
       log_(std::move(log)) {}
 
-wire::StatusOr<v1::AcquireLeaseResponse> LeaseService::Take(CallContext& call,
-                                                            const v1::AcquireLeaseRequest& req,
-                                                            bool take_back) {
+rpc::StatusOr<v1::AcquireLeaseResponse> LeaseService::Take(CallContext& call,
+                                                           const v1::AcquireLeaseRequest& req,
+                                                           bool take_back) {
   auto player = ToPlayer(req.player());
   if (!player) return Reply(call, log_.get(), player.error());
   if (Error err = CheckHolder(req.holder_id(), req.holder_name()); err) {
@@ -143,18 +143,18 @@ wire::StatusOr<v1::AcquireLeaseResponse> LeaseService::Take(CallContext& call,
   return resp;
 }
 
-wire::StatusOr<v1::AcquireLeaseResponse> LeaseService::Acquire(
+rpc::StatusOr<v1::AcquireLeaseResponse> LeaseService::Acquire(
     CallContext& call, const v1::AcquireLeaseRequest& request) {
   return Take(call, request, false);
 }
 
-wire::StatusOr<v1::AcquireLeaseResponse> LeaseService::TakeBack(
+rpc::StatusOr<v1::AcquireLeaseResponse> LeaseService::TakeBack(
     CallContext& call, const v1::AcquireLeaseRequest& request) {
   return Take(call, request, true);
 }
 
-wire::StatusOr<v1::RenewLeasesResponse> LeaseService::Renew(CallContext& call,
-                                                            const v1::RenewLeasesRequest& req) {
+rpc::StatusOr<v1::RenewLeasesResponse> LeaseService::Renew(CallContext& call,
+                                                           const v1::RenewLeasesRequest& req) {
   if (Error err = CheckHolder(req.holder_id(), ""); err) return Reply(call, log_.get(), err);
   auto r = leases_->Renew(CallerOf(call), req.holder_id());
   if (!r) return Reply(call, log_.get(), r.error());
@@ -165,8 +165,8 @@ wire::StatusOr<v1::RenewLeasesResponse> LeaseService::Renew(CallContext& call,
   return resp;
 }
 
-wire::StatusOr<v1::ReleaseLeaseResponse> LeaseService::Release(CallContext& call,
-                                                               const v1::ReleaseLeaseRequest& req) {
+rpc::StatusOr<v1::ReleaseLeaseResponse> LeaseService::Release(CallContext& call,
+                                                              const v1::ReleaseLeaseRequest& req) {
   auto player = ToPlayer(req.player());
   if (!player) return Reply(call, log_.get(), player.error());
   auto r = leases_->Release(CallerOf(call), *player, req.holder_id(), req.epoch());
@@ -176,8 +176,8 @@ wire::StatusOr<v1::ReleaseLeaseResponse> LeaseService::Release(CallContext& call
   return resp;
 }
 
-wire::Status LeaseService::Watch(CallContext& call, const v1::WatchLeasesRequest& req,
-                                 wire::ServerWriter<v1::LeaseEvent>& stream) {
+rpc::Status LeaseService::Watch(CallContext& call, const v1::WatchLeasesRequest& req,
+                                rpc::ServerWriter<v1::LeaseEvent>& stream) {
   if (Error err = CheckHolder(req.holder_id(), req.holder_name()); err) {
     return ToStatus(err, log_.get());
   }
@@ -190,7 +190,7 @@ wire::Status LeaseService::Watch(CallContext& call, const v1::WatchLeasesRequest
   auto next_check = sync::Clock::now() + tick_;
   for (;;) {
     std::optional<lease::Event> ev = w->Queue->Receive(sync::Context::WithTimeout(call.ctx, tick_));
-    if (call.ctx.Done()) return wire::Status();
+    if (call.ctx.Done()) return rpc::Status();
     if (ev) {
       bool sent;
       if (ev->message != nullptr) {
@@ -202,7 +202,7 @@ wire::Status LeaseService::Watch(CallContext& call, const v1::WatchLeasesRequest
         e.set_requested_by(ev->requested_by);
         sent = stream.Send(e);
       }
-      if (!sent) return wire::Status(wire::StatusCode::kCancelled, "the stream is closed");
+      if (!sent) return rpc::Status(rpc::StatusCode::kCancelled, "the stream is closed");
     }
     if (sync::Clock::now() >= next_check) {
       next_check = sync::Clock::now() + tick_;
@@ -213,14 +213,14 @@ wire::Status LeaseService::Watch(CallContext& call, const v1::WatchLeasesRequest
   }
 }
 
-wire::StatusOr<v1::PreparedResponse> LeaseService::Prepared(CallContext& call,
-                                                            const v1::PreparedRequest& req) {
+rpc::StatusOr<v1::PreparedResponse> LeaseService::Prepared(CallContext& call,
+                                                           const v1::PreparedRequest& req) {
   if (Error err = CheckHolder(req.holder_id(), "-"); err) return Reply(call, log_.get(), err);
   if (coord_ != nullptr) coord_->Prepared(PrincipalOf(call).token_id, req);
   return v1::PreparedResponse();
 }
 
-wire::StatusOr<v1::GetTransactionOutcomeResponse> LeaseService::GetTransactionOutcome(
+rpc::StatusOr<v1::GetTransactionOutcomeResponse> LeaseService::GetTransactionOutcome(
     CallContext& call, const v1::GetTransactionOutcomeRequest& req) {
   if (coord_ == nullptr) return v1::GetTransactionOutcomeResponse();
   auto r = coord_->Outcome(req.transaction_id(), req.prepare_id());
@@ -228,8 +228,8 @@ wire::StatusOr<v1::GetTransactionOutcomeResponse> LeaseService::GetTransactionOu
   return std::move(*r);
 }
 
-wire::StatusOr<v1::JoinedResponse> LeaseService::Joined(CallContext& call,
-                                                        const v1::JoinedRequest& req) {
+rpc::StatusOr<v1::JoinedResponse> LeaseService::Joined(CallContext& call,
+                                                       const v1::JoinedRequest& req) {
   auto player = ToPlayer(req.player());
   if (!player) return Reply(call, log_.get(), player.error());
   if (Error err = CheckHolder(req.holder_id(), ""); err) return Reply(call, log_.get(), err);
@@ -240,8 +240,8 @@ wire::StatusOr<v1::JoinedResponse> LeaseService::Joined(CallContext& call,
   return resp;
 }
 
-wire::StatusOr<v1::GetOwnerResponse> LeaseService::GetOwner(CallContext& call,
-                                                            const v1::GetOwnerRequest& req) {
+rpc::StatusOr<v1::GetOwnerResponse> LeaseService::GetOwner(CallContext& call,
+                                                           const v1::GetOwnerRequest& req) {
   auto player = ToPlayer(req.player());
   if (!player) return Reply(call, log_.get(), player.error());
   v1::GetOwnerResponse resp;
@@ -257,8 +257,8 @@ wire::StatusOr<v1::GetOwnerResponse> LeaseService::GetOwner(CallContext& call,
   return resp;
 }
 
-wire::StatusOr<v1::ExpectResponse> LeaseService::Expect(CallContext& call,
-                                                        const v1::ExpectRequest& req) {
+rpc::StatusOr<v1::ExpectResponse> LeaseService::Expect(CallContext& call,
+                                                       const v1::ExpectRequest& req) {
   auto player = ToPlayer(req.player());
   if (!player) return Reply(call, log_.get(), player.error());
   if (req.target().size() > 64 || !platform::text::ValidUTF8(req.target())) {
@@ -286,4 +286,4 @@ wire::StatusOr<v1::ExpectResponse> LeaseService::Expect(CallContext& call,
   return resp;
 }
 
-}  // namespace korvane::grpcapi
+}  // namespace korvane::services

@@ -1,4 +1,4 @@
-#include "internal/api/wire/method_table.h"
+#include "internal/api/rpc/method_table.h"
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "internal/api/wire/admin_service.h"
-#include "internal/api/wire/data_service.h"
-#include "internal/api/wire/history_service.h"
-#include "internal/api/wire/lease_service.h"
-#include "internal/api/wire/message_service.h"
-#include "internal/api/wire/server_service.h"
+#include "internal/api/rpc/admin_service.h"
+#include "internal/api/rpc/data_service.h"
+#include "internal/api/rpc/history_service.h"
+#include "internal/api/rpc/lease_service.h"
+#include "internal/api/rpc/message_service.h"
+#include "internal/api/rpc/server_service.h"
 #include "platform/errors/errors.h"
 
-namespace korvane::wire {
+namespace korvane::rpc {
 namespace {
 
 void RegisterAll(ServiceRegistrar& r) {
@@ -236,5 +236,12 @@ TEST(CallContextTest, MetadataLookup) {
   EXPECT_FALSE(call.ctx.Done());
 }
 
+TEST(ClientHostTest, SplitsAddresses) {
+  EXPECT_EQ(ClientHost("127.0.0.1:5000"), "127.0.0.1");
+  EXPECT_EQ(ClientHost("[::1]:5000"), "::1");
+  EXPECT_EQ(ClientHost("::1"), "::1");
+  EXPECT_EQ(ClientHost("unix-socket"), "unix-socket");
+}
+
 }  // namespace
-}  // namespace korvane::wire
+}  // namespace korvane::rpc

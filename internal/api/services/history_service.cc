@@ -1,13 +1,13 @@
-#include "internal/api/grpcapi/history_service.h"
+#include "internal/api/services/history_service.h"
 
-#include "internal/api/grpcapi/authenticator.h"
+#include "internal/api/services/authenticator.h"
 
-namespace korvane::grpcapi {
+namespace korvane::services {
 
-using wire::CallContext;
+using rpc::CallContext;
 
-wire::StatusOr<v1::GetAtResponse> HistoryService::GetAt(CallContext& call,
-                                                        const v1::GetAtRequest& request) {
+rpc::StatusOr<v1::GetAtResponse> HistoryService::GetAt(CallContext& call,
+                                                       const v1::GetAtRequest& request) {
   auto r =
       data_.GetAt(PrincipalOf(call), request.has_ref() ? &request.ref() : nullptr, request.time());
   if (!r) return Reply(call, log_.get(), r.error());
@@ -20,7 +20,7 @@ wire::StatusOr<v1::GetAtResponse> HistoryService::GetAt(CallContext& call,
   return resp;
 }
 
-wire::StatusOr<v1::ListHistoryResponse> HistoryService::ListHistory(
+rpc::StatusOr<v1::ListHistoryResponse> HistoryService::ListHistory(
     CallContext& call, const v1::ListHistoryRequest& request) {
   auto r =
       data_.History(PrincipalOf(call), request.has_ref() ? &request.ref() : nullptr,
@@ -33,8 +33,8 @@ wire::StatusOr<v1::ListHistoryResponse> HistoryService::ListHistory(
   return resp;
 }
 
-wire::Status HistoryService::Rollback(CallContext& call, const v1::RollbackRequest& request,
-                                      wire::ServerWriter<v1::RollbackProgress>& stream) {
+rpc::Status HistoryService::Rollback(CallContext& call, const v1::RollbackRequest& request,
+                                     rpc::ServerWriter<v1::RollbackProgress>& stream) {
   const auth::Principal& p = PrincipalOf(call);
   Error err = rollback_->Run(call.ctx, authz::ActorOf(p), request,
                              [&](const v1::RollbackProgress& progress) -> Error {
@@ -42,7 +42,7 @@ wire::Status HistoryService::Rollback(CallContext& call, const v1::RollbackReque
                                return platform::errors::New("the stream is closed");
                              });
   if (err) return Fail(call, log_.get(), err);
-  return wire::Status();
+  return rpc::Status();
 }
 
-}  // namespace korvane::grpcapi
+}  // namespace korvane::services

@@ -1,4 +1,4 @@
-#include "internal/api/grpcapi/authenticator.h"
+#include "internal/api/services/authenticator.h"
 
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
@@ -10,24 +10,24 @@
 #include <string>
 #include <thread>
 
-#include "internal/api/grpcapi/health_service.h"
 #include "internal/api/grpcapi/server.h"
-#include "internal/api/wire/admin_service.h"
+#include "internal/api/rpc/admin_service.h"
+#include "internal/api/rpc/data_service.h"
+#include "internal/api/rpc/history_service.h"
+#include "internal/api/rpc/lease_service.h"
+#include "internal/api/rpc/message_service.h"
+#include "internal/api/rpc/server_service.h"
+#include "internal/api/services/health_service.h"
 #include "internal/api/wire/client.h"
-#include "internal/api/wire/data_service.h"
-#include "internal/api/wire/history_service.h"
-#include "internal/api/wire/lease_service.h"
-#include "internal/api/wire/message_service.h"
 #include "internal/api/wire/server.h"
-#include "internal/api/wire/server_service.h"
 #include "internal/api/wire/tcp.h"
 #include "internal/dberr/dberr.h"
 #include "platform/testutil/testutil.h"
 
-namespace korvane::grpcapi {
+namespace korvane::services {
 namespace {
 
-using wire::StatusCode;
+using rpc::StatusCode;
 
 // Hands out a principal of the role its text names ("ROLE_API"); anything else is refused.
 class Roles final : public auth::TokenAuthenticator {
@@ -204,16 +204,16 @@ TEST(AuthenticatorTest, EveryMethodForEveryRoleOverBothTransports) {
     return p ? Status() : StatusOf(p.error());
   };
   wire::Server ws(std::move(wo));
-  wire::Registrar reg(ws.methods());
-  wire::RegisterServerServiceServer(reg, std::make_shared<wire::ServerServiceServer>());
-  wire::RegisterMessageServiceServer(reg, std::make_shared<wire::MessageServiceServer>());
-  wire::RegisterDataServiceServer(reg, std::make_shared<wire::DataServiceServer>());
-  wire::RegisterLeaseServiceServer(reg, std::make_shared<wire::LeaseServiceServer>());
-  wire::RegisterAdminServiceServer(reg, std::make_shared<wire::AdminServiceServer>());
-  wire::RegisterHistoryServiceServer(reg, std::make_shared<wire::HistoryServiceServer>());
-  wire::MethodTable health;
+  rpc::Registrar reg(ws.methods());
+  rpc::RegisterServerServiceServer(reg, std::make_shared<rpc::ServerServiceServer>());
+  rpc::RegisterMessageServiceServer(reg, std::make_shared<rpc::MessageServiceServer>());
+  rpc::RegisterDataServiceServer(reg, std::make_shared<rpc::DataServiceServer>());
+  rpc::RegisterLeaseServiceServer(reg, std::make_shared<rpc::LeaseServiceServer>());
+  rpc::RegisterAdminServiceServer(reg, std::make_shared<rpc::AdminServiceServer>());
+  rpc::RegisterHistoryServiceServer(reg, std::make_shared<rpc::HistoryServiceServer>());
+  rpc::MethodTable health;
   RegisterHealth(health, std::make_shared<HealthService>(std::set<std::string>{}));
-  auto grpc_server = Server::Start({&ws.methods(), &health}, "127.0.0.1:0", &a);
+  auto grpc_server = grpcapi::Server::Start({&ws.methods(), &health}, "127.0.0.1:0", &a);
   ASSERT_OK(grpc_server);
   auto lis = wire::TcpListener::Listen("127.0.0.1:0");
   ASSERT_OK(lis);
@@ -239,7 +239,7 @@ TEST(AuthenticatorTest, EveryMethodForEveryRoleOverBothTransports) {
       const std::string method = "/" + service + "/" + entry.substr(0, entry.find('='));
       const std::string level = entry.substr(entry.find('=') + 1);
       const bool on_wire = service != "grpc.health.v1.Health";
-      const wire::Method* m = on_wire ? ws.methods().Find(method) : health.Find(method);
+      const rpc::Method* m = on_wire ? ws.methods().Find(method) : health.Find(method);
       ASSERT_NE(m, nullptr) << method;
       rows++;
       for (int r = 0; r < 5; r++) {
@@ -287,16 +287,16 @@ TEST(AuthenticatorTest, EveryMethodForEveryRoleOverBothTransports) {
 }
 
 TEST(AuthenticatorTest, TheTableCoversEveryServedMethod) {
-  wire::MethodTable table;
-  wire::Registrar reg(table);
-  wire::RegisterServerServiceServer(reg, std::make_shared<wire::ServerServiceServer>());
-  wire::RegisterMessageServiceServer(reg, std::make_shared<wire::MessageServiceServer>());
-  wire::RegisterDataServiceServer(reg, std::make_shared<wire::DataServiceServer>());
-  wire::RegisterLeaseServiceServer(reg, std::make_shared<wire::LeaseServiceServer>());
-  wire::RegisterAdminServiceServer(reg, std::make_shared<wire::AdminServiceServer>());
-  wire::RegisterHistoryServiceServer(reg, std::make_shared<wire::HistoryServiceServer>());
+  rpc::MethodTable table;
+  rpc::Registrar reg(table);
+  rpc::RegisterServerServiceServer(reg, std::make_shared<rpc::ServerServiceServer>());
+  rpc::RegisterMessageServiceServer(reg, std::make_shared<rpc::MessageServiceServer>());
+  rpc::RegisterDataServiceServer(reg, std::make_shared<rpc::DataServiceServer>());
+  rpc::RegisterLeaseServiceServer(reg, std::make_shared<rpc::LeaseServiceServer>());
+  rpc::RegisterAdminServiceServer(reg, std::make_shared<rpc::AdminServiceServer>());
+  rpc::RegisterHistoryServiceServer(reg, std::make_shared<rpc::HistoryServiceServer>());
   EXPECT_EQ(table.size(), 39u);
-  for (const wire::Method& m : table.methods()) EXPECT_TRUE(AccessOf(m.full_name)) << m.full_name;
+  for (const rpc::Method& m : table.methods()) EXPECT_TRUE(AccessOf(m.full_name)) << m.full_name;
 }
 
 TEST(AuthenticatorTest, TokensFromMetadata) {
@@ -402,11 +402,11 @@ TEST(AuthenticatorTest, UnaryCallsAreCountedStreamsAreNot) {
   auth::Gate gate(&roles);
   metrics::Requests requests;
   Authenticator a(&gate, &requests);
-  wire::MethodTable table;
-  wire::Registrar reg(table);
-  wire::RegisterDataServiceServer(reg, std::make_shared<wire::DataServiceServer>());
-  const wire::Method* apply = table.Find("/korvane.v1.DataService/Apply");
-  const wire::Method* watch = table.Find("/korvane.v1.DataService/WatchChanges");
+  rpc::MethodTable table;
+  rpc::Registrar reg(table);
+  rpc::RegisterDataServiceServer(reg, std::make_shared<rpc::DataServiceServer>());
+  const rpc::Method* apply = table.Find("/korvane.v1.DataService/Apply");
+  const rpc::Method* watch = table.Find("/korvane.v1.DataService/WatchChanges");
   ASSERT_NE(apply, nullptr);
   ASSERT_NE(watch, nullptr);
 
@@ -420,8 +420,8 @@ TEST(AuthenticatorTest, UnaryCallsAreCountedStreamsAreNot) {
   st = a.Unary(served, *apply, *apply->NewRequest(), *resp);
   EXPECT_EQ(st.code(), StatusCode::kUnimplemented);  // the handler ran
 
-  struct NoStream : wire::ServerStream {
-    bool Send(const wire::Message&) override { return false; }
+  struct NoStream : rpc::ServerStream {
+    bool Send(const rpc::Message&) override { return false; }
   } out;
   CallContext stream = Call(watch->full_name, {"Bearer ROLE_PROXY"});
   EXPECT_EQ(a.Stream(stream, *watch, *watch->NewRequest(), out).code(),
@@ -438,4 +438,4 @@ TEST(AuthenticatorTest, UnaryCallsAreCountedStreamsAreNot) {
 }
 
 }  // namespace
-}  // namespace korvane::grpcapi
+}  // namespace korvane::services

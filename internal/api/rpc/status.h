@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-namespace korvane::wire {
+namespace korvane::rpc {
 
 // gRPC status code numbers; the wire protocol carries the same numbers.
 enum class StatusCode : uint32_t {
@@ -60,4 +60,4 @@ inline Status Unimplemented(std::string_view method) {
   return Status(StatusCode::kUnimplemented, "method " + std::string(method) + " not implemented");
 }
 
-}  // namespace korvane::wire
+}  // namespace korvane::rpc

@@ -1,17 +1,17 @@
-#include "internal/api/grpcapi/data_service.h"
+#include "internal/api/services/data_service.h"
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "internal/api/grpcapi/authenticator.h"
 #include "internal/api/grpcapi/server.h"
+#include "internal/api/services/authenticator.h"
 #include "internal/auth/token_store.h"
 #include "internal/engine/engine_test_util.h"
 #include "korvane/v1/data.grpc.pb.h"
 
-namespace korvane::grpcapi {
+namespace korvane::services {
 namespace {
 
 using engine::testing::IDRef;
@@ -37,9 +37,9 @@ class DataServiceTest : public engine::testing::EngineFixture {
     service_ =
         std::make_shared<DataService>(eng_.get(), authz::Data(eng_.get()), tokens_.get(), nullptr);
     service_->SetFeedTick(std::chrono::milliseconds(100));
-    wire::Registrar reg(table_);
-    wire::RegisterDataServiceServer(reg, service_);
-    auto server = Server::Start({&table_}, "127.0.0.1:0", authn_.get());
+    rpc::Registrar reg(table_);
+    rpc::RegisterDataServiceServer(reg, service_);
+    auto server = grpcapi::Server::Start({&table_}, "127.0.0.1:0", authn_.get());
     ASSERT_OK(server);
     server_ = std::move(*server);
     stub_ = v1::DataService::NewStub(grpc::CreateChannel(
@@ -69,8 +69,8 @@ class DataServiceTest : public engine::testing::EngineFixture {
   metrics::Requests requests_;
   std::unique_ptr<Authenticator> authn_;
   std::shared_ptr<DataService> service_;
-  wire::MethodTable table_;
-  std::unique_ptr<Server> server_;
+  rpc::MethodTable table_;
+  std::unique_ptr<grpcapi::Server> server_;
   std::unique_ptr<v1::DataService::Stub> stub_;
   std::string admin_;
   std::map<std::string, std::string> ids_;
@@ -250,4 +250,4 @@ TEST_F(DataServiceTest, BulkImportBeginsFillsAndCommits) {
 }
 
 }  // namespace
-}  // namespace korvane::grpcapi
+}  // namespace korvane::services

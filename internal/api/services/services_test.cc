@@ -1,18 +1,18 @@
-#include "internal/api/grpcapi/services.h"
+#include "internal/api/services/services.h"
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "internal/api/grpcapi/authenticator.h"
 #include "internal/api/grpcapi/server.h"
+#include "internal/api/services/authenticator.h"
 #include "internal/engine/engine_test_util.h"
 #include "korvane/v1/admin.grpc.pb.h"
 #include "korvane/v1/messages.grpc.pb.h"
 #include "korvane/v1/server.grpc.pb.h"
 
-namespace korvane::grpcapi {
+namespace korvane::services {
 namespace {
 
 std::string Trailer(const grpc::ClientContext& ctx, const std::string& key) {
@@ -30,16 +30,16 @@ class ServicesTest : public engine::testing::EngineFixture {
     tokens_ = std::move(*tokens);
     gate_ = std::make_unique<auth::Gate>(tokens_.get());
     authn_ = std::make_unique<Authenticator>(gate_.get(), nullptr);
-    wire::Registrar reg(table_);
+    rpc::Registrar reg(table_);
     info_ = std::make_shared<ServerService>("inst-1", "0.1.0", "abcdef123456");
     info_->SetWirePort(4321);
-    wire::RegisterServerServiceServer(reg, info_);
+    rpc::RegisterServerServiceServer(reg, info_);
     messages_ = std::make_shared<MessageService>(&broker_, tokens_.get(), nullptr);
     messages_->SetTick(std::chrono::milliseconds(100));
-    wire::RegisterMessageServiceServer(reg, messages_);
-    wire::RegisterAdminServiceServer(
+    rpc::RegisterMessageServiceServer(reg, messages_);
+    rpc::RegisterAdminServiceServer(
         reg, std::make_shared<AdminService>(tokens_.get(), eng_.get(), nullptr, nullptr));
-    auto server = Server::Start({&table_}, "127.0.0.1:0", authn_.get());
+    auto server = grpcapi::Server::Start({&table_}, "127.0.0.1:0", authn_.get());
     ASSERT_OK(server);
     server_ = std::move(*server);
     channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(server_->port()),
@@ -74,8 +74,8 @@ class ServicesTest : public engine::testing::EngineFixture {
   std::unique_ptr<Authenticator> authn_;
   std::shared_ptr<ServerService> info_;
   std::shared_ptr<MessageService> messages_;
-  wire::MethodTable table_;
-  std::unique_ptr<Server> server_;
+  rpc::MethodTable table_;
+  std::unique_ptr<grpcapi::Server> server_;
   std::shared_ptr<grpc::Channel> channel_;
   std::string admin_;
   std::map<std::string, std::string> ids_;
@@ -270,12 +270,12 @@ TEST_F(ServicesTest, PurgePlayerWhosePurgeListFails) {
       eng_->Apply(engine::testing::PlayerRef(p),
                   engine::testing::Ops({engine::testing::Set("coins", engine::testing::Long(3))}),
                   0, std::nullopt));
-  wire::CallContext call;
+  rpc::CallContext call;
   v1::PurgePlayerRequest req;
   req.set_player(p);
   auto resp = admin.PurgePlayer(call, req);
   ASSERT_FALSE(resp.has_value());
-  EXPECT_EQ(resp.error().code(), wire::StatusCode::kInternal);
+  EXPECT_EQ(resp.error().code(), rpc::StatusCode::kInternal);
   EXPECT_EQ(backups.before, p);
   EXPECT_EQ(backups.got, p);
   EXPECT_EQ(log->Count("player purged"), 1u);
@@ -304,4 +304,4 @@ TEST_F(ServicesTest, PurgePlayerWhosePurgeListFails) {
 }
 
 }  // namespace
-}  // namespace korvane::grpcapi
+}  // namespace korvane::services

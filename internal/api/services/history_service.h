@@ -6,26 +6,26 @@
 
 #include <memory>
 
-#include "internal/api/wire/history_service.h"
+#include "internal/api/rpc/history_service.h"
 #include "internal/authz/data.h"
 #include "internal/rollback/service.h"
 #include "platform/logging/log.h"
 
-namespace korvane::grpcapi {
+namespace korvane::services {
 
-class HistoryService final : public wire::HistoryServiceServer {
+class HistoryService final : public rpc::HistoryServiceServer {
  public:
   // rollback must outlive the service; log may be nullptr.
   HistoryService(authz::Data data, rollback::Service* rollback,
                  std::shared_ptr<platform::logging::Logger> log)
       : data_(data), rollback_(rollback), log_(std::move(log)) {}
 
-  wire::StatusOr<v1::GetAtResponse> GetAt(wire::CallContext& call,
-                                          const v1::GetAtRequest& request) override;
-  wire::StatusOr<v1::ListHistoryResponse> ListHistory(
-      wire::CallContext& call, const v1::ListHistoryRequest& request) override;
-  wire::Status Rollback(wire::CallContext& call, const v1::RollbackRequest& request,
-                        wire::ServerWriter<v1::RollbackProgress>& stream) override;
+  rpc::StatusOr<v1::GetAtResponse> GetAt(rpc::CallContext& call,
+                                         const v1::GetAtRequest& request) override;
+  rpc::StatusOr<v1::ListHistoryResponse> ListHistory(
+      rpc::CallContext& call, const v1::ListHistoryRequest& request) override;
+  rpc::Status Rollback(rpc::CallContext& call, const v1::RollbackRequest& request,
+                       rpc::ServerWriter<v1::RollbackProgress>& stream) override;
 
  private:
   const authz::Data data_;
@@ -33,4 +33,4 @@ class HistoryService final : public wire::HistoryServiceServer {
   const std::shared_ptr<platform::logging::Logger> log_;
 };
 
-}  // namespace korvane::grpcapi
+}  // namespace korvane::services

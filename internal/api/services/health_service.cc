@@ -1,8 +1,8 @@
-#include "internal/api/grpcapi/health_service.h"
+#include "internal/api/services/health_service.h"
 
-#include "internal/api/wire/handlers.h"
+#include "internal/api/rpc/handlers.h"
 
-namespace korvane::grpcapi {
+namespace korvane::services {
 
 namespace hv1 = ::grpc::health::v1;
 
@@ -25,18 +25,18 @@ void HealthService::SetStoreFailing(bool failing) {
   changed_.notify_all();
 }
 
-wire::StatusOr<hv1::HealthCheckResponse> HealthService::Check(
-    wire::CallContext&, const hv1::HealthCheckRequest& request) {
+rpc::StatusOr<hv1::HealthCheckResponse> HealthService::Check(
+    rpc::CallContext&, const hv1::HealthCheckRequest& request) {
   hv1::HealthCheckResponse resp;
   resp.set_status(StatusOf(request.service()));
   if (resp.status() == hv1::HealthCheckResponse::SERVICE_UNKNOWN) {
-    return wire::Fail(wire::StatusCode::kNotFound, "unknown service");
+    return rpc::Fail(rpc::StatusCode::kNotFound, "unknown service");
   }
   return resp;
 }
 
-wire::StatusOr<hv1::HealthListResponse> HealthService::List(wire::CallContext&,
-                                                            const hv1::HealthListRequest&) {
+rpc::StatusOr<hv1::HealthListResponse> HealthService::List(rpc::CallContext&,
+                                                           const hv1::HealthListRequest&) {
   hv1::HealthListResponse resp;
   const hv1::HealthCheckResponse::ServingStatus status = StatusOf("");
   (*resp.mutable_statuses())[""].set_status(status);
@@ -44,12 +44,12 @@ wire::StatusOr<hv1::HealthListResponse> HealthService::List(wire::CallContext&,
   return resp;
 }
 
-wire::Status HealthService::Watch(wire::CallContext& call, const hv1::HealthCheckRequest& request,
-                                  wire::ServerWriter<hv1::HealthCheckResponse>& stream) {
+rpc::Status HealthService::Watch(rpc::CallContext& call, const hv1::HealthCheckRequest& request,
+                                 rpc::ServerWriter<hv1::HealthCheckResponse>& stream) {
   hv1::HealthCheckResponse resp;
   resp.set_status(StatusOf(request.service()));
-  if (!stream.Send(resp)) return wire::Status();
-  if (resp.status() == hv1::HealthCheckResponse::SERVICE_UNKNOWN) return wire::Status();
+  if (!stream.Send(resp)) return rpc::Status();
+  if (resp.status() == hv1::HealthCheckResponse::SERVICE_UNKNOWN) return rpc::Status();
   // The context's end wakes the wait under the same lock, so that no wake-up is lost.
   uint64_t id = call.ctx.AfterFunc([this] {
     std::lock_guard l(mu_);
@@ -75,23 +75,23 @@ wire::Status HealthService::Watch(wire::CallContext& call, const hv1::HealthChec
     if (!stream.Send(resp)) break;
   }
   call.ctx.StopAfterFunc(id);
-  if (!drained) return wire::Status();
+  if (!drained) return rpc::Status();
   if (resp.status() != hv1::HealthCheckResponse::NOT_SERVING) {
     resp.set_status(hv1::HealthCheckResponse::NOT_SERVING);
     (void)stream.Send(resp);
   }
   // As every other stream ends at a shutdown.
-  return wire::Status(wire::StatusCode::kUnavailable, "server is shutting down");
+  return rpc::Status(rpc::StatusCode::kUnavailable, "server is shutting down");
 }
 
-void RegisterHealth(wire::MethodTable& table, std::shared_ptr<HealthService> health) {
-  wire::ServiceDesc desc{"grpc.health.v1.Health",
-                         {wire::UnaryMethod<&HealthService::Check>("Check"),
-                          wire::UnaryMethod<&HealthService::List>("List")},
-                         {wire::ServerStreamMethod<&HealthService::Watch>("Watch")},
-                         "grpc/health/v1/health.proto"};
-  wire::Registrar reg(table);
+void RegisterHealth(rpc::MethodTable& table, std::shared_ptr<HealthService> health) {
+  rpc::ServiceDesc desc{"grpc.health.v1.Health",
+                        {rpc::UnaryMethod<&HealthService::Check>("Check"),
+                         rpc::UnaryMethod<&HealthService::List>("List")},
+                        {rpc::ServerStreamMethod<&HealthService::Watch>("Watch")},
+                        "grpc/health/v1/health.proto"};
+  rpc::Registrar reg(table);
   reg.RegisterService(desc, std::move(health));
 }
 
-}  // namespace korvane::grpcapi
+}  // namespace korvane::services

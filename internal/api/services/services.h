@@ -12,19 +12,19 @@
 #include <string>
 #include <vector>
 
-#include "internal/api/wire/admin_service.h"
-#include "internal/api/wire/message_service.h"
-#include "internal/api/wire/server_service.h"
+#include "internal/api/rpc/admin_service.h"
+#include "internal/api/rpc/message_service.h"
+#include "internal/api/rpc/server_service.h"
 #include "internal/auth/token_store.h"
 #include "internal/engine/engine.h"
 #include "internal/pubsub/broker.h"
 #include "platform/logging/log.h"
 
-namespace korvane::grpcapi {
+namespace korvane::services {
 
 using Log = std::shared_ptr<platform::logging::Logger>;
 
-class ServerService final : public wire::ServerServiceServer {
+class ServerService final : public rpc::ServerServiceServer {
  public:
   ServerService(std::string instance_id, std::string version, std::string commit)
       : instance_id_(std::move(instance_id)),
@@ -33,8 +33,8 @@ class ServerService final : public wire::ServerServiceServer {
   // The wire listener's TCP port, once it listens.
   void SetWirePort(uint32_t port) { wire_port_.store(port, std::memory_order_relaxed); }
 
-  wire::StatusOr<v1::GetInfoResponse> GetInfo(wire::CallContext& call,
-                                              const v1::GetInfoRequest& request) override;
+  rpc::StatusOr<v1::GetInfoResponse> GetInfo(rpc::CallContext& call,
+                                             const v1::GetInfoRequest& request) override;
 
  private:
   const std::string instance_id_, version_, commit_;
@@ -42,7 +42,7 @@ class ServerService final : public wire::ServerServiceServer {
   std::atomic<uint32_t> wire_port_{0};
 };
 
-class MessageService final : public wire::MessageServiceServer {
+class MessageService final : public rpc::MessageServiceServer {
  public:
   // broker and tokens must outlive the service.
   MessageService(pubsub::Broker* broker, const auth::Store* tokens, Log log)
@@ -50,10 +50,10 @@ class MessageService final : public wire::MessageServiceServer {
   // How often a subscription asks whether its token still exists; for tests.
   void SetTick(std::chrono::milliseconds tick) { tick_ = tick; }
 
-  wire::StatusOr<v1::PublishResponse> Publish(wire::CallContext& call,
-                                              const v1::PublishRequest& request) override;
-  wire::Status Subscribe(wire::CallContext& call, const v1::SubscribeRequest& request,
-                         wire::ServerWriter<v1::ChannelMessage>& stream) override;
+  rpc::StatusOr<v1::PublishResponse> Publish(rpc::CallContext& call,
+                                             const v1::PublishRequest& request) override;
+  rpc::Status Subscribe(rpc::CallContext& call, const v1::SubscribeRequest& request,
+                        rpc::ServerWriter<v1::ChannelMessage>& stream) override;
 
  private:
   pubsub::Broker* const broker_;
@@ -77,29 +77,29 @@ class Backups {
   virtual v1::BackupStatus Status() = 0;
 };
 
-class AdminService final : public wire::AdminServiceServer {
+class AdminService final : public rpc::AdminServiceServer {
  public:
   // tokens and engine must outlive the service; backups may be nullptr (not configured).
   AdminService(auth::Store* tokens, engine::Engine* engine, Backups* backups, Log log)
       : tokens_(tokens), engine_(engine), backups_(backups), log_(std::move(log)) {}
 
-  wire::StatusOr<v1::CreateTokenResponse> CreateToken(
-      wire::CallContext& call, const v1::CreateTokenRequest& request) override;
-  wire::StatusOr<v1::ListTokensResponse> ListTokens(wire::CallContext& call,
-                                                    const v1::ListTokensRequest& request) override;
-  wire::StatusOr<v1::RevokeTokenResponse> RevokeToken(
-      wire::CallContext& call, const v1::RevokeTokenRequest& request) override;
+  rpc::StatusOr<v1::CreateTokenResponse> CreateToken(
+      rpc::CallContext& call, const v1::CreateTokenRequest& request) override;
+  rpc::StatusOr<v1::ListTokensResponse> ListTokens(rpc::CallContext& call,
+                                                   const v1::ListTokensRequest& request) override;
+  rpc::StatusOr<v1::RevokeTokenResponse> RevokeToken(
+      rpc::CallContext& call, const v1::RevokeTokenRequest& request) override;
   // With backups configured, puts the player on the backups' purge list, erases the player,
   // then brings the list up to date. A list that cannot take the player stops the erasure; a
   // failure after it fails the call although the data is already gone.
-  wire::StatusOr<v1::PurgePlayerResponse> PurgePlayer(
-      wire::CallContext& call, const v1::PurgePlayerRequest& request) override;
-  wire::StatusOr<v1::CreateBackupResponse> CreateBackup(
-      wire::CallContext& call, const v1::CreateBackupRequest& request) override;
-  wire::StatusOr<v1::ListBackupsResponse> ListBackups(
-      wire::CallContext& call, const v1::ListBackupsRequest& request) override;
-  wire::StatusOr<v1::GetBackupStatusResponse> GetBackupStatus(
-      wire::CallContext& call, const v1::GetBackupStatusRequest& request) override;
+  rpc::StatusOr<v1::PurgePlayerResponse> PurgePlayer(
+      rpc::CallContext& call, const v1::PurgePlayerRequest& request) override;
+  rpc::StatusOr<v1::CreateBackupResponse> CreateBackup(
+      rpc::CallContext& call, const v1::CreateBackupRequest& request) override;
+  rpc::StatusOr<v1::ListBackupsResponse> ListBackups(
+      rpc::CallContext& call, const v1::ListBackupsRequest& request) override;
+  rpc::StatusOr<v1::GetBackupStatusResponse> GetBackupStatus(
+      rpc::CallContext& call, const v1::GetBackupStatusRequest& request) override;
 
  private:
   auth::Store* const tokens_;
@@ -108,4 +108,4 @@ class AdminService final : public wire::AdminServiceServer {
   const Log log_;
 };
 
-}  // namespace korvane::grpcapi
+}  // namespace korvane::services

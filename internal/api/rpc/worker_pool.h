@@ -24,7 +24,7 @@
 #include <mutex>
 #include <thread>
 
-namespace korvane::wire {
+namespace korvane::rpc {
 
 class WorkerPool {
  public:
@@ -88,4 +88,4 @@ class WorkerPool {
   bool closed_ = false;
 };
 
-}  // namespace korvane::wire
+}  // namespace korvane::rpc

@@ -1,4 +1,4 @@
-#include "internal/api/grpcapi/health_service.h"
+#include "internal/api/services/health_service.h"
 
 #include <gtest/gtest.h>
 
@@ -7,15 +7,15 @@
 #include <thread>
 #include <vector>
 
-namespace korvane::grpcapi {
+namespace korvane::services {
 namespace {
 
 namespace hv1 = ::grpc::health::v1;
 
 // Keeps the statuses a watch sends.
-class Recorder final : public wire::ServerStream {
+class Recorder final : public rpc::ServerStream {
  public:
-  bool Send(const wire::Message& m) override {
+  bool Send(const rpc::Message& m) override {
     std::lock_guard l(mu_);
     sent_.push_back(static_cast<const hv1::HealthCheckResponse&>(m).status());
     cv_.notify_all();
@@ -38,14 +38,14 @@ class Recorder final : public wire::ServerStream {
 
 TEST(HealthService, AFailingStoreAndTheDrainAreNotServingAndWatchesHearOfEach) {
   HealthService h({"korvane.v1.DataService"});
-  wire::CallContext call;
+  rpc::CallContext call;
   hv1::HealthCheckRequest whole;
   auto check = [&] { return h.Check(call, whole)->status(); };
   EXPECT_EQ(check(), hv1::HealthCheckResponse::SERVING);
 
   Recorder out;
-  wire::ServerWriter<hv1::HealthCheckResponse> writer(out);
-  wire::Status ended;
+  rpc::ServerWriter<hv1::HealthCheckResponse> writer(out);
+  rpc::Status ended;
   std::thread watch([&] { ended = h.Watch(call, whole, writer); });
   out.WaitFor(1);
   h.SetStoreFailing(true);
@@ -60,10 +60,10 @@ TEST(HealthService, AFailingStoreAndTheDrainAreNotServingAndWatchesHearOfEach) {
       out.Sent(),
       (std::vector<int>{hv1::HealthCheckResponse::SERVING, hv1::HealthCheckResponse::NOT_SERVING,
                         hv1::HealthCheckResponse::SERVING, hv1::HealthCheckResponse::NOT_SERVING}));
-  EXPECT_EQ(ended.code(), wire::StatusCode::kUnavailable);
+  EXPECT_EQ(ended.code(), rpc::StatusCode::kUnavailable);
   EXPECT_EQ(ended.message(), "server is shutting down");
   EXPECT_EQ(check(), hv1::HealthCheckResponse::NOT_SERVING);
 }
 
 }  // namespace
-}  // namespace korvane::grpcapi
+}  // namespace korvane::services

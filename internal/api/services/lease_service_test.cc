@@ -1,14 +1,14 @@
-#include "internal/api/grpcapi/lease_service.h"
+#include "internal/api/services/lease_service.h"
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include "internal/api/grpcapi/authenticator.h"
 #include "internal/api/grpcapi/server.h"
+#include "internal/api/services/authenticator.h"
 #include "internal/engine/engine_test_util.h"
 #include "korvane/v1/lease.grpc.pb.h"
 
-namespace korvane::grpcapi {
+namespace korvane::services {
 namespace {
 
 using engine::testing::Player;
@@ -35,12 +35,12 @@ class LeaseServiceTest : public engine::testing::EngineFixture {
     leases_ = std::move(*leases);
     gate_ = std::make_unique<auth::Gate>(tokens_.get());
     authn_ = std::make_unique<Authenticator>(gate_.get(), nullptr);
-    wire::Registrar reg(table_);
+    rpc::Registrar reg(table_);
     service_ = std::make_shared<LeaseService>(leases_.get(), nullptr, eng_.get(), nullptr,
                                               tokens_.get(), nullptr);
     service_->SetTick(std::chrono::milliseconds(100));
-    wire::RegisterLeaseServiceServer(reg, service_);
-    auto server = Server::Start({&table_}, "127.0.0.1:0", authn_.get());
+    rpc::RegisterLeaseServiceServer(reg, service_);
+    auto server = grpcapi::Server::Start({&table_}, "127.0.0.1:0", authn_.get());
     ASSERT_OK(server);
     server_ = std::move(*server);
     stub_ = v1::LeaseService::NewStub(grpc::CreateChannel(
@@ -87,8 +87,8 @@ class LeaseServiceTest : public engine::testing::EngineFixture {
   std::unique_ptr<auth::Gate> gate_;
   std::unique_ptr<Authenticator> authn_;
   std::shared_ptr<LeaseService> service_;
-  wire::MethodTable table_;
-  std::unique_ptr<Server> server_;
+  rpc::MethodTable table_;
+  std::unique_ptr<grpcapi::Server> server_;
   std::unique_ptr<v1::LeaseService::Stub> stub_;
   std::string a_, b_;
   std::map<std::string, std::string> ids_;
@@ -227,4 +227,4 @@ TEST_F(LeaseServiceTest, ExpectAndOwner) {
 }
 
 }  // namespace
-}  // namespace korvane::grpcapi
+}  // namespace korvane::services

@@ -9,14 +9,14 @@
 #include <chrono>
 #include <memory>
 
-#include "internal/api/wire/lease_service.h"
+#include "internal/api/rpc/lease_service.h"
 #include "internal/auth/token_store.h"
 #include "internal/engine/engine.h"
 #include "internal/lease/manager.h"
 #include "internal/players/players.h"
 #include "platform/logging/log.h"
 
-namespace korvane::grpcapi {
+namespace korvane::services {
 
 inline constexpr size_t kMaxLoad = 1000;
 
@@ -32,7 +32,7 @@ class PrepareAnswers {
       std::string_view transaction_id, std::string_view prepare_id) = 0;
 };
 
-class LeaseService final : public wire::LeaseServiceServer {
+class LeaseService final : public rpc::LeaseServiceServer {
  public:
   // Every pointer must outlive the service; coord may be nullptr (no coordinator: answers are
   // dropped and outcomes unknown), players too (no sightings are recorded), log too.
@@ -42,31 +42,31 @@ class LeaseService final : public wire::LeaseServiceServer {
   // How often a watch asks whether its token still exists; for tests.
   void SetTick(std::chrono::milliseconds tick) { tick_ = tick; }
 
-  wire::StatusOr<v1::AcquireLeaseResponse> Acquire(wire::CallContext& call,
+  rpc::StatusOr<v1::AcquireLeaseResponse> Acquire(rpc::CallContext& call,
+                                                  const v1::AcquireLeaseRequest& request) override;
+  rpc::StatusOr<v1::AcquireLeaseResponse> TakeBack(rpc::CallContext& call,
                                                    const v1::AcquireLeaseRequest& request) override;
-  wire::StatusOr<v1::AcquireLeaseResponse> TakeBack(
-      wire::CallContext& call, const v1::AcquireLeaseRequest& request) override;
-  wire::StatusOr<v1::RenewLeasesResponse> Renew(wire::CallContext& call,
-                                                const v1::RenewLeasesRequest& request) override;
-  wire::StatusOr<v1::ReleaseLeaseResponse> Release(wire::CallContext& call,
-                                                   const v1::ReleaseLeaseRequest& request) override;
-  wire::Status Watch(wire::CallContext& call, const v1::WatchLeasesRequest& request,
-                     wire::ServerWriter<v1::LeaseEvent>& stream) override;
-  wire::StatusOr<v1::PreparedResponse> Prepared(wire::CallContext& call,
-                                                const v1::PreparedRequest& request) override;
-  wire::StatusOr<v1::GetTransactionOutcomeResponse> GetTransactionOutcome(
-      wire::CallContext& call, const v1::GetTransactionOutcomeRequest& request) override;
-  wire::StatusOr<v1::JoinedResponse> Joined(wire::CallContext& call,
-                                            const v1::JoinedRequest& request) override;
-  wire::StatusOr<v1::GetOwnerResponse> GetOwner(wire::CallContext& call,
-                                                const v1::GetOwnerRequest& request) override;
-  wire::StatusOr<v1::ExpectResponse> Expect(wire::CallContext& call,
-                                            const v1::ExpectRequest& request) override;
+  rpc::StatusOr<v1::RenewLeasesResponse> Renew(rpc::CallContext& call,
+                                               const v1::RenewLeasesRequest& request) override;
+  rpc::StatusOr<v1::ReleaseLeaseResponse> Release(rpc::CallContext& call,
+                                                  const v1::ReleaseLeaseRequest& request) override;
+  rpc::Status Watch(rpc::CallContext& call, const v1::WatchLeasesRequest& request,
+                    rpc::ServerWriter<v1::LeaseEvent>& stream) override;
+  rpc::StatusOr<v1::PreparedResponse> Prepared(rpc::CallContext& call,
+                                               const v1::PreparedRequest& request) override;
+  rpc::StatusOr<v1::GetTransactionOutcomeResponse> GetTransactionOutcome(
+      rpc::CallContext& call, const v1::GetTransactionOutcomeRequest& request) override;
+  rpc::StatusOr<v1::JoinedResponse> Joined(rpc::CallContext& call,
+                                           const v1::JoinedRequest& request) override;
+  rpc::StatusOr<v1::GetOwnerResponse> GetOwner(rpc::CallContext& call,
+                                               const v1::GetOwnerRequest& request) override;
+  rpc::StatusOr<v1::ExpectResponse> Expect(rpc::CallContext& call,
+                                           const v1::ExpectRequest& request) override;
 
  private:
-  wire::StatusOr<v1::AcquireLeaseResponse> Take(wire::CallContext& call,
-                                                const v1::AcquireLeaseRequest& request,
-                                                bool take_back);
+  rpc::StatusOr<v1::AcquireLeaseResponse> Take(rpc::CallContext& call,
+                                               const v1::AcquireLeaseRequest& request,
+                                               bool take_back);
 
   lease::Manager* const leases_;
   PrepareAnswers* const coord_;
@@ -77,4 +77,4 @@ class LeaseService final : public wire::LeaseServiceServer {
   std::chrono::milliseconds tick_{5000};
 };
 
-}  // namespace korvane::grpcapi
+}  // namespace korvane::services

@@ -1,18 +1,17 @@
-#include "internal/api/grpcapi/authenticator.h"
+#include "internal/api/services/authenticator.h"
 
 #include <chrono>
 #include <string>
 #include <unordered_map>
 
-#include "internal/api/wire/handshake.h"
 #include "internal/dberr/dberr.h"
 #include "platform/text/text.h"
 
-namespace korvane::grpcapi {
+namespace korvane::services {
 namespace {
 
 using dberr::Kind;
-using wire::StatusCode;
+using rpc::StatusCode;
 
 const std::unordered_map<std::string_view, Access>& AccessTable() {
   static const auto* table = new std::unordered_map<std::string_view, Access>{
@@ -127,7 +126,7 @@ metrics::Kind KindOf(std::string_view full_method) {
 std::string PeerAddress(std::string_view peer) {
   if (peer.starts_with("ipv4:") || peer.starts_with("ipv6:")) peer.remove_prefix(5);
   if (peer.empty()) return "unknown";
-  return wire::ClientHost(std::string(peer));
+  return rpc::ClientHost(std::string(peer));
 }
 
 std::string BearerToken(const CallContext& call) {
@@ -159,8 +158,8 @@ Error Authenticator::Check(CallContext& call) const {
   return Error();
 }
 
-Status Authenticator::Unary(CallContext& call, const wire::Method& method,
-                            const wire::Message& request, wire::Message& response) {
+Status Authenticator::Unary(CallContext& call, const rpc::Method& method,
+                            const rpc::Message& request, rpc::Message& response) {
   const auto start = std::chrono::steady_clock::now();
   const metrics::Kind kind = KindOf(call.method);
   if (Error err = Check(call); err) {
@@ -175,8 +174,8 @@ Status Authenticator::Unary(CallContext& call, const wire::Method& method,
   return st;
 }
 
-Status Authenticator::Stream(CallContext& call, const wire::Method& method,
-                             const wire::Message& request, wire::ServerStream& out) {
+Status Authenticator::Stream(CallContext& call, const rpc::Method& method,
+                             const rpc::Message& request, rpc::ServerStream& out) {
   if (Error err = Check(call); err) {
     call.trailers = ReasonTrailer(err);
     return StatusOf(err);
@@ -189,7 +188,7 @@ Status Authenticator::Unknown(CallContext& call) {
     call.trailers = ReasonTrailer(err);
     return StatusOf(err);
   }
-  return wire::Unimplemented(call.method);
+  return rpc::Unimplemented(call.method);
 }
 
 const auth::Principal& PrincipalOf(const CallContext& call) {
@@ -240,4 +239,4 @@ Status Fail(CallContext& call, Logger* log, const Error& err) {
   return ToStatus(err, log);
 }
 
-}  // namespace korvane::grpcapi
+}  // namespace korvane::services

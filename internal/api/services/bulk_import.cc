@@ -1,13 +1,13 @@
 // The data service's bulk-import methods: each hands the call to the authorising facade in the
 // caller's name.
-#include "internal/api/grpcapi/authenticator.h"
-#include "internal/api/grpcapi/data_service.h"
+#include "internal/api/services/authenticator.h"
+#include "internal/api/services/data_service.h"
 
-namespace korvane::grpcapi {
+namespace korvane::services {
 
-using wire::CallContext;
+using rpc::CallContext;
 
-wire::StatusOr<v1::BeginBulkImportResponse> DataService::BeginBulkImport(
+rpc::StatusOr<v1::BeginBulkImportResponse> DataService::BeginBulkImport(
     CallContext& call, const v1::BeginBulkImportRequest& request) {
   auto id = data_.BeginBulkImport(PrincipalOf(call), request.namespace_(), request.collection());
   if (!id) return Reply(call, log_.get(), id.error());
@@ -16,7 +16,7 @@ wire::StatusOr<v1::BeginBulkImportResponse> DataService::BeginBulkImport(
   return resp;
 }
 
-wire::StatusOr<v1::BulkImportResponse> DataService::BulkImport(
+rpc::StatusOr<v1::BulkImportResponse> DataService::BulkImport(
     CallContext& call, const v1::BulkImportRequest& request) {
   auto r = data_.BulkImport(PrincipalOf(call), request);
   if (!r) return Reply(call, log_.get(), r.error());
@@ -26,7 +26,7 @@ wire::StatusOr<v1::BulkImportResponse> DataService::BulkImport(
   return resp;
 }
 
-wire::StatusOr<v1::CommitBulkImportResponse> DataService::CommitBulkImport(
+rpc::StatusOr<v1::CommitBulkImportResponse> DataService::CommitBulkImport(
     CallContext& call, const v1::CommitBulkImportRequest& request) {
   auto n = data_.CommitBulkImport(PrincipalOf(call), request.import_id());
   if (!n) return Reply(call, log_.get(), n.error());
@@ -35,7 +35,7 @@ wire::StatusOr<v1::CommitBulkImportResponse> DataService::CommitBulkImport(
   return resp;
 }
 
-wire::StatusOr<v1::AbortBulkImportResponse> DataService::AbortBulkImport(
+rpc::StatusOr<v1::AbortBulkImportResponse> DataService::AbortBulkImport(
     CallContext& call, const v1::AbortBulkImportRequest& request) {
   if (platform::Error err = data_.AbortBulkImport(PrincipalOf(call), request.import_id()); err) {
     return Reply(call, log_.get(), err);
@@ -43,4 +43,4 @@ wire::StatusOr<v1::AbortBulkImportResponse> DataService::AbortBulkImport(
   return v1::AbortBulkImportResponse();
 }
 
-}  // namespace korvane::grpcapi
+}  // namespace korvane::services

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <utility>
 
-#include "internal/api/wire/method_table.h"
+#include "internal/api/rpc/method_table.h"
 
-namespace korvane::wire {
+namespace korvane::rpc {
 
 template <auto Fn>
 struct UnaryTraits;
@@ -59,4 +59,4 @@ StreamDesc ServerStreamMethod(std::string_view name) {
   return StreamTraits<Fn>::Desc(name);
 }
 
-}  // namespace korvane::wire
+}  // namespace korvane::rpc

@@ -1,6 +1,6 @@
-#include "internal/api/grpcapi/services.h"
+#include "internal/api/services/services.h"
 
-#include "internal/api/grpcapi/authenticator.h"
+#include "internal/api/services/authenticator.h"
 #include "internal/authz/data.h"
 #include "internal/dberr/dberr.h"
 #include "internal/record/value.h"
@@ -8,10 +8,10 @@
 #include "platform/sync/sync.h"
 #include "platform/text/text.h"
 
-namespace korvane::grpcapi {
+namespace korvane::services {
 namespace {
 
-using wire::CallContext;
+using rpc::CallContext;
 namespace logging = platform::logging;
 namespace sync = platform::sync;
 
@@ -26,8 +26,7 @@ Error Revoked() {
 
 }  // namespace
 
-wire::StatusOr<v1::GetInfoResponse> ServerService::GetInfo(CallContext&,
-                                                           const v1::GetInfoRequest&) {
+rpc::StatusOr<v1::GetInfoResponse> ServerService::GetInfo(CallContext&, const v1::GetInfoRequest&) {
   v1::GetInfoResponse resp;
   resp.set_server_version(version_);
   resp.set_build_commit(commit_);
@@ -38,8 +37,8 @@ wire::StatusOr<v1::GetInfoResponse> ServerService::GetInfo(CallContext&,
   return resp;
 }
 
-wire::StatusOr<v1::PublishResponse> MessageService::Publish(CallContext& call,
-                                                            const v1::PublishRequest& request) {
+rpc::StatusOr<v1::PublishResponse> MessageService::Publish(CallContext& call,
+                                                           const v1::PublishRequest& request) {
   const auth::Principal& p = PrincipalOf(call);
   if (Error err = authz::CheckChannel(p, request.channel(), true); err) {
     return Reply(call, log_.get(), err);
@@ -53,8 +52,8 @@ wire::StatusOr<v1::PublishResponse> MessageService::Publish(CallContext& call,
   return resp;
 }
 
-wire::Status MessageService::Subscribe(CallContext& call, const v1::SubscribeRequest& request,
-                                       wire::ServerWriter<v1::ChannelMessage>& stream) {
+rpc::Status MessageService::Subscribe(CallContext& call, const v1::SubscribeRequest& request,
+                                      rpc::ServerWriter<v1::ChannelMessage>& stream) {
   const auth::Principal& p = PrincipalOf(call);
   for (const std::string& ch : request.channels()) {
     if (Error err = authz::CheckChannel(p, ch, false); err) return Fail(call, log_.get(), err);
@@ -63,12 +62,12 @@ wire::Status MessageService::Subscribe(CallContext& call, const v1::SubscribeReq
   auto sub = broker_->Subscribe(channels);
   if (!sub) return Fail(call, log_.get(), sub.error());
   platform::Defer cancel([fn = sub->cancel] { fn(); });
-  const wire::Status closed(wire::StatusCode::kCancelled, "the stream is closed");
+  const rpc::Status closed(rpc::StatusCode::kCancelled, "the stream is closed");
   if (!stream.SendHeader()) return closed;
   auto next_check = sync::Clock::now() + tick_;
   for (;;) {
     pubsub::Message m = sub->subscriber->Next(sync::Context::WithTimeout(call.ctx, tick_));
-    if (call.ctx.Done()) return wire::Status();
+    if (call.ctx.Done()) return rpc::Status();
     if (m != nullptr && !stream.Send(*m)) return closed;
     if (sync::Clock::now() >= next_check) {
       next_check = sync::Clock::now() + tick_;
@@ -79,7 +78,7 @@ wire::Status MessageService::Subscribe(CallContext& call, const v1::SubscribeReq
   }
 }
 
-wire::StatusOr<v1::CreateTokenResponse> AdminService::CreateToken(
+rpc::StatusOr<v1::CreateTokenResponse> AdminService::CreateToken(
     CallContext& call, const v1::CreateTokenRequest& request) {
   auth::TokenSpec spec;
   spec.name = request.name();
@@ -100,14 +99,14 @@ wire::StatusOr<v1::CreateTokenResponse> AdminService::CreateToken(
   return resp;
 }
 
-wire::StatusOr<v1::ListTokensResponse> AdminService::ListTokens(CallContext&,
-                                                                const v1::ListTokensRequest&) {
+rpc::StatusOr<v1::ListTokensResponse> AdminService::ListTokens(CallContext&,
+                                                               const v1::ListTokensRequest&) {
   v1::ListTokensResponse resp;
   for (v1::Token& t : tokens_->List()) *resp.add_tokens() = std::move(t);
   return resp;
 }
 
-wire::StatusOr<v1::RevokeTokenResponse> AdminService::RevokeToken(
+rpc::StatusOr<v1::RevokeTokenResponse> AdminService::RevokeToken(
     CallContext& call, const v1::RevokeTokenRequest& request) {
   auto existed = tokens_->Revoke(request.id());
   if (!existed) return Reply(call, log_.get(), existed.error());
@@ -120,7 +119,7 @@ wire::StatusOr<v1::RevokeTokenResponse> AdminService::RevokeToken(
   return resp;
 }
 
-wire::StatusOr<v1::PurgePlayerResponse> AdminService::PurgePlayer(
+rpc::StatusOr<v1::PurgePlayerResponse> AdminService::PurgePlayer(
     CallContext& call, const v1::PurgePlayerRequest& request) {
   if (backups_ != nullptr) {
     if (Error err = record::ValidatePlayer(request.player()); err) {
@@ -159,8 +158,8 @@ wire::StatusOr<v1::PurgePlayerResponse> AdminService::PurgePlayer(
   return resp;
 }
 
-wire::StatusOr<v1::CreateBackupResponse> AdminService::CreateBackup(
-    CallContext& call, const v1::CreateBackupRequest&) {
+rpc::StatusOr<v1::CreateBackupResponse> AdminService::CreateBackup(CallContext& call,
+                                                                   const v1::CreateBackupRequest&) {
   if (backups_ == nullptr) return Reply(call, log_.get(), NotConfigured());
   auto b = backups_->Create(call.ctx);
   if (!b) {
@@ -179,8 +178,8 @@ wire::StatusOr<v1::CreateBackupResponse> AdminService::CreateBackup(
   return resp;
 }
 
-wire::StatusOr<v1::ListBackupsResponse> AdminService::ListBackups(CallContext& call,
-                                                                  const v1::ListBackupsRequest&) {
+rpc::StatusOr<v1::ListBackupsResponse> AdminService::ListBackups(CallContext& call,
+                                                                 const v1::ListBackupsRequest&) {
   if (backups_ == nullptr) return Reply(call, log_.get(), NotConfigured());
   auto list = backups_->List(call.ctx);
   if (!list) return Reply(call, log_.get(), list.error());
@@ -189,7 +188,7 @@ wire::StatusOr<v1::ListBackupsResponse> AdminService::ListBackups(CallContext& c
   return resp;
 }
 
-wire::StatusOr<v1::GetBackupStatusResponse> AdminService::GetBackupStatus(
+rpc::StatusOr<v1::GetBackupStatusResponse> AdminService::GetBackupStatus(
     CallContext&, const v1::GetBackupStatusRequest&) {
   v1::GetBackupStatusResponse resp;
   if (backups_ != nullptr)
@@ -199,4 +198,4 @@ wire::StatusOr<v1::GetBackupStatusResponse> AdminService::GetBackupStatus(
   return resp;
 }
 
-}  // namespace korvane::grpcapi
+}  // namespace korvane::services
