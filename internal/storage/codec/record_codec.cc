@@ -1,4 +1,4 @@
-#include "internal/storage/record_codec.h"
+#include "internal/storage/codec/record_codec.h"
 
 #include <algorithm>
 #include <bit>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "internal/storage/pbwire.h"
+#include "internal/storage/codec/pbwire.h"
 
 namespace korvane::storage {
 namespace {

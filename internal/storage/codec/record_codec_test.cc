@@ -1,4 +1,4 @@
-#include "internal/storage/record_codec.h"
+#include "internal/storage/codec/record_codec.h"
 
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/storage/codec.h"
-#include "internal/storage/pbwire.h"
+#include "internal/storage/codec/codec.h"
+#include "internal/storage/codec/pbwire.h"
 #include "platform/testutil/testutil.h"
 
 namespace korvane::storage {

@@ -1,11 +1,11 @@
-#include "internal/storage/codec.h"
+#include "internal/storage/codec/codec.h"
 
 #include <google/protobuf/message.h>
 
 #include <climits>
 
-#include "internal/storage/pbwire.h"
-#include "internal/storage/record_codec.h"
+#include "internal/storage/codec/pbwire.h"
+#include "internal/storage/codec/record_codec.h"
 #include "platform/text/text.h"
 
 namespace korvane::storage {

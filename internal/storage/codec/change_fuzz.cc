@@ -4,7 +4,7 @@
 
 #include "fuzz/fuzz.h"
 #include "fuzz/proto_equal.h"
-#include "internal/storage/codec.h"
+#include "internal/storage/codec/codec.h"
 
 namespace spb = korvane::storage::v1;
 namespace storage = korvane::storage;

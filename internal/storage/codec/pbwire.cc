@@ -1,4 +1,4 @@
-#include "internal/storage/pbwire.h"
+#include "internal/storage/codec/pbwire.h"
 
 namespace korvane::storage::pbwire {
 

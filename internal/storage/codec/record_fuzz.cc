@@ -6,8 +6,8 @@
 
 #include "fuzz/fuzz.h"
 #include "fuzz/proto_equal.h"
-#include "internal/storage/codec.h"
-#include "internal/storage/record_codec.h"
+#include "internal/storage/codec/codec.h"
+#include "internal/storage/codec/record_codec.h"
 
 namespace spb = korvane::storage::v1;
 namespace storage = korvane::storage;
