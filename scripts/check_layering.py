@@ -77,7 +77,7 @@ SERVER_LAYERS = [
                                "internal/record", "internal/jsonvalue", "internal/nbt",
                                "internal/intern", "internal/keys", "internal/storage/codec",
                                "internal/storage/storagepb", "internal/latency", "internal/fsutil",
-                               "internal_index", "internal/pubsub"]),
+                               "internal/index/encoding", "internal/pubsub"]),
     ("storage handle", ["internal/storage"]),
     ("catalog, indexes and leases", ["internal/catalog", "internal/index", "internal/lease",
                                      "internal/players"]),

@@ -1,4 +1,4 @@
-#include "internal/index/encoding.h"
+#include "internal/index/encoding/encoding.h"
 
 #include <gtest/gtest.h>
 
