@@ -1,7 +1,7 @@
 // The one table of RPC methods that every transport dispatches through.
 //
 // Services hand themselves to a ServiceRegistrar with a ServiceDesc (what the
-// service offers) and an implementation. The wire server's Registrar records
+// service offers) and an implementation. The table's Registrar records
 // each unary method and each server-streaming method, in registration order,
 // under its full name ("/korvane.v1.DataService/Apply"), with request and
 // response prototypes (so a transport can parse requests and build responses
@@ -134,7 +134,7 @@ struct ServiceDesc {
   std::string_view metadata;        // the schema file, "korvane/v1/data.proto"
 };
 
-// Takes services; implemented by the wire server's Registrar and by test doubles.
+// Takes services; implemented by the table's Registrar and by test doubles.
 class ServiceRegistrar {
  public:
   virtual ~ServiceRegistrar() = default;
@@ -201,10 +201,10 @@ class MethodTable {
   std::unordered_map<std::string_view, const Method*> by_name_;  // keys point into methods_
 };
 
-// The wire server's registrar: records every unary method and every stream
-// that streams from the server only, in the order of the description, into
-// its table. The gRPC adapter serves the same table, so registering here is
-// also the registration with the gRPC server. It has no failure of its own.
+// The table's registrar: records every unary method and every stream that
+// streams from the server only, in the order of the description, into its
+// table. Both transports serve the table, so registering here is also the
+// registration with the gRPC and the wire server. It has no failure of its own.
 class Registrar final : public ServiceRegistrar {
  public:
   explicit Registrar(MethodTable& table) : table_(table) {}
