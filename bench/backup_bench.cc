@@ -25,7 +25,7 @@
 #include "internal/backup/verify.h"
 #include "internal/backup/worker.h"
 #include "internal/keys/keys.h"
-#include "internal/storage/codec.h"
+#include "internal/storage/codec/codec.h"
 #include "internal/storage/db.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "internal/engine/engine.h"
 #include "internal/index/manager.h"
 #include "internal/keys/keys.h"
-#include "internal/storage/codec.h"
+#include "internal/storage/codec/codec.h"
 #include "internal/storage/db.h"
 #include "internal/storage/storagepb/storage.pb.h"
 

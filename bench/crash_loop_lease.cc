@@ -24,7 +24,7 @@
 #include "bench/kill_child.h"
 #include "internal/dberr/dberr.h"
 #include "internal/keys/keys.h"
-#include "internal/storage/codec.h"
+#include "internal/storage/codec/codec.h"
 #include "internal/storage/storagepb/storage.pb.h"
 
 namespace {

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "bench/kill_child.h"
-#include "internal/api/grpcapi/services.h"
+#include "internal/api/services/services.h"
 #include "internal/backup/admin.h"
 #include "internal/backup/manager.h"
 #include "internal/backup/purge_list.h"
@@ -273,10 +273,10 @@ std::string BackupsDir(const std::string& store_dir) { return store_dir + ".back
       o.db.get(), dir, "crash", std::make_shared<platform::logging::Recorder>(), bcfg);
   if (!manager) _exit(10);
   korvane::backup::AdminBackups backups(manager->get());
-  korvane::grpcapi::AdminService admin(nullptr, eng, &backups, nullptr);
+  korvane::services::AdminService admin(nullptr, eng, &backups, nullptr);
   for (int v = 0; v < kVictims; v++) {
     Line(out, "purging " + std::to_string(v) + "\n");
-    korvane::wire::CallContext call;
+    korvane::rpc::CallContext call;
     pb::PurgePlayerRequest req;
     req.set_player(Key('v', v));
     auto r = admin.PurgePlayer(call, req);

@@ -14,7 +14,7 @@ if(PostgreSQL_FOUND)
   target_include_directories(internal_engine_nohistory PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(internal_engine_nohistory PUBLIC platform_errors platform_logging
     platform_random platform_sync platform_text internal_catalog internal_index_manager internal_lease
-    internal_dberr internal_keys internal_latency internal_record internal_storage
+    internal_dberr internal_keys internal_latency internal_record internal_storage_codec
     internal_storage_db internal_storage_storagepb proto_korvane_v1 platform_minlz varnel_vfs xxhash
     internal_players OpenSSL::Crypto)
   add_executable(history_bench_nohistory ${CMAKE_CURRENT_LIST_DIR}/history_bench.cc)

@@ -18,8 +18,9 @@ package beside the store (compaction, ingestion) needs no entry until a lower la
 
 The server's packages (internal/, proto/, cmd/) are ordered as well (SERVER_LAYERS, lowest
 first): a library depends only on libraries of its own server layer or of a lower one. A
-directory names its packages; where one directory holds packages of different layers, the lower
-ones are named by target and the directory gives the layer of the rest. A package the table does
+directory names its packages, and a deeper entry its own; where one directory still holds
+packages of different layers (a test server over the whole assembly beside its transport), the
+odd ones are named by target and the directory gives the layer of the rest. A package the table does
 not name is refused until it is added. Only the storage layer reaches into the engine: above
 it, a target depends on no engine library and includes no engine header, except the engine's
 file-system interface (varnel/vfs), which the storage handle hands out, and for tests the test
@@ -72,18 +73,19 @@ ENGINE_LAYER_OF = {d: i for i, (_, dirs) in enumerate(ENGINE_LAYERS) for d in di
 # directory (every package in it and below it, unless a deeper entry names them) or a target
 # name (one package of a directory that spans layers).
 SERVER_LAYERS = [
-    ("data model and codecs", ["proto/korvane/v1", "proto/grpc/health/v1", "internal/dberr", "internal/record",
-                               "internal/jsonvalue", "internal/nbt", "internal/intern",
-                               "internal/keys", "internal_storage", "internal/storage/storagepb",
-                               "internal/latency", "internal/fsutil", "internal_index",
-                               "internal/pubsub"]),
+    ("data model and codecs", ["proto/korvane/v1", "proto/grpc/health/v1", "internal/dberr",
+                               "internal/record", "internal/jsonvalue", "internal/nbt",
+                               "internal/intern", "internal/keys", "internal/storage/codec",
+                               "internal/storage/storagepb", "internal/latency", "internal/fsutil",
+                               "internal/index/encoding", "internal/pubsub"]),
     ("storage handle", ["internal/storage"]),
     ("catalog, indexes and leases", ["internal/catalog", "internal/index", "internal/lease",
                                      "internal/players"]),
     ("record engine", ["internal/engine", "internal/rollback"]),
     ("coordinator", ["internal/coord"]),
     ("access control", ["internal/auth", "internal/authz", "internal/ratelimit"]),
-    ("transports", ["internal/api", "internal/api/httpapi", "internal/metrics"]),
+    ("services", ["internal/metrics", "internal/api/rpc", "internal/api/services"]),
+    ("transports", ["internal/api", "internal/api/httpapi"]),
     ("backups, tools and assembly", ["internal/backup", "internal/config", "internal/instance",
                                      "internal/memlimit", "internal/server", "cmd",
                                      "internal_api_grpcapi_testserver",

@@ -16,7 +16,7 @@
 #include "internal/backup/key.h"
 #include "internal/backup/purge_list.h"
 #include "internal/keys/keys.h"
-#include "internal/storage/codec.h"
+#include "internal/storage/codec/codec.h"
 #include "internal/storage/db.h"
 #include "platform/s3/client.h"
 #include "platform/s3/s3test/peer.h"

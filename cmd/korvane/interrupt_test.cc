@@ -20,7 +20,7 @@
 #include "cmd/korvane/program_process.h"
 #include "internal/backup/archive.h"
 #include "internal/keys/keys.h"
-#include "internal/storage/codec.h"
+#include "internal/storage/codec/codec.h"
 #include "internal/storage/db.h"
 #include "platform/testutil/testutil.h"
 

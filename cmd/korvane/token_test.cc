@@ -11,7 +11,7 @@
 
 #include "cmd/korvane/conn.h"
 #include "internal/api/grpcapi/server.h"
-#include "internal/api/wire/admin_service.h"
+#include "internal/api/rpc/admin_service.h"
 #include "internal/auth/token_store.h"
 #include "internal/server/storage.h"
 #include "platform/testutil/free_port.h"
@@ -63,23 +63,23 @@ TEST(Role, ParseAndName) {
 }
 
 // An admin service that keeps its tokens in memory and remembers what it was sent.
-class FakeAdmin final : public wire::AdminServiceServer {
+class FakeAdmin final : public rpc::AdminServiceServer {
  public:
-  wire::StatusOr<v1::ListTokensResponse> ListTokens(wire::CallContext& call,
-                                                    const v1::ListTokensRequest&) override {
+  rpc::StatusOr<v1::ListTokensResponse> ListTokens(rpc::CallContext& call,
+                                                   const v1::ListTokensRequest&) override {
     Note(call);
     std::lock_guard l(mu);
     v1::ListTokensResponse r;
     for (const auto& t : tokens) *r.add_tokens() = t;
     return r;
   }
-  wire::StatusOr<v1::CreateTokenResponse> CreateToken(wire::CallContext& call,
-                                                      const v1::CreateTokenRequest& req) override {
+  rpc::StatusOr<v1::CreateTokenResponse> CreateToken(rpc::CallContext& call,
+                                                     const v1::CreateTokenRequest& req) override {
     Note(call);
     std::lock_guard l(mu);
     creates++;
     if (req.name() == "refuse") {
-      return wire::Fail(wire::StatusCode::kInvalidArgument, "the name is not wanted here");
+      return rpc::Fail(rpc::StatusCode::kInvalidArgument, "the name is not wanted here");
     }
     v1::Token t;
     t.set_id("00000000000000a" + std::to_string(tokens.size()));
@@ -94,8 +94,8 @@ class FakeAdmin final : public wire::AdminServiceServer {
     r.set_secret("krv_" + t.id() + "_secret");
     return r;
   }
-  wire::StatusOr<v1::RevokeTokenResponse> RevokeToken(wire::CallContext& call,
-                                                      const v1::RevokeTokenRequest& req) override {
+  rpc::StatusOr<v1::RevokeTokenResponse> RevokeToken(rpc::CallContext& call,
+                                                     const v1::RevokeTokenRequest& req) override {
     Note(call);
     std::lock_guard l(mu);
     v1::RevokeTokenResponse r;
@@ -109,7 +109,7 @@ class FakeAdmin final : public wire::AdminServiceServer {
     return r;
   }
 
-  void Note(wire::CallContext& call) {
+  void Note(rpc::CallContext& call) {
     std::lock_guard l(mu);
     const std::string* a = call.Metadata("authorization");
     authorization = a ? *a : "";
@@ -141,8 +141,8 @@ class TokenToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     admin_ = std::make_shared<FakeAdmin>();
-    wire::Registrar reg(table_);
-    wire::RegisterAdminServiceServer(reg, admin_);
+    rpc::Registrar reg(table_);
+    rpc::RegisterAdminServiceServer(reg, admin_);
     auto s = grpcapi::Server::Start(table_, "127.0.0.1:0");
     ASSERT_OK(s);
     server_ = std::move(*s);
@@ -161,7 +161,7 @@ class TokenToolTest : public ::testing::Test {
     return RunToken(args, out_, err_);
   }
 
-  wire::MethodTable table_;
+  rpc::MethodTable table_;
   std::shared_ptr<FakeAdmin> admin_;
   std::unique_ptr<grpcapi::Server> server_;
   std::string addr_;

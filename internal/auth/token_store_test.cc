@@ -12,7 +12,7 @@
 
 #include "internal/dberr/dberr.h"
 #include "internal/keys/keys.h"
-#include "internal/storage/codec.h"
+#include "internal/storage/codec/codec.h"
 #include "platform/testutil/testutil.h"
 #include "platform/text/text.h"
 

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "internal/api/grpcapi/services.h"
+#include "internal/api/services/services.h"
 #include "internal/backup/manager.h"
 
 namespace korvane::backup {
 
-class AdminBackups final : public grpcapi::Backups {
+class AdminBackups final : public services::Backups {
  public:
   // m must outlive the adapter.
   explicit AdminBackups(Manager* m) : m_(m) {}

@@ -76,10 +76,10 @@ TEST(AdminBackups, ACrashAtAnyStepLeavesThePlayerUnerasedOrListed) {
                           std::make_shared<platform::logging::Recorder>(), cfg, mo);
     ASSERT_OK(m);
     AdminBackups backups(m->get());
-    grpcapi::AdminService admin(nullptr, n.eng.get(), &backups, nullptr);
+    services::AdminService admin(nullptr, n.eng.get(), &backups, nullptr);
     disk->SyncAll();
     CrashPoints points(disk);
-    wire::CallContext call;
+    rpc::CallContext call;
     v1::PurgePlayerRequest req;
     req.set_player(p);
     auto resp = admin.PurgePlayer(call, req);

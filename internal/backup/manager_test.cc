@@ -17,7 +17,7 @@
 #include "internal/backup/purge_list.h"
 #include "internal/dberr/dberr.h"
 #include "internal/keys/keys.h"
-#include "internal/storage/codec.h"
+#include "internal/storage/codec/codec.h"
 #include "internal/storage/db.h"
 #include "platform/s3/s3test/peer.h"
 #include "platform/testutil/testutil.h"

@@ -7,7 +7,7 @@
 
 #include "internal/auth/token_store.h"
 #include "internal/keys/keys.h"
-#include "internal/storage/codec.h"
+#include "internal/storage/codec/codec.h"
 #include "internal/storage/db.h"
 #include "platform/testutil/testutil.h"
 

@@ -8,7 +8,7 @@
 
 #include "internal/backup/leftovers.h"
 #include "internal/keys/keys.h"
-#include "internal/storage/codec.h"
+#include "internal/storage/codec/codec.h"
 #include "internal/storage/db.h"
 #include "platform/text/text.h"
 

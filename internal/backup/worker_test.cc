@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "internal/keys/keys.h"
-#include "internal/storage/codec.h"
+#include "internal/storage/codec/codec.h"
 #include "internal/storage/db.h"
 #include "platform/testutil/testutil.h"
 

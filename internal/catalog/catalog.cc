@@ -8,7 +8,7 @@
 #include "internal/dberr/dberr.h"
 #include "internal/keys/keys.h"
 #include "internal/record/value.h"
-#include "internal/storage/codec.h"
+#include "internal/storage/codec/codec.h"
 #include "internal/storage/storagepb/storage.pb.h"
 #include "platform/text/text.h"
 

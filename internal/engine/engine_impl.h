@@ -22,8 +22,8 @@
 #include "internal/engine/write_pipeline.h"
 #include "internal/keys/keys.h"
 #include "internal/lease/manager.h"
-#include "internal/storage/codec.h"
-#include "internal/storage/record_codec.h"
+#include "internal/storage/codec/codec.h"
+#include "internal/storage/codec/record_codec.h"
 
 namespace korvane::engine {
 

@@ -3,7 +3,7 @@
 
 #include "internal/engine/engine_test_util.h"
 #include "internal/engine/history_impl.h"
-#include "internal/storage/codec.h"
+#include "internal/storage/codec/codec.h"
 
 namespace korvane::engine {
 namespace {

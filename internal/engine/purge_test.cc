@@ -11,7 +11,7 @@
 #include "internal/index/manager.h"
 #include "internal/lease/manager.h"
 #include "internal/players/players.h"
-#include "internal/storage/codec.h"
+#include "internal/storage/codec/codec.h"
 #include "varnel/vfs/vfstest/mem_fs.h"
 
 namespace korvane::engine {

@@ -20,7 +20,7 @@
 #include <unordered_map>
 
 #include "internal/catalog/catalog.h"
-#include "internal/storage/record_codec.h"
+#include "internal/storage/codec/record_codec.h"
 #include "internal/storage/storagepb/storage.pb.h"
 #include "platform/errors/errors.h"
 #include "platform/sync/sync.h"

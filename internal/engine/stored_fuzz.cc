@@ -14,8 +14,8 @@
 #include "internal/catalog/catalog.h"
 #include "internal/engine/engine.h"
 #include "internal/keys/keys.h"
-#include "internal/storage/codec.h"
-#include "internal/storage/record_codec.h"
+#include "internal/storage/codec/codec.h"
+#include "internal/storage/codec/record_codec.h"
 #include "internal/storage/storagepb/storage.pb.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "internal/engine/record_cache.h"
 #include "internal/engine/record_history.h"
 #include "internal/index/manager.h"
-#include "internal/storage/record_codec.h"
+#include "internal/storage/codec/record_codec.h"
 
 namespace korvane::engine {
 

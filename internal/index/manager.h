@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "internal/catalog/catalog.h"
-#include "internal/index/encoding.h"
+#include "internal/index/encoding/encoding.h"
 #include "internal/index/skiplist.h"
 #include "internal/record/operation.h"
 #include "internal/storage/db.h"

@@ -22,7 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "internal/index/encoding.h"
+#include "internal/index/encoding/encoding.h"
 #include "platform/errors/errors.h"
 #include "platform/random/pcg.h"
 

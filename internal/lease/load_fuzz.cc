@@ -13,7 +13,7 @@
 #include "internal/keys/keys.h"
 #include "internal/lease/internal.h"
 #include "internal/lease/manager.h"
-#include "internal/storage/codec.h"
+#include "internal/storage/codec/codec.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "internal/dberr/dberr.h"
 #include "internal/keys/keys.h"
 #include "internal/lease/internal.h"
-#include "internal/storage/codec.h"
+#include "internal/storage/codec/codec.h"
 #include "internal/storage/storagepb/storage.pb.h"
 #include "platform/defer/defer.h"
 #include "platform/text/text.h"

@@ -9,7 +9,7 @@
 
 #include "internal/lease/internal.h"
 #include "internal/lease/lease_test_util.h"
-#include "internal/storage/codec.h"
+#include "internal/storage/codec/codec.h"
 #include "platform/text/text.h"
 
 namespace korvane::lease {

@@ -4,15 +4,15 @@
 #include <utility>
 #include <vector>
 
-#include "internal/api/grpcapi/data_service.h"
-#include "internal/api/grpcapi/history_service.h"
-#include "internal/api/grpcapi/lease_service.h"
-#include "internal/api/wire/admin_service.h"
-#include "internal/api/wire/data_service.h"
-#include "internal/api/wire/history_service.h"
-#include "internal/api/wire/lease_service.h"
-#include "internal/api/wire/message_service.h"
-#include "internal/api/wire/server_service.h"
+#include "internal/api/rpc/admin_service.h"
+#include "internal/api/rpc/data_service.h"
+#include "internal/api/rpc/history_service.h"
+#include "internal/api/rpc/lease_service.h"
+#include "internal/api/rpc/message_service.h"
+#include "internal/api/rpc/server_service.h"
+#include "internal/api/services/data_service.h"
+#include "internal/api/services/history_service.h"
+#include "internal/api/services/lease_service.h"
 #include "internal/authz/data.h"
 #include "internal/memlimit/memlimit.h"
 
@@ -66,7 +66,7 @@ Error Assembly::Build(AssemblyOptions opts) {
             {logging::Int("count", leases->Online()), logging::Dur("took", step.Lap())});
 
   gate = std::make_unique<auth::Gate>(tokens.get());
-  authenticator = std::make_unique<grpcapi::Authenticator>(gate.get(), &requests);
+  authenticator = std::make_unique<services::Authenticator>(gate.get(), &requests);
 
   auto loaded = index::Manager::Load(db.get(), *catalog, log);
   if (!loaded) return loaded.error();
@@ -116,7 +116,7 @@ Error Assembly::Build(AssemblyOptions opts) {
   auth::Gate* g = gate.get();
   wo.handshake.authenticate = [g](const std::string& token, const std::string& host) {
     auto p = g->Authenticate(token, host);
-    return p ? wire::Status() : grpcapi::StatusOf(p.error());
+    return p ? rpc::Status() : services::StatusOf(p.error());
   };
   wo.handshake.instance_id = opts.instance_id;
   wo.handshake.version = opts.version;
@@ -126,38 +126,38 @@ Error Assembly::Build(AssemblyOptions opts) {
   wire = std::make_unique<wire::Server>(std::move(wo));
 
   // The order of registration is the order of the wire protocol's method numbers.
-  wire::Registrar registrar(wire->methods());
-  info = std::make_shared<grpcapi::ServerService>(opts.instance_id, opts.version, opts.commit);
-  wire::RegisterServerServiceServer(registrar, info);
-  auto messages = std::make_shared<grpcapi::MessageService>(broker.get(), tokens.get(), log);
+  rpc::Registrar registrar(wire->methods());
+  info = std::make_shared<services::ServerService>(opts.instance_id, opts.version, opts.commit);
+  rpc::RegisterServerServiceServer(registrar, info);
+  auto messages = std::make_shared<services::MessageService>(broker.get(), tokens.get(), log);
   messages->SetTick(opts.tick);
-  wire::RegisterMessageServiceServer(registrar, messages);
-  auto data = std::make_shared<grpcapi::DataService>(
+  rpc::RegisterMessageServiceServer(registrar, messages);
+  auto data = std::make_shared<services::DataService>(
       engine.get(), authz::Data(engine.get(), coordinator.get()), tokens.get(), log);
   data->SetFeedTick(opts.tick);
-  wire::RegisterDataServiceServer(registrar, data);
-  auto lease = std::make_shared<grpcapi::LeaseService>(
+  rpc::RegisterDataServiceServer(registrar, data);
+  auto lease = std::make_shared<services::LeaseService>(
       leases.get(), prepare_answers.get(), engine.get(), directory.get(), tokens.get(), log);
   lease->SetTick(opts.tick);
-  wire::RegisterLeaseServiceServer(registrar, lease);
+  rpc::RegisterLeaseServiceServer(registrar, lease);
   auto made = Backups::New(db.get(), cfg, opts.instance_id, log,
                            opts.backups != nullptr ? *opts.backups : backup::ManagerOptions());
   if (!made) return made.error();
   backups = std::move(*made);
-  wire::RegisterAdminServiceServer(
-      registrar, std::make_shared<grpcapi::AdminService>(
+  rpc::RegisterAdminServiceServer(
+      registrar, std::make_shared<services::AdminService>(
                      tokens.get(), engine.get(), backups ? backups->admin() : nullptr, log));
   rollbacks = std::make_unique<rollback::Service>(engine.get(), rollback_writes.get(), log);
-  wire::RegisterHistoryServiceServer(
-      registrar, std::make_shared<grpcapi::HistoryService>(
+  rpc::RegisterHistoryServiceServer(
+      registrar, std::make_shared<services::HistoryService>(
                      authz::Data(engine.get(), coordinator.get()), rollbacks.get(), log));
   // Health answers for exactly the services registered above, so that a new one is never missed.
   std::set<std::string> served;
-  for (const wire::Method& m : wire->methods().methods()) {
+  for (const rpc::Method& m : wire->methods().methods()) {
     served.insert(m.full_name.substr(1, m.full_name.rfind('/') - 1));
   }
-  health_service = std::make_shared<grpcapi::HealthService>(std::move(served));
-  grpcapi::RegisterHealth(health, health_service);
+  health_service = std::make_shared<services::HealthService>(std::move(served));
+  services::RegisterHealth(health, health_service);
 
   started_ms = NowMillis();
   sources.requests = &requests;

@@ -21,11 +21,11 @@
 #include <string>
 #include <utility>
 
-#include "internal/api/grpcapi/authenticator.h"
-#include "internal/api/grpcapi/health_service.h"
-#include "internal/api/grpcapi/services.h"
 #include "internal/api/httpapi/api.h"
-#include "internal/api/wire/method_table.h"
+#include "internal/api/rpc/method_table.h"
+#include "internal/api/services/authenticator.h"
+#include "internal/api/services/health_service.h"
+#include "internal/api/services/services.h"
 #include "internal/api/wire/server.h"
 #include "internal/auth/gate.h"
 #include "internal/auth/token_store.h"
@@ -111,13 +111,13 @@ struct Assembly {
   std::unique_ptr<index::Manager> indexes;
   std::unique_ptr<auth::Gate> gate;
   metrics::Requests requests;
-  std::unique_ptr<grpcapi::Authenticator> authenticator;
+  std::unique_ptr<services::Authenticator> authenticator;
   // Its method table holds every service, in registration order; gRPC serves the same table.
   std::unique_ptr<wire::Server> wire;
-  std::shared_ptr<grpcapi::ServerService> info;
+  std::shared_ptr<services::ServerService> info;
   // The health service, served over gRPC only.
-  wire::MethodTable health;
-  std::shared_ptr<grpcapi::HealthService> health_service;
+  rpc::MethodTable health;
+  std::shared_ptr<services::HealthService> health_service;
   std::unique_ptr<engine::Engine> engine;
   std::unique_ptr<coord::Coordinator> coordinator;
   std::unique_ptr<PrepareAnswersOf> prepare_answers;

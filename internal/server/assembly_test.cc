@@ -24,14 +24,14 @@ TEST(AssemblyTest, HealthAnswersForEveryServedService) {
   auto a = Assemble(At(tmp.path()));
   ASSERT_OK(a);
   std::set<std::string> served;
-  for (const wire::Method& m : (*a)->wire->methods().methods()) {
+  for (const rpc::Method& m : (*a)->wire->methods().methods()) {
     served.insert(m.full_name.substr(1, m.full_name.rfind('/') - 1));
   }
   EXPECT_EQ(served,
             (std::set<std::string>{"korvane.v1.ServerService", "korvane.v1.MessageService",
                                    "korvane.v1.DataService", "korvane.v1.LeaseService",
                                    "korvane.v1.AdminService", "korvane.v1.HistoryService"}));
-  wire::CallContext call;
+  rpc::CallContext call;
   auto list = (*a)->health_service->List(call, {});
   ASSERT_TRUE(list.has_value());
   std::set<std::string> listed;

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "internal/api/grpcapi/services.h"
+#include "internal/api/services/services.h"
 #include "internal/backup/admin.h"
 #include "internal/backup/manager.h"
 #include "internal/config/config.h"
@@ -35,7 +35,7 @@ class Backups {
   Backups& operator=(const Backups&) = delete;
 
   // The admin service's backups operation set; valid as long as this.
-  grpcapi::Backups* admin() { return &admin_; }
+  services::Backups* admin() { return &admin_; }
   backup::Manager* manager() { return manager_.get(); }
 
  private:

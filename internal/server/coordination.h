@@ -2,14 +2,14 @@
 // them names only the part it needs, so neither depends on the coordinator itself.
 #pragma once
 
-#include "internal/api/grpcapi/lease_service.h"
+#include "internal/api/services/lease_service.h"
 #include "internal/coord/coordinator.h"
 #include "internal/rollback/service.h"
 
 namespace korvane::server {
 
 // The owners' answers to PREPARE events and the outcome look-up of the lease service.
-class PrepareAnswersOf final : public grpcapi::PrepareAnswers {
+class PrepareAnswersOf final : public services::PrepareAnswers {
  public:
   // c must outlive the adapter.
   explicit PrepareAnswersOf(coord::Coordinator* c) : c_(c) {}

@@ -134,8 +134,8 @@ Error Server::Impl::Build() {
   // health service: the state waits here until there is a service to tell.
   struct StoreHealth {
     std::mutex mu;
-    bool failing = false;                           // guarded by mu
-    std::weak_ptr<grpcapi::HealthService> service;  // guarded by mu
+    bool failing = false;                            // guarded by mu
+    std::weak_ptr<services::HealthService> service;  // guarded by mu
   };
   auto store_health = std::make_shared<StoreHealth>();
   auto opened = OpenStorage(log, cfg, [store_health](bool failing) {

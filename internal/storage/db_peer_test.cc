@@ -8,9 +8,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "internal/storage/codec.h"
+#include "internal/storage/codec/codec.h"
+#include "internal/storage/codec/record_codec.h"
 #include "internal/storage/db.h"
-#include "internal/storage/record_codec.h"
 #include "platform/testutil/testutil.h"
 #include "platform/text/text.h"
 

@@ -16,41 +16,41 @@
 #include <unordered_set>
 
 #include "internal/api/fastpb/fastpb.h"
-#include "internal/api/wire/worker_pool.h"
+#include "internal/api/rpc/worker_pool.h"
 
 namespace korvane::grpcapi {
 namespace {
 
 namespace sync = platform::sync;
-using wire::Message;
+using rpc::Message;
 
-grpc::Status ToGrpc(const wire::Status& st) {
+grpc::Status ToGrpc(const rpc::Status& st) {
   return grpc::Status(static_cast<grpc::StatusCode>(st.code()), st.message());
 }
 
 // The wire's decoder, so that the same bytes are accepted, or refused with the same status,
 // on both transports.
-wire::Status Parse(const grpc::ByteBuffer& buffer, Message& message) {
+rpc::Status Parse(const grpc::ByteBuffer& buffer, Message& message) {
   grpc::Slice slice;
   if (grpc::Status st = buffer.DumpToSingleSlice(&slice); !st.ok()) {
-    return wire::Status(wire::StatusCode::kInvalidArgument,
-                        "malformed request: " + st.error_message());
+    return rpc::Status(rpc::StatusCode::kInvalidArgument,
+                       "malformed request: " + st.error_message());
   }
   std::string_view data(reinterpret_cast<const char*>(slice.begin()), slice.size());
   if (platform::Error err = fastpb::Unmarshal(data, message); err) {
-    return wire::Status(wire::StatusCode::kInvalidArgument, "malformed request: " + err.Message());
+    return rpc::Status(rpc::StatusCode::kInvalidArgument, "malformed request: " + err.Message());
   }
-  return wire::Status();
+  return rpc::Status();
 }
 
-wire::Status Serialize(const Message& message, grpc::ByteBuffer& buffer) {
+rpc::Status Serialize(const Message& message, grpc::ByteBuffer& buffer) {
   bool own = false;
   grpc::Status st = grpc::SerializationTraits<Message>::Serialize(message, &buffer, &own);
   if (!st.ok()) {
-    return wire::Status(wire::StatusCode::kInternal,
-                        "response does not encode: " + st.error_message());
+    return rpc::Status(rpc::StatusCode::kInternal,
+                       "response does not encode: " + st.error_message());
   }
-  return wire::Status();
+  return rpc::Status();
 }
 
 sync::Context CallContextFor(const grpc::GenericCallbackServerContext& ctx) {
@@ -67,10 +67,10 @@ sync::Context CallContextFor(const grpc::GenericCallbackServerContext& ctx) {
 class CallReactor;
 
 struct Shared {
-  std::vector<const wire::MethodTable*> tables;
-  wire::Interceptor* interceptor = nullptr;
-  wire::WorkerPool unary{kMaxUnaryWorkers};
-  wire::WorkerPool streams{kMaxStreamWorkers};
+  std::vector<const rpc::MethodTable*> tables;
+  rpc::Interceptor* interceptor = nullptr;
+  rpc::WorkerPool unary{kMaxUnaryWorkers};
+  rpc::WorkerPool streams{kMaxStreamWorkers};
 
   // The streams whose handlers run, so that a shutdown can end them: they never end by
   // themselves, and a graceful stop would otherwise wait its whole limit for them.
@@ -78,9 +78,9 @@ struct Shared {
   std::unordered_set<CallReactor*> open_streams;  // guarded by streams_mu
   bool ending_streams = false;                    // guarded by streams_mu
 
-  const wire::Method* Find(const std::string& name) const {
-    for (const wire::MethodTable* t : tables) {
-      if (const wire::Method* m = t->Find(name)) return m;
+  const rpc::Method* Find(const std::string& name) const {
+    for (const rpc::MethodTable* t : tables) {
+      if (const rpc::Method* m = t->Find(name)) return m;
     }
     return nullptr;
   }
@@ -88,7 +88,7 @@ struct Shared {
 
 // One call: reads the single request message, then hands it to a pool thread
 // that runs the handler and finishes the call.
-class CallReactor final : public grpc::ServerGenericBidiReactor, public wire::ServerStream {
+class CallReactor final : public grpc::ServerGenericBidiReactor, public rpc::ServerStream {
  public:
   CallReactor(Shared& shared, grpc::GenericCallbackServerContext* ctx)
       : shared_(shared), ctx_(ctx), method_(shared.Find(ctx->method())) {
@@ -100,10 +100,10 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public wire::Se
     }
     call_.ctx = CallContextFor(*ctx);
     if (method_ == nullptr) {
-      wire::Status st =
+      rpc::Status st =
           shared_.interceptor != nullptr
               ? shared_.interceptor->Unknown(call_)
-              : wire::Status(wire::StatusCode::kUnimplemented, "unknown method " + ctx->method());
+              : rpc::Status(rpc::StatusCode::kUnimplemented, "unknown method " + ctx->method());
       FinishWith(st);
       return;
     }
@@ -116,7 +116,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public wire::Se
       return;
     }
     auto request = std::shared_ptr<Message>(method_->NewRequest());
-    if (wire::Status st = Parse(request_buffer_, *request); !st.ok()) {
+    if (rpc::Status st = Parse(request_buffer_, *request); !st.ok()) {
       FinishWith(st);
       return;
     }
@@ -199,9 +199,9 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public wire::Se
  private:
   void RunUnary(const Message& request) {
     std::unique_ptr<Message> response = method_->NewResponse();
-    wire::Status st = shared_.interceptor != nullptr
-                          ? shared_.interceptor->Unary(call_, *method_, request, *response)
-                          : method_->CallUnary(call_, request, *response);
+    rpc::Status st = shared_.interceptor != nullptr
+                         ? shared_.interceptor->Unary(call_, *method_, request, *response)
+                         : method_->CallUnary(call_, request, *response);
     if (st.ok()) st = Serialize(*response, response_buffer_);
     method_->latency->Record(std::chrono::steady_clock::now() - started_);
     if (st.ok()) {
@@ -212,9 +212,9 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public wire::Se
   }
 
   void RunStream(const Message& request) {
-    wire::Status st = shared_.interceptor != nullptr
-                          ? shared_.interceptor->Stream(call_, *method_, request, *this)
-                          : method_->CallStream(call_, request, *this);
+    rpc::Status st = shared_.interceptor != nullptr
+                         ? shared_.interceptor->Stream(call_, *method_, request, *this)
+                         : method_->CallStream(call_, request, *this);
     method_->latency->Record(std::chrono::steady_clock::now() - started_);
     bool ended_for_shutdown;
     {
@@ -230,7 +230,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public wire::Se
     }
   }
 
-  void FinishWith(const wire::Status& st) {
+  void FinishWith(const rpc::Status& st) {
     if (!st.ok()) {
       for (const auto& [k, v] : call_.trailers) ctx_->AddTrailingMetadata(k, v);
     }
@@ -239,8 +239,8 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public wire::Se
 
   Shared& shared_;
   grpc::GenericCallbackServerContext* const ctx_;
-  const wire::Method* method_;
-  wire::CallContext call_;
+  const rpc::Method* method_;
+  rpc::CallContext call_;
   grpc::ByteBuffer request_buffer_;
   grpc::ByteBuffer response_buffer_;
   std::chrono::steady_clock::time_point started_;
@@ -277,9 +277,10 @@ struct Server::Impl {
   bool shut_down = false;
 };
 
-platform::Result<std::unique_ptr<Server>> Server::Start(
-    std::vector<const wire::MethodTable*> tables, const std::string& address,
-    wire::Interceptor* interceptor, const Options& options) {
+platform::Result<std::unique_ptr<Server>> Server::Start(std::vector<const rpc::MethodTable*> tables,
+                                                        const std::string& address,
+                                                        rpc::Interceptor* interceptor,
+                                                        const Options& options) {
   auto impl = std::make_unique<Impl>();
   impl->shared.tables = std::move(tables);
   impl->shared.interceptor = interceptor;

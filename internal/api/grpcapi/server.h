@@ -1,4 +1,4 @@
-// Serves wire::MethodTables over gRPC through one generic callback service,
+// Serves rpc::MethodTables over gRPC through one generic callback service,
 // which dispatches every call by its full method name, through the interceptor
 // when one is given. Unknown methods go to the interceptor (without one they
 // answer code 12). Handlers never run on gRPC's callback threads, since many
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/api/wire/method_table.h"
+#include "internal/api/rpc/method_table.h"
 #include "platform/errors/errors.h"
 #include "platform/logging/log.h"
 
@@ -49,11 +49,11 @@ class Server {
   // name is looked up in the tables in order. Tables and interceptor must stay
   // unchanged and outlive the server; interceptor may be nullptr.
   static platform::Result<std::unique_ptr<Server>> Start(
-      std::vector<const wire::MethodTable*> tables, const std::string& address,
-      wire::Interceptor* interceptor = nullptr, const Options& options = {});
-  static platform::Result<std::unique_ptr<Server>> Start(const wire::MethodTable& table,
+      std::vector<const rpc::MethodTable*> tables, const std::string& address,
+      rpc::Interceptor* interceptor = nullptr, const Options& options = {});
+  static platform::Result<std::unique_ptr<Server>> Start(const rpc::MethodTable& table,
                                                          const std::string& address) {
-    return Start(std::vector<const wire::MethodTable*>{&table}, address);
+    return Start(std::vector<const rpc::MethodTable*>{&table}, address);
   }
 
   Server(const Server&) = delete;

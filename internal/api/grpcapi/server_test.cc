@@ -12,12 +12,12 @@
 #include <string>
 #include <thread>
 
-#include "internal/api/wire/admin_service.h"
-#include "internal/api/wire/data_service.h"
-#include "internal/api/wire/history_service.h"
-#include "internal/api/wire/lease_service.h"
-#include "internal/api/wire/message_service.h"
-#include "internal/api/wire/server_service.h"
+#include "internal/api/rpc/admin_service.h"
+#include "internal/api/rpc/data_service.h"
+#include "internal/api/rpc/history_service.h"
+#include "internal/api/rpc/lease_service.h"
+#include "internal/api/rpc/message_service.h"
+#include "internal/api/rpc/server_service.h"
 #include "korvane/v1/data.pb.h"
 #include "platform/logging/log.h"
 #include "platform/testutil/testutil.h"
@@ -25,13 +25,13 @@
 namespace korvane::grpcapi {
 namespace {
 
-using wire::Status;
-using wire::StatusCode;
+using rpc::Status;
+using rpc::StatusCode;
 
-class FakeData : public wire::DataServiceServer {
+class FakeData : public rpc::DataServiceServer {
  public:
-  wire::StatusOr<v1::ApplyResponse> Apply(wire::CallContext& call,
-                                          const v1::ApplyRequest& request) override {
+  rpc::StatusOr<v1::ApplyResponse> Apply(rpc::CallContext& call,
+                                         const v1::ApplyRequest& request) override {
     applies.fetch_add(1);
     const std::string* probe = call.Metadata("x-probe");
     if (probe != nullptr) probe_seen = *probe;
@@ -42,7 +42,7 @@ class FakeData : public wire::DataServiceServer {
       cv.wait(l, [this] { return released; });
     }
     if (!request.has_expected_version()) {
-      return wire::Fail(StatusCode::kFailedPrecondition, "no version given");
+      return rpc::Fail(StatusCode::kFailedPrecondition, "no version given");
     }
     v1::ApplyResponse response;
     response.set_version(request.expected_version() + 1);
@@ -50,8 +50,8 @@ class FakeData : public wire::DataServiceServer {
     return response;
   }
 
-  Status WatchChanges(wire::CallContext& call, const v1::WatchChangesRequest& request,
-                      wire::ServerWriter<v1::ChangeEvent>& stream) override {
+  Status WatchChanges(rpc::CallContext& call, const v1::WatchChangesRequest& request,
+                      rpc::ServerWriter<v1::ChangeEvent>& stream) override {
     v1::ChangeEvent event;
     if (request.namespace_() == "wait") {
       event.set_sequence(1);
@@ -92,14 +92,14 @@ class FakeData : public wire::DataServiceServer {
 class GrpcServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    wire::Registrar registrar(table_);
+    rpc::Registrar registrar(table_);
     data_ = std::make_shared<FakeData>();
-    wire::RegisterDataServiceServer(registrar, data_);
-    wire::RegisterAdminServiceServer(registrar, std::make_shared<wire::AdminServiceServer>());
-    wire::RegisterHistoryServiceServer(registrar, std::make_shared<wire::HistoryServiceServer>());
-    wire::RegisterLeaseServiceServer(registrar, std::make_shared<wire::LeaseServiceServer>());
-    wire::RegisterMessageServiceServer(registrar, std::make_shared<wire::MessageServiceServer>());
-    wire::RegisterServerServiceServer(registrar, std::make_shared<wire::ServerServiceServer>());
+    rpc::RegisterDataServiceServer(registrar, data_);
+    rpc::RegisterAdminServiceServer(registrar, std::make_shared<rpc::AdminServiceServer>());
+    rpc::RegisterHistoryServiceServer(registrar, std::make_shared<rpc::HistoryServiceServer>());
+    rpc::RegisterLeaseServiceServer(registrar, std::make_shared<rpc::LeaseServiceServer>());
+    rpc::RegisterMessageServiceServer(registrar, std::make_shared<rpc::MessageServiceServer>());
+    rpc::RegisterServerServiceServer(registrar, std::make_shared<rpc::ServerServiceServer>());
     auto server = Server::Start(table_, "127.0.0.1:0");
     ASSERT_OK(server);
     server_ = std::move(*server);
@@ -133,7 +133,7 @@ class GrpcServerTest : public ::testing::Test {
     EXPECT_EQ(output, "ok\n");
   }
 
-  wire::MethodTable table_;
+  rpc::MethodTable table_;
   std::shared_ptr<FakeData> data_;
   std::unique_ptr<Server> server_;
 };
@@ -144,7 +144,7 @@ TEST_F(GrpcServerTest, UnaryCallsReachTheHandlerWithStatusMapping) {
   RunPeer("unary");
   EXPECT_EQ(data_->applies.load(), 2);
   EXPECT_EQ(data_->probe_seen, "p1");
-  const wire::Method* apply = table_.Find("/korvane.v1.DataService/Apply");
+  const rpc::Method* apply = table_.Find("/korvane.v1.DataService/Apply");
   EXPECT_EQ(apply->latency->Count(), 2u);
 }
 

@@ -8,6 +8,10 @@
 
 namespace korvane::grpcapi::testing {
 
+namespace pb = ::korvane::v1;
+using platform::Error;
+using platform::Result;
+
 namespace {
 
 constexpr char kInstance[] = "rpc-test";

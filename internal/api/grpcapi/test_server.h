@@ -35,7 +35,7 @@ struct TestServerOptions {
 
 class TestServer {
  public:
-  static Result<std::unique_ptr<TestServer>> Start(TestServerOptions opts);
+  static platform::Result<std::unique_ptr<TestServer>> Start(TestServerOptions opts);
   // Stops (with a background context) when Stop was not called.
   ~TestServer();
   TestServer(const TestServer&) = delete;
@@ -46,7 +46,7 @@ class TestServer {
 
   // Stops the wire server (see wire::Server::Stop for ctx) and the gRPC server, then closes the
   // store. Idempotent; the first call's error is returned.
-  [[nodiscard]] Error Stop(const platform::sync::Context& ctx);
+  [[nodiscard]] platform::Error Stop(const platform::sync::Context& ctx);
 
   // The parts; null once stopped.
   auth::Store* tokens() { return parts_ ? parts_->tokens.get() : nullptr; }
@@ -62,7 +62,7 @@ class TestServer {
   std::unique_ptr<Server> grpc_;
   std::unique_ptr<wire::TcpListener> listener_;
   std::jthread serving_;
-  Error serve_err_;
+  platform::Error serve_err_;
   bool stopped_ = false;
 };
 

@@ -190,7 +190,7 @@ void Finish(std::string& frame) {
   for (int i = 0; i < 4; i++) frame[i] = static_cast<char>(length >> (24 - 8 * i));
 }
 
-std::string ErrorFrame(uint32_t call_id, const Status& status,
+std::string ErrorFrame(uint32_t call_id, const rpc::Status& status,
                        const std::map<std::string, std::string>& trailers) {
   v1::WireError e;
   e.set_code(static_cast<uint32_t>(status.code()));
@@ -202,16 +202,16 @@ std::string ErrorFrame(uint32_t call_id, const Status& status,
     f = Header(kFrameError);
     AppendCallID(f, call_id);
     v1::WireError internal;
-    internal.set_code(static_cast<uint32_t>(StatusCode::kInternal));
+    internal.set_code(static_cast<uint32_t>(rpc::StatusCode::kInternal));
     (void)AppendMessage(f, internal);
   }
   Finish(f);
   return f;
 }
 
-Status BudgetStatus(const ByteBudget& budget) {
-  return Status(
-      StatusCode::kResourceExhausted,
+rpc::Status BudgetStatus(const ByteBudget& budget) {
+  return rpc::Status(
+      rpc::StatusCode::kResourceExhausted,
       errors::Format("at most %llu request bytes in flight on %s",
                      static_cast<unsigned long long>(budget.limit()), budget.scope().c_str()));
 }

@@ -31,7 +31,7 @@
 #include <string_view>
 #include <utility>
 
-#include "internal/api/wire/status.h"
+#include "internal/api/rpc/status.h"
 #include "platform/errors/errors.h"
 
 namespace google::protobuf {
@@ -227,11 +227,11 @@ void Finish(std::string& frame);
 
 // A finished error frame for the call (id 0 for the handshake) with the status's code and
 // message and the trailers; code 13 alone when that does not encode.
-std::string ErrorFrame(uint32_t call_id, const Status& status,
+std::string ErrorFrame(uint32_t call_id, const rpc::Status& status,
                        const std::map<std::string, std::string>& trailers = {});
 
 // ResourceExhausted "at most %d request bytes in flight on %s", naming the budget's scope.
-Status BudgetStatus(const ByteBudget& budget);
+rpc::Status BudgetStatus(const ByteBudget& budget);
 // The answer to a request that Next skipped for a budget: an error frame for its call with
 // BudgetStatus of the budget that refused it. The connection goes on.
 // REQUIRES: skipped.over_budget != 0.

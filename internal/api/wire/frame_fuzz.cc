@@ -2,11 +2,12 @@
 // reader fail only with their own errors and never read past the input; request and cancel
 // frames that parse build back to the same bytes; a welcome goes only to a valid hello.
 #include "fuzz/fuzz.h"
+#include "internal/api/rpc/method_table.h"
 #include "internal/api/wire/frame.h"
 #include "internal/api/wire/handshake.h"
-#include "internal/api/wire/method_table.h"
 #include "korvane/v1/wire.pb.h"
 
+namespace rpc = korvane::rpc;
 namespace wire = korvane::wire;
 
 namespace {
@@ -58,11 +59,11 @@ std::vector<std::string> fuzz::Seeds() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   InputConn conn(fuzz::AsString(data, size));
   wire::FrameReader reader(conn);
-  wire::MethodTable table;
+  rpc::MethodTable table;
   wire::Options options;
   options.authenticate = [](const std::string& token, const std::string&) {
-    return token == "secret" ? wire::Status()
-                             : wire::Status(wire::StatusCode::kUnknown, "missing or invalid token");
+    return token == "secret" ? rpc::Status()
+                             : rpc::Status(rpc::StatusCode::kUnknown, "missing or invalid token");
   };
   auto base = wire::Hello(conn, reader, table, options);
   if (!base.has_value()) return 0;

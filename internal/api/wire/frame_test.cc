@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/api/rpc/method_table.h"
+#include "internal/api/rpc/server_service.h"
 #include "internal/api/wire/handshake.h"
-#include "internal/api/wire/method_table.h"
-#include "internal/api/wire/server_service.h"
 #include "korvane/v1/wire.pb.h"
 #include "platform/testutil/testutil.h"
 
@@ -149,7 +149,7 @@ TEST(FrameTest, BuildersAndErrorFrames) {
   Finish(end);
   EXPECT_EQ(end, std::string("\0\0\0\5\4\1\2\3\4", 9));
 
-  std::string e = ErrorFrame(3, Status(StatusCode::kNotFound, "missing"), {{"k", "v"}});
+  std::string e = ErrorFrame(3, rpc::Status(rpc::StatusCode::kNotFound, "missing"), {{"k", "v"}});
   auto frames = Frames(e);
   ASSERT_EQ(frames.size(), 1u);
   uint32_t id = 0;
@@ -262,15 +262,16 @@ TEST(FrameTest, ABodyHoldsOnlyWhatHasArrived) {
 class HandshakeTest : public ::testing::Test {
  protected:
   HandshakeTest() {
-    Registrar registrar(table_);
-    RegisterServerServiceServer(registrar, std::make_shared<ServerServiceServer>());
+    rpc::Registrar registrar(table_);
+    rpc::RegisterServerServiceServer(registrar, std::make_shared<rpc::ServerServiceServer>());
     options_.instance_id = "inst";
     options_.version = "1.2.3";
     options_.authenticate = [this](const std::string& token, const std::string& host) {
       seen_host_ = host;
-      if (token == "good") return Status();
-      if (token == "slow") return Status(StatusCode::kResourceExhausted, "too many requests");
-      return Status(StatusCode::kUnknown, "missing or invalid token");
+      if (token == "good") return rpc::Status();
+      if (token == "slow")
+        return rpc::Status(rpc::StatusCode::kResourceExhausted, "too many requests");
+      return rpc::Status(rpc::StatusCode::kUnknown, "missing or invalid token");
     };
   }
 
@@ -289,7 +290,7 @@ class HandshakeTest : public ::testing::Test {
     return {e.code(), e.message()};
   }
 
-  MethodTable table_;
+  rpc::MethodTable table_;
   Options options_;
   std::string seen_host_;
 };
@@ -344,13 +345,6 @@ TEST_F(HandshakeTest, Refusals) {
     EXPECT_FALSE(Hello(conn, reader, table_, options_).has_value());
     EXPECT_TRUE(conn.out.empty());
   }
-}
-
-TEST(ClientHostTest, SplitsAddresses) {
-  EXPECT_EQ(ClientHost("127.0.0.1:5000"), "127.0.0.1");
-  EXPECT_EQ(ClientHost("[::1]:5000"), "::1");
-  EXPECT_EQ(ClientHost("::1"), "::1");
-  EXPECT_EQ(ClientHost("unix-socket"), "unix-socket");
 }
 
 }  // namespace

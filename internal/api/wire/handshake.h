@@ -11,9 +11,9 @@
 #include <functional>
 #include <string>
 
+#include "internal/api/rpc/method_table.h"
+#include "internal/api/rpc/status.h"
 #include "internal/api/wire/frame.h"
-#include "internal/api/wire/method_table.h"
-#include "internal/api/wire/status.h"
 
 namespace korvane::wire {
 
@@ -21,24 +21,21 @@ namespace korvane::wire {
 struct Options {
   // Checks a hello's token for a client host; an OK status accepts it. A status of code
   // kUnknown (an error without a status) refuses as kUnauthenticated.
-  std::function<Status(const std::string& token, const std::string& host)> authenticate;
+  std::function<rpc::Status(const std::string& token, const std::string& host)> authenticate;
   std::string instance_id;  // sent in the welcome
   std::string version;      // the server version, sent in the welcome
   // How long a client has, from the start of the handshake, to send its whole hello.
   std::chrono::milliseconds hello_timeout{10000};
 };
 
-// The host of "host:port", "[v6]:port" or an address without a port.
-std::string ClientHost(const std::string& remote);
-
 // Runs the handshake: reads the hello (hello_timeout to send all of it), refuses or welcomes.
 // Returns the connection's base call context, or the error that ends the connection (after a
 // refusal frame, when the hello was refused rather than unreadable).
-Result<CallContext> Hello(Conn& conn, FrameReader& reader, const MethodTable& methods,
-                          const Options& options);
+Result<rpc::CallContext> Hello(Conn& conn, FrameReader& reader, const rpc::MethodTable& methods,
+                               const Options& options);
 
 // Sends the refusal frame of a handshake (call id 0, no trailers) and returns the error that
 // ends the connection.
-Error Refuse(Conn& conn, const Status& status);
+Error Refuse(Conn& conn, const rpc::Status& status);
 
 }  // namespace korvane::wire

@@ -122,11 +122,11 @@ class Pending {
   size_t n_ = 0;
 };
 
-std::string ResponseFrame(uint32_t id, const Message* response) {
+std::string ResponseFrame(uint32_t id, const rpc::Message* response) {
   std::string frame = Header(kFrameResponse);
   AppendCallID(frame, id);
   if (response != nullptr && fastpb::AppendMarshal(frame, *response)) {
-    return ErrorFrame(id, Status(StatusCode::kInternal, "could not encode the response"));
+    return ErrorFrame(id, rpc::Status(rpc::StatusCode::kInternal, "could not encode the response"));
   }
   Finish(frame);
   return frame;
@@ -233,10 +233,10 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
       auto req = ParseRequest(frame->body);
       if (!req) return End(req.error());
       const Clock::time_point start = Clock::now();
-      const Method* m = s_->MethodAt(req->method);
+      const rpc::Method* m = s_->MethodAt(req->method);
       if (m != nullptr && m->server_streaming()) {
         sync::Context sctx = sync::Context::WithCancel(ctx_);
-        if (Status st = AddStream(req->call_id, sctx); !st.ok()) {
+        if (rpc::Status st = AddStream(req->call_id, sctx); !st.ok()) {
           sctx.Cancel();
           *frame = Frame{};
           out_.Send(ErrorFrame(req->call_id, st));
@@ -277,8 +277,8 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
     }
   }
 
-  CallContext NewCall(const Method& m, uint32_t timeout_ms, const sync::Context& parent) {
-    CallContext call = base_;
+  rpc::CallContext NewCall(const rpc::Method& m, uint32_t timeout_ms, const sync::Context& parent) {
+    rpc::CallContext call = base_;
     call.method = m.full_name;
     call.ctx = timeout_ms > 0
                    ? sync::Context::WithTimeout(parent, std::chrono::milliseconds(timeout_ms))
@@ -290,9 +290,9 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
   // for the decoded message's, so a call that runs or waits holds one counted copy of its
   // request. The frame's charge then holds the message until the call ends. Both copies live
   // only while decoding, so a request that fits once is not refused for needing room twice.
-  static Status Decode(const Request& req, Frame& frame, Message& request) {
+  static rpc::Status Decode(const Request& req, Frame& frame, rpc::Message& request) {
     if (Error err = fastpb::Unmarshal(req.message, request); err) {
-      return Status(StatusCode::kInvalidArgument, "malformed request: " + err.Message());
+      return rpc::Status(rpc::StatusCode::kInvalidArgument, "malformed request: " + err.Message());
     }
     // Measuring walks the message, which only a large one is worth.
     const uint64_t decoded = req.message.size() >= FrameReader::kBufferSize
@@ -302,42 +302,43 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
     if (const ByteBudget* full = frame.charge.Resize(decoded); full != nullptr) {
       return BudgetStatus(*full);
     }
-    return Status();
+    return rpc::Status();
   }
 
-  std::string Call(const Method* m, const Request& req, Frame& frame) {
+  std::string Call(const rpc::Method* m, const Request& req, Frame& frame) {
     if (m == nullptr) {
-      return ErrorFrame(req.call_id, Status(StatusCode::kUnimplemented, "unknown method"));
+      return ErrorFrame(req.call_id,
+                        rpc::Status(rpc::StatusCode::kUnimplemented, "unknown method"));
     }
-    CallContext call = NewCall(*m, req.timeout_ms, ctx_);
-    std::unique_ptr<Message> request = m->NewRequest();
-    if (Status st = Decode(req, frame, *request); !st.ok()) {
+    rpc::CallContext call = NewCall(*m, req.timeout_ms, ctx_);
+    std::unique_ptr<rpc::Message> request = m->NewRequest();
+    if (rpc::Status st = Decode(req, frame, *request); !st.ok()) {
       call.ctx.Cancel();
       return ErrorFrame(req.call_id, st);
     }
-    std::unique_ptr<Message> response = m->NewResponse();
-    Interceptor* icpt = s_->opts_.interceptor;
-    Status st = icpt != nullptr ? icpt->Unary(call, *m, *request, *response)
-                                : m->CallUnary(call, *request, *response);
+    std::unique_ptr<rpc::Message> response = m->NewResponse();
+    rpc::Interceptor* icpt = s_->opts_.interceptor;
+    rpc::Status st = icpt != nullptr ? icpt->Unary(call, *m, *request, *response)
+                                     : m->CallUnary(call, *request, *response);
     call.ctx.Cancel();
     if (!st.ok()) return ErrorFrame(req.call_id, st, call.trailers);
     return ResponseFrame(req.call_id, response.get());
   }
 
-  void RunStream(const Method& m, const Request& req, Frame& frame, const sync::Context& sctx);
+  void RunStream(const rpc::Method& m, const Request& req, Frame& frame, const sync::Context& sctx);
 
-  Status AddStream(uint32_t id, const sync::Context& ctx) {
+  rpc::Status AddStream(uint32_t id, const sync::Context& ctx) {
     std::lock_guard lock(smu_);
     if (streams_.contains(id)) {
-      return Status(StatusCode::kInvalidArgument,
-                    errors::Format("stream %u is already running", id));
+      return rpc::Status(rpc::StatusCode::kInvalidArgument,
+                         errors::Format("stream %u is already running", id));
     }
     if (streams_.size() >= kMaxStreams) {
-      return Status(StatusCode::kResourceExhausted,
-                    errors::Format("at most %zu streams on one connection", kMaxStreams));
+      return rpc::Status(rpc::StatusCode::kResourceExhausted,
+                         errors::Format("at most %zu streams on one connection", kMaxStreams));
     }
     streams_.emplace(id, ctx);
-    return Status();
+    return rpc::Status();
   }
   void RemoveStream(uint32_t id) {
     std::lock_guard lock(smu_);
@@ -359,7 +360,7 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
   Slots slots_;
   ByteBudget budget_;
   Pending reqs_;
-  CallContext base_;
+  rpc::CallContext base_;
   sync::Context ctx_ = sync::Context::Background();
 
   std::mutex err_mu_;
@@ -372,7 +373,7 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
 };
 
 // The sending side of one wire stream.
-class Server::Connection::Stream final : public ServerStream {
+class Server::Connection::Stream final : public rpc::ServerStream {
  public:
   Stream(Combiner& out, uint32_t id) : out_(out), id_(id) {}
 
@@ -384,7 +385,7 @@ class Server::Connection::Stream final : public ServerStream {
     return !out_.failed();
   }
 
-  bool Send(const Message& message) override {
+  bool Send(const rpc::Message& message) override {
     SendHeader();
     std::string frame = Header(kFrameMessage, 64 + message.ByteSizeLong());
     AppendCallID(frame, id_);
@@ -400,14 +401,14 @@ class Server::Connection::Stream final : public ServerStream {
   bool header_sent_ = false;
 };
 
-void Server::Connection::RunStream(const Method& m, const Request& req, Frame& frame,
+void Server::Connection::RunStream(const rpc::Method& m, const Request& req, Frame& frame,
                                    const sync::Context& sctx) {
-  CallContext call = NewCall(m, req.timeout_ms, sctx);
-  std::unique_ptr<Message> request = m.NewRequest();
-  Status st = Decode(req, frame, *request);
+  rpc::CallContext call = NewCall(m, req.timeout_ms, sctx);
+  std::unique_ptr<rpc::Message> request = m.NewRequest();
+  rpc::Status st = Decode(req, frame, *request);
   if (st.ok()) {
     Stream stream(out_, req.call_id);
-    Interceptor* icpt = s_->opts_.interceptor;
+    rpc::Interceptor* icpt = s_->opts_.interceptor;
     st = icpt != nullptr ? icpt->Stream(call, m, *request, stream)
                          : m.CallStream(call, *request, stream);
   }
@@ -465,7 +466,7 @@ Error Server::Serve(Listener& listener) {
       std::erase(listeners_, &listener);
       return nc.error();
     }
-    std::string host = ClientHost((*nc)->RemoteAddr());
+    std::string host = rpc::ClientHost((*nc)->RemoteAddr());
     std::shared_ptr<Connection> c;
     {
       std::lock_guard lock(mu_);
@@ -513,7 +514,7 @@ size_t Server::Connections() const {
 
 std::string Server::LatencyText() const {
   std::string out = calls_.Describe("wire calls");
-  for (const Method& m : methods_.methods()) {
+  for (const rpc::Method& m : methods_.methods()) {
     if (m.latency->Count() == 0) continue;
     out += m.latency->Describe("wire " + m.full_name);
     out += m.latency->Buckets("wire " + m.full_name);

@@ -28,11 +28,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "internal/api/rpc/method_table.h"
+#include "internal/api/rpc/worker_pool.h"
 #include "internal/api/wire/frame.h"
 #include "internal/api/wire/handshake.h"
-#include "internal/api/wire/method_table.h"
 #include "internal/api/wire/tcp.h"
-#include "internal/api/wire/worker_pool.h"
 #include "internal/latency/hist.h"
 #include "platform/logging/log.h"
 #include "platform/sync/sync.h"
@@ -55,7 +55,7 @@ uint64_t ServerRequestBudget(int64_t memory_budget);
 struct ServerOptions {
   // Runs around every call (authentication, metrics, error mapping); nullptr calls handlers
   // directly.
-  Interceptor* interceptor = nullptr;
+  rpc::Interceptor* interceptor = nullptr;
   // The handshake's token check, instance id and version.
   Options handshake;
   // nullptr: nothing is logged.
@@ -81,7 +81,7 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Register services through Registrar(server.methods()) before serving.
-  MethodTable& methods() { return methods_; }
+  rpc::MethodTable& methods() { return methods_; }
 
   // Accepts connections until Stop; no error after Stop, else the accept error that ended it.
   [[nodiscard]] Error Serve(Listener& listener);
@@ -97,24 +97,24 @@ class Server {
   // Open connections, and bytes of requests held against the server's budget; for tests.
   size_t Connections() const;
   uint64_t RequestBytes() const { return requests_.used(); }
-  const WorkerPool& pool() const { return pool_; }
+  const rpc::WorkerPool& pool() const { return pool_; }
 
   class Connection;
 
  private:
   friend class Connection;
   bool SlowBudget();
-  const Method* MethodAt(uint16_t index) const {
+  const rpc::Method* MethodAt(uint16_t index) const {
     return index < methods_.size() ? &methods_.methods()[index] : nullptr;
   }
 
   const ServerOptions opts_;
   ByteBudget requests_;
-  MethodTable methods_;
+  rpc::MethodTable methods_;
   latency::Hist calls_;
   platform::logging::PerSecondLimit slow_lines_{10};
-  WorkerPool pool_;
-  WorkerPool conn_threads_;
+  rpc::WorkerPool pool_;
+  rpc::WorkerPool conn_threads_;
 
   mutable std::mutex mu_;
   std::condition_variable done_cv_;

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <thread>
 
-#include "internal/api/wire/data_service.h"
+#include "internal/api/rpc/data_service.h"
 #include "korvane/v1/wire.pb.h"
 #include "platform/testutil/testutil.h"
 
@@ -49,9 +49,10 @@ testing::AssertionResult Eventually(const std::function<bool()>& done,
 // calls inside), fails with trailers for the collection "fail"; WatchChanges sends
 // `after_sequence` messages, then ends, or waits for its cancellation for the namespace "wait";
 // for "flood" it sends messages of `after_sequence` KiB (64 for 0) until a send fails.
-class Fake final : public DataServiceServer {
+class Fake final : public rpc::DataServiceServer {
  public:
-  StatusOr<v1::ApplyResponse> Apply(CallContext& call, const v1::ApplyRequest& req) override {
+  rpc::StatusOr<v1::ApplyResponse> Apply(rpc::CallContext& call,
+                                         const v1::ApplyRequest& req) override {
     {
       std::unique_lock lock(mu);
       inside++;
@@ -62,14 +63,14 @@ class Fake final : public DataServiceServer {
     if (req.ref().collection() == "fail") {
       call.trailers["korvane-error-reason"] = "FIRST";
       call.trailers["korvane-error-reason"] = "LAST";
-      return Fail(StatusCode::kAborted, "failed on purpose");
+      return rpc::Fail(rpc::StatusCode::kAborted, "failed on purpose");
     }
     v1::ApplyResponse resp;
     resp.set_version(req.epoch() + 1);
     return resp;
   }
-  Status WatchChanges(CallContext& call, const v1::WatchChangesRequest& req,
-                      ServerWriter<v1::ChangeEvent>& out) override {
+  rpc::Status WatchChanges(rpc::CallContext& call, const v1::WatchChangesRequest& req,
+                           rpc::ServerWriter<v1::ChangeEvent>& out) override {
     if (req.namespace_() == "flood") {
       v1::ChangeEvent e;
       const uint64_t kib = req.after_sequence() != 0 ? req.after_sequence() : 64;
@@ -77,7 +78,7 @@ class Fake final : public DataServiceServer {
       for (int i = 0; i < 100000 && out.Send(e); i++) {
       }
       flood_ended.store(true);
-      return Status();
+      return rpc::Status();
     }
     if (req.namespace_() == "header") {
       out.SendHeader();
@@ -86,16 +87,16 @@ class Fake final : public DataServiceServer {
     for (uint64_t i = 0; i < req.after_sequence(); i++) {
       v1::ChangeEvent e;
       e.set_sequence(i + 1);
-      if (!out.Send(e)) return Status(StatusCode::kUnavailable, "broken");
+      if (!out.Send(e)) return rpc::Status(rpc::StatusCode::kUnavailable, "broken");
     }
     if (req.namespace_() == "wait") {
       streams_waiting.fetch_add(1);
       while (!call.ctx.WaitFor(std::chrono::seconds(60))) {
       }
       streams_waiting.fetch_sub(1);
-      return Status(StatusCode::kCancelled, "cancelled");
+      return rpc::Status(rpc::StatusCode::kCancelled, "cancelled");
     }
-    return Status();
+    return rpc::Status();
   }
   void WaitInside(int n) {
     std::unique_lock lock(mu);
@@ -154,8 +155,8 @@ class WireServerTest : public ::testing::Test {
  protected:
   void Start(ServerOptions opts = {}) {
     server_ = std::make_unique<Server>(std::move(opts));
-    Registrar reg(server_->methods());
-    RegisterDataServiceServer(reg, fake_);
+    rpc::Registrar reg(server_->methods());
+    rpc::RegisterDataServiceServer(reg, fake_);
     auto lis = TcpListener::Listen("127.0.0.1:0");
     ASSERT_OK(lis);
     lis_ = std::move(*lis);
@@ -586,96 +587,6 @@ TEST_F(WireServerTest, AHelloTrickledPastItsDeadlineIsDropped) {
   ASSERT_TRUE(Eventually([&] { return server_->Connections() == 1; }));
   prompt.Call(1, apply_, ApplyReq());
   EXPECT_EQ(prompt.Next().type, kFrameResponse);
-}
-
-TEST(WorkerPoolTest, ACallPastTheCapWaitsForAWorker) {
-  WorkerPool pool(1, std::chrono::milliseconds(50));
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  std::atomic<int> ran{0};
-  pool.Spawn([&] {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return release; });
-    ran++;
-  });
-  pool.Spawn([&] { ran++; });
-  EXPECT_EQ(pool.Workers(), 1u);
-  EXPECT_EQ(pool.Queued(), 1u);
-  {
-    std::lock_guard lock(mu);
-    release = true;
-    cv.notify_all();
-  }
-  pool.Close();
-  EXPECT_EQ(ran.load(), 2);
-}
-
-// Calls handed one after another to a pool with an idle worker all run on that one worker; once
-// it retires, the next call starts a new one.
-TEST(WorkerPoolTest, AnIdleWorkerIsReusedUntilItRetires) {
-  WorkerPool pool(4, std::chrono::milliseconds(2000));
-  std::set<std::thread::id> threads;
-  std::mutex mu;
-  for (int i = 0; i < 50; i++) {
-    ASSERT_TRUE(Eventually([&] { return i == 0 || pool.Idle() == 1; }));
-    std::atomic<bool> done{false};
-    pool.Spawn([&] {
-      std::lock_guard lock(mu);
-      threads.insert(std::this_thread::get_id());
-      done = true;
-    });
-    ASSERT_TRUE(Eventually([&] { return done.load(); }));
-  }
-  EXPECT_EQ(pool.Started(), 1u);
-  EXPECT_EQ(threads.size(), 1u);
-  ASSERT_TRUE(Eventually([&] { return pool.Workers() == 0; }));
-  std::atomic<bool> ran{false};
-  pool.Spawn([&] { ran = true; });
-  pool.Close();
-  EXPECT_TRUE(ran.load());
-  EXPECT_EQ(pool.Started(), 2u);
-}
-
-// Spawners on many threads, workers spawning more, and workers retiring at once while calls are
-// handed to them: every function runs exactly once, the cap holds, and Close waits for all.
-TEST(WorkerPoolTest, ConcurrentSpawnsRunEachFunctionOnceWithinTheCap) {
-  for (const auto idle : {std::chrono::milliseconds(1), std::chrono::milliseconds(10000)}) {
-    SCOPED_TRACE(idle.count());
-    constexpr size_t kCap = 6;
-    constexpr int kSpawners = 8, kPerSpawner = 2000;
-    WorkerPool pool(kCap, idle);
-    std::atomic<int> running{0}, most{0}, ran{0};
-    auto task = [&] {
-      const int now = ++running;
-      for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
-      }
-      ran++;
-      running--;
-    };
-    std::vector<std::thread> spawners;
-    for (int t = 0; t < kSpawners; t++) {
-      spawners.emplace_back([&, t] {
-        for (int i = 0; i < kPerSpawner; i++) {
-          if (i % 4 == 0) {
-            pool.Spawn([&] {
-              task();
-              pool.Spawn(task);
-            });
-          } else {
-            pool.Spawn(task);
-          }
-          // Pauses about as long as the short idle time, so workers retire while calls come.
-          if (i % 10 == 0) std::this_thread::sleep_for(std::chrono::microseconds(900 + 50 * t));
-        }
-      });
-    }
-    for (auto& s : spawners) s.join();
-    pool.Close();
-    EXPECT_EQ(ran.load(), kSpawners * kPerSpawner * 5 / 4);
-    EXPECT_LE(static_cast<size_t>(most.load()), kCap);
-    EXPECT_EQ(pool.Workers(), 0u);
-  }
 }
 
 }  // namespace
