@@ -79,7 +79,9 @@ class SetupTest(unittest.TestCase):
                 self.assertEqual(len([c for c in calls if c.startswith("dpkg-query ")]), 1)
                 installs = [c for c in calls if c.startswith("apt-get ") and " install " in c]
                 if not want:
-                    self.assertEqual(r.stdout, "")
+                    # A fresh checkout also fetches the Node peers once; that line is not ours.
+                    out = [l for l in r.stdout.splitlines() if "scripts/npm" not in l]
+                    self.assertEqual(out, [])
                     self.assertEqual(installs, [])
                     continue
                 self.assertEqual(len(installs), 1, installs)
