@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "internal/dberr/dberr.h"
-#include "internal/engine/bulk.h"
+#include "internal/engine/bulk_imports.h"
 #include "internal/engine/engine_impl.h"
 #include "internal/keys/keys.h"
 #include "platform/defer/defer.h"
@@ -76,12 +76,10 @@ class CommitLog {
 
 bool ByKey(const storage::KV& a, const storage::KV& b) { return a.key < b.key; }
 
-}  // namespace
-
 // Writes the merge of sorted lists (earlier lists first on equal keys, repeated keys once) as
 // one table at path; an empty path when there is no key.
-Result<std::string> Engine::Impl::WriteTable(const std::string& path,
-                                             std::span<const std::vector<storage::KV>*> lists) {
+Result<std::string> WriteTable(storage::DB& db, const std::string& path,
+                               std::span<const std::vector<storage::KV>*> lists) {
   std::vector<size_t> pos(lists.size(), 0);
   std::optional<storage::TableWriter> w;
   std::string last;
@@ -97,7 +95,7 @@ Result<std::string> Engine::Impl::WriteTable(const std::string& path,
     const storage::KV& kv = (*lists[best])[pos[best]++];
     if (w && kv.key == last) continue;
     if (!w) {
-      Result<storage::TableWriter> tw = db->NewTableWriter(path);
+      Result<storage::TableWriter> tw = db.NewTableWriter(path);
       if (!tw) return Unexpected(tw.error());
       w.emplace(std::move(*tw));
     }
@@ -112,14 +110,13 @@ Result<std::string> Engine::Impl::WriteTable(const std::string& path,
   return path;
 }
 
-namespace {
-
 // One partition of a player import: its merged runs into tables t<p>-02, t<p>-09 and t<p>-0c,
 // and the hour marks, index entries and index additions gathered for the side tables.
-PartResult ImportPart(Engine::Impl& m, const ImportSession& s, int part, RunList runs) {
+PartResult ImportPart(storage::DB& db, lease::Manager* leases, const ImportSession& s, int part,
+                      RunList runs) {
   PartResult res;
   Clock::time_point start = Clock::now();
-  varnel::vfs::FS& fs = *m.db->FS();
+  varnel::vfs::FS& fs = *db.FS();
   auto fail = [&](Error err) {
     res.err = std::move(err);
     res.took = Ms(Clock::now() - start);
@@ -146,8 +143,8 @@ PartResult ImportPart(Engine::Impl& m, const ImportSession& s, int part, RunList
       return fail(ok.error());
     }
     if (!*ok) break;
-    if (m.leases != nullptr && key.size() >= keys::kRecordPrefixLen + 16) {
-      lease::Owned o = m.leases->Owner(lease::Player::From(key.substr(keys::kRecordPrefixLen, 16)));
+    if (leases != nullptr && key.size() >= keys::kRecordPrefixLen + 16) {
+      lease::Owned o = leases->Owner(lease::Player::From(key.substr(keys::kRecordPrefixLen, 16)));
       if (o.IsOwned) {
         close_all();
         return fail(dberr::New(Kind::FailedPrecondition, "PLAYER_ONLINE",
@@ -182,7 +179,7 @@ PartResult ImportPart(Engine::Impl& m, const ImportSession& s, int part, RunList
       if (!tables[t]) {
         std::string path = fs.PathJoin(
             {s.dir, errors::Format("t%d-%02x", part, static_cast<unsigned>(kTableKinds[t]))});
-        Result<storage::TableWriter> w = m.db->NewTableWriter(path);
+        Result<storage::TableWriter> w = db.NewTableWriter(path);
         if (!w) {
           close_all();
           return fail(w.error());
@@ -250,14 +247,15 @@ std::vector<Result<index::Sorted>> PrepareIndexEntries(
 
 }  // namespace
 
-Result<uint64_t> Engine::Impl::CommitImportSlowly(const SessionPtr& s,
-                                                  std::array<RunList, kImportParts> runs) {
-  varnel::vfs::FS& fs = *db->FS();
+Result<uint64_t> BulkImports::CommitSlowly(const SessionPtr& s,
+                                           std::array<RunList, kImportParts> runs) {
+  varnel::vfs::FS& fs = *d_.db->FS();
   uint64_t count = 0;
   std::vector<ApplyWrite> group;
   auto flush = [&]() -> Error {
     if (group.empty()) return Error();
-    Result<std::vector<ApplyOutcome>> r = ApplyManyAs(s->actor, group, true, s.get());
+    Result<std::vector<ApplyOutcome>> r =
+        d_.engine->ApplyManyAs(s->actor, group, true, s.get());
     group.clear();
     if (!r) return r.error();
     for (const ApplyOutcome& o : *r) count += o.err ? 0 : 1;
@@ -292,10 +290,9 @@ Result<uint64_t> Engine::Impl::CommitImportSlowly(const SessionPtr& s,
   return count;
 }
 
-Result<uint64_t> Engine::CommitImport(std::string_view id, const Actor& actor) {
-  AssertNotInWatcher();
-  Impl& m = *impl_;
-  Result<SessionPtr> sr = m.Session(id, actor);
+Result<uint64_t> BulkImports::Commit(std::string_view id, const Actor& actor) {
+  Engine::Impl& m = *d_.engine;
+  Result<SessionPtr> sr = Session(id, actor);
   if (!sr) return Unexpected(sr.error());
   SessionPtr s = *sr;
   std::array<RunList, kImportParts> runs;
@@ -309,19 +306,17 @@ Result<uint64_t> Engine::CommitImport(std::string_view id, const Actor& actor) {
     accepted = s->accepted;
   }
   // Succeeded or failed, the commit ends the session and removes its work files.
-  platform::Defer end([&m, s] {
-    MutexLock l(m.imp.mu);
-    m.EndImportLocked(s);
-  });
+  platform::Defer end([this, s] { End(s); });
   if (accepted == 0) return 0;
-  if (!s->col->IsPlayer()) return m.CommitImportSlowly(s, std::move(runs));
+  if (!s->col->IsPlayer()) return CommitSlowly(s, std::move(runs));
 
-  CommitLog log(m.slow ? m.slow->log : nullptr, accepted);
+  storage::DB& db = *d_.db;
+  CommitLog log(d_.log, accepted);
   std::array<PartResult, kImportParts> parts;
   {
     std::vector<std::jthread> tasks;
     for (int p = 0; p < kImportParts; p++) {
-      tasks.emplace_back([&, p] { parts[p] = ImportPart(m, *s, p, std::move(runs[p])); });
+      tasks.emplace_back([&, p] { parts[p] = ImportPart(db, d_.leases, *s, p, std::move(runs[p])); });
     }
   }
   log.Stage("ranges");
@@ -348,7 +343,7 @@ Result<uint64_t> Engine::CommitImport(std::string_view id, const Actor& actor) {
   std::vector<Result<index::Sorted>> prepared;
   std::jthread preparing([&] { prepared = PrepareIndexEntries(s->ixs.size(), changes); });
 
-  varnel::vfs::FS& fs = *m.db->FS();
+  varnel::vfs::FS& fs = *db.FS();
   Result<std::string> hours, index_table;
   {
     std::array<const std::vector<storage::KV>*, kImportParts> h, x;
@@ -356,8 +351,8 @@ Result<uint64_t> Engine::CommitImport(std::string_view id, const Actor& actor) {
       h[p] = &parts[p].hours;
       x[p] = &parts[p].index;
     }
-    std::jthread t([&] { hours = m.WriteTable(fs.PathJoin({s->dir, "hours"}), h); });
-    index_table = m.WriteTable(fs.PathJoin({s->dir, "index"}), x);
+    std::jthread t([&] { hours = WriteTable(db, fs.PathJoin({s->dir, "hours"}), h); });
+    index_table = WriteTable(db, fs.PathJoin({s->dir, "index"}), x);
   }
   log.Stage("side_tables");
   if (!hours) return Unexpected(hours.error());
@@ -367,12 +362,12 @@ Result<uint64_t> Engine::CommitImport(std::string_view id, const Actor& actor) {
 
   // The entry rides in the ingestion itself. Its number is reserved only now, so that later
   // writes' entries wait for it no longer than the ingestion takes.
-  storage::Batch b = m.db->NewBatch();
-  Result<Impl::Reservation> res = m.LogChangesFrom(b, 1, [&](size_t, std::string& out) {
+  storage::Batch b = db.NewBatch();
+  Result<Engine::Impl::Reservation> res = m.LogChangesFrom(b, 1, [&](size_t, std::string& out) {
     spb::StoredChange c;
     c.set_namespace_(s->col->Namespace);
     c.set_collection(s->col->Name);
-    c.set_time_ms(m.now_ms());
+    c.set_time_ms(Now());
     c.set_imported(static_cast<uint32_t>(std::min<uint64_t>(written, kImportedCap)));
     Result<std::string> v = storage::EncodeChange(c);
     if (!v) return v.error();
@@ -383,7 +378,7 @@ Result<uint64_t> Engine::CommitImport(std::string_view id, const Actor& actor) {
     b.Discard();
     return Unexpected(res.error());
   }
-  Impl::SettleOnReturn settle{&m, *res};
+  Engine::Impl::SettleOnReturn settle{&m, *res};
   std::vector<storage::KV> feed;
   Error err = b.Sets([&](std::string_view k, std::string_view v) {
     feed.push_back(storage::KV{std::string(k), std::string(v)});
@@ -392,17 +387,17 @@ Result<uint64_t> Engine::CommitImport(std::string_view id, const Actor& actor) {
   b.Discard();
   if (err) return Unexpected(err);
   std::array<const std::vector<storage::KV>*, 1> fl{&feed};
-  Result<std::string> feed_table = m.WriteTable(fs.PathJoin({s->dir, "feed"}), fl);
+  Result<std::string> feed_table = WriteTable(db, fs.PathJoin({s->dir, "feed"}), fl);
   if (!feed_table) return Unexpected(feed_table.error());
   tables.push_back(*feed_table);
   log.Stage("feed");
 
-  if (Error err = m.db->Ingest(tables); err) return Unexpected(err);
+  if (Error err = db.Ingest(tables); err) return Unexpected(err);
   log.Stage("ingest");
 
-  if (m.cache) {
+  if (d_.cache != nullptr) {
     for (const PartResult& r : parts) {
-      for (const std::string& k : r.keys) m.cache->Evict(k);
+      for (const std::string& k : r.keys) d_.cache->Evict(k);
     }
   }
   preparing.join();

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "internal/dberr/dberr.h"
-#include "internal/engine/bulk.h"
+#include "internal/engine/bulk_imports.h"
 #include "internal/engine/engine_impl.h"
 #include "internal/keys/keys.h"
 #include "platform/defer/defer.h"
@@ -45,7 +45,8 @@ bool ImportKey(char prefix) {
 // which it empties for every record.
 class ImportEncoder {
  public:
-  ImportEncoder(Engine::Impl& m, ImportSession& s) : m_(m), s_(s), batch_(m.db->NewBatch()) {}
+  ImportEncoder(Engine::Impl& m, storage::DB& db, ImportSession& s)
+      : m_(m), s_(s), batch_(db.NewBatch()) {}
   ~ImportEncoder() { batch_.Discard(); }
 
   // The work record of a new record with ops; a refusal of the record goes to *refused.
@@ -131,7 +132,7 @@ class ImportEncoder {
   std::vector<WorkEntry> entries_;
 };
 
-Result<ImportRun> Engine::Impl::KeepRun(ImportSession& s, std::span<const RunRecord> records,
+Result<ImportRun> BulkImports::KeepRun(ImportSession& s, std::span<const RunRecord> records,
                                         const std::string& name) {
   if (records.empty()) return ImportRun{};
   int64_t cost = 0;
@@ -140,41 +141,40 @@ Result<ImportRun> Engine::Impl::KeepRun(ImportSession& s, std::span<const RunRec
   }
   bool to_file;
   {
-    MutexLock l(imp.mu);
-    int64_t limit = imp.mem_limit > 0 ? imp.mem_limit : kDefaultImportMemory;
-    to_file = imp.mem_used + cost > limit;
-    if (!to_file) imp.mem_used += cost;
+    MutexLock l(mu_);
+    to_file = mem_used_ + cost > mem_limit_;
+    if (!to_file) mem_used_ += cost;
   }
   Result<std::string> run = EncodeRun(records, to_file);
   if (!run) {
     if (!to_file) {
-      MutexLock l(imp.mu);
-      imp.mem_used -= cost;
+      MutexLock l(mu_);
+      mem_used_ -= cost;
     }
     return Unexpected(run.error());
   }
   if (!to_file) return ImportRun{std::move(*run), {}, 0};
-  std::string path = db->FS()->PathJoin({s.dir, name});
-  Result<std::unique_ptr<varnel::vfs::File>> f = db->FS()->Create(path, kImportCategory);
+  varnel::vfs::FS& fs = *d_.db->FS();
+  std::string path = fs.PathJoin({s.dir, name});
+  Result<std::unique_ptr<varnel::vfs::File>> f = fs.Create(path, kImportCategory);
   if (!f) return Unexpected(f.error());
   varnel::vfs::IOResult w = (*f)->Write(*run);
   Error closed = (*f)->Close();
   if (w.err) {
-    (void)db->FS()->Remove(path);
+    (void)fs.Remove(path);
     return Unexpected(closed ? errors::WithSecondary(w.err, closed) : w.err);
   }
   if (closed) {
-    (void)db->FS()->Remove(path);
+    (void)fs.Remove(path);
     return Unexpected(closed);
   }
   return ImportRun{{}, path, static_cast<int64_t>(run->size())};
 }
 
-Result<std::vector<ApplyOutcome>> Engine::ImportRecords(std::string_view id, const Actor& actor,
-                                                        std::vector<ApplyWrite> writes) {
-  AssertNotInWatcher();
-  Impl& m = *impl_;
-  Result<SessionPtr> sr = m.Session(id, actor);
+Result<std::vector<ApplyOutcome>> BulkImports::Add(std::string_view id, const Actor& actor,
+                                                    std::vector<ApplyWrite> writes) {
+  Engine::Impl& m = *d_.engine;
+  Result<SessionPtr> sr = Session(id, actor);
   if (!sr) return Unexpected(sr.error());
   ImportSession& s = **sr;
   if (writes.size() > kMaxImport) {
@@ -186,7 +186,7 @@ Result<std::vector<ApplyOutcome>> Engine::ImportRecords(std::string_view id, con
   for (size_t i = 0; i < writes.size(); i++) {
     const ApplyWrite& w = writes[i];
     Error err = record::ValidateOperations(w.ops);
-    Result<Impl::Resolved> r;
+    Result<Engine::Impl::Resolved> r;
     if (!err) {
       r = m.Resolve(&w.ref);
       if (!r) err = r.error();
@@ -209,7 +209,7 @@ Result<std::vector<ApplyOutcome>> Engine::ImportRecords(std::string_view id, con
     MutexLock l(s.mu);
     if (s.finishing) return Unexpected(ErrImportCommitting());
     run_no = s.next_run++;
-    s.last_ms = m.now_ms();
+    s.last_ms = Now();
     s.appending++;
   }
   platform::Defer uncount([&] {
@@ -223,7 +223,7 @@ Result<std::vector<ApplyOutcome>> Engine::ImportRecords(std::string_view id, con
     std::stable_sort(recs.begin(), recs.end(),
                      [](const Pending& a, const Pending& b) { return a.key < b.key; });
     std::optional<ImportEncoder> enc;
-    if (s.col->IsPlayer()) enc.emplace(m, s);
+    if (s.col->IsPlayer()) enc.emplace(m, *d_.db, s);
     std::vector<RunRecord> out;
     out.reserve(recs.size());
     const std::string* last = nullptr;
@@ -258,7 +258,7 @@ Result<std::vector<ApplyOutcome>> Engine::ImportRecords(std::string_view id, con
     std::reverse(out.begin(), out.end());
     done[p].accepted = static_cast<int64_t>(out.size());
     Result<ImportRun> run =
-        m.KeepRun(s, out, errors::Format("p%d-%08lld", p, static_cast<long long>(run_no)));
+        KeepRun(s, out, errors::Format("p%d-%08lld", p, static_cast<long long>(run_no)));
     if (!run) {
       done[p].err = run.error();
       return;
@@ -276,9 +276,9 @@ Result<std::vector<ApplyOutcome>> Engine::ImportRecords(std::string_view id, con
     }
   }
 
-  if (m.import_call_hook) m.import_call_hook(run_no);
+  if (call_hook) call_hook(run_no);
   auto release = [&] {
-    for (PartOut& d : done) m.ReleaseRuns(std::span<const ImportRun>(&d.run, 1));
+    for (PartOut& d : done) ReleaseRuns(std::span<const ImportRun>(&d.run, 1));
   };
   Error first;
   std::string joined;
@@ -306,7 +306,7 @@ Result<std::vector<ApplyOutcome>> Engine::ImportRecords(std::string_view id, con
           s.runs[p].push_back(std::move(d.run));
         }
       }
-      s.last_ms = m.now_ms();
+      s.last_ms = Now();
       return outs;
     }
   }

@@ -39,8 +39,18 @@ Engine::Impl::Impl(Engine* eng, Options& opts)
       slow(opts.slow_write.count() > 0 && opts.slow_write_log != nullptr
                ? std::make_unique<SlowWrites>(opts.slow_write, std::move(opts.slow_write_log))
                : nullptr),
-      now_ms(opts.now_ms ? std::move(opts.now_ms) : SystemMillis) {
-  imp.mem_limit = opts.import_memory;
+      now_ms(opts.now_ms ? std::move(opts.now_ms) : SystemMillis),
+      imports(
+          BulkImports::Deps{
+              .db = db,
+              .leases = leases,
+              .cache = cache.get(),
+              .now_ms = &now_ms,
+              .write_gate = &write_gate,
+              .log = slow ? slow->log : nullptr,
+              .engine = this,
+          },
+          opts.import_memory) {
   history.log = std::move(opts.history_log);
 }
 
