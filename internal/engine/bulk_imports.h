@@ -84,7 +84,6 @@ class BulkImports {
                             const std::string& name);
   // Removes the runs' files and gives their memory back.
   void ReleaseRuns(std::span<const ImportRun> runs);
-  Result<uint64_t> CommitSlowly(const SessionPtr& s, std::array<RunList, kImportParts> runs);
 
   Deps d_;
   platform::sync::Mutex mu_;

@@ -41,8 +41,8 @@ bool ImportKey(char prefix) {
 
 }  // namespace
 
-// Turns the records of one partition of a player collection into work records. Owns its batch,
-// which it empties for every record.
+// Turns the records of one partition into work records. Owns its batch, which it empties for
+// every record.
 class ImportEncoder {
  public:
   ImportEncoder(Engine::Impl& m, storage::DB& db, ImportSession& s)
@@ -133,7 +133,7 @@ class ImportEncoder {
 };
 
 Result<ImportRun> BulkImports::KeepRun(ImportSession& s, std::span<const RunRecord> records,
-                                        const std::string& name) {
+                                       const std::string& name) {
   if (records.empty()) return ImportRun{};
   int64_t cost = 0;
   for (const RunRecord& r : records) {
@@ -172,7 +172,7 @@ Result<ImportRun> BulkImports::KeepRun(ImportSession& s, std::span<const RunReco
 }
 
 Result<std::vector<ApplyOutcome>> BulkImports::Add(std::string_view id, const Actor& actor,
-                                                    std::vector<ApplyWrite> writes) {
+                                                   std::vector<ApplyWrite> writes) {
   Engine::Impl& m = *d_.engine;
   Result<SessionPtr> sr = Session(id, actor);
   if (!sr) return Unexpected(sr.error());
@@ -222,8 +222,7 @@ Result<std::vector<ApplyOutcome>> BulkImports::Add(std::string_view id, const Ac
     std::vector<Pending>& recs = parts[p];
     std::stable_sort(recs.begin(), recs.end(),
                      [](const Pending& a, const Pending& b) { return a.key < b.key; });
-    std::optional<ImportEncoder> enc;
-    if (s.col->IsPlayer()) enc.emplace(m, *d_.db, s);
+    ImportEncoder enc(m, *d_.db, s);
     std::vector<RunRecord> out;
     out.reserve(recs.size());
     const std::string* last = nullptr;
@@ -231,28 +230,17 @@ Result<std::vector<ApplyOutcome>> BulkImports::Add(std::string_view id, const Ac
       Pending& rec = recs[i];
       // Of several writes to one record in a call, the last one that encodes wins.
       if (last != nullptr && *last == rec.key) continue;
-      std::string data;
-      if (enc) {
-        Error refused;
-        Result<std::string> wr = enc->Encode(rec.key, *rec.ops, &refused);
-        if (!wr) {
-          done[p].err = wr.error();
-          return;
-        }
-        if (refused) {
-          outs[rec.at].err = refused;
-          continue;
-        }
-        data = std::move(*wr);
-      } else {
-        pb::ApplyRequest req;
-        *req.mutable_operations() = *rec.ops;
-        if (!req.SerializeToString(&data)) {
-          done[p].err = errors::New("engine: encode an import record");
-          return;
-        }
+      Error refused;
+      Result<std::string> data = enc.Encode(rec.key, *rec.ops, &refused);
+      if (!data) {
+        done[p].err = data.error();
+        return;
       }
-      out.push_back(RunRecord{rec.key, std::move(data)});
+      if (refused) {
+        outs[rec.at].err = refused;
+        continue;
+      }
+      out.push_back(RunRecord{rec.key, std::move(*data)});
       last = &rec.key;
     }
     std::reverse(out.begin(), out.end());

@@ -190,7 +190,7 @@ Result<std::string> BulkImports::Begin(const Actor& actor, std::string_view ns,
 }
 
 Result<std::pair<std::string, std::string>> BulkImports::For(std::string_view id,
-                                                              const Actor& actor) {
+                                                             const Actor& actor) {
   Result<SessionPtr> s = Session(id, actor);
   if (!s) return Unexpected(s.error());
   return std::pair<std::string, std::string>((*s)->col->Namespace, (*s)->col->Name);

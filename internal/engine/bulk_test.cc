@@ -382,7 +382,8 @@ TEST_F(BulkTest, AnOnlinePlayerFailsTheCommitWithoutATrace) {
   EXPECT_GE(*latest, 1u);
 }
 
-TEST_F(BulkTest, AGlobalImportGoesThroughTheWritePathInGroups) {
+TEST_F(BulkTest, AGlobalImportIsIngestedWhole) {
+  now_ms_ = 1700000123456;
   std::string id = Begin("world");
   for (int c = 0; c < 3; c++) {
     std::vector<ApplyWrite> ws;
@@ -393,14 +394,26 @@ TEST_F(BulkTest, AGlobalImportGoesThroughTheWritePathInGroups) {
     }
     ASSERT_TRUE(AllAccepted(eng_->ImportRecords(id, actor_, ws)));
   }
+  ASSERT_TRUE(AllAccepted(
+      eng_->ImportRecords(id, actor_, {Write(IDRef("b", "world"), Ops({Set("v", Int(1))}))})));
   Result<uint64_t> n = eng_->CommitImport(id, actor_);
   ASSERT_OK(n);
-  EXPECT_EQ(*n, 12000u);
-  EXPECT_EQ(ImportedEntries(), (std::vector<uint32_t>{5000, 5000, 2000}));
+  EXPECT_EQ(*n, 12001u);
+  EXPECT_EQ(ImportedEntries(), std::vector<uint32_t>{12001});
+  EXPECT_EQ(Keyspace(keys::kRecords).size(), 12001u);
+  EXPECT_EQ(Keyspace(keys::kHistory).size(), 12001u);
   Result<std::optional<pb::Record>> r = eng_->Get(IDRef("a11999", "world"));
   ASSERT_OK(r);
   ASSERT_TRUE(r->has_value());
   EXPECT_EQ((*r)->fields().at("v").int_value(), 3999);
+  EXPECT_EQ((*r)->version(), 1u);
+  EXPECT_EQ((*r)->updated_at(), 1700000123456);
+  Result<HistoryPage> h = eng_->History(IDRef("b", "world"), 0, 0, 10);
+  ASSERT_OK(h);
+  ASSERT_EQ(h->entries.size(), 1u);
+  EXPECT_EQ(h->entries[0].actor_id(), "tok1");
+  // Ordinary writes go through again.
+  ASSERT_OK(eng_->Apply(IDRef("b", "world"), Ops({Set("v", Int(2))}), 0, 1));
 }
 
 TEST_F(BulkTest, CallsRacingAnAbortLeaveNothingBehind) {
