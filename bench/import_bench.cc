@@ -338,10 +338,10 @@ int main(int argc, char** argv) {
     int64_t rss0 = Status("VmRSS:");
     if (!StartEngine(&s, only == "spill" ? int64_t{64} << 20 : int64_t{8} << 30)) return 1;
     bool g = only == "global";
-    std::vector<Rec> some(recs.begin(), recs.begin() + std::min(g ? global : records, records));
-    double rate = Import(*s.eng, some, g ? "gimport" : only.c_str(), g);
+    if (g) recs.resize(std::min(global, records));
+    double rate = Import(*s.eng, recs, g ? "gimport" : only.c_str(), g);
     printf("bulk import (%s) of %zu records: %.0f rec/s, peak RSS growth %.0f MiB\n", only.c_str(),
-           some.size(), rate, static_cast<double>(Status("VmHWM:") - rss0) / (1 << 20));
+           recs.size(), rate, static_cast<double>(Status("VmHWM:") - rss0) / (1 << 20));
     s.eng.reset();
     (void)s.db->Close();
     if (own) std::filesystem::remove_all(dir);

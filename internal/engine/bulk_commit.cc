@@ -3,6 +3,7 @@
 // ingested in one step: the records and the entry that announces them become visible together,
 // or (a failed commit, a crash) neither does.
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "internal/dberr/dberr.h"
@@ -105,13 +106,51 @@ class CommitLog {
   std::vector<logging::Attr> attrs_;
 };
 
+// Writes keys 0 to n-1, ascending, as tables path-0, path-1, ... of kChunkKeys keys or more,
+// one task each; at(i, buf) gives key and value i, which may point into buf.
+constexpr size_t kChunkKeys = size_t{1} << 17;
+constexpr size_t kMaxChunks = 8;
+using KeyAt =
+    std::function<std::pair<std::string_view, std::string_view>(size_t i, std::string& buf)>;
+Result<std::vector<std::string>> WriteChunks(storage::DB& db, const std::string& path, size_t n,
+                                             const KeyAt& at) {
+  if (n == 0) return std::vector<std::string>();
+  size_t chunks = std::clamp<size_t>(n / kChunkKeys, 1, kMaxChunks);
+  std::vector<Result<std::string>> out(chunks);
+  auto write = [&](size_t c) -> Result<std::string> {
+    std::string name = errors::Format("%s-%zu", path.c_str(), c);
+    Result<storage::TableWriter> w = db.NewTableWriter(name);
+    if (!w) return Unexpected(w.error());
+    std::string buf;
+    for (size_t i = n * c / chunks, end = n * (c + 1) / chunks; i < end; i++) {
+      auto [k, v] = at(i, buf);
+      if (Error err = w->Set(k, v); err) {
+        (void)w->Close();
+        return Unexpected(err);
+      }
+    }
+    if (Error err = w->Close(); err) return Unexpected(err);
+    return name;
+  };
+  {
+    std::vector<std::jthread> tasks;
+    for (size_t c = 1; c < chunks; c++) tasks.emplace_back([&, c] { out[c] = write(c); });
+    out[0] = write(0);
+  }
+  std::vector<std::string> paths;
+  for (Result<std::string>& r : out) {
+    if (!r) return Unexpected(r.error());
+    paths.push_back(std::move(*r));
+  }
+  return paths;
+}
+
 // Writes the merge of sorted lists (earlier lists first on equal keys, repeated keys once) as
-// one table at path; an empty path when there is no key.
-Result<std::string> WriteTable(storage::DB& db, const std::string& path,
-                               std::span<const SideList* const> lists) {
+// tables at path-<i>; none when there is no key.
+Result<std::vector<std::string>> WriteMerged(storage::DB& db, const std::string& path,
+                                             std::span<const SideList* const> lists) {
+  std::vector<std::pair<uint32_t, uint32_t>> order;  // (list, position)
   std::vector<size_t> pos(lists.size(), 0);
-  std::optional<storage::TableWriter> w;
-  std::string last;
   for (;;) {
     int best = -1;
     for (size_t i = 0; i < lists.size(); i++) {
@@ -122,22 +161,16 @@ Result<std::string> WriteTable(storage::DB& db, const std::string& path,
     }
     if (best < 0) break;
     size_t at = pos[best]++;
-    std::string_view k = lists[best]->Key(at);
-    if (w && k == last) continue;
-    if (!w) {
-      Result<storage::TableWriter> tw = db.NewTableWriter(path);
-      if (!tw) return Unexpected(tw.error());
-      w.emplace(std::move(*tw));
+    if (!order.empty() &&
+        lists[order.back().first]->Key(order.back().second) == lists[best]->Key(at)) {
+      continue;
     }
-    if (Error err = w->Set(k, lists[best]->Value(at)); err) {
-      (void)w->Close();
-      return Unexpected(err);
-    }
-    last.assign(k);
+    order.emplace_back(best, static_cast<uint32_t>(at));
   }
-  if (!w) return std::string();
-  if (Error err = w->Close(); err) return Unexpected(err);
-  return path;
+  return WriteChunks(db, path, order.size(), [&](size_t i, std::string&) {
+    const SideList& l = *lists[order[i].first];
+    return std::pair(l.Key(order[i].second), l.Value(order[i].second));
+  });
 }
 
 // One partition of an import: its merged runs into tables t<p>-02, t<p>-09 and t<p>-0c, and the
@@ -270,7 +303,7 @@ PartResult ImportPart(storage::DB& db, lease::Manager* leases, RecordCache* cach
 // One index of the session: the partitions' sorted entries merged, written as the index's
 // table of store entries at path (none without entries), and prepared for its leaderboard.
 struct IndexOut {
-  std::string table;
+  std::vector<std::string> tables;
   Result<index::Sorted> sorted;
 };
 IndexOut ImportIndex(storage::DB& db, const index::Index& ix, const std::string& path,
@@ -291,30 +324,19 @@ IndexOut ImportIndex(storage::DB& db, const index::Index& ix, const std::string&
     all.push_back(std::move((*parts[best])[pos[best]++]));
   }
   for (auto* p : parts) std::vector<index::Entry>().swap(*p);
-  if (!all.empty()) {
-    Result<storage::TableWriter> w = db.NewTableWriter(path);
-    if (!w) {
-      out.sorted = Unexpected(w.error());
-      return out;
-    }
-    std::string k = ix.Prefix();
-    const size_t base = k.size();
-    for (const index::Entry& e : all) {
-      k.resize(base);
-      keys::PutUint64(k, e.value);
-      k.append(e.key);
-      if (Error err = w->Set(k, ""); err) {
-        (void)w->Close();
-        out.sorted = Unexpected(err);
-        return out;
-      }
-    }
-    if (Error err = w->Close(); err) {
-      out.sorted = Unexpected(err);
-      return out;
-    }
-    out.table = path;
+  const std::string& prefix = ix.Prefix();
+  Result<std::vector<std::string>> tables =
+      WriteChunks(db, path, all.size(), [&](size_t i, std::string& k) {
+        k.assign(prefix);
+        keys::PutUint64(k, all[i].value);
+        k.append(all[i].key);
+        return std::pair(std::string_view(k), std::string_view());
+      });
+  if (!tables) {
+    out.sorted = Unexpected(tables.error());
+    return out;
   }
+  out.tables = std::move(*tables);
   out.sorted = index::Manager::PrepareSorted(std::move(all));
   return out;
 }
@@ -373,7 +395,7 @@ Result<uint64_t> BulkImports::Commit(std::string_view id, const Actor& actor) {
   // Every side table and every index's table at once; an index's entries are contiguous in
   // the store and apart from any other's.
   varnel::vfs::FS& fs = *db.FS();
-  std::array<Result<std::string>, kSides> side;
+  std::array<Result<std::vector<std::string>>, kSides> side;
   std::vector<IndexOut> ixs(s->ixs.size());
   {
     std::vector<std::jthread> tasks;
@@ -381,26 +403,26 @@ Result<uint64_t> BulkImports::Commit(std::string_view id, const Actor& actor) {
       tasks.emplace_back([&, k] {
         std::array<const SideList*, kImportParts> lists;
         for (int p = 0; p < kImportParts; p++) lists[p] = &parts[p].side[k];
-        side[k] = WriteTable(db, fs.PathJoin({s->dir, kSideNames[k]}), lists);
+        side[k] = WriteMerged(db, fs.PathJoin({s->dir, kSideNames[k]}), lists);
       });
     }
     for (size_t i = 0; i < ixs.size(); i++) {
       tasks.emplace_back([&, i] {
         std::array<std::vector<index::Entry>*, kImportParts> lists;
         for (int p = 0; p < kImportParts; p++) lists[p] = &parts[p].entries[i];
-        ixs[i] = ImportIndex(db, *s->ixs[i], fs.PathJoin({s->dir, errors::Format("index-%zu", i)}),
+        ixs[i] = ImportIndex(db, *s->ixs[i], fs.PathJoin({s->dir, errors::Format("index%zu", i)}),
                              lists);
       });
     }
   }
   log.Stage("side_tables");
-  for (const Result<std::string>& t : side) {
+  for (const Result<std::vector<std::string>>& t : side) {
     if (!t) return Unexpected(t.error());
-    if (!t->empty()) tables.push_back(*t);
+    tables.insert(tables.end(), t->begin(), t->end());
   }
   for (const IndexOut& x : ixs) {
     if (!x.sorted) return Unexpected(x.sorted.error());
-    if (!x.table.empty()) tables.push_back(x.table);
+    tables.insert(tables.end(), x.tables.begin(), x.tables.end());
   }
 
   // The entry rides in the ingestion itself. Its number is reserved only now, so that later
@@ -422,17 +444,19 @@ Result<uint64_t> BulkImports::Commit(std::string_view id, const Actor& actor) {
     return Unexpected(res.error());
   }
   Engine::Impl::SettleOnReturn settle{&m, *res};
-  SideList feed;
+  std::vector<storage::KV> feed;
   Error err = b.Sets([&](std::string_view k, std::string_view v) {
-    feed.Add(k, v);
+    feed.push_back(storage::KV{std::string(k), std::string(v)});
     return Error();
   });
   b.Discard();
   if (err) return Unexpected(err);
-  std::array<const SideList*, 1> fl{&feed};
-  Result<std::string> feed_table = WriteTable(db, fs.PathJoin({s->dir, "feed"}), fl);
+  Result<std::vector<std::string>> feed_table =
+      WriteChunks(db, fs.PathJoin({s->dir, "feed"}), feed.size(), [&](size_t i, std::string&) {
+        return std::pair(std::string_view(feed[i].key), std::string_view(feed[i].value));
+      });
   if (!feed_table) return Unexpected(feed_table.error());
-  tables.push_back(*feed_table);
+  tables.insert(tables.end(), feed_table->begin(), feed_table->end());
   log.Stage("feed");
 
   if (Error err = db.Ingest(tables); err) return Unexpected(err);

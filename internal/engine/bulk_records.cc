@@ -1,6 +1,8 @@
 // The batch call of a bulk import: records checked, split into key partitions, turned into work
 // records and kept as one sorted run per partition, in memory or in a run file.
 #include <algorithm>
+#include <functional>
+#include <iterator>
 #include <thread>
 
 #include "internal/dberr/dberr.h"
@@ -81,21 +83,17 @@ class ImportEncoder {
         err) {
       return Unexpected(err);
     }
-    size_t n = 0;
+    // The views point into the batch, which stays as it is until the next record.
+    pairs_.clear();
     Error err = batch_.Sets([&](std::string_view k, std::string_view v) -> Error {
       if (k.empty() || !ImportKey(k[0])) {
         return errors::Newf("engine: import wrote an unexpected key %s",
                             platform::text::Hex(k).c_str());
       }
-      if (n == kv_.size()) kv_.emplace_back();
-      kv_[n].first.assign(k);
-      kv_[n].second.assign(v);
-      n++;
+      pairs_.push_back(WorkPair{k, v});
       return Error();
     });
     if (err) return Unexpected(err);
-    pairs_.clear();
-    for (size_t i = 0; i < n; i++) pairs_.push_back(WorkPair{kv_[i].first, kv_[i].second});
     std::sort(pairs_.begin(), pairs_.end(),
               [](const WorkPair& a, const WorkPair& b) { return a.key < b.key; });
     entries_.clear();
@@ -127,7 +125,6 @@ class ImportEncoder {
   ImportSession& s_;
   storage::Batch batch_;
   std::string buf_;
-  std::vector<std::pair<std::string, std::string>> kv_;
   std::vector<WorkPair> pairs_;
   std::vector<WorkEntry> entries_;
 };
@@ -217,32 +214,69 @@ Result<std::vector<ApplyOutcome>> BulkImports::Add(std::string_view id, const Ac
     if (--s.appending == 0) s.calls_done.Broadcast();
   });
 
-  std::array<PartOut, kImportParts> done;
-  auto encode = [&](int p) {
+  // A partition's records are encoded in slices, so that a call whose keys crowd into one or
+  // two partitions (a global collection's text ids) still spreads over several tasks. A slice
+  // never splits the writes of one record.
+  struct Slice {
+    int part = 0;
+    size_t from = 0, to = 0;
+    std::vector<RunRecord> out;  // descending
+    Error err;
+  };
+  std::vector<Slice> slices;
+  const size_t slice_len = std::max(kImportParallelFrom, (writes.size() + 7) / 8);
+  for (int p = 0; p < kImportParts; p++) {
     std::vector<Pending>& recs = parts[p];
     std::stable_sort(recs.begin(), recs.end(),
                      [](const Pending& a, const Pending& b) { return a.key < b.key; });
+    for (size_t from = 0; from < recs.size();) {
+      size_t to = std::min(recs.size(), from + slice_len);
+      while (to < recs.size() && recs[to].key == recs[to - 1].key) to++;
+      slices.push_back(Slice{p, from, to, {}, {}});
+      from = to;
+    }
+  }
+  auto encode = [&](Slice& sl) {
+    std::vector<Pending>& recs = parts[sl.part];
     ImportEncoder enc(m, *d_.db, s);
-    std::vector<RunRecord> out;
-    out.reserve(recs.size());
+    sl.out.reserve(sl.to - sl.from);
     const std::string* last = nullptr;
-    for (size_t i = recs.size(); i-- > 0;) {
+    for (size_t i = sl.to; i-- > sl.from;) {
       Pending& rec = recs[i];
       // Of several writes to one record in a call, the last one that encodes wins.
-      if (last != nullptr && *last == rec.key) continue;
+      if (last != nullptr && *last == rec.key) {
+        ApplyWrite gone = std::move(writes[rec.at]);
+        continue;
+      }
       Error refused;
       Result<std::string> data = enc.Encode(rec.key, *rec.ops, &refused);
+      // Freed here, on the slice's task, rather than all on the caller's after the call.
+      { ApplyWrite gone = std::move(writes[rec.at]); }
       if (!data) {
-        done[p].err = data.error();
+        sl.err = data.error();
         return;
       }
       if (refused) {
         outs[rec.at].err = refused;
         continue;
       }
-      out.push_back(RunRecord{rec.key, std::move(*data)});
+      sl.out.push_back(RunRecord{rec.key, std::move(*data)});
       last = &rec.key;
     }
+  };
+  std::array<PartOut, kImportParts> done;
+  auto keep = [&](int p) {
+    std::vector<RunRecord> out;
+    for (auto sl = slices.rbegin(); sl != slices.rend(); ++sl) {
+      if (sl->part != p) continue;
+      if (sl->err) {
+        done[p].err = sl->err;
+        return;
+      }
+      std::move(sl->out.begin(), sl->out.end(), std::back_inserter(out));
+      std::vector<RunRecord>().swap(sl->out);
+    }
+    if (out.empty()) return;
     std::reverse(out.begin(), out.end());
     done[p].accepted = static_cast<int64_t>(out.size());
     Result<ImportRun> run =
@@ -254,13 +288,19 @@ Result<std::vector<ApplyOutcome>> BulkImports::Add(std::string_view id, const Ac
     done[p].run = std::move(*run);
   };
   if (writes.size() >= kImportParallelFrom) {
+    {
+      std::vector<std::jthread> tasks;
+      for (size_t i = 1; i < slices.size(); i++) tasks.emplace_back(encode, std::ref(slices[i]));
+      if (!slices.empty()) encode(slices[0]);
+    }
     std::vector<std::jthread> tasks;
     for (int p = 0; p < kImportParts; p++) {
-      if (!parts[p].empty()) tasks.emplace_back(encode, p);
+      if (!parts[p].empty()) tasks.emplace_back(keep, p);
     }
   } else {
+    for (Slice& sl : slices) encode(sl);
     for (int p = 0; p < kImportParts; p++) {
-      if (!parts[p].empty()) encode(p);
+      if (!parts[p].empty()) keep(p);
     }
   }
 
