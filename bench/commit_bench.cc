@@ -13,7 +13,9 @@
 // DIR (default: a new directory under the current one) must be on the file system under test.
 // --busy N measures each comparison twice, quiet and then beside N tasks that sleep and wake
 // (bench/busy_load.h); each row gives the load average when it was measured.
-// Run synced figures under `chrt -f 10` on a loaded machine.
+// Run synced figures under `chrt -f 10` on a loaded machine. The engine's rows add the log's
+// syncs per second, commits per sync and mean sync time; syncs per second times the sync time
+// is the share of the run the log spent syncing.
 #include <leveldb/db.h>
 #include <leveldb/write_batch.h>
 #include <rocksdb/db.h>
@@ -53,6 +55,23 @@ struct Figures {
   double mean_us = 0, max_us = 0;
   // Voluntary context switches of the whole process per commit: how often a commit sleeps.
   double sleeps_per_commit = 0;
+  // varnel only: the log's syncs per second, commits per sync and mean sync time. The commit
+  // rate is their product; when the log syncs back to back, the disk bounds it.
+  double syncs_per_sec = 0, commits_per_sync = 0, sync_us = 0;
+};
+
+// Counts the log's syncs and their time.
+class SyncCounter final : public record::LatencyHistogram {
+ public:
+  void Observe(double nanos) override {
+    count_.fetch_add(1, std::memory_order_relaxed);
+    nanos_.fetch_add(static_cast<int64_t>(nanos), std::memory_order_relaxed);
+  }
+  int64_t count() const { return count_.load(std::memory_order_relaxed); }
+  int64_t nanos() const { return nanos_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<int64_t> count_{0}, nanos_{0};
 };
 
 int64_t VoluntarySwitches() {
@@ -117,6 +136,7 @@ const std::string kValue(100, 'v');
 Figures RunVarnel(const std::string& dir, int committers, int records, bool sync, double seconds,
                   bool recycled) {
   std::filesystem::create_directories(dir);
+  SyncCounter syncs;  // outlives the log writer
   constexpr uint64_t kMemSize = 64 << 20;
   base::AtomicSeqNum log_seq{10}, visible_seq{10};
   std::shared_ptr<wal::Writer> writer;
@@ -172,6 +192,7 @@ Figures RunVarnel(const std::string& dir, int committers, int records, bool sync
   o.max_num_recyclable_logs = 1;
   o.bytes_per_sync = 512 << 10;
   o.queue_sem_chan = pipe->log_sync_queue_sem();
+  o.fsync_latency = &syncs;
   auto m = wal::Init(o, {});
   if (!m) Die("init", m.error().Message());
   // A first log, made obsolete, is what the measured log recycles.
@@ -192,6 +213,8 @@ Figures RunVarnel(const std::string& dir, int committers, int records, bool sync
 
   std::vector<std::unique_ptr<Batch>> batches;
   for (int c = 0; c < committers; c++) batches.push_back(std::make_unique<Batch>());
+  const int64_t syncs_before = syncs.count(), sync_nanos_before = syncs.nanos();
+  const auto drive_start = Clock::now();
   Figures f = Drive(committers, seconds, [&](int c, uint64_t i) {
     Batch* b = batches[c].get();
     b->Reset();
@@ -200,6 +223,12 @@ Figures RunVarnel(const std::string& dir, int committers, int records, bool sync
     }
     if (Error err = pipe->Commit(b, sync, false); err) Die("commit", err.Message());
   });
+  if (const int64_t n = syncs.count() - syncs_before; n > 0) {
+    const double elapsed = std::chrono::duration<double>(Clock::now() - drive_start).count();
+    f.syncs_per_sec = n / elapsed;
+    f.commits_per_sync = f.commits_per_sec / f.syncs_per_sec;
+    f.sync_us = (syncs.nanos() - sync_nanos_before) / 1e3 / n;
+  }
   if (auto r = writer->Close(); !r) Die("close", r.error().Message());
   manual::Free(manual::Purpose::kMemTable, retired);
   (void)(*m)->Close();
@@ -350,8 +379,12 @@ int main(int argc, char** argv) {
                    phase.c_str(), sync ? "sync" : "nosync", committers, records, r.name, r.log,
                    r.f.commits_per_sec, r.f.p50_us, r.f.p99_us, r.f.mean_us, r.f.max_us,
                    r.f.sleeps_per_commit, r.load);
-            if (&r == &rows[0]) {
+            if (&r == &rows[0] && !only_varnel) {
               printf("   %.2fx the better peer", r.f.commits_per_sec / best_peer);
+            }
+            if (r.f.syncs_per_sec > 0) {
+              printf("   %.0f syncs/s, %.1f commits/sync, %.0f us/sync", r.f.syncs_per_sec,
+                     r.f.commits_per_sync, r.f.sync_us);
             }
             printf("\n");
           }

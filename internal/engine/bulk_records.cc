@@ -75,7 +75,7 @@ class ImportEncoder {
     }
     HistoryOptions hopts{ch->touched, &s_.actor, {}, false};
     Result<HistoryEntry> hist =
-        m_.RecordHistoryFrom(batch_, *s_.col, key, nullptr, ch->next.get(), false, hopts, nullptr);
+        m_.history.Record(batch_, *s_.col, key, nullptr, ch->next.get(), false, hopts, nullptr);
     if (!hist) return Unexpected(hist.error());
     storage::Stored stored;
     if (Error err = m_.StoreRecord(batch_, key, nullptr, *ch->next, buf_, storage::Stored{},

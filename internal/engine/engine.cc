@@ -40,6 +40,24 @@ Engine::Impl::Impl(Engine* eng, Options& opts)
                ? std::make_unique<SlowWrites>(opts.slow_write, std::move(opts.slow_write_log))
                : nullptr),
       now_ms(opts.now_ms ? std::move(opts.now_ms) : SystemMillis),
+      history(
+          RecordHistory::Deps{
+              .db = db,
+              .now_ms = &now_ms,
+              .cache = cache.get(),
+              .locks = &locks,
+              .load = [this](std::string_view key) { return Load(key); },
+              .stopping = &stopping,
+              .log = std::move(opts.history_log),
+          },
+          opts.history),
+      builds(IndexBuilds::Deps{
+          .db = db,
+          .indexes = indexes,
+          .locks = &locks,
+          .load = [this](std::string_view key) { return Load(key); },
+          .stopping = &stopping,
+      }),
       imports(
           BulkImports::Deps{
               .db = db,
@@ -50,21 +68,18 @@ Engine::Impl::Impl(Engine* eng, Options& opts)
               .log = slow ? slow->log : nullptr,
               .engine = this,
           },
-          opts.import_memory) {
-  history.log = std::move(opts.history_log);
-}
+          opts.import_memory) {}
 
 Engine::Engine(storage::DB* db, catalog::Catalog* cat, Options opts)
     : db_(db),
       catalog_(cat),
       leases_(opts.leases),
       indexes_(opts.indexes),
-      history_policy_(opts.history),
       impl_(std::make_unique<Impl>(this, opts)) {}
 
 Result<std::unique_ptr<Engine>> Engine::Open(storage::DB* db, catalog::Catalog* cat, Options opts) {
   std::unique_ptr<Engine> e(new Engine(db, cat, std::move(opts)));
-  if (Error err = e->impl_->InitHistory(); err) return Unexpected(err);
+  if (Error err = e->impl_->history.Open(); err) return Unexpected(err);
   return e;
 }
 

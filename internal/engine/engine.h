@@ -457,7 +457,6 @@ class Engine {
   catalog::Catalog* const catalog_;
   lease::Manager* const leases_;
   index::Manager* const indexes_;
-  const HistoryPolicy history_policy_;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -17,6 +17,8 @@
 
 #include "internal/engine/bulk_imports.h"
 #include "internal/engine/engine.h"
+#include "internal/engine/index_builds.h"
+#include "internal/engine/record_history.h"
 #include "internal/engine/write_pipeline.h"
 #include "internal/keys/keys.h"
 #include "internal/lease/manager.h"
@@ -59,43 +61,6 @@ struct Watches {
   std::map<std::pair<uint32_t, uint32_t>, WatcherSet> colls;
 };
 
-// Where a record's history stands, as a write finds it.
-struct HistoryHead {
-  uint64_t n = 0;  // 0: no history
-  int64_t last_ms = 0;
-  int64_t merge_until_ms = 0;  // 0: takes no merges
-  std::string actor;
-  bool from_head_key = false;
-};
-
-// A record's newest entry as stored, with the values that a dirty head keeps in the record
-// instead (its last time, version and write count). base is shared and never changed.
-struct HeadEntryView {
-  HistoryPtr base;
-  bool overlay = false;
-  int64_t last_ms = 0;
-  uint64_t to_version = 0;
-  uint32_t writes = 0;
-
-  int64_t LastMs() const { return overlay ? last_ms : base->last_ms(); }
-  uint64_t ToVersion() const { return overlay ? to_version : base->to_version(); }
-  uint32_t Writes() const { return overlay ? writes : base->writes(); }
-  // A private copy with the overlay applied.
-  std::shared_ptr<spb::StoredHistory> Copy() const;
-};
-
-// The history state of one engine, set when it opens.
-struct HistoryState {
-  int64_t since_ms = 0;
-  bool heads = false;  // the store has a head key for every deletion since history began
-  // Set by deletions, read by head look-ups without a lock; only ever turns on.
-  std::atomic<bool> any_head_keys{false};
-  // Store reads made by writes to find a head or its entry (for tests).
-  std::atomic<uint64_t> reads{0};
-  std::shared_ptr<platform::logging::Logger> log;
-  platform::logging::PerSecondLimit damage_limit{10};
-};
-
 // Encodes change i of a call into buf (which it may reuse).
 using EncodeChangeFn = std::function<Error(size_t i, std::string& buf)>;
 
@@ -106,16 +71,6 @@ struct ManyWrite {
   int fence = -1;  // its index in the call's fence list; -1 without one
   bool check_fence = true;
   PendingWrite p;
-};
-
-// The background index builds: one thread each, joined by Stop.
-struct Builds {
-  platform::sync::Mutex mu;
-  struct Build {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<Build> running;  // under mu
 };
 
 // One write of a transaction while the call runs.
@@ -147,13 +102,14 @@ struct Engine::Impl {
   std::unique_ptr<SlowWrites> slow;
   latency::Hist lat_apply;
   latency::Hist lat_commit;
+  // Read at each use, also by history, so that a test's SetClock reaches every part.
   std::function<int64_t()> now_ms;
 
+  // Set by Stop; index builds and history retention end at their next step.
   std::atomic<bool> stopping{false};
-  Builds builds;
-  // Test-only: runs before each page of every build.
-  std::function<void(const index::Index&)> build_page_hook;
-
+  // Built from the members above, which are declared (so constructed) before them.
+  RecordHistory history;
+  IndexBuilds builds;
   BulkImports imports;
 
   // The change log, initialised on first use.
@@ -199,36 +155,6 @@ struct Engine::Impl {
                     spb::StoredRecord& next, std::string& buf, const storage::Stored& prev_stored,
                     std::span<const std::string> touched, storage::Stored* out);
   Error DeleteExternal(storage::Batch& b, std::string_view key, const spb::StoredRecord& rec);
-
-  // --- history (history*.cc)
-  // Adds the history of one write to b and fills the head members of after. Callers hold the
-  // record lock of key. exact forces an entry of its own (transactions); after is nullptr for
-  // a delete; cached is the cache entry the write started from, if any.
-  Result<HistoryEntry> RecordHistoryFrom(storage::Batch& b, const Collection& col,
-                                         std::string_view key, const spb::StoredRecord* before,
-                                         spb::StoredRecord* after, bool exact,
-                                         const HistoryOptions& opts, const CachedPtr& cached);
-  HistoryState history;
-  // Starts history in a new store, or reads where it began. Before the engine serves only.
-  Error InitHistory();
-  Error CheckHistoryTime(int64_t t_ms);
-  Result<int64_t> HistoryAvailableSince();
-  Result<HistoryHead> HistoryHeadOf(const keys::RecordParts& parts, std::string_view key,
-                                    const spb::StoredRecord* current);
-  Result<std::optional<HeadEntryView>> HeadEntry(const keys::RecordParts& parts,
-                                                 std::string_view key, uint64_t n,
-                                                 const spb::StoredRecord* current,
-                                                 const CachedPtr& cached);
-  Result<HistoryPtr> MergeIntoHistory(storage::Batch& b, const keys::RecordParts& parts,
-                                      std::string_view key, const HistoryHead& head,
-                                      const spb::StoredRecord& current, spb::StoredRecord& next,
-                                      std::span<const std::string> touched, int64_t h,
-                                      const CachedPtr& cached);
-  // Visits the entries numbered below `below` (0: all), newest first, the dirty head's values
-  // overlaid, until visit returns false.
-  Error HistoryBelow(const keys::RecordParts& parts, uint64_t below,
-                     const spb::StoredRecord* current,
-                     const std::function<bool(spb::StoredHistory&, uint64_t)>& visit);
 
   // --- change log
   Error ChangesReady();
@@ -280,9 +206,6 @@ struct Engine::Impl {
   };
   Result<ReadyIndex> FindReadyIndex(std::string_view ns, std::string_view collection,
                                     std::string_view field);
-  Error BuildIndex(const CollectionPtr& col, const index::IndexPtr& idx);
-  Error BuildPage(const CollectionPtr& col, const index::IndexPtr& idx,
-                  const std::vector<storage::KV>& page);
 
   // --- commit
   Error Commit(storage::Batch& b);

@@ -82,41 +82,44 @@ std::shared_ptr<spb::StoredHistory> HeadEntryView::Copy() const {
 
 // ---- start of history
 
-Result<int64_t> Engine::HistoryAvailableSince() { return impl_->HistoryAvailableSince(); }
+Result<int64_t> Engine::HistoryAvailableSince() { return impl_->history.AvailableSince(); }
 
-Error Engine::Impl::InitHistory() {
-  Result<std::optional<std::string>> v = db->Get(SinceKey());
+RecordHistory::RecordHistory(Deps deps, const HistoryPolicy& policy)
+    : deps_(std::move(deps)), policy_(policy) {}
+
+Error RecordHistory::Open() {
+  Result<std::optional<std::string>> v = deps_.db->Get(SinceKey());
   if (!v) return v.error();
   if (!v->has_value()) {
-    int64_t now = now_ms();
-    storage::Batch b = db->NewBatch();
+    int64_t now = Now();
+    storage::Batch b = deps_.db->NewBatch();
     b.Set(SinceKey(), U64(static_cast<uint64_t>(now)));
     b.Set(HeadsKey(), "");
     if (Error err = b.Commit(); err) return err;
-    history.since_ms = now;
-    history.heads = true;
+    since_ms_ = now;
+    heads_ = true;
     return Error();
   }
   if ((*v)->size() != 8) return Newf("engine: corrupt history start %s", Hex(**v).c_str());
-  history.since_ms = static_cast<int64_t>(keys::Uint64At(**v, 0));
-  Result<std::optional<std::string>> heads = db->Get(HeadsKey());
+  since_ms_ = static_cast<int64_t>(keys::Uint64At(**v, 0));
+  Result<std::optional<std::string>> heads = deps_.db->Get(HeadsKey());
   if (!heads) return heads.error();
-  history.heads = heads->has_value();
+  heads_ = heads->has_value();
   std::string start = keys::HistoryHeadPrefix();
   std::optional<std::string> end = keys::PrefixEnd(start);
-  Result<std::vector<storage::KV>> any = db->Scan(start, end, 1);
+  Result<std::vector<storage::KV>> any = deps_.db->Scan(start, end, 1);
   if (!any) return any.error();
-  if (!any->empty()) history.any_head_keys.store(true, std::memory_order_relaxed);
+  if (!any->empty()) any_head_keys_.store(true, std::memory_order_relaxed);
   return Error();
 }
 
-Result<int64_t> Engine::Impl::HistoryAvailableSince() {
-  int64_t limit = now_ms() - e->history_policy_.Limit().count();
-  return std::max(history.since_ms, limit);
+Result<int64_t> RecordHistory::AvailableSince() {
+  int64_t limit = Now() - policy_.Limit().count();
+  return std::max(since_ms_, limit);
 }
 
-Error Engine::Impl::CheckHistoryTime(int64_t t_ms) {
-  Result<int64_t> avail = HistoryAvailableSince();
+Error RecordHistory::CheckTime(int64_t t_ms) {
+  Result<int64_t> avail = AvailableSince();
   if (!avail) return avail.error();
   if (t_ms >= *avail) return Error();
   // Seconds precision: the start rounded down to its second.
@@ -128,9 +131,8 @@ Error Engine::Impl::CheckHistoryTime(int64_t t_ms) {
 
 // ---- recording one write
 
-Result<HistoryHead> Engine::Impl::HistoryHeadOf(const keys::RecordParts& parts,
-                                                std::string_view key,
-                                                const spb::StoredRecord* current) {
+Result<HistoryHead> RecordHistory::HeadOf(const keys::RecordParts& parts, std::string_view key,
+                                          const spb::StoredRecord* current) {
   HistoryHead head;
   if (current != nullptr && current->history_entry() != 0) {
     head.n = current->history_entry();
@@ -142,11 +144,11 @@ Result<HistoryHead> Engine::Impl::HistoryHeadOf(const keys::RecordParts& parts,
   if (current == nullptr) {
     // Relaxed: the only head key that matters here is this record's own, and its deletion
     // ran under the record lock that this write holds now.
-    if (history.heads && !history.any_head_keys.load(std::memory_order_relaxed)) return head;
+    if (heads_ && !any_head_keys_.load(std::memory_order_relaxed)) return head;
     Result<std::string> hk = keys::HistoryHead(key);
     if (!hk) return Unexpected(hk.error());
-    history.reads.fetch_add(1, std::memory_order_relaxed);
-    Result<std::optional<std::string>> v = db->Get(*hk);
+    reads_.fetch_add(1, std::memory_order_relaxed);
+    Result<std::optional<std::string>> v = deps_.db->Get(*hk);
     if (!v) return Unexpected(v.error());
     if (v->has_value()) {
       if ((*v)->size() != 16) {
@@ -157,12 +159,12 @@ Result<HistoryHead> Engine::Impl::HistoryHeadOf(const keys::RecordParts& parts,
       head.from_head_key = true;
       return head;
     }
-    if (history.heads) return head;
+    if (heads_) return head;
   }
   // A store from before head keys, or a record written before history: its newest entry.
   std::string prefix = keys::HistoryPrefix(parts.ns, parts.coll, parts.suffix);
-  history.reads.fetch_add(1, std::memory_order_relaxed);
-  Result<std::vector<storage::KV>> last = db->ScanReverse(prefix, keys::PrefixEnd(prefix), 1);
+  reads_.fetch_add(1, std::memory_order_relaxed);
+  Result<std::vector<storage::KV>> last = deps_.db->ScanReverse(prefix, keys::PrefixEnd(prefix), 1);
   if (!last) return Unexpected(last.error());
   if (last->empty()) return head;
   spb::StoredHistory newest;
@@ -170,7 +172,7 @@ Result<HistoryHead> Engine::Impl::HistoryHeadOf(const keys::RecordParts& parts,
   if (!n) return Unexpected(n.error());
   head.n = *n;
   head.last_ms = newest.last_ms();
-  int64_t gran = e->history_policy_.granularity.count();
+  int64_t gran = policy_.granularity.count();
   if (current != nullptr && gran >= 1 && !newest.exact() && !newest.downsampled() &&
       !newest.deleted() && newest.to_version() == current->version()) {
     head.merge_until_ms = WindowEnd(newest.first_ms(), gran);
@@ -179,19 +181,21 @@ Result<HistoryHead> Engine::Impl::HistoryHeadOf(const keys::RecordParts& parts,
   return head;
 }
 
-Result<std::optional<HeadEntryView>> Engine::Impl::HeadEntry(const keys::RecordParts& parts,
-                                                             std::string_view key, uint64_t n,
-                                                             const spb::StoredRecord* current,
-                                                             const CachedPtr& cached) {
+Result<std::optional<HeadEntryView>> RecordHistory::HeadEntry(const keys::RecordParts& parts,
+                                                              std::string_view key, uint64_t n,
+                                                              const spb::StoredRecord* current,
+                                                              const CachedPtr& cached) {
   CachedPtr c = cached;
-  if ((c == nullptr || c->rec.get() != current) && cache) c = cache->Get(key);
+  if ((c == nullptr || c->rec.get() != current) && deps_.cache != nullptr) {
+    c = deps_.cache->Get(key);
+  }
   HeadEntryView view;
   if (c != nullptr && c->hist != nullptr && c->hist_n == n) {
     view.base = c->hist;
   } else {
     std::string ek = keys::HistoryEntry(parts.ns, parts.coll, parts.suffix, n);
-    history.reads.fetch_add(1, std::memory_order_relaxed);
-    Result<std::optional<std::string>> v = db->Get(ek);
+    reads_.fetch_add(1, std::memory_order_relaxed);
+    Result<std::optional<std::string>> v = deps_.db->Get(ek);
     if (!v) return Unexpected(v.error());
     if (!v->has_value()) return std::optional<HeadEntryView>();
     auto e = std::make_shared<spb::StoredHistory>();
@@ -208,12 +212,11 @@ Result<std::optional<HeadEntryView>> Engine::Impl::HeadEntry(const keys::RecordP
   return std::optional<HeadEntryView>(std::move(view));
 }
 
-Result<HistoryPtr> Engine::Impl::MergeIntoHistory(storage::Batch& b, const keys::RecordParts& parts,
-                                                  std::string_view key, const HistoryHead& head,
-                                                  const spb::StoredRecord& current,
-                                                  spb::StoredRecord& next,
-                                                  std::span<const std::string> touched, int64_t h,
-                                                  const CachedPtr& cached) {
+Result<HistoryPtr> RecordHistory::Merge(storage::Batch& b, const keys::RecordParts& parts,
+                                        std::string_view key, const HistoryHead& head,
+                                        const spb::StoredRecord& current, spb::StoredRecord& next,
+                                        std::span<const std::string> touched, int64_t h,
+                                        const CachedPtr& cached) {
   Result<std::optional<HeadEntryView>> he = HeadEntry(parts, key, head.n, &current, cached);
   if (!he) return Unexpected(he.error());
   if (!he->has_value()) return HistoryPtr();
@@ -251,12 +254,10 @@ Result<HistoryPtr> Engine::Impl::MergeIntoHistory(storage::Batch& b, const keys:
   return HistoryPtr(std::move(copy));
 }
 
-Result<HistoryEntry> Engine::Impl::RecordHistoryFrom(storage::Batch& b, const Collection& col,
-                                                     std::string_view key,
-                                                     const spb::StoredRecord* current,
-                                                     spb::StoredRecord* next, bool exact,
-                                                     const HistoryOptions& opts,
-                                                     const CachedPtr& cached) {
+Result<HistoryEntry> RecordHistory::Record(storage::Batch& b, const Collection& col,
+                                           std::string_view key, const spb::StoredRecord* current,
+                                           spb::StoredRecord* next, bool exact,
+                                           const HistoryOptions& opts, const CachedPtr& cached) {
 #ifdef KORVANE_BENCH_NO_HISTORY
   // The write-cost baseline of the history benchmark only: the write without its history.
   return HistoryEntry{};
@@ -268,12 +269,12 @@ Result<HistoryEntry> Engine::Impl::RecordHistoryFrom(storage::Batch& b, const Co
 
   HistoryHead head;
   if (opts.lookup_head) {
-    Result<HistoryHead> hh = HistoryHeadOf(*parts, key, current);
+    Result<HistoryHead> hh = HeadOf(*parts, key, current);
     if (!hh) return Unexpected(hh.error());
     head = std::move(*hh);
   }
   // Times never run backwards within a record, whatever the clock does.
-  int64_t h = std::max(now_ms(), head.last_ms);
+  int64_t h = std::max(Now(), head.last_ms);
   bool is_exact = next == nullptr || exact;
   if (!is_exact) {
     for (const std::string& name : opts.touched) {
@@ -288,7 +289,7 @@ Result<HistoryEntry> Engine::Impl::RecordHistoryFrom(storage::Batch& b, const Co
   if (!is_exact && current != nullptr && head.n != 0 && h < head.merge_until_ms &&
       head.actor == actor.id) {
     Result<HistoryPtr> merged =
-        MergeIntoHistory(b, *parts, key, head, *current, *next, opts.touched, h, cached);
+        Merge(b, *parts, key, head, *current, *next, opts.touched, h, cached);
     if (!merged) return Unexpected(merged.error());
     if (*merged != nullptr) {
       next->set_history_entry(head.n);
@@ -345,7 +346,7 @@ Result<HistoryEntry> Engine::Impl::RecordHistoryFrom(storage::Batch& b, const Co
   b.Set(*mark, U64(n));
 
   if (next != nullptr) {
-    int64_t gran = e->history_policy_.granularity.count();
+    int64_t gran = policy_.granularity.count();
     int64_t until = (is_exact || gran < 1) ? 0 : WindowEnd(h, gran);
     next->set_history_entry(n);
     next->set_history_last_ms(h);
@@ -359,7 +360,7 @@ Result<HistoryEntry> Engine::Impl::RecordHistoryFrom(storage::Batch& b, const Co
       b.Delete(*hk);
     }
   } else {
-    history.any_head_keys.store(true, std::memory_order_relaxed);
+    any_head_keys_.store(true, std::memory_order_relaxed);
     Result<std::string> hk = keys::HistoryHead(key);
     if (!hk) return Unexpected(hk.error());
     b.Set(*hk, U64(n) + U64(static_cast<uint64_t>(h)));

@@ -55,12 +55,16 @@ namespace {
 constexpr int kMarkPage = 500;
 constexpr int kRemovePage = 1000;
 
-struct Pass {
+}  // namespace
+
+struct RecordHistory::Pass {
   int64_t merged = 0;
   int64_t removed = 0;
   Error damaged;  // the first damaged key met; the pass went on
   Error err;      // what ended the pass
 };
+
+namespace {
 
 // Evicts the record from the cache on every way out, so that no writer merges into an entry
 // that was folded or removed.
@@ -72,10 +76,12 @@ struct EvictOnReturn {
   }
 };
 
-Result<int64_t> RemoveHistoryThrough(Engine::Impl& impl, const std::string& record_key, uint64_t n,
-                                     std::string_view mark_key) {
-  RecordLocks::Guard lock = impl.locks.LockOne(record_key);
-  EvictOnReturn evict{impl.cache.get(), record_key};
+}  // namespace
+
+Result<int64_t> RecordHistory::RemoveThrough(const std::string& record_key, uint64_t n,
+                                             std::string_view mark_key) {
+  RecordLocks::Guard lock = deps_.locks->LockOne(record_key);
+  EvictOnReturn evict{deps_.cache, record_key};
   Result<keys::RecordParts> parts = keys::SplitRecord(record_key);
   if (!parts) return Unexpected(Damaged(parts.error()));
   std::string start = keys::HistoryPrefix(parts->ns, parts->coll, parts->suffix);
@@ -83,10 +89,10 @@ Result<int64_t> RemoveHistoryThrough(Engine::Impl& impl, const std::string& reco
                                        ? keys::PrefixEnd(start)
                                        : std::optional<std::string>(keys::HistoryEntry(
                                              parts->ns, parts->coll, parts->suffix, n + 1));
-  storage::Batch b = impl.db->NewBatch();
+  storage::Batch b = deps_.db->NewBatch();
   int64_t removed = 0;
   for (;;) {
-    Result<std::vector<storage::KV>> page = impl.db->Scan(start, end, kRemovePage);
+    Result<std::vector<storage::KV>> page = deps_.db->Scan(start, end, kRemovePage);
     if (!page) {
       b.Discard();
       return Unexpected(page.error());
@@ -102,13 +108,13 @@ Result<int64_t> RemoveHistoryThrough(Engine::Impl& impl, const std::string& reco
   return removed;
 }
 
-Result<int64_t> DownsampleHour(Engine::Impl& impl, const std::string& record_key, int64_t hour,
-                               uint64_t n, std::string_view mark_key) {
-  RecordLocks::Guard lock = impl.locks.LockOne(record_key);
-  EvictOnReturn evict{impl.cache.get(), record_key};
+Result<int64_t> RecordHistory::DownsampleHour(const std::string& record_key, int64_t hour,
+                                              uint64_t n, std::string_view mark_key) {
+  RecordLocks::Guard lock = deps_.locks->LockOne(record_key);
+  EvictOnReturn evict{deps_.cache, record_key};
   Result<keys::RecordParts> parts = keys::SplitRecord(record_key);
   if (!parts) return Unexpected(Damaged(parts.error()));
-  Result<RecordPtr> rec = impl.Load(record_key);
+  Result<RecordPtr> rec = deps_.load(record_key);
   if (!rec) return Unexpected(rec.error());
   struct Numbered {
     spb::StoredHistory e;
@@ -116,7 +122,7 @@ Result<int64_t> DownsampleHour(Engine::Impl& impl, const std::string& record_key
   };
   std::vector<Numbered> list;
   uint64_t below = n == UINT64_MAX ? 0 : n + 1;
-  Error err = impl.HistoryBelow(*parts, below, rec->get(), [&](spb::StoredHistory& e, uint64_t i) {
+  Error err = Below(*parts, below, rec->get(), [&](spb::StoredHistory& e, uint64_t i) {
     if (e.first_ms() < hour) return false;
     list.push_back(Numbered{std::move(e), i});
     return true;
@@ -124,7 +130,7 @@ Result<int64_t> DownsampleHour(Engine::Impl& impl, const std::string& record_key
   if (err) return Unexpected(err);
   std::reverse(list.begin(), list.end());
 
-  storage::Batch b = impl.db->NewBatch();
+  storage::Batch b = deps_.db->NewBatch();
   int64_t merged = 0;
   Numbered* group = nullptr;
   auto close = [&]() -> Error {
@@ -163,24 +169,26 @@ Result<int64_t> DownsampleHour(Engine::Impl& impl, const std::string& record_key
   return merged;
 }
 
-Pass CompactTier(Engine::Impl& impl, uint8_t tier, int64_t through, bool downsample,
-                 const platform::sync::Context& stop) {
+void RecordHistory::NoteDamage(std::string_view key, const Error& err) {
+  if (deps_.log == nullptr || !damage_limit_.Allow(Now() / 1000)) return;
+  namespace logging = platform::logging;
+  deps_.log->Warn(
+      "damaged history skipped",
+      {logging::Str("key", Hex(key)), logging::Bool("corruption", true), logging::Err(err)});
+}
+
+RecordHistory::Pass RecordHistory::CompactTier(uint8_t tier, int64_t through, bool downsample,
+                                               const platform::sync::Context& stop) {
   Pass p;
   std::string start = keys::HistoryHours(tier, 0);
   std::string end = keys::HistoryHours(tier, std::max<int64_t>(through, 0));
   auto note_damage = [&](std::string_view key, const Error& err) {
     if (!p.damaged) p.damaged = err;
-    HistoryState& h = impl.history;
-    if (h.log != nullptr && h.damage_limit.Allow(impl.now_ms() / 1000)) {
-      namespace logging = platform::logging;
-      h.log->Warn(
-          "damaged history skipped",
-          {logging::Str("key", Hex(key)), logging::Bool("corruption", true), logging::Err(err)});
-    }
+    NoteDamage(key, err);
   };
-  auto stopped = [&] { return stop.Done() || impl.stopping.load(std::memory_order_acquire); };
+  auto stopped = [&] { return stop.Done() || deps_.stopping->load(std::memory_order_acquire); };
   while (!stopped()) {
-    Result<std::vector<storage::KV>> page = impl.db->Scan(start, end, kMarkPage);
+    Result<std::vector<storage::KV>> page = deps_.db->Scan(start, end, kMarkPage);
     if (!page) {
       p.err = page.error();
       return p;
@@ -198,9 +206,8 @@ Pass CompactTier(Engine::Impl& impl, uint8_t tier, int64_t through, bool downsam
         continue;
       }
       uint64_t n = keys::Uint64At(kv.value, 0);
-      Result<int64_t> done = downsample
-                                 ? DownsampleHour(impl, mark->record_key, mark->hour_ms, n, kv.key)
-                                 : RemoveHistoryThrough(impl, mark->record_key, n, kv.key);
+      Result<int64_t> done = downsample ? DownsampleHour(mark->record_key, mark->hour_ms, n, kv.key)
+                                        : RemoveThrough(mark->record_key, n, kv.key);
       if (!done) {
         if (platform::errors::Is(done.error(), ErrDamaged())) {
           note_damage(kv.key, done.error());
@@ -218,21 +225,22 @@ Pass CompactTier(Engine::Impl& impl, uint8_t tier, int64_t through, bool downsam
   return p;
 }
 
-}  // namespace
-
 CompactCounts Engine::CompactHistory(const platform::sync::Context& stop) {
+  return impl_->history.Compact(stop);
+}
+
+CompactCounts RecordHistory::Compact(const platform::sync::Context& stop) {
   CompactCounts out;
-  int64_t now = impl_->now_ms();
-  const HistoryPolicy& pol = history_policy_;
+  int64_t now = Now();
+  const HistoryPolicy& pol = policy_;
   bool downsample = pol.retention < pol.downsampled;
-  Pass fresh =
-      CompactTier(*impl_, keys::kTierFresh, HourOf(now - pol.retention.count()), downsample, stop);
+  Pass fresh = CompactTier(keys::kTierFresh, HourOf(now - pol.retention.count()), downsample, stop);
   out.merged = fresh.merged;
   out.removed = fresh.removed;
   out.err = fresh.err ? fresh.err : fresh.damaged;
   if (fresh.err || !downsample) return out;
-  Pass old = CompactTier(*impl_, keys::kTierDownsampled, HourOf(now - pol.downsampled.count()),
-                         false, stop);
+  Pass old =
+      CompactTier(keys::kTierDownsampled, HourOf(now - pol.downsampled.count()), false, stop);
   out.removed += old.removed;
   if (!out.err) out.err = old.err ? old.err : old.damaged;
   return out;

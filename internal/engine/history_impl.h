@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/engine/engine_impl.h"
+#include "internal/engine/record_history.h"
 
 namespace korvane::engine::hist {
 

@@ -50,7 +50,7 @@ Result<RollbackPlan> Engine::PlanRollback(const pb::RecordRef& ref, int64_t t_ms
                                           const RollbackFilter& filter) {
   Result<Impl::Resolved> r = impl_->Resolve(&ref);
   if (!r) return Unexpected(r.error());
-  if (Error err = impl_->CheckHistoryTime(t_ms); err) return Unexpected(err);
+  if (Error err = impl_->history.CheckTime(t_ms); err) return Unexpected(err);
   for (const std::string& f : filter.fields) {
     if (Error err = record::ValidateField(f); err) return Unexpected(err);
   }
@@ -65,7 +65,7 @@ Result<RollbackPlan> Engine::PlanRollback(const pb::RecordRef& ref, int64_t t_ms
   State past = present;
   int64_t as_of = t_ms;
   std::vector<Undone> undone;  // newest first
-  Error err = impl_->HistoryBelow(*parts, 0, rec, [&](spb::StoredHistory& e, uint64_t) {
+  Error err = impl_->history.Below(*parts, 0, rec, [&](spb::StoredHistory& e, uint64_t) {
     if (e.last_ms() <= as_of) return false;
     past.Undo(e);
     undone.push_back(Undone{EntryFields(e), Actor{e.actor_id(), e.actor_name()}});
@@ -142,23 +142,30 @@ Error Engine::ChangedSince(std::string_view ns, std::string_view collection, int
                            const std::function<Error(const pb::RecordRef&)>& visit) {
   Result<CollectionPtr> c = impl_->CollectionFor(ns, collection);
   if (!c) return c.error();
-  if (Error err = impl_->CheckHistoryTime(t_ms); err) return err;
   const Collection& col = **c;
+  return impl_->history.ChangedSince(
+      col, t_ms, [&](std::string_view suffix) { return visit(RefFor(col, suffix)); });
+}
+
+Error RecordHistory::ChangedSince(const Collection& col, int64_t t_ms,
+                                  const std::function<Error(std::string_view suffix)>& visit) {
+  if (Error err = CheckTime(t_ms); err) return err;
   const std::string prefix = keys::RecordPrefix(col.NamespaceID, col.ID);
   std::unordered_set<std::string> seen;
   for (uint8_t tier : {keys::kTierFresh, keys::kTierDownsampled}) {
     std::string start = keys::HistoryHours(tier, std::max<int64_t>(HourOf(t_ms), 0));
     const std::string end = keys::HistoryHours(tier, int64_t{1} << 62);
     for (;;) {
-      Result<std::vector<storage::KV>> page = impl_->db->Scan(start, end, kChangedPage);
+      Result<std::vector<storage::KV>> page = deps_.db->Scan(start, end, kChangedPage);
       if (!page) return page.error();
       for (const storage::KV& kv : *page) {
         Result<keys::HourParts> mark = keys::ParseHistoryHour(kv.key);
         if (!mark) return mark.error();
         if (!mark->record_key.starts_with(prefix)) continue;
         if (!seen.insert(mark->record_key).second) continue;
-        std::string_view suffix = std::string_view(mark->record_key).substr(prefix.size());
-        if (Error err = visit(RefFor(col, suffix)); err) return err;
+        if (Error err = visit(std::string_view(mark->record_key).substr(prefix.size())); err) {
+          return err;
+        }
       }
       if (page->size() < static_cast<size_t>(kChangedPage)) break;
       start = page->back().key;

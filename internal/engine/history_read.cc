@@ -63,16 +63,16 @@ const pb::Value* Find(const State& s, const std::string& name) {
 
 }  // namespace
 
-Error Engine::Impl::HistoryBelow(const keys::RecordParts& parts, uint64_t below,
-                                 const spb::StoredRecord* current,
-                                 const std::function<bool(spb::StoredHistory&, uint64_t)>& visit) {
+Error RecordHistory::Below(const keys::RecordParts& parts, uint64_t below,
+                           const spb::StoredRecord* current,
+                           const std::function<bool(spb::StoredHistory&, uint64_t)>& visit) {
   std::string start = keys::HistoryPrefix(parts.ns, parts.coll, parts.suffix);
   std::optional<std::string> end = below != 0 ? std::optional<std::string>(keys::HistoryEntry(
                                                     parts.ns, parts.coll, parts.suffix, below))
                                               : keys::PrefixEnd(start);
   bool dirty = current != nullptr && current->history_dirty();
   for (;;) {
-    Result<std::vector<storage::KV>> page = db->ScanReverse(start, end, kWalkPage);
+    Result<std::vector<storage::KV>> page = deps_.db->ScanReverse(start, end, kWalkPage);
     if (!page) return page.error();
     for (const storage::KV& kv : *page) {
       spb::StoredHistory e;
@@ -93,7 +93,7 @@ Error Engine::Impl::HistoryBelow(const keys::RecordParts& parts, uint64_t below,
 Result<At> Engine::GetAt(const pb::RecordRef& ref, int64_t t_ms) {
   Result<Impl::Resolved> r = impl_->Resolve(&ref);
   if (!r) return Unexpected(r.error());
-  if (Error err = impl_->CheckHistoryTime(t_ms); err) return Unexpected(err);
+  if (Error err = impl_->history.CheckTime(t_ms); err) return Unexpected(err);
   Result<keys::RecordParts> parts = keys::SplitRecord(r->key);
   if (!parts) return Unexpected(parts.error());
 
@@ -105,7 +105,7 @@ Result<At> Engine::GetAt(const pb::RecordRef& ref, int64_t t_ms) {
   uint64_t version = rec != nullptr ? rec->version() : 0;
   int64_t updated = rec != nullptr ? rec->updated_at_ms() : 0;
   int64_t as_of = t_ms;
-  Error err = impl_->HistoryBelow(*parts, 0, rec, [&](spb::StoredHistory& e, uint64_t) {
+  Error err = impl_->history.Below(*parts, 0, rec, [&](spb::StoredHistory& e, uint64_t) {
     if (as_of >= e.last_ms()) {
       if (!e.deleted()) updated = e.last_ms();
       return false;
@@ -140,7 +140,7 @@ Result<HistoryPage> Engine::History(const pb::RecordRef& ref, uint64_t before, i
     return Unexpected(dberr::New(dberr::Kind::InvalidArgument, "LIMIT_EXCEEDED",
                                  "at most %d history entries per page", kMaxHistoryPage));
   }
-  Result<int64_t> avail = impl_->HistoryAvailableSince();
+  Result<int64_t> avail = impl_->history.AvailableSince();
   if (!avail) return Unexpected(avail.error());
   Result<keys::RecordParts> parts = keys::SplitRecord(r->key);
   if (!parts) return Unexpected(parts.error());
@@ -151,7 +151,7 @@ Result<HistoryPage> Engine::History(const pb::RecordRef& ref, uint64_t before, i
   State s = State::Of(cur->get());
   HistoryPage page;
   page.available_since = *avail;
-  Error err = impl_->HistoryBelow(*parts, 0, cur->get(), [&](spb::StoredHistory& e, uint64_t n) {
+  Error err = impl_->history.Below(*parts, 0, cur->get(), [&](spb::StoredHistory& e, uint64_t n) {
     if (e.last_ms() <= since_ms) return false;
     bool in_page = before == 0 || n < before;
     if (in_page && page.entries.size() >= static_cast<size_t>(limit)) {

@@ -147,7 +147,7 @@ TEST_F(HistoryTest, ExactEntries) {
 TEST_F(HistoryTest, DeleteAndCreateAgain) {
   pb::RecordRef r = PlayerRef(Player(1));
   Put(kA, r, Ops({Set("coins", Long(3)), Set("name", Str("steve"))}));
-  EXPECT_EQ(impl().history.reads.load(), 0u) << "a new record in a store with heads is free";
+  EXPECT_EQ(impl().history.HeadReads(), 0u) << "a new record in a store with heads is free";
   At(kH + 2 * kMin);
   ASSERT_OK(eng_->DeleteBy(kB, r, 0, std::nullopt));
 

@@ -4,6 +4,7 @@
 
 #include "internal/dberr/dberr.h"
 #include "internal/engine/engine_impl.h"
+#include "internal/engine/index_builds.h"
 #include "internal/keys/keys.h"
 #include "platform/text/text.h"
 
@@ -16,11 +17,6 @@ using platform::text::Quote;
 namespace logging = platform::logging;
 
 namespace {
-
-const Error& ErrStopping() {
-  static const Error err = platform::errors::New("engine: stopping");
-  return err;
-}
 
 // Ascending: the entries below plus one; descending: the entries above plus one. Equal values
 // share a rank and the next rank skips past them.
@@ -58,16 +54,31 @@ Result<catalog::Ensured> Engine::EnsureCollection(std::string_view ns, std::stri
 
 void Engine::BuildIndexes(CollectionPtr col, std::vector<index::IndexPtr> indexes,
                           std::shared_ptr<logging::Logger> logger) {
-  Impl& impl = *impl_;
-  MutexLock l(impl.builds.mu);
+  impl_->builds.Start(col, std::move(indexes), logger);
+}
+
+void Engine::Stop() {
+  impl_->stopping.store(true, std::memory_order_release);
+  impl_->builds.JoinAll();
+}
+
+IndexBuilds::IndexBuilds(Deps deps) : deps_(std::move(deps)) {}
+
+const Error& IndexBuilds::ErrStopping() {
+  static const Error err = platform::errors::New("engine: stopping");
+  return err;
+}
+
+void IndexBuilds::Start(const CollectionPtr& col, std::vector<index::IndexPtr> indexes,
+                        const std::shared_ptr<logging::Logger>& logger) {
+  MutexLock l(mu_);
   // Finished builds are joined here, so that the list holds only running ones.
-  std::erase_if(impl.builds.running,
-                [](const Builds::Build& b) { return b.done->load(std::memory_order_acquire); });
+  std::erase_if(running_, [](const Running& r) { return r.done->load(std::memory_order_acquire); });
   for (index::IndexPtr& idx : indexes) {
     auto done = std::make_shared<std::atomic<bool>>(false);
-    impl.builds.running.push_back(Builds::Build{
-        std::jthread([&impl, col, idx = std::move(idx), logger, done] {
-          Error err = impl.BuildIndex(col, idx);
+    running_.push_back(Running{
+        std::jthread([this, col, idx = std::move(idx), logger, done] {
+          Error err = Build(col, idx);
           if (logger != nullptr) {
             logging::Attr where = logging::Str("collection", col->Namespace + "." + col->Name);
             logging::Attr field = logging::Str("field", idx->Id().Field);
@@ -89,45 +100,44 @@ void Engine::BuildIndexes(CollectionPtr col, std::vector<index::IndexPtr> indexe
   }
 }
 
-void Engine::Stop() {
-  impl_->stopping.store(true, std::memory_order_release);
-  std::vector<Builds::Build> running;
+void IndexBuilds::JoinAll() {
+  std::vector<Running> running;
   {
-    MutexLock l(impl_->builds.mu);
-    running.swap(impl_->builds.running);
+    MutexLock l(mu_);
+    running.swap(running_);
   }
-  for (Builds::Build& b : running) b.thread.join();
+  for (Running& r : running) r.thread.join();
 }
 
-Error Engine::Impl::BuildIndex(const CollectionPtr& col, const index::IndexPtr& idx) {
-  if (Error err = indexes->BeginBuild(*idx); err) return err;
+Error IndexBuilds::Build(const CollectionPtr& col, const index::IndexPtr& idx) {
+  if (Error err = deps_.indexes->BeginBuild(*idx); err) return err;
   std::string start = keys::RecordPrefix(col->NamespaceID, col->ID);
   const std::string end = *keys::PrefixEnd(start);
   for (;;) {
-    if (build_page_hook) build_page_hook(*idx);
-    if (stopping.load(std::memory_order_acquire)) return ErrStopping();
+    if (page_hook) page_hook(*idx);
+    if (deps_.stopping->load(std::memory_order_acquire)) return ErrStopping();
     // A dropped index's entries would only be cleared again by its successor's build.
     if (idx->Dropped()) return index::Manager::ErrDropped();
-    Result<std::vector<storage::KV>> page = db->Scan(start, end, kBuildPage);
+    Result<std::vector<storage::KV>> page = deps_.db->Scan(start, end, kBuildPage);
     if (!page) return page.error();
-    if (page->empty()) return indexes->FinishBuild(*idx);
+    if (page->empty()) return deps_.indexes->FinishBuild(*idx);
     if (Error err = BuildPage(col, idx, *page); err) return err;
     start = page->back().key;
     start.push_back('\0');
   }
 }
 
-Error Engine::Impl::BuildPage(const CollectionPtr& col, const index::IndexPtr& idx,
-                              const std::vector<storage::KV>& page) {
+Error IndexBuilds::BuildPage(const CollectionPtr& col, const index::IndexPtr& idx,
+                             const std::vector<storage::KV>& page) {
   std::vector<std::string> ks;
   ks.reserve(page.size());
   for (const storage::KV& kv : page) ks.push_back(kv.key);
-  RecordLocks::Guard lock = locks.LockAll(std::move(ks));
-  storage::Batch b = db->NewBatch();
+  RecordLocks::Guard lock = deps_.locks->LockAll(std::move(ks));
+  storage::Batch b = deps_.db->NewBatch();
   std::vector<index::Change> kept;
   for (const storage::KV& kv : page) {
     // The scanned value may be older than the record: the cache and the lock decide.
-    Result<RecordPtr> rec = Load(kv.key);
+    Result<RecordPtr> rec = deps_.load(kv.key);
     if (!rec) {
       b.Discard();
       return rec.error();
@@ -141,7 +151,7 @@ Error Engine::Impl::BuildPage(const CollectionPtr& col, const index::IndexPtr& i
     b.Discard();
     return Error();
   }
-  if (Error err = Commit(b); err) return platform::errors::Wrap(err, "index build");
+  if (Error err = b.Commit(); err) return platform::errors::Wrap(err, "index build");
   for (const index::Change& c : kept) c.ApplyInMemory();
   return Error();
 }

@@ -113,7 +113,8 @@ class IndexesTest : public EngineFixture {
   }
   std::unique_ptr<Engine> MakeEngine() override {
     std::unique_ptr<Engine> eng = EngineFixture::MakeEngine();
-    if (eng) EngineTestPeer::Of(*eng).build_page_hook = [this](const index::Index& i) { gate_(i); };
+    if (eng)
+      EngineTestPeer::Of(*eng).builds.page_hook = [this](const index::Index& i) { gate_(i); };
     return eng;
   }
   void CloseServices() override {

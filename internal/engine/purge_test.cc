@@ -92,7 +92,7 @@ class PurgeTest : public ::testing::Test {
     for (const index::IndexPtr& i : m->unbuilt) {
       for (const CollectionPtr& c : cat_->List("")) {
         if (c->NamespaceID == i->Id().NamespaceID && c->ID == i->Id().CollectionID) {
-          ASSERT_OK(EngineTestPeer::Of(*eng_).BuildIndex(c, i));
+          ASSERT_OK(EngineTestPeer::Of(*eng_).builds.Build(c, i));
         }
       }
     }

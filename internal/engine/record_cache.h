@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -21,6 +22,7 @@
 #include "internal/catalog/catalog.h"
 #include "internal/storage/record_codec.h"
 #include "internal/storage/storagepb/storage.pb.h"
+#include "platform/errors/errors.h"
 #include "platform/sync/sync.h"
 
 namespace korvane::engine {
@@ -45,6 +47,9 @@ struct CachedRecord {
 };
 
 using CachedPtr = std::shared_ptr<CachedRecord>;
+
+// Reads a record's current state through the cache; nullptr when it does not exist.
+using RecordLoader = std::function<platform::Result<RecordPtr>(std::string_view key)>;
 
 class RecordCache {
  public:

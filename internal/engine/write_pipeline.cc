@@ -14,8 +14,8 @@ Error Engine::Impl::Stage(storage::Batch& b, PendingWrite& w, const StageOptions
     if (opts.history != nullptr) {
       HistoryOptions h = *opts.history;
       h.touched = w.touched;
-      Result<HistoryEntry> hist = RecordHistoryFrom(b, *w.col, w.key, before, w.next.get(),
-                                                    opts.exact_history, h, w.cur.cached);
+      Result<HistoryEntry> hist = history.Record(b, *w.col, w.key, before, w.next.get(),
+                                                 opts.exact_history, h, w.cur.cached);
       if (!hist) return hist.error();
       w.hist = *hist;
     }
@@ -38,7 +38,7 @@ Error Engine::Impl::Stage(storage::Batch& b, PendingWrite& w, const StageOptions
     HistoryOptions h = *opts.history;
     h.touched = {};
     Result<HistoryEntry> hist =
-        RecordHistoryFrom(b, *w.col, w.key, before, nullptr, opts.exact_history, h, nullptr);
+        history.Record(b, *w.col, w.key, before, nullptr, opts.exact_history, h, nullptr);
     if (!hist) return hist.error();
     w.hist = *hist;
   }

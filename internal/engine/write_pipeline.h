@@ -17,6 +17,7 @@
 #include "internal/catalog/catalog.h"
 #include "internal/engine/engine.h"
 #include "internal/engine/record_cache.h"
+#include "internal/engine/record_history.h"
 #include "internal/index/manager.h"
 #include "internal/storage/record_codec.h"
 
@@ -30,18 +31,6 @@ struct Loaded {
   bool exists() const { return rec != nullptr; }
   // A cached entry's stored form is used in place: reads need no copy of it.
   const storage::Stored& stored() const { return cached != nullptr ? cached->stored : own; }
-};
-
-struct HistoryOptions {
-  std::span<const std::string> touched;
-  const Actor* actor = nullptr;
-  std::string_view transaction_id;
-  bool lookup_head = false;
-};
-
-struct HistoryEntry {
-  HistoryPtr entry;
-  uint64_t n = 0;
 };
 
 // One record's write from its load to its publication. The path fills the reference, the load

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "internal/storage/paced_fs.h"
+#include "platform/defer/defer.h"
 
 namespace korvane::storage {
 
@@ -17,19 +18,6 @@ namespace {
 constexpr std::string_view kCannotPrepare =
     "could not prepare a log file in advance; saves may be slower";
 constexpr std::string_view kCannotUse = "could not use the log file prepared in advance";
-
-// Runs fn when the scope ends: the refill after Create and ReuseForWrite have made their result.
-template <class F>
-class Deferred {
- public:
-  explicit Deferred(F fn) : fn_(std::move(fn)) {}
-  ~Deferred() { fn_(); }
-  Deferred(const Deferred&) = delete;
-  Deferred& operator=(const Deferred&) = delete;
-
- private:
-  F fn_;
-};
 
 }  // namespace
 
@@ -84,15 +72,22 @@ bool WALSpares::TakeReady() {
   MutexLock lock(mu_);
   bool was = ready_;
   ready_ = false;
+  if (was) taking_ = true;
   return was;
+}
+
+void WALSpares::TakeDone() {
+  MutexLock lock(mu_);
+  taking_ = false;
 }
 
 Result<std::unique_ptr<File>> WALSpares::Create(const std::string& name,
                                                 const varnel::vfs::DiskWriteCategory& category) {
   if (!IsLogFile(name)) return wrapped()->Create(name, category);
-  Deferred refill([this] { Refill(); });
+  platform::Defer refill([this] { Refill(); });
   if (TakeReady()) {
     auto f = Take(name, category);
+    TakeDone();
     if (f) return f;
     Warn(kCannotUse, f.error());
   }
@@ -113,9 +108,10 @@ Result<std::unique_ptr<File>> WALSpares::ReuseForWrite(
     }
     return f;
   }
-  Deferred refill([this] { Refill(); });
+  platform::Defer refill([this] { Refill(); });
   if (TakeReady()) {
     auto f = Take(newname, category);
+    TakeDone();
     if (f) {
       wg_.Add(1);
       Post([this, oldname] {
@@ -142,7 +138,7 @@ void WALSpares::Refill() {
   bool now;
   {
     MutexLock lock(mu_);
-    if (ready_ || filling_ || stopped_ || reused_) return;
+    if (ready_ || filling_ || taking_ || stopped_ || reused_) return;
     filling_ = true;
     wg_.Add(1);
     now = now_;

@@ -89,8 +89,10 @@ class WALSpares final : public varnel::vfs::WrappedFS {
   WALSpares(std::shared_ptr<varnel::vfs::FS> fs, std::string dir, int64_t size,
             std::shared_ptr<platform::logging::Logger> log, platform::sync::TimeSource* time);
 
-  // Takes the ready flag (clearing it); true when a spare was ready.
+  // Takes the ready flag (clearing it); true when a spare was ready. Until TakeDone no fill
+  // starts: it would rename its file over the spare that is still to be taken.
   bool TakeReady();
+  void TakeDone();
   Result<std::unique_ptr<varnel::vfs::File>> Take(const std::string& name,
                                                   const varnel::vfs::DiskWriteCategory& category);
   void RunFill(bool paced);
@@ -112,6 +114,7 @@ class WALSpares final : public varnel::vfs::WrappedFS {
   mutable platform::sync::Mutex mu_;
   bool ready_ = false;
   bool filling_ = false;
+  bool taking_ = false;
   bool stopped_ = false;
   bool reused_ = false;
   bool now_ = false;

@@ -235,7 +235,37 @@ TEST(WALSpares, ConcurrentLogsTakeEachSpareOnce) {
   EXPECT_GE(served, 1);
   EXPECT_EQ(served + (spares->Ready() ? 1 : 0), f.mem->Calls(Op::kRename, "db/wal-spare/next.tmp"));
   spares->Stop();
-  EXPECT_EQ(f.log->Entries().size(), 0u);
+  for (const auto& e : f.log->Entries()) ADD_FAILURE() << e.msg << ": " << e.Get("err");
+}
+
+TEST(WALSpares, NoFillStartsWhileTheSpareIsBeingTaken) {
+  SpareFixture f;
+  auto spares = f.Open();
+  spares->SetNow(true);  // refills run on the creating thread
+  bool once = false;
+  // Another log is created between taking the ready flag and renaming the spare: a refill it
+  // started then would put a new spare over the one still to be taken, losing a fill.
+  f.mem->BeforeEachCall([&](Op op, const std::string& path) {
+    if (op != Op::kRename || path != "db/wal-spare/next" || once) return;
+    once = true;
+    auto other = spares->Create("db/000020.log", "varnel-wal");
+    ASSERT_OK(other);
+    ASSERT_OK((*other)->Close());
+  });
+  auto log = spares->Create("db/000012.log", "varnel-wal");
+  f.mem->BeforeEachCall(nullptr);
+  ASSERT_OK(log);
+  ASSERT_OK((*log)->Close());
+  spares->WaitIdle();
+  EXPECT_TRUE(once);
+  EXPECT_EQ(f.Size("db/000012.log"), kSize);
+  EXPECT_EQ(f.Size("db/000020.log"), 0);
+  EXPECT_TRUE(spares->Ready());
+  EXPECT_EQ(f.Size("db/wal-spare/next"), kSize);
+  // The fill at open and the one after the take: none was thrown away.
+  EXPECT_EQ(f.mem->Calls(Op::kRename, "db/wal-spare/next.tmp"), 2);
+  spares->Stop();
+  for (const auto& e : f.log->Entries()) ADD_FAILURE() << e.msg << ": " << e.Get("err");
 }
 
 TEST(WALSpares, TheSpareDirectoryIsPrivate) {
