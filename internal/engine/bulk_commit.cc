@@ -462,7 +462,14 @@ Result<uint64_t> BulkImports::Commit(std::string_view id, const Actor& actor) {
   if (Error err = db.Ingest(tables); err) return Unexpected(err);
   log.Stage("ingest");
 
-  for (size_t i = 0; i < ixs.size(); i++) s->ixs[i]->AddSorted(std::move(*ixs[i].sorted));
+  {
+    // Each index's own lock; installing one also frees its prepared entries, so they go at once.
+    std::vector<std::jthread> tasks;
+    for (size_t i = 1; i < ixs.size(); i++) {
+      tasks.emplace_back([&, i] { s->ixs[i]->AddSorted(std::move(*ixs[i].sorted)); });
+    }
+    if (!ixs.empty()) s->ixs[0]->AddSorted(std::move(*ixs[0].sorted));
+  }
   log.Stage("leaderboards");
   return written;
 }

@@ -394,20 +394,28 @@ TEST_F(BulkTest, AGlobalImportIsIngestedWhole) {
     }
     ASSERT_TRUE(AllAccepted(eng_->ImportRecords(id, actor_, ws)));
   }
-  ASSERT_TRUE(AllAccepted(
-      eng_->ImportRecords(id, actor_, {Write(IDRef("b", "world"), Ops({Set("v", Int(1))}))})));
+  // An id of another length, with a field stored apart: history and field keys sort by the
+  // id's length first.
+  ASSERT_TRUE(AllAccepted(eng_->ImportRecords(
+      id, actor_,
+      {Write(IDRef("b", "world"), Ops({Set("v", Int(1)), Set("blob", Bytes(4096))}))})));
   Result<uint64_t> n = eng_->CommitImport(id, actor_);
   ASSERT_OK(n);
   EXPECT_EQ(*n, 12001u);
   EXPECT_EQ(ImportedEntries(), std::vector<uint32_t>{12001});
   EXPECT_EQ(Keyspace(keys::kRecords).size(), 12001u);
   EXPECT_EQ(Keyspace(keys::kHistory).size(), 12001u);
+  EXPECT_EQ(Keyspace(keys::kFields).size(), 1u);
   Result<std::optional<pb::Record>> r = eng_->Get(IDRef("a11999", "world"));
   ASSERT_OK(r);
   ASSERT_TRUE(r->has_value());
   EXPECT_EQ((*r)->fields().at("v").int_value(), 3999);
   EXPECT_EQ((*r)->version(), 1u);
   EXPECT_EQ((*r)->updated_at(), 1700000123456);
+  Result<std::optional<pb::Record>> b = eng_->Get(IDRef("b", "world"));
+  ASSERT_OK(b);
+  ASSERT_TRUE(b->has_value());
+  EXPECT_EQ((*b)->fields().at("blob").bytes_value(), Bytes(4096).bytes_value());
   Result<HistoryPage> h = eng_->History(IDRef("b", "world"), 0, 0, 10);
   ASSERT_OK(h);
   ASSERT_EQ(h->entries.size(), 1u);
