@@ -7,7 +7,9 @@
 // once with a 64 MiB budget, its runs spilling to files; then a global collection's import of
 // --global records against ApplyMany of the same records. The engine is called in-process.
 //
-//   import_bench [--records N] [--global N] [--applymany N] [--dir DIR]
+//   import_bench [--records N] [--global N] [--applymany N] [--dir DIR] [--only mem|spill|global]
+//
+// --only runs that import alone, without peers: for profiling.
 #include <unistd.h>
 
 #include <atomic>
@@ -305,7 +307,7 @@ void Row(const char* what, double ours, double peer, const char* peer_name) {
 
 int main(int argc, char** argv) {
   size_t records = 1000000, global = 100000, applymany = 200000;
-  std::string dir;
+  std::string dir, only;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--records") {
@@ -316,8 +318,12 @@ int main(int argc, char** argv) {
       applymany = strtoull(argv[i + 1], nullptr, 10);
     } else if (a == "--dir") {
       dir = argv[i + 1];
+    } else if (a == "--only") {
+      only = argv[i + 1];
     } else {
-      fprintf(stderr, "usage: %s [--records N] [--global N] [--applymany N] [--dir DIR]\n",
+      fprintf(stderr,
+              "usage: %s [--records N] [--global N] [--applymany N] [--dir DIR] "
+              "[--only mem|spill|global]\n",
               argv[0]);
       return 2;
     }
@@ -328,6 +334,19 @@ int main(int argc, char** argv) {
   applymany = std::min(applymany, records);
   Store s;
   if (!Open(dir + "/store", &s)) return 1;
+  if (!only.empty()) {
+    int64_t rss0 = Status("VmRSS:");
+    if (!StartEngine(&s, only == "spill" ? int64_t{64} << 20 : int64_t{8} << 30)) return 1;
+    bool g = only == "global";
+    if (g) recs.resize(std::min(global, records));
+    double rate = Import(*s.eng, recs, g ? "gimport" : only.c_str(), g);
+    printf("bulk import (%s) of %zu records: %.0f rec/s, peak RSS growth %.0f MiB\n", only.c_str(),
+           recs.size(), rate, static_cast<double>(Status("VmHWM:") - rss0) / (1 << 20));
+    s.eng.reset();
+    (void)s.db->Close();
+    if (own) std::filesystem::remove_all(dir);
+    return rate > 0 ? 0 : 1;
+  }
 
   ResetPeak();
   int64_t rss0 = Status("VmRSS:");

@@ -104,7 +104,7 @@ Result<std::vector<ApplyOutcome>> Engine::Impl::ApplyManyAs(const Actor& actor,
     }
     Error err = record::ValidateOperations(w.ops);
     if (!err && !r) err = r.error();
-    if (!err) err = ImportBlocks(*r->col, own);
+    if (!err) err = imports.Blocks(*r->col, own);
     if (!err) err = CheckSchema(*r->col, w.ops);
     if (err) {
       outs[i].err = err;

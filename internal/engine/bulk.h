@@ -2,12 +2,11 @@
 // that merge runs at commit.
 //
 // A work record holds every key and value one imported record will occupy in the store, so the
-// commit only merges and copies bytes. Layout of a player collection's work record (numbers
-// big-endian):
+// commit only merges and copies bytes, for player and global collections alike. Layout
+// (numbers big-endian):
 //   u8  n                          index entries the record adds (0..255)
 //   n × { u8 index number, u64 value, u16 key length, key }   (the key is the record key suffix)
 //   pairs to the end: { u16 key length (never 0), u32 value length, key, value }, sorted by key
-// A global collection's work record is an ApplyRequest holding only its operations.
 //
 // Run format, the same in memory and in files: records back to back, each
 //   u16 key length, u32 data length, key, data
@@ -116,7 +115,7 @@ struct WorkPair {
   std::string_view value;
 };
 
-// Appends a player record's work record to out. pairs must be sorted by key.
+// Appends a record's work record to out. pairs must be sorted by key.
 void EncodeWorkRecord(std::string& out, std::span<const WorkEntry> entries,
                       std::span<const WorkPair> pairs);
 // Splits a work record of a session with `indexes` indexes; the views point into rec. Errors:

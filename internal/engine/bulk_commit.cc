@@ -1,13 +1,13 @@
-// The commit of a bulk import. A player collection's partitions are merged into sorted tables
-// at once, hour marks and index entries into two side tables, and the change-log entry into a
-// table of its own, all ingested in one step: the records and the entry that announces them
-// become visible together, or (a failed commit, a crash) neither does. A global collection goes
-// through the ordinary multi-write path in groups of 5000.
+// The commit of a bulk import. The partitions are merged into sorted tables at once, hour marks
+// and index entries into side tables, and the change-log entry into a table of its own, all
+// ingested in one step: the records and the entry that announces them become visible together,
+// or (a failed commit, a crash) neither does.
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "internal/dberr/dberr.h"
-#include "internal/engine/bulk.h"
+#include "internal/engine/bulk_imports.h"
 #include "internal/engine/engine_impl.h"
 #include "internal/keys/keys.h"
 #include "platform/defer/defer.h"
@@ -28,18 +28,50 @@ namespace {
 
 using Clock = platform::sync::Clock;
 
-struct IndexAdd {
-  int index = 0;
-  uint64_t value = 0;
-  std::string key;
+// Pairs kept aside in one buffer until they are sorted and merged into a side table: the hour
+// marks, which are not in record-key order, and for a global collection its history entries
+// and large fields, whose keys sort by the id's length first.
+class SideList {
+ public:
+  void Add(std::string_view k, std::string_view v) {
+    at_.push_back(
+        Span{buf_.size(), static_cast<uint32_t>(k.size()), static_cast<uint32_t>(v.size())});
+    buf_.append(k);
+    buf_.append(v);
+  }
+  // Hour marks mostly arrive sorted already: one hour, records in key order.
+  void Sort() {
+    auto less = [this](const Span& a, const Span& b) { return KeyOf(a) < KeyOf(b); };
+    if (!std::is_sorted(at_.begin(), at_.end(), less)) std::sort(at_.begin(), at_.end(), less);
+  }
+  size_t size() const { return at_.size(); }
+  std::string_view Key(size_t i) const { return KeyOf(at_[i]); }
+  std::string_view Value(size_t i) const {
+    return std::string_view(buf_).substr(at_[i].at + at_[i].klen, at_[i].vlen);
+  }
+
+ private:
+  struct Span {
+    size_t at;
+    uint32_t klen, vlen;
+  };
+  std::string_view KeyOf(const Span& s) const {
+    return std::string_view(buf_).substr(s.at, s.klen);
+  }
+
+  std::string buf_;
+  std::vector<Span> at_;
 };
+
+// The side tables, in the order they are ingested.
+enum Side { kHours, kSideHistory, kSideFields, kSides };
+constexpr const char* kSideNames[kSides] = {"hours", "history", "fields"};
 
 struct PartResult {
   std::vector<std::string> tables;  // 0x02, 0x09, 0x0c, those that exist
-  std::vector<storage::KV> hours;
-  std::vector<storage::KV> index;
-  std::vector<IndexAdd> changes;
-  std::vector<std::string> keys;
+  std::array<SideList, kSides> side;
+  std::vector<std::vector<index::Entry>> entries;  // per index of the session, sorted
+  uint64_t keys = 0;
   std::chrono::milliseconds took{0};
   Error err;
 };
@@ -74,52 +106,83 @@ class CommitLog {
   std::vector<logging::Attr> attrs_;
 };
 
-bool ByKey(const storage::KV& a, const storage::KV& b) { return a.key < b.key; }
-
-}  // namespace
+// Writes keys 0 to n-1, ascending, as tables path-0, path-1, ... of kChunkKeys keys or more,
+// one task each; at(i, buf) gives key and value i, which may point into buf.
+constexpr size_t kChunkKeys = size_t{1} << 17;
+constexpr size_t kMaxChunks = 8;
+using KeyAt =
+    std::function<std::pair<std::string_view, std::string_view>(size_t i, std::string& buf)>;
+Result<std::vector<std::string>> WriteChunks(storage::DB& db, const std::string& path, size_t n,
+                                             const KeyAt& at) {
+  if (n == 0) return std::vector<std::string>();
+  size_t chunks = std::clamp<size_t>(n / kChunkKeys, 1, kMaxChunks);
+  std::vector<Result<std::string>> out(chunks);
+  auto write = [&](size_t c) -> Result<std::string> {
+    std::string name = errors::Format("%s-%zu", path.c_str(), c);
+    Result<storage::TableWriter> w = db.NewTableWriter(name);
+    if (!w) return Unexpected(w.error());
+    std::string buf;
+    for (size_t i = n * c / chunks, end = n * (c + 1) / chunks; i < end; i++) {
+      auto [k, v] = at(i, buf);
+      if (Error err = w->Set(k, v); err) {
+        (void)w->Close();
+        return Unexpected(err);
+      }
+    }
+    if (Error err = w->Close(); err) return Unexpected(err);
+    return name;
+  };
+  {
+    std::vector<std::jthread> tasks;
+    for (size_t c = 1; c < chunks; c++) tasks.emplace_back([&, c] { out[c] = write(c); });
+    out[0] = write(0);
+  }
+  std::vector<std::string> paths;
+  for (Result<std::string>& r : out) {
+    if (!r) return Unexpected(r.error());
+    paths.push_back(std::move(*r));
+  }
+  return paths;
+}
 
 // Writes the merge of sorted lists (earlier lists first on equal keys, repeated keys once) as
-// one table at path; an empty path when there is no key.
-Result<std::string> Engine::Impl::WriteTable(const std::string& path,
-                                             std::span<const std::vector<storage::KV>*> lists) {
+// tables at path-<i>; none when there is no key.
+Result<std::vector<std::string>> WriteMerged(storage::DB& db, const std::string& path,
+                                             std::span<const SideList* const> lists) {
+  std::vector<std::pair<uint32_t, uint32_t>> order;  // (list, position)
   std::vector<size_t> pos(lists.size(), 0);
-  std::optional<storage::TableWriter> w;
-  std::string last;
   for (;;) {
     int best = -1;
     for (size_t i = 0; i < lists.size(); i++) {
       if (pos[i] == lists[i]->size()) continue;
-      if (best < 0 || (*lists[i])[pos[i]].key < (*lists[best])[pos[best]].key) {
+      if (best < 0 || lists[i]->Key(pos[i]) < lists[best]->Key(pos[best])) {
         best = static_cast<int>(i);
       }
     }
     if (best < 0) break;
-    const storage::KV& kv = (*lists[best])[pos[best]++];
-    if (w && kv.key == last) continue;
-    if (!w) {
-      Result<storage::TableWriter> tw = db->NewTableWriter(path);
-      if (!tw) return Unexpected(tw.error());
-      w.emplace(std::move(*tw));
+    size_t at = pos[best]++;
+    if (!order.empty() &&
+        lists[order.back().first]->Key(order.back().second) == lists[best]->Key(at)) {
+      continue;
     }
-    if (Error err = w->Set(kv.key, kv.value); err) {
-      (void)w->Close();
-      return Unexpected(err);
-    }
-    last = kv.key;
+    order.emplace_back(best, static_cast<uint32_t>(at));
   }
-  if (!w) return std::string();
-  if (Error err = w->Close(); err) return Unexpected(err);
-  return path;
+  return WriteChunks(db, path, order.size(), [&](size_t i, std::string&) {
+    const SideList& l = *lists[order[i].first];
+    return std::pair(l.Key(order[i].second), l.Value(order[i].second));
+  });
 }
 
-namespace {
-
-// One partition of a player import: its merged runs into tables t<p>-02, t<p>-09 and t<p>-0c,
-// and the hour marks, index entries and index additions gathered for the side tables.
-PartResult ImportPart(Engine::Impl& m, const ImportSession& s, int part, RunList runs) {
+// One partition of an import: its merged runs into tables t<p>-02, t<p>-09 and t<p>-0c, and the
+// pairs and index entries gathered for the side tables and the leaderboards. The record cache
+// forgets each key on the way: nothing can put it back before the ingestion, since the session
+// refuses every write to the collection and loads do not fill the cache.
+PartResult ImportPart(storage::DB& db, lease::Manager* leases, RecordCache* cache,
+                      const ImportSession& s, int part, RunList runs) {
   PartResult res;
+  res.entries.resize(s.ixs.size());
   Clock::time_point start = Clock::now();
-  varnel::vfs::FS& fs = *m.db->FS();
+  varnel::vfs::FS& fs = *db.FS();
   auto fail = [&](Error err) {
     res.err = std::move(err);
     res.took = Ms(Clock::now() - start);
@@ -136,6 +199,9 @@ PartResult ImportPart(Engine::Impl& m, const ImportSession& s, int part, RunList
       if (t) (void)t->Close();
     }
   };
+  // A player's keys all have suffixes of 16 bytes, so its history and large-field keys follow
+  // record-key order; a global collection's ids differ in length.
+  const bool player = s.col->IsPlayer();
   std::vector<WorkEntry> entries;
   std::vector<WorkPair> pairs;
   for (;;) {
@@ -146,8 +212,8 @@ PartResult ImportPart(Engine::Impl& m, const ImportSession& s, int part, RunList
       return fail(ok.error());
     }
     if (!*ok) break;
-    if (m.leases != nullptr && key.size() >= keys::kRecordPrefixLen + 16) {
-      lease::Owned o = m.leases->Owner(lease::Player::From(key.substr(keys::kRecordPrefixLen, 16)));
+    if (player && leases != nullptr && key.size() >= keys::kRecordPrefixLen + 16) {
+      lease::Owned o = leases->Owner(lease::Player::From(key.substr(keys::kRecordPrefixLen, 16)));
       if (o.IsOwned) {
         close_all();
         return fail(dberr::New(Kind::FailedPrecondition, "PLAYER_ONLINE",
@@ -161,19 +227,33 @@ PartResult ImportPart(Engine::Impl& m, const ImportSession& s, int part, RunList
       return fail(err);
     }
     for (const WorkPair& p : pairs) {
+      int t = -1;
       switch (p.key[0]) {
         case keys::kIndex:
-          res.index.push_back(storage::KV{std::string(p.key), std::string(p.value)});
+          // Written from the entries of the header, which carry the same keys.
           continue;
         case keys::kHistoryHours:
-          res.hours.push_back(storage::KV{std::string(p.key), std::string(p.value)});
+          res.side[kHours].Add(p.key, p.value);
           continue;
+        case keys::kRecords:
+          t = 0;
+          break;
+        case keys::kHistory:
+          if (!player) {
+            res.side[kSideHistory].Add(p.key, p.value);
+            continue;
+          }
+          t = 1;
+          break;
+        case keys::kFields:
+          if (!player) {
+            res.side[kSideFields].Add(p.key, p.value);
+            continue;
+          }
+          t = 2;
+          break;
         default:
           break;
-      }
-      int t = -1;
-      for (int i = 0; i < 3; i++) {
-        if (p.key[0] == kTableKinds[i]) t = i;
       }
       if (t < 0) {
         close_all();
@@ -182,7 +262,7 @@ PartResult ImportPart(Engine::Impl& m, const ImportSession& s, int part, RunList
       if (!tables[t]) {
         std::string path = fs.PathJoin(
             {s.dir, errors::Format("t%d-%02x", part, static_cast<unsigned>(kTableKinds[t]))});
-        Result<storage::TableWriter> w = m.db->NewTableWriter(path);
+        Result<storage::TableWriter> w = db.NewTableWriter(path);
         if (!w) {
           close_all();
           return fail(w.error());
@@ -195,9 +275,10 @@ PartResult ImportPart(Engine::Impl& m, const ImportSession& s, int part, RunList
       }
     }
     for (const WorkEntry& e : entries) {
-      res.changes.push_back(IndexAdd{e.index, e.value, std::string(e.key)});
+      res.entries[e.index].push_back(index::Entry{e.value, std::string(e.key)});
     }
-    res.keys.emplace_back(key);
+    if (cache != nullptr) cache->Evict(key);
+    res.keys++;
   }
   (*cur)->Close();
   for (auto& t : tables) {
@@ -210,92 +291,61 @@ PartResult ImportPart(Engine::Impl& m, const ImportSession& s, int part, RunList
     res.tables.push_back(t->Path());
     t.reset();
   }
-  std::sort(res.hours.begin(), res.hours.end(), ByKey);
-  std::sort(res.index.begin(), res.index.end(), ByKey);
-  std::sort(res.changes.begin(), res.changes.end(), [](const IndexAdd& a, const IndexAdd& b) {
-    if (a.index != b.index) return a.index < b.index;
-    return index::Less(a.value, a.key, b.value, b.key);
-  });
+  for (SideList& l : res.side) l.Sort();
+  for (std::vector<index::Entry>& e : res.entries) {
+    std::sort(e.begin(), e.end(),
+              [](const index::Entry& a, const index::Entry& b) { return index::Less(a, b); });
+  }
   res.took = Ms(Clock::now() - start);
   return res;
 }
 
-// One prepared entry set per index of the session, from the partitions' sorted additions.
-std::vector<Result<index::Sorted>> PrepareIndexEntries(
-    size_t indexes, const std::array<std::vector<IndexAdd>, kImportParts>& changes) {
-  std::vector<Result<index::Sorted>> out;
+// One index of the session: the partitions' sorted entries merged, written as the index's
+// table of store entries at path (none without entries), and prepared for its leaderboard.
+struct IndexOut {
+  std::vector<std::string> tables;
+  Result<index::Sorted> sorted;
+};
+IndexOut ImportIndex(storage::DB& db, const index::Index& ix, const std::string& path,
+                     std::array<std::vector<index::Entry>*, kImportParts> parts) {
+  IndexOut out;
+  std::vector<index::Entry> all;
+  size_t n = 0;
+  for (auto* p : parts) n += p->size();
+  all.reserve(n);
   std::array<size_t, kImportParts> pos{};
-  for (size_t i = 0; i < indexes; i++) {
-    std::vector<index::Entry> entries;
-    for (;;) {
-      int best = -1;
-      for (int p = 0; p < kImportParts; p++) {
-        if (pos[p] == changes[p].size() || changes[p][pos[p]].index != static_cast<int>(i)) {
-          continue;
-        }
-        const IndexAdd& c = changes[p][pos[p]];
-        if (best < 0 || index::Less(c.value, c.key, changes[best][pos[best]].value,
-                                    changes[best][pos[best]].key)) {
-          best = p;
-        }
-      }
-      if (best < 0) break;
-      const IndexAdd& c = changes[best][pos[best]++];
-      entries.push_back(index::Entry{c.value, c.key});
+  for (;;) {
+    int best = -1;
+    for (int p = 0; p < kImportParts; p++) {
+      if (pos[p] == parts[p]->size()) continue;
+      if (best < 0 || index::Less((*parts[p])[pos[p]], (*parts[best])[pos[best]])) best = p;
     }
-    out.push_back(index::Manager::PrepareSorted(std::move(entries)));
+    if (best < 0) break;
+    all.push_back(std::move((*parts[best])[pos[best]++]));
   }
+  for (auto* p : parts) std::vector<index::Entry>().swap(*p);
+  const std::string& prefix = ix.Prefix();
+  Result<std::vector<std::string>> tables =
+      WriteChunks(db, path, all.size(), [&](size_t i, std::string& k) {
+        k.assign(prefix);
+        keys::PutUint64(k, all[i].value);
+        k.append(all[i].key);
+        return std::pair(std::string_view(k), std::string_view());
+      });
+  if (!tables) {
+    out.sorted = Unexpected(tables.error());
+    return out;
+  }
+  out.tables = std::move(*tables);
+  out.sorted = index::Manager::PrepareSorted(std::move(all));
   return out;
 }
 
 }  // namespace
 
-Result<uint64_t> Engine::Impl::CommitImportSlowly(const SessionPtr& s,
-                                                  std::array<RunList, kImportParts> runs) {
-  varnel::vfs::FS& fs = *db->FS();
-  uint64_t count = 0;
-  std::vector<ApplyWrite> group;
-  auto flush = [&]() -> Error {
-    if (group.empty()) return Error();
-    Result<std::vector<ApplyOutcome>> r = ApplyManyAs(s->actor, group, true, s.get());
-    group.clear();
-    if (!r) return r.error();
-    for (const ApplyOutcome& o : *r) count += o.err ? 0 : 1;
-    return Error();
-  };
-  for (int p = 0; p < kImportParts; p++) {
-    Result<RunList> fewer = FewerRuns(fs, s->dir, p, std::move(runs[p]));
-    if (!fewer) return Unexpected(fewer.error());
-    Result<std::unique_ptr<MergedRuns>> cur = MergedRuns::Open(fs, *fewer);
-    if (!cur) return Unexpected(cur.error());
-    for (;;) {
-      std::string_view key, data;
-      Result<bool> ok = (*cur)->Next(&key, &data);
-      if (!ok) return Unexpected(ok.error());
-      if (!*ok) break;
-      pb::ApplyRequest req;
-      if (!req.ParseFromArray(data.data(), static_cast<int>(data.size()))) {
-        return Unexpected(ErrDamagedWorkFile());
-      }
-      Result<std::string_view> suffix = keys::RecordKeyFrom(key);
-      if (!suffix) return Unexpected(suffix.error());
-      ApplyWrite w;
-      w.ref = RefFor(*s->col, *suffix);
-      w.ops = std::move(*req.mutable_operations());
-      group.push_back(std::move(w));
-      if (group.size() == kMaxImport) {
-        if (Error err = flush(); err) return Unexpected(err);
-      }
-    }
-    if (Error err = flush(); err) return Unexpected(err);
-  }
-  return count;
-}
-
-Result<uint64_t> Engine::CommitImport(std::string_view id, const Actor& actor) {
-  AssertNotInWatcher();
-  Impl& m = *impl_;
-  Result<SessionPtr> sr = m.Session(id, actor);
+Result<uint64_t> BulkImports::Commit(std::string_view id, const Actor& actor) {
+  Engine::Impl& m = *d_.engine;
+  Result<SessionPtr> sr = Session(id, actor);
   if (!sr) return Unexpected(sr.error());
   SessionPtr s = *sr;
   std::array<RunList, kImportParts> runs;
@@ -309,19 +359,17 @@ Result<uint64_t> Engine::CommitImport(std::string_view id, const Actor& actor) {
     accepted = s->accepted;
   }
   // Succeeded or failed, the commit ends the session and removes its work files.
-  platform::Defer end([&m, s] {
-    MutexLock l(m.imp.mu);
-    m.EndImportLocked(s);
-  });
+  platform::Defer end([this, s] { End(s); });
   if (accepted == 0) return 0;
-  if (!s->col->IsPlayer()) return m.CommitImportSlowly(s, std::move(runs));
 
-  CommitLog log(m.slow ? m.slow->log : nullptr, accepted);
+  storage::DB& db = *d_.db;
+  CommitLog log(d_.log, accepted);
   std::array<PartResult, kImportParts> parts;
   {
     std::vector<std::jthread> tasks;
     for (int p = 0; p < kImportParts; p++) {
-      tasks.emplace_back([&, p] { parts[p] = ImportPart(m, *s, p, std::move(runs[p])); });
+      tasks.emplace_back(
+          [&, p] { parts[p] = ImportPart(db, d_.leases, d_.cache, *s, p, std::move(runs[p])); });
     }
   }
   log.Stage("ranges");
@@ -339,40 +387,52 @@ Result<uint64_t> Engine::CommitImport(std::string_view id, const Actor& actor) {
   for (PartResult& r : parts) {
     if (r.err) return Unexpected(r.err);
   }
-  std::array<std::vector<IndexAdd>, kImportParts> changes;
   for (int p = 0; p < kImportParts; p++) {
     tables.insert(tables.end(), parts[p].tables.begin(), parts[p].tables.end());
-    written += parts[p].keys.size();
-    changes[p] = std::move(parts[p].changes);
+    written += parts[p].keys;
   }
-  std::vector<Result<index::Sorted>> prepared;
-  std::jthread preparing([&] { prepared = PrepareIndexEntries(s->ixs.size(), changes); });
 
-  varnel::vfs::FS& fs = *m.db->FS();
-  Result<std::string> hours, index_table;
+  // Every side table and every index's table at once; an index's entries are contiguous in
+  // the store and apart from any other's.
+  varnel::vfs::FS& fs = *db.FS();
+  std::array<Result<std::vector<std::string>>, kSides> side;
+  std::vector<IndexOut> ixs(s->ixs.size());
   {
-    std::array<const std::vector<storage::KV>*, kImportParts> h, x;
-    for (int p = 0; p < kImportParts; p++) {
-      h[p] = &parts[p].hours;
-      x[p] = &parts[p].index;
+    std::vector<std::jthread> tasks;
+    for (int k = 0; k < kSides; k++) {
+      tasks.emplace_back([&, k] {
+        std::array<const SideList*, kImportParts> lists;
+        for (int p = 0; p < kImportParts; p++) lists[p] = &parts[p].side[k];
+        side[k] = WriteMerged(db, fs.PathJoin({s->dir, kSideNames[k]}), lists);
+      });
     }
-    std::jthread t([&] { hours = m.WriteTable(fs.PathJoin({s->dir, "hours"}), h); });
-    index_table = m.WriteTable(fs.PathJoin({s->dir, "index"}), x);
+    for (size_t i = 0; i < ixs.size(); i++) {
+      tasks.emplace_back([&, i] {
+        std::array<std::vector<index::Entry>*, kImportParts> lists;
+        for (int p = 0; p < kImportParts; p++) lists[p] = &parts[p].entries[i];
+        ixs[i] = ImportIndex(db, *s->ixs[i], fs.PathJoin({s->dir, errors::Format("index%zu", i)}),
+                             lists);
+      });
+    }
   }
   log.Stage("side_tables");
-  if (!hours) return Unexpected(hours.error());
-  if (!index_table) return Unexpected(index_table.error());
-  if (!hours->empty()) tables.push_back(*hours);
-  if (!index_table->empty()) tables.push_back(*index_table);
+  for (const Result<std::vector<std::string>>& t : side) {
+    if (!t) return Unexpected(t.error());
+    tables.insert(tables.end(), t->begin(), t->end());
+  }
+  for (const IndexOut& x : ixs) {
+    if (!x.sorted) return Unexpected(x.sorted.error());
+    tables.insert(tables.end(), x.tables.begin(), x.tables.end());
+  }
 
   // The entry rides in the ingestion itself. Its number is reserved only now, so that later
   // writes' entries wait for it no longer than the ingestion takes.
-  storage::Batch b = m.db->NewBatch();
-  Result<Impl::Reservation> res = m.LogChangesFrom(b, 1, [&](size_t, std::string& out) {
+  storage::Batch b = db.NewBatch();
+  Result<Engine::Impl::Reservation> res = m.LogChangesFrom(b, 1, [&](size_t, std::string& out) {
     spb::StoredChange c;
     c.set_namespace_(s->col->Namespace);
     c.set_collection(s->col->Name);
-    c.set_time_ms(m.now_ms());
+    c.set_time_ms(Now());
     c.set_imported(static_cast<uint32_t>(std::min<uint64_t>(written, kImportedCap)));
     Result<std::string> v = storage::EncodeChange(c);
     if (!v) return v.error();
@@ -383,7 +443,7 @@ Result<uint64_t> Engine::CommitImport(std::string_view id, const Actor& actor) {
     b.Discard();
     return Unexpected(res.error());
   }
-  Impl::SettleOnReturn settle{&m, *res};
+  Engine::Impl::SettleOnReturn settle{&m, *res};
   std::vector<storage::KV> feed;
   Error err = b.Sets([&](std::string_view k, std::string_view v) {
     feed.push_back(storage::KV{std::string(k), std::string(v)});
@@ -391,24 +451,24 @@ Result<uint64_t> Engine::CommitImport(std::string_view id, const Actor& actor) {
   });
   b.Discard();
   if (err) return Unexpected(err);
-  std::array<const std::vector<storage::KV>*, 1> fl{&feed};
-  Result<std::string> feed_table = m.WriteTable(fs.PathJoin({s->dir, "feed"}), fl);
+  Result<std::vector<std::string>> feed_table =
+      WriteChunks(db, fs.PathJoin({s->dir, "feed"}), feed.size(), [&](size_t i, std::string&) {
+        return std::pair(std::string_view(feed[i].key), std::string_view(feed[i].value));
+      });
   if (!feed_table) return Unexpected(feed_table.error());
-  tables.push_back(*feed_table);
+  tables.insert(tables.end(), feed_table->begin(), feed_table->end());
   log.Stage("feed");
 
-  if (Error err = m.db->Ingest(tables); err) return Unexpected(err);
+  if (Error err = db.Ingest(tables); err) return Unexpected(err);
   log.Stage("ingest");
 
-  if (m.cache) {
-    for (const PartResult& r : parts) {
-      for (const std::string& k : r.keys) m.cache->Evict(k);
+  {
+    // Each index's own lock; installing one also frees its prepared entries, so they go at once.
+    std::vector<std::jthread> tasks;
+    for (size_t i = 1; i < ixs.size(); i++) {
+      tasks.emplace_back([&, i] { s->ixs[i]->AddSorted(std::move(*ixs[i].sorted)); });
     }
-  }
-  preparing.join();
-  for (size_t i = 0; i < prepared.size(); i++) {
-    if (!prepared[i]) return Unexpected(prepared[i].error());
-    s->ixs[i]->AddSorted(std::move(*prepared[i]));
+    if (!ixs.empty()) s->ixs[0]->AddSorted(std::move(*ixs[0].sorted));
   }
   log.Stage("leaderboards");
   return written;

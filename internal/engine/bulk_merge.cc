@@ -1,6 +1,9 @@
 // Merging the runs of one key partition: a heap of run readers, newest run first on equal keys,
 // and passes that fold more than 32 run files into fewer.
 #include <algorithm>
+#include <functional>
+#include <iterator>
+#include <thread>
 
 #include "internal/engine/bulk.h"
 #include "platform/minlz/minlz.h"
@@ -160,11 +163,18 @@ Result<int64_t> MergeRunsInto(varnel::vfs::FS& fs, const RunList& runs, const st
 }
 
 Result<RunList> FewerRuns(varnel::vfs::FS& fs, const std::string& dir, int part, RunList runs) {
+  // Groups merge kMergeTasks at a time: each holds a read buffer per input.
+  constexpr size_t kMergeTasks = 2;
   for (int pass = 0;; pass++) {
     size_t files = 0;
     for (const ImportRun& r : runs) files += r.IsFile() ? 1 : 0;
     if (files <= kImportFanIn) return runs;
-    RunList next;
+    struct Group {
+      size_t d = 0, end = 0;
+      std::string path;
+      Result<int64_t> size = 0;
+    };
+    std::vector<Group> groups;
     for (size_t d = 0; d < runs.size();) {
       size_t end = d, in_group = 0;
       while (end < runs.size()) {
@@ -173,21 +183,38 @@ Result<RunList> FewerRuns(varnel::vfs::FS& fs, const std::string& dir, int part,
         in_group += file ? 1 : 0;
         end++;
       }
-      if (end - d == 1) {
-        next.push_back(std::move(runs[d]));
-        d = end;
+      groups.push_back(Group{d, end, {}, 0});
+      d = end;
+    }
+    auto merge = [&](Group& g) {
+      if (g.end - g.d == 1) return;
+      g.path = fs.PathJoin({dir, errors::Format("p%d-m%d-%08zu", part, pass, g.d)});
+      RunList in(std::make_move_iterator(runs.begin() + static_cast<std::ptrdiff_t>(g.d)),
+                 std::make_move_iterator(runs.begin() + static_cast<std::ptrdiff_t>(g.end)));
+      g.size = MergeRunsInto(fs, in, g.path);
+      // Back in place, so that a failed pass leaves every run where its files are removed.
+      std::move(in.begin(), in.end(), runs.begin() + static_cast<std::ptrdiff_t>(g.d));
+    };
+    for (size_t i = 0; i < groups.size(); i += kMergeTasks) {
+      std::vector<std::jthread> tasks;
+      for (size_t j = i + 1; j < std::min(groups.size(), i + kMergeTasks); j++) {
+        tasks.emplace_back(merge, std::ref(groups[j]));
+      }
+      merge(groups[i]);
+    }
+    RunList next;
+    for (Group& g : groups) {
+      if (!g.size) return Unexpected(g.size.error());
+    }
+    for (Group& g : groups) {
+      if (g.end - g.d == 1) {
+        next.push_back(std::move(runs[g.d]));
         continue;
       }
-      RunList group(std::make_move_iterator(runs.begin() + static_cast<std::ptrdiff_t>(d)),
-                    std::make_move_iterator(runs.begin() + static_cast<std::ptrdiff_t>(end)));
-      std::string path = fs.PathJoin({dir, errors::Format("p%d-m%d-%08zu", part, pass, d)});
-      Result<int64_t> size = MergeRunsInto(fs, group, path);
-      if (!size) return Unexpected(size.error());
-      for (const ImportRun& r : group) {
-        if (r.IsFile()) (void)fs.Remove(r.path);
+      for (size_t r = g.d; r < g.end; r++) {
+        if (runs[r].IsFile()) (void)fs.Remove(runs[r].path);
       }
-      next.push_back(ImportRun{{}, path, *size});
-      d = end;
+      next.push_back(ImportRun{{}, g.path, *g.size});
     }
     runs = std::move(next);
   }

@@ -82,7 +82,7 @@ TEST_P(BulkModelTest, TheCallThatFinishedLastWins) {
     std::mutex mu;
     std::condition_variable cv;
     std::set<int64_t> held, waiting;
-    EngineTestPeer::Of(*eng_).import_call_hook = [&](int64_t run) {
+    EngineTestPeer::Of(*eng_).imports.call_hook = [&](int64_t run) {
       std::unique_lock<std::mutex> l(mu);
       waiting.insert(run);
       cv.notify_all();
@@ -196,7 +196,7 @@ TEST_P(BulkModelTest, TheCallThatFinishedLastWins) {
     for (const auto& [p, w] : model) want.push_back(w.score);
     std::sort(want.rbegin(), want.rend());
     EXPECT_EQ(got, want);
-    EXPECT_EQ(impl().imp.mem_used, 0);
+    EXPECT_EQ(impl().imports.MemUsedForTest(), 0);
   }
 }
 

@@ -1,10 +1,12 @@
 // The batch call of a bulk import: records checked, split into key partitions, turned into work
 // records and kept as one sorted run per partition, in memory or in a run file.
 #include <algorithm>
+#include <functional>
+#include <iterator>
 #include <thread>
 
 #include "internal/dberr/dberr.h"
-#include "internal/engine/bulk.h"
+#include "internal/engine/bulk_imports.h"
 #include "internal/engine/engine_impl.h"
 #include "internal/keys/keys.h"
 #include "platform/defer/defer.h"
@@ -41,11 +43,12 @@ bool ImportKey(char prefix) {
 
 }  // namespace
 
-// Turns the records of one partition of a player collection into work records. Owns its batch,
-// which it empties for every record.
+// Turns the records of one partition into work records. Owns its batch, which it empties for
+// every record.
 class ImportEncoder {
  public:
-  ImportEncoder(Engine::Impl& m, ImportSession& s) : m_(m), s_(s), batch_(m.db->NewBatch()) {}
+  ImportEncoder(Engine::Impl& m, storage::DB& db, ImportSession& s)
+      : m_(m), s_(s), batch_(db.NewBatch()) {}
   ~ImportEncoder() { batch_.Discard(); }
 
   // The work record of a new record with ops; a refusal of the record goes to *refused.
@@ -80,21 +83,17 @@ class ImportEncoder {
         err) {
       return Unexpected(err);
     }
-    size_t n = 0;
+    // The views point into the batch, which stays as it is until the next record.
+    pairs_.clear();
     Error err = batch_.Sets([&](std::string_view k, std::string_view v) -> Error {
       if (k.empty() || !ImportKey(k[0])) {
         return errors::Newf("engine: import wrote an unexpected key %s",
                             platform::text::Hex(k).c_str());
       }
-      if (n == kv_.size()) kv_.emplace_back();
-      kv_[n].first.assign(k);
-      kv_[n].second.assign(v);
-      n++;
+      pairs_.push_back(WorkPair{k, v});
       return Error();
     });
     if (err) return Unexpected(err);
-    pairs_.clear();
-    for (size_t i = 0; i < n; i++) pairs_.push_back(WorkPair{kv_[i].first, kv_[i].second});
     std::sort(pairs_.begin(), pairs_.end(),
               [](const WorkPair& a, const WorkPair& b) { return a.key < b.key; });
     entries_.clear();
@@ -126,13 +125,12 @@ class ImportEncoder {
   ImportSession& s_;
   storage::Batch batch_;
   std::string buf_;
-  std::vector<std::pair<std::string, std::string>> kv_;
   std::vector<WorkPair> pairs_;
   std::vector<WorkEntry> entries_;
 };
 
-Result<ImportRun> Engine::Impl::KeepRun(ImportSession& s, std::span<const RunRecord> records,
-                                        const std::string& name) {
+Result<ImportRun> BulkImports::KeepRun(ImportSession& s, std::span<const RunRecord> records,
+                                       const std::string& name) {
   if (records.empty()) return ImportRun{};
   int64_t cost = 0;
   for (const RunRecord& r : records) {
@@ -140,41 +138,40 @@ Result<ImportRun> Engine::Impl::KeepRun(ImportSession& s, std::span<const RunRec
   }
   bool to_file;
   {
-    MutexLock l(imp.mu);
-    int64_t limit = imp.mem_limit > 0 ? imp.mem_limit : kDefaultImportMemory;
-    to_file = imp.mem_used + cost > limit;
-    if (!to_file) imp.mem_used += cost;
+    MutexLock l(mu_);
+    to_file = mem_used_ + cost > mem_limit_;
+    if (!to_file) mem_used_ += cost;
   }
   Result<std::string> run = EncodeRun(records, to_file);
   if (!run) {
     if (!to_file) {
-      MutexLock l(imp.mu);
-      imp.mem_used -= cost;
+      MutexLock l(mu_);
+      mem_used_ -= cost;
     }
     return Unexpected(run.error());
   }
   if (!to_file) return ImportRun{std::move(*run), {}, 0};
-  std::string path = db->FS()->PathJoin({s.dir, name});
-  Result<std::unique_ptr<varnel::vfs::File>> f = db->FS()->Create(path, kImportCategory);
+  varnel::vfs::FS& fs = *d_.db->FS();
+  std::string path = fs.PathJoin({s.dir, name});
+  Result<std::unique_ptr<varnel::vfs::File>> f = fs.Create(path, kImportCategory);
   if (!f) return Unexpected(f.error());
   varnel::vfs::IOResult w = (*f)->Write(*run);
   Error closed = (*f)->Close();
   if (w.err) {
-    (void)db->FS()->Remove(path);
+    (void)fs.Remove(path);
     return Unexpected(closed ? errors::WithSecondary(w.err, closed) : w.err);
   }
   if (closed) {
-    (void)db->FS()->Remove(path);
+    (void)fs.Remove(path);
     return Unexpected(closed);
   }
   return ImportRun{{}, path, static_cast<int64_t>(run->size())};
 }
 
-Result<std::vector<ApplyOutcome>> Engine::ImportRecords(std::string_view id, const Actor& actor,
-                                                        std::vector<ApplyWrite> writes) {
-  AssertNotInWatcher();
-  Impl& m = *impl_;
-  Result<SessionPtr> sr = m.Session(id, actor);
+Result<std::vector<ApplyOutcome>> BulkImports::Add(std::string_view id, const Actor& actor,
+                                                   std::vector<ApplyWrite> writes) {
+  Engine::Impl& m = *d_.engine;
+  Result<SessionPtr> sr = Session(id, actor);
   if (!sr) return Unexpected(sr.error());
   ImportSession& s = **sr;
   if (writes.size() > kMaxImport) {
@@ -186,7 +183,7 @@ Result<std::vector<ApplyOutcome>> Engine::ImportRecords(std::string_view id, con
   for (size_t i = 0; i < writes.size(); i++) {
     const ApplyWrite& w = writes[i];
     Error err = record::ValidateOperations(w.ops);
-    Result<Impl::Resolved> r;
+    Result<Engine::Impl::Resolved> r;
     if (!err) {
       r = m.Resolve(&w.ref);
       if (!r) err = r.error();
@@ -209,7 +206,7 @@ Result<std::vector<ApplyOutcome>> Engine::ImportRecords(std::string_view id, con
     MutexLock l(s.mu);
     if (s.finishing) return Unexpected(ErrImportCommitting());
     run_no = s.next_run++;
-    s.last_ms = m.now_ms();
+    s.last_ms = Now();
     s.appending++;
   }
   platform::Defer uncount([&] {
@@ -217,48 +214,73 @@ Result<std::vector<ApplyOutcome>> Engine::ImportRecords(std::string_view id, con
     if (--s.appending == 0) s.calls_done.Broadcast();
   });
 
-  std::array<PartOut, kImportParts> done;
-  auto encode = [&](int p) {
+  // A partition's records are encoded in slices, so that a call whose keys crowd into one or
+  // two partitions (a global collection's text ids) still spreads over several tasks. A slice
+  // never splits the writes of one record.
+  struct Slice {
+    int part = 0;
+    size_t from = 0, to = 0;
+    std::vector<RunRecord> out;  // descending
+    Error err;
+  };
+  std::vector<Slice> slices;
+  const size_t slice_len = std::max(kImportParallelFrom, (writes.size() + 7) / 8);
+  for (int p = 0; p < kImportParts; p++) {
     std::vector<Pending>& recs = parts[p];
     std::stable_sort(recs.begin(), recs.end(),
                      [](const Pending& a, const Pending& b) { return a.key < b.key; });
-    std::optional<ImportEncoder> enc;
-    if (s.col->IsPlayer()) enc.emplace(m, s);
-    std::vector<RunRecord> out;
-    out.reserve(recs.size());
+    for (size_t from = 0; from < recs.size();) {
+      size_t to = std::min(recs.size(), from + slice_len);
+      while (to < recs.size() && recs[to].key == recs[to - 1].key) to++;
+      slices.push_back(Slice{p, from, to, {}, {}});
+      from = to;
+    }
+  }
+  auto encode = [&](Slice& sl) {
+    std::vector<Pending>& recs = parts[sl.part];
+    ImportEncoder enc(m, *d_.db, s);
+    sl.out.reserve(sl.to - sl.from);
     const std::string* last = nullptr;
-    for (size_t i = recs.size(); i-- > 0;) {
+    for (size_t i = sl.to; i-- > sl.from;) {
       Pending& rec = recs[i];
       // Of several writes to one record in a call, the last one that encodes wins.
-      if (last != nullptr && *last == rec.key) continue;
-      std::string data;
-      if (enc) {
-        Error refused;
-        Result<std::string> wr = enc->Encode(rec.key, *rec.ops, &refused);
-        if (!wr) {
-          done[p].err = wr.error();
-          return;
-        }
-        if (refused) {
-          outs[rec.at].err = refused;
-          continue;
-        }
-        data = std::move(*wr);
-      } else {
-        pb::ApplyRequest req;
-        *req.mutable_operations() = *rec.ops;
-        if (!req.SerializeToString(&data)) {
-          done[p].err = errors::New("engine: encode an import record");
-          return;
-        }
+      if (last != nullptr && *last == rec.key) {
+        ApplyWrite gone = std::move(writes[rec.at]);
+        continue;
       }
-      out.push_back(RunRecord{rec.key, std::move(data)});
+      Error refused;
+      Result<std::string> data = enc.Encode(rec.key, *rec.ops, &refused);
+      // Freed here, on the slice's task, rather than all on the caller's after the call.
+      { ApplyWrite gone = std::move(writes[rec.at]); }
+      if (!data) {
+        sl.err = data.error();
+        return;
+      }
+      if (refused) {
+        outs[rec.at].err = refused;
+        continue;
+      }
+      sl.out.push_back(RunRecord{rec.key, std::move(*data)});
       last = &rec.key;
     }
+  };
+  std::array<PartOut, kImportParts> done;
+  auto keep = [&](int p) {
+    std::vector<RunRecord> out;
+    for (auto sl = slices.rbegin(); sl != slices.rend(); ++sl) {
+      if (sl->part != p) continue;
+      if (sl->err) {
+        done[p].err = sl->err;
+        return;
+      }
+      std::move(sl->out.begin(), sl->out.end(), std::back_inserter(out));
+      std::vector<RunRecord>().swap(sl->out);
+    }
+    if (out.empty()) return;
     std::reverse(out.begin(), out.end());
     done[p].accepted = static_cast<int64_t>(out.size());
     Result<ImportRun> run =
-        m.KeepRun(s, out, errors::Format("p%d-%08lld", p, static_cast<long long>(run_no)));
+        KeepRun(s, out, errors::Format("p%d-%08lld", p, static_cast<long long>(run_no)));
     if (!run) {
       done[p].err = run.error();
       return;
@@ -266,19 +288,25 @@ Result<std::vector<ApplyOutcome>> Engine::ImportRecords(std::string_view id, con
     done[p].run = std::move(*run);
   };
   if (writes.size() >= kImportParallelFrom) {
+    {
+      std::vector<std::jthread> tasks;
+      for (size_t i = 1; i < slices.size(); i++) tasks.emplace_back(encode, std::ref(slices[i]));
+      if (!slices.empty()) encode(slices[0]);
+    }
     std::vector<std::jthread> tasks;
     for (int p = 0; p < kImportParts; p++) {
-      if (!parts[p].empty()) tasks.emplace_back(encode, p);
+      if (!parts[p].empty()) tasks.emplace_back(keep, p);
     }
   } else {
+    for (Slice& sl : slices) encode(sl);
     for (int p = 0; p < kImportParts; p++) {
-      if (!parts[p].empty()) encode(p);
+      if (!parts[p].empty()) keep(p);
     }
   }
 
-  if (m.import_call_hook) m.import_call_hook(run_no);
+  if (call_hook) call_hook(run_no);
   auto release = [&] {
-    for (PartOut& d : done) m.ReleaseRuns(std::span<const ImportRun>(&d.run, 1));
+    for (PartOut& d : done) ReleaseRuns(std::span<const ImportRun>(&d.run, 1));
   };
   Error first;
   std::string joined;
@@ -306,7 +334,7 @@ Result<std::vector<ApplyOutcome>> Engine::ImportRecords(std::string_view id, con
           s.runs[p].push_back(std::move(d.run));
         }
       }
-      s.last_ms = m.now_ms();
+      s.last_ms = Now();
       return outs;
     }
   }

@@ -1,7 +1,7 @@
 // Bulk-import sessions: the registry, beginning an import, looking one up, aborting it, its idle
 // expiry, and the import block that ordinary writes meet.
 #include "internal/dberr/dberr.h"
-#include "internal/engine/bulk.h"
+#include "internal/engine/bulk_imports.h"
 #include "internal/engine/engine_impl.h"
 #include "internal/keys/keys.h"
 #include "platform/defer/defer.h"
@@ -31,14 +31,17 @@ Error ErrImportCommitting() {
 
 // ---- the registry
 
-SessionPtr Engine::Impl::ImportingLocked(const Collection& col) {
-  auto it = imp.by_coll.find({col.NamespaceID, col.ID});
-  if (it == imp.by_coll.end()) return nullptr;
+BulkImports::BulkImports(Deps deps, int64_t mem_limit)
+    : d_(std::move(deps)), mem_limit_(mem_limit > 0 ? mem_limit : kDefaultImportMemory) {}
+
+SessionPtr BulkImports::ImportingLocked(const Collection& col) {
+  auto it = by_coll_.find({col.NamespaceID, col.ID});
+  if (it == by_coll_.end()) return nullptr;
   SessionPtr s = it->second;
   bool expired;
   {
     MutexLock l(s->mu);
-    expired = !s->finishing && now_ms() - s->last_ms > kImportIdleMs;
+    expired = !s->finishing && Now() - s->last_ms > kImportIdleMs;
   }
   if (expired) {
     EndImportLocked(s);
@@ -47,7 +50,7 @@ SessionPtr Engine::Impl::ImportingLocked(const Collection& col) {
   return s;
 }
 
-void Engine::Impl::EndImportLocked(const SessionPtr& s) {
+void BulkImports::EndImportLocked(const SessionPtr& s) {
   int64_t mem;
   std::array<RunList, kImportParts> runs;
   {
@@ -57,19 +60,24 @@ void Engine::Impl::EndImportLocked(const SessionPtr& s) {
     s->mem = 0;
     runs = std::move(s->runs);
   }
-  imp.mem_used -= mem;
-  imp.by_id.erase(s->id);
+  mem_used_ -= mem;
+  by_id_.erase(s->id);
   if (s->col != nullptr) {
-    auto it = imp.by_coll.find({s->col->NamespaceID, s->col->ID});
-    if (it != imp.by_coll.end() && it->second == s) imp.by_coll.erase(it);
+    auto it = by_coll_.find({s->col->NamespaceID, s->col->ID});
+    if (it != by_coll_.end() && it->second == s) by_coll_.erase(it);
   }
   // Nothing is lost when this fails: the next writable open removes the whole import directory.
-  if (!s->dir.empty()) (void)db->FS()->RemoveAll(s->dir);
+  if (!s->dir.empty()) (void)d_.db->FS()->RemoveAll(s->dir);
 }
 
-Error Engine::Impl::ImportBlocks(const Collection& col, const ImportSession* own) {
-  MutexLock l(imp.mu);
-  if (imp.by_coll.empty()) return Error();
+void BulkImports::End(const SessionPtr& s) {
+  MutexLock l(mu_);
+  EndImportLocked(s);
+}
+
+Error BulkImports::Blocks(const Collection& col, const ImportSession* own) {
+  MutexLock l(mu_);
+  if (by_coll_.empty()) return Error();
   SessionPtr s = ImportingLocked(col);
   if (s == nullptr || s.get() == own) return Error();
   return dberr::New(Kind::FailedPrecondition, "IMPORT_IN_PROGRESS",
@@ -77,75 +85,73 @@ Error Engine::Impl::ImportBlocks(const Collection& col, const ImportSession* own
                     col.Namespace.c_str(), col.Name.c_str());
 }
 
-bool Engine::Impl::AnyImport() {
-  MutexLock l(imp.mu);
+bool BulkImports::Any() {
+  MutexLock l(mu_);
   std::vector<SessionPtr> all;
-  for (auto& [k, s] : imp.by_coll) all.push_back(s);
+  for (auto& [k, s] : by_coll_) all.push_back(s);
   for (auto& s : all) {
     if (ImportingLocked(*s->col) != nullptr) return true;
   }
   return false;
 }
 
-Result<SessionPtr> Engine::Impl::Session(std::string_view id, const Actor& actor) {
-  MutexLock l(imp.mu);
-  auto it = imp.by_id.find(std::string(id));
-  if (it != imp.by_id.end()) {
+Result<SessionPtr> BulkImports::Session(std::string_view id, const Actor& actor) {
+  MutexLock l(mu_);
+  auto it = by_id_.find(std::string(id));
+  if (it != by_id_.end()) {
     SessionPtr s = it->second;
     if (ImportingLocked(*s->col) == s && s->actor.id == actor.id) return s;
   }
   return Unexpected(NotFound(id));
 }
 
-void Engine::Impl::ReleaseRuns(std::span<const ImportRun> runs) {
+void BulkImports::ReleaseRuns(std::span<const ImportRun> runs) {
   int64_t mem = 0;
   for (const ImportRun& r : runs) {
     if (r.IsFile()) {
-      (void)db->FS()->Remove(r.path);
+      (void)d_.db->FS()->Remove(r.path);
     } else {
       mem += static_cast<int64_t>(r.mem.size());
     }
   }
   if (mem == 0) return;
-  MutexLock l(imp.mu);
-  imp.mem_used -= mem;
+  MutexLock l(mu_);
+  mem_used_ -= mem;
 }
 
-Result<bool> Engine::Impl::CollectionIsNew(const Collection& col) {
+Result<bool> BulkImports::CollectionIsNew(const Collection& col) {
   for (char prefix : {keys::kRecords, keys::kHistory, keys::kHistoryHeads, keys::kFields}) {
     std::string p(1, prefix);
     keys::PutUint32(p, col.NamespaceID);
     keys::PutUint32(p, col.ID);
     std::optional<std::string> end = keys::PrefixEnd(p);
     Result<std::vector<storage::KV>> kv =
-        db->Scan(p, end ? std::optional<std::string_view>(*end) : std::nullopt, 1);
+        d_.db->Scan(p, end ? std::optional<std::string_view>(*end) : std::nullopt, 1);
     if (!kv) return Unexpected(kv.error());
     if (!kv->empty()) return false;
   }
   return true;
 }
 
-// ---- the public face
+// ---- the calls
 
-Result<std::string> Engine::BeginImport(const Actor& actor, std::string_view ns,
-                                        std::string_view collection) {
-  AssertNotInWatcher();
-  Impl& m = *impl_;
-  Result<CollectionPtr> col = m.CollectionFor(ns, collection);
+Result<std::string> BulkImports::Begin(const Actor& actor, std::string_view ns,
+                                       std::string_view collection) {
+  Result<CollectionPtr> col = d_.engine->CollectionFor(ns, collection);
   if (!col) return Unexpected(col.error());
   const Collection& c = **col;
   {
-    MutexLock l(m.imp.mu);
-    if (m.ImportingLocked(c) != nullptr || m.imp.starting) {
+    MutexLock l(mu_);
+    if (ImportingLocked(c) != nullptr || starting_) {
       return Unexpected(dberr::New(Kind::FailedPrecondition, "IMPORT_IN_PROGRESS",
                                    "%s.%s is being imported already", c.Namespace.c_str(),
                                    c.Name.c_str()));
     }
-    m.imp.starting = true;
+    starting_ = true;
   }
   platform::Defer clear([&] {
-    MutexLock l(m.imp.mu);
-    m.imp.starting = false;
+    MutexLock l(mu_);
+    starting_ = false;
   });
 
   uint8_t raw[16];
@@ -154,19 +160,19 @@ Result<std::string> Engine::BeginImport(const Actor& actor, std::string_view ns,
   s->id = platform::text::Hex(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
   s->col = *col;
   s->actor = actor;
-  s->last_ms = m.now_ms();
-  s->dir = m.db->FS()->PathJoin({m.db->ImportDir(), s->id});
+  s->last_ms = Now();
+  s->dir = d_.db->FS()->PathJoin({d_.db->ImportDir(), s->id});
   {
-    MutexLock l(m.imp.mu);
-    m.imp.by_id[s->id] = s;
-    m.imp.by_coll[{c.NamespaceID, c.ID}] = s;
+    MutexLock l(mu_);
+    by_id_[s->id] = s;
+    by_coll_[{c.NamespaceID, c.ID}] = s;
   }
   // Every write holds the gate shared from its import test to its commit: once the gate is won,
   // the writes that began before the session are over and every later one sees it.
-  { std::unique_lock<platform::sync::RWMutex> drain(m.write_gate); }
+  { std::unique_lock<platform::sync::RWMutex> drain(*d_.write_gate); }
 
   Error err;
-  Result<bool> fresh = m.CollectionIsNew(c);
+  Result<bool> fresh = CollectionIsNew(c);
   if (!fresh) {
     err = fresh.error();
   } else if (!*fresh) {
@@ -174,26 +180,24 @@ Result<std::string> Engine::BeginImport(const Actor& actor, std::string_view ns,
                      "%s.%s already has data; bulk import is for new collections (use Import)",
                      c.Namespace.c_str(), c.Name.c_str());
   } else {
-    err = m.db->FS()->MkdirAll(s->dir, 0700);
+    err = d_.db->FS()->MkdirAll(s->dir, 0700);
   }
   if (err) {
-    MutexLock l(m.imp.mu);
-    m.EndImportLocked(s);
+    End(s);
     return Unexpected(err);
   }
   return s->id;
 }
 
-Result<std::pair<std::string, std::string>> Engine::ImportFor(std::string_view id,
-                                                              const Actor& actor) {
-  Result<SessionPtr> s = impl_->Session(id, actor);
+Result<std::pair<std::string, std::string>> BulkImports::For(std::string_view id,
+                                                             const Actor& actor) {
+  Result<SessionPtr> s = Session(id, actor);
   if (!s) return Unexpected(s.error());
   return std::pair<std::string, std::string>((*s)->col->Namespace, (*s)->col->Name);
 }
 
-Error Engine::AbortImport(std::string_view id, const Actor& actor) {
-  AssertNotInWatcher();
-  Result<SessionPtr> r = impl_->Session(id, actor);
+Error BulkImports::Abort(std::string_view id, const Actor& actor) {
+  Result<SessionPtr> r = Session(id, actor);
   if (!r) return r.error();
   ImportSession& s = **r;
   {
@@ -202,9 +206,72 @@ Error Engine::AbortImport(std::string_view id, const Actor& actor) {
     s.finishing = true;
     s.calls_done.Wait(s.mu, [&] { return s.appending == 0; });
   }
-  MutexLock l(impl_->imp.mu);
-  impl_->EndImportLocked(*r);
+  End(*r);
   return Error();
+}
+
+// ---- for tests
+
+void BulkImports::InstallForTest(const SessionPtr& s) {
+  MutexLock l(mu_);
+  by_id_[s->id] = s;
+  by_coll_[{s->col->NamespaceID, s->col->ID}] = s;
+}
+
+void BulkImports::ClearForTest() {
+  MutexLock l(mu_);
+  by_id_.clear();
+  by_coll_.clear();
+}
+
+void BulkImports::SetStartingForTest(bool on) {
+  MutexLock l(mu_);
+  starting_ = on;
+}
+
+int64_t BulkImports::MemUsedForTest() {
+  MutexLock l(mu_);
+  return mem_used_;
+}
+
+SessionPtr BulkImports::SessionForTest(const std::string& id) {
+  MutexLock l(mu_);
+  auto it = by_id_.find(id);
+  return it == by_id_.end() ? nullptr : it->second;
+}
+
+bool BulkImports::EmptyForTest() {
+  MutexLock l(mu_);
+  return by_id_.empty();
+}
+
+// ---- the engine's face
+
+Result<std::string> Engine::BeginImport(const Actor& actor, std::string_view ns,
+                                        std::string_view collection) {
+  AssertNotInWatcher();
+  return impl_->imports.Begin(actor, ns, collection);
+}
+
+Result<std::pair<std::string, std::string>> Engine::ImportFor(std::string_view id,
+                                                              const Actor& actor) {
+  return impl_->imports.For(id, actor);
+}
+
+Result<std::vector<ApplyOutcome>> Engine::ImportRecords(std::string_view id, const Actor& actor,
+                                                        std::vector<ApplyWrite> writes) {
+  AssertNotInWatcher();
+  return impl_->imports.Add(id, actor, std::move(writes));
+}
+
+Result<uint64_t> Engine::CommitImport(std::string_view id, const Actor& actor) {
+  AssertNotInWatcher();
+  return impl_->imports.Commit(id, actor);
+}
+
+Error Engine::AbortImport(std::string_view id, const Actor& actor) {
+  AssertNotInWatcher();
+  return impl_->imports.Abort(id, actor);
 }
 
 }  // namespace korvane::engine

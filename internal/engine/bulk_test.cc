@@ -40,11 +40,11 @@ TEST_F(BulkTest, SessionsAreExclusivePerCollectionAndBelongToTheirToken) {
                             Kind::FailedPrecondition, "IMPORT_IN_PROGRESS",
                             "game.stats is being imported already"));
   // Another collection's begin still in its starting steps refuses, naming its own collection.
-  impl().imp.starting = true;
+  impl().imports.SetStartingForTest(true);
   EXPECT_TRUE(IsClientError(ErrOf(eng_->BeginImport(actor_, "game", "world")),
                             Kind::FailedPrecondition, "IMPORT_IN_PROGRESS",
                             "game.world is being imported already"));
-  impl().imp.starting = false;
+  impl().imports.SetStartingForTest(false);
 
   std::string quoted = platform::text::Quote(id);
   EXPECT_TRUE(IsClientError(ErrOf(eng_->ImportFor(id, Actor{"tok2", "importer"})), Kind::NotFound,
@@ -60,7 +60,7 @@ TEST_F(BulkTest, SessionsAreExclusivePerCollectionAndBelongToTheirToken) {
                             Kind::FailedPrecondition, "IMPORT_IN_PROGRESS",
                             "game.stats is being imported; it can be written once the import "
                             "ends"));
-  EXPECT_TRUE(impl().AnyImport());
+  EXPECT_TRUE(impl().imports.Any());
 
   // The work directory is private to the server.
   struct stat st;
@@ -69,7 +69,7 @@ TEST_F(BulkTest, SessionsAreExclusivePerCollectionAndBelongToTheirToken) {
 
   ASSERT_OK(eng_->AbortImport(id, actor_));
   EXPECT_FALSE(Exists(ImportDir(id)));
-  EXPECT_FALSE(impl().AnyImport());
+  EXPECT_FALSE(impl().imports.Any());
   EXPECT_TRUE(IsClientError(eng_->AbortImport(id, actor_), Kind::NotFound, "IMPORT_NOT_FOUND",
                             "no import " + quoted + " is running for this token"));
   EXPECT_OK(eng_->Apply(PlayerRef(Player(1), "stats"), Ops({Set("score", Long(1))}), 0, {}));
@@ -104,7 +104,7 @@ TEST_F(BulkTest, OnlyCollectionsWithoutRecordsHistoryOrLargeFieldsAreNew) {
                                 "(use Import)"))
           << platform::text::Hex(c.key);
       // The failed begin left nothing behind.
-      EXPECT_TRUE(impl().imp.by_id.empty());
+      EXPECT_TRUE(impl().imports.EmptyForTest());
     }
     storage::Batch d = db_->NewBatch();
     d.Delete(c.key);
@@ -126,7 +126,7 @@ TEST_F(BulkTest, AnIdleSessionEndsAtTheNextLookup) {
   EXPECT_TRUE(
       IsClientError(ErrOf(eng_->ImportFor(id, actor_)), Kind::NotFound, "IMPORT_NOT_FOUND",
                     "no import " + platform::text::Quote(id) + " is running for this token"));
-  EXPECT_EQ(impl().imp.mem_used, 0);
+  EXPECT_EQ(impl().imports.MemUsedForTest(), 0);
   // A committed session is gone at once, and a finishing one never expires.
   Result<uint64_t> n = eng_->CommitImport(id2, actor_);
   ASSERT_OK(n);
@@ -210,17 +210,17 @@ TEST_F(BulkTest, RunsSpillToFilesOnlyWhileTheBudgetIsExhausted) {
   EXPECT_EQ(*files, std::vector<std::string>{"p0-00000000"});
   // A small run fits again; a second spilled run gets its own number.
   ASSERT_TRUE(AllAccepted(eng_->ImportRecords(id, actor_, {Stat(200, 1)})));
-  int64_t held = impl().imp.mem_used;
+  int64_t held = impl().imports.MemUsedForTest();
   EXPECT_GT(held, 0);
   ASSERT_TRUE(AllAccepted(eng_->ImportRecords(id, actor_, ws)));
   files = db_->FS()->List(ImportDir(id));
   std::sort(files->begin(), files->end());
   EXPECT_EQ(*files, (std::vector<std::string>{"p0-00000000", "p0-00000002"}));
-  EXPECT_EQ(impl().imp.mem_used, held);
+  EXPECT_EQ(impl().imports.MemUsedForTest(), held);
   Result<uint64_t> n = eng_->CommitImport(id, actor_);
   ASSERT_OK(n);
   EXPECT_EQ(*n, 101u);
-  EXPECT_EQ(impl().imp.mem_used, 0);
+  EXPECT_EQ(impl().imports.MemUsedForTest(), 0);
   EXPECT_EQ(Keyspace(keys::kFields).size(), 10u);
   EXPECT_EQ(Get(50)->fields().at("name").string_value(), "p50");
   EXPECT_EQ(Get(10)->fields().at("blob").bytes_value().size(), Bytes(4096).bytes_value().size());
@@ -235,7 +235,7 @@ TEST_F(BulkTest, ImportMemoryZeroMeansTheDefault) {
   ASSERT_TRUE(AllAccepted(eng_->ImportRecords(id, actor_, ws)));
   EXPECT_TRUE(db_->FS()->List(ImportDir(id))->empty());
   ASSERT_OK(eng_->AbortImport(id, actor_));
-  EXPECT_EQ(impl().imp.mem_used, 0);
+  EXPECT_EQ(impl().imports.MemUsedForTest(), 0);
 }
 
 TEST_F(BulkTest, ACommitWritesRecordsHistoryMarksAndLeaderboards) {
@@ -382,7 +382,8 @@ TEST_F(BulkTest, AnOnlinePlayerFailsTheCommitWithoutATrace) {
   EXPECT_GE(*latest, 1u);
 }
 
-TEST_F(BulkTest, AGlobalImportGoesThroughTheWritePathInGroups) {
+TEST_F(BulkTest, AGlobalImportIsIngestedWhole) {
+  now_ms_ = 1700000123456;
   std::string id = Begin("world");
   for (int c = 0; c < 3; c++) {
     std::vector<ApplyWrite> ws;
@@ -393,14 +394,34 @@ TEST_F(BulkTest, AGlobalImportGoesThroughTheWritePathInGroups) {
     }
     ASSERT_TRUE(AllAccepted(eng_->ImportRecords(id, actor_, ws)));
   }
+  // An id of another length, with a field stored apart: history and field keys sort by the
+  // id's length first.
+  ASSERT_TRUE(AllAccepted(eng_->ImportRecords(
+      id, actor_,
+      {Write(IDRef("b", "world"), Ops({Set("v", Int(1)), Set("blob", Bytes(4096))}))})));
   Result<uint64_t> n = eng_->CommitImport(id, actor_);
   ASSERT_OK(n);
-  EXPECT_EQ(*n, 12000u);
-  EXPECT_EQ(ImportedEntries(), (std::vector<uint32_t>{5000, 5000, 2000}));
+  EXPECT_EQ(*n, 12001u);
+  EXPECT_EQ(ImportedEntries(), std::vector<uint32_t>{12001});
+  EXPECT_EQ(Keyspace(keys::kRecords).size(), 12001u);
+  EXPECT_EQ(Keyspace(keys::kHistory).size(), 12001u);
+  EXPECT_EQ(Keyspace(keys::kFields).size(), 1u);
   Result<std::optional<pb::Record>> r = eng_->Get(IDRef("a11999", "world"));
   ASSERT_OK(r);
   ASSERT_TRUE(r->has_value());
   EXPECT_EQ((*r)->fields().at("v").int_value(), 3999);
+  EXPECT_EQ((*r)->version(), 1u);
+  EXPECT_EQ((*r)->updated_at(), 1700000123456);
+  Result<std::optional<pb::Record>> b = eng_->Get(IDRef("b", "world"));
+  ASSERT_OK(b);
+  ASSERT_TRUE(b->has_value());
+  EXPECT_EQ((*b)->fields().at("blob").bytes_value(), Bytes(4096).bytes_value());
+  Result<HistoryPage> h = eng_->History(IDRef("b", "world"), 0, 0, 10);
+  ASSERT_OK(h);
+  ASSERT_EQ(h->entries.size(), 1u);
+  EXPECT_EQ(h->entries[0].actor_id(), "tok1");
+  // Ordinary writes go through again.
+  ASSERT_OK(eng_->Apply(IDRef("b", "world"), Ops({Set("v", Int(2))}), 0, 1));
 }
 
 TEST_F(BulkTest, CallsRacingAnAbortLeaveNothingBehind) {
@@ -423,7 +444,7 @@ TEST_F(BulkTest, CallsRacingAnAbortLeaveNothingBehind) {
   }
   ASSERT_OK(eng_->AbortImport(id, actor_));
   callers.clear();
-  EXPECT_EQ(impl().imp.mem_used, 0);
+  EXPECT_EQ(impl().imports.MemUsedForTest(), 0);
   EXPECT_FALSE(Exists(ImportDir(id)));
   EXPECT_TRUE(
       IsClientError(eng_->AbortImport(id, actor_), Kind::NotFound, "IMPORT_NOT_FOUND",
@@ -432,7 +453,8 @@ TEST_F(BulkTest, CallsRacingAnAbortLeaveNothingBehind) {
 
 TEST_F(BulkTest, AFinishingSessionRefusesCallsAndSecondEnds) {
   std::string id = Begin();
-  SessionPtr s = impl().imp.by_id.at(id);
+  SessionPtr s = impl().imports.SessionForTest(id);
+  ASSERT_NE(s, nullptr);
   {
     platform::sync::MutexLock l(s->mu);
     s->finishing = true;
@@ -446,7 +468,7 @@ TEST_F(BulkTest, AFinishingSessionRefusesCallsAndSecondEnds) {
                             "IMPORT_IN_PROGRESS", "the import is being committed"));
   // Finishing sessions do not expire.
   now_ms_ += 2 * kImportIdleMs;
-  EXPECT_TRUE(impl().AnyImport());
+  EXPECT_TRUE(impl().imports.Any());
 }
 
 }  // namespace

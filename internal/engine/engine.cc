@@ -57,9 +57,18 @@ Engine::Impl::Impl(Engine* eng, Options& opts)
           .locks = &locks,
           .load = [this](std::string_view key) { return Load(key); },
           .stopping = &stopping,
-      }) {
-  imp.mem_limit = opts.import_memory;
-}
+      }),
+      imports(
+          BulkImports::Deps{
+              .db = db,
+              .leases = leases,
+              .cache = cache.get(),
+              .now_ms = &now_ms,
+              .write_gate = &write_gate,
+              .log = slow ? slow->log : nullptr,
+              .engine = this,
+          },
+          opts.import_memory) {}
 
 Engine::Engine(storage::DB* db, catalog::Catalog* cat, Options opts)
     : db_(db),

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/engine/bulk.h"
+#include "internal/engine/bulk_imports.h"
 #include "internal/engine/engine.h"
 #include "internal/engine/index_builds.h"
 #include "internal/engine/record_history.h"
@@ -94,7 +94,6 @@ struct Engine::Impl {
   const int procs;
   platform::sync::FifoSemaphore preparing;
   Watches watch;
-  Imports imp;
   platform::sync::RWMutex write_gate;
   // Transactions with an id take the one of the id's seeded hash, so that a retry waits for
   // the first attempt and then finds its stored outcome.
@@ -111,8 +110,7 @@ struct Engine::Impl {
   // Built from the members above, which are declared (so constructed) before them.
   RecordHistory history;
   IndexBuilds builds;
-  // Test-only: runs in every bulk-import call between encoding and handing its runs over.
-  std::function<void(int64_t run)> import_call_hook;
+  BulkImports imports;
 
   // The change log, initialised on first use.
   std::once_flag changes_once;
@@ -241,27 +239,6 @@ struct Engine::Impl {
   Result<std::vector<ManyWrite*>> PrepareRange(storage::Batch& b, std::span<ManyWrite> writes,
                                                const Actor& actor);
   Result<bool> PrepareMany(storage::Batch& b, ManyWrite& w, const Actor& actor, std::string& buf);
-
-  // --- bulk imports (bulk*.cc)
-  // Refuses a write to a collection under import, unless it belongs to own.
-  Error ImportBlocks(const Collection& col, const ImportSession* own);
-  // REQUIRES: imp.mu held. The collection's live session, an idle one ended on the way.
-  SessionPtr ImportingLocked(const Collection& col);
-  bool AnyImport();
-  // REQUIRES: imp.mu held. Drops the session, its memory and its work directory.
-  void EndImportLocked(const SessionPtr& s);
-  // The live session id of the actor's token; IMPORT_NOT_FOUND otherwise.
-  Result<SessionPtr> Session(std::string_view id, const Actor& actor);
-  // No record, history, head key or large field of the collection is stored.
-  Result<bool> CollectionIsNew(const Collection& col);
-  // The run of records, in memory while the budget allows, else in the file name of s.dir.
-  Result<ImportRun> KeepRun(ImportSession& s, std::span<const RunRecord> records,
-                            const std::string& name);
-  // Removes the runs' files and gives their memory back.
-  void ReleaseRuns(std::span<const ImportRun> runs);
-  Result<std::string> WriteTable(const std::string& path,
-                                 std::span<const std::vector<storage::KV>*> lists);
-  Result<uint64_t> CommitImportSlowly(const SessionPtr& s, std::array<RunList, kImportParts> runs);
 
   // --- transactions
   bool LeaseProtected(const Collection& col) const;

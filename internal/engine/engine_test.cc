@@ -456,11 +456,7 @@ TEST_F(WriteTest, ImportBlock) {
   imp->id = "imp";
   imp->col = world;
   imp->last_ms = now_ms_.load();
-  {
-    platform::sync::MutexLock l(impl().imp.mu);
-    impl().imp.by_id[imp->id] = imp;
-    impl().imp.by_coll[{world->NamespaceID, world->ID}] = imp;
-  }
+  impl().imports.InstallForTest(imp);
   now_ms_ += 599 * 1000;
   EXPECT_TRUE(IsClientError(ErrOf(eng_->Apply(IDRef("i"), Ops({Set("a", Int(1))}), 0, {})),
                             Kind::FailedPrecondition, "IMPORT_IN_PROGRESS",
@@ -475,7 +471,7 @@ TEST_F(WriteTest, ImportBlock) {
   now_ms_ += 2 * 1000;
   EXPECT_OK(eng_->Apply(IDRef("i"), Ops({Set("a", Int(2))}), 0, std::nullopt));
   EXPECT_TRUE(imp->ended);
-  EXPECT_TRUE(impl().imp.by_id.empty());
+  EXPECT_TRUE(impl().imports.EmptyForTest());
 }
 
 }  // namespace

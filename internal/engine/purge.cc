@@ -215,7 +215,7 @@ PurgeResult Engine::PurgePlayer(std::string_view player) {
     return out;
   }
   auto gate = impl_->Writing();
-  if (impl_->AnyImport()) {
+  if (impl_->imports.Any()) {
     out.err = dberr::New(dberr::Kind::FailedPrecondition, "IMPORT_IN_PROGRESS",
                          "an import is running; purge once it ended");
     return out;

@@ -396,22 +396,14 @@ TEST_F(PurgeTest, RefusalsChangeNothing) {
   Engine::Impl& impl = EngineTestPeer::Of(*eng_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
-    if (c.import) {
-      std::lock_guard l(impl.imp.mu);
-      impl.imp.by_id[importing->id] = importing;
-      impl.imp.by_coll[{importing->col->NamespaceID, importing->col->ID}] = importing;
-    }
+    if (c.import) impl.imports.InstallForTest(importing);
     PurgeResult r = eng_->PurgePlayer(c.player);
     EXPECT_TRUE(IsClientError(r.err, c.kind, c.reason, c.msg));
     EXPECT_EQ(r.records, 0u);
     EXPECT_FALSE(Value(PurgedKey(kP)).has_value());
     EXPECT_TRUE(Exists(PlayerRef(kP)));
   }
-  {
-    std::lock_guard l(impl.imp.mu);
-    impl.imp.by_id.clear();
-    impl.imp.by_coll.clear();
-  }
+  impl.imports.ClearForTest();
   ASSERT_OK(leases_->Release(lease::Caller{"t", false}, lease::Player::From(kP), "a", *epoch));
   PurgeResult r = eng_->PurgePlayer(kP);
   ASSERT_OK(r.err);

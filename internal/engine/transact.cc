@@ -176,7 +176,7 @@ Result<std::vector<TxnWrite>> Engine::Impl::PrepareTransaction(const pb::Transac
 Result<TxnWrite> Engine::Impl::PrepareWrite(const pb::TransactionWrite& w) {
   Result<Resolved> r = Resolve(w.has_ref() ? &w.ref() : nullptr);
   if (!r) return Unexpected(r.error());
-  if (Error err = ImportBlocks(*r->col, nullptr); err) return Unexpected(err);
+  if (Error err = imports.Blocks(*r->col, nullptr); err) return Unexpected(err);
   if (w.delete_() && !w.operations().empty()) {
     return Unexpected(dberr::New(Kind::InvalidArgument, "INVALID_OPERATION",
                                  "a write either deletes the record or has operations, not both"));

@@ -28,7 +28,7 @@ Result<ApplyResult> Engine::ApplyBy(const Actor& actor, const pb::RecordRef& ref
   Result<Impl::Resolved> r = impl_->Resolve(&ref);
   if (!r) return Unexpected(r.error());
   auto gate = impl_->Writing();
-  if (Error err = impl_->ImportBlocks(*r->col, nullptr); err) return Unexpected(err);
+  if (Error err = impl_->imports.Blocks(*r->col, nullptr); err) return Unexpected(err);
   if (Error err = impl_->CheckSchema(*r->col, ops); err) return Unexpected(err);
   auto start = platform::sync::Clock::now();
   TimingPtr t = impl_->Timing();
@@ -91,7 +91,7 @@ Result<bool> Engine::DeleteBy(const Actor& actor, const pb::RecordRef& ref, uint
   Result<Impl::Resolved> r = impl_->Resolve(&ref);
   if (!r) return Unexpected(r.error());
   auto gate = impl_->Writing();
-  if (Error err = impl_->ImportBlocks(*r->col, nullptr); err) return Unexpected(err);
+  if (Error err = impl_->imports.Blocks(*r->col, nullptr); err) return Unexpected(err);
   return impl_->Fenced<bool>(*r->col, ref, epoch, [&](bool check_fence) {
     return impl_->DeleteLocked(actor, *r, epoch, expected, check_fence);
   });
