@@ -114,8 +114,12 @@ void PatchRow(const Korvane& k, const Peers& peers, const Options& o) {
                         "))\n"
                         "  return wrk.format(\"PATCH\", \"/v1/collections/bench/players/records/\" "
                         ".. key, h, '{\"increment\":{\"coins\":1}}')\nend\n");
-  if (!SumVersions(*w, kPlayers, &after)) return;
-  CheckApplied(ours, before, after, "wrk");
+  if (SumVersions(*w, kPlayers, &after)) {
+    CheckApplied(ours, before, after, "wrk");
+  } else {
+    Complain("the players' versions could not be read after wrk");
+    ours.errors++;
+  }
   Figure pg;
   if (peers.pg_port != 0) {
     pg = Pgbench(peers.dir, peers.pg_port, PgUpdateScript(o.base.records), 64, o.base.secs);

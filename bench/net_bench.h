@@ -249,8 +249,8 @@ Figure H2load(const std::string& dir, const std::string& address, const std::str
 Figure H2loadFor(const std::string& dir, const std::string& address, const std::string& token,
                  const std::string& method, const std::vector<std::string>& bodies, double secs,
                  int64_t* data = nullptr);
-// Marks f failed, with a note, unless the records' versions moved by at least the answered calls
-// and by no more than those whose answers were not awaited beside them.
+// Notes how far the records' versions moved beside f's answered calls, and marks f failed
+// unless they moved by at least those and at most f.unfinished more.
 void CheckApplied(Figure& f, uint64_t before, uint64_t after, const std::string& tool);
 
 // The sum of the versions of refs, or of every record of coll (a scan); false when a read
