@@ -5,7 +5,8 @@
 //           (redis-benchmark -c 64);
 //   patch   PATCH of one field of a player record (the owner path, the player offline, a synced
 //           commit) at 64 connections beside PostgreSQL 15's UPDATE (pgbench -c 64,
-//           synchronous_commit on);
+//           synchronous_commit on); afterwards the records' versions must have moved by the
+//           PATCHes wrk saw answered;
 //   top     a leaderboard page of 10 on an index of --board entries (bulk-imported) at 64
 //           connections beside ZREVRANGE 0 9 WITHSCORES;
 //   poll    100 long-polling clients of /v1/changes, 1,000 writes a second: write-to-answer
@@ -100,6 +101,10 @@ void GetRow(const Korvane& k, const Peers& peers, const Options& o) {
 
 void PatchRow(const Korvane& k, const Peers& peers, const Options& o) {
   Title("PATCH of one field of a player record (owner path, player offline), 64 connections");
+  // wrk counts HTTP answers; the records' versions show that each answered PATCH was applied.
+  auto w = Wire::Dial(k.wire, k.token);
+  uint64_t before = 0, after = 0;
+  if (w == nullptr || !SumVersions(*w, kPlayers, &before)) return;
   Figure ours = Wrk(peers.dir, k.http, 64, o.base.secs,
                     Headers(k.token) +
                         "request = function()\n"
@@ -109,6 +114,12 @@ void PatchRow(const Korvane& k, const Peers& peers, const Options& o) {
                         "))\n"
                         "  return wrk.format(\"PATCH\", \"/v1/collections/bench/players/records/\" "
                         ".. key, h, '{\"increment\":{\"coins\":1}}')\nend\n");
+  if (SumVersions(*w, kPlayers, &after)) {
+    CheckApplied(ours, before, after, "wrk");
+  } else {
+    Complain("the players' versions could not be read after wrk");
+    ours.errors++;
+  }
   Figure pg;
   if (peers.pg_port != 0) {
     pg = Pgbench(peers.dir, peers.pg_port, PgUpdateScript(o.base.records), 64, o.base.secs);

@@ -869,9 +869,163 @@ Figure Wrk(const std::string& dir, const std::string& address, int c, double sec
   f.p99_us = quantile(" 99%");
   size_t bad = out.find("Non-2xx or 3xx responses:");
   if (bad != std::string::npos) f.errors = std::atoll(out.c_str() + bad + 26);
+  // "  12345 requests in 5.00s, ...": the answers wrk read, 2xx or not.
+  size_t in = out.find(" requests in ");
+  if (in != std::string::npos) {
+    size_t start = out.rfind('\n', in);
+    f.answered = std::atoll(out.c_str() + (start == std::string::npos ? 0 : start + 1)) - f.errors;
+  }
+  // Calls still out when the time ended, or given up on, may have been served all the same.
+  f.unfinished = c;
   size_t sock = out.find("Socket errors:");
-  if (sock != std::string::npos) Complain("wrk: " + out.substr(sock, out.find('\n', sock) - sock));
+  if (sock != std::string::npos) {
+    Complain("wrk: " + out.substr(sock, out.find('\n', sock) - sock));
+    size_t t = out.find("timeout ", sock);
+    if (t != std::string::npos) f.unfinished += std::atoll(out.c_str() + t + 8);
+  }
   return f;
+}
+
+bool HaveH2load() { return std::system("h2load --version >/dev/null 2>&1") == 0; }
+
+std::string GrpcBody(const google::protobuf::Message& m) {
+  std::string msg = m.SerializeAsString();
+  std::string b(5, '\0');
+  const auto n = static_cast<uint32_t>(msg.size());
+  for (int i = 0; i < 4; i++) b[1 + i] = static_cast<char>(n >> (24 - 8 * i));
+  return b + msg;
+}
+
+namespace {
+
+// The number after label in text, or -1.
+int64_t After(const std::string& text, const std::string& label) {
+  size_t at = text.find(label);
+  return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + label.size());
+}
+
+}  // namespace
+
+Figure H2load(const std::string& dir, const std::string& address, const std::string& token,
+              const std::string& method, const std::vector<std::string>& bodies, int64_t calls,
+              int64_t* data) {
+  Figure f;
+  static int runs = 0;
+  const std::string base = dir + "/h2load-" + std::to_string(++runs);
+  fs::create_directories(base);
+  // One shell starts every process and waits for them all; each is bounded by its count and by
+  // timeout(1).
+  std::string sh;
+  for (size_t i = 0; i < bodies.size(); i++) {
+    const std::string p = base + "/" + std::to_string(i);
+    std::ofstream(p + ".body", std::ios::binary) << bodies[i];
+    sh += "timeout -s KILL 300 h2load -n " + std::to_string(calls) + " -c 1 -t 1 -m 1 -d " + p +
+          ".body -H 'content-type: application/grpc' -H 'te: "
+          "trailers' -H 'authorization: Bearer " +
+          token + "' --log-file=" + p + ".log http://" + address + method + " >" + p +
+          ".out 2>&1 &\n";
+  }
+  Output(sh + "wait\n");
+  Latencies lat;
+  int64_t bytes = 0;
+  for (size_t i = 0; i < bodies.size(); i++) {
+    const std::string p = base + "/" + std::to_string(i);
+    const std::string out = ReadFile(p + ".out");
+    // "finished in 5.00s, 2149.00 req/s, ...", "requests: 100 total, 100 started, 100 done,
+    // 100 succeeded, ...", "status codes: 100 2xx, ...", "traffic: ... 456B (456) data".
+    const size_t fin = out.find("finished in ");
+    const int64_t started = After(out, " total, "), done = After(out, " started, ");
+    const int64_t ok = After(out, "status codes: ");
+    const size_t traffic = out.find("traffic: ");
+    const size_t data_at = out.rfind(") data");
+    if (fin == std::string::npos || started < 0 || done < 0 || ok < 0 ||
+        traffic == std::string::npos || data_at == std::string::npos) {
+      Complain("h2load printed no result:\n" + out);
+      return Figure{};
+    }
+    const double rps = std::atof(out.c_str() + out.find(", ", fin) + 2);
+    if (done > 0) f.rate += rps * static_cast<double>(ok) / static_cast<double>(done);
+    f.answered += ok;
+    f.errors += done - ok;
+    f.unfinished += started - done;
+    bytes += std::atoll(out.c_str() + out.rfind('(', data_at) + 1);
+    std::ifstream log(p + ".log");
+    std::vector<int64_t> mine;
+    int64_t start_us, status, us;
+    while (log >> start_us >> status >> us) {
+      if (status == 200) mine.push_back(us * 1000);
+    }
+    lat.Add(std::move(mine));
+  }
+  f.ran = true;
+  f.p50_us = lat.QuantileUs(0.5);
+  f.p99_us = lat.QuantileUs(0.99);
+  if (data != nullptr) *data = bytes;
+  if (f.errors > 0) Complain("h2load: " + std::to_string(f.errors) + " answers other than 200");
+  return f;
+}
+
+Figure H2loadFor(const std::string& dir, const std::string& address, const std::string& token,
+                 const std::string& method, const std::vector<std::string>& bodies, double secs,
+                 int64_t* data) {
+  int64_t probe_data = 0, main_data = 0;
+  Figure probe = H2load(dir, address, token, method, bodies, 50, &probe_data);
+  if (!probe.ran || probe.rate <= 0) return probe;
+  const double per = probe.rate / static_cast<double>(bodies.size());
+  Figure f = H2load(dir, address, token, method, bodies,
+                    std::max<int64_t>(50, std::llround(per * secs)), &main_data);
+  if (!f.ran) return f;
+  f.answered += probe.answered;
+  f.unfinished += probe.unfinished;
+  f.errors += probe.errors;
+  if (data != nullptr) *data = probe_data + main_data;
+  return f;
+}
+
+void CheckApplied(Figure& f, uint64_t before, uint64_t after, const std::string& tool) {
+  if (!f.ran) return;
+  const int64_t applied = static_cast<int64_t>(after - before);
+  if (applied >= f.answered && applied <= f.answered + f.unfinished) {
+    Note(tool + ": " + std::to_string(f.answered) + " calls answered (" +
+         std::to_string(f.unfinished) + " more could be out at the end), the versions moved by " +
+         std::to_string(applied));
+    return;
+  }
+  Note(tool + " counted " + std::to_string(f.answered) + " answered calls (" +
+       std::to_string(f.unfinished) + " unawaited) but the versions moved by " +
+       std::to_string(applied) + ": FAILED");
+  f.errors += std::max<int64_t>(1, std::llabs(applied - f.answered));
+}
+
+bool SumVersions(Wire& w, const std::vector<pb::RecordRef>& refs, uint64_t* sum) {
+  const uint16_t get = w.Method("/korvane.v1.DataService/Get");
+  *sum = 0;
+  for (const auto& ref : refs) {
+    pb::GetRequest req;
+    *req.mutable_ref() = ref;
+    pb::GetResponse resp;
+    if (!w.Call(get, req, &resp)) return false;
+    *sum += resp.record().version();
+  }
+  return true;
+}
+
+bool SumVersions(Wire& w, const std::string& coll, uint64_t* sum) {
+  const uint16_t scan = w.Method("/korvane.v1.DataService/Scan");
+  *sum = 0;
+  pb::ScanRequest req;
+  req.set_namespace_(kNs);
+  req.set_collection(coll);
+  req.set_page_size(1000);
+  // Bounded by the records a benchmark loads.
+  for (int page = 0; page < 100000; page++) {
+    pb::ScanResponse resp;
+    if (!w.Call(scan, req, &resp)) return false;
+    for (const auto& r : resp.records()) *sum += r.version();
+    if (resp.next_page_token().empty()) return true;
+    req.set_page_token(resp.next_page_token());
+  }
+  return false;
 }
 
 Figure RedisStreamDelivery(int redis_port, int readers, double rate, double secs) {

@@ -70,7 +70,9 @@ struct Figure {
   double rate = 0;
   double p50_us = 0, p99_us = 0;
   int64_t errors = 0;
-  int64_t writes = 0;  // delivery rows: the paced writes made
+  int64_t writes = 0;      // delivery rows: the paced writes made
+  int64_t answered = 0;    // outside load tools: the calls answered as successful
+  int64_t unfinished = 0;  // outside load tools: calls sent whose answer was not awaited
 };
 
 // Writer threads of the delivery rows, each with a connection of its own: enough that synced
@@ -227,9 +229,34 @@ Figure RedisBenchmark(int port, int c, int64_t n, const std::string& command);
 // redis-benchmark for about secs: a short run to find the rate, then one of rate * secs.
 Figure RedisBenchmarkFor(int port, int c, double secs, const std::string& command);
 // wrk over the script at address with c connections for secs (its rate, p50, p99; answers
-// other than 2xx counted as errors).
+// other than 2xx counted as errors; answered the 2xx ones, unfinished c plus its timeouts).
 Figure Wrk(const std::string& dir, const std::string& address, int c, double secs,
            const std::string& lua);
+
+// h2load (nghttp2-client) posting gRPC calls: one process of one connection per body, process
+// i sending bodies[i] (a length-prefixed gRPC message, see GrpcBody) to method (its full name)
+// with the token as the server expects it, `calls` calls each. h2load counts HTTP 200 answers;
+// a gRPC error also answers 200, so each row checks what the server did afterwards. The rate is
+// the sum of the processes' rates; latencies from their per-request logs; `data` the bytes of
+// the answers' messages (5-byte prefixes included).
+bool HaveH2load();
+std::string GrpcBody(const google::protobuf::Message& m);
+Figure H2load(const std::string& dir, const std::string& address, const std::string& token,
+              const std::string& method, const std::vector<std::string>& bodies, int64_t calls,
+              int64_t* data = nullptr);
+// H2load for about secs: a short run to find the rate, then one of rate * secs. The figure is
+// the second run's; answered, unfinished and *data add up both.
+Figure H2loadFor(const std::string& dir, const std::string& address, const std::string& token,
+                 const std::string& method, const std::vector<std::string>& bodies, double secs,
+                 int64_t* data = nullptr);
+// Notes how far the records' versions moved beside f's answered calls, and marks f failed
+// unless they moved by at least those and at most f.unfinished more.
+void CheckApplied(Figure& f, uint64_t before, uint64_t after, const std::string& tool);
+
+// The sum of the versions of refs, or of every record of coll (a scan); false when a read
+// failed.
+bool SumVersions(Wire& w, const std::vector<pb::RecordRef>& refs, uint64_t* sum);
+bool SumVersions(Wire& w, const std::string& coll, uint64_t* sum);
 
 // The change-delivery peers: Redis XREAD BLOCK readers of one stream fed by paced XADDs.
 Figure RedisStreamDelivery(int redis_port, int readers, double rate, double secs);

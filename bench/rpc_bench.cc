@@ -2,9 +2,15 @@
 // C++ clients of this program over the wire protocol and gRPC, beside the peers in the same run:
 //
 //   apply      Apply incrementing one field of a player record (random keys over --records
-//              records) at 16 and 64 calls, wire and gRPC, beside PostgreSQL 15's UPDATE
+//              records) at 1, 16 and 64 calls, wire and gRPC, beside PostgreSQL 15's UPDATE
 //              (pgbench, synchronous_commit on) and Redis 7's HINCRBY (appendfsync always);
-//   get        Get of a cached 20-field record at 64 calls over wire beside HGETALL;
+//   get        Get of a cached 20-field record at 64 calls over wire and gRPC beside HGETALL;
+//
+// Both rows are taken by this program's clients and, over gRPC at 1, 16 and 64 connections, by
+// h2load (nghttp2-client), a load generator that cannot be this program's bottleneck. h2load
+// counts HTTP 200s, which a gRPC error answers too: its Apply rows check afterwards that the
+// records' versions moved by the answered count, its Get rows that the answers carried the
+// records. Each row names its client.
 //   applymany  ApplyMany of 100 writes at 16 calls beside pgbench transactions of 100 UPDATEs;
 //   feed       100 WatchChanges followers, 1,000 writes a second: change-to-client latency
 //              beside 100 XREAD BLOCK readers of one Redis stream and 100 etcd 3.4 watchers of
@@ -29,6 +35,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -80,7 +87,10 @@ Figure WireApply(const Korvane& k, int calls, const Options& o) {
   });
 }
 
-Figure GrpcApply(const Korvane& k, int calls, const Options& o) {
+// The bench's own gRPC client: `calls` threads, each with a channel and connection of its own.
+Figure GrpcLoad(
+    const Korvane& k, int calls, double secs,
+    const std::function<grpc::Status(pb::DataService::Stub&, grpc::ClientContext&, int)>& call) {
   std::vector<std::unique_ptr<pb::DataService::Stub>> stubs;
   for (int t = 0; t < calls; t++) {
     grpc::ChannelArguments args;
@@ -88,30 +98,67 @@ Figure GrpcApply(const Korvane& k, int calls, const Options& o) {
     stubs.push_back(pb::DataService::NewStub(
         grpc::CreateCustomChannel(k.grpc, grpc::InsecureChannelCredentials(), args)));
   }
-  std::vector<std::mt19937> rng;
-  for (int t = 0; t < calls; t++) rng.emplace_back(t + 101);
   const std::string auth = "Bearer " + k.token;
-  return TimedLoad(calls, o.base.secs, 1000000, [&](int t, int64_t) {
+  return TimedLoad(calls, secs, 10000000, [&](int t, int64_t) {
     grpc::ClientContext ctx;
     ctx.AddMetadata("authorization", auth);
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
     // A connection attempt that fails on a loaded machine is retried by the channel; without
     // this the call would fail at once instead of waiting for the retry.
     ctx.set_wait_for_ready(true);
-    pb::ApplyResponse resp;
-    grpc::Status st = stubs[t]->Apply(&ctx, Increment(rng[t]() % o.base.records), &resp);
-    if (!st.ok()) Complain("grpc Apply: " + st.error_message());
+    grpc::Status st = call(*stubs[t], ctx, t);
+    if (!st.ok()) Complain("grpc: " + st.error_message());
     return st.ok();
   });
 }
 
+Figure GrpcApply(const Korvane& k, int calls, const Options& o) {
+  std::vector<std::mt19937> rng;
+  for (int t = 0; t < calls; t++) rng.emplace_back(t + 101);
+  return GrpcLoad(k, calls, o.base.secs,
+                  [&](pb::DataService::Stub& s, grpc::ClientContext& ctx, int t) {
+                    pb::ApplyResponse resp;
+                    return s.Apply(&ctx, Increment(rng[t]() % o.base.records), &resp);
+                  });
+}
+
+// h2load repeats one body per connection: connection i increments player record i * step, a
+// record of its own, as the bench's client spreads its calls. Its 200s are checked against the
+// records' versions.
+Figure H2loadApply(const Korvane& k, const Peers& peers, Wire& w, int calls, const Options& o) {
+  std::vector<std::string> bodies;
+  std::vector<pb::RecordRef> refs;
+  const uint32_t step = o.base.records / static_cast<uint32_t>(calls);
+  for (int i = 0; i < calls; i++) {
+    const uint32_t n = static_cast<uint32_t>(i) * step;
+    refs.push_back(PlayerRef(n));
+    bodies.push_back(GrpcBody(Increment(n)));
+  }
+  uint64_t before = 0, after = 0;
+  if (!SumVersions(w, refs, &before)) return {};
+  Figure f =
+      H2loadFor(peers.dir, k.grpc, k.token, "/korvane.v1.DataService/Apply", bodies, o.base.secs);
+  if (!SumVersions(w, refs, &after)) return {};
+  CheckApplied(f, before, after, "h2load");
+  return f;
+}
+
 void ApplyRows(const Korvane& k, const Peers& peers, const Options& o) {
-  for (int calls : {16, 64}) {
+  auto w = Wire::Dial(k.wire, k.token);
+  if (w == nullptr) return;
+  const bool h2load = HaveH2load();
+  if (!h2load)
+    Note(
+        "h2load is not installed (scripts/bootstrap installs nghttp2-client): its rows are "
+        "skipped");
+  for (int calls : {1, 16, 64}) {
     const std::string c = std::to_string(calls);
     Title("Apply incrementing one field of a player record, " + c + " concurrent calls, " +
           std::to_string(o.base.records) + " records");
     Figure wire = WireApply(k, calls, o);
     Figure grpc = GrpcApply(k, calls, o);
+    Figure outside;
+    if (h2load) outside = H2loadApply(k, peers, *w, calls, o);
     Figure pg, redis;
     if (peers.pg_port != 0) {
       pg = Pgbench(peers.dir, peers.pg_port, PgUpdateScript(o.base.records), calls, o.base.secs);
@@ -121,13 +168,52 @@ void ApplyRows(const Korvane& k, const Peers& peers, const Options& o) {
           peers.redis_port, calls, o.base.secs,
           "-r " + std::to_string(o.base.records) + " hincrby player:__rand_int__ coins 1");
     }
-    ThroughputRow("wire Apply vs PostgreSQL UPDATE (pgbench -c " + c + ")", wire, "pg", pg,
-                  "calls/s", 1.5);
-    ThroughputRow("wire Apply vs Redis HINCRBY (redis-benchmark -c " + c + ")", wire, "redis",
-                  redis, "calls/s", 1.0);
-    ThroughputRow("gRPC Apply vs PostgreSQL UPDATE (pgbench -c " + c + ")", grpc, "pg", pg,
-                  "calls/s", 1.0);
+    // One call at a time: a rate at least the peer's is a mean latency at most the peer's.
+    const bool one = calls == 1;
+    ThroughputRow("wire Apply, rpc_bench's client, vs PostgreSQL UPDATE (pgbench -c " + c + ")",
+                  wire, "pg", pg, "calls/s", one ? 1.0 : 1.5);
+    ThroughputRow("wire Apply, rpc_bench's client, vs Redis HINCRBY (redis-benchmark -c " + c + ")",
+                  wire, "redis", redis, "calls/s", 1.0);
+    ThroughputRow("gRPC Apply, rpc_bench's client, vs PostgreSQL UPDATE (pgbench -c " + c + ")",
+                  grpc, "pg", pg, "calls/s", 1.0);
+    if (!h2load) continue;
+    ThroughputRow("gRPC Apply, h2load -c " + c + ", vs PostgreSQL UPDATE (pgbench -c " + c + ")",
+                  outside, "pg", pg, "calls/s", one ? 1.0 : 2.0);
+    ThroughputRow(
+        "gRPC Apply, h2load -c " + c + ", vs Redis HINCRBY (redis-benchmark -c " + c + ")", outside,
+        "redis", redis, "calls/s", 1.0);
   }
+}
+
+pb::GetRequest CachedGet(uint32_t n) {
+  pb::GetRequest req;
+  *req.mutable_ref() = IdRef(kCached, "c" + std::to_string(n));
+  return req;
+}
+
+// h2load's Gets, connection i reading cached record c<i>. A gRPC error answers 200 without a
+// message, so its answers' bytes are checked against the records' encoded answers.
+Figure H2loadGet(const Korvane& k, const Peers& peers, Wire& w, int calls, const Options& o) {
+  const uint16_t get = w.Method("/korvane.v1.DataService/Get");
+  std::vector<std::string> bodies;
+  int64_t answer_bytes = 0;  // one answer of every connection
+  for (int i = 0; i < calls; i++) {
+    const uint32_t n = static_cast<uint32_t>(i) % kCachedRecords;
+    pb::GetResponse resp;
+    if (!w.Call(get, CachedGet(n), &resp) || !resp.found()) return {};
+    answer_bytes += static_cast<int64_t>(GrpcBody(resp).size());
+    bodies.push_back(GrpcBody(CachedGet(n)));
+  }
+  int64_t data = 0;
+  Figure f = H2loadFor(peers.dir, k.grpc, k.token, "/korvane.v1.DataService/Get", bodies,
+                       o.base.secs, &data);
+  if (f.ran && (f.answered % calls != 0 || data != f.answered / calls * answer_bytes)) {
+    Note("h2load counted " + std::to_string(f.answered) + " answers of " + std::to_string(data) +
+         " bytes, not the records' " + std::to_string(answer_bytes) + " per " +
+         std::to_string(calls) + ": FAILED");
+    f.errors++;
+  }
+  return f;
 }
 
 void GetRow(const Korvane& k, const Peers& peers, const Options& o) {
@@ -136,34 +222,58 @@ void GetRow(const Korvane& k, const Peers& peers, const Options& o) {
   auto ws = Dial(k, kCalls);
   if (ws.empty()) return;
   const uint16_t get = ws[0]->Method("/korvane.v1.DataService/Get");
-  auto request = [](uint32_t n) {
-    pb::GetRequest req;
-    *req.mutable_ref() = IdRef(kCached, "c" + std::to_string(n));
-    return req;
-  };
   // One read of each record puts it in the record cache.
   for (int n = 0; n < kCachedRecords; n++) {
     pb::GetResponse resp;
-    if (!ws[0]->Call(get, request(n), &resp) || !resp.found()) {
+    if (!ws[0]->Call(get, CachedGet(n), &resp) || !resp.found()) {
       Complain("cached record c" + std::to_string(n) + " is missing");
       return;
     }
   }
   std::vector<std::mt19937> rng;
   for (int t = 0; t < kCalls; t++) rng.emplace_back(t + 7);
+  auto good = [](const pb::GetResponse& r) { return r.found() && r.record().fields_size() == 20; };
   Figure ours = TimedLoad(kCalls, o.base.secs, 10000000, [&](int t, int64_t) {
     pb::GetResponse resp;
-    return ws[t]->Call(get, request(rng[t]() % kCachedRecords), &resp) && resp.found() &&
-           resp.record().fields_size() == 20;
+    return ws[t]->Call(get, CachedGet(rng[t]() % kCachedRecords), &resp) && good(resp);
   });
+  Figure grpc = GrpcLoad(
+      k, kCalls, o.base.secs, [&](pb::DataService::Stub& s, grpc::ClientContext& ctx, int t) {
+        pb::GetResponse resp;
+        grpc::Status st = s.Get(&ctx, CachedGet(rng[t]() % kCachedRecords), &resp);
+        if (st.ok() && !good(resp))
+          return grpc::Status(grpc::StatusCode::DATA_LOSS, "a short record");
+        return st;
+      });
   Figure redis;
   if (peers.redis_port != 0) {
     redis =
         RedisBenchmarkFor(peers.redis_port, kCalls, o.base.secs,
                           "-r " + std::to_string(kCachedRecords) + " hgetall cached:__rand_int__");
   }
-  ThroughputRow("wire Get vs Redis HGETALL (redis-benchmark -c 64)", ours, "redis", redis,
-                "calls/s", 0.8);
+  ThroughputRow("wire Get, rpc_bench's client, vs Redis HGETALL (redis-benchmark -c 64)", ours,
+                "redis", redis, "calls/s", 0.8);
+  ThroughputRow("gRPC Get, rpc_bench's client, vs Redis HGETALL (redis-benchmark -c 64)", grpc,
+                "redis", redis, "calls/s", 0.8);
+  if (!HaveH2load()) {
+    Note(
+        "h2load is not installed (scripts/bootstrap installs nghttp2-client): its rows are "
+        "skipped");
+    return;
+  }
+  for (int calls : {1, 16, 64}) {
+    const std::string c = std::to_string(calls);
+    Title("Get of a cached 20-field record over gRPC by h2load, " + c + " connections");
+    Figure outside = H2loadGet(k, peers, *ws[0], calls, o);
+    Figure peer = calls == kCalls ? redis : Figure{};
+    if (peers.redis_port != 0 && calls != kCalls) {
+      peer = RedisBenchmarkFor(
+          peers.redis_port, calls, o.base.secs,
+          "-r " + std::to_string(kCachedRecords) + " hgetall cached:__rand_int__");
+    }
+    ThroughputRow("gRPC Get, h2load -c " + c + ", vs Redis HGETALL (redis-benchmark -c " + c + ")",
+                  outside, "redis", peer, "calls/s", 0.8);
+  }
 }
 
 void ApplyManyRow(const Korvane& k, const Peers& peers, const Options& o) {
