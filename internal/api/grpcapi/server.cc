@@ -66,13 +66,6 @@ sync::Context CallContextFor(const grpc::GenericCallbackServerContext& ctx) {
 
 class CallReactor;
 
-// Reads answered from memory (the record cache, the leaderboard indexes) run on the thread
-// that read the request: handing them to a worker would cost more than the call.
-bool Quick(std::string_view method) {
-  return method == "/korvane.v1.DataService/Get" || method == "/korvane.v1.DataService/Top" ||
-         method == "/korvane.v1.DataService/Rank";
-}
-
 struct Shared {
   std::vector<const wire::MethodTable*> tables;
   wire::Interceptor* interceptor = nullptr;
@@ -129,7 +122,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public wire::Se
     }
     started_ = std::chrono::steady_clock::now();
     if (!method_->server_streaming()) {
-      if (Quick(method_->full_name)) {
+      if (method_->quick) {
         RunUnary(*request);
       } else {
         shared_.unary.Spawn([this, request] { RunUnary(*request); });
