@@ -5,12 +5,8 @@
 //              records) at 1, 16 and 64 calls, wire and gRPC, beside PostgreSQL 15's UPDATE
 //              (pgbench, synchronous_commit on) and Redis 7's HINCRBY (appendfsync always);
 //   get        Get of a cached 20-field record at 64 calls over wire and gRPC beside HGETALL;
-//
-// Both rows are taken by this program's clients and, over gRPC at 1, 16 and 64 connections, by
-// h2load (nghttp2-client), a load generator that cannot be this program's bottleneck. h2load
-// counts HTTP 200s, which a gRPC error answers too: its Apply rows check afterwards that the
-// records' versions moved by the answered count, its Get rows that the answers carried the
-// records. Each row names its client.
+//   board      Top 10 and Rank on an index of --board entries at 1 and 16 calls over wire and
+//              gRPC beside ZREVRANGE ... WITHSCORES and ZREVRANK of a random member;
 //   applymany  ApplyMany of 100 writes at 16 calls beside pgbench transactions of 100 UPDATEs;
 //   feed       100 WatchChanges followers, 1,000 writes a second: change-to-client latency
 //              beside 100 XREAD BLOCK readers of one Redis stream and 100 etcd 3.4 watchers of
@@ -23,11 +19,17 @@
 //              say hello, announce a request of the largest frame and send 15 bytes of it,
 //              while a normal call is served; no peer.
 //
+// The apply and get rows are taken by this program's clients and, over gRPC at 1, 16 and 64
+// connections, by h2load (nghttp2-client), a load generator that cannot be this program's
+// bottleneck. h2load counts HTTP 200s, which a gRPC error answers too: its Apply rows check
+// afterwards that the records' versions moved by the answered count, its Get rows that the
+// answers carried the records. Each row names its client.
+//
 // Every peer has as many connections as ours has calls in flight. Each load is bounded by its
 // count and by --seconds. The machine is shared: the load average is printed with each row.
 //
 //   rpc_bench [--dir DIR] [--seconds S] [--records N] [--no-peers] [--smoke] [--only ROW,...]
-//             [--korvane PATH] [--followers N] [--rate N]
+//             [--korvane PATH] [--board N] [--followers N] [--rate N]
 #include <curl/curl.h>
 #include <grpcpp/grpcpp.h>
 
@@ -73,6 +75,25 @@ std::vector<std::unique_ptr<Wire>> Dial(const Korvane& k, int n) {
     if (ws.back() == nullptr) return {};
   }
   return ws;
+}
+
+// gRPC stubs, each on a connection of its own.
+std::vector<std::unique_ptr<pb::DataService::Stub>> Stubs(const Korvane& k, int n) {
+  std::vector<std::unique_ptr<pb::DataService::Stub>> stubs;
+  for (int t = 0; t < n; t++) {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    stubs.push_back(pb::DataService::NewStub(
+        grpc::CreateCustomChannel(k.grpc, grpc::InsecureChannelCredentials(), args)));
+  }
+  return stubs;
+}
+
+// A call context with the token, a deadline and waiting for a connection that is being retried.
+void Prepare(grpc::ClientContext& ctx, const std::string& auth) {
+  ctx.AddMetadata("authorization", auth);
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  ctx.set_wait_for_ready(true);
 }
 
 Figure WireApply(const Korvane& k, int calls, const Options& o) {
@@ -252,7 +273,7 @@ void GetRow(const Korvane& k, const Peers& peers, const Options& o) {
                           "-r " + std::to_string(kCachedRecords) + " hgetall cached:__rand_int__");
   }
   ThroughputRow("wire Get, rpc_bench's client, vs Redis HGETALL (redis-benchmark -c 64)", ours,
-                "redis", redis, "calls/s", 0.8);
+                "redis", redis, "calls/s", 1.0);
   ThroughputRow("gRPC Get, rpc_bench's client, vs Redis HGETALL (redis-benchmark -c 64)", grpc,
                 "redis", redis, "calls/s", 0.8);
   if (!HaveH2load()) {
@@ -273,6 +294,114 @@ void GetRow(const Korvane& k, const Peers& peers, const Options& o) {
     }
     ThroughputRow("gRPC Get, h2load -c " + c + ", vs Redis HGETALL (redis-benchmark -c " + c + ")",
                   outside, "redis", peer, "calls/s", 0.8);
+  }
+}
+
+// --- Leaderboards ---
+
+// Board entry i: the id redis-benchmark's __rand_int__ gives (12 digits) and its score, the same
+// on both sides.
+std::string BoardId(uint32_t i) {
+  char b[24];
+  std::snprintf(b, sizeof b, "b%012u", i);
+  return b;
+}
+int64_t BoardScore(uint32_t i) {
+  return static_cast<int64_t>((uint64_t{i} * 2654435761u) % 1000000000);
+}
+
+bool LoadBoard(const Korvane& k, const Peers& peers, const Options& o) {
+  double took = BulkLoad(k.wire, k.token, kBoard, o.board, 4, [](uint32_t i, pb::ImportRecord* r) {
+    r->set_id(BoardId(i));
+    (*r->mutable_fields())["score"].set_long_value(BoardScore(i));
+  });
+  if (took < 0) return false;
+  std::printf("loaded %u leaderboard entries by bulk import in %.1f s\n", o.board, took);
+  if (peers.redis_port != 0) {
+    Redis r(peers.redis_port);
+    bool ok = true;
+    for (uint32_t i = 0; i < o.board && ok; i += 1000) {
+      std::vector<std::string> args{"ZADD", "board"};
+      for (uint32_t j = i; j < std::min(o.board, i + 1000); j++) {
+        args.push_back(std::to_string(BoardScore(j)));
+        args.push_back(BoardId(j));
+      }
+      r.AppendArgs(args);
+      ok = r.Flush() && r.Next();
+    }
+    if (!ok) Note("Redis did not take the leaderboard");
+  }
+  return true;
+}
+
+void BoardRows(const Korvane& k, const Peers& peers, const Options& o) {
+  if (!LoadBoard(k, peers, o)) {
+    Complain("the leaderboard entries were not imported");
+    return;
+  }
+  const std::string auth = "Bearer " + k.token;
+  pb::TopRequest top;
+  top.set_namespace_(kNs);
+  top.set_collection(kBoard);
+  top.set_field("score");
+  top.set_limit(10);
+  auto rank = [](uint32_t n) {
+    pb::RankRequest req;
+    *req.mutable_ref() = IdRef(kBoard, BoardId(n));
+    req.set_field("score");
+    return req;
+  };
+  for (int calls : {1, 16}) {
+    const std::string c = std::to_string(calls);
+    Title("Leaderboard of " + std::to_string(o.board) + " entries, " + c + " concurrent calls");
+    auto ws = Dial(k, calls);
+    if (ws.empty()) return;
+    auto stubs = Stubs(k, calls);
+    const uint16_t wtop = ws[0]->Method("/korvane.v1.DataService/Top");
+    const uint16_t wrank = ws[0]->Method("/korvane.v1.DataService/Rank");
+    std::vector<std::mt19937> rng;
+    for (int t = 0; t < calls; t++) rng.emplace_back(t + 211);
+    Figure wire_top = TimedLoad(calls, o.base.secs, 10000000, [&](int t, int64_t) {
+      pb::TopResponse resp;
+      return ws[t]->Call(wtop, top, &resp) && resp.entries_size() == 10;
+    });
+    Figure grpc_top = TimedLoad(calls, o.base.secs, 10000000, [&](int t, int64_t) {
+      grpc::ClientContext ctx;
+      Prepare(ctx, auth);
+      pb::TopResponse resp;
+      grpc::Status st = stubs[t]->Top(&ctx, top, &resp);
+      if (!st.ok()) Complain("grpc Top: " + st.error_message());
+      return st.ok() && resp.entries_size() == 10;
+    });
+    Figure wire_rank = TimedLoad(calls, o.base.secs, 10000000, [&](int t, int64_t) {
+      pb::RankResponse resp;
+      return ws[t]->Call(wrank, rank(rng[t]() % o.board), &resp) && resp.ranked();
+    });
+    Figure grpc_rank = TimedLoad(calls, o.base.secs, 10000000, [&](int t, int64_t) {
+      grpc::ClientContext ctx;
+      Prepare(ctx, auth);
+      pb::RankResponse resp;
+      grpc::Status st = stubs[t]->Rank(&ctx, rank(rng[t]() % o.board), &resp);
+      if (!st.ok()) Complain("grpc Rank: " + st.error_message());
+      return st.ok() && resp.ranked();
+    });
+    Figure redis_top, redis_rank;
+    if (peers.redis_port != 0) {
+      redis_top =
+          RedisBenchmarkFor(peers.redis_port, calls, o.base.secs, "zrevrange board 0 9 WITHSCORES");
+      redis_rank =
+          RedisBenchmarkFor(peers.redis_port, calls, o.base.secs,
+                            "-r " + std::to_string(o.board) + " zrevrank board b__rand_int__");
+    }
+    const double goal = calls == 1 ? 1.0 : 1.5;
+    ThroughputRow("wire Top 10 vs Redis ZREVRANGE WITHSCORES (redis-benchmark -c " + c + ")",
+                  wire_top, "redis", redis_top, "calls/s", goal);
+    ThroughputRow("gRPC Top 10 vs Redis ZREVRANGE WITHSCORES (redis-benchmark -c " + c + ")",
+                  grpc_top, "redis", redis_top, "calls/s", goal);
+    ThroughputRow("wire Rank vs Redis ZREVRANK (redis-benchmark -c " + c + ")", wire_rank, "redis",
+                  redis_rank, "calls/s", goal);
+    ThroughputRow("gRPC Rank vs Redis ZREVRANK (redis-benchmark -c " + c + ")", grpc_rank, "redis",
+                  redis_rank, "calls/s", goal);
   }
 }
 
@@ -743,6 +872,7 @@ int main(int argc, char** argv) {
     }
     if (Wants(o, "apply")) ApplyRows(*k, peers, o);
     if (Wants(o, "get")) GetRow(*k, peers, o);
+    if (Wants(o, "board")) BoardRows(*k, peers, o);
     if (Wants(o, "applymany")) ApplyManyRow(*k, peers, o);
     if (Wants(o, "feed")) FeedRow(*k, peers, o);
     if (Wants(o, "publish")) PublishRow(*k, peers, o);

@@ -122,7 +122,11 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public rpc::Ser
     }
     started_ = std::chrono::steady_clock::now();
     if (!method_->server_streaming()) {
-      shared_.unary.Spawn([this, request] { RunUnary(*request); });
+      if (method_->quick) {
+        RunUnary(*request);
+      } else {
+        shared_.unary.Spawn([this, request] { RunUnary(*request); });
+      }
       return;
     }
     {

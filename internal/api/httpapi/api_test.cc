@@ -6,9 +6,11 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <limits>
 #include <thread>
 
 #include "internal/api/httpapi/http_client.h"
+#include "internal/api/httpapi/records.h"
 #include "internal/api/httpapi/test_server.h"
 #include "internal/jsonvalue/jsonvalue.h"
 #include "platform/testutil/testutil.h"
@@ -629,6 +631,41 @@ TEST_F(APITest, PlayerDirectory) {
             R"({"uuid":"07070707-0707-0707-0707-070707070707","online":true,"server":"lobby"})"
             "\n");
   EXPECT_EQ(Do("GET", "/v1/players/online").body, "{\"count\":1}\n");
+}
+
+// The direct writer of fields must give the text of the general tree encoding, value by value
+// and in the same key order.
+TEST(WriteFieldsTest, MatchesTheTreeEncoding) {
+  google::protobuf::Map<std::string, pb::Value> fields;
+  fields["b_int"].set_int_value(-7);
+  fields["a_long"].set_long_value(int64_t{1} << 60);
+  fields["B_double"].set_double_value(0.1);
+  fields["big"].set_double_value(1e22);
+  fields["flag"].set_bool_value(true);
+  fields["name"].set_string_value("<a & \"b\">\xe2\x80\xa8\xff");
+  fields["id"].set_uuid_value(
+      std::string("\x01\x23\x45\x67\x89\xab\xcd\xef\x01\x23\x45\x67\x89\xab\xcd\xef", 16));
+  fields["odd_uuid"].set_uuid_value("\x01\x02");
+  fields["at"].set_timestamp_value(1700000000123);
+  fields["empty"];
+  fields["\xc3\xa9"].set_string_value("accent key");
+  auto* list = fields["list"].mutable_list_value();
+  list->add_values()->set_long_value(1);
+  list->add_values()->set_string_value("x");
+  (*fields["map"].mutable_map_value()->mutable_entries())["z"].set_bool_value(false);
+  fields["bytes"].set_bytes_value("\x00\x01");
+  JsonWriter direct, tree;
+  WriteFields(direct, fields);
+  tree.Value(jsonvalue::EncodeFields(fields));
+  ASSERT_TRUE(direct.ok());
+  EXPECT_EQ(direct.text(), tree.text());
+  EXPECT_LT(direct.text().find("\"B_double\""), direct.text().find("\"a_long\""));
+
+  google::protobuf::Map<std::string, pb::Value> nan;
+  nan["x"].set_double_value(std::numeric_limits<double>::quiet_NaN());
+  JsonWriter refused;
+  WriteFields(refused, nan);
+  EXPECT_FALSE(refused.ok());
 }
 
 }  // namespace

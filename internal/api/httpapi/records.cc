@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <vector>
 
 #include "internal/api/httpapi/api.h"
 #include "internal/authz/data.h"
@@ -28,6 +29,47 @@ std::string KeyString(const pb::RecordRef& ref) {
   }
 }
 
+void WriteFields(JsonWriter& w, const google::protobuf::Map<std::string, pb::Value>& fields) {
+  std::vector<const google::protobuf::MapPair<std::string, pb::Value>*> sorted;
+  sorted.reserve(fields.size());
+  for (const auto& kv : fields) sorted.push_back(&kv);
+  std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) {
+    return std::string_view(a->first) < std::string_view(b->first);
+  });
+  w.BeginObject();
+  for (const auto* kv : sorted) {
+    w.Key(kv->first);
+    const pb::Value& v = kv->second;
+    switch (v.kind_case()) {
+      case pb::Value::kIntValue:
+        w.Int(v.int_value());
+        break;
+      case pb::Value::kLongValue:
+        w.Int(v.long_value());
+        break;
+      case pb::Value::kDoubleValue:
+        w.Double(v.double_value());
+        break;
+      case pb::Value::kBoolValue:
+        w.Bool(v.bool_value());
+        break;
+      case pb::Value::kStringValue:
+        w.String(v.string_value());
+        break;
+      case pb::Value::kUuidValue:
+        w.String(jsonvalue::FormatUUID(v.uuid_value()));
+        break;
+      case pb::Value::kTimestampValue:
+        w.String(platform::text::FormatRFC3339Millis(v.timestamp_value()));
+        break;
+      default:
+        w.Value(jsonvalue::Encode(v));
+        break;
+    }
+  }
+  w.EndObject();
+}
+
 void WriteRecord(JsonWriter& w, const pb::Record& r) {
   w.BeginObject();
   w.Key("namespace").String(r.ref().namespace_());
@@ -35,7 +77,8 @@ void WriteRecord(JsonWriter& w, const pb::Record& r) {
   w.Key("key").String(KeyString(r.ref()));
   w.Key("version").Uint(r.version());
   w.Key("updated_at").String(FormatTime(r.updated_at()));
-  w.Key("fields").Value(jsonvalue::EncodeFields(r.fields()));
+  w.Key("fields");
+  WriteFields(w, r.fields());
   w.EndObject();
 }
 
@@ -83,7 +126,7 @@ void WriteChange(JsonWriter& w, const pb::ChangeEvent& e) {
   w.Key("version").Uint(e.version());
   w.Key("time").String(FormatTime(e.time()));
   if (e.deleted()) w.Key("deleted").Bool(true);
-  if (!e.fields().empty()) w.Key("fields").Value(jsonvalue::EncodeFields(e.fields()));
+  if (!e.fields().empty()) WriteFields(w.Key("fields"), e.fields());
   if (!e.removed().empty()) {
     w.Key("removed").BeginArray();
     for (const std::string& r : e.removed()) w.String(r);
@@ -310,7 +353,7 @@ Error API::PatchRecord(Request& req, const Principal& p, JsonWriter& w) {
     }
     w.BeginObject();
     w.Key("version").Uint(one.version());
-    w.Key("fields").Value(jsonvalue::EncodeFields(touched));
+    WriteFields(w.Key("fields"), touched);
     w.EndObject();
     return Error();
   }
@@ -318,7 +361,7 @@ Error API::PatchRecord(Request& req, const Principal& p, JsonWriter& w) {
   if (!res) return Unindexed(res.error());
   w.BeginObject();
   w.Key("version").Uint(res->version);
-  w.Key("fields").Value(jsonvalue::EncodeFields(res->fields));
+  WriteFields(w.Key("fields"), res->fields);
   w.EndObject();
   return Error();
 }

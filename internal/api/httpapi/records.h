@@ -19,6 +19,9 @@ namespace pb = ::korvane::v1;
 
 // The key text: a player key's UUID text, a string id as it is.
 std::string KeyString(const pb::RecordRef& ref);
+// An object of the fields in key order, each value in its JSON form. Scalars are written
+// straight from the message: a read of a cached record must not build a tree per field.
+void WriteFields(JsonWriter& w, const google::protobuf::Map<std::string, pb::Value>& fields);
 // The record object.
 void WriteRecord(JsonWriter& w, const pb::Record& r);
 // The collection object.

@@ -30,6 +30,7 @@
 
 #include "internal/api/httpapi/websocket.h"
 #include "internal/dberr/dberr.h"
+#include "platform/sync/processors.h"
 
 namespace korvane::httpapi {
 
@@ -423,7 +424,8 @@ Result<std::unique_ptr<Server>> Server::Start(API* api, ServerOptions opts) {
 Result<std::unique_ptr<Server>> Server::Run(std::unique_ptr<Impl> impl) {
   Impl* p = impl.get();
   asio::co_spawn(impl->io, p->Accept(), asio::detached);
-  for (int i = 0; i < std::max(1, impl->opts.io_threads); i++) {
+  const int io_threads = impl->opts.io_threads > 0 ? impl->opts.io_threads : sync::ProcessorCount();
+  for (int i = 0; i < io_threads; i++) {
     impl->threads.emplace_back([p] { p->io.run(); });
   }
   return std::unique_ptr<Server>(new Server(std::move(impl)));

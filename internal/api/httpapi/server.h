@@ -31,7 +31,9 @@ struct ServerOptions {
   // When set, every connection speaks TLS with this server context (its certificate and
   // lowest version), shared with whoever else holds it. The handshake has the header timeout.
   std::shared_ptr<SSL_CTX> tls;
-  int io_threads = 2;
+  // 0: one per processor the process may run on. Two threads saturate on parsing and sending
+  // long before the cores do.
+  int io_threads = 0;
   int blocking_threads = 64;
   std::chrono::milliseconds header_timeout{10000};
   std::chrono::milliseconds read_timeout{30000};

@@ -193,7 +193,7 @@ Error API::Transact(Request& req, const Principal& p, JsonWriter& w) {
     w.BeginObject();
     w.Key("version").Uint(t.version());
     w.Key("existed").Bool(t.existed());
-    if (!t.fields().empty()) w.Key("fields").Value(jsonvalue::EncodeFields(t.fields()));
+    if (!t.fields().empty()) WriteFields(w.Key("fields"), t.fields());
     w.EndObject();
   }
   w.EndArray();

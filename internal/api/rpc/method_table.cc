@@ -14,10 +14,20 @@ std::unique_ptr<Message> Method::NewResponse() const {
   return std::unique_ptr<Message>(response_prototype->New());
 }
 
+namespace {
+
+bool Quick(std::string_view full_name) {
+  return full_name == "/korvane.v1.DataService/Get" || full_name == "/korvane.v1.DataService/Top" ||
+         full_name == "/korvane.v1.DataService/Rank";
+}
+
+}  // namespace
+
 const Method& MethodTable::Add(Method method) {
   if (by_name_.contains(method.full_name)) {
     platform::Panicf("method %s registered twice", method.full_name.c_str());
   }
+  method.quick = method.unary != nullptr && Quick(method.full_name);
   Method& added = methods_.emplace_back(std::move(method));
   by_name_.emplace(added.full_name, &added);
   return added;

@@ -151,6 +151,10 @@ struct Method {
   StreamHandler stream = nullptr;
   // Latency of every call of the method.
   std::unique_ptr<latency::Hist> latency;
+  // A read answered from memory (the record cache, a leaderboard index) in microseconds:
+  // transports run it on the thread that read the request rather than hand it to a worker,
+  // which would cost more than the call. Set by MethodTable::Add from the name.
+  bool quick = false;
 
   bool server_streaming() const { return stream != nullptr; }
   // A fresh, empty request message owned by the caller.

@@ -74,13 +74,18 @@ TEST(RegistrarTest, AllServicesGiveTheMethodListInOrder) {
       "/korvane.v1.MessageService/Subscribe",
       "/korvane.v1.ServerService/GetInfo",
   };
-  std::vector<std::string> got;
+  std::vector<std::string> got, quick;
   int streaming = 0;
   for (const Method& m : table.methods()) {
     got.push_back(m.full_name);
     streaming += m.server_streaming();
+    if (m.quick) quick.push_back(m.full_name);
   }
   EXPECT_EQ(got, want);
+  // Only reads served from memory skip the worker hand-off; writes and streams may block.
+  EXPECT_EQ(quick,
+            (std::vector<std::string>{"/korvane.v1.DataService/Get", "/korvane.v1.DataService/Top",
+                                      "/korvane.v1.DataService/Rank"}));
   EXPECT_EQ(table.size(), 39u);
   EXPECT_EQ(streaming, 4);
 

@@ -208,7 +208,8 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
     err_cv_.notify_all();
   }
 
-  // One reading function at a time: it reads until a call, hands reading on, and runs the call.
+  // One reading function at a time: it reads until a call, hands reading on, and runs the call;
+  // a quick call it runs itself and reads on.
   void Read(FrameReader& reader) {
     for (;;) {
       auto frame = reader.Next(kMaxFrameLength, &budget_, &s_->requests_);
@@ -254,8 +255,12 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
       }
       slots_.Acquire();
       reqs_.Add();
-      auto self = shared_from_this();
-      s_->pool_.Spawn([self, &reader] { self->Read(reader); });
+      // A quick call keeps this thread the reader: the frames behind it wait microseconds.
+      const bool quick = m != nullptr && m->quick;
+      if (!quick) {
+        auto self = shared_from_this();
+        s_->pool_.Spawn([self, &reader] { self->Read(reader); });
+      }
       const Clock::time_point began = Clock::now();
       std::string reply = Call(m, *req, *frame);
       const Clock::time_point now = Clock::now();
@@ -273,7 +278,7 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
       *frame = Frame{};  // the budgets have the bytes back before the connection can end
       slots_.Release();
       reqs_.Done();
-      return;
+      if (!quick) return;
     }
   }
 
