@@ -290,6 +290,43 @@ int main(int argc, char** argv) {
     printf("%-44s %12.1f us of CPU per write\n", "", cpu_us);
   }
   printf("%s", eng.LatencyText().c_str());
+
+  // ---- one thread's own work for an increment, without the commit: load of the cached
+  // record, the change, the encoding into a batch (discarded) and the freeing of the old
+  // state; and the decoding of a stored record, as a write to an uncached record does it.
+  {
+    Engine::Impl& impl = korvane::engine::EngineTestPeer::Of(eng);
+    const pb::RecordRef ref = Ref(7);
+    auto r = impl.Resolve(&ref);
+    if (!r || !eng.Apply(ref, IncF0(), 0, std::nullopt)) return 1;
+    const korvane::record::Operations ops = IncF0();
+    constexpr int kSteps = 200000;
+    std::string stored;
+    auto start = Clock::now();
+    for (int i = 0; i < kSteps; i++) {
+      auto cur = impl.LoadEncoded(r->key);
+      if (!cur || !cur->exists()) return 1;
+      auto ch = impl.ChangeRecord(*cur->rec, cur->stored().size, ops, 0);
+      if (!ch) return 1;
+      korvane::storage::Batch b = (*db)->NewBatch();
+      korvane::storage::Stored out;
+      std::string buf;
+      if (impl.StoreRecord(b, r->key, cur->rec.get(), *ch->next, buf, cur->stored(), ch->touched,
+                           &out)) {
+        return 1;
+      }
+      b.Discard();
+      if (i == 0) stored = out.data;
+    }
+    double step_ns = Seconds(Clock::now() - start) * 1e9 / kSteps;
+    start = Clock::now();
+    for (int i = 0; i < kSteps; i++) {
+      if (!impl.DecodeRecord(r->key, stored, nullptr)) return 1;
+    }
+    double decode_ns = Seconds(Clock::now() - start) * 1e9 / kSteps;
+    printf("%-44s %12.0f ns   decode of a stored record %8.0f ns\n",
+           "increment's own work, cached, no commit", step_ns, decode_ns);
+  }
   if (increments_only) return finish();
 
   // ---- ApplyMany of 1000 writes against one transaction of 1000 updates
