@@ -5,13 +5,14 @@
 // connections as the engine has threads, PostgreSQL with synchronous_commit on and Redis with
 // appendfsync always, so that every acknowledged write of all three is on disk.
 //
-//   engine_bench [--dir DIR] [--seconds S] [--records N] [--no-peers]
+//   engine_bench [--dir DIR] [--seconds S] [--records N] [--no-peers] [--increments-only]
 //
 // DIR (default: a new directory under the current one) should be on a real disk; it is
 // removed at the end. Every load loop is bounded by time and count.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,6 +66,14 @@ constexpr int kFields = 20;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The process's CPU time so far, user and system, in seconds.
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
 using bench::Player;
 
 pb::RecordRef Ref(uint32_t n, const char* coll = "players") {
@@ -117,7 +126,15 @@ bool ExecPrepared(PGconn* c, const char* name, int64_t k) {
 int main(int argc, char** argv) {
   bench::RecordBenchArgs args;
   args.secs = 5;
-  if (!bench::ParseRecordBenchArgs(argc, argv, args)) return 2;
+  bool increments_only = false;
+  if (!bench::ParseRecordBenchArgs(argc, argv, args, " [--increments-only]",
+                                   [&](const std::string& a, const char*) {
+                                     if (a != "--increments-only") return 0;
+                                     increments_only = true;
+                                     return 1;
+                                   })) {
+    return 2;
+  }
   std::string dir = args.dir;
   const double secs = args.secs;
   const uint32_t records = args.records;
@@ -217,15 +234,32 @@ int main(int argc, char** argv) {
     if (!have_pg) fprintf(stderr, "postgres peer not available\n");
   }
 
+  auto finish = [&] {
+    if (peers) {
+      redis.Stop();
+#ifdef KORVANE_HAVE_PQ
+      pg.Stop();
+#endif
+    }
+    (void)(*db)->Close();
+    std::filesystem::remove_all(dir);
+    return 0;
+  };
+
   printf("records %u, %d fields each, %.1f s per figure, %u processors\n", records, kFields, secs,
          std::thread::hardware_concurrency());
 
   // ---- single-record increments
   for (int threads : {1, 16, 64}) {
+    // CPU per write beside the rate: on a shared machine it varies far less.
+    const double cpu_before = CpuSeconds();
+    const auto wall_before = Clock::now();
     double ours = Load(threads, secs, INT64_MAX, [&](int t, int64_t i) {
       uint32_t k = static_cast<uint32_t>((t * 7919 + i * 104729) % records);
       return static_cast<bool>(eng.Apply(Ref(k), IncF0(), 0, std::nullopt));
     });
+    const double calls = ours * Seconds(Clock::now() - wall_before);
+    const double cpu_us = calls > 0 ? (CpuSeconds() - cpu_before) * 1e6 / calls : 0;
     double pgv = 0, rv = 0;
 #ifdef KORVANE_HAVE_PQ
     if (have_pg) {
@@ -253,8 +287,47 @@ int main(int argc, char** argv) {
     std::string what = "ApplyBy increment, " + std::to_string(threads) + " threads";
     Row(what.c_str(), ours, pgv, "postgres", "op/s");
     if (rv > 0) Row("", ours, rv, "redis", "op/s");
+    printf("%-44s %12.1f us of CPU per write\n", "", cpu_us);
   }
   printf("%s", eng.LatencyText().c_str());
+
+  // ---- one thread's own work for an increment, without the commit: load of the cached
+  // record, the change, the encoding into a batch (discarded) and the freeing of the old
+  // state; and the decoding of a stored record, as a write to an uncached record does it.
+  {
+    Engine::Impl& impl = korvane::engine::EngineTestPeer::Of(eng);
+    const pb::RecordRef ref = Ref(7);
+    auto r = impl.Resolve(&ref);
+    if (!r || !eng.Apply(ref, IncF0(), 0, std::nullopt)) return 1;
+    const korvane::record::Operations ops = IncF0();
+    constexpr int kSteps = 200000;
+    std::string stored;
+    auto start = Clock::now();
+    for (int i = 0; i < kSteps; i++) {
+      auto cur = impl.LoadEncoded(r->key);
+      if (!cur || !cur->exists()) return 1;
+      auto ch = impl.ChangeRecord(*cur->rec, cur->stored().size, ops, 0);
+      if (!ch) return 1;
+      korvane::storage::Batch b = (*db)->NewBatch();
+      korvane::storage::Stored out;
+      std::string buf;
+      if (impl.StoreRecord(b, r->key, cur->rec.get(), *ch->next, buf, cur->stored(), ch->touched,
+                           &out)) {
+        return 1;
+      }
+      b.Discard();
+      if (i == 0) stored = out.data;
+    }
+    double step_ns = Seconds(Clock::now() - start) * 1e9 / kSteps;
+    start = Clock::now();
+    for (int i = 0; i < kSteps; i++) {
+      if (!impl.DecodeRecord(r->key, stored, nullptr)) return 1;
+    }
+    double decode_ns = Seconds(Clock::now() - start) * 1e9 / kSteps;
+    printf("%-44s %12.0f ns   decode of a stored record %8.0f ns\n",
+           "increment's own work, cached, no commit", step_ns, decode_ns);
+  }
+  if (increments_only) return finish();
 
   // ---- ApplyMany of 1000 writes against one transaction of 1000 updates
   {
@@ -434,13 +507,5 @@ int main(int argc, char** argv) {
            elsewhere);
   }
 
-  if (peers) {
-    redis.Stop();
-#ifdef KORVANE_HAVE_PQ
-    pg.Stop();
-#endif
-  }
-  (void)(*db)->Close();
-  std::filesystem::remove_all(dir);
-  return 0;
+  return finish();
 }

@@ -200,7 +200,9 @@ Result<Engine::Impl::Changed> Engine::Impl::ChangeRecord(const spb::StoredRecord
                                                          const record::Operations& ops,
                                                          uint64_t epoch) {
   Changed c;
-  c.next = std::make_shared<spb::StoredRecord>(current);
+  c.next = NewRecord(static_cast<size_t>(current.fields_size()) + static_cast<size_t>(ops.size()),
+                     static_cast<size_t>(std::max<int64_t>(size, 0)));
+  *c.next = current;
   Result<std::vector<std::string>> touched = record::Apply(c.next->mutable_fields(), ops);
   if (!touched) return Unexpected(touched.error());
   c.touched = std::move(*touched);

@@ -32,7 +32,6 @@ Error Engine::Impl::StoreRecord(storage::Batch& b, std::string_view key,
   std::string data;
   std::vector<std::string> large;
   int64_t size = 0;
-  storage::Layout layout;
   bool done = false;
   if (prev != nullptr && !prev_stored.data.empty()) {
     std::vector<std::string> old_large(prev->external().begin(), prev->external().end());
@@ -44,7 +43,6 @@ Error Engine::Impl::StoreRecord(storage::Batch& b, std::string_view key,
       data = std::move((*re)->data);
       large = std::move((*re)->large);
       size = (*re)->size;
-      layout = std::move((*re)->layout);
       done = true;
     }
   }
@@ -78,7 +76,6 @@ Error Engine::Impl::StoreRecord(storage::Batch& b, std::string_view key,
   b.Set(key, data);
   out->data = std::move(data);
   out->size = size;
-  out->layout = std::move(layout);
   return Error();
 }
 

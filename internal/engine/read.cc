@@ -70,7 +70,8 @@ size_t EncodedInPage(const pb::Record& rec) {
 
 Result<std::shared_ptr<spb::StoredRecord>> DecodeStored(std::string_view key,
                                                         std::string_view value) {
-  auto rec = std::make_shared<spb::StoredRecord>();
+  // The entry count is unknown before the parse; a small field's entry takes about 10 bytes.
+  std::shared_ptr<spb::StoredRecord> rec = NewRecord(value.size() / 10, value.size());
   if (Error err = storage::Decode(value, *rec); err) {
     return Unexpected(Wrap(err, "engine: record " + Hex(key)));
   }

@@ -33,12 +33,17 @@ void RecordCache::PutSized(const CachedPtr& prev, std::string_view key, RecordPt
   e->hist_n = hist_n;
   e->stored = std::move(stored);
 
+  // Evicted entries die after the shard is unlocked: freeing a record is most of an eviction's
+  // cost, and the writers of a shard would queue behind it.
+  std::list<CachedPtr> evicted;
+  CachedPtr replaced;
   Shard_& s = shards_[Shard(key)];
   platform::sync::MutexLock l(s.mu);
   auto take_place = [&](CachedRecord& old) {
     e->el = old.el;
     e->linked = true;
     old.linked = false;
+    replaced = std::move(*e->el);
     *e->el = e;
     e->used.store(true, std::memory_order_relaxed);
   };
@@ -64,16 +69,18 @@ void RecordCache::PutSized(const CachedPtr& prev, std::string_view key, RecordPt
     }
     b.linked = false;
     s.m.erase(b.key);
-    s.lru.erase(back);
+    evicted.splice(evicted.end(), s.lru, back);
   }
 }
 
 void RecordCache::Evict(std::string_view key) {
+  CachedPtr gone;  // freed after the unlock
   Shard_& s = shards_[Shard(key)];
   platform::sync::MutexLock l(s.mu);
   auto it = s.m.find(key);
   if (it == s.m.end()) return;
-  (*it->second)->linked = false;
+  gone = std::move(*it->second);
+  gone->linked = false;
   s.lru.erase(it->second);
   s.m.erase(it);
 }

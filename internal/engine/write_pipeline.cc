@@ -1,8 +1,33 @@
 #include "internal/engine/write_pipeline.h"
 
+#include <google/protobuf/arena.h>
+
+#include <algorithm>
+
 #include "internal/engine/engine_impl.h"
 
 namespace korvane::engine {
+
+namespace {
+
+struct ArenaRecord {
+  explicit ArenaRecord(const google::protobuf::ArenaOptions& o) : arena(o) {}
+  google::protobuf::Arena arena;
+};
+
+}  // namespace
+
+std::shared_ptr<spb::StoredRecord> NewRecord(size_t fields, size_t bytes) {
+  // A small field takes about 100 bytes of arena, its map entry and value together: the first
+  // block holds the record in most cases, and later ones the fields that writes add.
+  constexpr size_t kMaxFirst = 64 << 10;
+  google::protobuf::ArenaOptions o;
+  o.start_block_size = std::min(kMaxFirst, 384 + 96 * fields + bytes);
+  o.max_block_size = kMaxFirst;
+  auto holder = std::make_shared<ArenaRecord>(o);
+  auto* rec = google::protobuf::Arena::CreateMessage<spb::StoredRecord>(&holder->arena);
+  return std::shared_ptr<spb::StoredRecord>(std::move(holder), rec);
+}
 
 Error Engine::Impl::Stage(storage::Batch& b, PendingWrite& w, const StageOptions& opts,
                           std::string& buf) {

@@ -23,6 +23,11 @@
 
 namespace korvane::engine {
 
+// A new empty record on an arena of its own, sized for about `fields` fields and `bytes` of
+// their encoding: copying, decoding and freeing a record then take a few allocations instead
+// of several per field.
+std::shared_ptr<spb::StoredRecord> NewRecord(size_t fields, size_t bytes);
+
 // The state a load hands to a write.
 struct Loaded {
   RecordPtr rec;        // nullptr when the record does not exist

@@ -154,16 +154,14 @@ int64_t InlineEntrySize(std::string_view n, size_t s) {
   return static_cast<int64_t>(b + VarintSize(b + 2) + 3);
 }
 
-// The name inside one map-entry payload: its first field 1 of wire type 2.
-bool EntryName(std::string_view entry, std::string_view& name) {
+// The name and the value of one map-entry payload written as this encoder writes it: field 1,
+// then field 2, nothing else. Anything else is left to a full encoding.
+bool EntryParts(std::string_view entry, std::string_view& name, std::string_view& value) {
   pbwire::Reader r(entry);
-  while (!r.empty()) {
-    uint64_t tag;
-    if (!r.Varint(tag)) return false;
-    if (tag == pbwire::Tag(1, kLen)) return r.Bytes(name);
-    if (!r.Skip(static_cast<uint8_t>(tag & 7))) return false;
-  }
-  return false;
+  uint64_t tag;
+  if (!r.Varint(tag) || tag != pbwire::Tag(1, kLen) || !r.Bytes(name)) return false;
+  if (!r.Varint(tag) || tag != pbwire::Tag(2, kLen) || !r.Bytes(value)) return false;
+  return r.empty();
 }
 
 bool Contains(std::span<const std::string> list, std::string_view name) {
@@ -276,8 +274,14 @@ Result<EncodedRecord> EncodeStoredRecord(std::string buffer, const spb::StoredRe
   buffer.push_back('\x01');
   Enc e(&buffer);
   WriteHead(e, record);
+  std::vector<const FieldMap::value_type*> sorted;
+  sorted.reserve(record.fields().size());
+  for (const auto& entry : record.fields()) sorted.push_back(&entry);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
   int64_t large_size = 0;
-  for (const auto& [name, value] : record.fields()) {
+  for (const auto* entry : sorted) {
+    const auto& [name, value] = *entry;
     size_t s = ValueSize(value);
     if (s > limit) {
       out.large.push_back(name);
@@ -286,7 +290,6 @@ Result<EncodedRecord> EncodeStoredRecord(std::string buffer, const spb::StoredRe
     }
     if (Error err = e.Entry(4, name, value, s); err) return platform::Unexpected(err);
   }
-  std::sort(out.large.begin(), out.large.end());
   WriteTail(e, record, out.large);
   e.Unknown(pbwire::UnknownFields(record));
   out.size = large_size + static_cast<int64_t>(buffer.size()) - 1;
@@ -302,100 +305,106 @@ Result<std::optional<ReencodedRecord>> ReencodeStoredRecord(std::string buffer,
   const std::optional<ReencodedRecord> give_up;
   const std::string_view old = prev.data;
   if (old.empty() || old[0] != '\x01' || !pbwire::UnknownFields(record).empty()) return give_up;
+  if (!std::is_sorted(old_large.begin(), old_large.end())) return give_up;
 
+  // The touched fields in name order, each with its new value (nullptr: unset).
+  struct Touch {
+    std::string_view name;
+    const pb::Value* value;
+    size_t size;
+  };
+  constexpr size_t kInline = 8;
+  Touch inline_touch[kInline];
+  std::vector<Touch> heap_touch;
+  std::span<Touch> ts;
+  if (touched.size() <= kInline) {
+    ts = std::span<Touch>(inline_touch, touched.size());
+  } else {
+    heap_touch.resize(touched.size());
+    ts = heap_touch;
+  }
   const FieldMap& fields = record.fields();
-  bool all_present = true;
   for (size_t i = 0; i < touched.size(); i++) {
     const std::string& name = touched[i];
     if (Contains(old_large, name)) return give_up;
-    if (std::find(touched.begin(), touched.begin() + i, name) != touched.begin() + i) {
-      return give_up;
+    ts[i] = Touch{name, nullptr, 0};
+    if (auto it = fields.find(name); it != fields.end()) {
+      ts[i].value = &it->second;
+      ts[i].size = ValueSize(it->second);
+      if (ts[i].size > limit) return give_up;
     }
-    auto it = fields.find(name);
-    if (it == fields.end()) {
-      all_present = false;
-    } else if (ValueSize(it->second) > limit) {
-      return give_up;
-    }
+  }
+  std::sort(ts.begin(), ts.end(), [](const Touch& a, const Touch& b) { return a.name < b.name; });
+  for (size_t i = 1; i < ts.size(); i++) {
+    if (ts[i - 1].name == ts[i].name) return give_up;
   }
 
   buffer.clear();
+  buffer.reserve(old.size() + 64);
   buffer.push_back('\x01');
   Enc e(&buffer);
   WriteHead(e, record);
-  Layout layout;
-  layout.body = static_cast<int64_t>(buffer.size());
 
-  const Layout& pl = prev.layout;
-  const auto old_len = static_cast<int64_t>(old.size());
-  bool fast = all_present && 0 < pl.body && pl.body <= pl.tail && pl.tail <= pl.end &&
-              pl.end <= old_len && pl.changed.size() == touched.size() &&
-              std::all_of(pl.changed.begin(), pl.changed.end(),
-                          [&](const std::string& n) { return Contains(touched, n); });
-  int64_t kept = 0;
-  if (fast) {
-    buffer.append(old.substr(pl.body, pl.tail - pl.body));
-    kept = pl.kept;
-  } else {
-    pbwire::Reader r(old.substr(1));
-    while (!r.empty()) {
-      std::string_view field_start = r.rest();
-      uint64_t tag;
-      if (!r.Varint(tag)) return give_up;
-      uint64_t number = tag >> 3;
-      auto type = static_cast<uint8_t>(tag & 7);
-      if (number == 4 && type == kLen) {
-        std::string_view entry, name;
-        if (!r.Bytes(entry) || !EntryName(entry, name)) return give_up;
-        if (Contains(touched, name)) continue;
-        if (!fields.contains(std::string(name)) || entry.size() > limit) return give_up;
-        buffer.append(field_start.substr(0, field_start.size() - r.left()));
-        kept++;
-        continue;
-      }
-      if (number == 0 || number > 11 || number == 4) return give_up;
-      if (!r.Skip(type)) return give_up;
+  int64_t count = 0;  // field entries written
+  size_t next = 0;    // the first touched field not yet written
+  auto write_touched_below = [&](std::string_view bound, bool all) -> Error {
+    for (; next < ts.size() && (all || ts[next].name < bound); next++) {
+      const Touch& t = ts[next];
+      if (t.value == nullptr) continue;
+      if (Error err = e.Entry(4, t.name, *t.value, t.size); err) return err;
+      count++;
     }
+    return Error();
+  };
+  pbwire::Reader r(old.substr(1));
+  std::string_view last;
+  bool first = true;
+  while (!r.empty()) {
+    std::string_view field_start = r.rest();
+    uint64_t tag;
+    if (!r.Varint(tag)) return give_up;
+    uint64_t number = tag >> 3;
+    auto type = static_cast<uint8_t>(tag & 7);
+    if (number == 4 && type == kLen) {
+      std::string_view entry, name, value;
+      if (!r.Bytes(entry) || !EntryParts(entry, name, value)) return give_up;
+      // Out of order: an encoding of an older store, which only a full encoding puts right.
+      if (!first && name <= last) return give_up;
+      first = false;
+      last = name;
+      if (Error err = write_touched_below(name, false); err) return platform::Unexpected(err);
+      if (next < ts.size() && ts[next].name == name) continue;  // written in the next round
+      if (value.size() > limit || !fields.contains(std::string(name))) return give_up;
+      buffer.append(field_start.substr(0, field_start.size() - r.left()));
+      count++;
+      continue;
+    }
+    if (number == 0 || number > 11) return give_up;
+    if (!r.Skip(type)) return give_up;
   }
-  layout.tail = static_cast<int64_t>(buffer.size());
-  layout.kept = kept;
+  if (Error err = write_touched_below({}, true); err) return platform::Unexpected(err);
 
-  int64_t count = kept;
-  int64_t large_size = 0;
   for (const std::string& name : old_large) {
     if (!fields.contains(name)) return give_up;
     count++;
   }
-  if (prev.size > 0 && prev.size >= old_len - 1) {
+  if (count != static_cast<int64_t>(fields.size())) return give_up;
+  int64_t large_size = 0;
+  const auto old_len = static_cast<int64_t>(old.size());
+  if (old_large.empty()) {
+    large_size = 0;
+  } else if (prev.size > 0 && prev.size >= old_len - 1) {
     large_size = prev.size - (old_len - 1);
   } else {
     for (const std::string& name : old_large) {
       large_size += InlineEntrySize(name, ValueSize(fields.at(name)));
     }
   }
-
-  for (const std::string& name : touched) {
-    auto it = fields.find(name);
-    if (it == fields.end()) continue;
-    if (Error err = e.Entry(4, name, it->second, ValueSize(it->second)); err) {
-      return platform::Unexpected(err);
-    }
-    count++;
-  }
-  if (count != static_cast<int64_t>(fields.size())) return give_up;
-
-  layout.end = static_cast<int64_t>(buffer.size());
-  if (all_present) {
-    layout.changed.assign(touched.begin(), touched.end());
-  } else {
-    layout = Layout{};
-  }
   WriteTail(e, record, old_large);
 
   ReencodedRecord out;
   out.large.assign(old_large.begin(), old_large.end());
   out.size = large_size + static_cast<int64_t>(buffer.size()) - 1;
-  out.layout = std::move(layout);
   out.data = std::move(buffer);
   return std::optional<ReencodedRecord>(std::move(out));
 }

@@ -4,15 +4,17 @@
 //
 // A stored record leaves out fields whose value encodes to more than a limit; their names go
 // into the record's `external` list and the engine keeps their values under keys of their own.
-// A record read together with its previous encoding can be re-encoded by copying the byte
-// ranges of its untouched fields; a Layout kept with the encoding turns the next re-encoding
-// of the same fields into one copy.
+// A write re-encodes a record by splicing: the untouched field entries are copied from its
+// previous encoding and only the touched ones are written, so that the result equals a full
+// encoding of the new record byte for byte.
 //
 // Stored record body, in this order: 1 version, 2 fence epoch, 3 update time (varints, left
-// out when 0), 4 one map entry per inline field (in the map's order), 5 history entry, 6 last
-// history time, 7 history merge limit (varints), 8 history actor (text), 9 one text per large
-// field name, sorted, 10 history writes, 11 history dirty, then the fields the message kept
-// from decoding without knowing them. A map entry is: tag, length, 0A, name length, name, 12,
+// out when 0), 4 one map entry per inline field in ascending byte order of the names (the
+// order protobuf's deterministic serialisation uses; stores written earlier may hold any
+// order, which decoders accept), 5 history entry, 6 last history time, 7 history merge limit
+// (varints), 8 history actor (text), 9 one text per large field name, sorted, 10 history
+// writes, 11 history dirty, then the fields the message kept from decoding without knowing
+// them. A map entry is: tag, length, 0A, name length, name, 12,
 // value length, the value's encoding.
 //
 // All functions are pure and thread-safe for distinct arguments.
@@ -35,23 +37,10 @@ namespace spb = ::korvane::storage::v1;
 using platform::Error;
 using platform::Result;
 
-// The byte ranges of Stored::data that a re-encoding produced; all zero when data came from a
-// full encoding or the ranges are not usable.
-struct Layout {
-  int64_t body = 0;  // just after fields 1 to 3, where the field entries begin
-  int64_t tail = 0;  // just after the kept entries (the fields the write did not touch)
-  int64_t end = 0;   // just after the touched entries; fields 5 to 11 follow
-  int64_t kept = 0;  // number of kept entries
-  std::vector<std::string> changed;  // the touched fields between tail and end, in order
-
-  bool Zero() const { return body == 0 && tail == 0 && end == 0 && kept == 0 && changed.empty(); }
-};
-
 // An encoded stored record as the record engine keeps it.
 struct Stored {
   std::string data;  // 01 and the record's encoding
   int64_t size = 0;  // the encoding's size with every field inline, without the 01; 0: unknown
-  Layout layout;
 };
 
 struct EncodedRecord {
@@ -60,12 +49,7 @@ struct EncodedRecord {
   int64_t size = 0;                // as Stored::size
 };
 
-struct ReencodedRecord {
-  std::string data;
-  std::vector<std::string> large;
-  int64_t size = 0;
-  Layout layout;
-};
+using ReencodedRecord = EncodedRecord;
 
 // Size of a value's Protocol Buffers encoding; 0 for nullptr.
 size_t ValueSize(const pb::Value* value);
@@ -85,10 +69,11 @@ int64_t RecordSize(const spb::StoredRecord& record);
 Result<EncodedRecord> EncodeStoredRecord(std::string buffer, const spb::StoredRecord& record,
                                          size_t limit);
 
-// The re-encoding after a write that touched `touched` (each once, in the order of their
-// first operation); old_large: the previous record's large-field names. nullopt when the
-// re-encoding is not possible and the caller encodes in full. buffer must not share memory
-// with prev.data.
+// The re-encoding after a write that touched `touched` (each once, in any order), spliced
+// into prev's encoding; old_large: the previous record's large-field names. nullopt when the
+// splice is not possible and the caller encodes in full: a touched field that is or becomes
+// large, fields the schema does not know, or a previous encoding that is not in field order
+// (a store written before the order was kept). buffer must not share memory with prev.data.
 Result<std::optional<ReencodedRecord>> ReencodeStoredRecord(std::string buffer,
                                                             std::span<const std::string> old_large,
                                                             const spb::StoredRecord& record,

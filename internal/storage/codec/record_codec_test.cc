@@ -1,9 +1,13 @@
 #include "internal/storage/codec/record_codec.h"
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -149,48 +153,144 @@ std::optional<ReencodedRecord> Reencode(const spb::StoredRecord& r, const Stored
   EXPECT_OK(full);
   EXPECT_EQ(got.size, full->size);
   EXPECT_EQ(got.large, full->large);
-  EXPECT_TRUE(MessageDifferencer::Equals(DecodeRecord(got.data), DecodeRecord(full->data)));
+  EXPECT_EQ(got.data, full->data);
   return *re;
 }
 
-TEST(RecordCodecTest, ReencodingCopiesUntouchedEntries) {
+TEST(RecordCodecTest, FullEncodingSortsTheFields) {
+  spb::StoredRecord r;
+  for (const char* n : {"m", "b", "\xc3\xa9", "a", "ab", ""})
+    (*r.mutable_fields())[n].set_bool_value(true);
+  auto enc = EncodeStoredRecord(std::string(), r, 512);
+  ASSERT_OK(enc);
+  std::vector<std::string> names;
+  pbwire::Reader rd(std::string_view(enc->data).substr(1));
+  while (!rd.empty()) {
+    uint64_t tag;
+    std::string_view entry;
+    ASSERT_TRUE(rd.Varint(tag) && rd.Bytes(entry));
+    names.emplace_back(entry.substr(2, static_cast<uint8_t>(entry[1])));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"", "a", "ab", "b", "m", "\xc3\xa9"}));
+  // The order protobuf itself writes deterministically.
+  std::string det;
+  {
+    google::protobuf::io::StringOutputStream s(&det);
+    google::protobuf::io::CodedOutputStream c(&s);
+    c.SetSerializationDeterministic(true);
+    r.SerializeToCodedStream(&c);
+  }
+  EXPECT_EQ(enc->data, "\x01" + det);
+}
+
+TEST(RecordCodecTest, SplicingWritesOnlyTheTouchedEntries) {
   spb::StoredRecord r = Sample();
   auto full = EncodeStoredRecord(std::string(), r, 512);
   ASSERT_OK(full);
-  Stored prev{full->data, full->size, {}};
 
-  // First write of coins walks the old encoding.
-  (*r.mutable_fields())["coins"].set_long_value(11);
-  r.set_version(8);
-  auto first = Reencode(r, prev, {"coins"});
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->layout.kept, 2);
-  EXPECT_EQ(first->layout.changed, std::vector<std::string>{"coins"});
-
-  // The next write of the same field copies the kept range as it stands.
-  Stored prev2{first->data, first->size, first->layout};
+  // Changed, added before, between and after the others, and unset.
   (*r.mutable_fields())["coins"].set_long_value(300);
-  auto second = Reencode(r, prev2, {"coins"});
-  ASSERT_TRUE(second.has_value());
-  const Layout& a = first->layout;
-  const Layout& b = second->layout;
-  EXPECT_EQ(second->data.substr(b.body, b.tail - b.body),
-            first->data.substr(a.body, a.tail - a.body));
-
-  // A new field joins the touched entries.
-  (*r.mutable_fields())["fresh"].set_bool_value(true);
-  auto third = Reencode(r, Stored{second->data, second->size, second->layout}, {"fresh"});
-  ASSERT_TRUE(third.has_value());
-  EXPECT_EQ(third->layout.kept, 3);
-
-  // Unsetting a field gives a zero layout, so that the next write walks again.
+  (*r.mutable_fields())["a"].set_int_value(1);
+  (*r.mutable_fields())["oak"].set_int_value(2);
+  (*r.mutable_fields())["zz"].set_int_value(3);
   r.mutable_fields()->erase("name");
-  auto fourth = Reencode(r, Stored{third->data, third->size, third->layout}, {"name"});
-  ASSERT_TRUE(fourth.has_value());
-  EXPECT_TRUE(fourth->layout.Zero());
-  auto fifth = Reencode(r, Stored{fourth->data, fourth->size, fourth->layout}, {"coins"});
-  ASSERT_TRUE(fifth.has_value());
-  EXPECT_EQ(fifth->layout.kept, 2);
+  r.set_version(8);
+  auto re = Reencode(r, Stored{full->data, full->size}, {"zz", "name", "coins", "a", "oak"});
+  ASSERT_TRUE(re.has_value());
+  // Every field unset, then one set again.
+  r.mutable_fields()->clear();
+  auto empty = Reencode(r, Stored{re->data, re->size}, {"a", "coins", "oak", "pos", "zz"});
+  ASSERT_TRUE(empty.has_value());
+  (*r.mutable_fields())["b"].set_int_value(1);
+  ASSERT_TRUE(Reencode(r, Stored{empty->data, empty->size}, {"b"}).has_value());
+}
+
+TEST(RecordCodecTest, SplicingMatchesTheFullEncodingOverRandomWrites) {
+  std::mt19937_64 rng(20261218);
+  const std::vector<pb::Value> samples = SampleValues();
+  auto random_value = [&](pb::Value& v) {
+    switch (rng() % 4) {
+      case 0:
+        v.set_long_value(static_cast<int64_t>(rng()));
+        break;
+      case 1:
+        v = Str(rng() % 3 == 0 ? 400 + rng() % 200 : rng() % 40);  // sometimes large
+        break;
+      default:
+        // Skips the sample with unknown fields, which the splice never takes.
+        v = samples[rng() % (samples.size() - 1)];
+    }
+  };
+  auto name = [&] { return "f" + std::to_string(rng() % 30); };
+  int spliced = 0;
+  for (int round = 0; round < 300; round++) {
+    spb::StoredRecord r;
+    r.set_version(rng() % 5);
+    r.set_history_actor(rng() % 2 ? "srv" : "");
+    for (int i = 0, n = static_cast<int>(rng() % 25); i < n; i++) {
+      random_value((*r.mutable_fields())[name()]);
+    }
+    auto enc = EncodeStoredRecord(std::string(), r, 512);
+    ASSERT_OK(enc);
+    Stored prev{enc->data, enc->size};
+    std::vector<std::string> large = enc->large;
+    for (int write = 0; write < 10; write++) {
+      std::vector<std::string> touched;
+      for (int i = 0, n = 1 + static_cast<int>(rng() % 12); i < n; i++) {
+        std::string f = name();
+        if (std::find(touched.begin(), touched.end(), f) != touched.end()) continue;
+        touched.push_back(f);
+        if (rng() % 4 == 0) {
+          r.mutable_fields()->erase(f);
+        } else {
+          random_value((*r.mutable_fields())[f]);
+        }
+      }
+      r.set_version(r.version() + 1);
+      r.set_updated_at_ms(static_cast<int64_t>(rng() % 100000));
+      r.set_history_writes(static_cast<uint32_t>(rng() % 3));
+      auto full = EncodeStoredRecord(std::string(), r, 512);
+      ASSERT_OK(full);
+      auto re = ReencodeStoredRecord(std::string(), large, r, 512, prev, touched);
+      ASSERT_OK(re);
+      if (re->has_value()) {
+        spliced++;
+        ASSERT_EQ((*re)->data, full->data) << "round " << round << " write " << write;
+        ASSERT_EQ((*re)->size, full->size);
+        ASSERT_EQ((*re)->large, full->large);
+      } else {
+        // Only a large field touched, or one made large, sends the write to a full encoding.
+        bool large_touched = false;
+        for (const std::string& f : touched) {
+          auto it = r.fields().find(f);
+          large_touched |= std::find(large.begin(), large.end(), f) != large.end() ||
+                           (it != r.fields().end() && ValueSize(it->second) > 512);
+        }
+        ASSERT_TRUE(large_touched) << "round " << round << " write " << write;
+      }
+      prev = Stored{full->data, full->size};
+      large = full->large;
+    }
+  }
+  EXPECT_GT(spliced, 1000);
+}
+
+TEST(RecordCodecTest, SplicingAnUnorderedEncodingGivesUp) {
+  // Two entries in descending order, as a store written before the order was kept may hold.
+  spb::StoredRecord r;
+  (*r.mutable_fields())["a"].set_int_value(1);
+  (*r.mutable_fields())["b"].set_int_value(2);
+  auto enc = EncodeStoredRecord(std::string(), r, 512);
+  ASSERT_OK(enc);
+  std::string_view body = std::string_view(enc->data).substr(1);
+  const size_t half = body.size() / 2;  // two entries of equal length
+  std::string swapped = "\x01" + std::string(body.substr(half)) + std::string(body.substr(0, half));
+  spb::StoredRecord back = DecodeRecord(swapped);
+  EXPECT_TRUE(MessageDifferencer::Equals(back, r));
+  const std::vector<std::string> touched = {"a"};
+  auto re = ReencodeStoredRecord(std::string(), {}, r, 512, Stored{swapped, 0}, touched);
+  ASSERT_OK(re);
+  EXPECT_FALSE(re->has_value());
 }
 
 TEST(RecordCodecTest, ReencodingKeepsLargeFieldsApart) {
@@ -199,12 +299,12 @@ TEST(RecordCodecTest, ReencodingKeepsLargeFieldsApart) {
   auto full = EncodeStoredRecord(std::string(), r, 512);
   ASSERT_OK(full);
   ASSERT_EQ(full->large, std::vector<std::string>{"book"});
-  Stored prev{full->data, full->size, {}};
+  Stored prev{full->data, full->size};
   (*r.mutable_fields())["coins"].set_long_value(1);
   auto re = Reencode(r, prev, {"coins"}, full->large);
   ASSERT_TRUE(re.has_value());
   // Without a previous size the large field's inline size is summed from the values.
-  re = Reencode(r, Stored{full->data, 0, {}}, {"coins"}, full->large);
+  re = Reencode(r, Stored{full->data, 0}, {"coins"}, full->large);
   ASSERT_TRUE(re.has_value());
 }
 
@@ -213,7 +313,7 @@ TEST(RecordCodecTest, ReencodingGivesUp) {
   (*r.mutable_fields())["book"] = Str(2000);
   auto full = EncodeStoredRecord(std::string(), r, 512);
   ASSERT_OK(full);
-  Stored prev{full->data, full->size, {}};
+  Stored prev{full->data, full->size};
   std::vector<std::string> large = full->large;
 
   auto gives_up = [&](const spb::StoredRecord& rec, const Stored& p,
@@ -229,13 +329,13 @@ TEST(RecordCodecTest, ReencodingGivesUp) {
   EXPECT_TRUE(gives_up(r, prev, {"coins", "coins"}, large));
   // No previous data, or not the protobuf encoding.
   EXPECT_TRUE(gives_up(r, Stored{}, {"coins"}, large));
-  EXPECT_TRUE(gives_up(r, Stored{"\x02" + full->data.substr(1), 0, {}}, {"coins"}, large));
+  EXPECT_TRUE(gives_up(r, Stored{"\x02" + full->data.substr(1), 0}, {"coins"}, large));
   // The record carries fields of a newer schema.
   spb::StoredRecord newer = r;
   pbwire::MutableUnknownFields(newer)->AddVarint(12, 1);
   EXPECT_TRUE(gives_up(newer, prev, {"coins"}, large));
   // The previous encoding holds a field numbered 12.
-  Stored with12{full->data + std::string("\x60\x01", 2), 0, {}};
+  Stored with12{full->data + std::string("\x60\x01", 2), 0};
   EXPECT_TRUE(gives_up(r, with12, {"coins"}, large));
   // An old large field that the record lost; an untouched old entry the record lost.
   spb::StoredRecord lost = r;
@@ -246,7 +346,7 @@ TEST(RecordCodecTest, ReencodingGivesUp) {
   EXPECT_TRUE(gives_up(lost, prev, {"coins"}, large));
   // A malformed previous encoding.
   EXPECT_TRUE(
-      gives_up(r, Stored{full->data.substr(0, full->data.size() - 1), 0, {}}, {"coins"}, large));
+      gives_up(r, Stored{full->data.substr(0, full->data.size() - 1), 0}, {"coins"}, large));
 }
 
 TEST(RecordCodecTest, HistoryEncodingIsTheStandardOne) {

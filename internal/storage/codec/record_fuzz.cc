@@ -1,6 +1,6 @@
 // Stored records. Input: a limit byte, then a record's protobuf encoding. Checked: the full
 // encoding decodes to the record without its large fields, which it lists sorted; a
-// re-encoding after a write of the first field decodes like a full encoding of the same record.
+// re-encoding after a write of the first field equals the full encoding byte for byte.
 
 #include <algorithm>
 
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (r.fields().empty()) return 0;
   std::vector<std::string> touched = {r.fields().begin()->first};
-  storage::Stored prev{full->data, full->size, {}};
+  storage::Stored prev{full->data, full->size};
   auto re = storage::ReencodeStoredRecord(std::string(), full->large, r, limit, prev, touched);
   FUZZ_CHECK(re.has_value());
   if (!re->has_value()) return 0;
@@ -52,5 +52,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(!storage::Decode((*re)->data, got));
   FUZZ_CHECK_MSG(fuzz::SameMessage(got, back), got.DebugString() + back.DebugString());
   FUZZ_CHECK((*re)->size == full->size);
+  FUZZ_CHECK((*re)->data == full->data);
   return 0;
 }
