@@ -112,12 +112,16 @@ double SyncedP99(storage::DB& db, int writers, const std::atomic<bool>& stop) {
     std::vector<std::jthread> pool;
     for (int w = 0; w < writers; w++) {
       pool.emplace_back([&, w] {
-        std::string value(200, 'v');
+        korvane::storage::v1::StoredRecord rec;
+        rec.set_version(1);
+        (*rec.mutable_fields())["data"].set_bytes_value(std::string(200, 'v'));
+        auto value = storage::Encode(rec);
+        if (!value) return;
         for (int i = 0; i < 200000 && !stop.load(std::memory_order_relaxed); i++) {
           char key[32];
           std::snprintf(key, sizeof key, "w%03d-%d", w, i % 1000);
           storage::Batch b = db.NewBatch();
-          b.Set(korvane::keys::Record(1, 2, key), value);
+          b.Set(korvane::keys::Record(1, 2, key), *value);
           auto t0 = std::chrono::steady_clock::now();
           if (b.Commit()) return;
           lat[static_cast<size_t>(w)].push_back(Seconds(t0) * 1e6);
@@ -281,15 +285,19 @@ int main(int argc, char** argv) {
               mb / ours_restore, mb / pipe_extract, pipe_extract / ours_restore);
   if (f.writers > 0) {
     auto h = storage::DB::Open(db, {});
-    if (!h) return 1;
+    if (!h) {
+      std::fprintf(stderr, "open: %s\n", h.error().Message().c_str());
+      return 1;
+    }
     const std::string cp2 = f.dir + "/cp2";
     std::atomic<bool> stop{false};
     double during = 0, without = 0, took = 0;
     {
       std::jthread load([&] { during = SyncedP99(**h, f.writers, stop); });
       t0 = std::chrono::steady_clock::now();
-      if ((*h)->Checkpoint(cp2)) {
+      if (platform::Error err = (*h)->Checkpoint(cp2); err) {
         stop = true;
+        std::fprintf(stderr, "checkpoint: %s\n", err.Message().c_str());
         return 1;
       }
       backup::Job job;
@@ -302,7 +310,11 @@ int main(int argc, char** argv) {
       auto run = backup::RunWorker(platform::sync::Context::Background(), job, {f.worker, {}});
       took = Seconds(t0);
       stop = true;
-      if (!run || !run->result.error.empty()) return 1;
+      if (!run || !run->result.error.empty()) {
+        std::fprintf(stderr, "worker: %s\n",
+                     run ? run->result.error.c_str() : run.error().Message().c_str());
+        return 1;
+      }
     }
     stop = false;
     {
@@ -313,7 +325,10 @@ int main(int argc, char** argv) {
     std::printf("p99      %d writers, synced commits: %.0f us during a backup (%.1f s), %.0f us "
                 "without; ratio %.2f\n",
                 f.writers, during, took, without, without > 0 ? during / without : 0.0);
-    if ((*h)->Close()) return 1;
+    if (platform::Error err = (*h)->Close(); err) {
+      std::fprintf(stderr, "close: %s\n", err.Message().c_str());
+      return 1;
+    }
   }
   fs::remove_all(f.dir);
   return 0;
