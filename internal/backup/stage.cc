@@ -74,6 +74,8 @@ WriteStage::WriteStage(platform::io::Writer& dst) : dst_(dst), queue_(kStageDept
 WriteStage::~WriteStage() {
   queue_.Quit();
   if (thread_.joinable()) thread_.join();
+  // Unclosed, the stage was given up on: a failure of dst no longer matters to anyone.
+  (void)static_cast<bool>(failed_);
 }
 
 void WriteStage::Run() {
@@ -126,6 +128,8 @@ ReadAhead::ReadAhead(platform::io::Reader& src) : src_(src), queue_(kStageDepth)
 ReadAhead::~ReadAhead() {
   queue_.Quit();
   if (thread_.joinable()) thread_.join();
+  // A failure ahead of where the reader stopped is one it never asked for.
+  (void)static_cast<bool>(failed_);
 }
 
 void ReadAhead::Run() {

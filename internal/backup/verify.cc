@@ -136,11 +136,21 @@ Result<Stats> SharedScan(storage::DB& db, const platform::sync::Context& ctx) {
     }
   }
   Stats st;
+  std::optional<Error> first;
   for (auto& r : results) {
-    if (!*r) return Unexpected(r->error());
+    if (!*r) {
+      // A later range's failure is known and superseded by the first.
+      if (first) {
+        (void)static_cast<bool>(r->error());
+      } else {
+        first = r->error();
+      }
+      continue;
+    }
     st.entries += (*r)->entries;
     st.records += (*r)->records;
   }
+  if (first) return Unexpected(*first);
   return st;
 }
 
