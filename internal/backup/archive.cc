@@ -34,8 +34,8 @@ constexpr size_t kIOBuffer = 1 << 20;
 constexpr int64_t kWriteBehind = 8 << 20;
 // Extracted files left open until their sync, a bound on the descriptors held.
 constexpr size_t kUnsyncedFiles = 32;
-// Extracted files at least this large are written on a thread beside the decompression.
-constexpr int64_t kStagedFile = 1 << 20;
+// Members at least this large are hashed and written on a thread beside the decompression.
+constexpr int64_t kStagedMember = 1 << 20;
 
 Error Damaged(const std::string& rest) {
   return errors::WrapWithMessage(ErrDamaged(), "backup is damaged: " + rest);
@@ -547,6 +547,21 @@ struct Extracted {
   std::string path;
 };
 
+// Hashes a member's bytes and passes them on to its file, when it is extracted.
+class Digesting final : public io::Writer {
+ public:
+  explicit Digesting(FdWriter* file) : file_(file) {}
+  Error Write(std::string_view data) override {
+    sha_.Update(data);
+    return file_ != nullptr ? file_->Write(data) : Error();
+  }
+  std::string HexDigest() { return sha_.HexDigest(); }
+
+ private:
+  FdWriter* file_;
+  Sha256 sha_;
+};
+
 Error SyncClose(Extracted& f) {
   if (::fsync(f.fd.get()) != 0) return errors::FromErrno(errno, "fsync", f.path);
   if (::close(f.fd.Release()) != 0) return errors::FromErrno(errno, "close", f.path);
@@ -613,28 +628,23 @@ Result<Manifest> ReadArchive(io::Reader& r, const std::string& target) {
       out.emplace(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (out->get() < 0) return Unexpected(errors::FromErrno(errno, "open", path));
     }
-    // A large file is written on a thread of its own while the next bytes are decompressed
-    // and hashed here.
+    // A large member is hashed and written on a thread of its own while the next bytes are
+    // decompressed here.
     std::optional<FdWriter> file;
+    if (out) file.emplace(out->get(), path);
+    Digesting sink(file ? &*file : nullptr);
     std::optional<WriteStage> stage;
-    if (out) {
-      file.emplace(out->get(), path);
-      if (h.size >= kStagedFile) stage.emplace(*file);
-    }
-    Sha256 sha;
+    if (h.size >= kStagedMember) stage.emplace(sink);
     int64_t copied = 0;
     while (true) {
       auto n = (*tar)->Read(std::span<char>(buf.get(), kCopyChunk));
       if (!n) return Unexpected(Damaged(h.name + ": " + n.error().Message()));
       if (*n == 0) break;
       std::string_view piece(buf.get(), *n);
-      sha.Update(piece);
       copied += static_cast<int64_t>(*n);
       // A failure of the disk written to is not damage of the backup: it says so as itself.
-      if (file) {
-        Error err = stage ? stage->Write(piece) : file->Write(piece);
-        if (err) return Unexpected(err);
-      }
+      Error err = stage ? stage->Write(piece) : sink.Write(piece);
+      if (err) return Unexpected(err);
     }
     if (stage) {
       if (Error err = stage->Close(); err) return Unexpected(err);
@@ -649,7 +659,7 @@ Result<Manifest> ReadArchive(io::Reader& r, const std::string& target) {
         unsynced.pop_front();
       }
     }
-    table.emplace(h.name, Seen{copied, sha.HexDigest()});
+    table.emplace(h.name, Seen{copied, sink.HexDigest()});
   }
   while (!unsynced.empty()) {
     if (Error err = SyncClose(unsynced.front()); err) return Unexpected(err);
