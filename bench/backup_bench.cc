@@ -7,16 +7,27 @@
 //   restore:  Restore (extract, verify, open, release leases, mark the change log)
 //             vs  age -d -i k f | zstd -dc | tar -xf -; sync
 //   pacing:   the worker with a share of 0.25: its CPU time (from its rusage) over its wall time
+//   check:    CheckFile (the worker's read-back: every member's checksum)
+//             vs  age -d -i k f | zstd -dc | tar -tf -
+//   bverify:  what "backup verify" does (Restore into a throwaway directory, then remove it)
+//             vs  the same listing pipeline
+//   p99:      --writers threads each committing synced one-record batches to the store: the
+//             p99 commit latency while the worker backs up a checkpoint of it (at the share
+//             the server gives it), and for as long again without a backup
 //
 // Records are 3:1 compressible: one part random bytes beside two parts repeated text.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bench/flags.h"
 #include "internal/backup/archive.h"
@@ -27,6 +38,7 @@
 #include "internal/keys/keys.h"
 #include "internal/storage/codec/codec.h"
 #include "internal/storage/db.h"
+#include "platform/sync/processors.h"
 
 namespace {
 
@@ -39,6 +51,7 @@ struct Flags {
   std::string worker;  // the worker program (internal_backup_worker_prog)
   int size_mb = 512;
   int record_bytes = 2000;
+  int writers = 64;  // 0: no p99 row
 };
 
 double Seconds(std::chrono::steady_clock::time_point since) {
@@ -91,6 +104,38 @@ bool Fill(const std::string& dir, int64_t total, int record_bytes) {
   return !(*db)->Close();
 }
 
+// Synced commits from writers threads until stop is set (each at most 200,000); the p99 of
+// their latencies in microseconds.
+double SyncedP99(storage::DB& db, int writers, const std::atomic<bool>& stop) {
+  std::vector<std::vector<double>> lat(static_cast<size_t>(writers));
+  {
+    std::vector<std::jthread> pool;
+    for (int w = 0; w < writers; w++) {
+      pool.emplace_back([&, w] {
+        korvane::storage::v1::StoredRecord rec;
+        rec.set_version(1);
+        (*rec.mutable_fields())["data"].set_bytes_value(std::string(200, 'v'));
+        auto value = storage::Encode(rec);
+        if (!value) return;
+        for (int i = 0; i < 200000 && !stop.load(std::memory_order_relaxed); i++) {
+          char key[32];
+          std::snprintf(key, sizeof key, "w%03d-%d", w, i % 1000);
+          storage::Batch b = db.NewBatch();
+          b.Set(korvane::keys::Record(1, 2, key), *value);
+          auto t0 = std::chrono::steady_clock::now();
+          if (b.Commit()) return;
+          lat[static_cast<size_t>(w)].push_back(Seconds(t0) * 1e6);
+        }
+      });
+    }
+  }
+  std::vector<double> all;
+  for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+  if (all.empty()) return 0;
+  std::sort(all.begin(), all.end());
+  return all[all.size() * 99 / 100];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,6 +145,7 @@ int main(int argc, char** argv) {
   flags.String("worker", &f.worker);
   flags.Int("size_mb", &f.size_mb);
   flags.Int("record_bytes", &f.record_bytes);
+  flags.Int("writers", &f.writers);
   flags.Parse(argc, argv);
   if (f.worker.empty()) {
     std::fprintf(stderr,
@@ -191,6 +237,35 @@ int main(int argc, char** argv) {
   }
 
   t0 = std::chrono::steady_clock::now();
+  auto checked = backup::CheckFile(ours, ours, &*id, nullptr);
+  const double ours_check = Seconds(t0);
+  if (!checked) {
+    std::fprintf(stderr, "check: %s\n", checked.error().Message().c_str());
+    return 1;
+  }
+  t0 = std::chrono::steady_clock::now();
+  if (Shell("age -d -i " + key + " " + theirs + " | zstd -q -dc | tar -tf - > /dev/null") != 0) {
+    return 1;
+  }
+  const double pipe_list = Seconds(t0);
+  std::printf("check    ours %7.1f MB/s   pipeline listing %7.1f MB/s   ratio %.2f\n",
+              mb / ours_check, mb / pipe_list, pipe_list / ours_check);
+
+  t0 = std::chrono::steady_clock::now();
+  {
+    auto v = backup::Restore(ours, f.dir + "/verify/data", &*id, backup::TokenMode::kKeep, "",
+                             nullptr, {});
+    if (!v) {
+      std::fprintf(stderr, "backup verify: %s\n", v.error().Message().c_str());
+      return 1;
+    }
+    fs::remove_all(f.dir + "/verify");
+  }
+  const double ours_bverify = Seconds(t0);
+  std::printf("bverify  ours %7.1f MB/s   pipeline listing %7.1f MB/s   ratio %.2f\n",
+              mb / ours_bverify, mb / pipe_list, pipe_list / ours_bverify);
+
+  t0 = std::chrono::steady_clock::now();
   auto res =
       backup::Restore(ours, f.dir + "/restored", &*id, backup::TokenMode::kKeep, "", nullptr, {});
   if (res) Shell("sync");
@@ -208,6 +283,53 @@ int main(int argc, char** argv) {
   const double pipe_extract = Seconds(t0);
   std::printf("restore  ours %7.1f MB/s   pipeline extraction %7.1f MB/s   ratio %.2f\n",
               mb / ours_restore, mb / pipe_extract, pipe_extract / ours_restore);
+  if (f.writers > 0) {
+    auto h = storage::DB::Open(db, {});
+    if (!h) {
+      std::fprintf(stderr, "open: %s\n", h.error().Message().c_str());
+      return 1;
+    }
+    const std::string cp2 = f.dir + "/cp2";
+    std::atomic<bool> stop{false};
+    double during = 0, without = 0, took = 0;
+    {
+      std::jthread load([&] { during = SyncedP99(**h, f.writers, stop); });
+      t0 = std::chrono::steady_clock::now();
+      if (platform::Error err = (*h)->Checkpoint(cp2); err) {
+        stop = true;
+        std::fprintf(stderr, "checkpoint: %s\n", err.Message().c_str());
+        return 1;
+      }
+      backup::Job job;
+      job.checkpoint = cp2;
+      job.name = backup::Name(1765767660, true);
+      job.partial = f.dir + "/" + job.name + ".partial";
+      job.manifest.format = 1;
+      job.identity = id->String();
+      job.cpus = std::min(1.0, platform::sync::ProcessorCount() / 4.0);
+      auto run = backup::RunWorker(platform::sync::Context::Background(), job, {f.worker, {}});
+      took = Seconds(t0);
+      stop = true;
+      if (!run || !run->result.error.empty()) {
+        std::fprintf(stderr, "worker: %s\n",
+                     run ? run->result.error.c_str() : run.error().Message().c_str());
+        return 1;
+      }
+    }
+    stop = false;
+    {
+      std::jthread load([&] { without = SyncedP99(**h, f.writers, stop); });
+      std::this_thread::sleep_for(std::chrono::duration<double>(took));
+      stop = true;
+    }
+    std::printf("p99      %d writers, synced commits: %.0f us during a backup (%.1f s), %.0f us "
+                "without; ratio %.2f\n",
+                f.writers, during, took, without, without > 0 ? during / without : 0.0);
+    if (platform::Error err = (*h)->Close(); err) {
+      std::fprintf(stderr, "close: %s\n", err.Message().c_str());
+      return 1;
+    }
+  }
   fs::remove_all(f.dir);
   return 0;
 }

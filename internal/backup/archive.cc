@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <set>
 
@@ -31,6 +32,10 @@ constexpr std::string_view kMemberPrefix = "db/";
 constexpr size_t kCopyChunk = 32 << 10;
 constexpr size_t kIOBuffer = 1 << 20;
 constexpr int64_t kWriteBehind = 8 << 20;
+// Extracted files left open until their sync, a bound on the descriptors held.
+constexpr size_t kUnsyncedFiles = 32;
+// Members at least this large are hashed and written on a thread beside the decompression.
+constexpr int64_t kStagedMember = 1 << 20;
 
 Error Damaged(const std::string& rest) {
   return errors::WrapWithMessage(ErrDamaged(), "backup is damaged: " + rest);
@@ -61,6 +66,7 @@ class Fd {
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
+  Fd(Fd&& o) noexcept : fd_(o.Release()) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
@@ -100,8 +106,20 @@ Error WriteFd(int fd, std::string_view data, const std::string& path) {
   return Error();
 }
 
+class FdWriter final : public io::Writer {
+ public:
+  FdWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  Error Write(std::string_view data) override { return WriteFd(fd_, data, path_); }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
 // Writes straight to the file and forces what was written to disk every 8 MiB, so that a large
-// backup never piles up unwritten data in the system's cache.
+// backup never piles up unwritten data in the system's cache. Each range is started when it is
+// complete and waited for only when the next one is: the disk writes while the next 8 MiB are
+// made, and at most 16 MiB are ever unwritten.
 class WriteBehind final : public io::Writer {
  public:
   WriteBehind(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -109,14 +127,18 @@ class WriteBehind final : public io::Writer {
     if (Error err = WriteFd(fd_, data, path_); err) return err;
     off_ += static_cast<int64_t>(data.size());
     if (off_ - flushed_ < kWriteBehind) return Error();
-    int64_t start = flushed_;
-    flushed_ = off_;
-    // Only the range just written: the final sync makes the whole file durable.
-    if (::sync_file_range(fd_, start, off_ - start,
+    // Only the ranges written: the final sync makes the whole file durable.
+    if (started_ < flushed_ &&
+        ::sync_file_range(fd_, started_, flushed_ - started_,
                           SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
                               SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
       return errors::FromErrno(errno, "sync", path_);
     }
+    if (::sync_file_range(fd_, flushed_, off_ - flushed_, SYNC_FILE_RANGE_WRITE) != 0) {
+      return errors::FromErrno(errno, "sync", path_);
+    }
+    started_ = flushed_;
+    flushed_ = off_;
     return Error();
   }
 
@@ -124,7 +146,8 @@ class WriteBehind final : public io::Writer {
   int fd_;
   std::string path_;
   int64_t off_ = 0;
-  int64_t flushed_ = 0;
+  int64_t flushed_ = 0;  // end of the ranges whose writing was started
+  int64_t started_ = 0;  // start of the range still being written
 };
 
 class PacedReader final : public io::Reader {
@@ -516,6 +539,37 @@ Error WriteArchive(io::Writer& w, const std::string& dir, Manifest& m, const Pac
 
 // Reading
 
+namespace {
+
+// An extracted file whose data may not be on disk yet.
+struct Extracted {
+  Fd fd;
+  std::string path;
+};
+
+// Hashes a member's bytes and passes them on to its file, when it is extracted.
+class Digesting final : public io::Writer {
+ public:
+  explicit Digesting(FdWriter* file) : file_(file) {}
+  Error Write(std::string_view data) override {
+    sha_.Update(data);
+    return file_ != nullptr ? file_->Write(data) : Error();
+  }
+  std::string HexDigest() { return sha_.HexDigest(); }
+
+ private:
+  FdWriter* file_;
+  Sha256 sha_;
+};
+
+Error SyncClose(Extracted& f) {
+  if (::fsync(f.fd.get()) != 0) return errors::FromErrno(errno, "fsync", f.path);
+  if (::close(f.fd.Release()) != 0) return errors::FromErrno(errno, "close", f.path);
+  return Error();
+}
+
+}  // namespace
+
 Result<Manifest> ReadArchive(io::Reader& r, const std::string& target) {
   auto tar = platform::tar::Reader::New(r);
   if (!tar) return Unexpected(Damaged(tar.error().Message()));
@@ -526,6 +580,7 @@ Result<Manifest> ReadArchive(io::Reader& r, const std::string& target) {
   std::map<std::string, Seen> table;
   std::optional<Manifest> manifest;
   std::unique_ptr<char[]> buf(new char[kCopyChunk]);
+  std::deque<Extracted> unsynced;
   while (true) {
     auto next = (*tar)->Next();
     if (!next) return Unexpected(Damaged(next.error().Message()));
@@ -573,27 +628,42 @@ Result<Manifest> ReadArchive(io::Reader& r, const std::string& target) {
       out.emplace(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (out->get() < 0) return Unexpected(errors::FromErrno(errno, "open", path));
     }
-    Sha256 sha;
+    // A large member is hashed and written on a thread of its own while the next bytes are
+    // decompressed here.
+    std::optional<FdWriter> file;
+    if (out) file.emplace(out->get(), path);
+    Digesting sink(file ? &*file : nullptr);
+    std::optional<WriteStage> stage;
+    if (h.size >= kStagedMember) stage.emplace(sink);
     int64_t copied = 0;
     while (true) {
       auto n = (*tar)->Read(std::span<char>(buf.get(), kCopyChunk));
       if (!n) return Unexpected(Damaged(h.name + ": " + n.error().Message()));
       if (*n == 0) break;
       std::string_view piece(buf.get(), *n);
-      sha.Update(piece);
       copied += static_cast<int64_t>(*n);
       // A failure of the disk written to is not damage of the backup: it says so as itself.
-      if (out) {
-        if (Error err = WriteFd(out->get(), piece, path); err) return Unexpected(err);
-      }
+      Error err = stage ? stage->Write(piece) : sink.Write(piece);
+      if (err) return Unexpected(err);
+    }
+    if (stage) {
+      if (Error err = stage->Close(); err) return Unexpected(err);
     }
     if (out) {
-      if (::fsync(out->get()) != 0) return Unexpected(errors::FromErrno(errno, "fsync", path));
-      if (::close(out->Release()) != 0) {
-        return Unexpected(errors::FromErrno(errno, "close", path));
+      // The disk starts on this file now; the sync that waits for it comes later, so that
+      // the next members are read meanwhile.
+      (void)::sync_file_range(out->get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+      unsynced.push_back({std::move(*out), path});
+      if (unsynced.size() > kUnsyncedFiles) {
+        if (Error err = SyncClose(unsynced.front()); err) return Unexpected(err);
+        unsynced.pop_front();
       }
     }
-    table.emplace(h.name, Seen{copied, sha.HexDigest()});
+    table.emplace(h.name, Seen{copied, sink.HexDigest()});
+  }
+  while (!unsynced.empty()) {
+    if (Error err = SyncClose(unsynced.front()); err) return Unexpected(err);
+    unsynced.pop_front();
   }
 
   if (!manifest) return Unexpected(Damaged("no manifest (the backup is incomplete)"));
@@ -630,8 +700,10 @@ Result<std::unique_ptr<PackWriter>> PackWriter::New(
     if (!age) return Unexpected(age.error());
     p->age_ = std::move(*age);
   }
-  auto z = platform::zstd::Writer::New(p->age_ ? static_cast<io::Writer&>(*p->age_) : dst,
-                                       platform::zstd::kDefaultLevel);
+  p->stage_ = std::make_unique<WriteStage>(p->age_ ? static_cast<io::Writer&>(*p->age_) : dst);
+  // One compression thread, as the standard tool's own default: the frame is the same kind and
+  // size, and the caller reads and hashes the next input meanwhile.
+  auto z = platform::zstd::Writer::New(*p->stage_, platform::zstd::kDefaultLevel, 1);
   if (!z) return Unexpected(z.error());
   p->zstd_ = std::move(*z);
   return p;
@@ -639,10 +711,17 @@ Result<std::unique_ptr<PackWriter>> PackWriter::New(
 
 Error PackWriter::Close() {
   Error zerr = zstd_->Close();
+  // The stage is drained even after a failure, so that nothing writes to dst any more.
+  Error serr = stage_->Close();
   Error aerr = age_ ? age_->Close() : Error();
   if (zerr) {
+    (void)static_cast<bool>(serr);
     (void)static_cast<bool>(aerr);
     return zerr;
+  }
+  if (serr) {
+    (void)static_cast<bool>(aerr);
+    return serr;
   }
   return aerr;
 }
@@ -661,7 +740,8 @@ Result<std::unique_ptr<UnpackReader>> UnpackReader::New(
     }
     u->age_ = std::move(*age);
   }
-  auto z = platform::zstd::Reader::New(u->age_ ? static_cast<io::Reader&>(*u->age_) : src);
+  u->ahead_ = std::make_unique<ReadAhead>(u->age_ ? static_cast<io::Reader&>(*u->age_) : src);
+  auto z = platform::zstd::Reader::New(*u->ahead_);
   if (!z) return Unexpected(Damaged(z.error().Message()));
   u->zstd_ = std::move(*z);
   return u;

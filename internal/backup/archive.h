@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/backup/stage.h"
 #include "platform/age/age.h"
 #include "platform/errors/errors.h"
 #include "platform/io/io.h"
@@ -88,7 +89,9 @@ std::optional<int64_t> ParseName(std::string_view name);
 Result<Manifest> ReadArchive(platform::io::Reader& r, const std::string& target);
 
 // zstd, then age when a recipient is given, over dst (which stays open). Close ends the zstd
-// frame and then the encryption, both even when the first fails.
+// frame and then the encryption, both even when the first fails. The compression runs on a
+// thread of the library's, the encryption and dst's writes on another (dst is written from that
+// thread until Close returns).
 class PackWriter final : public platform::io::Writer {
  public:
   static Result<std::unique_ptr<PackWriter>> New(platform::io::Writer& dst,
@@ -99,10 +102,12 @@ class PackWriter final : public platform::io::Writer {
  private:
   PackWriter() = default;
   std::unique_ptr<platform::age::EncryptWriter> age_;
+  std::unique_ptr<WriteStage> stage_;
   std::unique_ptr<platform::zstd::Writer> zstd_;
 };
 
-// The reverse of PackWriter over src (which must outlive it).
+// The reverse of PackWriter over src (which must outlive it). src and the decryption are read
+// ahead on a thread of their own, beside the decompression on the caller's.
 class UnpackReader final : public platform::io::Reader {
  public:
   // Without an identity, an encrypted archive fails with "this backup is encrypted: ..."; a
@@ -114,6 +119,7 @@ class UnpackReader final : public platform::io::Reader {
  private:
   UnpackReader() = default;
   std::unique_ptr<platform::age::DecryptReader> age_;
+  std::unique_ptr<ReadAhead> ahead_;
   std::unique_ptr<platform::zstd::Reader> zstd_;
 };
 

@@ -2,14 +2,19 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "internal/backup/leftovers.h"
 #include "internal/keys/keys.h"
 #include "internal/storage/codec/codec.h"
 #include "internal/storage/db.h"
+#include "platform/sync/processors.h"
 #include "platform/text/text.h"
 
 namespace korvane::backup {
@@ -21,6 +26,7 @@ namespace pb = ::korvane::v1;
 using platform::Unexpected;
 
 constexpr int64_t kVerifyCache = 8 << 20;
+constexpr int kVerifyThreads = 8;
 
 // Decodes one entry's value by its keyspace; entries of keyspaces that hold no messages (index
 // entries, meta values, hour marks, player entries) are only read.
@@ -78,11 +84,12 @@ Error DecodeEntry(std::string_view key, std::string_view value, Stats& st) {
   }
 }
 
-Result<Stats> Scan(storage::DB& db, const PaceFunc& pace, const platform::sync::Context& ctx) {
+// Reads [start, end) in pages; pace runs before every 256th entry of the range.
+Result<Stats> Scan(storage::DB& db, std::string start, const std::optional<std::string>& end,
+                   const PaceFunc& pace, const platform::sync::Context& ctx) {
   Stats st;
-  std::string start;
   while (true) {
-    auto page = db.Scan(start, std::nullopt, kVerifyPage);
+    auto page = db.Scan(start, end, kVerifyPage);
     if (!page) return Unexpected(page.error());
     for (const storage::KV& kv : *page) {
       if (st.entries % kVerifyPaceEvery == 0) {
@@ -101,6 +108,52 @@ Result<Stats> Scan(storage::DB& db, const PaceFunc& pace, const platform::sync::
   }
 }
 
+// The same pass shared out over threads, in key ranges cut at table boundaries. The failure
+// reported is the one of the lowest range, so the first bad entry in key order, as one thread
+// would find it.
+Result<Stats> SharedScan(storage::DB& db, const platform::sync::Context& ctx) {
+  const int threads = std::min(platform::sync::ProcessorCount(), kVerifyThreads);
+  if (threads <= 1) return Scan(db, "", std::nullopt, {}, ctx);
+  // More ranges than threads: tables are not all alike, and a thread done early takes the next.
+  auto cuts = db.SplitKeys(threads * 4);
+  if (!cuts) return Unexpected(cuts.error());
+  if (cuts->empty()) return Scan(db, "", std::nullopt, {}, ctx);
+  const size_t n = cuts->size() + 1;
+  std::vector<std::optional<Result<Stats>>> results(n);
+  std::atomic<size_t> next{0};
+  {
+    std::vector<std::jthread> pool;
+    for (int t = 0; t < threads && static_cast<size_t>(t) < n; t++) {
+      pool.emplace_back([&] {
+        // Relaxed: the counter only hands out indexes; the joins publish the results.
+        for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
+          std::string start = i == 0 ? std::string() : (*cuts)[i - 1];
+          std::optional<std::string> end;
+          if (i < cuts->size()) end = (*cuts)[i];
+          results[i] = Scan(db, std::move(start), end, {}, ctx);
+        }
+      });
+    }
+  }
+  Stats st;
+  std::optional<Error> first;
+  for (auto& r : results) {
+    if (!*r) {
+      // A later range's failure is known and superseded by the first.
+      if (first) {
+        (void)static_cast<bool>(r->error());
+      } else {
+        first = r->error();
+      }
+      continue;
+    }
+    st.entries += (*r)->entries;
+    st.records += (*r)->records;
+  }
+  if (first) return Unexpected(*first);
+  return st;
+}
+
 }  // namespace
 
 Result<Stats> Verify(const std::string& dir, const PaceFunc& pace,
@@ -110,7 +163,8 @@ Result<Stats> Verify(const std::string& dir, const PaceFunc& pace,
   o.cache_bytes = kVerifyCache;
   auto db = storage::DB::Open(dir, o);
   if (!db) return Unexpected(db.error());
-  Result<Stats> st = Scan(**db, pace, ctx);
+  // A paced pass holds its caller's CPU share, so it stays on the caller's thread.
+  Result<Stats> st = pace ? Scan(**db, "", std::nullopt, pace, ctx) : SharedScan(**db, ctx);
   Error close = (*db)->Close();
   if (!st) return st;
   if (close) return Unexpected(close);

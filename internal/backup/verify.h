@@ -29,7 +29,8 @@ inline constexpr uint64_t kVerifyPaceEvery = 256;
 // Reads every entry of the store in dir in key order and decodes each stored message.
 // Errors: the read-only open's (a directory without the format marker is refused there),
 // "empty key", "entry <hex key>: <cause>" for a value that does not decode, a read error, and
-// ctx's error once it is done.
+// ctx's error once it is done. Without a pace function the pass is shared out over a few
+// threads; with one it runs on the caller's.
 Result<Stats> Verify(const std::string& dir, const PaceFunc& pace = {},
                      const platform::sync::Context& ctx = platform::sync::Context::Background());
 

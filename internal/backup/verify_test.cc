@@ -114,6 +114,58 @@ TEST_F(VerifyTest, RefusesAValueThatDoesNotDecode) {
   }
 }
 
+// A store over several tables is read in shares on threads: the counts are those of one pass,
+// and of two bad entries the first in key order is the one reported.
+TEST_F(VerifyTest, ASharedPassCountsAndFailsAsOnePass) {
+  spb::StoredRecord r;
+  r.set_version(1);
+  auto value = storage::Encode(r);
+  ASSERT_OK(value);
+  const std::string bad = "\xff\xff\xff";
+  for (std::string_view failing : {"", "id5-17", "id2-3"}) {
+    SCOPED_TRACE(failing);
+    platform::testutil::TempDir d;
+    dir_ = d.Join("db");
+    for (int t = 0; t < 8; t++) {
+      auto db = storage::DB::Open(dir_, {});
+      ASSERT_OK(db);
+      storage::Batch b = (*db)->NewBatch();
+      for (int i = 0; i < 400; i++) {
+        std::string id = "id" + std::to_string(t) + "-" + std::to_string(i);
+        bool broken = id == failing || (!failing.empty() && id == "id6-200");
+        b.Set(keys::Record(1, 1, id), broken ? bad : *value);
+      }
+      ASSERT_OK(b.Commit());
+      ASSERT_OK((*db)->Close());
+    }
+    {
+      storage::Options o;
+      o.read_only = true;
+      auto db = storage::DB::Open(dir_, o);
+      ASSERT_OK(db);
+      auto cuts = (*db)->SplitKeys(8);
+      ASSERT_OK(cuts);
+      EXPECT_GE(cuts->size(), 2u);
+      ASSERT_OK((*db)->Close());
+    }
+    auto shared = Verify(dir_);
+    auto single = Verify(dir_, [] {});
+    if (failing.empty()) {
+      ASSERT_OK(shared);
+      ASSERT_OK(single);
+      EXPECT_EQ(*shared, *single);
+      EXPECT_EQ(shared->records, 3200u);
+    } else {
+      ASSERT_FALSE(shared);
+      ASSERT_FALSE(single);
+      EXPECT_EQ(shared.error().Message(), single.error().Message());
+      EXPECT_NE(shared.error().Message().find(platform::text::Hex(keys::Record(1, 1, failing))),
+                std::string::npos)
+          << shared.error().Message();
+    }
+  }
+}
+
 TEST_F(VerifyTest, ReadsWithoutDecodingKeyspacesThatHoldNoMessages) {
   Fill(2, {{keys::IndexEntry(1, 1, "score", 7, "x"), "\xff\xff"},
            {keys::Meta("anything"), "\xff"},

@@ -241,7 +241,7 @@ bool IsWorkerProcess() {
 }
 
 int WorkerMain(std::istream& in, std::ostream& out, std::ostream& err) {
-  // One allocator arena: the worker runs on one thread and keeps its memory small.
+  // One allocator arena: the worker's few threads reuse their buffers and keep memory small.
   ::mallopt(M_ARENA_MAX, 1);
   process::LowerOwnPriority();
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -1,7 +1,8 @@
 // The backup worker: a child copy of this executable that does the heavy part of a backup
-// (the verify pass over the checkpoint, writing the archive, reading it back) on one thread, at
-// the system's lowest priority, paced to a CPU share, so that a backup takes no processor time
-// the game servers need.
+// (the verify pass over the checkpoint, writing the archive, reading it back) at the system's
+// lowest priority, paced to a CPU share, so that a backup takes no processor time the game
+// servers need. The work is driven from one thread; the archive's pipeline stages run beside it
+// on threads that inherit its priority, and the pace counts the whole process's CPU time.
 //
 // The parent writes one job (JSON) to the child's standard input; the child answers with one
 // result (JSON and a line feed) on its standard output and exits 0. Exit code 2 means the job

@@ -293,6 +293,10 @@ class DB {
   std::string MetricsText();
   // Bytes of the sorted tables of all levels; 0 when closed.
   uint64_t TableBytes();
+  // At most parts - 1 ascending keys, each the first key of a table, that cut the store into
+  // ranges of about equal table bytes, so that a full read can be shared out; fewer (none)
+  // when the tables are fewer. Errors: ErrClosed(); the engine's.
+  [[nodiscard]] Result<std::vector<std::string>> SplitKeys(int parts);
   // Bytes written to the write-ahead log, and table and blob bytes written by flushes and
   // compactions; (0, 0) when closed.
   std::pair<uint64_t, uint64_t> WrittenBytes();

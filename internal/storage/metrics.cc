@@ -1,6 +1,7 @@
 // The storage layer's view of the engine's metrics.
 #include "varnel/metrics.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <limits>
@@ -129,6 +130,34 @@ uint64_t DB::TableBytes() {
   Use use(this);
   if (!use.open()) return 0;
   return NonNegative(pdb_->Metrics().Total().tables_size);
+}
+
+Result<std::vector<std::string>> DB::SplitKeys(int parts) {
+  Use use(this);
+  if (!use.open()) return platform::Unexpected(ErrClosed());
+  auto levels = pdb_->SSTables({});
+  if (!levels) return platform::Unexpected(levels.error());
+  std::vector<std::pair<std::string, uint64_t>> tables;
+  uint64_t total = 0;
+  for (const auto& level : *levels) {
+    for (const varnel::SSTableInfo& t : level) {
+      tables.emplace_back(t.smallest_user_key, t.size);
+      total += t.size;
+    }
+  }
+  std::sort(tables.begin(), tables.end());
+  std::vector<std::string> out;
+  if (parts <= 1 || total == 0) return out;
+  uint64_t sum = 0;
+  for (const auto& [key, size] : tables) {
+    // A key is a cut once the tables before it hold the next share of the bytes.
+    if (sum * static_cast<uint64_t>(parts) >= total * (out.size() + 1) &&
+        (out.empty() || out.back() < key) && static_cast<int>(out.size()) < parts - 1) {
+      out.push_back(key);
+    }
+    sum += size;
+  }
+  return out;
 }
 
 std::pair<uint64_t, uint64_t> DB::WrittenBytes() {

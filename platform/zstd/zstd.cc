@@ -42,14 +42,19 @@ struct Writer::State {
 Writer::Writer(std::unique_ptr<State> s) : s_(std::move(s)) {}
 Writer::~Writer() = default;
 
-Result<std::unique_ptr<Writer>> Writer::New(io::Writer& dst, int level) {
+Result<std::unique_ptr<Writer>> Writer::New(io::Writer& dst, int level, int workers) {
   auto s = std::make_unique<State>();
   s->dst = &dst;
   s->cctx = ZSTD_createCCtx();
   if (s->cctx == nullptr) return Unexpected(errors::New("zstd: out of memory"));
   size_t r = ZSTD_CCtx_setParameter(s->cctx, ZSTD_c_compressionLevel, level);
-  // One thread: compression runs where the caller does, at the caller's priority and pace.
-  if (!ZSTD_isError(r)) r = ZSTD_CCtx_setParameter(s->cctx, ZSTD_c_nbWorkers, 0);
+  // The library's threads inherit the caller's priority, and a pace held on the process's CPU
+  // time holds them too. A library built without threads compresses inline.
+  if (!ZSTD_isError(r) && workers > 0 &&
+      ZSTD_isError(ZSTD_CCtx_setParameter(s->cctx, ZSTD_c_nbWorkers, workers))) {
+    workers = 0;
+  }
+  if (!ZSTD_isError(r) && workers == 0) r = ZSTD_CCtx_setParameter(s->cctx, ZSTD_c_nbWorkers, 0);
   if (!ZSTD_isError(r)) r = ZSTD_CCtx_setParameter(s->cctx, ZSTD_c_checksumFlag, 1);
   if (ZSTD_isError(r)) return Unexpected(errors::Newf("zstd: %s", ZSTD_getErrorName(r)));
   return std::unique_ptr<Writer>(new Writer(std::move(s)));

@@ -1,5 +1,6 @@
-// zstd streams over byte streams: a one-thread compressor and a decompressor with a bounded
-// window, so that a hostile or damaged stream cannot make the reader allocate without limit.
+// zstd streams over byte streams: a compressor (inline, or on one thread of its own beside the
+// caller) and a decompressor with a bounded window, so that a hostile or damaged stream cannot
+// make the reader allocate without limit.
 //
 // Not safe for concurrent use.
 #pragma once
@@ -19,10 +20,13 @@ constexpr int kDefaultLevel = 3;
 constexpr int kMaxWindowLog = 23;
 
 // Compresses what is written to it into one frame on dst, which must outlive it. Close ends the
-// frame; it does not close dst.
+// frame; it does not close dst. With workers 0 the caller's thread compresses; with workers > 0
+// that many threads of the library do, while the caller goes on producing input (dst is still
+// written only from the caller's thread). The frame is readable the same either way.
 class Writer final : public io::Writer {
  public:
-  static Result<std::unique_ptr<Writer>> New(io::Writer& dst, int level = kDefaultLevel);
+  static Result<std::unique_ptr<Writer>> New(io::Writer& dst, int level = kDefaultLevel,
+                                             int workers = 0);
   ~Writer() override;
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;

@@ -20,9 +20,9 @@ std::string Text(size_t n) {
   return s;
 }
 
-std::string Compress(std::string_view plain, size_t piece = 1 << 20) {
+std::string Compress(std::string_view plain, size_t piece = 1 << 20, int workers = 0) {
   io::StringWriter out;
-  auto w = Writer::New(out);
+  auto w = Writer::New(out, kDefaultLevel, workers);
   EXPECT_OK(w);
   for (size_t i = 0; i < plain.size(); i += piece) EXPECT_OK((*w)->Write(plain.substr(i, piece)));
   EXPECT_OK((*w)->Close());
@@ -48,10 +48,13 @@ std::string ReadFile(const std::string& path) {
 }
 
 TEST(Zstd, RoundTripsInAnyPieces) {
-  for (size_t size : {0, 1, 1000, 3 << 20}) {
+  for (size_t size : {0, 1, 1000, 3 << 20, 20 << 20}) {
     std::string plain = Text(size);
-    for (size_t wpiece : {7, 1 << 20}) {
-      std::string c = Compress(plain, wpiece);
+    for (auto [wpiece, workers] : {std::pair<size_t, int>{7, 0}, {1 << 20, 0}, {7, 1},
+                                   {1 << 20, 1}, {1 << 20, 2}}) {
+      // Compression on the library's threads: the same frames, only made elsewhere.
+      if (size > (3 << 20) && (workers == 0 || wpiece == 7)) continue;
+      std::string c = Compress(plain, wpiece, workers);
       if (size > 1000) {
         EXPECT_LT(c.size(), plain.size() / 3);
       }
@@ -59,7 +62,7 @@ TEST(Zstd, RoundTripsInAnyPieces) {
         if (rpiece == 1 && size > 1000) continue;
         auto got = Decompress(c, rpiece);
         ASSERT_OK(got);
-        EXPECT_TRUE(*got == plain) << size << " " << wpiece << " " << rpiece;
+        EXPECT_TRUE(*got == plain) << size << " " << wpiece << " " << rpiece << " " << workers;
       }
     }
   }
