@@ -48,12 +48,13 @@ bool RecentChanges::Serve(uint64_t after, uint64_t durable, int max,
 }
 
 void RecentChanges::Extend(uint64_t after, uint64_t durable, const Reader& read) {
-  uint64_t from;
+  uint64_t from, epoch;
   bool over;
   {
     std::shared_lock l(mu_);
     over = pages_.empty() || hi_ < after;
     from = over ? after : hi_;
+    epoch = epoch_;
   }
   if (from >= durable) return;
   auto r = read(from, durable, kExtend);
@@ -64,6 +65,7 @@ void RecentChanges::Extend(uint64_t after, uint64_t durable, const Reader& read)
   for (const auto& e : *r) page->bytes += Footprint(e);
   page->events = std::move(*r);
   std::unique_lock l(mu_);
+  if (epoch != epoch_) return;
   if (over) {
     pages_.clear();
     lo_ = from;
@@ -79,6 +81,14 @@ void RecentChanges::Extend(uint64_t after, uint64_t durable, const Reader& read)
     pages_.pop_front();
     lo_ = pages_.front()->lo;
   }
+}
+
+void RecentChanges::Clear() {
+  std::unique_lock l(mu_);
+  pages_.clear();
+  lo_ = hi_ = 0;
+  events_ = bytes_ = 0;
+  epoch_++;
 }
 
 bool RecentChanges::Get(uint64_t after, uint64_t durable, int max, const Reader& read,

@@ -38,9 +38,13 @@ class RecentChanges {
   // cannot be brought in by extending the held stretch from its end; the caller reads the
   // store then. read extends the stretch; one caller at a time runs it, the rest wait for
   // its result a bounded time and then read the store themselves.
-  // REQUIRES: durable is the log's durable number, read after the previous call's.
+  // REQUIRES: durable is a number the log has reached (its durable number now or earlier).
   bool Get(uint64_t after, uint64_t durable, int max, const Reader& read,
            std::vector<::korvane::v1::ChangeEvent>* out);
+
+  // Forgets what is held, for a log whose stored changes were rewritten; an extension read
+  // before this is not published.
+  void Clear();
 
  private:
   struct Page {
@@ -65,6 +69,7 @@ class RecentChanges {
   Pages pages_;  // consecutive: each page's lo is the previous page's hi
   uint64_t lo_ = 0, hi_ = 0;
   size_t events_ = 0, bytes_ = 0;
+  uint64_t epoch_ = 0;  // rises with every Clear
   // One extension at a time; the others sleep on the word until it is published.
   std::atomic<bool> extending_{false};
   std::atomic<uint32_t> published_{0};
