@@ -8,9 +8,9 @@
 //   board      Top 10 and Rank on an index of --board entries at 1 and 16 calls over wire and
 //              gRPC beside ZREVRANGE ... WITHSCORES and ZREVRANK of a random member;
 //   applymany  ApplyMany of 100 writes at 16 calls beside pgbench transactions of 100 UPDATEs;
-//   feed       100 WatchChanges followers, 1,000 writes a second: change-to-client latency
-//              beside 100 XREAD BLOCK readers of one Redis stream and 100 etcd 3.4 watchers of
-//              one prefix fed by puts (JSON gateway);
+//   feed       100 WatchChanges followers over wire and over gRPC, 1,000 writes a second:
+//              change-to-client latency beside 100 XREAD BLOCK readers of one Redis stream and
+//              100 etcd 3.4 watchers of one prefix fed by puts (JSON gateway);
 //   publish    Publish to a channel with 100 subscribers over wire: messages delivered a second
 //              beside Redis PUBLISH with 100 SUBSCRIBE clients;
 //   lease      Acquire then Release of free players over wire at 16 calls beside etcd's lease
@@ -485,6 +485,65 @@ Figure WireFollowers(const Korvane& k, const Options& o) {
   return fig;
 }
 
+// The same followers over gRPC: one channel (so one connection) and one stream each.
+Figure GrpcFollowers(const Korvane& k, const Options& o) {
+  const int n = o.followers;
+  const std::string auth = "Bearer " + k.token;
+  struct Follower {
+    std::unique_ptr<pb::DataService::Stub> stub;
+    grpc::ClientContext ctx;
+    std::unique_ptr<grpc::ClientReader<pb::ChangeEvent>> reader;
+  };
+  std::vector<Follower> fs(n);
+  pb::WatchChangesRequest req;
+  req.set_namespace_(kNs);
+  req.set_collection(kFeed);
+  req.set_from_now(true);
+  for (auto& f : fs) {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
+    f.stub = pb::DataService::NewStub(
+        grpc::CreateCustomChannel(k.grpc, grpc::InsecureChannelCredentials(), args));
+    f.ctx.AddMetadata("authorization", auth);
+    f.ctx.set_deadline(std::chrono::system_clock::now() +
+                       std::chrono::milliseconds(static_cast<int>((o.base.secs + 20) * 1000)));
+    f.ctx.set_wait_for_ready(true);
+    f.reader = f.stub->WatchChanges(&f.ctx, req);
+  }
+  Latencies lat;
+  std::atomic<int64_t> delivered{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < n; i++) {
+    ts.emplace_back([&, i] {
+      std::vector<int64_t> mine;
+      pb::ChangeEvent e;
+      while (fs[i].reader->Read(&e)) {
+        const int64_t now = NowNs();
+        if (e.ref().id() == "f-end") break;
+        auto it = e.fields().find("t");
+        if (it != e.fields().end() && it->second.long_value() > 0) {
+          mine.push_back(now - it->second.long_value());
+        }
+      }
+      fs[i].ctx.TryCancel();
+      delivered += static_cast<int64_t>(mine.size());
+      lat.Add(std::move(mine));
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Figure fig;
+  const auto start = Clock::now();
+  fig.writes = StampedWrites(k, kFeed, "f-", 100, o.rate, o.base.secs, &fig.errors);
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  for (auto& t : ts) t.join();
+  for (auto& f : fs) (void)f.reader->Finish();
+  fig.ran = true;
+  fig.rate = static_cast<double>(delivered.load()) / took;
+  fig.p50_us = lat.QuantileUs(0.5);
+  fig.p99_us = lat.QuantileUs(0.99);
+  return fig;
+}
+
 // etcd watchers of the prefix "feed/" over the JSON gateway's streaming watch, fed by puts
 // whose values are their send times.
 Figure EtcdWatchers(int port, const Options& o) {
@@ -609,13 +668,16 @@ void FeedRow(const Korvane& k, const Peers& peers, const Options& o) {
   const std::string rate = std::to_string(static_cast<int>(o.rate));
   Title("Change feed: " + n + " followers, " + rate + " writes/s, change-to-client latency");
   Figure ours = WireFollowers(k, o);
+  Figure grpc_ours = GrpcFollowers(k, o);
   Figure redis, etcd;
   if (peers.redis_port != 0) {
     redis = RedisStreamDelivery(peers.redis_port, o.followers, o.rate, o.base.secs);
   }
   if (peers.etcd_port != 0) etcd = EtcdWatchers(peers.etcd_port, o);
   LatencyRow("wire WatchChanges (" + n + " streams) vs Redis XREAD BLOCK (" + n + " readers)", ours,
-             "redis", redis, 1.5);
+             "redis", redis, 1.0);
+  LatencyRow("gRPC WatchChanges (" + n + " streams) vs Redis XREAD BLOCK (" + n + " readers)",
+             grpc_ours, "redis", redis, 1.0);
   LatencyRow("wire WatchChanges (" + n + " streams) vs etcd watch (" + n + " watchers, gateway)",
              ours, "etcd", etcd, 1.0);
 }

@@ -1,17 +1,44 @@
 #include "internal/engine/change_log.h"
 
+#include <time.h>
+
 #include <algorithm>
+#include <cerrno>
+
+#include "platform/sync/futex.h"
 
 namespace korvane::engine {
 
 using platform::sync::MutexLock;
 
+namespace {
+
+// Blocks while *word == expected, at most until the deadline; may return early.
+void FutexWaitUntil(std::atomic<uint32_t>* word, uint32_t expected,
+                    std::optional<platform::sync::Clock::time_point> deadline) {
+  if (!deadline) {
+    platform::sync::FutexWait(word, expected);
+    return;
+  }
+  const auto left = *deadline - platform::sync::Clock::now();
+  if (left <= platform::sync::Clock::duration::zero()) return;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+  timespec rel{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, &rel,
+          nullptr, 0);
+}
+
+}  // namespace
+
 void ChangeLog::Init(uint64_t last, uint64_t gap_from, uint64_t gap_to) {
-  MutexLock l(mu_);
-  durable_ = std::max(last, gap_to);
-  next_ = durable_ + 1;
-  gap_from_ = gap_from;
-  gap_to_ = gap_to;
+  {
+    MutexLock l(mu_);
+    durable_.store(std::max(last, gap_to), std::memory_order_release);
+    next_ = durable_.load(std::memory_order_relaxed) + 1;
+    gap_from_ = gap_from;
+    gap_to_ = gap_to;
+  }
+  WakeAll();
 }
 
 uint64_t ChangeLog::Reserve(uint64_t n) {
@@ -23,20 +50,26 @@ uint64_t ChangeLog::Reserve(uint64_t n) {
 }
 
 void ChangeLog::Settle(uint64_t first) {
-  MutexLock l(mu_);
-  settled_.insert(first);
-  while (!pending_.empty() && settled_.erase(pending_.front()) > 0) pending_.pop_front();
-  uint64_t candidate = pending_.empty() ? next_ - 1 : pending_.front() - 1;
-  if (candidate > durable_) {
-    durable_ = candidate;
-    generation_++;
-    wake_.Broadcast();
+  bool rose = false;
+  {
+    MutexLock l(mu_);
+    settled_.insert(first);
+    while (!pending_.empty() && settled_.erase(pending_.front()) > 0) pending_.pop_front();
+    uint64_t candidate = pending_.empty() ? next_ - 1 : pending_.front() - 1;
+    if (candidate > durable_.load(std::memory_order_relaxed)) {
+      durable_.store(candidate, std::memory_order_release);
+      rose = true;
+    }
   }
+  // Outside the mutex: waking a hundred followers must not hold up the next writer's Settle.
+  if (rose) WakeAll();
 }
 
-uint64_t ChangeLog::Durable() {
-  MutexLock l(mu_);
-  return durable_;
+void ChangeLog::WakeAll() {
+  // Sequentially consistent with the waiter's count, word and durable reads: either it sees the
+  // new word or this sees it counted and wakes it.
+  word_.fetch_add(1);
+  if (sleepers_.load() > 0) platform::sync::FutexWakeAll(&word_);
 }
 
 uint64_t ChangeLog::GapFrom() {
@@ -50,23 +83,18 @@ uint64_t ChangeLog::GapTo() {
 }
 
 platform::Error ChangeLog::Wait(const platform::sync::Context& ctx, uint64_t after) {
-  uint64_t id = ctx.AfterFunc([this] {
-    MutexLock l(mu_);
-    wake_.Broadcast();
-  });
+  if (after < Durable()) return platform::Error();
+  uint64_t id = ctx.AfterFunc([this] { WakeAll(); });
+  const std::optional<platform::sync::Clock::time_point> deadline = ctx.Deadline();
   platform::Error err;
-  {
-    MutexLock l(mu_);
-    std::optional<platform::sync::Clock::time_point> deadline = ctx.Deadline();
-    while (after >= durable_) {
-      if (err = ctx.Err(); err) break;
-      if (deadline) {
-        wake_.WaitUntil(mu_, *deadline);
-      } else {
-        wake_.Wait(mu_);
-      }
-    }
+  sleepers_.fetch_add(1);
+  for (;;) {
+    const uint32_t seen = word_.load();
+    if (after < durable_.load()) break;
+    if (err = ctx.Err(); err) break;
+    FutexWaitUntil(&word_, seen, deadline);
   }
+  sleepers_.fetch_sub(1);
   if (id != 0) ctx.StopAfterFunc(id);
   return err;
 }

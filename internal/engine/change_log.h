@@ -4,8 +4,13 @@
 // Writes commit in any order, so a number becomes visible to readers only once every number
 // before it has settled; readers read and wait only up to Durable(), and a feed never has to
 // go back. Thread-safe; the mutex is held only for bookkeeping.
+//
+// Waiters sleep on a futex word, not under the mutex: a rise wakes a hundred followers at once,
+// and a condition variable would have them take the mutex again one after another, each
+// handing it on with a wake-up of its own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <unordered_set>
@@ -29,7 +34,7 @@ class ChangeLog {
   uint64_t Reserve(uint64_t n);
   void Settle(uint64_t first);
 
-  uint64_t Durable();
+  uint64_t Durable() const { return durable_.load(std::memory_order_acquire); }
   uint64_t GapFrom();
   uint64_t GapTo();
 
@@ -37,13 +42,17 @@ class ChangeLog {
   [[nodiscard]] platform::Error Wait(const platform::sync::Context& ctx, uint64_t after);
 
  private:
+  // Bumps the word and wakes its sleepers, if any.
+  void WakeAll();
+
   platform::sync::Mutex mu_;
-  platform::sync::CondVar wake_;
-  uint64_t generation_ = 0;  // rises with every rise of durable_
+  std::atomic<uint64_t> durable_{0};  // written under mu_
+  // The futex word: changes with every rise of durable_ and every cancelled wait.
+  std::atomic<uint32_t> word_{0};
+  std::atomic<uint32_t> sleepers_{0};
   uint64_t next_ = 1;
   std::deque<uint64_t> pending_;
   std::unordered_set<uint64_t> settled_;
-  uint64_t durable_ = 0;
   uint64_t gap_from_ = 0;
   uint64_t gap_to_ = 0;
 };

@@ -46,6 +46,25 @@ TEST(ChangeLogTest, Wait) {
   platform::Error err = log.Wait(ctx, 1);
   canceller.join();
   EXPECT_TRUE(platform::errors::Is(err, platform::errors::Canceled())) << err.Message();
+
+  err = log.Wait(platform::sync::Context::WithTimeout(bg, std::chrono::milliseconds(20)), 1);
+  EXPECT_TRUE(platform::errors::Is(err, platform::errors::DeadlineExceeded())) << err.Message();
+}
+
+TEST(ChangeLogTest, OneRiseWakesEveryWaiter) {
+  ChangeLog log;
+  log.Init(0, 0, 0);
+  auto bg = platform::sync::Context::Background();
+  std::atomic<int> woken{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 16; i++) {
+    ts.emplace_back([&] {
+      if (log.Wait(bg, 0).ok()) woken++;
+    });
+  }
+  log.Settle(log.Reserve(1));
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(woken.load(), 16);
 }
 
 }  // namespace

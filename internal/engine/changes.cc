@@ -196,10 +196,22 @@ Result<std::vector<pb::ChangeEvent>> Engine::ChangesAfter(uint64_t after, int ma
   if (!latest) return Unexpected(latest.error());
   std::vector<pb::ChangeEvent> out;
   if (after >= *latest || max <= 0) return out;
+  Impl* m = impl_.get();
+  const RecentChanges::Reader read = [m](uint64_t from, uint64_t upto, int n) {
+    return m->StoredChanges(from, upto, n);
+  };
+  if (impl_->recent.Get(after, *latest, max, read, &out)) return out;
+  return impl_->StoredChanges(after, *latest, max);
+}
+
+Result<std::vector<pb::ChangeEvent>> Engine::Impl::StoredChanges(uint64_t after, uint64_t upto,
+                                                                 int max) {
+  std::vector<pb::ChangeEvent> out;
+  if (after >= upto || max <= 0) return out;
   std::string prefix = keys::ChangePrefix();
   std::string start = keys::Change(after + 1);
   // A group that began before after + 1 may hold numbers past it.
-  Result<std::vector<storage::KV>> before = db_->ScanReverse(prefix, start, 1);
+  Result<std::vector<storage::KV>> before = db->ScanReverse(prefix, start, 1);
   if (!before) return Unexpected(before.error());
   if (!before->empty()) {
     Result<std::pair<uint64_t, uint64_t>> r = ChangeRange((*before)[0].key, (*before)[0].value);
@@ -208,11 +220,11 @@ Result<std::vector<pb::ChangeEvent>> Engine::ChangesAfter(uint64_t after, int ma
   }
   // Values are read a few at a time, and only the entries in range are decoded: one group
   // of a batched write holds up to a thousand changes.
-  const std::string end = keys::Change(*latest + 1);
+  const std::string end = keys::Change(upto + 1);
   int values = 0;
   for (;;) {
     int chunk = std::min(max - values, 16);
-    Result<std::vector<storage::KV>> kvs = db_->Scan(start, end, chunk);
+    Result<std::vector<storage::KV>> kvs = db->Scan(start, end, chunk);
     if (!kvs) return Unexpected(kvs.error());
     for (const storage::KV& kv : *kvs) {
       Result<uint64_t> seq = keys::ChangeSeq(kv.key);
@@ -221,7 +233,7 @@ Result<std::vector<pb::ChangeEvent>> Engine::ChangesAfter(uint64_t after, int ma
       Error err = storage::ChangeEntries(kv.value, [&](uint64_t off, std::string_view entry) {
         any = true;
         uint64_t n = *seq + off;
-        if (n <= after || n > *latest || out.size() >= static_cast<size_t>(max)) return Error();
+        if (n <= after || n > upto || out.size() >= static_cast<size_t>(max)) return Error();
         spb::StoredChange c;
         if (Error e = storage::Decode(entry, c); e) {
           return Wrap(e, "engine: change " + std::to_string(n));

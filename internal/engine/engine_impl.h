@@ -18,6 +18,7 @@
 #include "internal/engine/bulk_imports.h"
 #include "internal/engine/engine.h"
 #include "internal/engine/index_builds.h"
+#include "internal/engine/recent_changes.h"
 #include "internal/engine/record_history.h"
 #include "internal/engine/write_pipeline.h"
 #include "internal/keys/keys.h"
@@ -116,6 +117,9 @@ struct Engine::Impl {
   std::once_flag changes_once;
   Error changes_err;
   ChangeLog changes;
+  RecentChanges recent{4096, 16u << 20};
+  // Up to max changes of the store numbered in (after, upto], in order.
+  Result<std::vector<pb::ChangeEvent>> StoredChanges(uint64_t after, uint64_t upto, int max);
 
   // --- references and checks
   Result<CollectionPtr> CollectionFor(std::string_view ns, std::string_view name);

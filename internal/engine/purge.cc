@@ -230,6 +230,8 @@ PurgeResult Engine::PurgePlayer(std::string_view player) {
     return out;
   }
   out.err = ScrubChanges(*impl_, player, keep_from, out.changes);
+  // Followers must not be served the player's changes from memory once the log has lost them.
+  impl_->recent.Clear();
   return out;
 }
 

@@ -238,10 +238,19 @@ TEST_F(PurgeTest, LeavesOnlyTheDeletionEntriesAndTheMark) {
   const uint64_t history = HistoryCount(kP);
   Result<uint64_t> latest = eng_->LatestChange();
   ASSERT_OK(latest);
+  // A follower's read leaves the newest changes in memory.
+  ASSERT_OK(eng_->ChangesAfter(0, 1000));
 
   now_ms_ += 5;
   PurgeResult r = eng_->PurgePlayer(kP);
   ASSERT_OK(r.err);
+  Result<std::vector<pb::ChangeEvent>> fed = eng_->ChangesAfter(0, 1000);
+  ASSERT_OK(fed);
+  for (const pb::ChangeEvent& e : *fed) {
+    if (e.ref().player() == kP) {
+      EXPECT_TRUE(e.deleted()) << "a follower sees change " << e.sequence();
+    }
+  }
   EXPECT_EQ(r.records, 2u);
   EXPECT_EQ(r.history_entries, history);
   EXPECT_EQ(r.changes, about_p);

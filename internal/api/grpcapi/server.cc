@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <mutex>
 #include <string_view>
@@ -65,6 +66,10 @@ sync::Context CallContextFor(const grpc::GenericCallbackServerContext& ctx) {
 }
 
 class CallReactor;
+
+// The messages of one stream that may wait behind its write in flight.
+constexpr size_t kMaxQueuedWrites = 64;
+constexpr size_t kMaxQueuedBytes = size_t{1} << 20;
 
 struct Shared {
   std::vector<const rpc::MethodTable*> tables;
@@ -151,21 +156,37 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public rpc::Ser
     call_.ctx.Cancel();
   }
 
-  // Called from the stream thread only; one write is in flight at a time.
+  // Called from the stream thread only. One write is in flight at a time and a few more wait
+  // behind it, so the stream thread goes back to its work instead of sleeping until each write
+  // completes on a gRPC thread; a client that stops reading holds it at the bound.
   bool Send(const Message& message) override {
-    {
-      std::lock_guard lock(mu_);
-      if (write_failed_) return false;
-      write_pending_ = true;
-    }
-    response_buffer_.Clear();  // the previous write is done with it
-    if (!Serialize(message, response_buffer_).ok()) return false;
+    grpc::ByteBuffer buf;
+    if (!Serialize(message, buf).ok()) return false;
     header_sent_ = true;  // the first message carries the headers
+    const size_t bytes = buf.Length();
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] {
+      return write_failed_ || queued_.empty() ||
+             (queued_.size() < kMaxQueuedWrites && queued_bytes_ < kMaxQueuedBytes);
+    });
+    if (write_failed_) return false;
+    if (write_pending_) {
+      queued_.push_back(std::move(buf));
+      queued_bytes_ += bytes;
+      return true;
+    }
+    write_pending_ = true;
+    response_buffer_ = std::move(buf);
+    lock.unlock();
     // Outside the lock: the completion may be delivered on any thread.
     StartWrite(&response_buffer_);
+    return true;
+  }
+
+  // Returns once every message sent has been written or the stream has failed.
+  void Drain() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return !write_pending_; });
-    return !write_failed_;
   }
 
   bool SendHeader() override {
@@ -190,10 +211,24 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public rpc::Ser
   }
 
   void OnWriteDone(bool ok) override {
-    std::lock_guard lock(mu_);
-    write_pending_ = false;
-    if (!ok) write_failed_ = true;
-    cv_.notify_all();
+    {
+      std::lock_guard lock(mu_);
+      if (!ok) {
+        write_failed_ = true;
+        queued_.clear();
+        queued_bytes_ = 0;
+      }
+      if (queued_.empty()) {
+        write_pending_ = false;
+      } else {
+        response_buffer_ = std::move(queued_.front());
+        queued_.pop_front();
+        queued_bytes_ -= std::min(queued_bytes_, response_buffer_.Length());
+      }
+      cv_.notify_all();
+      if (!write_pending_) return;
+    }
+    StartWrite(&response_buffer_);
   }
 
   void OnCancel() override { call_.ctx.Cancel(); }
@@ -220,6 +255,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public rpc::Ser
                          ? shared_.interceptor->Stream(call_, *method_, request, *this)
                          : method_->CallStream(call_, request, *this);
     method_->latency->Record(std::chrono::steady_clock::now() - started_);
+    Drain();  // no Finish while a write is in flight
     bool ended_for_shutdown;
     {
       std::lock_guard lock(shared_.streams_mu);
@@ -253,7 +289,9 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public rpc::Ser
 
   std::mutex mu_;
   std::condition_variable cv_;
-  bool write_pending_ = false;
+  bool write_pending_ = false;  // a write is in flight
+  std::deque<grpc::ByteBuffer> queued_;  // behind it
+  size_t queued_bytes_ = 0;
   bool header_pending_ = false;
   bool write_failed_ = false;
 };
