@@ -322,9 +322,10 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::duration<double>(took));
       stop = true;
     }
-    std::printf("p99      %d writers, synced commits: %.0f us during a backup (%.1f s), %.0f us "
-                "without; ratio %.2f\n",
-                f.writers, during, took, without, without > 0 ? during / without : 0.0);
+    std::printf(
+        "p99      %d writers, synced commits: %.0f us during a backup (%.1f s), %.0f us "
+        "without; ratio %.2f\n",
+        f.writers, during, took, without, without > 0 ? during / without : 0.0);
     if (platform::Error err = (*h)->Close(); err) {
       std::fprintf(stderr, "close: %s\n", err.Message().c_str());
       return 1;

@@ -50,8 +50,8 @@ std::string ReadFile(const std::string& path) {
 TEST(Zstd, RoundTripsInAnyPieces) {
   for (size_t size : {0, 1, 1000, 3 << 20, 20 << 20}) {
     std::string plain = Text(size);
-    for (auto [wpiece, workers] : {std::pair<size_t, int>{7, 0}, {1 << 20, 0}, {7, 1},
-                                   {1 << 20, 1}, {1 << 20, 2}}) {
+    for (auto [wpiece, workers] :
+         {std::pair<size_t, int>{7, 0}, {1 << 20, 0}, {7, 1}, {1 << 20, 1}, {1 << 20, 2}}) {
       // Compression on the library's threads: the same frames, only made elsewhere.
       if (size > (3 << 20) && (workers == 0 || wpiece == 7)) continue;
       std::string c = Compress(plain, wpiece, workers);

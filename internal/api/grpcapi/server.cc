@@ -10,8 +10,8 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <string_view>
 #include <unordered_set>
@@ -289,7 +289,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public rpc::Ser
 
   std::mutex mu_;
   std::condition_variable cv_;
-  bool write_pending_ = false;  // a write is in flight
+  bool write_pending_ = false;           // a write is in flight
   std::deque<grpc::ByteBuffer> queued_;  // behind it
   size_t queued_bytes_ = 0;
   bool header_pending_ = false;
