@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "platform/defer/defer.h"
 #include "varnel/db_impl.h"
 #include "varnel/internal/base/error.h"
 #include "varnel/internal/base/varint.h"
@@ -50,10 +51,7 @@ Error BlobFileRewriter::GenerateHeap(base::Context* ctx) {
           sstable::block::ReadEnv benv = renv.block;
           Result<sstable::block::BufferHandle> h = r->ReadBlobRefIndexBlock(ctx, benv);
           if (!h) return h.error();
-          struct Release {
-            sstable::block::BufferHandle& h;
-            ~Release() { h.Release(); }
-          } release{*h};
+          platform::Defer release([&h] { h->Release(); });
           sstable::colblk::ReferenceLivenessBlockDecoder d;
           if (Error e = d.Init(h->BlockData()); e) return e;
           Result<std::string_view> row = d.LivenessAtReference(*ref);
@@ -145,18 +143,12 @@ InProgressCompaction BlobFileRewriteCompaction::Info() const {
 }
 
 BlobFileRewriteCompaction::Run BlobFileRewriteCompaction::RunLocked(JobID job_id, DBImpl* d) {
-  struct Relock {
-    platform::sync::Mutex& mu;
-    explicit Relock(platform::sync::Mutex& m) : mu(m) { mu.unlock(); }
-    ~Relock() { mu.lock(); }
-  } relock(d->mu.mutex);
+  d->mu.mutex.unlock();
+  platform::Defer relock([d] { d->mu.mutex.lock(); });
   Run out;
   sstable::block::BufferPool pool;
   pool.Init(4);
-  struct ReleasePool {
-    sstable::block::BufferPool& p;
-    ~ReleasePool() { p.Release(); }
-  } release_pool{pool};
+  platform::Defer release_pool([&pool] { pool.Release(); });
 
   const base::DiskFileNum num = d->mu.versions->GetNextDiskFileNum();
   auto obj = d->obj_provider->Create(nullptr, base::FileType::kBlob, num, obj_create_opts_);

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/defer/defer.h"
 #include "platform/text/text.h"
 #include "varnel/db_impl.h"
 #include "varnel/ingested_flushable.h"
@@ -180,18 +181,12 @@ Error WriteCheckpointManifest(
     Result<std::unique_ptr<vfs::File>> src =
         fs->Open(fs->PathJoin({src_dir, name}), {&vfs::SequentialReadsOption()});
     if (!src) return src.error();
-    struct CloseSrc {
-      vfs::File* f;
-      ~CloseSrc() { (void)f->Close(); }
-    } close_src{src->get()};
+    platform::Defer close_src([f = src->get()] { (void)f->Close(); });
     Result<std::unique_ptr<vfs::File>> dst =
         fs->Create(fs->PathJoin({dst_dir, name}), std::string(vfs::kWriteCategoryUnspecified));
     if (!dst) return dst.error();
     wal::FileOutput out(std::move(*dst));
-    struct CloseDst {
-      wal::FileOutput* o;
-      ~CloseDst() { (void)o->Close(); }
-    } close_dst{&out};
+    platform::Defer close_dst([&out] { (void)out.Close(); });
 
     LimitedInput in(src->get(), manifest_size);
     record::Reader r(&in, 0);

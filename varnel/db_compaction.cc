@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "platform/defer/defer.h"
 #include "platform/text/text.h"
 #include "varnel/blob_rewrite.h"
 #include "varnel/compaction_edit.h"
@@ -727,10 +728,7 @@ void DBImpl::MaybeScheduleCompaction() {
   if (IsClosed() || opts.read_only || mu.versions == nullptr) return;
   VersionSet& vs = *mu.versions;
   vs.LogLock();
-  struct Unlock {
-    VersionSet& vs;
-    ~Unlock() { vs.LogUnlock(); }
-  } unlock{vs};
+  platform::Defer unlock([&vs] { vs.LogUnlock(); });
   std::optional<CompactionEnv> env = MakeCompactionEnvLocked();
   if (!env) return;
   if (TryScheduleDeleteOnlyCompactionLocked()) {
@@ -766,10 +764,7 @@ std::pair<bool, WaitingCompaction> DBImpl::GetWaitingCompaction() {
   if (IsClosed()) return {false, {}};
   VersionSet& vs = *mu.versions;
   vs.LogLock();
-  struct Unlock {
-    VersionSet& vs;
-    ~Unlock() { vs.LogUnlock(); }
-  } unlock{vs};
+  platform::Defer unlock([&vs] { vs.LogUnlock(); });
   if (!vs.picked_compaction_cache.IsWaiting()) return {false, {}};
   if (vs.picked_compaction_cache.Peek() == nullptr) {
     std::optional<CompactionEnv> env = MakeCompactionEnvLocked();
@@ -789,10 +784,7 @@ bool DBImpl::Schedule(base::CompactionGrantHandle* grant) {
   if (IsClosed()) return false;
   VersionSet& vs = *mu.versions;
   vs.LogLock();
-  struct Unlock {
-    VersionSet& vs;
-    ~Unlock() { vs.LogUnlock(); }
-  } unlock{vs};
+  platform::Defer unlock([&vs] { vs.LogUnlock(); });
   if (!vs.picked_compaction_cache.IsWaiting()) return false;
   std::unique_ptr<PickedCompaction> pc = vs.picked_compaction_cache.GetForRunning();
   if (!pc) {

@@ -1326,7 +1326,22 @@ TEST(StoreCompaction, RandomFillSettlesIntoCheckedLevels) {
   // The reads may have queued read-triggered compactions: they end before the files are
   // compared with the version.
   d->compaction_schedulers.Wait();
-  CompactAndWait(*db);
+  // A table-statistics pass may hold the last reference to a version a compaction replaced;
+  // that version's tables are deleted only once the pass ends, and the pass may queue more
+  // compactions.
+  for (int round = 0; round < 100; round++) {
+    CompactAndWait(*db);
+    std::unique_lock l(d->mu.mutex);
+    const TableStatsState& st = d->mu.table_stats.state;
+    for (int i = 0; i < 1000 && (st.loading || !st.pending.empty()); i++) {
+      d->mu.table_stats.cond.WaitUntil(
+          d->mu.mutex, platform::sync::Clock::now() + std::chrono::milliseconds(10));
+    }
+    if (!st.loading && st.pending.empty() && d->mu.compact.compacting_count == 0 &&
+        !d->mu.versions->picked_compaction_cache.IsWaiting()) {
+      break;
+    }
+  }
   d->TestOnlyWaitForCleaning();
   std::set<uint64_t> live;
   {

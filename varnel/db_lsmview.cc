@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "platform/defer/defer.h"
 #include "varnel/db_impl.h"
 #include "varnel/internal/humanize/humanize.h"
 #include "varnel/internal/lsmview/lsmview.h"
@@ -157,10 +158,7 @@ std::vector<std::string> LSMViewBuilder::TableDetails(const manifest::TableMetad
       iters = std::move(*r);
     }
   }
-  struct CloseIters {
-    IterSet* s;
-    ~CloseIters() { (void)s->CloseAll(); }
-  } close_iters{&iters};
+  platform::Defer close_iters([&iters] { (void)iters.CloseAll(); });
 
   if (t.HasPointKeys()) {
     out.push_back(errors::Format("points: %s - %s",

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 
+#include "platform/defer/defer.h"
 #include "platform/text/text.h"
 #include "varnel/db_impl.h"
 #include "varnel/flushable_batch.h"
@@ -237,10 +238,7 @@ Result<DBImpl::ReplayResult> DBImpl::ReplayWAL(JobID job_id, const wal::LogicalL
   ReplayResult res;
   const DiskFileNum log_num = DiskFileNum(uint64_t(ll.num));
   std::unique_ptr<wal::Reader> rr = ll.OpenForRead();
-  struct CloseReader {
-    wal::Reader* r;
-    ~CloseReader() { (void)r->Close(); }
-  } close_reader{rr.get()};
+  platform::Defer close_reader([r = rr.get()] { (void)r->Close(); });
 
   MemTable* mem = nullptr;
   std::shared_ptr<FlushableEntry> entry;

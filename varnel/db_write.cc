@@ -2,6 +2,7 @@
 // making room in the memtables (rotation of memtables and logs, write stalls, flush requests).
 #include <algorithm>
 
+#include "platform/defer/defer.h"
 #include "varnel/db_impl.h"
 #include "varnel/flushable_batch.h"
 #include "varnel/internal/arenaskl/arena.h"
@@ -361,13 +362,9 @@ std::pair<DiskFileNum, uint64_t> DBImpl::RotateWAL() {
   const DiskFileNum new_log_num = mu.versions->GetNextDiskFileNum();
   // The pipeline's mutex, still held, keeps every commit away from the writer meanwhile.
   mu.mutex.unlock();
-  struct Relock {
-    platform::sync::Mutex& m;
-    ~Relock() { m.lock(); }
-  };
   uint64_t prev_size = 0;
   {
-    Relock relock{mu.mutex};
+    platform::Defer relock([&] { mu.mutex.lock(); });
     Result<int64_t> r = mu.log.writer->Close();
     if (!r) opts.logger->Fatalf("%s", r.error().Message().c_str());
     prev_size = r ? uint64_t(*r) : 0;

@@ -2,6 +2,7 @@
 // level, tables across an edge are replaced by virtual remainders over the same backing.
 #include "varnel/excise.h"
 
+#include "platform/defer/defer.h"
 #include "varnel/db_impl.h"
 #include "varnel/sstable/block/category_stats.h"
 
@@ -170,10 +171,7 @@ Result<ExciseResult> ExciseTable(const ExciseEnv& env, const base::UserKeyBounds
   if (bounds.end.kind == base::BoundaryKind::kInclusive) loose = false;
 
   IterSet iters;
-  struct CloseIters {
-    IterSet* s;
-    ~CloseIters() { (void)s->CloseAll(); }
-  } close_iters{&iters};
+  platform::Defer close_iters([&iters] { (void)iters.CloseAll(); });
   if (!loose) {
     IterOptions o;
     o.category = uint8_t(sstable::block::CategoryIngest());

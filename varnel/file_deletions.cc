@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/defer/defer.h"
 #include "varnel/internal/base/filenames.h"
 
 namespace varnel {
@@ -56,11 +57,8 @@ void FileDeletions::ScanObsoleteFilesLocked(
   env_->DBMutex().AssertHeld();
   // No compaction may start (and add files) between building the live set and using it.
   bool disabled = env_->SetDisableAutomaticCompactionsLocked(true);
-  struct Restore {
-    ObsoleteFilesEnv* env;
-    bool value;
-    ~Restore() { (void)env->SetDisableAutomaticCompactionsLocked(value); }
-  } restore{env_, disabled};
+  platform::Defer restore(
+      [env = env_, disabled] { (void)env->SetDisableAutomaticCompactionsLocked(disabled); });
   env_->WaitForBackgroundWorkLocked();
 
   std::unordered_set<base::DiskFileNum> live;

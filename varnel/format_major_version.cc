@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "platform/defer/defer.h"
 #include "platform/text/text.h"
 #include "varnel/errors.h"
 #include "varnel/options.h"
@@ -123,10 +124,7 @@ platform::Error RatchetFormatMajorVersionLocked(const FormatVersionRatchet& r,
     return errors::New("varnel: database format major version upgrade is in-progress");
   }
   *r.ratcheting = true;
-  struct Clear {
-    bool* b;
-    ~Clear() { *b = false; }
-  } clear{r.ratcheting};
+  platform::Defer clear([b = r.ratcheting] { *b = false; });
 
   for (uint64_t v = current + 1; v <= t; v++) {
     const auto fv = static_cast<FormatMajorVersion>(v);

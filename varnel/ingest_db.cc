@@ -5,6 +5,7 @@
 #include <map>
 #include <unordered_set>
 
+#include "platform/defer/defer.h"
 #include "varnel/batch.h"
 #include "varnel/batchrepr/batchrepr.h"
 #include "varnel/db_impl.h"
@@ -163,10 +164,7 @@ Error DBImpl::HandleIngestAsFlushable(const std::vector<manifest::TablePtr>& tab
     }
   }
   Batch* b = NewBatch();
-  struct CloseBatch {
-    Batch* b;
-    ~CloseBatch() { (void)b->Close(); }
-  } close_batch{b};
+  platform::Defer close_batch([b] { (void)b->Close(); });
   if (excise.Valid()) {
     if (Error e = b->Excise(*excise.start, *excise.end); e) return e;
   }
@@ -177,11 +175,7 @@ Error DBImpl::HandleIngestAsFlushable(const std::vector<manifest::TablePtr>& tab
 
   // From the log's creation to the queueing, only this call knows of the tables.
   mu.mem.ingests_being_logged.push_back(&tables);
-  struct Unlist {
-    std::vector<const std::vector<manifest::TablePtr>*>& list;
-    const std::vector<manifest::TablePtr>* tables;
-    ~Unlist() { std::erase(list, tables); }
-  } unlist{mu.mem.ingests_being_logged, &tables};
+  platform::Defer unlist([this, &tables] { std::erase(mu.mem.ingests_being_logged, &tables); });
   base::DiskFileNum log_num = mu.mem.queue.back()->log_num;
   if (!opts.disable_wal) {
     auto [new_log, prev_size] = RotateWAL();
@@ -424,11 +418,7 @@ Result<IngestOperationStats> DBImpl::IngestInternal(const IngestArgs& args) {
     }
   };
   // Reused backings stay protected until the ingestion is over, whatever its outcome.
-  struct Unprotect {
-    DBImpl* d;
-    const IngestLoadResult& lr;
-    ~Unprotect() { d->IngestUnprotectExternalBackings(lr); }
-  } unprotect{this, lr};
+  platform::Defer unprotect([this, &lr] { IngestUnprotectExternalBackings(lr); });
   if (Error e = IngestAttachRemote(job_id, lr); e) {
     cleanup();
     return Unexpected(e);

@@ -1,5 +1,6 @@
 #include "varnel/move_copy.h"
 
+#include "platform/defer/defer.h"
 #include "platform/errors/errors.h"
 #include "varnel/file_cache.h"
 #include "varnel/internal/manifest/table_metadata.h"
@@ -50,14 +51,11 @@ Result<bool> CopyExternalSpan(const CopyEnv& env, const manifest::TableMetadata&
                                                objstorage::OpenOptions{});
   if (!readable) return platform::Unexpected(readable.error());
   std::unique_ptr<objstorage::Readable> input = std::move(*readable);
-  struct CloseInput {
-    std::unique_ptr<objstorage::Readable>* r;
-    ~CloseInput() {
-      if (*r == nullptr) return;
-      Error err = (*r)->Close();  // nothing was read that a failed close could spoil
-      (void)err.ok();
-    }
-  } close_input{&input};
+  platform::Defer close_input([&input] {
+    if (input == nullptr) return;
+    Error err = input->Close();  // nothing was read that a failed close could spoil
+    (void)err.ok();
+  });
 
   objstorage::CreateOptions opts;
   opts.prefer_shared_storage = env.prefer_shared;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/defer/defer.h"
 #include "platform/text/text.h"
 #include "varnel/db_impl.h"
 #include "varnel/errors.h"
@@ -144,10 +145,7 @@ Result<TruncatedShared> TruncateSharedFile(const ScanReadEnv& env, std::string_v
   if (iters.range_key) {
     iters.range_key = keyspan::Truncate(cmp, std::move(iters.range_key), bounds);
   }
-  struct Closer {
-    IterSet* s;
-    ~Closer() { (void)s->CloseAll(); }
-  } closer{&iters};
+  platform::Defer closer([&iters] { (void)iters.CloseAll(); });
 
   auto less = [&](const InternalKey& a, const InternalKey& b) {
     return base::InternalCompare(cmp, a, b) < 0;

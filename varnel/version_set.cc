@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/defer/defer.h"
 #include "platform/text/text.h"
 #include "varnel/errors.h"
 #include "varnel/internal/base/error.h"
@@ -205,10 +206,7 @@ Error VersionSet::Load(std::string dirname, objstorage::Provider* provider, Vers
                          quoted(base_name).c_str(), quoted(dirname_).c_str());
   }
   std::unique_ptr<vfs::File> file = std::move(*f);
-  struct CloseFile {
-    vfs::File* f;
-    ~CloseFile() { (void)f->Close(); }
-  } close_file{file.get()};
+  platform::Defer close_file([f = file.get()] { (void)f->Close(); });
   // Until the first update rotates it, the loaded file is the live MANIFEST: a checkpoint
   // copies this much of it.
   if (Result<vfs::FileInfo> st = file->Stat(); st) loaded_manifest_size_ = st->Size();
@@ -458,12 +456,9 @@ Result<VersionSet::Written> VersionSet::WriteEdit(
 Error VersionSet::UpdateVersionLocked(const std::function<Result<VersionUpdate>()>& update) {
   mu_->AssertHeld();
   LogLock();
-  struct Unlock {
-    VersionSet* vs;
-    ~Unlock() {
-      if (vs->writing_) vs->LogUnlockAndInvalidatePickedCompactionCache();
-    }
-  } unlock{this};
+  platform::Defer unlock([this] {
+    if (writing_) LogUnlockAndInvalidatePickedCompactionCache();
+  });
 
   Result<VersionUpdate> u = update();
   if (!u) return u.error();

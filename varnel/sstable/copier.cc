@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/defer/defer.h"
 #include "varnel/internal/base/filter.h"
 #include "varnel/internal/bytealloc/bytealloc.h"
 #include "varnel/sstable/block_iters.h"
@@ -140,10 +141,7 @@ Error CopyBlocks(base::Context* ctx, Reader* r, TableFormat format, objstorage::
   block::ReadEnv env;
   auto top = r->ReadTopLevelIndexBlock(ctx, env, rh);
   if (!top) return top.error();
-  struct ReleaseTop {
-    block::BufferHandle* h;
-    ~ReleaseTop() { h->Release(); }
-  } release_top{&*top};
+  platform::Defer release_top([&top] { top->Release(); });
 
   w->CopyProperties(*props);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/defer/defer.h"
 #include "platform/text/text.h"
 #include "varnel/internal/base/error.h"
 #include "varnel/internal/keyspan/filter_iter.h"
@@ -88,12 +89,9 @@ platform::Result<std::unique_ptr<Reader>> Reader::Open(base::Context* ctx,
   r->filter_metrics_tracker_ = opts.filter_metrics_tracker;
 
   std::unique_ptr<objstorage::ReadHandle> rh = readable->NewReadHandle(kOpenReadBeforeSize);
-  struct CloseHandle {
-    objstorage::ReadHandle* h;
-    ~CloseHandle() {
-      if (h != nullptr) (void)h->Close();
-    }
-  } close_rh{rh.get()};
+  platform::Defer close_rh([h = rh.get()] {
+    if (h != nullptr) (void)h->Close();
+  });
 
   const base::DiskFileNum file_num = opts.reader_options.file_num;
   auto footer = ReadFooter(ctx, readable, rh.get(), file_num);
@@ -235,10 +233,7 @@ platform::Result<Metaindex> Reader::ReadAndDecodeMetaindex(base::Context* ctx,
   env.buffer_pool = pool;
   auto h = block_reader_.Read(ctx, env, rh, metaindex_bh_, block::blockkind::kMetadata, {});
   if (!h) return Unexpected(h.error());
-  struct Release {
-    block::BufferHandle* h;
-    ~Release() { h->Release(); }
-  } release{&*h};
+  platform::Defer release([&h] { h->Release(); });
   const std::string_view data = h->BlockData();
   if (data.size() != metaindex_bh_.length) {
     return Unexpected(

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/defer/defer.h"
 #include "varnel/internal/base/error.h"
 #include "varnel/sstable/block/blockkind/blockkind.h"
 #include "varnel/sstable/block_iters.h"
@@ -90,12 +91,9 @@ platform::Result<uint64_t> EstimateDiskUsageWith(Reader* r, std::string_view sta
   auto top = r->ReadTopLevelIndexBlock(nullptr, env, nullptr);
   if (!top) return Unexpected(top.error());
   std::vector<block::BufferHandle> held{*top};
-  struct ReleaseAll {
-    std::vector<block::BufferHandle>* v;
-    ~ReleaseAll() {
-      for (block::BufferHandle& h : *v) h.Release();
-    }
-  } release{&held};
+  platform::Defer release([&held] {
+    for (block::BufferHandle& h : held) h.Release();
+  });
   const base::Comparer* cmp = r->Comparer();
   // The iterators view the held blocks without owning them.
   I top_it, start_it, end_it;

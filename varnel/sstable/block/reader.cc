@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/defer/defer.h"
 #include "varnel/internal/base/error.h"
 #include "varnel/sstable/block/compressor.h"
 
@@ -181,12 +182,9 @@ platform::Result<BufferHandle> Reader::DoRead(base::Context* ctx, ReadEnv& env,
     }
   }
   // The unit is held for the whole load, decompression and decoding included.
-  struct Unit {
-    platform::sync::FifoSemaphore* s;
-    ~Unit() {
-      if (s != nullptr) s->Release();
-    }
-  } unit{opts_.load_block_sema};
+  platform::Defer unit([s = opts_.load_block_sema] {
+    if (s != nullptr) s->Release();
+  });
   const size_t md = init_metadata ? kMetadataSize : 0;
   Alloced a = AllocBuf(md, h.length + kTrailerLen, pool);
   auto dst = a.bytes.subspan(md);
