@@ -5,10 +5,7 @@
 
 #include <thread>
 
-#include "internal/api/grpcapi/server.h"
-#include "internal/api/services/authenticator.h"
-#include "internal/auth/token_store.h"
-#include "internal/engine/engine_test_util.h"
+#include "internal/api/services/service_test_util.h"
 #include "korvane/v1/data.grpc.pb.h"
 
 namespace korvane::services {
@@ -19,61 +16,27 @@ using engine::testing::Long;
 using engine::testing::Ops;
 using engine::testing::Set;
 
-std::string Trailer(const grpc::ClientContext& ctx, const std::string& key) {
-  auto it = ctx.GetServerTrailingMetadata().find(key);
-  if (it == ctx.GetServerTrailingMetadata().end()) return "";
-  return std::string(it->second.data(), it->second.size());
-}
+using testing::Trailer;
 
-class DataServiceTest : public engine::testing::EngineFixture {
+class DataServiceTest : public testing::ServiceFixture {
  protected:
   void SetUp() override {
     EngineFixture::SetUp();
-    auto tokens = auth::Store::Load(db_.get());
-    ASSERT_OK(tokens);
-    tokens_ = std::move(*tokens);
-    gate_ = std::make_unique<auth::Gate>(tokens_.get());
-    authn_ = std::make_unique<Authenticator>(gate_.get(), &requests_);
+    SetUpTokens(&requests_);
     service_ =
         std::make_shared<DataService>(eng_.get(), authz::Data(eng_.get()), tokens_.get(), nullptr);
     service_->SetFeedTick(std::chrono::milliseconds(100));
     rpc::Registrar reg(table_);
     rpc::RegisterDataServiceServer(reg, service_);
-    auto server = grpcapi::Server::Start({&table_}, "127.0.0.1:0", authn_.get());
-    ASSERT_OK(server);
-    server_ = std::move(*server);
-    stub_ = v1::DataService::NewStub(grpc::CreateChannel(
-        "127.0.0.1:" + std::to_string(server_->port()), grpc::InsecureChannelCredentials()));
+    StartServer();
+    stub_ = v1::DataService::NewStub(channel_);
     admin_ = Token("admin", pb::ROLE_ADMIN);
   }
-  void TearDown() override {
-    if (server_) server_->Shutdown();
-    server_.reset();
-    tokens_.reset();
-    EngineFixture::TearDown();
-  }
-  std::string Token(const std::string& name, pb::Role role) {
-    auto t = tokens_->Create(name, role);
-    EXPECT_OK(t);
-    ids_[name] = t->token.id();
-    return t ? t->text : "";
-  }
-  std::unique_ptr<grpc::ClientContext> Ctx(const std::string& token) {
-    auto ctx = std::make_unique<grpc::ClientContext>();
-    if (!token.empty()) ctx->AddMetadata("authorization", "Bearer " + token);
-    return ctx;
-  }
 
-  std::unique_ptr<auth::Store> tokens_;
-  std::unique_ptr<auth::Gate> gate_;
   metrics::Requests requests_;
-  std::unique_ptr<Authenticator> authn_;
   std::shared_ptr<DataService> service_;
-  rpc::MethodTable table_;
-  std::unique_ptr<grpcapi::Server> server_;
   std::unique_ptr<v1::DataService::Stub> stub_;
   std::string admin_;
-  std::map<std::string, std::string> ids_;
 };
 
 TEST_F(DataServiceTest, WritesReadsAndRefusals) {

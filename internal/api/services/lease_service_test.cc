@@ -3,9 +3,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include "internal/api/grpcapi/server.h"
-#include "internal/api/services/authenticator.h"
-#include "internal/engine/engine_test_util.h"
+#include "internal/api/services/service_test_util.h"
 #include "korvane/v1/lease.grpc.pb.h"
 
 namespace korvane::services {
@@ -14,18 +12,14 @@ namespace {
 using engine::testing::Player;
 
 std::string Reason(const grpc::ClientContext& ctx) {
-  auto it = ctx.GetServerTrailingMetadata().find("korvane-error-reason");
-  if (it == ctx.GetServerTrailingMetadata().end()) return "";
-  return std::string(it->second.data(), it->second.size());
+  return testing::Trailer(ctx, "korvane-error-reason");
 }
 
-class LeaseServiceTest : public engine::testing::EngineFixture {
+class LeaseServiceTest : public testing::ServiceFixture {
  protected:
   void SetUp() override {
     EngineFixture::SetUp();
-    auto tokens = auth::Store::Load(db_.get());
-    ASSERT_OK(tokens);
-    tokens_ = std::move(*tokens);
+    SetUpTokens();
     // No test here waits for an expiry: a long ttl keeps a slow machine's lease alive between
     // the calls that check it.
     lease::Options lopts;
@@ -33,38 +27,21 @@ class LeaseServiceTest : public engine::testing::EngineFixture {
     auto leases = lease::Manager::Load(db_.get(), lopts);
     ASSERT_OK(leases);
     leases_ = std::move(*leases);
-    gate_ = std::make_unique<auth::Gate>(tokens_.get());
-    authn_ = std::make_unique<Authenticator>(gate_.get(), nullptr);
     rpc::Registrar reg(table_);
     service_ = std::make_shared<LeaseService>(leases_.get(), nullptr, eng_.get(), nullptr,
                                               tokens_.get(), nullptr);
     service_->SetTick(std::chrono::milliseconds(100));
     rpc::RegisterLeaseServiceServer(reg, service_);
-    auto server = grpcapi::Server::Start({&table_}, "127.0.0.1:0", authn_.get());
-    ASSERT_OK(server);
-    server_ = std::move(*server);
-    stub_ = v1::LeaseService::NewStub(grpc::CreateChannel(
-        "127.0.0.1:" + std::to_string(server_->port()), grpc::InsecureChannelCredentials()));
-    a_ = Token("a");
-    b_ = Token("b");
+    StartServer();
+    stub_ = v1::LeaseService::NewStub(channel_);
+    a_ = Token("a", pb::ROLE_SERVER);
+    b_ = Token("b", pb::ROLE_SERVER);
   }
   void TearDown() override {
     if (server_) server_->Shutdown();
     server_.reset();
     leases_.reset();
-    tokens_.reset();
-    EngineFixture::TearDown();
-  }
-  std::string Token(const std::string& name) {
-    auto t = tokens_->Create(name, pb::ROLE_SERVER);
-    EXPECT_OK(t);
-    ids_[name] = t ? t->token.id() : "";
-    return t ? t->text : "";
-  }
-  std::unique_ptr<grpc::ClientContext> Ctx(const std::string& token) {
-    auto ctx = std::make_unique<grpc::ClientContext>();
-    ctx->AddMetadata("authorization", "Bearer " + token);
-    return ctx;
+    ServiceFixture::TearDown();
   }
   v1::AcquireLeaseRequest Req(std::string player, std::string holder) {
     v1::AcquireLeaseRequest r;
@@ -82,16 +59,10 @@ class LeaseServiceTest : public engine::testing::EngineFixture {
     return resp.owned();
   }
 
-  std::unique_ptr<auth::Store> tokens_;
   std::unique_ptr<lease::Manager> leases_;
-  std::unique_ptr<auth::Gate> gate_;
-  std::unique_ptr<Authenticator> authn_;
   std::shared_ptr<LeaseService> service_;
-  rpc::MethodTable table_;
-  std::unique_ptr<grpcapi::Server> server_;
   std::unique_ptr<v1::LeaseService::Stub> stub_;
   std::string a_, b_;
-  std::map<std::string, std::string> ids_;
 };
 
 TEST_F(LeaseServiceTest, AWatchOfARevokedTokenEnds) {

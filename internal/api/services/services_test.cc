@@ -5,9 +5,7 @@
 
 #include <thread>
 
-#include "internal/api/grpcapi/server.h"
-#include "internal/api/services/authenticator.h"
-#include "internal/engine/engine_test_util.h"
+#include "internal/api/services/service_test_util.h"
 #include "korvane/v1/admin.grpc.pb.h"
 #include "korvane/v1/messages.grpc.pb.h"
 #include "korvane/v1/server.grpc.pb.h"
@@ -15,21 +13,13 @@
 namespace korvane::services {
 namespace {
 
-std::string Trailer(const grpc::ClientContext& ctx, const std::string& key) {
-  auto it = ctx.GetServerTrailingMetadata().find(key);
-  if (it == ctx.GetServerTrailingMetadata().end()) return "";
-  return std::string(it->second.data(), it->second.size());
-}
+using testing::Trailer;
 
-class ServicesTest : public engine::testing::EngineFixture {
+class ServicesTest : public testing::ServiceFixture {
  protected:
   void SetUp() override {
     EngineFixture::SetUp();
-    auto tokens = auth::Store::Load(db_.get());
-    ASSERT_OK(tokens);
-    tokens_ = std::move(*tokens);
-    gate_ = std::make_unique<auth::Gate>(tokens_.get());
-    authn_ = std::make_unique<Authenticator>(gate_.get(), nullptr);
+    SetUpTokens();
     rpc::Registrar reg(table_);
     info_ = std::make_shared<ServerService>("inst-1", "0.1.0", "abcdef123456");
     info_->SetWirePort(4321);
@@ -39,46 +29,14 @@ class ServicesTest : public engine::testing::EngineFixture {
     rpc::RegisterMessageServiceServer(reg, messages_);
     rpc::RegisterAdminServiceServer(
         reg, std::make_shared<AdminService>(tokens_.get(), eng_.get(), nullptr, nullptr));
-    auto server = grpcapi::Server::Start({&table_}, "127.0.0.1:0", authn_.get());
-    ASSERT_OK(server);
-    server_ = std::move(*server);
-    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(server_->port()),
-                                   grpc::InsecureChannelCredentials());
+    StartServer();
     admin_ = Token("admin", pb::ROLE_ADMIN);
-  }
-  void TearDown() override {
-    if (server_) server_->Shutdown();
-    server_.reset();
-    tokens_.reset();
-    EngineFixture::TearDown();
-  }
-  std::string Token(const std::string& name, pb::Role role, std::vector<pb::Grant> grants = {}) {
-    auth::TokenSpec spec;
-    spec.name = name;
-    spec.role = role;
-    spec.grants = std::move(grants);
-    auto t = tokens_->CreateSpec(spec);
-    EXPECT_OK(t);
-    ids_[name] = t ? t->token.id() : "";
-    return t ? t->text : "";
-  }
-  std::unique_ptr<grpc::ClientContext> Ctx(const std::string& token) {
-    auto ctx = std::make_unique<grpc::ClientContext>();
-    if (!token.empty()) ctx->AddMetadata("authorization", "Bearer " + token);
-    return ctx;
   }
 
   pubsub::Broker broker_;
-  std::unique_ptr<auth::Store> tokens_;
-  std::unique_ptr<auth::Gate> gate_;
-  std::unique_ptr<Authenticator> authn_;
   std::shared_ptr<ServerService> info_;
   std::shared_ptr<MessageService> messages_;
-  rpc::MethodTable table_;
-  std::unique_ptr<grpcapi::Server> server_;
-  std::shared_ptr<grpc::Channel> channel_;
   std::string admin_;
-  std::map<std::string, std::string> ids_;
 };
 
 TEST_F(ServicesTest, InfoNeedsNoToken) {
