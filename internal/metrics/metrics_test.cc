@@ -225,7 +225,7 @@ TEST(Prometheus, StorageFiguresAndDataDirectory) {
   EXPECT_GT(s.storage.disk_total_bytes, 0u);
   EXPECT_EQ(s.storage.cache_bytes, 0u);
   EXPECT_GT(s.memory.used_bytes, 0u);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(KORVANE_TSAN)
   // A sanitizer's allocator replaces the one mallinfo2 reports on, so the figure is 0 there.
   EXPECT_GT(s.memory.heap_bytes, 0u);
 #endif

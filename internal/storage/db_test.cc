@@ -775,7 +775,7 @@ TEST(DBFatal, AFailedLogSyncEndsTheProcessWithOneLineAndStatus1) {
   };
   // The whole of standard error: exactly one line. A thread sanitizer reports the threads the
   // exit leaves behind after it, which is its own output, not the store's.
-#if defined(__SANITIZE_THREAD__)
+#if defined(KORVANE_TSAN)
   constexpr const char* kEnd = "";
 #else
   constexpr const char* kEnd = "$";

@@ -189,7 +189,7 @@ Answer WireCall(wire::Client& c, uint32_t id, uint16_t index) {
 // services that implement nothing, so an admitted call reaches its handler (code 12, or the
 // health service's own answer), a refused one gets the refusal, the same on both.
 TEST(AuthenticatorTest, EveryMethodForEveryRoleOverBothTransports) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(KORVANE_TSAN)
   // The calls' handlers pass between gRPC's threads through the uninstrumented library, which
   // the thread checker cannot follow; the other cases check the authenticator's own threads.
   GTEST_SKIP() << "makes gRPC calls, which the thread-checked build cannot follow";
