@@ -107,8 +107,8 @@ TEST(PublishDir, TheDirectoriesMadeOnTheWaySurviveAPowerLoss) {
   fs->SyncAll();
   ASSERT_OK(fs->MkdirAll("srv/new/data/db.restoring", 0700));
   WriteSynced(*fs, "srv/new/data/db.restoring/MANIFEST", "m");
-  ASSERT_OK(PublishDir(*fs, "srv/new/data/db.restoring", "srv/new/data/db",
-                       {"srv/new", "srv/new/data"}));
+  ASSERT_OK(
+      PublishDir(*fs, "srv/new/data/db.restoring", "srv/new/data/db", {"srv/new", "srv/new/data"}));
   for (bool reorder : {false, true}) {
     auto after = fs->Crash(CrashOptions{.seed = 9, .reorder_entries = reorder});
     auto m = after->Contents("srv/new/data/db/MANIFEST");
