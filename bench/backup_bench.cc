@@ -5,11 +5,13 @@
 //   pack:     Pack (one thread, unpaced)  vs  tar -cf - db | zstd -3 -T1 | age -r R > f
 //   backup:   the worker unpaced: verify, pack, read back
 //   restore:  Restore (extract, verify, open, release leases, mark the change log)
-//             vs  age -d -i k f | zstd -dc | tar -xf -; sync
+//             vs  age -d -i k f | zstd -dc | tar -xf -; sync; then where its time went
+//             (the synced extraction, the verify pass, the rest)
 //   pacing:   the worker with a share of 0.25: its CPU time (from its rusage) over its wall time
 //   check:    CheckFile (the worker's read-back: every member's checksum)
 //             vs  age -d -i k f | zstd -dc | tar -tf -
-//   bverify:  what "backup verify" does (Restore into a throwaway directory, then remove it)
+//   bverify:  what "backup verify" does (Restore into a throwaway directory, nothing synced,
+//             then remove it)
 //             vs  the same listing pipeline
 //   p99:      --writers threads each committing synced one-record batches to the store: the
 //             p99 commit latency while the worker backs up a checkpoint of it (at the share
