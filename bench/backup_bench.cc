@@ -5,11 +5,13 @@
 //   pack:     Pack (one thread, unpaced)  vs  tar -cf - db | zstd -3 -T1 | age -r R > f
 //   backup:   the worker unpaced: verify, pack, read back
 //   restore:  Restore (extract, verify, open, release leases, mark the change log)
-//             vs  age -d -i k f | zstd -dc | tar -xf -; sync
+//             vs  age -d -i k f | zstd -dc | tar -xf -; sync; then where its time went
+//             (the synced extraction, the verify pass, the rest)
 //   pacing:   the worker with a share of 0.25: its CPU time (from its rusage) over its wall time
 //   check:    CheckFile (the worker's read-back: every member's checksum)
 //             vs  age -d -i k f | zstd -dc | tar -tf -
-//   bverify:  what "backup verify" does (Restore into a throwaway directory, then remove it)
+//   bverify:  what "backup verify" does (Restore into a throwaway directory, nothing synced,
+//             then remove it)
 //             vs  the same listing pipeline
 //   p99:      --writers threads each committing synced one-record batches to the store: the
 //             p99 commit latency while the worker backs up a checkpoint of it (at the share
@@ -52,6 +54,7 @@ struct Flags {
   int size_mb = 512;
   int record_bytes = 2000;
   int writers = 64;  // 0: no p99 row
+  int keep = 0;      // 1: leave the store, the key and the archives in dir, to profile the tools on
 };
 
 double Seconds(std::chrono::steady_clock::time_point since) {
@@ -146,6 +149,7 @@ int main(int argc, char** argv) {
   flags.Int("size_mb", &f.size_mb);
   flags.Int("record_bytes", &f.record_bytes);
   flags.Int("writers", &f.writers);
+  flags.Int("keep", &f.keep);
   flags.Parse(argc, argv);
   if (f.worker.empty()) {
     std::fprintf(stderr,
@@ -253,8 +257,10 @@ int main(int argc, char** argv) {
 
   t0 = std::chrono::steady_clock::now();
   {
+    backup::RestoreSteps steps;
+    steps.durable = false;
     auto v = backup::Restore(ours, f.dir + "/verify/data", &*id, backup::TokenMode::kKeep, "",
-                             nullptr, {});
+                             nullptr, steps);
     if (!v) {
       std::fprintf(stderr, "backup verify: %s\n", v.error().Message().c_str());
       return 1;
@@ -283,6 +289,28 @@ int main(int argc, char** argv) {
   const double pipe_extract = Seconds(t0);
   std::printf("restore  ours %7.1f MB/s   pipeline extraction %7.1f MB/s   ratio %.2f\n",
               mb / ours_restore, mb / pipe_extract, pipe_extract / ours_restore);
+  {
+    // Where a restore's time goes: the synced extraction, then the verify pass over it.
+    const std::string parts = f.dir + "/parts";
+    fs::create_directories(parts);
+    t0 = std::chrono::steady_clock::now();
+    auto got = backup::ExtractFile(ours, &*id, parts);
+    const double extract_s = Seconds(t0);
+    if (!got) {
+      std::fprintf(stderr, "extraction: %s\n", got.error().Message().c_str());
+      return 1;
+    }
+    t0 = std::chrono::steady_clock::now();
+    auto verified = backup::Verify(parts);
+    const double verify_parts_s = Seconds(t0);
+    if (!verified) {
+      std::fprintf(stderr, "verify: %s\n", verified.error().Message().c_str());
+      return 1;
+    }
+    std::printf("restore  parts: extraction %.2f s, verify pass %.2f s, the rest %.2f s\n",
+                extract_s, verify_parts_s, ours_restore - extract_s - verify_parts_s);
+    fs::remove_all(parts);
+  }
   if (f.writers > 0) {
     auto h = storage::DB::Open(db, {});
     if (!h) {
@@ -331,6 +359,6 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  fs::remove_all(f.dir);
+  if (f.keep == 0) fs::remove_all(f.dir);
   return 0;
 }

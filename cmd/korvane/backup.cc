@@ -232,6 +232,7 @@ int RunVerify(const std::vector<std::string>& args, std::ostream& out, std::ostr
   RemoveOnInterrupt on_interrupt((*dir)->path);
   backup::RestoreSteps steps;
   steps.ctx = ToolContext();
+  steps.durable = false;
   auto res = backup::Restore(path, (*dir)->path + "/data", *id ? &**id : nullptr,
                              backup::TokenMode::kKeep, "", nullptr, steps);
   if (!res) {

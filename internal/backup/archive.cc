@@ -541,12 +541,6 @@ Error WriteArchive(io::Writer& w, const std::string& dir, Manifest& m, const Pac
 
 namespace {
 
-// An extracted file whose data may not be on disk yet.
-struct Extracted {
-  Fd fd;
-  std::string path;
-};
-
 // Hashes a member's bytes and passes them on to its file, when it is extracted.
 class Digesting final : public io::Writer {
  public:
@@ -562,15 +556,32 @@ class Digesting final : public io::Writer {
   Sha256 sha_;
 };
 
-Error SyncClose(Extracted& f) {
-  if (::fsync(f.fd.get()) != 0) return errors::FromErrno(errno, "fsync", f.path);
-  if (::close(f.fd.Release()) != 0) return errors::FromErrno(errno, "close", f.path);
+}  // namespace
+
+PendingSyncs::~PendingSyncs() {
+  for (File& f : files_) ::close(f.fd);
+}
+
+void PendingSyncs::Add(int fd, std::string path) { files_.push_back({fd, std::move(path)}); }
+
+Error PendingSyncs::SyncOldest() {
+  File f = std::move(files_.front());
+  files_.pop_front();
+  Fd fd(f.fd);
+  if (::fsync(fd.get()) != 0) return errors::FromErrno(errno, "fsync", f.path);
+  if (::close(fd.Release()) != 0) return errors::FromErrno(errno, "close", f.path);
   return Error();
 }
 
-}  // namespace
+Error PendingSyncs::SyncAll() {
+  while (!files_.empty()) {
+    if (Error err = SyncOldest(); err) return err;
+  }
+  return Error();
+}
 
-Result<Manifest> ReadArchive(io::Reader& r, const std::string& target) {
+Result<Manifest> ReadArchive(io::Reader& r, const std::string& target, ExtractSync sync,
+                             PendingSyncs* later) {
   auto tar = platform::tar::Reader::New(r);
   if (!tar) return Unexpected(Damaged(tar.error().Message()));
   struct Seen {
@@ -580,7 +591,8 @@ Result<Manifest> ReadArchive(io::Reader& r, const std::string& target) {
   std::map<std::string, Seen> table;
   std::optional<Manifest> manifest;
   std::unique_ptr<char[]> buf(new char[kCopyChunk]);
-  std::deque<Extracted> unsynced;
+  PendingSyncs own;
+  PendingSyncs& unsynced = sync == ExtractSync::kLater && later != nullptr ? *later : own;
   while (true) {
     auto next = (*tar)->Next();
     if (!next) return Unexpected(Damaged(next.error().Message()));
@@ -649,22 +661,20 @@ Result<Manifest> ReadArchive(io::Reader& r, const std::string& target) {
     if (stage) {
       if (Error err = stage->Close(); err) return Unexpected(err);
     }
-    if (out) {
+    if (out && sync == ExtractSync::kNever) {
+      if (::close(out->Release()) != 0) return Unexpected(errors::FromErrno(errno, "close", path));
+    } else if (out) {
       // The disk starts on this file now; the sync that waits for it comes later, so that
       // the next members are read meanwhile.
       (void)::sync_file_range(out->get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-      unsynced.push_back({std::move(*out), path});
+      unsynced.Add(out->Release(), path);
       if (unsynced.size() > kUnsyncedFiles) {
-        if (Error err = SyncClose(unsynced.front()); err) return Unexpected(err);
-        unsynced.pop_front();
+        if (Error err = unsynced.SyncOldest(); err) return Unexpected(err);
       }
     }
     table.emplace(h.name, Seen{copied, sink.HexDigest()});
   }
-  while (!unsynced.empty()) {
-    if (Error err = SyncClose(unsynced.front()); err) return Unexpected(err);
-    unsynced.pop_front();
-  }
+  if (Error err = own.SyncAll(); err) return Unexpected(err);
 
   if (!manifest) return Unexpected(Damaged("no manifest (the backup is incomplete)"));
   if (manifest->format > kArchiveFormat) {
@@ -778,7 +788,8 @@ Result<Manifest> CheckFile(const std::string& path, std::string_view name,
 }
 
 Result<Manifest> ExtractFile(const std::string& path, const platform::age::X25519Identity* identity,
-                             const std::string& target, const platform::sync::Context& ctx) {
+                             const std::string& target, const platform::sync::Context& ctx,
+                             ExtractSync sync, PendingSyncs* later) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Unexpected(errors::FromErrno(errno, "open", path));
   FdReader file(fd.get(), path);
@@ -786,7 +797,7 @@ Result<Manifest> ExtractFile(const std::string& path, const platform::age::X2551
   auto unpack = UnpackReader::New(buffered, path.ends_with(".age"), identity);
   if (!unpack) return Unexpected(unpack.error());
   CancelReader cancel(**unpack, ctx);
-  return ReadArchive(cancel, target);
+  return ReadArchive(cancel, target, sync, later);
 }
 
 }  // namespace korvane::backup

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -83,10 +84,41 @@ std::optional<int64_t> ParseName(std::string_view name);
 [[nodiscard]] Error WriteArchive(platform::io::Writer& w, const std::string& dir, Manifest& m,
                                  const PaceFunc& pace);
 
+// When extracted files are forced to disk: before ReadArchive returns; by the caller, through
+// the PendingSyncs it is given, so that the disk writes them while the caller goes on (a few
+// are synced meanwhile, to bound the descriptors held); or never, for a throwaway copy.
+enum class ExtractSync { kNow, kLater, kNever };
+
+// Extracted files whose sync is still to come. They stay open until then, so that the sync
+// reports every failure of their write-back. Destroyed unsynced, it only closes them.
+class PendingSyncs {
+ public:
+  PendingSyncs() = default;
+  ~PendingSyncs();
+  PendingSyncs(const PendingSyncs&) = delete;
+  PendingSyncs& operator=(const PendingSyncs&) = delete;
+
+  void Add(int fd, std::string path);
+  // Syncs and closes the oldest file.
+  [[nodiscard]] Error SyncOldest();
+  // Syncs and closes every file, oldest first; the first failure ends it.
+  [[nodiscard]] Error SyncAll();
+  size_t size() const { return files_.size(); }
+
+ private:
+  struct File {
+    int fd;
+    std::string path;
+  };
+  std::deque<File> files_;
+};
+
 // Reads a tar stream to its end and tests it; with a target directory, extracts each file
-// member into it (files created exclusively, synced). Returns the manifest only when every
-// test passed. Extraction may leave files behind on failure.
-Result<Manifest> ReadArchive(platform::io::Reader& r, const std::string& target);
+// member into it (files created exclusively, synced as sync says; later must be given for
+// kLater). Returns the manifest only when every test passed. Extraction may leave files behind
+// on failure.
+Result<Manifest> ReadArchive(platform::io::Reader& r, const std::string& target,
+                             ExtractSync sync = ExtractSync::kNow, PendingSyncs* later = nullptr);
 
 // zstd, then age when a recipient is given, over dst (which stays open). Close ends the zstd
 // frame and then the encryption, both even when the first fails. The compression runs on a
@@ -139,6 +171,7 @@ Result<Manifest> CheckFile(const std::string& path, std::string_view name,
 Result<Manifest> ExtractFile(
     const std::string& path, const platform::age::X25519Identity* identity,
     const std::string& target,
-    const platform::sync::Context& ctx = platform::sync::Context::Background());
+    const platform::sync::Context& ctx = platform::sync::Context::Background(),
+    ExtractSync sync = ExtractSync::kNow, PendingSyncs* later = nullptr);
 
 }  // namespace korvane::backup

@@ -184,6 +184,34 @@ TEST(Archive, WritesInWalkOrderAndReadsBack) {
   EXPECT_EQ(ReadFile(target.Join("000002.log")), "mine");
 }
 
+// Whenever its files are synced, an extraction writes the same bytes, also of a member large
+// enough to be hashed and written beside the decompression; files left to the caller stay
+// open until it syncs them.
+TEST(Archive, ExtractsAlikeWheneverItSyncs) {
+  platform::testutil::TempDir tmp;
+  const std::string dir = MakeCheckpoint(tmp);
+  WriteFile(dir + "/big.sst", Bytes(3 << 20 | 12345, 4));
+  Manifest m = Base();
+  io::StringWriter out;
+  ASSERT_OK(WriteArchive(out, dir, m, nullptr));
+  for (ExtractSync sync : {ExtractSync::kNow, ExtractSync::kLater, ExtractSync::kNever}) {
+    SCOPED_TRACE(static_cast<int>(sync));
+    platform::testutil::TempDir target;
+    PendingSyncs later;
+    io::StringReader in(out.str());
+    auto got = ReadArchive(in, target.path(), sync, &later);
+    ASSERT_OK(got);
+    EXPECT_EQ(*got, m);
+    EXPECT_EQ(later.size(), sync == ExtractSync::kLater ? m.files.size() : 0u);
+    ASSERT_OK(later.SyncAll());
+    EXPECT_EQ(later.size(), 0u);
+    for (const FileSum& f : m.files) {
+      const std::string rel = f.name.substr(3);
+      EXPECT_TRUE(ReadFile(target.Join(rel)) == ReadFile(dir + "/" + rel)) << rel;
+    }
+  }
+}
+
 // A disk that refuses the write is not a damaged backup: the error says what failed.
 TEST(Archive, ExtractionWriteFailureIsNotDamage) {
   const std::string content(5000, 'x');

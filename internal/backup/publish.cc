@@ -40,12 +40,19 @@ Error PublishFile(vfs::FS& fs, const std::string& partial, const std::string& pa
   return SyncDir(fs, fs.PathDir(path));
 }
 
-Error PublishDir(vfs::FS& fs, const std::string& staging, const std::string& final_dir) {
+Error PublishDir(vfs::FS& fs, const std::string& staging, const std::string& final_dir,
+                 const std::vector<std::string>& made) {
   if (Error err = SyncTree(fs, staging); err) return err;
   if (Error err = fs.Rename(staging, final_dir); err) return err;
-  if (Error err = SyncDir(fs, fs.PathDir(final_dir)); err) {
-    return errors::Mark(errors::Wrapf(err, "%s is in place but not yet durable", final_dir.c_str()),
-                        ErrNotDurable());
+  // Innermost first, so each synced entry names a directory whose own entries are on disk.
+  std::vector<std::string> dirs{fs.PathDir(final_dir)};
+  for (auto d = made.rbegin(); d != made.rend(); ++d) dirs.push_back(fs.PathDir(*d));
+  for (const std::string& dir : dirs) {
+    if (Error err = SyncDir(fs, dir); err) {
+      return errors::Mark(
+          errors::Wrapf(err, "%s is in place but not yet durable", final_dir.c_str()),
+          ErrNotDurable());
+    }
   }
   return Error();
 }

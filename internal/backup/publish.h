@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/errors/errors.h"
 #include "varnel/vfs/vfs.h"
@@ -20,10 +21,13 @@ using platform::Error;
                                 const std::string& path);
 
 // Syncs every directory of the staged tree (its files are synced already), renames it to
-// final_dir and syncs the parent. A failure of that last sync comes marked ErrNotDurable():
-// the whole tree is then under final_dir, but a power loss may still undo the rename.
+// final_dir and syncs the parent, then the parent of every directory in made (those the caller
+// created on the way to final_dir's parent, which a power loss would otherwise take with it). A
+// failure of a sync after the rename comes marked ErrNotDurable(): the whole tree is then under
+// final_dir, but a power loss may still undo the rename.
 [[nodiscard]] Error PublishDir(varnel::vfs::FS& fs, const std::string& staging,
-                               const std::string& final_dir);
+                               const std::string& final_dir,
+                               const std::vector<std::string>& made = {});
 
 // The mark of a PublishDir failure that left the tree in place, not yet durable.
 const Error& ErrNotDurable();

@@ -99,6 +99,24 @@ TEST(PublishDir, ARestoredStoreSurvivesAPowerLoss) {
   }
 }
 
+// A restore into a data directory it created itself: the new directories are named durably
+// too, or a power loss after the restore was reported done takes the whole store away.
+TEST(PublishDir, TheDirectoriesMadeOnTheWaySurviveAPowerLoss) {
+  auto fs = MemFS::New();
+  ASSERT_OK(fs->MkdirAll("srv", 0700));
+  fs->SyncAll();
+  ASSERT_OK(fs->MkdirAll("srv/new/data/db.restoring", 0700));
+  WriteSynced(*fs, "srv/new/data/db.restoring/MANIFEST", "m");
+  ASSERT_OK(
+      PublishDir(*fs, "srv/new/data/db.restoring", "srv/new/data/db", {"srv/new", "srv/new/data"}));
+  for (bool reorder : {false, true}) {
+    auto after = fs->Crash(CrashOptions{.seed = 9, .reorder_entries = reorder});
+    auto m = after->Contents("srv/new/data/db/MANIFEST");
+    ASSERT_OK(m);
+    EXPECT_EQ(*m, "m");
+  }
+}
+
 // A failure before the rename leaves the staged tree where it was; one after it says that the
 // tree is in place, so that nobody is told a restore changed nothing while it did.
 TEST(PublishDir, AFailedSyncSaysWhatIsOnDisk) {

@@ -162,7 +162,11 @@ Error RestoreInto(const std::string& staging, const std::string& archive,
                   const std::string& purge_list, const std::shared_ptr<logging::Logger>& log,
                   const RestoreSteps& steps, RestoreResult& res) {
   if (::mkdir(staging.c_str(), 0700) != 0) return errors::FromErrno(errno, "mkdir", staging);
-  auto m = ExtractFile(archive, identity, staging, steps.ctx);
+  // The extracted files are synced last: the disk writes them while the verify pass reads
+  // them from the cache, and nothing is published before they are on disk.
+  PendingSyncs pending;
+  auto m = ExtractFile(archive, identity, staging, steps.ctx,
+                       steps.durable ? ExtractSync::kLater : ExtractSync::kNever, &pending);
   if (!m) return m.error();
   res.manifest = std::move(*m);
   auto st = Verify(staging, {}, steps.ctx);
@@ -178,7 +182,8 @@ Error RestoreInto(const std::string& staging, const std::string& archive,
   if (!err) err = Prepare(**db, archive, mode, purge_list, log, steps, res);
   Error close = (*db)->Close();
   if (err) return err;
-  return close;
+  if (close) return close;
+  return pending.SyncAll();
 }
 
 }  // namespace
@@ -213,7 +218,10 @@ Result<RestoreResult> Restore(const std::string& archive, const std::string& dat
   Error err = RestoreInto(staging, archive, identity, mode, purge_list, log, steps, res);
   // Without the syncs a power loss could leave only "db.restoring", and the server would
   // start on a new, empty store.
-  if (!err) err = PublishDir(*varnel::vfs::Default(), staging, final_dir);
+  if (!err && steps.durable) err = PublishDir(*varnel::vfs::Default(), staging, final_dir, made);
+  if (!err && !steps.durable && ::rename(staging.c_str(), final_dir.c_str()) != 0) {
+    err = errors::FromErrno(errno, "rename", staging);
+  }
   // Past the rename the store is in place: it stays, and the error says so.
   if (err && errors::Is(err, ErrNotDurable())) return Unexpected(err);
   if (err) {

@@ -55,6 +55,9 @@ struct RestoreSteps {
   std::function<int64_t()> now_ms;
   // Once done, the restore stops at its next step with the context's error.
   platform::sync::Context ctx = platform::sync::Context::Background();
+  // False for a throwaway restore that only proves the backup usable and is removed at once:
+  // the extracted files and directories are then not forced to disk.
+  bool durable = true;
 };
 
 // Errors: "choose what happens to the access tokens in the backup: keep them or reset them",
