@@ -203,7 +203,10 @@ double Import(Engine& eng, const std::vector<Rec>& recs, const char* coll, bool 
     });
   }
   for (auto& t : ts) t.join();
+  auto commit = Clock::now();
   auto n = eng.CommitImport(*id, actor);
+  fprintf(stderr, "  %s: batch calls %.2f s, commit %.2f s\n", coll, Seconds(commit - start),
+          Seconds(Clock::now() - commit));
   if (failed || !n) {
     if (!n) fprintf(stderr, "commit: %s\n", n.error().Message().c_str());
     return 0;

@@ -79,9 +79,8 @@ class BulkImports {
   Result<SessionPtr> Session(std::string_view id, const Actor& actor);
   // No record, history, head key or large field of the collection is stored.
   Result<bool> CollectionIsNew(const Collection& col);
-  // The run of records, in memory while the budget allows, else in the file name of s.dir.
-  Result<ImportRun> KeepRun(ImportSession& s, std::span<const RunRecord> records,
-                            const std::string& name);
+  // The memory run, kept while the budget allows, else packed into the file name of s.dir.
+  Result<ImportRun> KeepRun(ImportSession& s, std::string mem, const std::string& name);
   // Removes the runs' files and gives their memory back.
   void ReleaseRuns(std::span<const ImportRun> runs);
 
@@ -92,6 +91,7 @@ class BulkImports {
   std::unordered_map<std::string, SessionPtr> by_id_;
   std::map<std::pair<uint32_t, uint32_t>, SessionPtr> by_coll_;
   bool starting_ = false;
+  ImportWorkers workers_;
 };
 
 }  // namespace korvane::engine
