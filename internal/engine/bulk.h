@@ -51,6 +51,9 @@ inline constexpr size_t kRunBuffer = size_t{256} << 10;
 inline constexpr size_t kRunHeader = 6;
 inline constexpr size_t kImportedCap = size_t{1} << 31;
 inline constexpr char kImportCategory[] = "korvane-import";
+// An import held in memory up to this size is committed as one table per kind of key rather
+// than tables per key range: a small import's commit is mostly table closes and the ingestion.
+inline constexpr size_t kSmallImport = size_t{16} << 20;
 
 // "engine: a damaged import work file": a run or work record that does not parse.
 const Error& ErrDamagedWorkFile();

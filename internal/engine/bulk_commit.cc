@@ -64,8 +64,8 @@ class SideList {
 };
 
 // The side tables, in the order they are ingested.
-enum Side { kHours, kSideHistory, kSideFields, kSides };
-constexpr const char* kSideNames[kSides] = {"hours", "history", "fields"};
+enum Side { kSideRecords, kSideHistory, kSideFields, kHours, kSides };
+constexpr const char* kSideNames[kSides] = {"records", "history", "fields", "hours"};
 
 struct PartResult {
   std::vector<std::string> tables;  // 0x02, 0x09, 0x0c, those that exist
@@ -204,6 +204,7 @@ struct Range {
   int sub = 0;
   std::vector<std::string_view> views;
   RunList* runs = nullptr;
+  bool small = false;  // every pair to the side lists
 };
 
 // Cuts the memory runs of a partition into up to k ranges of about as many records each, at
@@ -282,6 +283,7 @@ PartResult ImportRange(storage::DB& db, lease::Manager* leases, RecordCache* cac
   // A player's keys all have suffixes of 16 bytes, so its history and large-field keys follow
   // record-key order; a global collection's ids differ in length.
   const bool player = s.col->IsPlayer();
+  const bool direct = player && !range.small;
   std::vector<WorkEntry> entries;
   std::vector<WorkPair> pairs;
   for (;;) {
@@ -316,17 +318,21 @@ PartResult ImportRange(storage::DB& db, lease::Manager* leases, RecordCache* cac
           res.side[kHours].Add(p.key, p.value);
           continue;
         case keys::kRecords:
+          if (range.small) {
+            res.side[kSideRecords].Add(p.key, p.value);
+            continue;
+          }
           t = 0;
           break;
         case keys::kHistory:
-          if (!player) {
+          if (!direct) {
             res.side[kSideHistory].Add(p.key, p.value);
             continue;
           }
           t = 1;
           break;
         case keys::kFields:
-          if (!player) {
+          if (!direct) {
             res.side[kSideFields].Add(p.key, p.value);
             continue;
           }
@@ -460,18 +466,24 @@ Result<uint64_t> BulkImports::Commit(std::string_view id, const Actor& actor) {
   {
     std::array<size_t, kImportParts> bytes{};
     size_t total = 0;
+    bool files = false;
     for (int p = 0; p < kImportParts; p++) {
-      for (const ImportRun& r : runs[p]) bytes[p] += r.IsFile() ? 0 : r.mem.size();
+      for (const ImportRun& r : runs[p]) {
+        bytes[p] += r.IsFile() ? 0 : r.mem.size();
+        files = files || r.IsFile();
+      }
       total += bytes[p];
     }
+    const bool small = !files && total <= small_import;
     const size_t slots = workers_.size() + 1;
     for (int p = 0; p < kImportParts; p++) {
-      bool files = std::any_of(runs[p].begin(), runs[p].end(),
-                               [](const ImportRun& r) { return r.IsFile(); });
-      size_t k = total == 0 ? 1 : std::max<size_t>(1, (bytes[p] * slots + total / 2) / total);
       if (runs[p].empty()) continue;
-      if (files || k == 1 || !SplitRuns(runs[p], k, p, ranges)) {
-        ranges.push_back(Range{p, 0, {}, &runs[p]});
+      size_t k =
+          small || total == 0 ? 1 : std::max<size_t>(1, (bytes[p] * slots + total / 2) / total);
+      bool part_files = std::any_of(runs[p].begin(), runs[p].end(),
+                                    [](const ImportRun& r) { return r.IsFile(); });
+      if (part_files || k == 1 || !SplitRuns(runs[p], k, p, ranges)) {
+        ranges.push_back(Range{p, 0, {}, &runs[p], small});
       }
     }
   }

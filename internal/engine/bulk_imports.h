@@ -58,6 +58,8 @@ class BulkImports {
   // Whether any import is live; idle ones are ended on the way.
   bool Any();
 
+  // Test-only: the size up to which an import in memory is committed as a small one (0: never).
+  size_t small_import = kSmallImport;
   // Test-only: runs in every Add between encoding and handing its runs over.
   std::function<void(int64_t run)> call_hook;
   // Test-only: a session entered (or all removed) as Begin would, without its checks.
