@@ -478,8 +478,11 @@ Result<uint64_t> BulkImports::Commit(std::string_view id, const Actor& actor) {
     const size_t slots = workers_.size() + 1;
     for (int p = 0; p < kImportParts; p++) {
       if (runs[p].empty()) continue;
-      size_t k =
-          small || total == 0 ? 1 : std::max<size_t>(1, (bytes[p] * slots + total / 2) / total);
+      // A range is worth its own tables and task from a quarter of a small import's size.
+      size_t k = small || total == 0
+                     ? 1
+                     : std::max<size_t>(1, std::min((bytes[p] * slots + total / 2) / total,
+                                                    bytes[p] / (small_import / 4 + 1)));
       bool part_files = std::any_of(runs[p].begin(), runs[p].end(),
                                     [](const ImportRun& r) { return r.IsFile(); });
       if (part_files || k == 1 || !SplitRuns(runs[p], k, p, ranges)) {
