@@ -247,8 +247,9 @@ bool SplitRuns(const RunList& runs, size_t k, int part, std::vector<Range>& out)
   return true;
 }
 
-// One partition of an import: its merged runs into tables t<p>-02, t<p>-09 and t<p>-0c, and the
-// pairs and index entries gathered for the side tables and the leaderboards. The record cache
+// One key range of a partition: its merged runs into tables t<p>-02-<r>, t<p>-09-<r> and
+// t<p>-0c-<r> (a small import's pairs all go to the side lists), and the pairs and index entries
+// gathered for the side tables and the leaderboards. The record cache
 // forgets each key on the way: nothing can put it back before the ingestion, since the session
 // refuses every write to the collection and loads do not fill the cache.
 PartResult ImportRange(storage::DB& db, lease::Manager* leases, RecordCache* cache,
@@ -478,11 +479,12 @@ Result<uint64_t> BulkImports::Commit(std::string_view id, const Actor& actor) {
     const size_t slots = workers_.size() + 1;
     for (int p = 0; p < kImportParts; p++) {
       if (runs[p].empty()) continue;
-      // A range is worth its own tables and task from a quarter of a small import's size.
+      // A range is worth its own tables and task from twice a small import's size: below that,
+      // writing and closing its tables costs more than merging it on another range's task.
       size_t k = small || total == 0
                      ? 1
                      : std::max<size_t>(1, std::min((bytes[p] * slots + total / 2) / total,
-                                                    bytes[p] / (small_import / 4 + 1)));
+                                                    bytes[p] / (2 * small_import + 1)));
       bool part_files = std::any_of(runs[p].begin(), runs[p].end(),
                                     [](const ImportRun& r) { return r.IsFile(); });
       if (part_files || k == 1 || !SplitRuns(runs[p], k, p, ranges)) {
