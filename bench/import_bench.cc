@@ -183,6 +183,7 @@ double Import(Engine& eng, const std::vector<Rec>& recs, const char* coll, bool 
     fprintf(stderr, "begin: %s\n", id.error().Message().c_str());
     return 0;
   }
+  auto begun = Clock::now();
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
   std::vector<std::thread> ts;
@@ -203,7 +204,10 @@ double Import(Engine& eng, const std::vector<Rec>& recs, const char* coll, bool 
     });
   }
   for (auto& t : ts) t.join();
+  auto commit = Clock::now();
   auto n = eng.CommitImport(*id, actor);
+  fprintf(stderr, "  %s: begin %.1f ms, batch calls %.3f s, commit %.3f s\n", coll,
+          Seconds(begun - start) * 1e3, Seconds(commit - begun), Seconds(Clock::now() - commit));
   if (failed || !n) {
     if (!n) fprintf(stderr, "commit: %s\n", n.error().Message().c_str());
     return 0;

@@ -15,12 +15,16 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -47,6 +51,9 @@ inline constexpr size_t kRunBuffer = size_t{256} << 10;
 inline constexpr size_t kRunHeader = 6;
 inline constexpr size_t kImportedCap = size_t{1} << 31;
 inline constexpr char kImportCategory[] = "korvane-import";
+// An import held in memory up to this size is committed as one table per kind of key rather
+// than tables per key range: a small import's commit is mostly table closes and the ingestion.
+inline constexpr size_t kSmallImport = size_t{16} << 20;
 
 // "engine: a damaged import work file": a run or work record that does not parse.
 const Error& ErrDamagedWorkFile();
@@ -104,6 +111,45 @@ int PartOf(std::string_view record_key);
 // The run of records in key order; packed compresses each data with MinLZ. Errors: "engine: an
 // import key of %d bytes"; the codec's.
 Result<std::string> EncodeRun(std::span<const RunRecord> records, bool packed);
+// A memory run (records as EncodeRun writes them unpacked) with each data compressed, as a file
+// run holds it. Errors: ErrDamagedWorkFile(); the codec's.
+Result<std::string> PackRun(std::string_view mem);
+// Writes the run header of a record at out[at], kRunHeader bytes that must already be there.
+void PutRunHeader(std::string& out, size_t at, size_t key_len, size_t data_len);
+
+// A fixed set of threads for the parallel steps of imports: the batch calls start no threads
+// of their own, and the allocator's per-thread caches stay warm from one call to the next.
+class ImportWorkers {
+ public:
+  explicit ImportWorkers(size_t threads);
+  ~ImportWorkers();
+  ImportWorkers(const ImportWorkers&) = delete;
+  ImportWorkers& operator=(const ImportWorkers&) = delete;
+
+  // Runs fn(0) .. fn(n-1) on the caller's thread and on idle workers; returns when all ended.
+  // The caller runs tasks of its own job too, so jobs never wait on one another.
+  void Run(size_t n, const std::function<void(size_t)>& fn);
+  size_t size() const { return want_; }
+
+ private:
+  struct Job {
+    const std::function<void(size_t)>* fn = nullptr;
+    size_t n = 0;
+    size_t next = 0;  // under mu_
+    std::atomic<size_t> done{0};
+  };
+  // Claims the next task of job (or of the front job when job is null); false when none is left.
+  bool Claim(Job*& job, size_t* i);
+  void Finish(Job& job);
+  void Loop();
+
+  platform::sync::Mutex mu_;
+  platform::sync::CondVar wake_, finished_;
+  std::deque<Job*> jobs_;
+  bool stop_ = false;
+  const size_t want_;
+  std::vector<std::thread> threads_;  // under mu_
+};
 
 struct WorkEntry {
   uint8_t index = 0;
@@ -156,6 +202,7 @@ class RunReader {
   int seq_ = 0;
   std::string_view key_, data_;
   std::array<std::string, 2> key_buf_, data_buf_;
+  std::string packed_;
   int flip_ = 0;
 };
 
@@ -166,6 +213,8 @@ class MergedRuns {
   // error the readers opened so far are closed.
   static Result<std::unique_ptr<MergedRuns>> Open(varnel::vfs::FS& fs, const RunList& runs);
   static Result<std::unique_ptr<MergedRuns>> Open(varnel::vfs::FS& fs, RunList&& runs) = delete;
+  // Over memory runs, or parts of them cut at record bounds; they must outlive the cursor.
+  static Result<std::unique_ptr<MergedRuns>> Open(std::span<const std::string_view> mems);
   ~MergedRuns();
   MergedRuns(const MergedRuns&) = delete;
   MergedRuns& operator=(const MergedRuns&) = delete;

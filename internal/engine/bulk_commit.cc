@@ -64,8 +64,8 @@ class SideList {
 };
 
 // The side tables, in the order they are ingested.
-enum Side { kHours, kSideHistory, kSideFields, kSides };
-constexpr const char* kSideNames[kSides] = {"hours", "history", "fields"};
+enum Side { kSideRecords, kSideHistory, kSideFields, kHours, kSides };
+constexpr const char* kSideNames[kSides] = {"records", "history", "fields", "hours"};
 
 struct PartResult {
   std::vector<std::string> tables;  // 0x02, 0x09, 0x0c, those that exist
@@ -150,17 +150,29 @@ Result<std::vector<std::string>> WriteChunks(storage::DB& db, const std::string&
 Result<std::vector<std::string>> WriteMerged(storage::DB& db, const std::string& path,
                                              std::span<const SideList* const> lists) {
   std::vector<std::pair<uint32_t, uint32_t>> order;  // (list, position)
+  size_t total = 0;
+  for (const SideList* l : lists) total += l->size();
+  order.reserve(total);
   std::vector<size_t> pos(lists.size(), 0);
-  for (;;) {
-    int best = -1;
-    for (size_t i = 0; i < lists.size(); i++) {
-      if (pos[i] == lists[i]->size()) continue;
-      if (best < 0 || lists[i]->Key(pos[i]) < lists[best]->Key(pos[best])) {
-        best = static_cast<int>(i);
-      }
-    }
-    if (best < 0) break;
+  // A min-heap of list numbers by their current key, then by list.
+  auto after = [&](uint32_t a, uint32_t b) {
+    int c = lists[a]->Key(pos[a]).compare(lists[b]->Key(pos[b]));
+    return c > 0 || (c == 0 && a > b);
+  };
+  std::vector<uint32_t> heap;
+  for (uint32_t i = 0; i < lists.size(); i++) {
+    if (lists[i]->size() > 0) heap.push_back(i);
+  }
+  std::make_heap(heap.begin(), heap.end(), after);
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), after);
+    uint32_t best = heap.back();
     size_t at = pos[best]++;
+    if (pos[best] < lists[best]->size()) {
+      std::push_heap(heap.begin(), heap.end(), after);
+    } else {
+      heap.pop_back();
+    }
     if (!order.empty() &&
         lists[order.back().first]->Key(order.back().second) == lists[best]->Key(at)) {
       continue;
@@ -173,12 +185,75 @@ Result<std::vector<std::string>> WriteMerged(storage::DB& db, const std::string&
   });
 }
 
-// One partition of an import: its merged runs into tables t<p>-02, t<p>-09 and t<p>-0c, and the
-// pairs and index entries gathered for the side tables and the leaderboards. The record cache
+// The length of the run record at the front of a memory run; 0 when it does not parse.
+size_t FrontLen(std::string_view m) {
+  if (m.size() < kRunHeader) return 0;
+  auto u = [&](size_t i) { return static_cast<size_t>(static_cast<uint8_t>(m[i])); };
+  size_t n = kRunHeader + ((u(0) << 8) | u(1)) + ((u(2) << 24) | (u(3) << 16) | (u(4) << 8) | u(5));
+  return n <= m.size() ? n : 0;
+}
+std::string_view FrontKey(std::string_view m) {
+  return m.substr(kRunHeader, (static_cast<size_t>(static_cast<uint8_t>(m[0])) << 8) |
+                                  static_cast<uint8_t>(m[1]));
+}
+
+// A key range of one partition, merged by one task: views of the partition's memory runs, or
+// (runs set) the partition's runs whole, which hold files.
+struct Range {
+  int part = 0;
+  int sub = 0;
+  std::vector<std::string_view> views;
+  RunList* runs = nullptr;
+  bool small = false;  // every pair to the side lists
+};
+
+// Cuts the memory runs of a partition into up to k ranges of about as many records each, at
+// keys sampled from the runs; false when a run does not parse (its reader will say so).
+bool SplitRuns(const RunList& runs, size_t k, int part, std::vector<Range>& out) {
+  constexpr size_t kEvery = 32;
+  std::vector<std::string_view> samples;
+  size_t seen = 0;
+  for (const ImportRun& r : runs) {
+    for (std::string_view m = r.mem; !m.empty(); seen++) {
+      size_t n = FrontLen(m);
+      if (n == 0) return false;
+      if (seen % kEvery == 0) samples.push_back(FrontKey(m));
+      m.remove_prefix(n);
+    }
+  }
+  std::sort(samples.begin(), samples.end());
+  std::vector<std::string_view> cuts;  // each range begins at its cut, the first at the start
+  for (size_t j = 1; j < k; j++) {
+    std::string_view c = samples[j * samples.size() / k];
+    if (cuts.empty() ? c != samples.front() : c != cuts.back()) cuts.push_back(c);
+  }
+  size_t first = out.size();
+  for (size_t j = 0; j <= cuts.size(); j++) {
+    out.push_back(Range{part, static_cast<int>(j), {}, nullptr});
+  }
+  for (const ImportRun& r : runs) {
+    std::string_view m = r.mem;
+    size_t at = 0;
+    for (size_t j = 0; j <= cuts.size(); j++) {
+      size_t from = at;
+      if (j < cuts.size()) {
+        while (at < m.size() && FrontKey(m.substr(at)) < cuts[j]) at += FrontLen(m.substr(at));
+      } else {
+        at = m.size();
+      }
+      if (at > from) out[first + j].views.push_back(m.substr(from, at - from));
+    }
+  }
+  return true;
+}
+
+// One key range of a partition: its merged runs into tables t<p>-02-<r>, t<p>-09-<r> and
+// t<p>-0c-<r> (a small import's pairs all go to the side lists), and the pairs and index entries
+// gathered for the side tables and the leaderboards. The record cache
 // forgets each key on the way: nothing can put it back before the ingestion, since the session
 // refuses every write to the collection and loads do not fill the cache.
-PartResult ImportPart(storage::DB& db, lease::Manager* leases, RecordCache* cache,
-                      const ImportSession& s, int part, RunList runs) {
+PartResult ImportRange(storage::DB& db, lease::Manager* leases, RecordCache* cache,
+                       const ImportSession& s, Range& range) {
   PartResult res;
   res.entries.resize(s.ixs.size());
   Clock::time_point start = Clock::now();
@@ -188,9 +263,16 @@ PartResult ImportPart(storage::DB& db, lease::Manager* leases, RecordCache* cach
     res.took = Ms(Clock::now() - start);
     return std::move(res);
   };
-  Result<RunList> fewer = FewerRuns(fs, s.dir, part, std::move(runs));
-  if (!fewer) return fail(fewer.error());
-  Result<std::unique_ptr<MergedRuns>> cur = MergedRuns::Open(fs, *fewer);
+  const int part = range.part;
+  Result<std::unique_ptr<MergedRuns>> cur;
+  if (range.runs != nullptr) {
+    Result<RunList> fewer = FewerRuns(fs, s.dir, part, std::move(*range.runs));
+    if (!fewer) return fail(fewer.error());
+    *range.runs = std::move(*fewer);
+    cur = MergedRuns::Open(fs, *range.runs);
+  } else {
+    cur = MergedRuns::Open(range.views);
+  }
   if (!cur) return fail(cur.error());
   static constexpr char kTableKinds[] = {keys::kRecords, keys::kHistory, keys::kFields};
   std::array<std::optional<storage::TableWriter>, 3> tables;
@@ -202,6 +284,7 @@ PartResult ImportPart(storage::DB& db, lease::Manager* leases, RecordCache* cach
   // A player's keys all have suffixes of 16 bytes, so its history and large-field keys follow
   // record-key order; a global collection's ids differ in length.
   const bool player = s.col->IsPlayer();
+  const bool direct = player && !range.small;
   std::vector<WorkEntry> entries;
   std::vector<WorkPair> pairs;
   for (;;) {
@@ -236,17 +319,21 @@ PartResult ImportPart(storage::DB& db, lease::Manager* leases, RecordCache* cach
           res.side[kHours].Add(p.key, p.value);
           continue;
         case keys::kRecords:
+          if (range.small) {
+            res.side[kSideRecords].Add(p.key, p.value);
+            continue;
+          }
           t = 0;
           break;
         case keys::kHistory:
-          if (!player) {
+          if (!direct) {
             res.side[kSideHistory].Add(p.key, p.value);
             continue;
           }
           t = 1;
           break;
         case keys::kFields:
-          if (!player) {
+          if (!direct) {
             res.side[kSideFields].Add(p.key, p.value);
             continue;
           }
@@ -260,8 +347,9 @@ PartResult ImportPart(storage::DB& db, lease::Manager* leases, RecordCache* cach
         return fail(ErrDamagedWorkFile());
       }
       if (!tables[t]) {
-        std::string path = fs.PathJoin(
-            {s.dir, errors::Format("t%d-%02x", part, static_cast<unsigned>(kTableKinds[t]))});
+        std::string path =
+            fs.PathJoin({s.dir, errors::Format("t%d-%02x-%02d", part,
+                                               static_cast<unsigned>(kTableKinds[t]), range.sub)});
         Result<storage::TableWriter> w = db.NewTableWriter(path);
         if (!w) {
           close_all();
@@ -307,21 +395,30 @@ struct IndexOut {
   Result<index::Sorted> sorted;
 };
 IndexOut ImportIndex(storage::DB& db, const index::Index& ix, const std::string& path,
-                     std::array<std::vector<index::Entry>*, kImportParts> parts) {
+                     std::span<std::vector<index::Entry>* const> parts) {
   IndexOut out;
   std::vector<index::Entry> all;
   size_t n = 0;
   for (auto* p : parts) n += p->size();
   all.reserve(n);
-  std::array<size_t, kImportParts> pos{};
-  for (;;) {
-    int best = -1;
-    for (int p = 0; p < kImportParts; p++) {
-      if (pos[p] == parts[p]->size()) continue;
-      if (best < 0 || index::Less((*parts[p])[pos[p]], (*parts[best])[pos[best]])) best = p;
-    }
-    if (best < 0) break;
+  std::vector<size_t> pos(parts.size(), 0);
+  auto after = [&](size_t a, size_t b) {
+    return index::Less((*parts[b])[pos[b]], (*parts[a])[pos[a]]);
+  };
+  std::vector<size_t> heap;
+  for (size_t p = 0; p < parts.size(); p++) {
+    if (!parts[p]->empty()) heap.push_back(p);
+  }
+  std::make_heap(heap.begin(), heap.end(), after);
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), after);
+    size_t best = heap.back();
     all.push_back(std::move((*parts[best])[pos[best]++]));
+    if (pos[best] < parts[best]->size()) {
+      std::push_heap(heap.begin(), heap.end(), after);
+    } else {
+      heap.pop_back();
+    }
   }
   for (auto* p : parts) std::vector<index::Entry>().swap(*p);
   const std::string& prefix = ix.Prefix();
@@ -364,21 +461,47 @@ Result<uint64_t> BulkImports::Commit(std::string_view id, const Actor& actor) {
 
   storage::DB& db = *d_.db;
   CommitLog log(d_.log, accepted);
-  std::array<PartResult, kImportParts> parts;
+  // Partitions held in memory are cut into key ranges in proportion to their records, so that
+  // every worker has a range; a partition with run files is merged whole.
+  std::vector<Range> ranges;
   {
-    std::vector<std::jthread> tasks;
+    std::array<size_t, kImportParts> bytes{};
+    size_t total = 0;
+    bool files = false;
     for (int p = 0; p < kImportParts; p++) {
-      tasks.emplace_back(
-          [&, p] { parts[p] = ImportPart(db, d_.leases, d_.cache, *s, p, std::move(runs[p])); });
+      for (const ImportRun& r : runs[p]) {
+        bytes[p] += r.IsFile() ? 0 : r.mem.size();
+        files = files || r.IsFile();
+      }
+      total += bytes[p];
+    }
+    const bool small = !files && total <= small_import;
+    const size_t slots = workers_.size() + 1;
+    for (int p = 0; p < kImportParts; p++) {
+      if (runs[p].empty()) continue;
+      // A range is worth its own tables and task from twice a small import's size: below that,
+      // writing and closing its tables costs more than merging it on another range's task.
+      size_t k = small || total == 0
+                     ? 1
+                     : std::max<size_t>(1, std::min((bytes[p] * slots + total / 2) / total,
+                                                    bytes[p] / (2 * small_import + 1)));
+      bool part_files = std::any_of(runs[p].begin(), runs[p].end(),
+                                    [](const ImportRun& r) { return r.IsFile(); });
+      if (part_files || k == 1 || !SplitRuns(runs[p], k, p, ranges)) {
+        ranges.push_back(Range{p, 0, {}, &runs[p], small});
+      }
     }
   }
+  std::vector<PartResult> parts(ranges.size());
+  workers_.Run(ranges.size(),
+               [&](size_t i) { parts[i] = ImportRange(db, d_.leases, d_.cache, *s, ranges[i]); });
   log.Stage("ranges");
   if (log.on()) {
     std::string each = "[";
-    for (int p = 0; p < kImportParts; p++) {
-      if (p > 0) each += " ";
+    for (size_t i = 0; i < parts.size(); i++) {
+      if (i > 0) each += " ";
       each += platform::text::FormatDuration(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(parts[p].took).count());
+          std::chrono::duration_cast<std::chrono::nanoseconds>(parts[i].took).count());
     }
     log.Add(logging::Str("each_range", each + "]"));
   }
@@ -387,9 +510,9 @@ Result<uint64_t> BulkImports::Commit(std::string_view id, const Actor& actor) {
   for (PartResult& r : parts) {
     if (r.err) return Unexpected(r.err);
   }
-  for (int p = 0; p < kImportParts; p++) {
-    tables.insert(tables.end(), parts[p].tables.begin(), parts[p].tables.end());
-    written += parts[p].keys;
+  for (PartResult& r : parts) {
+    tables.insert(tables.end(), r.tables.begin(), r.tables.end());
+    written += r.keys;
   }
 
   // Every side table and every index's table at once; an index's entries are contiguous in
@@ -401,15 +524,15 @@ Result<uint64_t> BulkImports::Commit(std::string_view id, const Actor& actor) {
     std::vector<std::jthread> tasks;
     for (int k = 0; k < kSides; k++) {
       tasks.emplace_back([&, k] {
-        std::array<const SideList*, kImportParts> lists;
-        for (int p = 0; p < kImportParts; p++) lists[p] = &parts[p].side[k];
+        std::vector<const SideList*> lists;
+        for (PartResult& r : parts) lists.push_back(&r.side[k]);
         side[k] = WriteMerged(db, fs.PathJoin({s->dir, kSideNames[k]}), lists);
       });
     }
     for (size_t i = 0; i < ixs.size(); i++) {
       tasks.emplace_back([&, i] {
-        std::array<std::vector<index::Entry>*, kImportParts> lists;
-        for (int p = 0; p < kImportParts; p++) lists[p] = &parts[p].entries[i];
+        std::vector<std::vector<index::Entry>*> lists;
+        for (PartResult& r : parts) lists.push_back(&r.entries[i]);
         ixs[i] = ImportIndex(db, *s->ixs[i], fs.PathJoin({s->dir, errors::Format("index%zu", i)}),
                              lists);
       });

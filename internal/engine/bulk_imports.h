@@ -58,6 +58,8 @@ class BulkImports {
   // Whether any import is live; idle ones are ended on the way.
   bool Any();
 
+  // Test-only: the size up to which an import in memory is committed as a small one (0: never).
+  size_t small_import = kSmallImport;
   // Test-only: runs in every Add between encoding and handing its runs over.
   std::function<void(int64_t run)> call_hook;
   // Test-only: a session entered (or all removed) as Begin would, without its checks.
@@ -79,9 +81,8 @@ class BulkImports {
   Result<SessionPtr> Session(std::string_view id, const Actor& actor);
   // No record, history, head key or large field of the collection is stored.
   Result<bool> CollectionIsNew(const Collection& col);
-  // The run of records, in memory while the budget allows, else in the file name of s.dir.
-  Result<ImportRun> KeepRun(ImportSession& s, std::span<const RunRecord> records,
-                            const std::string& name);
+  // The memory run, kept while the budget allows, else packed into the file name of s.dir.
+  Result<ImportRun> KeepRun(ImportSession& s, std::string mem, const std::string& name);
   // Removes the runs' files and gives their memory back.
   void ReleaseRuns(std::span<const ImportRun> runs);
 
@@ -92,6 +93,7 @@ class BulkImports {
   std::unordered_map<std::string, SessionPtr> by_id_;
   std::map<std::pair<uint32_t, uint32_t>, SessionPtr> by_coll_;
   bool starting_ = false;
+  ImportWorkers workers_;
 };
 
 }  // namespace korvane::engine

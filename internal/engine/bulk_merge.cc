@@ -37,6 +37,20 @@ Result<std::unique_ptr<MergedRuns>> MergedRuns::Open(varnel::vfs::FS& fs, const 
   return m;
 }
 
+Result<std::unique_ptr<MergedRuns>> MergedRuns::Open(std::span<const std::string_view> mems) {
+  std::unique_ptr<MergedRuns> m(new MergedRuns());
+  m->all_.reserve(mems.size());
+  for (size_t i = 0; i < mems.size(); i++) {
+    m->all_.push_back(std::make_unique<RunReader>(mems[i], static_cast<int>(i)));
+    Result<bool> ok = m->all_.back()->Advance();
+    if (!ok) return Unexpected(ok.error());
+    if (*ok) m->heap_.push_back(m->all_.back().get());
+  }
+  std::make_heap(m->heap_.begin(), m->heap_.end(),
+                 [](const RunReader* a, const RunReader* b) { return Before(*b, *a); });
+  return m;
+}
+
 MergedRuns::~MergedRuns() { Close(); }
 
 void MergedRuns::Close() {

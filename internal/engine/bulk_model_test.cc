@@ -75,6 +75,8 @@ TEST_P(BulkModelTest, TheCallThatFinishedLastWins) {
     }
     opts_.import_memory = seed == 2 ? 30000 : 0;  // seed 2 spills most runs to files
     StartEngine();
+    // Seed 3 commits as a large import would: partitions cut into key ranges.
+    if (seed == 3) impl().imports.small_import = 0;
     std::string id = Begin();
     std::map<std::string, Want> model;
 
@@ -200,7 +202,7 @@ TEST_P(BulkModelTest, TheCallThatFinishedLastWins) {
   }
 }
 
-// Seed 2 runs with a small budget, so that most runs spill to files.
+// Seed 2 runs with a small budget, so that most runs spill to files; seed 3 commits in ranges.
 INSTANTIATE_TEST_SUITE_P(Seeds, BulkModelTest, ::testing::Values(1, 2, 3));
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The batch call of a bulk import: records checked, split into key partitions, turned into work
 // records and kept as one sorted run per partition, in memory or in a run file.
+#include <google/protobuf/arena.h>
+
 #include <algorithm>
 #include <functional>
 #include <iterator>
@@ -44,44 +46,54 @@ bool ImportKey(char prefix) {
 }  // namespace
 
 // Turns the records of one partition into work records. Owns its batch, which it empties for
-// every record.
+// every record, and an arena whose first block serves record after record, so that most records
+// cost no allocation of their own.
 class ImportEncoder {
  public:
   ImportEncoder(Engine::Impl& m, storage::DB& db, ImportSession& s)
-      : m_(m), s_(s), batch_(db.NewBatch()) {}
+      : m_(m), s_(s), batch_(db.NewBatch()), block_(new char[kArenaBlock]), arena_(Options()) {}
   ~ImportEncoder() { batch_.Discard(); }
 
-  // The work record of a new record with ops; a refusal of the record goes to *refused.
-  Result<std::string> Encode(const std::string& key, const record::Operations& ops,
-                             Error* refused) {
-    static const spb::StoredRecord kEmpty;
-    Result<Engine::Impl::Changed> ch = m_.ChangeRecord(kEmpty, 1, ops, 0);
-    if (!ch) {
-      *refused = ch.error();
-      return std::string();
+  // Appends the run record (header, key, work record) of a new record with ops to out; a
+  // refusal of the record goes to *refused and leaves out as it was.
+  Error Encode(const std::string& key, const record::Operations& ops, std::string& out,
+               Error* refused) {
+    arena_.Reset();
+    auto* rec = google::protobuf::Arena::Create<spb::StoredRecord>(&arena_);
+    Result<std::vector<std::string>> touched = record::Apply(rec->mutable_fields(), ops);
+    if (!touched) {
+      *refused = touched.error();
+      return Error();
+    }
+    rec->set_version(1);
+    rec->set_updated_at_ms(m_.now_ms());
+    if (int64_t size = storage::RecordSize(*rec); size > kMaxRecordSize) {
+      *refused = dberr::New(Kind::InvalidArgument, "RECORD_TOO_LARGE",
+                            "record would be %lld bytes, the limit is %lld",
+                            static_cast<long long>(size), static_cast<long long>(kMaxRecordSize));
+      return Error();
+    }
+    if (key.size() > 65535) {
+      return errors::Newf("engine: an import key of %zu bytes", key.size());
     }
     batch_.Reset();
-    std::vector<index::Change> changes =
-        m_.IndexChanges(*s_.col, key, nullptr, &ch->next->fields());
+    std::vector<index::Change> changes = m_.IndexChanges(*s_.col, key, nullptr, &rec->fields());
     if (changes.size() >= kImportMaxIndexes) {
-      return Unexpected(
-          errors::Newf("engine: an import record changes %zu index entries", changes.size()));
+      return errors::Newf("engine: an import record changes %zu index entries", changes.size());
     }
     for (const index::Change& c : changes) {
-      if (c.del || !c.add) {
-        return Unexpected(errors::New("engine: an imported record removes an index entry"));
-      }
+      if (c.del || !c.add) return errors::New("engine: an imported record removes an index entry");
       c.AddToBatch(batch_);
     }
-    HistoryOptions hopts{ch->touched, &s_.actor, {}, false};
+    HistoryOptions hopts{*touched, &s_.actor, {}, false};
     Result<HistoryEntry> hist =
-        m_.history.Record(batch_, *s_.col, key, nullptr, ch->next.get(), false, hopts, nullptr);
-    if (!hist) return Unexpected(hist.error());
+        m_.history.Record(batch_, *s_.col, key, nullptr, rec, false, hopts, nullptr);
+    if (!hist) return hist.error();
     storage::Stored stored;
-    if (Error err = m_.StoreRecord(batch_, key, nullptr, *ch->next, buf_, storage::Stored{},
-                                   ch->touched, &stored);
+    if (Error err =
+            m_.StoreRecord(batch_, key, nullptr, *rec, buf_, storage::Stored{}, *touched, &stored);
         err) {
-      return Unexpected(err);
+      return err;
     }
     // The views point into the batch, which stays as it is until the next record.
     pairs_.clear();
@@ -93,64 +105,80 @@ class ImportEncoder {
       pairs_.push_back(WorkPair{k, v});
       return Error();
     });
-    if (err) return Unexpected(err);
+    if (err) return err;
     std::sort(pairs_.begin(), pairs_.end(),
               [](const WorkPair& a, const WorkPair& b) { return a.key < b.key; });
     entries_.clear();
     for (const index::Change& c : changes) {
       Result<int> num = IndexNumber(c.index);
-      if (!num) return Unexpected(num.error());
+      if (!num) return num.error();
       entries_.push_back(WorkEntry{static_cast<uint8_t>(*num), *c.add, *c.key});
     }
-    std::string out;
+    size_t at = out.size();
+    out.resize(at + kRunHeader);
+    out.append(key);
+    size_t data = out.size();
     EncodeWorkRecord(out, entries_, pairs_);
-    return out;
+    if (out.size() - data > UINT32_MAX) {
+      out.resize(at);
+      return errors::New("engine: an import record is too large");
+    }
+    PutRunHeader(out, at, key.size(), out.size() - data);
+    return Error();
   }
 
  private:
+  static constexpr size_t kArenaBlock = size_t{64} << 10;
+  google::protobuf::ArenaOptions Options() {
+    google::protobuf::ArenaOptions o;
+    o.initial_block = block_.get();
+    o.initial_block_size = kArenaBlock;
+    o.max_block_size = kArenaBlock;
+    return o;
+  }
+
   Result<int> IndexNumber(const index::IndexPtr& ix) {
+    if (auto it = known_.find(ix.get()); it != known_.end()) return it->second;
     MutexLock l(s_.mu);
     auto it = s_.ix_num.find(ix.get());
-    if (it != s_.ix_num.end()) return it->second;
+    if (it != s_.ix_num.end()) {
+      known_.emplace(ix.get(), it->second);
+      return it->second;
+    }
     if (s_.ixs.size() >= kImportMaxIndexes) {
       return Unexpected(errors::New("engine: an import uses more than 256 indexes"));
     }
     int n = static_cast<int>(s_.ixs.size());
     s_.ixs.push_back(ix);
     s_.ix_num.emplace(ix.get(), n);
+    known_.emplace(ix.get(), n);
     return n;
   }
 
   Engine::Impl& m_;
   ImportSession& s_;
   storage::Batch batch_;
+  std::unique_ptr<char[]> block_;
+  google::protobuf::Arena arena_;
   std::string buf_;
   std::vector<WorkPair> pairs_;
   std::vector<WorkEntry> entries_;
+  std::unordered_map<const index::Index*, int> known_;  // the session's numbers, seen before
 };
 
-Result<ImportRun> BulkImports::KeepRun(ImportSession& s, std::span<const RunRecord> records,
-                                       const std::string& name) {
-  if (records.empty()) return ImportRun{};
-  int64_t cost = 0;
-  for (const RunRecord& r : records) {
-    cost += static_cast<int64_t>(kRunHeader + r.key.size() + r.data.size());
-  }
+Result<ImportRun> BulkImports::KeepRun(ImportSession& s, std::string mem, const std::string& name) {
+  if (mem.empty()) return ImportRun{};
+  int64_t cost = static_cast<int64_t>(mem.size());
   bool to_file;
   {
     MutexLock l(mu_);
     to_file = mem_used_ + cost > mem_limit_;
     if (!to_file) mem_used_ += cost;
   }
-  Result<std::string> run = EncodeRun(records, to_file);
-  if (!run) {
-    if (!to_file) {
-      MutexLock l(mu_);
-      mem_used_ -= cost;
-    }
-    return Unexpected(run.error());
-  }
-  if (!to_file) return ImportRun{std::move(*run), {}, 0};
+  if (!to_file) return ImportRun{std::move(mem), {}, 0};
+  Result<std::string> run = PackRun(mem);
+  std::string().swap(mem);
+  if (!run) return Unexpected(run.error());
   varnel::vfs::FS& fs = *d_.db->FS();
   std::string path = fs.PathJoin({s.dir, name});
   Result<std::unique_ptr<varnel::vfs::File>> f = fs.Create(path, kImportCategory);
@@ -220,7 +248,8 @@ Result<std::vector<ApplyOutcome>> BulkImports::Add(std::string_view id, const Ac
   struct Slice {
     int part = 0;
     size_t from = 0, to = 0;
-    std::vector<RunRecord> out;  // descending
+    std::string run;  // ascending
+    int64_t records = 0;
     Error err;
   };
   std::vector<Slice> slices;
@@ -232,55 +261,61 @@ Result<std::vector<ApplyOutcome>> BulkImports::Add(std::string_view id, const Ac
     for (size_t from = 0; from < recs.size();) {
       size_t to = std::min(recs.size(), from + slice_len);
       while (to < recs.size() && recs[to].key == recs[to - 1].key) to++;
-      slices.push_back(Slice{p, from, to, {}, {}});
+      slices.push_back(Slice{p, from, to, {}, 0, {}});
       from = to;
     }
   }
+  // The callers' writes are freed when the call returns, on the caller's thread: freed on these
+  // tasks, every free contended for the allocator arena of the thread that made them.
   auto encode = [&](Slice& sl) {
     std::vector<Pending>& recs = parts[sl.part];
     ImportEncoder enc(m, *d_.db, s);
-    sl.out.reserve(sl.to - sl.from);
-    const std::string* last = nullptr;
-    for (size_t i = sl.to; i-- > sl.from;) {
-      Pending& rec = recs[i];
+    for (size_t i = sl.from; i < sl.to;) {
+      size_t end = i + 1;
+      while (end < sl.to && recs[end].key == recs[i].key) end++;
       // Of several writes to one record in a call, the last one that encodes wins.
-      if (last != nullptr && *last == rec.key) {
-        ApplyWrite gone = std::move(writes[rec.at]);
-        continue;
-      }
-      Error refused;
-      Result<std::string> data = enc.Encode(rec.key, *rec.ops, &refused);
-      // Freed here, on the slice's task, rather than all on the caller's after the call.
-      { ApplyWrite gone = std::move(writes[rec.at]); }
-      if (!data) {
-        sl.err = data.error();
-        return;
-      }
-      if (refused) {
+      for (size_t j = end; j-- > i;) {
+        Pending& rec = recs[j];
+        Error refused;
+        if (Error err = enc.Encode(rec.key, *rec.ops, sl.run, &refused); err) {
+          sl.err = err;
+          return;
+        }
+        if (!refused) {
+          sl.records++;
+          break;
+        }
         outs[rec.at].err = refused;
-        continue;
       }
-      sl.out.push_back(RunRecord{rec.key, std::move(*data)});
-      last = &rec.key;
+      i = end;
     }
   };
   std::array<PartOut, kImportParts> done;
   auto keep = [&](int p) {
-    std::vector<RunRecord> out;
-    for (auto sl = slices.rbegin(); sl != slices.rend(); ++sl) {
-      if (sl->part != p) continue;
-      if (sl->err) {
-        done[p].err = sl->err;
+    size_t bytes = 0;
+    for (Slice& sl : slices) {
+      if (sl.part != p) continue;
+      if (sl.err) {
+        done[p].err = sl.err;
         return;
       }
-      std::move(sl->out.begin(), sl->out.end(), std::back_inserter(out));
-      std::vector<RunRecord>().swap(sl->out);
+      bytes += sl.run.size();
+      done[p].accepted += sl.records;
     }
-    if (out.empty()) return;
-    std::reverse(out.begin(), out.end());
-    done[p].accepted = static_cast<int64_t>(out.size());
+    if (bytes == 0) return;
+    std::string mem;
+    for (Slice& sl : slices) {
+      if (sl.part != p) continue;
+      if (mem.empty()) {
+        mem = std::move(sl.run);
+        mem.reserve(bytes);
+      } else {
+        mem.append(sl.run);
+        std::string().swap(sl.run);
+      }
+    }
     Result<ImportRun> run =
-        KeepRun(s, out, errors::Format("p%d-%08lld", p, static_cast<long long>(run_no)));
+        KeepRun(s, std::move(mem), errors::Format("p%d-%08lld", p, static_cast<long long>(run_no)));
     if (!run) {
       done[p].err = run.error();
       return;
@@ -288,15 +323,10 @@ Result<std::vector<ApplyOutcome>> BulkImports::Add(std::string_view id, const Ac
     done[p].run = std::move(*run);
   };
   if (writes.size() >= kImportParallelFrom) {
-    {
-      std::vector<std::jthread> tasks;
-      for (size_t i = 1; i < slices.size(); i++) tasks.emplace_back(encode, std::ref(slices[i]));
-      if (!slices.empty()) encode(slices[0]);
-    }
-    std::vector<std::jthread> tasks;
-    for (int p = 0; p < kImportParts; p++) {
-      if (!parts[p].empty()) tasks.emplace_back(keep, p);
-    }
+    workers_.Run(slices.size(), [&](size_t i) { encode(slices[i]); });
+    workers_.Run(kImportParts, [&](size_t p) {
+      if (!parts[p].empty()) keep(static_cast<int>(p));
+    });
   } else {
     for (Slice& sl : slices) encode(sl);
     for (int p = 0; p < kImportParts; p++) {

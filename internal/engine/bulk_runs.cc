@@ -55,6 +55,33 @@ int PartOf(std::string_view record_key) {
   return static_cast<uint8_t>(record_key[keys::kRecordPrefixLen]) >> 6;
 }
 
+void PutRunHeader(std::string& out, size_t at, size_t key_len, size_t data_len) {
+  char* h = out.data() + at;
+  h[0] = static_cast<char>(key_len >> 8);
+  h[1] = static_cast<char>(key_len);
+  for (int i = 0; i < 4; i++) h[2 + i] = static_cast<char>(data_len >> (24 - 8 * i));
+}
+
+Result<std::string> PackRun(std::string_view mem) {
+  std::string out;
+  std::string block;
+  RunReader r(mem, 0);
+  for (;;) {
+    Result<bool> ok = r.Advance();
+    if (!ok) return Unexpected(ok.error());
+    if (!*ok) return out;
+    block.resize(platform::minlz::MaxEncodedLen(r.data().size()));
+    Result<size_t> n = platform::minlz::Encode(
+        std::span<uint8_t>(reinterpret_cast<uint8_t*>(block.data()), block.size()), r.data(), 1);
+    if (!n) return Unexpected(n.error());
+    size_t at = out.size();
+    out.resize(at + kRunHeader);
+    PutRunHeader(out, at, r.key().size(), *n);
+    out.append(r.key());
+    out.append(block.data(), *n);
+  }
+}
+
 Result<std::string> EncodeRun(std::span<const RunRecord> records, bool packed) {
   std::string out;
   if (!packed) {
@@ -211,7 +238,8 @@ Result<bool> RunReader::Advance() {
   std::string& kb = key_buf_[flip_];
   std::string& db = data_buf_[flip_];
   kb.resize(klen);
-  std::string packed(dlen, '\0');
+  std::string& packed = packed_;
+  packed.resize(dlen);
   for (auto [dst, n] : {std::pair{kb.data(), klen}, std::pair{packed.data(), dlen}}) {
     if (Error err = ReadFull(dst, n, nullptr); err) {
       return Unexpected(errors::Is(err, errors::UnexpectedEOF()) ? Damaged(err) : err);
@@ -228,6 +256,82 @@ Result<bool> RunReader::Advance() {
   key_ = kb;
   data_ = db;
   return true;
+}
+
+// ---- ImportWorkers
+
+ImportWorkers::ImportWorkers(size_t threads) : want_(threads) {}
+
+ImportWorkers::~ImportWorkers() {
+  {
+    platform::sync::MutexLock l(mu_);
+    stop_ = true;
+  }
+  wake_.Broadcast();
+  for (std::thread& t : threads_) t.join();
+}
+
+bool ImportWorkers::Claim(Job*& job, size_t* i) {
+  platform::sync::MutexLock l(mu_);
+  if (job == nullptr) {
+    if (jobs_.empty()) return false;
+    job = jobs_.front();
+  }
+  if (job->next == job->n) return false;
+  *i = job->next++;
+  // A job leaves the queue with its last task claimed: no worker looks at it after that.
+  if (job->next == job->n) jobs_.erase(std::find(jobs_.begin(), jobs_.end(), job));
+  return true;
+}
+
+void ImportWorkers::Finish(Job& job) {
+  if (job.done.fetch_add(1, std::memory_order_acq_rel) + 1 != job.n) return;
+  { platform::sync::MutexLock l(mu_); }
+  finished_.Broadcast();
+}
+
+void ImportWorkers::Loop() {
+  for (;;) {
+    {
+      platform::sync::MutexLock l(mu_);
+      wake_.Wait(mu_, [&] { return stop_ || !jobs_.empty(); });
+      if (stop_) return;
+    }
+    Job* job = nullptr;
+    size_t i;
+    if (!Claim(job, &i)) continue;
+    (*job->fn)(i);
+    Finish(*job);
+  }
+}
+
+void ImportWorkers::Run(size_t n, const std::function<void(size_t)>& fn) {
+  if (n == 0) return;
+  if (n == 1 || want_ == 0) {
+    for (size_t i = 0; i < n; i++) fn(i);
+    return;
+  }
+  Job job;
+  job.fn = &fn;
+  job.n = n;
+  {
+    platform::sync::MutexLock l(mu_);
+    // Started on first use: most engines never import.
+    while (threads_.size() < want_) threads_.emplace_back([this] { Loop(); });
+    jobs_.push_back(&job);
+  }
+  if (n - 1 < want_) {
+    for (size_t k = 0; k + 1 < n; k++) wake_.Signal();
+  } else {
+    wake_.Broadcast();
+  }
+  Job* own = &job;
+  for (size_t i; Claim(own, &i);) {
+    fn(i);
+    Finish(job);
+  }
+  platform::sync::MutexLock l(mu_);
+  finished_.Wait(mu_, [&] { return job.done.load(std::memory_order_acquire) == n; });
 }
 
 }  // namespace korvane::engine

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "internal/engine/bulk.h"
 #include "internal/keys/keys.h"
@@ -222,6 +225,41 @@ TEST_F(RunsTest, ADamagedRecordFailsTheCursorWhereItsRunReachesIt) {
   Result<bool> ok = (*m)->Next(&k, &d);
   ASSERT_FALSE(ok);
   EXPECT_TRUE(platform::errors::Is(ok.error(), ErrDamagedWorkFile()));
+}
+
+// Jobs from several callers at once, more tasks than workers and single tasks: each task runs
+// once and every Run returns only after its own tasks ended.
+TEST(ImportWorkersTest, EveryTaskOfConcurrentJobsRunsOnceBeforeItsRunReturns) {
+  ImportWorkers workers(3);
+  constexpr int kCallers = 6, kJobs = 20;
+  std::vector<std::atomic<int>> runs(kCallers * kJobs * 64);
+  std::atomic<bool> early{false};
+  {
+    std::vector<std::jthread> callers;
+    for (int c = 0; c < kCallers; c++) {
+      callers.emplace_back([&, c] {
+        for (int j = 0; j < kJobs; j++) {
+          size_t n = j % 4 == 0 ? 1 : 64;
+          size_t base = static_cast<size_t>(c * kJobs + j) * 64;
+          std::atomic<size_t> ended{0};
+          workers.Run(n, [&](size_t i) {
+            runs[base + i].fetch_add(1);
+            ended.fetch_add(1);
+          });
+          if (ended.load() != n) early = true;
+        }
+      });
+    }
+  }
+  EXPECT_FALSE(early);
+  for (int c = 0; c < kCallers; c++) {
+    for (int j = 0; j < kJobs; j++) {
+      size_t n = j % 4 == 0 ? 1 : 64;
+      for (size_t i = 0; i < 64; i++) {
+        EXPECT_EQ(runs[static_cast<size_t>(c * kJobs + j) * 64 + i].load(), i < n ? 1 : 0);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 // Bulk-import sessions: the registry, beginning an import, looking one up, aborting it, its idle
 // expiry, and the import block that ordinary writes meet.
+#include <algorithm>
+#include <thread>
+
 #include "internal/dberr/dberr.h"
 #include "internal/engine/bulk_imports.h"
 #include "internal/engine/engine_impl.h"
@@ -32,7 +35,9 @@ Error ErrImportCommitting() {
 // ---- the registry
 
 BulkImports::BulkImports(Deps deps, int64_t mem_limit)
-    : d_(std::move(deps)), mem_limit_(mem_limit > 0 ? mem_limit : kDefaultImportMemory) {}
+    : d_(std::move(deps)),
+      mem_limit_(mem_limit > 0 ? mem_limit : kDefaultImportMemory),
+      workers_(std::max(2u, std::thread::hardware_concurrency()) - 1) {}
 
 SessionPtr BulkImports::ImportingLocked(const Collection& col) {
   auto it = by_coll_.find({col.NamespaceID, col.ID});

@@ -384,6 +384,8 @@ TEST_F(BulkTest, AnOnlinePlayerFailsTheCommitWithoutATrace) {
 
 TEST_F(BulkTest, AGlobalImportIsIngestedWhole) {
   now_ms_ = 1700000123456;
+  // Committed as a large import: the crowded partition is cut into key ranges.
+  impl().imports.small_import = 0;
   std::string id = Begin("world");
   for (int c = 0; c < 3; c++) {
     std::vector<ApplyWrite> ws;
