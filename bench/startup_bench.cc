@@ -18,7 +18,8 @@
 //
 // DIR (default: a new directory under the current one) is removed at the end when the
 // benchmark made it; a given DIR keeps its stores, and a later run with the same counts reuses
-// them instead of writing them again. Every wait is bounded by time.
+// them instead of writing them again (a store with fewer records grows). Every wait is bounded by
+// time.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -297,8 +298,9 @@ Player MakePlayer(Gen& g, uint32_t n) {
   return p;
 }
 
-// records players in the store of data_dir, with the four leaderboard indexes built.
-bool Populate(const std::string& data_dir, uint32_t records) {
+// Players [from, records) in the store of data_dir, with the four leaderboard indexes built; a
+// store that holds the first from of them grows to records.
+bool Populate(const std::string& data_dir, uint32_t from, uint32_t records) {
   auto db = korvane::storage::DB::Open(data_dir + "/db", {});
   if (!db) {
     fprintf(stderr, "open: %s\n", db.error().Message().c_str());
@@ -343,7 +345,8 @@ bool Populate(const std::string& data_dir, uint32_t records) {
     field("inventory", pb::FIELD_TYPE_STRING);
     if (!eng.EnsureCollection(kNs, kColl, pb::COLLECTION_KIND_PLAYER, &s, nullptr)) return false;
     Gen g;
-    for (uint32_t i = 0; i < records;) {
+    for (uint32_t i = 0; i < from; i++) (void)MakePlayer(g, i);
+    for (uint32_t i = from; i < records;) {
       std::vector<korvane::engine::ApplyWrite> ws;
       for (; i < records && ws.size() < 5000; i++) {
         Player p = MakePlayer(g, i);
@@ -404,17 +407,13 @@ uintmax_t DirBytes(const std::string& dir) {
   return n;
 }
 
-// Whether dir holds a store that a run with count records made; marks it when mark is set.
-bool Made(const std::string& dir, uint32_t count, bool mark = false) {
-  const std::string f = dir + "/.records";
-  if (mark) {
-    std::ofstream(f) << count << "\n";
-    return true;
-  }
-  uint64_t n = 0;
-  std::ifstream in(f);
-  return static_cast<bool>(in >> n) && n == count;
+// The records a run left in the store of dir (-1: none, or no store), and its mark.
+int64_t Held(const std::string& dir) {
+  int64_t n = -1;
+  std::ifstream in(dir + "/.records");
+  return in >> n ? n : -1;
 }
+void Mark(const std::string& dir, uint32_t count) { std::ofstream(dir + "/.records") << count; }
 
 int Shell(const std::string& cmd) {
   int rc = system(cmd.c_str());
@@ -427,8 +426,10 @@ std::vector<double> PostgresStarts(const std::string& dir, int runs, uint32_t re
   std::vector<double> out;
   const std::string bin = "/usr/lib/postgresql/15/bin/";
   if (!fs::exists(bin + "initdb")) return out;
-  const bool made = Made(dir, records);
-  if (!made) {
+  // A cluster with fewer players grows; one with more is made again.
+  int64_t held = Held(dir);
+  if (held > static_cast<int64_t>(records) || (held > 0 && records == 0)) held = -1;
+  if (held < 0) {
     fs::remove_all(dir);
     fs::create_directories(dir);
   }
@@ -446,19 +447,24 @@ std::vector<double> PostgresStarts(const std::string& dir, int runs, uint32_t re
                             "-w -o \"-p " + std::to_string(port) + " -k " + dir +
                             " -c listen_addresses=127.0.0.1\" start >/dev/null";
   const std::string stop = ctl + "-m fast -w stop >/dev/null";
-  if (!made) {
-    if (Shell(as + bin + "initdb -D " + dir + "/data -U postgres --auth=trust >" + dir +
-              "/initdb.log 2>&1") != 0) {
-      return out;
-    }
+  if (held < 0 && Shell(as + bin + "initdb -D " + dir + "/data -U postgres --auth=trust >" + dir +
+                        "/initdb.log 2>&1") != 0) {
+    return out;
+  }
+  if (held < static_cast<int64_t>(records)) {
+    const int64_t from = std::max<int64_t>(held, 0);
     if (records > 0) {
       if (Shell(start) != 0) return out;
       // The same twenty columns and sizes as the players above, and an index per leaderboard.
-      const std::string sql =
-          "CREATE TABLE players (id uuid PRIMARY KEY, name text, level int, xp bigint, coins "
-          "bigint, gems bigint, kills bigint, deaths bigint, wins bigint, losses bigint, elo "
-          "float8, playtime bigint, last_seen timestamptz, quests bigint, streak bigint, guild "
-          "text, title text, skin text, settings text, achievements text, inventory text);"
+      std::string sql =
+          from > 0
+              ? ""
+              : "CREATE TABLE players (id uuid PRIMARY KEY, name text, level int, xp bigint, coins "
+                "bigint, gems bigint, kills bigint, deaths bigint, wins bigint, losses bigint, elo "
+                "float8, playtime bigint, last_seen timestamptz, quests bigint, streak bigint, "
+                "guild "
+                "text, title text, skin text, settings text, achievements text, inventory text);";
+      sql +=
           "INSERT INTO players SELECT md5(i::text)::uuid, left(md5(random()::text), 12), "
           "1 + (random() * 99)::int, (random() * 1e7)::bigint, (random() * 1e6)::bigint, "
           "(random() * 1e4)::bigint, (random() * 1e5)::bigint, (random() * 1e5)::bigint, "
@@ -468,11 +474,14 @@ std::vector<double> PostgresStarts(const std::string& dir, int runs, uint32_t re
           "(SELECT string_agg(md5(random()::text || i::text || j::text), '') FROM "
           "generate_series(1, 4) j), (SELECT string_agg(md5(random()::text || i::text || "
           "j::text), '') FROM generate_series(1, 4) j), (SELECT string_agg(md5(random()::text "
-          "|| i::text || j::text), '') FROM generate_series(1, 35) j) FROM generate_series(1, " +
-          std::to_string(records) +
-          ") i;"
-          "CREATE INDEX ON players (level); CREATE INDEX ON players (coins);"
-          "CREATE INDEX ON players (kills); CREATE INDEX ON players (elo); CHECKPOINT;";
+          "|| i::text || j::text), '') FROM generate_series(1, 35) j) FROM generate_series(" +
+          std::to_string(from + 1) + ", " + std::to_string(records) + ") i;";
+      if (from == 0) {
+        sql +=
+            "CREATE INDEX ON players (level); CREATE INDEX ON players (coins);"
+            "CREATE INDEX ON players (kills); CREATE INDEX ON players (elo);";
+      }
+      sql += "CHECKPOINT;";
       if (Shell(as + bin + "psql -q -h " + dir + " -p " + std::to_string(port) +
                 " -U postgres -c \"" + sql + "\" postgres >" + dir + "/load.log 2>&1") != 0) {
         fprintf(stderr, "postgres: loading the players failed (see %s/load.log)\n", dir.c_str());
@@ -483,7 +492,7 @@ std::vector<double> PostgresStarts(const std::string& dir, int runs, uint32_t re
       printf("postgres cluster with %u players: %.0f MB\n", records,
              static_cast<double>(DirBytes(dir + "/data")) / 1e6);
     }
-    Made(dir, records, true);
+    Mark(dir, records);
   }
   for (int i = 0; i < runs; i++) {
     const auto t0 = Clock::now();
@@ -510,7 +519,7 @@ korvane::bench::Child StartRedisSnapshot(const std::string& dir, int port) {
 
 // Loads records players into a Redis on port: a hash per player and a sorted set per
 // leaderboard, then a snapshot for the next starts to read.
-bool FillRedis(int port, uint32_t records) {
+bool FillRedis(int port, uint32_t from, uint32_t records) {
   korvane::bench::Redis r(port);
   if (!r.ok()) return false;
   Gen g;
@@ -522,7 +531,8 @@ bool FillRedis(int port, uint32_t records) {
     }
     return true;
   };
-  for (uint32_t i = 0; i < records; i++) {
+  for (uint32_t i = 0; i < from; i++) (void)MakePlayer(g, i);
+  for (uint32_t i = from; i < records; i++) {
     Player p = MakePlayer(g, i);
     const std::string key = "player:" + std::to_string(i);
     auto n = [](auto v) { return std::to_string(v); };
@@ -550,13 +560,23 @@ bool FillRedis(int port, uint32_t records) {
 // LOADING): empty, or holding records players. Empty when it never answers.
 std::vector<double> RedisStarts(const std::string& dir, int runs, uint32_t records) {
   std::vector<double> out;
-  if (!Made(dir, records)) {
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+  int64_t held = Held(dir);
+  if (held > static_cast<int64_t>(records) || (held > 0 && records == 0)) held = -1;
+  if (held < static_cast<int64_t>(records)) {
+    if (held < 0) {
+      fs::remove_all(dir);
+      fs::create_directories(dir);
+    }
     if (records > 0) {
       const int port = korvane::bench::FreePort();
       korvane::bench::Child c = StartRedisSnapshot(dir, port);
-      const bool ok = FillRedis(port, records);
+      // A grown snapshot is loaded first; writes before then are refused with LOADING.
+      for (int i = 0; i < 1200; i++) {
+        korvane::bench::Redis r(port);
+        if (r.ok() && r.Call({"PING"})) break;
+        usleep(100000);
+      }
+      const bool ok = FillRedis(port, static_cast<uint32_t>(std::max<int64_t>(held, 0)), records);
       c.Stop();
       if (!ok) {
         fprintf(stderr, "redis: loading the players failed\n");
@@ -565,7 +585,7 @@ std::vector<double> RedisStarts(const std::string& dir, int runs, uint32_t recor
       printf("redis snapshot with %u players: %.0f MB\n", records,
              static_cast<double>(DirBytes(dir)) / 1e6);
     }
-    Made(dir, records, true);
+    Mark(dir, records);
   }
   for (int i = 0; i < runs; i++) {
     const int port = korvane::bench::FreePort();
@@ -612,7 +632,7 @@ void PeerRow(const std::string& what, const std::vector<double>& ms) {
 
 int main(int argc, char** argv) {
   std::string dir, before, bin = std::string(KORVANE_DEFAULT_BINARY_DIR) + "/cmd/korvane/korvane";
-  int records = 1600000, runs = 3, peers = 1, peer_records = -1;
+  int records = 1800000, runs = 3, peers = 1, peer_records = -1;
   bench::FlagSet flags;
   flags.String("bin", &bin);
   flags.String("dir", &dir);
@@ -651,19 +671,23 @@ int main(int argc, char** argv) {
   const std::string big = dir + "/big";
   if (records > 0) {
     const auto n = static_cast<uint32_t>(records);
-    if (!Made(big, n)) {
-      fs::remove_all(big);
-      fs::create_directories(big + "/data");
-      WriteConfig(big);
+    int64_t held = Held(big);
+    if (held > static_cast<int64_t>(n)) held = -1;
+    if (held < static_cast<int64_t>(n)) {
+      if (held < 0) {
+        fs::remove_all(big);
+        fs::create_directories(big + "/data");
+        WriteConfig(big);
+      }
       const auto p0 = Clock::now();
-      if (!Populate(big + "/data", n)) {
+      if (!Populate(big + "/data", static_cast<uint32_t>(std::max<int64_t>(held, 0)), n)) {
         fprintf(stderr, "populating the store failed\n");
         return 1;
       }
       // The first start creates the identity and the admin token, and settles what the writes
       // left to compact; it is not counted.
       (void)TimeStart(bin, big);
-      Made(big, n, true);
+      Mark(big, n);
       printf("store written in %.1f s\n", Ms(Clock::now() - p0) / 1000);
     }
     printf("store of %d players with four leaderboard indexes: %.0f MB\n", records,

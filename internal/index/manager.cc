@@ -16,6 +16,9 @@ namespace logging = platform::logging;
 namespace {
 
 constexpr int kLoadPage = 10000;
+// With defer_large, what Load reads of each list before it leaves the rest for later: small
+// lists are ready at the start, and a start with many large ones is not held up by them.
+constexpr int kProbePage = 1000;
 
 std::string EndOf(std::string_view prefix) {
   // An index prefix ends in a field name and so never consists of FF bytes only.
@@ -126,13 +129,16 @@ Result<Manager::Loaded> Manager::Load(storage::DB* db, const catalog::Catalog& c
       idx->load_ = std::move(idx->list_);
       idx->load_from_ = idx->prefix_;
       bool complete = false;
-      if (Error err = m.LoadEntries(*idx, opts.defer_large ? 1 : -1, &complete); err) {
+      if (Error err = m.LoadEntries(*idx, opts.defer_large ? 1 : -1, &complete,
+                                    opts.defer_large ? kProbePage : kLoadPage);
+          err) {
         return Unexpected(err);
       }
       out.ready++;
       out.entries += idx->load_->Len();
       if (complete) {
         idx->list_ = std::move(idx->load_);
+        idx->load_from_.clear();
         idx->ready_.store(true, std::memory_order_release);
         continue;
       }
@@ -146,7 +152,8 @@ Result<Manager::Loaded> Manager::Load(storage::DB* db, const catalog::Catalog& c
   return out;
 }
 
-Error Manager::LoadEntries(Index& index, int pages, bool* complete, const std::stop_token* stop) {
+Error Manager::LoadEntries(Index& index, int pages, bool* complete, int page_size,
+                           const std::stop_token* stop) {
   // The store returns the entries in entry order, so each goes at the end of the list without a
   // search.
   SkipList::Appender append(*index.load_);
@@ -155,14 +162,14 @@ Error Manager::LoadEntries(Index& index, int pages, bool* complete, const std::s
   for (int n = 0; pages < 0 || n < pages; n++) {
     if (stop != nullptr && stop->stop_requested()) return Error();
     if (index.Dropped()) return Error();
-    Result<std::vector<storage::KV>> page = db_->Scan(index.load_from_, end, kLoadPage);
+    Result<std::vector<storage::KV>> page = db_->Scan(index.load_from_, end, page_size);
     if (!page) return page.error();
     for (const storage::KV& kv : *page) {
       Result<keys::IndexParts> p = keys::ParseIndexEntry(index.prefix_.size(), kv.key);
       if (!p) return p.error();
       if (Result<bool> ok = append.Add(p->value, p->suffix); !ok) return ok.error();
     }
-    if (page->size() < static_cast<size_t>(kLoadPage)) {
+    if (page->size() < static_cast<size_t>(page_size)) {
       *complete = true;
       return Error();
     }
@@ -192,6 +199,7 @@ void Manager::FinishLoad(Index& index, bool complete) {
     std::vector<Index::Pending>().swap(index.pending_);
   }
   index.load_.reset();
+  std::string().swap(index.load_from_);
   {
     std::lock_guard l(index.load_mu_);
     index.loading_.store(false, std::memory_order_release);
@@ -213,7 +221,7 @@ Manager::DeferredLoad Manager::LoadDeferred(const std::vector<IndexPtr>& indexes
         idx = indexes[next++];
       }
       bool complete = false;
-      Error err = LoadEntries(*idx, -1, &complete, &stop);
+      Error err = LoadEntries(*idx, -1, &complete, kLoadPage, &stop);
       const int64_t n = complete ? idx->load_->Len() : 0;
       FinishLoad(*idx, complete && !err && !idx->Dropped());
       std::lock_guard l(mu);

@@ -147,7 +147,7 @@ struct Change {
 };
 
 struct LoadOptions {
-  // An index with more entries than one page of the load is ready only once LoadDeferred
+  // An index with more than a thousand entries is ready only once LoadDeferred
   // finished it, so that a large store starts without waiting for its lists.
   bool defer_large = false;
 };
@@ -226,9 +226,9 @@ class Manager {
   [[nodiscard]] Error Drop(const IndexPtr& index);
   bool RegisteredLocked(const Index& index) const;
   [[nodiscard]] Error SetState(const Index& index, char state);
-  // Reads stored entries from index.load_from_ into index.load_ in pages, at most pages of
-  // them (-1: all); sets *complete when the last one was read.
-  [[nodiscard]] Error LoadEntries(Index& index, int pages, bool* complete,
+  // Reads stored entries from index.load_from_ into index.load_ in pages of page_size, at
+  // most pages of them (-1: all); sets *complete when the last one was read.
+  [[nodiscard]] Error LoadEntries(Index& index, int pages, bool* complete, int page_size,
                                   const std::stop_token* stop = nullptr);
   // Ends a load that went on after Load: installs the list when complete.
   static void FinishLoad(Index& index, bool complete);
