@@ -158,22 +158,24 @@ Error Manager::LoadEntries(Index& index, int pages, bool* complete, int page_siz
   // search.
   SkipList::Appender append(*index.load_);
   const std::string end = EndOf(index.prefix_);
+  std::string last;
   *complete = false;
   for (int n = 0; pages < 0 || n < pages; n++) {
     if (stop != nullptr && stop->stop_requested()) return Error();
     if (index.Dropped()) return Error();
-    Result<std::vector<storage::KV>> page = db_->Scan(index.load_from_, end, page_size);
-    if (!page) return page.error();
-    for (const storage::KV& kv : *page) {
-      Result<keys::IndexParts> p = keys::ParseIndexEntry(index.prefix_.size(), kv.key);
+    Result<int> page = db_->ScanKeys(index.load_from_, end, page_size, [&](std::string_view key) {
+      Result<keys::IndexParts> p = keys::ParseIndexEntry(index.prefix_.size(), key);
       if (!p) return p.error();
       if (Result<bool> ok = append.Add(p->value, p->suffix); !ok) return ok.error();
-    }
-    if (page->size() < static_cast<size_t>(page_size)) {
+      last.assign(key);  // reuses its buffer: no allocation per entry
+      return Error();
+    });
+    if (!page) return page.error();
+    if (*page < page_size) {
       *complete = true;
       return Error();
     }
-    index.load_from_ = page->back().key;
+    index.load_from_ = last;
     index.load_from_.push_back('\0');
   }
   return Error();

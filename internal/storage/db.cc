@@ -371,6 +371,26 @@ Result<std::vector<KV>> DB::ScanLocked(std::optional<std::string_view> start,
   return out;
 }
 
+Result<int> DB::ScanKeys(std::string_view start, std::string_view end, int limit,
+                         const std::function<Error(std::string_view key)>& fn) {
+  Use use(this);
+  if (!use.open()) return platform::Unexpected(ErrClosed());
+  varnel::IterOptions io;
+  io.lower_bound = start;
+  io.upper_bound = end;
+  Result<std::unique_ptr<varnel::Iterator>> r = pdb_->NewIter(&io);
+  if (!r) return platform::Unexpected(r.error());
+  std::unique_ptr<varnel::Iterator> it = std::move(*r);
+  int n = 0;
+  for (bool valid = it->First(); valid && (limit <= 0 || n < limit); valid = it->Next()) {
+    n++;
+    if (Error err = fn(it->Key()); err) return platform::Unexpected(CloseIter(std::move(it), err));
+  }
+  Error walk = it->Error();
+  if (Error err = CloseIter(std::move(it), walk); err) return platform::Unexpected(err);
+  return n;
+}
+
 Result<std::optional<std::string>> DB::Last(std::optional<std::string_view> lower,
                                             std::optional<std::string_view> upper) {
   Use use(this);

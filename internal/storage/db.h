@@ -268,6 +268,11 @@ class DB {
   // The same range in descending key order, from its last key backwards.
   [[nodiscard]] Result<std::vector<KV>> ScanReverse(std::optional<std::string_view> start,
                                                     std::optional<std::string_view> end, int limit);
+  // Calls fn with each key of [start, end) in ascending order, at most limit of them (limit <=
+  // 0: all), without copying them or reading their values: the view is valid during the call.
+  // The number of keys passed to fn; fn's first error stops the walk and is returned.
+  [[nodiscard]] Result<int> ScanKeys(std::string_view start, std::string_view end, int limit,
+                                     const std::function<Error(std::string_view key)>& fn);
   // The greatest key of [lower, upper), nullopt for an empty range.
   [[nodiscard]] Result<std::optional<std::string>> Last(std::optional<std::string_view> lower,
                                                         std::optional<std::string_view> upper);

@@ -229,6 +229,20 @@ TEST_F(DBTest, ScansInBothDirections) {
   ASSERT_OK(f);
   EXPECT_EQ(*f, (std::vector<KV>{{"a1", "va1"}}));
 
+  // Keys only, up to the limit; the callback's error ends the walk.
+  V seen;
+  Result<int> n = db->ScanKeys("a", "c", 3, [&](std::string_view k) {
+    seen.emplace_back(k);
+    return Error();
+  });
+  ASSERT_OK(n);
+  EXPECT_EQ(*n, 3);
+  EXPECT_EQ(seen, (V{"a1", "a2", "a3"}));
+  n = db->ScanKeys("a", "c", 0,
+                   [](std::string_view k) { return k == "a2" ? errors::New("stop") : Error(); });
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().Message(), "stop");
+
   Result<std::optional<std::string>> last = db->Last("a", "b");
   ASSERT_OK(last);
   EXPECT_EQ(*last, "a3");
