@@ -18,6 +18,10 @@ namespace logging = platform::logging;
 
 namespace {
 
+// How long a leaderboard query waits for an index list that is loading. It may hold an I/O
+// thread meanwhile, and only the first moments after a start ever wait.
+constexpr std::chrono::milliseconds kIndexLoadWait{1000};
+
 // Ascending: the entries below plus one; descending: the entries above plus one. Equal values
 // share a rank and the next rank skips past them.
 uint64_t RankOf(const index::SkipList& l, uint64_t v, bool ascending) {
@@ -168,7 +172,9 @@ Result<Engine::Impl::ReadyIndex> Engine::Impl::FindReadyIndex(std::string_view n
                                  "field %s of %s.%s is not indexed; mark it @Indexed",
                                  Quote(field).c_str(), col.Namespace.c_str(), col.Name.c_str()));
   }
-  if (!idx->Ready()) {
+  // Right after a start a large list may still be loading: a short wait answers instead of a
+  // refusal the caller would have to retry.
+  if (!idx->AwaitLoaded(kIndexLoadWait)) {
     return Unexpected(dberr::New(Kind::Unavailable, "INDEX_BUILDING",
                                  "the index on %s of %s.%s is still being built; try again shortly",
                                  Quote(field).c_str(), col.Namespace.c_str(), col.Name.c_str()));

@@ -1,7 +1,9 @@
 #include "internal/index/manager.h"
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include "internal/keys/keys.h"
 
@@ -14,6 +16,9 @@ namespace logging = platform::logging;
 namespace {
 
 constexpr int kLoadPage = 10000;
+// With defer_large, what Load reads of each list before it leaves the rest for later: small
+// lists are ready at the start, and a start with many large ones is not held up by them.
+constexpr int kProbePage = 1000;
 
 std::string EndOf(std::string_view prefix) {
   // An index prefix ends in a field name and so never consists of FF bytes only.
@@ -50,8 +55,19 @@ Index::Index(ID id, pb::FieldType type)
       state_key_(StateKey(id_)),
       list_(std::make_unique<SkipList>()) {}
 
+bool Index::AwaitLoaded(std::chrono::milliseconds limit) const {
+  if (Ready()) return true;
+  std::unique_lock l(load_mu_);
+  load_cv_.wait_for(l, limit, [this] { return !Loading(); });
+  return Ready();
+}
+
 void Index::AddSorted(Sorted sorted) {
   std::unique_lock<platform::sync::RWMutex> l(mu_);
+  if (buffering_) {
+    pending_.push_back(Pending{std::nullopt, std::nullopt, nullptr, std::move(sorted.entries)});
+    return;
+  }
   if (list_->Len() == 0 && sorted.list != nullptr) {
     list_ = std::move(sorted.list);
     return;
@@ -79,6 +95,10 @@ void Change::AddToBatch(storage::Batch& b) const {
 
 void Change::ApplyInMemory() const {
   std::unique_lock<platform::sync::RWMutex> l(index->mu_);
+  if (index->buffering_) {
+    index->pending_.push_back(Index::Pending{del, add, key, {}});
+    return;
+  }
   if (del) index->list_->Delete(*del, *key);
   // An insert fails only when the live keys outgrow the key arena (4 GiB in one index); the
   // stored entries stay right and the next start loads them.
@@ -91,7 +111,7 @@ Manager::Manager(storage::DB* db, std::shared_ptr<logging::Logger> log)
     : db_(db), log_(std::move(log)) {}
 
 Result<Manager::Loaded> Manager::Load(storage::DB* db, const catalog::Catalog& cat,
-                                      std::shared_ptr<logging::Logger> log) {
+                                      std::shared_ptr<logging::Logger> log, LoadOptions opts) {
   Loaded out;
   out.manager = std::unique_ptr<Manager>(new Manager(db, std::move(log)));
   Manager& m = *out.manager;
@@ -101,37 +121,125 @@ Result<Manager::Loaded> Manager::Load(storage::DB* db, const catalog::Catalog& c
       IndexPtr idx = m.Add(*col, f);
       Result<std::optional<std::string>> state = db->Get(idx->state_key_);
       if (!state) return Unexpected(state.error());
-      if (*state && state->value().size() == 1 && state->value()[0] == kStateReady) {
-        if (Error err = m.LoadEntries(*idx); err) return Unexpected(err);
-        idx->ready_.store(true, std::memory_order_release);
-        out.ready++;
-        out.entries += idx->list_->Len();
-      } else {
+      if (!*state || state->value().size() != 1 || state->value()[0] != kStateReady) {
         out.unbuilt.push_back(idx);
+        continue;
       }
+      // Nothing else sees the manager yet: the list needs no lock.
+      idx->load_ = std::move(idx->list_);
+      idx->load_from_ = idx->prefix_;
+      bool complete = false;
+      if (Error err = m.LoadEntries(*idx, opts.defer_large ? 1 : -1, &complete,
+                                    opts.defer_large ? kProbePage : kLoadPage);
+          err) {
+        return Unexpected(err);
+      }
+      out.ready++;
+      out.entries += idx->load_->Len();
+      if (complete) {
+        idx->list_ = std::move(idx->load_);
+        idx->load_from_.clear();
+        idx->ready_.store(true, std::memory_order_release);
+        continue;
+      }
+      // Not ready until LoadDeferred finishes it; writes from now on are kept for then.
+      idx->list_ = std::make_unique<SkipList>();
+      idx->buffering_ = true;
+      idx->loading_.store(true, std::memory_order_release);
+      out.deferred.push_back(idx);
     }
   }
   return out;
 }
 
-Error Manager::LoadEntries(Index& index) {
-  // Nothing else sees the manager yet: the list needs no lock. The store returns the entries in
-  // entry order, so each goes at the end of the list without a search.
-  SkipList::Appender append(*index.list_);
-  std::string start = index.prefix_;
+Error Manager::LoadEntries(Index& index, int pages, bool* complete, int page_size,
+                           const std::stop_token* stop) {
+  // The store returns the entries in entry order, so each goes at the end of the list without a
+  // search.
+  SkipList::Appender append(*index.load_);
   const std::string end = EndOf(index.prefix_);
-  for (;;) {
-    Result<std::vector<storage::KV>> page = db_->Scan(start, end, kLoadPage);
-    if (!page) return page.error();
-    for (const storage::KV& kv : *page) {
-      Result<keys::IndexParts> p = keys::ParseIndexEntry(index.prefix_.size(), kv.key);
+  std::string last;
+  *complete = false;
+  for (int n = 0; pages < 0 || n < pages; n++) {
+    if (stop != nullptr && stop->stop_requested()) return Error();
+    if (index.Dropped()) return Error();
+    Result<int> page = db_->ScanKeys(index.load_from_, end, page_size, [&](std::string_view key) {
+      Result<keys::IndexParts> p = keys::ParseIndexEntry(index.prefix_.size(), key);
       if (!p) return p.error();
       if (Result<bool> ok = append.Add(p->value, p->suffix); !ok) return ok.error();
+      last.assign(key);  // reuses its buffer: no allocation per entry
+      return Error();
+    });
+    if (!page) return page.error();
+    if (*page < page_size) {
+      *complete = true;
+      return Error();
     }
-    if (page->size() < static_cast<size_t>(kLoadPage)) return Error();
-    start = page->back().key;
-    start.push_back('\0');
+    index.load_from_ = last;
+    index.load_from_.push_back('\0');
   }
+  return Error();
+}
+
+void Manager::FinishLoad(Index& index, bool complete) {
+  {
+    std::unique_lock<platform::sync::RWMutex> l(index.mu_);
+    if (complete) {
+      index.list_ = std::move(index.load_);
+      for (const Index::Pending& p : index.pending_) {
+        if (!p.entries.empty()) {
+          for (const Entry& e : p.entries) (void)index.list_->Insert(e);
+          continue;
+        }
+        if (p.del) index.list_->Delete(*p.del, *p.key);
+        if (p.add) (void)index.list_->Insert(*p.add, *p.key);
+      }
+      index.ready_.store(true, std::memory_order_release);
+    }
+    // An unfinished list stays empty and not ready; the next start loads the stored entries.
+    index.buffering_ = false;
+    std::vector<Index::Pending>().swap(index.pending_);
+  }
+  index.load_.reset();
+  std::string().swap(index.load_from_);
+  {
+    std::lock_guard l(index.load_mu_);
+    index.loading_.store(false, std::memory_order_release);
+  }
+  index.load_cv_.notify_all();
+}
+
+Manager::DeferredLoad Manager::LoadDeferred(const std::vector<IndexPtr>& indexes, int threads,
+                                            std::stop_token stop) {
+  DeferredLoad out;
+  std::mutex mu;
+  size_t next = 0;
+  auto work = [&] {
+    for (;;) {
+      IndexPtr idx;
+      {
+        std::lock_guard l(mu);
+        if (next == indexes.size()) return;
+        idx = indexes[next++];
+      }
+      bool complete = false;
+      Error err = LoadEntries(*idx, -1, &complete, kLoadPage, &stop);
+      const int64_t n = complete ? idx->load_->Len() : 0;
+      FinishLoad(*idx, complete && !err && !idx->Dropped());
+      std::lock_guard l(mu);
+      if (err && !out.err) out.err = err;
+      if (complete && !err) {
+        out.entries += n;
+        out.finished++;
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  const size_t n = std::min(indexes.size(), static_cast<size_t>(std::max(threads, 1)));
+  for (size_t i = 1; i < n; i++) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+  return out;
 }
 
 IndexPtr Manager::Add(const Collection& col, const pb::FieldSchema& field) {

@@ -16,11 +16,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -77,6 +80,11 @@ class Index {
   bool Ready() const { return ready_.load(std::memory_order_acquire); }
   // Set when the field lost its `indexed` flag; a build of a dropped index stops.
   bool Dropped() const { return dropped_.load(std::memory_order_acquire); }
+  // Whether the stored entries are complete but still being loaded into memory.
+  bool Loading() const { return loading_.load(std::memory_order_acquire); }
+  // Waits up to limit while the index is loading; whether it is ready then. An index that is
+  // being built is not waited for.
+  bool AwaitLoaded(std::chrono::milliseconds limit) const;
 
   // Runs fn with the list under the shared lock; fn must not keep the list.
   template <class Fn>
@@ -101,6 +109,22 @@ class Index {
   std::atomic<bool> dropped_{false};
   mutable platform::sync::RWMutex mu_;
   std::unique_ptr<SkipList> list_;  // under mu_
+
+  // A load that goes on after Load returned. Writes meanwhile land in pending_, which the
+  // loader replays over the entries it read: the scan may or may not have seen such a write,
+  // and replaying each record's changes in commit order ends in its latest entry either way.
+  struct Pending {
+    std::optional<uint64_t> del, add;
+    std::shared_ptr<const std::string> key;
+    std::vector<Entry> entries;  // an AddSorted
+  };
+  std::atomic<bool> loading_{false};
+  bool buffering_ = false;          // under mu_
+  std::vector<Pending> pending_;    // under mu_
+  std::unique_ptr<SkipList> load_;  // the loader's alone
+  std::string load_from_;           // the loader's alone: the next stored key to read
+  mutable std::mutex load_mu_;
+  mutable std::condition_variable load_cv_;  // loading_ cleared
 };
 
 using IndexPtr = std::shared_ptr<Index>;
@@ -122,6 +146,12 @@ struct Change {
   void ApplyInMemory() const;
 };
 
+struct LoadOptions {
+  // An index with more than a thousand entries is ready only once LoadDeferred
+  // finished it, so that a large store starts without waiting for its lists.
+  bool defer_large = false;
+};
+
 class Manager {
  public:
   struct Loaded {
@@ -131,13 +161,26 @@ class Manager {
     // The ready indexes and the entries loaded into them.
     int ready = 0;
     int64_t entries = 0;
+    // With defer_large: the ready indexes whose entries LoadDeferred still has to load.
+    std::vector<IndexPtr> deferred;
   };
-
   // Registers an index for every indexed field of every collection, loads the entries of the
   // ready ones and reports the others. db must outlive the manager. Errors: the store's, and
   // "keys: short index entry".
   static Result<Loaded> Load(storage::DB* db, const catalog::Catalog& cat,
-                             std::shared_ptr<platform::logging::Logger> log);
+                             std::shared_ptr<platform::logging::Logger> log, LoadOptions opts = {});
+
+  // Loads the rest of the deferred indexes, up to threads at a time, and marks each ready.
+  // Writes may run meanwhile. A stop request ends it between pages; an index that was not
+  // finished, or whose load failed, stays not ready until the next start. Returns the entries
+  // loaded and the first error.
+  struct DeferredLoad {
+    int64_t entries = 0;
+    int finished = 0;
+    Error err;
+  };
+  DeferredLoad LoadDeferred(const std::vector<IndexPtr>& indexes, int threads,
+                            std::stop_token stop);
 
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -183,7 +226,12 @@ class Manager {
   [[nodiscard]] Error Drop(const IndexPtr& index);
   bool RegisteredLocked(const Index& index) const;
   [[nodiscard]] Error SetState(const Index& index, char state);
-  [[nodiscard]] Error LoadEntries(Index& index);
+  // Reads stored entries from index.load_from_ into index.load_ in pages of page_size, at
+  // most pages of them (-1: all); sets *complete when the last one was read.
+  [[nodiscard]] Error LoadEntries(Index& index, int pages, bool* complete, int page_size,
+                                  const std::stop_token* stop = nullptr);
+  // Ends a load that went on after Load: installs the list when complete.
+  static void FinishLoad(Index& index, bool complete);
 
   storage::DB* const db_;
   std::shared_ptr<platform::logging::Logger> log_;

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "internal/keys/keys.h"
 #include "internal/record/testutil.h"
@@ -41,7 +43,7 @@ class ManagerTest : public ::testing::Test {
   void SetUp() override { Open(); }
   void TearDown() override { Close(); }
 
-  void Open() {
+  void Open(LoadOptions opts = {}) {
     Result<std::unique_ptr<storage::DB>> db = storage::DB::Open(dir_.Join("db"), {});
     ASSERT_OK(db);
     db_ = std::move(*db);
@@ -49,15 +51,17 @@ class ManagerTest : public ::testing::Test {
     ASSERT_OK(cat);
     cat_ = std::move(*cat);
     log_ = std::make_shared<platform::logging::Recorder>();
-    Result<Manager::Loaded> m = Manager::Load(db_.get(), *cat_, log_);
+    Result<Manager::Loaded> m = Manager::Load(db_.get(), *cat_, log_, opts);
     ASSERT_OK(m);
     mgr_ = std::move(m->manager);
     unbuilt_ = std::move(m->unbuilt);
+    deferred_ = std::move(m->deferred);
     loaded_ready_ = m->ready;
     loaded_entries_ = m->entries;
   }
   void Close() {
     unbuilt_.clear();
+    deferred_.clear();
     mgr_.reset();
     cat_.reset();
     if (db_) {
@@ -65,9 +69,9 @@ class ManagerTest : public ::testing::Test {
     }
     db_.reset();
   }
-  void Reopen() {
+  void Reopen(LoadOptions opts = {}) {
     Close();
-    Open();
+    Open(opts);
   }
 
   catalog::CollectionPtr Ensure(const pb::Schema& s) {
@@ -111,6 +115,7 @@ class ManagerTest : public ::testing::Test {
   std::shared_ptr<platform::logging::Recorder> log_;
   std::unique_ptr<Manager> mgr_;
   std::vector<IndexPtr> unbuilt_;
+  std::vector<IndexPtr> deferred_;
   int loaded_ready_ = 0;
   int64_t loaded_entries_ = 0;
 };
@@ -331,6 +336,139 @@ TEST_F(ManagerTest, BuildStepsAndSortedInstalls) {
   ASSERT_OK(mgr_->FinishBuild(*a));
   EXPECT_TRUE(a->Ready());
   EXPECT_EQ(State(*a), std::string(1, kStateReady));
+}
+
+// A large list loads after Load returned while writes go on: whether or not the load's scan saw
+// a write, the list ends equal to the store.
+TEST_F(ManagerTest, DeferredLoadKeepsWritesMadeMeanwhile) {
+  auto col = Ensure(Schema({{"a", true}, {"small", true}}));
+  ASSERT_OK(mgr_->Sync(*col));
+  std::map<std::string, int64_t> model;
+  auto write = [&](const std::string& key, std::optional<int64_t> v) {
+    FieldMap before, after;
+    if (auto it = model.find(key); it != model.end()) before["a"] = Long(it->second);
+    if (v) {
+      after["a"] = Long(*v);
+      model[key] = *v;
+    } else {
+      model.erase(key);
+    }
+    Write(mgr_->Changes(*col, key, &before, v ? &after : nullptr));
+  };
+  {
+    std::vector<Change> batch;
+    for (int i = 0; i < 35000; i++) {
+      std::string key = "k" + std::to_string(i);
+      FieldMap after;
+      model[key] = static_cast<int64_t>(platform::random::Intn(1000));
+      after["a"] = Long(model[key]);
+      for (Change& c : mgr_->Changes(*col, key, nullptr, &after)) batch.push_back(std::move(c));
+      if (batch.size() == 1000) {
+        Write(batch);
+        batch.clear();
+      }
+    }
+    FieldMap one;
+    one["small"] = Long(1);
+    Write(mgr_->Changes(*col, "k0", nullptr, &one));
+  }
+  for (const char* f : {"a", "small"}) ASSERT_OK(mgr_->FinishBuild(*mgr_->Get(*col, f)));
+
+  Reopen({.defer_large = true});
+  col = cat_->Lookup("game", "stats");
+  IndexPtr a = mgr_->Get(*col, "a");
+  ASSERT_EQ(deferred_, std::vector<IndexPtr>{a});
+  EXPECT_TRUE(mgr_->Get(*col, "small")->Ready());
+  EXPECT_FALSE(a->Ready());
+  EXPECT_TRUE(a->Loading());
+  EXPECT_FALSE(a->AwaitLoaded(std::chrono::milliseconds(0)));
+
+  // Before the load starts: moves, removals, new records and a bulk install.
+  for (int i = 0; i < 200; i++) {
+    const std::string key = "k" + std::to_string(platform::random::Intn(40000));
+    if (i % 5 == 0) {
+      write(key, std::nullopt);
+    } else {
+      write(key, static_cast<int64_t>(platform::random::Intn(1000)));
+    }
+  }
+  std::vector<Entry> bulk;
+  storage::Batch b = db_->NewBatch();
+  for (int i = 0; i < 50; i++) {
+    std::string key = "z" + std::to_string(100 + i);
+    model[key] = 5;
+    bulk.push_back(Entry{*Encode(Long(5)), key});
+    b.Set(keys::IndexEntry(a->Id().NamespaceID, a->Id().CollectionID, "a", bulk.back().value, key),
+          "");
+  }
+  ASSERT_OK(b.Commit());
+  Result<Sorted> sorted = Manager::PrepareSorted(bulk);
+  ASSERT_OK(sorted);
+  a->AddSorted(std::move(*sorted));
+
+  // And while it runs, until it is done.
+  std::atomic<bool> loaded{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 20000 && !loaded.load(); i++) {
+      const std::string key = "k" + std::to_string(platform::random::Intn(40000));
+      write(key, i % 7 == 0 ? std::nullopt : std::optional<int64_t>(platform::random::Intn(1000)));
+    }
+  });
+  Manager::DeferredLoad done = mgr_->LoadDeferred(deferred_, 2, {});
+  loaded.store(true);
+  writer.join();
+  EXPECT_OK(done.err);
+  EXPECT_EQ(done.finished, 1);
+  EXPECT_TRUE(a->Ready());
+  EXPECT_FALSE(a->Loading());
+  EXPECT_TRUE(a->AwaitLoaded(std::chrono::milliseconds(0)));
+  std::set<std::pair<uint64_t, std::string>> want_set;
+  for (const auto& [k, v] : model) want_set.emplace(*Encode(Long(v)), k);
+  std::vector<Entry> want;
+  for (const auto& [v, k] : want_set) want.push_back(Entry{v, k});
+  EXPECT_EQ(Stored(*a), want);
+  EXPECT_EQ(InMemory(*a), want);
+
+  // Writes after the load go to the list at once.
+  write("k1", 123456);
+  EXPECT_EQ(a->Read([](const SkipList& l) { return l.CountLess(*Encode(Long(123456))); }),
+            static_cast<int>(model.size()) - 1);
+}
+
+// A stop before the list is complete leaves the index not ready, and nobody waits for it.
+TEST_F(ManagerTest, StoppedDeferredLoadLeavesTheIndexNotReady) {
+  auto col = Ensure(Schema({{"a", true}}));
+  ASSERT_OK(mgr_->Sync(*col));
+  std::vector<Change> batch;
+  for (int i = 0; i < 25000; i++) {
+    FieldMap after;
+    after["a"] = Long(i);
+    for (Change& c : mgr_->Changes(*col, "k" + std::to_string(i), nullptr, &after)) {
+      batch.push_back(std::move(c));
+    }
+  }
+  Write(batch);
+  ASSERT_OK(mgr_->FinishBuild(*mgr_->Get(*col, "a")));
+  Reopen({.defer_large = true});
+  ASSERT_EQ(deferred_.size(), 1u);
+  IndexPtr a = deferred_[0];
+  std::stop_source stop;
+  stop.request_stop();
+  Manager::DeferredLoad done = mgr_->LoadDeferred(deferred_, 4, stop.get_token());
+  EXPECT_OK(done.err);
+  EXPECT_EQ(done.finished, 0);
+  EXPECT_FALSE(a->Loading());
+  // Would hang here if the waiters were not woken.
+  EXPECT_FALSE(a->AwaitLoaded(std::chrono::hours(1)));
+  EXPECT_FALSE(a->Ready());
+
+  // The next start loads it whole.
+  Reopen({.defer_large = true});
+  ASSERT_EQ(deferred_.size(), 1u);
+  done = mgr_->LoadDeferred(deferred_, 1, {});
+  EXPECT_OK(done.err);
+  EXPECT_EQ(done.entries, 25000);
+  EXPECT_TRUE(deferred_[0]->AwaitLoaded(std::chrono::hours(1)));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "internal/server/assembly.h"
 
+#include <algorithm>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -68,12 +70,16 @@ Error Assembly::Build(AssemblyOptions opts) {
   gate = std::make_unique<auth::Gate>(tokens.get());
   authenticator = std::make_unique<services::Authenticator>(gate.get(), &requests);
 
-  auto loaded = index::Manager::Load(db.get(), *catalog, log);
+  auto loaded =
+      index::Manager::Load(db.get(), *catalog, log, {.defer_large = opts.defer_index_load});
   if (!loaded) return loaded.error();
   indexes = std::move(loaded->manager);
+  deferred_indexes_ = std::move(loaded->deferred);
   log->Info("indexes loaded",
             {logging::Int("ready", loaded->ready), logging::Int("entries", loaded->entries),
-             logging::Uint("to_build", loaded->unbuilt.size()), logging::Dur("took", step.Lap())});
+             logging::Uint("to_build", loaded->unbuilt.size()),
+             logging::Uint("loading_after_start", deferred_indexes_.size()),
+             logging::Dur("took", step.Lap())});
 
   engine::Options eo;
   eo.leases = leases.get();
@@ -203,9 +209,40 @@ Error Assembly::Build(AssemblyOptions opts) {
   return Error();
 }
 
+void Assembly::FinishStart() {
+  if (deferred_load_.joinable() || closed_) return;
+  if (deferred_indexes_.empty()) {
+    db->ReleaseCompactions();
+    return;
+  }
+  deferred_load_ = std::jthread([this](std::stop_token st) {
+    Stopwatch took;
+    // One thread per list up to the cores a start may take without starving the requests.
+    const int threads =
+        static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
+    index::Manager::DeferredLoad done = indexes->LoadDeferred(deferred_indexes_, threads, st);
+    deferred_indexes_.clear();
+    if (done.err) {
+      log->Error("loading an index failed; its leaderboards answer INDEX_BUILDING until a restart",
+                 {logging::Err(done.err)});
+    }
+    if (!st.stop_requested()) {
+      log->Info("index lists loaded",
+                {logging::Int("indexes", done.finished), logging::Int("entries", done.entries),
+                 logging::Dur("took", took.Lap())});
+    }
+    db->ReleaseCompactions();
+  });
+}
+
 Error Assembly::Close() {
   if (closed_) return Error();
   closed_ = true;
+  // The load reads the store and the index manager: it ends first, between two pages.
+  if (deferred_load_.joinable()) {
+    deferred_load_.request_stop();
+    deferred_load_.join();
+  }
   http_api.reset();
   // The engine's background tasks (index builds among them) read and write the store: they
   // end before it closes.

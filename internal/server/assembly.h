@@ -84,6 +84,10 @@ struct AssemblyOptions {
   const backup::ManagerOptions* backups = nullptr;
   // How often streams ask whether their token still exists (tests shorten it).
   std::chrono::milliseconds tick{5000};
+  // Large index lists are loaded by FinishStart rather than by Build, so that the server
+  // serves meanwhile: a leaderboard query waits a moment for its list, then is refused as one
+  // whose index is being built.
+  bool defer_index_load = false;
 };
 
 struct Assembly {
@@ -97,6 +101,9 @@ struct Assembly {
   // and Close (or the destructor) tears it down. Errors: the store's, the catalog's, the token
   // store's, the lease and index managers', a damaged history start, the backups', the API's.
   [[nodiscard]] Error Build(AssemblyOptions opts);
+  // Starts what Build left for later, once the server answers: the deferred index lists, and
+  // then the compactions the store held back while they load. Returns at once.
+  void FinishStart();
   // Stops the engine's background tasks and closes the store; the result is the store's close
   // error. Idempotent.
   [[nodiscard]] Error Close();
@@ -131,6 +138,8 @@ struct Assembly {
 
  private:
   bool closed_ = false;
+  std::vector<index::IndexPtr> deferred_indexes_;
+  std::jthread deferred_load_;  // stopped and joined by Close, before the engine stops
 };
 
 // A new assembly built with opts; on an error what was built is closed again.

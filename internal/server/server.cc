@@ -157,6 +157,7 @@ Error Server::Impl::Build() {
   ao.version = kVersion;
   ao.commit = opts.commit;
   ao.backups = opts.backups;
+  ao.defer_index_load = true;
   if (Error e = Assembly::Build(std::move(ao)); e) return e;
   {
     std::lock_guard l(store_health->mu);
@@ -351,6 +352,7 @@ Error Server::Impl::Serve(sync::Context stop, std::vector<std::unique_ptr<DebugH
   ready.push_back(logging::Str("data_dir", cfg.data_dir));
   ready.push_back(logging::Str("instance_id", instance_id));
   log->Log(logging::Level::kInfo, "korvane is ready", ready);
+  FinishStart();
 
   sync::Stopper loops;
   (void)loops.Start([this](std::stop_token st) { ExpireLoop(st); });

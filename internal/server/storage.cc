@@ -36,6 +36,9 @@ storage::Options StorageOptions(const config::Config& cfg, std::shared_ptr<loggi
   // log (see README).
   o.on_fatal = storage::OnFatal::kExit;
   o.warm_up_after_open = true;
+  // Released once the index lists are loaded after readiness; the bound keeps a start that
+  // never gets there from leaving the store uncompacted.
+  o.hold_compactions = std::chrono::seconds(10);
   o.slow_disk = std::chrono::milliseconds(cfg.debug.slow_write_ms);
   o.pace_max = cfg.table_write_mb_per_sec * kMiB;
   o.pace_min = cfg.table_write_min_mb_per_sec * kMiB;

@@ -1,5 +1,7 @@
 #include "internal/storage/db.h"
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -15,6 +17,7 @@
 #include "platform/text/text.h"
 #include "varnel/batch.h"
 #include "varnel/batchrepr/batchrepr.h"
+#include "varnel/compaction_scheduler.h"
 #include "varnel/db.h"
 #include "varnel/errors.h"
 #include "varnel/internal/cache/cache.h"
@@ -103,6 +106,55 @@ Error MkdirAllDurable(varnel::vfs::FS& fs, const std::string& dir) {
 
 }  // namespace
 
+// The engine's scheduler, granting nothing until released or until a deadline passed. The
+// engine keeps picking while held; its periodic grant pass starts the waiting work afterwards.
+class CompactionHold final : public varnel::CompactionScheduler, public varnel::DBForCompaction {
+ public:
+  explicit CompactionHold(std::chrono::milliseconds limit)
+      : until_(std::chrono::steady_clock::now() + limit) {}
+
+  void Register(int per_compaction, varnel::DBForCompaction* db) override {
+    db_ = db;
+    inner_.Register(per_compaction, this);
+  }
+  std::pair<bool, varnel::base::CompactionGrantHandle*> TrySchedule() override {
+    return inner_.TrySchedule();
+  }
+  void Unregister() override { inner_.Unregister(); }
+  void UpdateGetAllowedWithoutPermission() override { inner_.UpdateGetAllowedWithoutPermission(); }
+
+  int GetAllowedWithoutPermission() override {
+    if (held_.load(std::memory_order_acquire)) {
+      if (std::chrono::steady_clock::now() < until_) return 0;
+      held_.store(false, std::memory_order_release);
+    }
+    return db_->GetAllowedWithoutPermission();
+  }
+  std::pair<bool, varnel::WaitingCompaction> GetWaitingCompaction() override {
+    return db_->GetWaitingCompaction();
+  }
+  bool Schedule(varnel::base::CompactionGrantHandle* handle) override {
+    return db_->Schedule(handle);
+  }
+
+  // REQUIRES: the engine is open.
+  void Release() {
+    if (held_.exchange(false, std::memory_order_acq_rel))
+      inner_.UpdateGetAllowedWithoutPermission();
+  }
+
+ private:
+  const std::chrono::steady_clock::time_point until_;
+  std::atomic<bool> held_{true};
+  varnel::DBForCompaction* db_ = nullptr;
+  varnel::ConcurrencyLimitScheduler inner_;
+};
+
+void DB::ReleaseCompactions() {
+  Use use(this);
+  if (use.open() && hold_ != nullptr) hold_->Release();
+}
+
 Result<std::unique_ptr<DB>> DB::Open(const std::string& dir, Options opts) {
   const int64_t cache_bytes = opts.cache_bytes > 0 ? opts.cache_bytes : kDefaultCacheBytes;
   // The engine takes its own reference on the cache; ours goes on every way out.
@@ -125,6 +177,10 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& dir, Options opts) {
       StallListener(opts.logger, opts.slow_disk.count() > 0, nullptr, opts.on_flushes_failing,
                     db->hooks_->flushes));
   po.failing_flush_write_limit = opts.failing_flush_write_limit;
+  if (opts.hold_compactions.count() > 0 && !opts.read_only) {
+    db->hold_ = std::make_shared<CompactionHold>(opts.hold_compactions);
+    po.experimental.compaction_scheduler = db->hold_;
+  }
   if (opts.engine_options_for_testing) opts.engine_options_for_testing(&po);
 
   // The file-system layers wrap the base, from the engine down: the slow-disk timer, the flush
@@ -313,6 +369,26 @@ Result<std::vector<KV>> DB::ScanLocked(std::optional<std::string_view> start,
   Error walk = it->Error();
   if (Error err = CloseIter(std::move(it), walk); err) return platform::Unexpected(err);
   return out;
+}
+
+Result<int> DB::ScanKeys(std::string_view start, std::string_view end, int limit,
+                         const std::function<Error(std::string_view key)>& fn) {
+  Use use(this);
+  if (!use.open()) return platform::Unexpected(ErrClosed());
+  varnel::IterOptions io;
+  io.lower_bound = start;
+  io.upper_bound = end;
+  Result<std::unique_ptr<varnel::Iterator>> r = pdb_->NewIter(&io);
+  if (!r) return platform::Unexpected(r.error());
+  std::unique_ptr<varnel::Iterator> it = std::move(*r);
+  int n = 0;
+  for (bool valid = it->First(); valid && (limit <= 0 || n < limit); valid = it->Next()) {
+    n++;
+    if (Error err = fn(it->Key()); err) return platform::Unexpected(CloseIter(std::move(it), err));
+  }
+  Error walk = it->Error();
+  if (Error err = CloseIter(std::move(it), walk); err) return platform::Unexpected(err);
+  return n;
 }
 
 Result<std::optional<std::string>> DB::Last(std::optional<std::string_view> lower,

@@ -83,6 +83,10 @@ struct Options {
   // With wal_spares: the memtable warm-up runs in a task of its own once Open returned, so
   // that a server is ready without waiting for it; its failure is logged, not returned.
   bool warm_up_after_open = false;
+  // Compactions wait after Open until ReleaseCompactions, and at most this long: a start that
+  // reads much of the store (the index lists) has the cores and the disk to itself meanwhile.
+  // Flushes are not held. 0 or less: compactions run from the start.
+  std::chrono::milliseconds hold_compactions{0};
   // Threshold of the slow-disk report; 0 or less turns it and the storage event lines off.
   std::chrono::nanoseconds slow_disk{0};
   // Rate limit of flush and compaction writes in bytes per second; 0 or less: no pacing.
@@ -128,6 +132,7 @@ struct KV {
 class DB;
 struct EngineHooks;
 class AdaptivePacing;
+class CompactionHold;
 class WALSpares;
 
 // A consistent view of the store: its reads see the store as it stood when the view was taken,
@@ -250,6 +255,8 @@ class DB {
   [[nodiscard]] Error Close();
   // Waits for a warm-up started by Open and returns its error (nothing when none ran).
   [[nodiscard]] Error WaitWarmedUp();
+  // Lets compactions held by Options::hold_compactions run; nothing when none are held.
+  void ReleaseCompactions();
 
   // --- Reads ---
   // The value of key (an empty value is found and empty); nullopt when the key is missing.
@@ -261,6 +268,11 @@ class DB {
   // The same range in descending key order, from its last key backwards.
   [[nodiscard]] Result<std::vector<KV>> ScanReverse(std::optional<std::string_view> start,
                                                     std::optional<std::string_view> end, int limit);
+  // Calls fn with each key of [start, end) in ascending order, at most limit of them (limit <=
+  // 0: all), without copying them or reading their values: the view is valid during the call.
+  // The number of keys passed to fn; fn's first error stops the walk and is returned.
+  [[nodiscard]] Result<int> ScanKeys(std::string_view start, std::string_view end, int limit,
+                                     const std::function<Error(std::string_view key)>& fn);
   // The greatest key of [lower, upper), nullopt for an empty range.
   [[nodiscard]] Result<std::optional<std::string>> Last(std::optional<std::string_view> lower,
                                                         std::optional<std::string_view> upper);
@@ -345,6 +357,7 @@ class DB {
   std::unique_ptr<EngineHooks> hooks_;      // the logger adapter and listener state
   std::shared_ptr<WALSpares> spares_;       // when wal_spares; stopped after the engine closes
   std::unique_ptr<AdaptivePacing> pacing_;  // when 0 < pace_min < pace_max; stopped first
+  std::shared_ptr<CompactionHold> hold_;    // when hold_compactions
   // The warm-up after open, joined before the engine closes. Its error is set by the task and
   // read only after the join.
   platform::sync::Mutex warmup_mu_;

@@ -229,6 +229,20 @@ TEST_F(DBTest, ScansInBothDirections) {
   ASSERT_OK(f);
   EXPECT_EQ(*f, (std::vector<KV>{{"a1", "va1"}}));
 
+  // Keys only, up to the limit; the callback's error ends the walk.
+  V seen;
+  Result<int> n = db->ScanKeys("a", "c", 3, [&](std::string_view k) {
+    seen.emplace_back(k);
+    return Error();
+  });
+  ASSERT_OK(n);
+  EXPECT_EQ(*n, 3);
+  EXPECT_EQ(seen, (V{"a1", "a2", "a3"}));
+  n = db->ScanKeys("a", "c", 0,
+                   [](std::string_view k) { return k == "a2" ? errors::New("stop") : Error(); });
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().Message(), "stop");
+
   Result<std::optional<std::string>> last = db->Last("a", "b");
   ASSERT_OK(last);
   EXPECT_EQ(*last, "a3");
@@ -744,6 +758,57 @@ TEST_F(DBTest, AFullDiskRefusesCommitsWithUnavailableAndKeepsWhatWasAcknowledged
   EXPECT_TRUE(keys.contains(key(acked - 1)));
   EXPECT_TRUE(keys.contains(key(acked + 1)));
   ASSERT_OK(db->Close());
+}
+
+// Held compactions start neither with the flushes nor with a manual request, and start once
+// released or once the hold's limit passed.
+TEST_F(DBTest, HeldCompactionsWaitForTheReleaseOrTheLimit) {
+  for (bool release : {true, false}) {
+    SCOPED_TRACE(release ? "released" : "limit");
+    fs_ = MemFS::New();
+    std::mutex mu;
+    std::condition_variable cv;
+    int flushed = 0, compacted = 0;
+    Options o = Opts();
+    o.hold_compactions = release ? std::chrono::hours(1) : std::chrono::milliseconds(300);
+    o.engine_options_for_testing = [&](varnel::Options* po) {
+      po->mem_table_size = 1 << 20;
+      po->l0_compaction_threshold = 2;
+      auto l = std::make_shared<varnel::EventListener>(*po->event_listener);
+      l->flush_end = [&, next = l->flush_end](const varnel::FlushInfo& i) {
+        if (next) next(i);
+        std::lock_guard g(mu);
+        flushed++;
+        cv.notify_all();
+      };
+      l->compaction_begin = [&, next = l->compaction_begin](const varnel::CompactionInfo& i) {
+        if (next) next(i);
+        std::lock_guard g(mu);
+        compacted++;
+        cv.notify_all();
+      };
+      po->event_listener = l;
+    };
+    std::unique_ptr<DB> db = MustOpen(o);
+    // Overlapping flushed tables: more than enough in level 0 for a compaction.
+    const std::string value(16 << 10, 'v');
+    for (int i = 0; i < 400; i++) {
+      Batch b = db->NewBatch();
+      b.Set("k" + std::to_string(i % 50), value);
+      ASSERT_OK(b.CommitNoSync());
+    }
+    std::unique_lock g(mu);
+    ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(60), [&] { return flushed >= 4; }));
+    if (release) {
+      EXPECT_EQ(compacted, 0);
+      g.unlock();
+      db->ReleaseCompactions();
+      g.lock();
+    }
+    EXPECT_TRUE(cv.wait_for(g, std::chrono::seconds(60), [&] { return compacted > 0; }));
+    g.unlock();
+    ASSERT_OK(db->Close());
+  }
 }
 
 // A failed log sync stops the process: one line, no doubled prefix, status 1 and no abort,
