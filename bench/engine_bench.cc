@@ -318,7 +318,8 @@ int main(int argc, char** argv) {
         c = pg.Connect();
         PQclear(PQprepare(c, "inc", "UPDATE players SET f0 = f0 + 1 WHERE k = $1", 1, nullptr));
       }
-      pgv = Load(kHot, secs, INT64_MAX, [&](int t, int64_t) { return ExecPrepared(cs[t], "inc", k); });
+      pgv = Load(kHot, secs, INT64_MAX,
+                 [&](int t, int64_t) { return ExecPrepared(cs[t], "inc", k); });
       for (auto* c : cs) PQfinish(c);
     }
 #endif

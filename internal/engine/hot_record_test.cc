@@ -206,9 +206,8 @@ TEST_F(HotRecordTest, ABatchWaitsForTheRecordsWriteInFlight) {
   const uint64_t v0 = StoredVersion();
   auto rule = fs_->Inject(Rule{.op = Op::kSyncData, .effect = Effect::kStall, .path = "db/*.log"});
   auto rule2 = fs_->Inject(Rule{.op = Op::kSync, .effect = Effect::kStall, .path = "db/*.log"});
-  std::thread single([&] {
-    EXPECT_OK(eng_->Apply(IDRef("bank"), Ops({Inc("coins", Long(1))}), 0, {}));
-  });
+  std::thread single(
+      [&] { EXPECT_OK(eng_->Apply(IDRef("bank"), Ops({Inc("coins", Long(1))}), 0, {})); });
   ASSERT_TRUE(StoredReaches(v0 + 1));
   std::atomic<bool> done{false};
   std::thread batch([&] {

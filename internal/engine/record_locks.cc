@@ -60,8 +60,7 @@ RecordLocks::Chained RecordLocks::LockChained(std::string_view key) { return Cha
 RecordLocks::Chained::Chained(RecordLocks& locks, std::string_view key)
     : locks_(&locks), held_(locks.AcquireHeld(key, &prev_)) {}
 
-RecordLocks::Held RecordLocks::AcquireHeld(std::string_view key,
-                                           std::shared_ptr<InFlight>* prev) {
+RecordLocks::Held RecordLocks::AcquireHeld(std::string_view key, std::shared_ptr<InFlight>* prev) {
   uint64_t h = SeededHash(seed_, key);
   int si = static_cast<int>(h & 0xff);
   Shard& s = shards_[si];

@@ -44,8 +44,8 @@ class InFlight {
   const CachedPtr state_;
   platform::sync::Mutex mu_;
   platform::sync::CondVar cv_;
-  bool done_ = false;     // guarded by mu_
-  platform::Error err_;   // guarded by mu_
+  bool done_ = false;    // guarded by mu_
+  platform::Error err_;  // guarded by mu_
 };
 
 class RecordLocks {
