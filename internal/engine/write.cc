@@ -86,16 +86,8 @@ Result<ApplyResult> Engine::Impl::ApplyLocked(const Actor& actor, const Resolved
   }
   SettleOnReturn settle{this, *res};
   PendingWrite* one = &w;
-  Mark(t, kPrepared);
-  const auto start = platform::sync::Clock::now();
-  Result<storage::SyncedCommit> commit = b.CommitVisible();
-  if (!commit) {
-    lat_commit.Record(platform::sync::Clock::now() - start);
-    AfterCommit({&one, 1}, commit.error(), CacheAfter::kStoredForm);
-    return Unexpected(Wrap(commit.error(), "engine: write record"));
-  }
-  // Numbered and visible: the next writer of the record may start from this state while the
-  // sync runs, and answers only after this write.
+  // The state the next writer of the record starts from once this commit's place is fixed;
+  // it then commits behind this one, often in the same round, while this one waits.
   auto state = std::make_shared<CachedRecord>();
   state->key = w.key;
   state->rec = w.next;
@@ -103,7 +95,16 @@ Result<ApplyResult> Engine::Impl::ApplyLocked(const Actor& actor, const Resolved
   state->hist_n = w.hist.n;
   state->stored = w.stored_as;
   auto mine = std::make_shared<InFlight>(std::move(state));
-  lock.HandOn(mine);
+  const std::function<void()> queued = [&] { lock.HandOn(mine); };
+  Mark(t, kPrepared);
+  const auto start = platform::sync::Clock::now();
+  Result<storage::SyncedCommit> commit = b.CommitVisible(&queued);
+  if (!commit) {
+    lat_commit.Record(platform::sync::Clock::now() - start);
+    AfterCommit({&one, 1}, commit.error(), CacheAfter::kStoredForm);
+    mine->Finish(commit.error());  // for writers behind it, had it been queued
+    return Unexpected(Wrap(commit.error(), "engine: write record"));
+  }
   Error err = commit->Wait();
   if (prev != nullptr) {
     if (Error before = prev->Wait(); before && !err) {

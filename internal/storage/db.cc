@@ -498,7 +498,7 @@ Error Batch::CommitWith(bool sync) {
   return err;
 }
 
-Result<SyncedCommit> Batch::CommitVisible() {
+Result<SyncedCommit> Batch::CommitVisible(const std::function<void()>* queued) {
   if (b_ == nullptr) return platform::Unexpected(ErrClosed());
   varnel::Batch* b = std::exchange(b_, nullptr);
   Error err = std::exchange(err_, Error());
@@ -509,7 +509,10 @@ Result<SyncedCommit> Batch::CommitVisible() {
   } else if (!err && db_->commit_failure_) {
     err = db_->commit_failure_(true);
   }
-  if (!err) err = db_->pdb_->ApplyNoSyncWait(b, &varnel::kSync);
+  if (!err) {
+    varnel::WriteOptions o{.sync = true, .queued = queued};
+    err = db_->pdb_->ApplyNoSyncWait(b, &o);
+  }
   if (err) {
     db_->mu_.unlock_shared();
     if (errors::Is(err, varnel::ErrFlushFailing())) {

@@ -189,9 +189,11 @@ class Batch {
   [[nodiscard]] Error CommitNoSync();
   // As Commit, in two steps: once CommitVisible returns without error the batch is numbered
   // after every batch committed before it and visible to reads, and the returned commit's Wait
-  // returns once its log record is synced (or its sync failed). A writer may thus let the next
-  // writer of the same data go on while its own sync runs. The batch is released either way.
-  [[nodiscard]] Result<SyncedCommit> CommitVisible();
+  // returns once its log record is synced (or its sync failed). queued, when given, runs on
+  // the calling thread as soon as the batch's place in the commit order is fixed: a writer may
+  // let the next writer of the same data commit from then on, behind it. The batch is released
+  // either way.
+  [[nodiscard]] Result<SyncedCommit> CommitVisible(const std::function<void()>* queued = nullptr);
   // Releases the batch without applying it.
   void Discard();
   // Appends other's records. other is released in every case. ErrClosed() when either holds no
