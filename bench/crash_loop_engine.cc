@@ -34,6 +34,8 @@ using korvane::engine::Engine;
 
 constexpr int kThreads = 16;
 constexpr int kRecordsPerThread = 10;
+// One record every thread increments, so that its writes queue behind each other's syncs.
+constexpr int kHot = kThreads * kRecordsPerThread;
 
 void Line(int fd, const std::string& line) {
   if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(3);
@@ -115,6 +117,15 @@ bool OpenEngine(const std::string& dir, bench::OpenEngine* o) {
                      std::to_string(i * 10 + static_cast<int64_t>(k)) + "\n";
           }
           Line(out, lines);
+        } else if (i % 4 == 1) {
+          korvane::record::Operations inc;
+          pb::Operation* op = inc.Add();
+          op->set_field("n");
+          op->mutable_increment()->set_long_value(1);
+          auto r = eng->Apply(Ref(kHot), inc, 0, std::nullopt);
+          if (!r) _exit(9);
+          Line(out, "w " + std::to_string(kHot) + " " + std::to_string(r->version) + " " +
+                        std::to_string(r->fields.at("n").long_value()) + "\n");
         } else {
           int key = t * kRecordsPerThread + static_cast<int>(rng() % kRecordsPerThread);
           auto r = eng->Apply(Ref(key), SetN(i * 10), 0, std::nullopt);
@@ -158,8 +169,13 @@ int EngineCrashLoop(const std::string& dir, int cycles, uint64_t seed) {
         int64_t n;
         if (!(in >> key >> v >> n)) break;  // a line cut by the kill
         Acked& a = acked[key];
-        if (v <= a.version) bad_versions++;  // versions of one record only grow
-        a = Acked{v, n};
+        if (key == kHot) {
+          // Threads print the hot record's answers in their own order: the newest counts.
+          if (v > a.version) a = Acked{v, n};
+        } else {
+          if (v <= a.version) bad_versions++;  // versions of one record only grow
+          a = Acked{v, n};
+        }
         writes++;
       } else if (kind == "seq") {
         uint64_t s;

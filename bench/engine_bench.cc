@@ -289,6 +289,50 @@ int main(int argc, char** argv) {
     if (rv > 0) Row("", ours, rv, "redis", "op/s");
     printf("%-44s %12.1f us of CPU per write\n", "", cpu_us);
   }
+  // ---- one hot record: every thread increments the same record (a guild bank, a global
+  // counter), against the same row and the same hash.
+  {
+    constexpr int kHot = 64;
+    const uint32_t k = 1;
+    auto before = eng.Get(Ref(k));
+    if (!before || !*before) return 1;
+    std::atomic<int64_t> answered{0};
+    double ours = Load(kHot, secs, INT64_MAX, [&](int, int64_t) {
+      if (!eng.Apply(Ref(k), IncF0(), 0, std::nullopt)) return false;
+      answered.fetch_add(1, std::memory_order_relaxed);
+      return true;
+    });
+    // Every answered increment was applied: the version moved by exactly their number.
+    auto after = eng.Get(Ref(k));
+    if (!after || !*after ||
+        (*after)->version() != (*before)->version() + static_cast<uint64_t>(answered.load())) {
+      fprintf(stderr, "hot record: version moved by other than the %lld answered calls\n",
+              static_cast<long long>(answered.load()));
+      return 1;
+    }
+    double pgv = 0, rv = 0;
+#ifdef KORVANE_HAVE_PQ
+    if (have_pg) {
+      std::vector<PGconn*> cs(kHot);
+      for (auto& c : cs) {
+        c = pg.Connect();
+        PQclear(PQprepare(c, "inc", "UPDATE players SET f0 = f0 + 1 WHERE k = $1", 1, nullptr));
+      }
+      pgv = Load(kHot, secs, INT64_MAX,
+                 [&](int t, int64_t) { return ExecPrepared(cs[t], "inc", k); });
+      for (auto* c : cs) PQfinish(c);
+    }
+#endif
+    if (have_redis) {
+      std::vector<std::unique_ptr<Redis>> cs;
+      for (int t = 0; t < kHot; t++) cs.push_back(std::make_unique<Redis>(rport));
+      rv = Load(kHot, secs, INT64_MAX, [&](int t, int64_t) {
+        return cs[t]->Call({"HINCRBY", "p" + std::to_string(k), "f0", "1"});
+      });
+    }
+    Row("ApplyBy increment of one hot record, 64 thr", ours, pgv, "postgres", "op/s");
+    if (rv > 0) Row("", ours, rv, "redis", "op/s");
+  }
   printf("%s", eng.LatencyText().c_str());
 
   // ---- one thread's own work for an increment, without the commit: load of the cached

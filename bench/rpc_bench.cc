@@ -4,6 +4,8 @@
 //   apply      Apply incrementing one field of a player record (random keys over --records
 //              records) at 1, 16 and 64 calls, wire and gRPC, beside PostgreSQL 15's UPDATE
 //              (pgbench, synchronous_commit on) and Redis 7's HINCRBY (appendfsync always);
+//   hot        the same Apply from 64 wire calls all on ONE record, beside one row's UPDATE and
+//              one hash's HINCRBY;
 //   get        Get of a cached 20-field record at 64 calls over wire and gRPC beside HGETALL;
 //   board      Top 10 and Rank on an index of --board entries at 1 and 16 calls over wire and
 //              gRPC beside ZREVRANGE ... WITHSCORES and ZREVRANK of a random member;
@@ -204,6 +206,42 @@ void ApplyRows(const Korvane& k, const Peers& peers, const Options& o) {
         "gRPC Apply, h2load -c " + c + ", vs Redis HINCRBY (redis-benchmark -c " + c + ")", outside,
         "redis", redis, "calls/s", 1.0);
   }
+}
+
+// Every call increments the same record (a guild bank, a global counter), against one row and
+// one hash: the record's writes must share commit rounds rather than take one sync each.
+void HotApplyRow(const Korvane& k, const Peers& peers, const Options& o) {
+  constexpr int kCalls = 64;
+  auto w = Wire::Dial(k.wire, k.token);
+  auto ws = Dial(k, kCalls);
+  if (w == nullptr || ws.empty()) return;
+  Title("Apply incrementing one field of ONE player record, 64 concurrent calls");
+  const std::vector<pb::RecordRef> hot = {PlayerRef(0)};
+  uint64_t before = 0, after = 0;
+  if (!SumVersions(*w, hot, &before)) return;
+  const uint16_t apply = ws[0]->Method("/korvane.v1.DataService/Apply");
+  std::atomic<int64_t> answered{0};
+  Figure ours = TimedLoad(kCalls, o.base.secs, 1000000, [&](int t, int64_t) {
+    pb::ApplyResponse resp;
+    if (!ws[t]->Call(apply, Increment(0), &resp)) return false;
+    answered.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  });
+  ours.answered = answered.load();
+  if (SumVersions(*w, hot, &after)) CheckApplied(ours, before, after, "rpc_bench");
+  Figure pg, redis;
+  if (peers.pg_port != 0) {
+    pg = Pgbench(peers.dir, peers.pg_port, "UPDATE players SET coins = coins + 1 WHERE id = 0;\n",
+                 kCalls, o.base.secs);
+  }
+  if (peers.redis_port != 0) {
+    redis = RedisBenchmarkFor(peers.redis_port, kCalls, o.base.secs,
+                              "hincrby player:000000000000 coins 1");
+  }
+  ThroughputRow("wire Apply of one record, vs PostgreSQL UPDATE of one row (pgbench -c 64)", ours,
+                "pg", pg, "calls/s", 1.0);
+  ThroughputRow("wire Apply of one record, vs Redis HINCRBY of one key (redis-benchmark -c 64)",
+                ours, "redis", redis, "calls/s", 1.0);
 }
 
 pb::GetRequest CachedGet(uint32_t n) {
@@ -933,6 +971,7 @@ int main(int argc, char** argv) {
       if (!peers.StartEtcd()) Note("etcd did not start: its rows are ours only");
     }
     if (Wants(o, "apply")) ApplyRows(*k, peers, o);
+    if (Wants(o, "hot")) HotApplyRow(*k, peers, o);
     if (Wants(o, "get")) GetRow(*k, peers, o);
     if (Wants(o, "board")) BoardRows(*k, peers, o);
     if (Wants(o, "applymany")) ApplyManyRow(*k, peers, o);

@@ -127,7 +127,8 @@ void CommitPipeline::ReleaseAndHandOff() {
   }
 }
 
-Error CommitPipeline::Commit(Batch* b, bool sync, bool no_sync_wait) {
+Error CommitPipeline::Commit(Batch* b, bool sync, bool no_sync_wait,
+                             const std::function<void()>* on_queued) {
   if (b->Empty()) return {};
   if (b->Count() == 0xFFFFFFFF) {
     b->set_db(nullptr);
@@ -155,6 +156,8 @@ Error CommitPipeline::Commit(Batch* b, bool sync, bool no_sync_wait) {
   while (!arrivals_.compare_exchange_weak(st.next, b, std::memory_order_seq_cst,
                                           std::memory_order_relaxed)) {
   }
+  // A leader takes arrivals in push order: anything pushed after this returns comes later.
+  if (on_queued != nullptr) (*on_queued)();
   if (TryLock()) LeadRound();
   AwaitCommit(b);
   const uint32_t w = st.word.load(std::memory_order_acquire);

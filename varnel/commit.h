@@ -92,7 +92,9 @@ class CommitPipeline {
   // Commits one batch. sync: the log record is synced before the commit counts as done;
   // no_sync_wait: a synced commit returns once visible, and Batch::SyncWait waits for the
   // sync. Errors of the callbacks leave the pipeline unusable: callers treat them as fatal.
-  [[nodiscard]] Error Commit(Batch* b, bool sync, bool no_sync_wait);
+  // on_queued, when given, runs once b is on the arrival list, its order among commits fixed.
+  [[nodiscard]] Error Commit(Batch* b, bool sync, bool no_sync_wait,
+                             const std::function<void()>* on_queued = nullptr);
   // For the write callback: b is the only batch of its round and its sync is waited for, so
   // the round's leader waits for it right after applying it (and may sync an idle log itself).
   static bool LeaderWaitsAtOnce(Batch* b);

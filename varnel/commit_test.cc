@@ -159,6 +159,24 @@ TEST(CommitPipeline, VisibilityWaitsForEarlierBatch) {
   }
 }
 
+// A commit's queued callback runs once its place is fixed: a commit made from the callback,
+// even one that completes before the callback returns, is numbered after it and carries it.
+TEST(CommitPipeline, QueuedFixesTheOrder) {
+  Env env;
+  Batch* a = Records(3, "a");
+  Batch* b = Records(5, "b");
+  const std::function<void()> queued = [&] {
+    std::thread tb([&] { EXPECT_OK(env.pipe->Commit(b, false, false)); });
+    tb.join();
+  };
+  EXPECT_OK(env.pipe->Commit(a, false, false, &queued));
+  EXPECT_EQ(a->SeqNum(), 10u);
+  EXPECT_EQ(b->SeqNum(), 13u);
+  EXPECT_EQ(env.visible_seq.Load(), 18u);
+  (void)a->Close();
+  (void)b->Close();
+}
+
 TEST(CommitPipeline, SyncErrors) {
   Env env;
   env.sync_err = errors::New("disk on fire");

@@ -119,7 +119,7 @@ Error DBImpl::ApplyInternal(Batch* b, const WriteOptions* o, bool no_sync_wait) 
     if (!fb) return fb.error();
     b->flushable() = std::move(*fb);
   }
-  if (Error err = commit->Commit(b, sync, no_sync_wait); err) {
+  if (Error err = commit->Commit(b, sync, no_sync_wait, o != nullptr ? o->queued : nullptr); err) {
     opts.logger->Fatalf("varnel: fatal commit error: %s", err.Message().c_str());
     return err;
   }

@@ -63,6 +63,10 @@ inline constexpr int kNumLevels = 7;
 struct WriteOptions {
   // The commit returns only once its log write is synced.
   bool sync = false;
+  // When set, called on the committing thread once the batch's place in the commit order is
+  // fixed (every later commit is numbered, logged and published after it), before the commit
+  // returns. From then on the commit either completes or stops the process.
+  const std::function<void()>* queued = nullptr;
 };
 // Shared, never-changed values for callers that need not build their own.
 extern const WriteOptions kSync;

@@ -222,7 +222,7 @@ struct Engine::Impl {
   // Commits a batch of staged writes synced, timing it for the write's report and the commit
   // latency.
   Error CommitStaged(storage::Batch& b, const TimingPtr& t);
-  // After the commit of writes (whose record locks are still held): on failure the record
+  // After the commit of writes (whose records' later writers wait for it): on failure the record
   // cache forgets their keys, their state being unknown until reloaded; on success the cache
   // takes the new states as `cache` says, then the in-memory index entries change, then the
   // watchers hear of each write that changed its record, in write order.

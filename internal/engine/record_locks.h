@@ -7,6 +7,12 @@
 // is a flag, not a mutex of its own: a batch holds hundreds of them at once, and a recycled
 // object stands for another key each time, so no thread checker could follow them as mutexes.
 // Idle lock objects are kept for reuse, at most 64 per shard. Thread-safe.
+//
+// A single-record write may hand its lock on as soon as its commit is numbered and visible,
+// before its sync: it leaves an InFlight behind, from whose state the next writer of the
+// record starts, and which that writer waits for before it answers, so that writes of one
+// record share a sync and still complete in order. Every other taker of a lock waits for the
+// record's write in flight, and so always sees a record whose commit completed.
 #pragma once
 
 #include <cstdint>
@@ -16,9 +22,31 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/engine/record_cache.h"
+#include "platform/errors/errors.h"
 #include "platform/sync/sync.h"
 
 namespace korvane::engine {
+
+// A write whose record lock was handed on before its commit completed.
+class InFlight {
+ public:
+  // state: the record as the write leaves it (in the form the cache would hold it).
+  explicit InFlight(CachedPtr state) : state_(std::move(state)) {}
+  const CachedPtr& State() const { return state_; }
+  // Once: the outcome of the write, after the cache, the indexes and the watchers took it.
+  void Finish(platform::Error err);
+  bool Finished();
+  // Blocks until finished; the write's error, if it failed.
+  platform::Error Wait();
+
+ private:
+  const CachedPtr state_;
+  platform::sync::Mutex mu_;
+  platform::sync::CondVar cv_;
+  bool done_ = false;    // guarded by mu_
+  platform::Error err_;  // guarded by mu_
+};
 
 class RecordLocks {
  public:
@@ -29,8 +57,10 @@ class RecordLocks {
     // Guarded by the shard mutex.
     platform::sync::CondVar cv;  // signalled when the holder releases and a waiter remains
     bool held = false;
-    int refs = 0;  // holders and waiters
+    int refs = 0;  // holders, waiters and a handed-on write in flight
     std::string key;
+    // The newest handed-on write; read and replaced by the holder only, cleared on recycling.
+    std::shared_ptr<InFlight> tail;
     Lock* next = nullptr;
   };
 
@@ -66,14 +96,39 @@ class RecordLocks {
     std::vector<Held> held_;
   };
 
+  // One record's lock for a write that may hand it on before its commit completes.
+  class Chained {
+   public:
+    // Takes key's lock (LockChained).
+    Chained(RecordLocks& locks, std::string_view key);
+    Chained(const Chained&) = delete;
+    Chained& operator=(const Chained&) = delete;
+    // Releases the lock, or unpins it once handed on; a write handed on and never finished
+    // (an exception) finishes as failed, so that the writers behind it do not wait forever.
+    ~Chained();
+    // The unfinished write before this one, or nullptr: the record is then as stored.
+    const std::shared_ptr<InFlight>& Prev() const { return prev_; }
+    // Lets the next taker in, with mine as the record's newest write. The lock object stays
+    // pinned to the key until this is destroyed, which must follow mine->Finish.
+    void HandOn(std::shared_ptr<InFlight> mine);
+
+   private:
+    RecordLocks* locks_;
+    std::shared_ptr<InFlight> prev_;  // before held_, which the constructor fills it with
+    Held held_;
+    std::shared_ptr<InFlight> mine_;
+  };
+
   explicit RecordLocks(uint64_t seed);
   ~RecordLocks();
   RecordLocks(const RecordLocks&) = delete;
   RecordLocks& operator=(const RecordLocks&) = delete;
 
-  // Blocks while another task holds key.
+  // Blocks while another task holds key, then until the record's write in flight finished.
   Held Acquire(std::string_view key);
   void Release(const Held& h);
+  // As LockOne, but returns with the record's write in flight, if any, not yet finished.
+  Chained LockChained(std::string_view key);
 
   Guard LockOne(std::string_view key);
   // Every distinct key, in ascending byte order.
@@ -89,6 +144,11 @@ class RecordLocks {
     std::unordered_map<uint64_t, Lock*> m;
     std::vector<Lock*> free;
   };
+
+  // REQUIRES: the shard mutex. Drops one reference; recycles the lock at none.
+  void Unref(Shard& s, const Held& h);
+  // Takes key's lock and returns the unfinished write in flight before, if any.
+  Held AcquireHeld(std::string_view key, std::shared_ptr<InFlight>* prev);
 
   const uint64_t seed_;
   std::unique_ptr<Shard[]> shards_;

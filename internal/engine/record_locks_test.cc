@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <thread>
 
 namespace korvane::engine {
@@ -71,6 +74,45 @@ TEST(RecordLocksTest, LockObjectsAreReused) {
   // 70 keys held at once go idle together: 64 objects are kept, the rest dropped.
   { RecordLocks::Guard g = locks.LockAll(k); }
   EXPECT_EQ(locks.FreeCount(5), RecordLocks::kMaxFree);
+}
+
+// A write handed on leaves the lock to the next chained taker at once, with itself as the one
+// to wait for; an ordinary taker instead waits until it finished. The lock object stays with
+// the key while the write is in flight, and a write abandoned unfinished fails its followers.
+TEST(RecordLocksTest, HandedOnWritesChainAndOrdinaryTakersWaitForThem) {
+  RecordLocks locks(3);
+  const int shard = locks.ShardOf("hot");
+  auto first = std::make_shared<InFlight>(nullptr);
+  std::optional<RecordLocks::Chained> a;
+  a.emplace(locks, "hot");
+  EXPECT_EQ(a->Prev(), nullptr);
+  a->HandOn(first);
+  {
+    RecordLocks::Chained b = locks.LockChained("hot");
+    EXPECT_EQ(b.Prev(), first);
+  }
+  EXPECT_EQ(locks.FreeCount(shard), 0u) << "recycled while a write is in flight";
+  std::atomic<bool> got{false};
+  std::thread t([&] {
+    RecordLocks::Guard g = locks.LockOne("hot");
+    got = true;
+  });
+  // Nothing but the finish can let the ordinary taker in.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(got.load());
+  first->Finish(platform::Error());
+  t.join();
+  a.reset();
+  EXPECT_EQ(locks.FreeCount(shard), 1u);
+
+  auto abandoned = std::make_shared<InFlight>(nullptr);
+  {
+    RecordLocks::Chained c = locks.LockChained("hot");
+    EXPECT_EQ(c.Prev(), nullptr) << "a finished write is no one's predecessor";
+    c.HandOn(abandoned);
+  }
+  EXPECT_TRUE(abandoned->Finished());
+  EXPECT_TRUE(abandoned->Wait());
 }
 
 }  // namespace

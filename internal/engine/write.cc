@@ -45,14 +45,21 @@ Result<ApplyResult> Engine::Impl::ApplyLocked(const Actor& actor, const Resolved
                                               const record::Operations& ops, uint64_t epoch,
                                               std::optional<uint64_t> expected, bool check_fence,
                                               const TimingPtr& t) {
-  RecordLocks::Guard lock = locks.LockOne(r.key);
+  RecordLocks::Chained lock = locks.LockChained(r.key);
   Mark(t, kLocked);
   PendingWrite w;
   w.col = r.col;
   w.key = r.key;
-  Result<Loaded> cur = LoadEncoded(r.key);
-  if (!cur) return Unexpected(cur.error());
-  w.cur = std::move(*cur);
+  // A write still in flight left the record as its state says; the cache and the store
+  // catch up once it completes.
+  const std::shared_ptr<InFlight>& prev = lock.Prev();
+  if (prev != nullptr) {
+    w.cur = Loaded{prev->State()->rec, {}, prev->State()};
+  } else {
+    Result<Loaded> cur = LoadEncoded(r.key);
+    if (!cur) return Unexpected(cur.error());
+    w.cur = std::move(*cur);
+  }
   if (Error err = CheckPreconditions(w.cur.rec.get(), epoch, expected, check_fence); err) {
     return Unexpected(err);
   }
@@ -78,9 +85,36 @@ Result<ApplyResult> Engine::Impl::ApplyLocked(const Actor& actor, const Resolved
     return Unexpected(res.error());
   }
   SettleOnReturn settle{this, *res};
-  Error err = CommitStaged(b, t);
   PendingWrite* one = &w;
+  // The state the next writer of the record starts from once this commit's place is fixed;
+  // it then commits behind this one, often in the same round, while this one waits.
+  auto state = std::make_shared<CachedRecord>();
+  state->key = w.key;
+  state->rec = w.next;
+  state->hist = w.hist.entry;
+  state->hist_n = w.hist.n;
+  state->stored = w.stored_as;
+  auto mine = std::make_shared<InFlight>(std::move(state));
+  const std::function<void()> queued = [&] { lock.HandOn(mine); };
+  Mark(t, kPrepared);
+  const auto start = platform::sync::Clock::now();
+  Result<storage::SyncedCommit> commit = b.CommitVisible(&queued);
+  if (!commit) {
+    lat_commit.Record(platform::sync::Clock::now() - start);
+    AfterCommit({&one, 1}, commit.error(), CacheAfter::kStoredForm);
+    mine->Finish(commit.error());  // for writers behind it, had it been queued
+    return Unexpected(Wrap(commit.error(), "engine: write record"));
+  }
+  Error err = commit->Wait();
+  if (prev != nullptr) {
+    if (Error before = prev->Wait(); before && !err) {
+      err = Wrap(before, "an earlier write of the record failed");
+    }
+  }
+  lat_commit.Record(platform::sync::Clock::now() - start);
+  if (!err) Mark(t, kCommitted);
   AfterCommit({&one, 1}, err, CacheAfter::kStoredForm);
+  mine->Finish(err);
   if (err) return Unexpected(Wrap(err, "engine: write record"));
   return ApplyResult{w.next->version(), TouchedValues(*w.next, w.touched)};
 }

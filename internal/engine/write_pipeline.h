@@ -3,7 +3,9 @@
 // a PendingWrite, stages it into the call's batch with Impl::Stage, commits the batch through
 // Impl::CommitStaged, and hands the outcome to Impl::AfterCommit, which brings the record
 // cache, the in-memory index entries and the watchers in line with the store in that order.
-// Only the locking, the checks and the refusals belong to the paths themselves.
+// Only the locking, the checks and the refusals belong to the paths themselves. A single apply
+// commits its batch in two steps instead (visible, then synced), handing its record lock on in
+// between (record_locks.h): writes of one hot record then share sync rounds.
 //
 // Included by the engine's sources through engine_impl.h.
 #pragma once

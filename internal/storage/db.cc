@@ -473,6 +473,41 @@ void DB::SetCommitFailureForTesting(std::function<Error(bool sync)> fn) {
   commit_failure_ = std::move(fn);
 }
 
+void DB::SetSyncFailureForTesting(std::function<Error()> fn) {
+  std::unique_lock g(mu_);
+  sync_failure_ = std::move(fn);
+}
+
+// --- SyncedCommit ---
+
+SyncedCommit::SyncedCommit(SyncedCommit&& o) noexcept
+    : db_(std::exchange(o.db_, nullptr)), b_(std::exchange(o.b_, nullptr)) {}
+
+SyncedCommit& SyncedCommit::operator=(SyncedCommit&& o) noexcept {
+  if (this != &o) {
+    (void)Wait();
+    db_ = std::exchange(o.db_, nullptr);
+    b_ = std::exchange(o.b_, nullptr);
+  }
+  return *this;
+}
+
+SyncedCommit::~SyncedCommit() { (void)Wait(); }
+
+Error SyncedCommit::Wait() {
+  if (b_ == nullptr) return Error();
+  varnel::Batch* b = std::exchange(b_, nullptr);
+  DB* db = std::exchange(db_, nullptr);
+  Error err = b->SyncWait();
+  if (err) {
+    db->hooks_->logger.LogFatal("fatal commit error: " + err.Message());
+  }
+  if (db->sync_failure_) err = db->sync_failure_();
+  db->mu_.unlock_shared();
+  CloseBatch(b);
+  return err;
+}
+
 // --- Batch ---
 
 Batch::Batch(Batch&& o) noexcept
@@ -537,6 +572,33 @@ Error Batch::CommitWith(bool sync) {
   }
   CloseBatch(b);
   return err;
+}
+
+Result<SyncedCommit> Batch::CommitVisible(const std::function<void()>* queued) {
+  if (b_ == nullptr) return platform::Unexpected(ErrClosed());
+  varnel::Batch* b = std::exchange(b_, nullptr);
+  Error err = std::exchange(err_, Error());
+  // Held shared until the wait: Close must not pull the engine from under a pending sync.
+  db_->mu_.lock_shared();
+  if (db_->closed_) {
+    err = ErrClosed();
+  } else if (!err && db_->commit_failure_) {
+    err = db_->commit_failure_(true);
+  }
+  if (!err) {
+    varnel::WriteOptions o{.sync = true, .queued = queued};
+    err = db_->pdb_->ApplyNoSyncWait(b, &o);
+  }
+  if (err) {
+    db_->mu_.unlock_shared();
+    if (errors::Is(err, varnel::ErrFlushFailing())) {
+      err = dberr::New(dberr::Kind::Unavailable, "DISK_FULL", "the disk is full: %s",
+                       err.Message().c_str());
+    }
+    CloseBatch(b);
+    return platform::Unexpected(err);
+  }
+  return SyncedCommit(db_, b);
 }
 
 void Batch::Discard() { Release(); }

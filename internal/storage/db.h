@@ -167,6 +167,8 @@ class Snapshot {
 //
 // An append the engine refuses (a batch reaching 4 GB) is not lost silently: the batch
 // remembers the first such error and its commit fails with it.
+class SyncedCommit;
+
 class Batch {
  public:
   Batch() = default;
@@ -190,6 +192,13 @@ class Batch {
   // As Commit, without waiting for the log sync: a crash may lose it. For writes whose loss in
   // a crash is acceptable (directory entries, last-used times, leases).
   [[nodiscard]] Error CommitNoSync();
+  // As Commit, in two steps: once CommitVisible returns without error the batch is numbered
+  // after every batch committed before it and visible to reads, and the returned commit's Wait
+  // returns once its log record is synced (or its sync failed). queued, when given, runs on
+  // the calling thread as soon as the batch's place in the commit order is fixed: a writer may
+  // let the next writer of the same data commit from then on, behind it. The batch is released
+  // either way.
+  [[nodiscard]] Result<SyncedCommit> CommitVisible(const std::function<void()>* queued = nullptr);
   // Releases the batch without applying it.
   void Discard();
   // Appends other's records. other is released in every case. ErrClosed() when either holds no
@@ -212,6 +221,29 @@ class Batch {
   DB* db_ = nullptr;
   varnel::Batch* b_ = nullptr;
   Error err_;  // the first append the engine refused
+};
+
+// The rest of a commit begun with Batch::CommitVisible: holds the handle open (Close waits for
+// it) until Wait returns or it is destroyed, which waits too.
+class SyncedCommit {
+ public:
+  SyncedCommit() = default;
+  SyncedCommit(SyncedCommit&& o) noexcept;
+  SyncedCommit& operator=(SyncedCommit&& o) noexcept;
+  SyncedCommit(const SyncedCommit&) = delete;
+  SyncedCommit& operator=(const SyncedCommit&) = delete;
+  ~SyncedCommit();
+
+  // Returns once the batch is durable, or the sync's error; a failed sync of the log is the
+  // engine's fatal condition, as in Commit. A second call returns nothing.
+  [[nodiscard]] Error Wait();
+
+ private:
+  friend class Batch;
+  SyncedCommit(DB* db, varnel::Batch* b) : db_(db), b_(b) {}
+
+  DB* db_ = nullptr;
+  varnel::Batch* b_ = nullptr;
 };
 
 // Writes one sorted-table file for a bulk import. Keys must come in strictly ascending order.
@@ -319,9 +351,14 @@ class DB {
   // Test-only: when set, every commit first asks fn (with the sync flag) and fails with the
   // error it returns, the batch released and nothing applied.
   void SetCommitFailureForTesting(std::function<Error(bool sync)> fn);
+  // Test-only: when set, the Wait of a commit begun with CommitVisible asks fn once its sync
+  // completed and fails with the error it returns, as if the sync had failed (the batch stays
+  // applied; a real failed sync would end the process).
+  void SetSyncFailureForTesting(std::function<Error()> fn);
 
  private:
   friend class Batch;
+  friend class SyncedCommit;
   friend class Snapshot;
   // Holds mu_ shared for one operation; open() tells whether the handle was still open.
   class Use {
@@ -368,6 +405,7 @@ class DB {
   mutable platform::sync::RWMutex mu_;
   bool closed_ = false;
   std::function<Error(bool sync)> commit_failure_;  // under mu_
+  std::function<Error()> sync_failure_;             // under mu_
 };
 
 }  // namespace korvane::storage
