@@ -12,13 +12,14 @@
 #include <grpcpp/support/async_stream.h>
 #include <grpcpp/support/async_unary_call.h>
 #include <grpcpp/support/proto_buffer_writer.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <string_view>
@@ -500,10 +501,14 @@ class UnknownCall final : public Call {
 
 // Threads that take the calls' completions, each from a queue of its own. Few: gRPC hands its
 // polling from one waiting thread to the next with a wake-up for every event, so every thread
-// more costs wake-ups, while a quick call costs microseconds.
+// more costs wake-ups, while a quick call costs microseconds. Half the cores the process may
+// run on, two to four.
 size_t CompletionThreads() {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::clamp<size_t>(cores / 4, 1, 4);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<size_t>(CPU_COUNT(&set));
+  return std::clamp<size_t>(cpus / 2, 2, 4);
 }
 
 }  // namespace
@@ -572,6 +577,7 @@ platform::Result<std::unique_ptr<Server>> Server::Start(std::vector<const rpc::M
   if (options.max_receive_message_bytes > 0) {
     builder.SetMaxReceiveMessageSize(options.max_receive_message_bytes);
   }
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   builder.RegisterService(shared.service.get());
   builder.RegisterAsyncGenericService(&shared.unknown);
   const size_t threads = CompletionThreads();
@@ -599,7 +605,10 @@ platform::Result<std::unique_ptr<Server>> Server::Start(std::vector<const rpc::M
     new UnknownCall(shared, cq.get());
   }
   for (auto& cq : impl->cqs) {
-    impl->threads.emplace_back([impl = impl.get(), cq = cq.get()] { impl->Serve(cq); });
+    impl->threads.emplace_back([impl = impl.get(), cq = cq.get()] {
+      pthread_setname_np(pthread_self(), "grpc-calls");
+      impl->Serve(cq);
+    });
   }
   return std::unique_ptr<Server>(new Server(std::move(impl), port));
 }
