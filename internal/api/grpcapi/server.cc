@@ -12,7 +12,6 @@
 #include <grpcpp/support/async_stream.h>
 #include <grpcpp/support/async_unary_call.h>
 #include <grpcpp/support/proto_buffer_writer.h>
-#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -135,12 +134,48 @@ class TableService final : public grpc::Service {
 };
 
 class StreamCall;
+class UnaryCall;
+
+// The unary calls that may block, run by the threads that took them from their queues, at most
+// kMaxUnaryWorkers at once; further ones wait for one of those threads.
+class Blocking {
+ public:
+  // True: the caller runs c now. False: c waits, and a thread that ends its call runs it.
+  bool Admit(UnaryCall* c) {
+    std::lock_guard lock(mu_);
+    if (running_ < kMaxUnaryWorkers) {
+      running_++;
+      return true;
+    }
+    waiting_.push_back(c);
+    return false;
+  }
+  // The next waiting call for a thread that ended one, or nullptr: the thread is done.
+  UnaryCall* Next() {
+    std::lock_guard lock(mu_);
+    if (waiting_.empty()) {
+      running_--;
+      return nullptr;
+    }
+    UnaryCall* c = waiting_.front();
+    waiting_.pop_front();
+    return c;
+  }
+
+ private:
+  std::mutex mu_;
+  size_t running_ = 0;              // guarded by mu_
+  std::deque<UnaryCall*> waiting_;  // guarded by mu_
+};
 
 struct Shared {
   std::vector<const rpc::MethodTable*> tables;
   std::vector<const rpc::Method*> served;  // the service's methods by index
   rpc::Interceptor* interceptor = nullptr;
-  rpc::WorkerPool unary{kMaxUnaryWorkers};
+  // Threads that poll a completion queue, or run a call that may block after handing their
+  // queue on to another: one per queue, plus the blocking calls.
+  std::unique_ptr<rpc::WorkerPool> pollers;
+  Blocking blocking;
   rpc::WorkerPool streams{kMaxStreamWorkers};
   std::unique_ptr<TableService> service;
   grpc::AsyncGenericService unknown;  // every name no table holds
@@ -158,20 +193,31 @@ struct Shared {
 class Call {
  public:
   virtual ~Call() = default;
-  virtual void Proceed(int op, bool ok) = 0;
+  // False: this thread handed its queue on to another and polls it no more.
+  virtual bool Proceed(int op, bool ok) = 0;
 };
 
 struct Tag {
   Call* call;
   int op;
-  void Deliver(bool ok) const { call->Proceed(op, ok); }
+  bool Deliver(bool ok) const { return call->Proceed(op, ok); }
 };
 
 enum Op { kStarted, kFinished, kDone, kWritten, kHeaderSent };
 
-// One unary call. A quick method runs on the completion queue's thread that got the call, any
-// other on a worker, since it may block (a synced commit, a lease wait); either answers by
-// finishing the call directly, with no further hop.
+// Takes the completions of cq until it is shut down, or until the thread hands it on.
+void Poll(Shared& shared, grpc::ServerCompletionQueue* cq) {
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq->Next(&tag, &ok)) {
+    if (!static_cast<Tag*>(tag)->Deliver(ok)) return;
+  }
+}
+
+// One unary call, run by the thread that took it from its queue. A quick method runs between
+// the queue's other completions; any other may block (a synced commit, a lease wait), so its
+// thread first hands the queue on to another thread: the call itself waits for no thread to
+// wake up. Either answers by finishing the call directly.
 class UnaryCall final : public Call {
  public:
   UnaryCall(Shared& shared, int index, grpc::ServerCompletionQueue* cq)
@@ -181,26 +227,34 @@ class UnaryCall final : public Call {
     shared_.service->RequestUnary(index_, &ctx_, &request_buffer_, &responder_, cq_, &started_tag_);
   }
 
-  void Proceed(int op, bool ok) override {
+  bool Proceed(int op, bool ok) override {
     switch (op) {
       case kStarted:
-        Start(ok);
-        return;
+        return Start(ok);
       case kDone:
         if (ctx_.IsCancelled()) call_.ctx.Cancel();
         Release();
-        return;
+        return true;
       default:
         Release();
-        return;
+        return true;
+    }
+  }
+
+  // Runs the blocking calls this thread is given until none waits. REQUIRES: admitted.
+  static void RunBlocking(Shared& shared, UnaryCall* c) {
+    // Bounded: each turn ends a call, and the waiting ones are bounded by the pending calls.
+    while (c != nullptr) {
+      c->Run();  // c may be gone once it returns
+      c = shared.blocking.Next();
     }
   }
 
  private:
-  void Start(bool ok) {
+  bool Start(bool ok) {
     if (!ok) {  // the server stops: this call never started, so no other tag comes
       delete this;
-      return;
+      return true;
     }
     if (!shared_.stopping.load(std::memory_order_relaxed)) new UnaryCall(shared_, index_, cq_);
     refs_.store(method_.quick ? 1 : 2, std::memory_order_relaxed);
@@ -211,13 +265,18 @@ class UnaryCall final : public Call {
     request_buffer_.Clear();
     if (!st.ok()) {
       FinishWith(st);
-      return;
+      return true;
     }
     if (method_.quick) {
       Run();
-    } else {
-      shared_.unary.Spawn([this] { Run(); });
+      return true;
     }
+    if (!shared_.blocking.Admit(this)) return true;  // a thread that ends its call runs it
+    Shared& shared = shared_;
+    grpc::ServerCompletionQueue* cq = cq_;
+    shared.pollers->Spawn([&shared, cq] { Poll(shared, cq); });
+    RunBlocking(shared, this);
+    return false;
   }
 
   void Run() {
@@ -271,25 +330,26 @@ class StreamCall final : public Call, public rpc::ServerStream {
     shared_.service->RequestStream(index_, &ctx_, &request_buffer_, &writer_, cq_, &started_tag_);
   }
 
-  void Proceed(int op, bool ok) override {
+  bool Proceed(int op, bool ok) override {
     switch (op) {
       case kStarted:
         Start(ok);
-        return;
+        break;
       case kWritten:
         OnWriteDone(ok);
-        return;
+        break;
       case kHeaderSent:
         OnSendInitialMetadataDone(ok);
-        return;
+        break;
       case kDone:
         if (ctx_.IsCancelled()) call_.ctx.Cancel();
         Release();
-        return;
+        break;
       default:
         Release();
-        return;
+        break;
     }
+    return true;
   }
 
   static grpc::Status ShuttingDown() {
@@ -474,10 +534,10 @@ class UnknownCall final : public Call {
     shared_.unknown.RequestCall(&ctx_, &stream_, cq_, cq_, &started_tag_);
   }
 
-  void Proceed(int op, bool ok) override {
+  bool Proceed(int op, bool ok) override {
     if (op != kStarted || !ok) {
       delete this;
-      return;
+      return true;
     }
     if (!shared_.stopping.load(std::memory_order_relaxed)) new UnknownCall(shared_, cq_);
     FillCall(ctx_, ctx_.method(), call_);
@@ -487,6 +547,7 @@ class UnknownCall final : public Call {
             : rpc::Status(rpc::StatusCode::kUnimplemented, "unknown method " + ctx_.method());
     for (const auto& [k, v] : call_.trailers) ctx_.AddTrailingMetadata(k, v);
     stream_.Finish(ToGrpc(st), &finished_tag_);
+    return true;
   }
 
  private:
@@ -499,10 +560,10 @@ class UnknownCall final : public Call {
   Tag finished_tag_{this, kFinished};
 };
 
-// Threads that take the calls' completions, each from a queue of its own. Few: gRPC hands its
-// polling from one waiting thread to the next with a wake-up for every event, so every thread
-// more costs wake-ups, while a quick call costs microseconds. Half the cores the process may
-// run on, two to four.
+// Completion queues, each polled by one thread at a time. Few: gRPC hands its polling from one
+// waiting thread to the next with a wake-up for every event, so every polling thread more
+// costs wake-ups, while a quick call costs microseconds. Half the cores the process may run on,
+// two to four.
 size_t CompletionThreads() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -517,14 +578,7 @@ struct Server::Impl {
   Shared shared;
   std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> cqs;
   std::unique_ptr<grpc::Server> server;  // destroyed before the queues and the services
-  std::vector<std::thread> threads;
   bool shut_down = false;
-
-  void Serve(grpc::ServerCompletionQueue* cq) {
-    void* tag = nullptr;
-    bool ok = false;
-    while (cq->Next(&tag, &ok)) static_cast<Tag*>(tag)->Deliver(ok);
-  }
 };
 
 platform::Result<std::unique_ptr<Server>> Server::Start(std::vector<const rpc::MethodTable*> tables,
@@ -587,7 +641,7 @@ platform::Result<std::unique_ptr<Server>> Server::Start(std::vector<const rpc::M
     impl->server.reset();
     for (auto& cq : impl->cqs) {
       cq->Shutdown();
-      impl->Serve(cq.get());  // drains
+      Poll(shared, cq.get());  // drains
     }
     return platform::Unexpected(
         platform::errors::Newf("grpc: cannot listen on %s", address.c_str()));
@@ -604,11 +658,9 @@ platform::Result<std::unique_ptr<Server>> Server::Start(std::vector<const rpc::M
     }
     new UnknownCall(shared, cq.get());
   }
+  shared.pollers = std::make_unique<rpc::WorkerPool>(kMaxUnaryWorkers + impl->cqs.size() + 1);
   for (auto& cq : impl->cqs) {
-    impl->threads.emplace_back([impl = impl.get(), cq = cq.get()] {
-      pthread_setname_np(pthread_self(), "grpc-calls");
-      impl->Serve(cq);
-    });
+    shared.pollers->Spawn([&shared, cq = cq.get()] { Poll(shared, cq); });
   }
   return std::unique_ptr<Server>(new Server(std::move(impl), port));
 }
@@ -637,10 +689,8 @@ void Server::Shutdown(std::chrono::system_clock::time_point deadline) {
   impl_->server->Shutdown(deadline);
   impl_->server->Wait();
   impl_->shared.streams.Close();
-  impl_->shared.unary.Close();
   for (auto& cq : impl_->cqs) cq->Shutdown();
-  for (std::thread& t : impl_->threads) t.join();
-  impl_->threads.clear();
+  impl_->shared.pollers->Close();  // the queues drain, and the threads that polled them end
 }
 
 namespace {
