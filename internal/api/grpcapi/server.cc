@@ -631,7 +631,6 @@ platform::Result<std::unique_ptr<Server>> Server::Start(std::vector<const rpc::M
   if (options.max_receive_message_bytes > 0) {
     builder.SetMaxReceiveMessageSize(options.max_receive_message_bytes);
   }
-  builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   builder.RegisterService(shared.service.get());
   builder.RegisterAsyncGenericService(&shared.unknown);
   const size_t threads = CompletionThreads();
