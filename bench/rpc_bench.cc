@@ -110,39 +110,116 @@ Figure WireApply(const Korvane& k, int calls, const Options& o) {
   });
 }
 
-// The bench's own gRPC client: `calls` threads, each with a channel and connection of its own.
-Figure GrpcLoad(
-    const Korvane& k, int calls, double secs,
-    const std::function<grpc::Status(pb::DataService::Stub&, grpc::ClientContext&, int)>& call) {
-  std::vector<std::unique_ptr<pb::DataService::Stub>> stubs;
-  for (int t = 0; t < calls; t++) {
-    grpc::ChannelArguments args;
-    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
-    stubs.push_back(pb::DataService::NewStub(
-        grpc::CreateCustomChannel(k.grpc, grpc::InsecureChannelCredentials(), args)));
+// One connection of the bench's own gRPC client, with its call in flight.
+struct AsyncSlot {
+  int t = 0;  // the slot's number, as the loads' per-call functions take it
+  pb::DataService::Stub* stub = nullptr;
+  grpc::CompletionQueue* cq = nullptr;
+  int64_t began = 0;
+  grpc::Status status;
+  std::unique_ptr<grpc::ClientContext> ctx;
+  // Holds the call's reader and answer until the call is finished (declared after ctx: the
+  // reader lives in the call, which the context frees), then says whether the answer is good.
+  std::function<bool()> good;
+
+  template <typename Req, typename Resp>
+  void Start(std::unique_ptr<grpc::ClientAsyncResponseReader<Resp>> (
+                 pb::DataService::Stub::*prepare)(grpc::ClientContext*, const Req&,
+                                                  grpc::CompletionQueue*),
+             const Req& req, std::function<bool(const Resp&)> check) {
+    auto resp = std::make_shared<Resp>();
+    std::shared_ptr<grpc::ClientAsyncResponseReader<Resp>> reader =
+        (stub->*prepare)(ctx.get(), req, cq);
+    reader->StartCall();
+    reader->Finish(resp.get(), &status, this);
+    good = [resp, reader, check = std::move(check)] { return check(*resp); };
   }
+};
+
+// Threads of the bench's own gRPC client. Each polls a completion queue of its own for the
+// calls of its connections: a blocking stub per calling thread makes the client hand gRPC's
+// poller from thread to thread on every event and become the bottleneck.
+constexpr int kGrpcClientThreads = 4;
+
+// The bench's own gRPC client: `calls` connections (a channel each) with one call in flight on
+// each, for secs. issue(slot) starts the slot's next call with slot.Start.
+Figure GrpcLoad(const Korvane& k, int calls, double secs,
+                const std::function<void(AsyncSlot&)>& issue) {
+  auto stubs = Stubs(k, calls);
   const std::string auth = "Bearer " + k.token;
-  return TimedLoad(calls, secs, 10000000, [&](int t, int64_t) {
-    grpc::ClientContext ctx;
-    ctx.AddMetadata("authorization", auth);
-    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-    // A connection attempt that fails on a loaded machine is retried by the channel; without
-    // this the call would fail at once instead of waiting for the retry.
-    ctx.set_wait_for_ready(true);
-    grpc::Status st = call(*stubs[t], ctx, t);
-    if (!st.ok()) Complain("grpc: " + st.error_message());
-    return st.ok();
-  });
+  const int threads = std::min(calls, kGrpcClientThreads);
+  Latencies lat;
+  std::atomic<int64_t> answered{0}, errors{0};
+  const auto start = Clock::now();
+  const auto deadline =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
+  std::vector<std::thread> ts;
+  for (int th = 0; th < threads; th++) {
+    ts.emplace_back([&, th] {
+      grpc::CompletionQueue cq;
+      std::vector<AsyncSlot> slots;
+      for (int t = th; t < calls; t += threads) {
+        slots.emplace_back();
+        slots.back().t = t;
+        slots.back().stub = stubs[t].get();
+        slots.back().cq = &cq;
+      }
+      auto begin = [&](AsyncSlot& s) {
+        s.good = nullptr;
+        s.ctx = std::make_unique<grpc::ClientContext>();
+        Prepare(*s.ctx, auth);
+        s.began = NowNs();
+        issue(s);
+      };
+      for (AsyncSlot& s : slots) begin(s);
+      size_t live = slots.size();
+      std::vector<int64_t> mine;
+      mine.reserve(4096);
+      void* tag = nullptr;
+      bool ok = false;
+      // Bounded: each slot ends at the deadline or at its first failure.
+      while (live > 0 && cq.Next(&tag, &ok)) {
+        AsyncSlot& s = *static_cast<AsyncSlot*>(tag);
+        if (!ok || !s.status.ok() || !s.good()) {
+          if (!s.status.ok()) Complain("grpc: " + s.status.error_message());
+          errors++;
+          live--;
+          continue;
+        }
+        mine.push_back(NowNs() - s.began);
+        if (Clock::now() < deadline) {
+          begin(s);
+        } else {
+          live--;
+        }
+      }
+      for (AsyncSlot& s : slots) s.good = nullptr;
+      cq.Shutdown();
+      while (cq.Next(&tag, &ok)) {
+      }
+      answered += static_cast<int64_t>(mine.size());
+      lat.Add(std::move(mine));
+    });
+  }
+  for (auto& t : ts) t.join();
+  Figure f;
+  f.ran = true;
+  f.rate = static_cast<double>(answered.load()) /
+           std::chrono::duration<double>(Clock::now() - start).count();
+  f.p50_us = lat.QuantileUs(0.5);
+  f.p99_us = lat.QuantileUs(0.99);
+  f.errors = errors;
+  return f;
 }
 
 Figure GrpcApply(const Korvane& k, int calls, const Options& o) {
   std::vector<std::mt19937> rng;
   for (int t = 0; t < calls; t++) rng.emplace_back(t + 101);
-  return GrpcLoad(k, calls, o.base.secs,
-                  [&](pb::DataService::Stub& s, grpc::ClientContext& ctx, int t) {
-                    pb::ApplyResponse resp;
-                    return s.Apply(&ctx, Increment(rng[t]() % o.base.records), &resp);
-                  });
+  return GrpcLoad(k, calls, o.base.secs, [&](AsyncSlot& s) {
+    s.Start(&pb::DataService::Stub::PrepareAsyncApply, Increment(rng[s.t]() % o.base.records),
+            std::function<bool(const pb::ApplyResponse&)>(
+                [](const pb::ApplyResponse& r) { return r.version() > 0; }));
+  });
 }
 
 // h2load repeats one body per connection: connection i increments player record i * step, a
@@ -296,14 +373,10 @@ void GetRow(const Korvane& k, const Peers& peers, const Options& o) {
     pb::GetResponse resp;
     return ws[t]->Call(get, CachedGet(rng[t]() % kCachedRecords), &resp) && good(resp);
   });
-  Figure grpc = GrpcLoad(
-      k, kCalls, o.base.secs, [&](pb::DataService::Stub& s, grpc::ClientContext& ctx, int t) {
-        pb::GetResponse resp;
-        grpc::Status st = s.Get(&ctx, CachedGet(rng[t]() % kCachedRecords), &resp);
-        if (st.ok() && !good(resp))
-          return grpc::Status(grpc::StatusCode::DATA_LOSS, "a short record");
-        return st;
-      });
+  Figure grpc = GrpcLoad(k, kCalls, o.base.secs, [&](AsyncSlot& s) {
+    s.Start(&pb::DataService::Stub::PrepareAsyncGet, CachedGet(rng[s.t]() % kCachedRecords),
+            std::function<bool(const pb::GetResponse&)>(good));
+  });
   Figure redis;
   if (peers.redis_port != 0) {
     redis =
@@ -377,7 +450,6 @@ void BoardRows(const Korvane& k, const Peers& peers, const Options& o) {
     Complain("the leaderboard entries were not imported");
     return;
   }
-  const std::string auth = "Bearer " + k.token;
   pb::TopRequest top;
   top.set_namespace_(kNs);
   top.set_collection(kBoard);
@@ -394,7 +466,6 @@ void BoardRows(const Korvane& k, const Peers& peers, const Options& o) {
     Title("Leaderboard of " + std::to_string(o.board) + " entries, " + c + " concurrent calls");
     auto ws = Dial(k, calls);
     if (ws.empty()) return;
-    auto stubs = Stubs(k, calls);
     const uint16_t wtop = ws[0]->Method("/korvane.v1.DataService/Top");
     const uint16_t wrank = ws[0]->Method("/korvane.v1.DataService/Rank");
     std::vector<std::mt19937> rng;
@@ -403,25 +474,19 @@ void BoardRows(const Korvane& k, const Peers& peers, const Options& o) {
       pb::TopResponse resp;
       return ws[t]->Call(wtop, top, &resp) && resp.entries_size() == 10;
     });
-    Figure grpc_top = TimedLoad(calls, o.base.secs, 10000000, [&](int t, int64_t) {
-      grpc::ClientContext ctx;
-      Prepare(ctx, auth);
-      pb::TopResponse resp;
-      grpc::Status st = stubs[t]->Top(&ctx, top, &resp);
-      if (!st.ok()) Complain("grpc Top: " + st.error_message());
-      return st.ok() && resp.entries_size() == 10;
+    Figure grpc_top = GrpcLoad(k, calls, o.base.secs, [&](AsyncSlot& s) {
+      s.Start(&pb::DataService::Stub::PrepareAsyncTop, top,
+              std::function<bool(const pb::TopResponse&)>(
+                  [](const pb::TopResponse& r) { return r.entries_size() == 10; }));
     });
     Figure wire_rank = TimedLoad(calls, o.base.secs, 10000000, [&](int t, int64_t) {
       pb::RankResponse resp;
       return ws[t]->Call(wrank, rank(rng[t]() % o.board), &resp) && resp.ranked();
     });
-    Figure grpc_rank = TimedLoad(calls, o.base.secs, 10000000, [&](int t, int64_t) {
-      grpc::ClientContext ctx;
-      Prepare(ctx, auth);
-      pb::RankResponse resp;
-      grpc::Status st = stubs[t]->Rank(&ctx, rank(rng[t]() % o.board), &resp);
-      if (!st.ok()) Complain("grpc Rank: " + st.error_message());
-      return st.ok() && resp.ranked();
+    Figure grpc_rank = GrpcLoad(k, calls, o.base.secs, [&](AsyncSlot& s) {
+      s.Start(&pb::DataService::Stub::PrepareAsyncRank, rank(rng[s.t]() % o.board),
+              std::function<bool(const pb::RankResponse&)>(
+                  [](const pb::RankResponse& r) { return r.ranked(); }));
     });
     Figure redis_top, redis_rank;
     if (peers.redis_port != 0) {

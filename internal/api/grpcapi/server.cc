@@ -1,19 +1,28 @@
 #include "internal/api/grpcapi/server.h"
 
+#include <absl/synchronization/mutex.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/stubs/logging.h>
 #include <grpc/support/log.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/impl/rpc_service_method.h>
+#include <grpcpp/impl/service_type.h>
+#include <grpcpp/support/async_stream.h>
+#include <grpcpp/support/async_unary_call.h>
 #include <grpcpp/support/proto_buffer_writer.h>
+#include <sched.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 
 #include "internal/api/fastpb/fastpb.h"
@@ -30,14 +39,24 @@ grpc::Status ToGrpc(const rpc::Status& st) {
 }
 
 // The wire's decoder, so that the same bytes are accepted, or refused with the same status,
-// on both transports.
+// on both transports. A message in one slice, as small ones arrive, is decoded in place.
 rpc::Status Parse(const grpc::ByteBuffer& buffer, Message& message) {
-  grpc::Slice slice;
-  if (grpc::Status st = buffer.DumpToSingleSlice(&slice); !st.ok()) {
+  std::vector<grpc::Slice> slices;
+  if (grpc::Status st = buffer.Dump(&slices); !st.ok()) {
     return rpc::Status(rpc::StatusCode::kInvalidArgument,
                        "malformed request: " + st.error_message());
   }
-  std::string_view data(reinterpret_cast<const char*>(slice.begin()), slice.size());
+  std::string joined;
+  std::string_view data;
+  if (slices.size() == 1) {
+    data = std::string_view(reinterpret_cast<const char*>(slices[0].begin()), slices[0].size());
+  } else {
+    joined.reserve(buffer.Length());
+    for (const grpc::Slice& s : slices) {
+      joined.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    }
+    data = joined;
+  }
   if (platform::Error err = fastpb::Unmarshal(data, message); err) {
     return rpc::Status(rpc::StatusCode::kInvalidArgument, "malformed request: " + err.Message());
   }
@@ -54,7 +73,7 @@ rpc::Status Serialize(const Message& message, grpc::ByteBuffer& buffer) {
   return rpc::Status();
 }
 
-sync::Context CallContextFor(const grpc::GenericCallbackServerContext& ctx) {
+sync::Context CallContextFor(const grpc::ServerContext& ctx) {
   auto deadline = ctx.deadline();
   if (deadline == std::chrono::system_clock::time_point::max()) {
     return sync::Context::WithCancel(sync::Context::Background());
@@ -65,84 +84,272 @@ sync::Context CallContextFor(const grpc::GenericCallbackServerContext& ctx) {
       sync::Clock::now() + std::chrono::duration_cast<sync::Clock::duration>(left));
 }
 
-class CallReactor;
+void FillCall(const grpc::ServerContext& ctx, const std::string& method, rpc::CallContext& call) {
+  call.method = method;
+  call.peer = ctx.peer();
+  call.metadata.reserve(ctx.client_metadata().size());
+  for (const auto& [key, value] : ctx.client_metadata()) {
+    call.metadata.emplace_back(std::string(key.data(), key.size()),
+                               std::string(value.data(), value.size()));
+  }
+  call.ctx = CallContextFor(ctx);
+}
 
 // The messages of one stream that may wait behind its write in flight.
 constexpr size_t kMaxQueuedWrites = 64;
 constexpr size_t kMaxQueuedBytes = size_t{1} << 20;
 
+// Calls waiting for a client, per method and completion queue. A call that arrives while none
+// waits is held by gRPC until one is requested again, which happens as each one starts.
+constexpr int kWaitingCallsPerMethod = 4;
+
+// Every served method, raw (requests and responses as bytes) and asynchronous, index i being
+// the server's i-th method. gRPC reads a call's single request before it hands the call over,
+// so a unary call costs one completion to start and one to finish.
+class TableService final : public grpc::Service {
+ public:
+  explicit TableService(const std::vector<const rpc::Method*>& methods) {
+    for (size_t i = 0; i < methods.size(); i++) {
+      const rpc::Method* m = methods[i];
+      AddMethod(new grpc::internal::RpcServiceMethod(
+          m->full_name.c_str(),
+          m->server_streaming() ? grpc::internal::RpcMethod::SERVER_STREAMING
+                                : grpc::internal::RpcMethod::NORMAL_RPC,
+          nullptr));
+      MarkMethodRaw(static_cast<int>(i));
+    }
+  }
+
+  void RequestUnary(int index, grpc::ServerContext* ctx, grpc::ByteBuffer* request,
+                    grpc::ServerAsyncResponseWriter<grpc::ByteBuffer>* responder,
+                    grpc::ServerCompletionQueue* cq, void* tag) {
+    RequestAsyncUnary(index, ctx, request, responder, cq, cq, tag);
+  }
+
+  void RequestStream(int index, grpc::ServerContext* ctx, grpc::ByteBuffer* request,
+                     grpc::ServerAsyncWriter<grpc::ByteBuffer>* writer,
+                     grpc::ServerCompletionQueue* cq, void* tag) {
+    RequestAsyncServerStreaming(index, ctx, request, writer, cq, cq, tag);
+  }
+};
+
+class StreamCall;
+class UnaryCall;
+
+// The unary calls that may block, run by the threads that took them from their queues, at most
+// kMaxUnaryWorkers at once; further ones wait for one of those threads.
+class Blocking {
+ public:
+  // True: the caller runs c now. False: c waits, and a thread that ends its call runs it.
+  bool Admit(UnaryCall* c) {
+    std::lock_guard lock(mu_);
+    if (running_ < kMaxUnaryWorkers) {
+      running_++;
+      return true;
+    }
+    waiting_.push_back(c);
+    return false;
+  }
+  // The next waiting call for a thread that ended one, or nullptr: the thread is done.
+  UnaryCall* Next() {
+    std::lock_guard lock(mu_);
+    if (waiting_.empty()) {
+      running_--;
+      return nullptr;
+    }
+    UnaryCall* c = waiting_.front();
+    waiting_.pop_front();
+    return c;
+  }
+
+ private:
+  std::mutex mu_;
+  size_t running_ = 0;              // guarded by mu_
+  std::deque<UnaryCall*> waiting_;  // guarded by mu_
+};
+
 struct Shared {
   std::vector<const rpc::MethodTable*> tables;
+  std::vector<const rpc::Method*> served;  // the service's methods by index
   rpc::Interceptor* interceptor = nullptr;
-  rpc::WorkerPool unary{kMaxUnaryWorkers};
+  // Threads that poll a completion queue, or run a call that may block after handing their
+  // queue on to another: one per queue, plus the blocking calls.
+  std::unique_ptr<rpc::WorkerPool> pollers;
+  Blocking blocking;
   rpc::WorkerPool streams{kMaxStreamWorkers};
+  std::unique_ptr<TableService> service;
+  grpc::AsyncGenericService unknown;  // every name no table holds
+  // Set when the server stops: calls that end request no successor.
+  std::atomic<bool> stopping{false};
 
   // The streams whose handlers run, so that a shutdown can end them: they never end by
   // themselves, and a graceful stop would otherwise wait its whole limit for them.
   std::mutex streams_mu;
-  std::unordered_set<CallReactor*> open_streams;  // guarded by streams_mu
-  bool ending_streams = false;                    // guarded by streams_mu
-
-  const rpc::Method* Find(const std::string& name) const {
-    for (const rpc::MethodTable* t : tables) {
-      if (const rpc::Method* m = t->Find(name)) return m;
-    }
-    return nullptr;
-  }
+  std::unordered_set<StreamCall*> open_streams;  // guarded by streams_mu
+  bool ending_streams = false;                   // guarded by streams_mu
 };
 
-// One call: reads the single request message, then hands it to a pool thread
-// that runs the handler and finishes the call.
-class CallReactor final : public grpc::ServerGenericBidiReactor, public rpc::ServerStream {
+// A call's part in the completion queues: each operation it starts comes back as its tag.
+class Call {
  public:
-  CallReactor(Shared& shared, grpc::GenericCallbackServerContext* ctx)
-      : shared_(shared), ctx_(ctx), method_(shared.Find(ctx->method())) {
-    call_.method = ctx->method();
-    call_.peer = ctx->peer();
-    for (const auto& [key, value] : ctx->client_metadata()) {
-      call_.metadata.emplace_back(std::string(key.data(), key.size()),
-                                  std::string(value.data(), value.size()));
-    }
-    call_.ctx = CallContextFor(*ctx);
-    if (method_ == nullptr) {
-      rpc::Status st =
-          shared_.interceptor != nullptr
-              ? shared_.interceptor->Unknown(call_)
-              : rpc::Status(rpc::StatusCode::kUnimplemented, "unknown method " + ctx->method());
-      FinishWith(st);
-      return;
-    }
-    StartRead(&request_buffer_);
+  virtual ~Call() = default;
+  // False: this thread handed its queue on to another and polls it no more.
+  virtual bool Proceed(int op, bool ok) = 0;
+};
+
+struct Tag {
+  Call* call;
+  int op;
+  bool Deliver(bool ok) const { return call->Proceed(op, ok); }
+};
+
+enum Op { kStarted, kFinished, kDone, kWritten, kHeaderSent };
+
+// Takes the completions of cq until it is shut down, or until the thread hands it on.
+void Poll(Shared& shared, grpc::ServerCompletionQueue* cq) {
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq->Next(&tag, &ok)) {
+    if (!static_cast<Tag*>(tag)->Deliver(ok)) return;
+  }
+}
+
+// One unary call, run by the thread that took it from its queue. A quick method runs between
+// the queue's other completions; any other may block (a synced commit, a lease wait), so its
+// thread first hands the queue on to another thread: the call itself waits for no thread to
+// wake up. Either answers by finishing the call directly.
+class UnaryCall final : public Call {
+ public:
+  UnaryCall(Shared& shared, int index, grpc::ServerCompletionQueue* cq)
+      : shared_(shared), index_(index), method_(*shared.served[index]), cq_(cq) {
+    // A quick call ends before a cancellation could reach it.
+    if (!method_.quick) ctx_.AsyncNotifyWhenDone(&done_tag_);
+    shared_.service->RequestUnary(index_, &ctx_, &request_buffer_, &responder_, cq_, &started_tag_);
   }
 
-  void OnReadDone(bool ok) override {
-    if (!ok) {
-      Finish(grpc::Status(grpc::StatusCode::INTERNAL, "no request message"));
-      return;
+  bool Proceed(int op, bool ok) override {
+    switch (op) {
+      case kStarted:
+        return Start(ok);
+      case kDone:
+        if (ctx_.IsCancelled()) call_.ctx.Cancel();
+        Release();
+        return true;
+      default:
+        Release();
+        return true;
     }
-    auto request = std::shared_ptr<Message>(method_->NewRequest());
-    if (rpc::Status st = Parse(request_buffer_, *request); !st.ok()) {
-      FinishWith(st);
-      return;
+  }
+
+  // Runs the blocking calls this thread is given until none waits. REQUIRES: admitted.
+  static void RunBlocking(Shared& shared, UnaryCall* c) {
+    // Bounded: each turn ends a call, and the waiting ones are bounded by the pending calls.
+    while (c != nullptr) {
+      c->Run();  // c may be gone once it returns
+      c = shared.blocking.Next();
     }
+  }
+
+ private:
+  bool Start(bool ok) {
+    if (!ok) {  // the server stops: this call never started, so no other tag comes
+      delete this;
+      return true;
+    }
+    if (!shared_.stopping.load(std::memory_order_relaxed)) new UnaryCall(shared_, index_, cq_);
+    refs_.store(method_.quick ? 1 : 2, std::memory_order_relaxed);
     started_ = std::chrono::steady_clock::now();
-    if (!method_->server_streaming()) {
-      if (method_->quick) {
-        RunUnary(*request);
-      } else {
-        shared_.unary.Spawn([this, request] { RunUnary(*request); });
-      }
-      return;
+    FillCall(ctx_, method_.full_name, call_);
+    request_ = method_.NewRequest();
+    rpc::Status st = Parse(request_buffer_, *request_);
+    request_buffer_.Clear();
+    if (!st.ok()) {
+      FinishWith(st);
+      return true;
     }
-    {
-      std::lock_guard lock(shared_.streams_mu);
-      if (!shared_.ending_streams) {
-        shared_.open_streams.insert(this);
-        shared_.streams.Spawn([this, request] { RunStream(*request); });
-        return;
-      }
+    if (method_.quick) {
+      Run();
+      return true;
     }
-    Finish(ShuttingDown());
+    if (!shared_.blocking.Admit(this)) return true;  // a thread that ends its call runs it
+    Shared& shared = shared_;
+    grpc::ServerCompletionQueue* cq = cq_;
+    shared.pollers->Spawn([&shared, cq] { Poll(shared, cq); });
+    RunBlocking(shared, this);
+    return false;
+  }
+
+  void Run() {
+    std::unique_ptr<Message> response = method_.NewResponse();
+    rpc::Status st = shared_.interceptor != nullptr
+                         ? shared_.interceptor->Unary(call_, method_, *request_, *response)
+                         : method_.CallUnary(call_, *request_, *response);
+    if (st.ok()) st = Serialize(*response, response_buffer_);
+    method_.latency->Record(std::chrono::steady_clock::now() - started_);
+    // The call may be gone once it is finished: nothing below touches it.
+    if (st.ok()) {
+      responder_.Finish(response_buffer_, grpc::Status::OK, &finished_tag_);
+    } else {
+      FinishWith(st);
+    }
+  }
+
+  void FinishWith(const rpc::Status& st) {
+    for (const auto& [k, v] : call_.trailers) ctx_.AddTrailingMetadata(k, v);
+    responder_.FinishWithError(ToGrpc(st), &finished_tag_);
+  }
+
+  void Release() {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+  Shared& shared_;
+  const int index_;
+  const rpc::Method& method_;
+  grpc::ServerCompletionQueue* const cq_;
+  grpc::ServerContext ctx_;
+  grpc::ServerAsyncResponseWriter<grpc::ByteBuffer> responder_{&ctx_};
+  grpc::ByteBuffer request_buffer_;
+  grpc::ByteBuffer response_buffer_;
+  std::unique_ptr<Message> request_;
+  rpc::CallContext call_;
+  std::chrono::steady_clock::time_point started_;
+  // The tags still to come: the finish, and for a call that watches for cancellation its end.
+  std::atomic<int> refs_{0};
+  Tag started_tag_{this, kStarted};
+  Tag finished_tag_{this, kFinished};
+  Tag done_tag_{this, kDone};
+};
+
+// One server stream: its handler runs on a stream worker for as long as the stream lasts.
+class StreamCall final : public Call, public rpc::ServerStream {
+ public:
+  StreamCall(Shared& shared, int index, grpc::ServerCompletionQueue* cq)
+      : shared_(shared), index_(index), method_(*shared.served[index]), cq_(cq) {
+    ctx_.AsyncNotifyWhenDone(&done_tag_);
+    shared_.service->RequestStream(index_, &ctx_, &request_buffer_, &writer_, cq_, &started_tag_);
+  }
+
+  bool Proceed(int op, bool ok) override {
+    switch (op) {
+      case kStarted:
+        Start(ok);
+        break;
+      case kWritten:
+        OnWriteDone(ok);
+        break;
+      case kHeaderSent:
+        OnSendInitialMetadataDone(ok);
+        break;
+      case kDone:
+        if (ctx_.IsCancelled()) call_.ctx.Cancel();
+        Release();
+        break;
+      default:
+        Release();
+        break;
+    }
+    return true;
   }
 
   static grpc::Status ShuttingDown() {
@@ -158,7 +365,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public rpc::Ser
 
   // Called from the stream thread only. One write is in flight at a time and a few more wait
   // behind it, so the stream thread goes back to its work instead of sleeping until each write
-  // completes on a gRPC thread; a client that stops reading holds it at the bound.
+  // completes; a client that stops reading holds it at the bound.
   bool Send(const Message& message) override {
     grpc::ByteBuffer buf;
     if (!Serialize(message, buf).ok()) return false;
@@ -178,15 +385,8 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public rpc::Ser
     write_pending_ = true;
     response_buffer_ = std::move(buf);
     lock.unlock();
-    // Outside the lock: the completion may be delivered on any thread.
-    StartWrite(&response_buffer_);
+    writer_.Write(response_buffer_, &written_tag_);
     return true;
-  }
-
-  // Returns once every message sent has been written or the stream has failed.
-  void Drain() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return !write_pending_; });
   }
 
   bool SendHeader() override {
@@ -197,20 +397,48 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public rpc::Ser
       if (write_failed_) return false;
       header_pending_ = true;
     }
-    StartSendInitialMetadata();
+    writer_.SendInitialMetadata(&header_tag_);
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return !header_pending_; });
     return !write_failed_;
   }
 
-  void OnSendInitialMetadataDone(bool ok) override {
+ private:
+  void Start(bool ok) {
+    if (!ok) {
+      delete this;
+      return;
+    }
+    if (!shared_.stopping.load(std::memory_order_relaxed)) new StreamCall(shared_, index_, cq_);
+    refs_.store(2, std::memory_order_relaxed);
+    started_ = std::chrono::steady_clock::now();
+    FillCall(ctx_, method_.full_name, call_);
+    request_ = method_.NewRequest();
+    rpc::Status st = Parse(request_buffer_, *request_);
+    request_buffer_.Clear();
+    if (!st.ok()) {
+      FinishWith(st);
+      return;
+    }
+    {
+      std::lock_guard lock(shared_.streams_mu);
+      if (!shared_.ending_streams) {
+        shared_.open_streams.insert(this);
+        shared_.streams.Spawn([this] { Run(); });
+        return;
+      }
+    }
+    writer_.Finish(ShuttingDown(), &finished_tag_);
+  }
+
+  void OnSendInitialMetadataDone(bool ok) {
     std::lock_guard lock(mu_);
     header_pending_ = false;
     if (!ok) write_failed_ = true;
     cv_.notify_all();
   }
 
-  void OnWriteDone(bool ok) override {
+  void OnWriteDone(bool ok) {
     {
       std::lock_guard lock(mu_);
       if (!ok) {
@@ -228,33 +456,20 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public rpc::Ser
       cv_.notify_all();
       if (!write_pending_) return;
     }
-    StartWrite(&response_buffer_);
+    writer_.Write(response_buffer_, &written_tag_);
   }
 
-  void OnCancel() override { call_.ctx.Cancel(); }
-
-  void OnDone() override { delete this; }
-
- private:
-  void RunUnary(const Message& request) {
-    std::unique_ptr<Message> response = method_->NewResponse();
-    rpc::Status st = shared_.interceptor != nullptr
-                         ? shared_.interceptor->Unary(call_, *method_, request, *response)
-                         : method_->CallUnary(call_, request, *response);
-    if (st.ok()) st = Serialize(*response, response_buffer_);
-    method_->latency->Record(std::chrono::steady_clock::now() - started_);
-    if (st.ok()) {
-      StartWriteAndFinish(&response_buffer_, grpc::WriteOptions(), grpc::Status::OK);
-    } else {
-      FinishWith(st);
-    }
+  // Returns once every message sent has been written or the stream has failed.
+  void Drain() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return !write_pending_; });
   }
 
-  void RunStream(const Message& request) {
+  void Run() {
     rpc::Status st = shared_.interceptor != nullptr
-                         ? shared_.interceptor->Stream(call_, *method_, request, *this)
-                         : method_->CallStream(call_, request, *this);
-    method_->latency->Record(std::chrono::steady_clock::now() - started_);
+                         ? shared_.interceptor->Stream(call_, method_, *request_, *this)
+                         : method_.CallStream(call_, *request_, *this);
+    method_.latency->Record(std::chrono::steady_clock::now() - started_);
     Drain();  // no Finish while a write is in flight
     bool ended_for_shutdown;
     {
@@ -262,9 +477,9 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public rpc::Ser
       shared_.open_streams.erase(this);
       ended_for_shutdown = ended_for_shutdown_;
     }
-    // After Finish the reactor may be deleted at any time: nothing below touches it.
+    // After Finish the call may be deleted at any time: nothing below touches it.
     if (ended_for_shutdown) {
-      Finish(ShuttingDown());
+      writer_.Finish(ShuttingDown(), &finished_tag_);
     } else {
       FinishWith(st);
     }
@@ -272,50 +487,97 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public rpc::Ser
 
   void FinishWith(const rpc::Status& st) {
     if (!st.ok()) {
-      for (const auto& [k, v] : call_.trailers) ctx_->AddTrailingMetadata(k, v);
+      for (const auto& [k, v] : call_.trailers) ctx_.AddTrailingMetadata(k, v);
     }
-    Finish(ToGrpc(st));
+    writer_.Finish(ToGrpc(st), &finished_tag_);
+  }
+
+  void Release() {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
 
   Shared& shared_;
-  grpc::GenericCallbackServerContext* const ctx_;
-  const rpc::Method* method_;
-  rpc::CallContext call_;
+  const int index_;
+  const rpc::Method& method_;
+  grpc::ServerCompletionQueue* const cq_;
+  grpc::ServerContext ctx_;
+  grpc::ServerAsyncWriter<grpc::ByteBuffer> writer_{&ctx_};
   grpc::ByteBuffer request_buffer_;
-  grpc::ByteBuffer response_buffer_;
+  std::unique_ptr<Message> request_;
+  rpc::CallContext call_;
   std::chrono::steady_clock::time_point started_;
   bool header_sent_ = false;         // stream thread only
   bool ended_for_shutdown_ = false;  // guarded by shared_.streams_mu
+  std::atomic<int> refs_{0};         // the finish and the end still to come
 
   std::mutex mu_;
   std::condition_variable cv_;
+  grpc::ByteBuffer response_buffer_;     // the write in flight
   bool write_pending_ = false;           // a write is in flight
   std::deque<grpc::ByteBuffer> queued_;  // behind it
   size_t queued_bytes_ = 0;
   bool header_pending_ = false;
   bool write_failed_ = false;
+
+  Tag started_tag_{this, kStarted};
+  Tag finished_tag_{this, kFinished};
+  Tag done_tag_{this, kDone};
+  Tag written_tag_{this, kWritten};
+  Tag header_tag_{this, kHeaderSent};
 };
 
-class Dispatcher final : public grpc::CallbackGenericService {
+// A call of a name that no table holds: answered at once, from the interceptor when there is
+// one.
+class UnknownCall final : public Call {
  public:
-  explicit Dispatcher(Shared& shared) : shared_(shared) {}
+  UnknownCall(Shared& shared, grpc::ServerCompletionQueue* cq) : shared_(shared), cq_(cq) {
+    shared_.unknown.RequestCall(&ctx_, &stream_, cq_, cq_, &started_tag_);
+  }
 
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
-    return new CallReactor(shared_, ctx);
+  bool Proceed(int op, bool ok) override {
+    if (op != kStarted || !ok) {
+      delete this;
+      return true;
+    }
+    if (!shared_.stopping.load(std::memory_order_relaxed)) new UnknownCall(shared_, cq_);
+    FillCall(ctx_, ctx_.method(), call_);
+    rpc::Status st =
+        shared_.interceptor != nullptr
+            ? shared_.interceptor->Unknown(call_)
+            : rpc::Status(rpc::StatusCode::kUnimplemented, "unknown method " + ctx_.method());
+    for (const auto& [k, v] : call_.trailers) ctx_.AddTrailingMetadata(k, v);
+    stream_.Finish(ToGrpc(st), &finished_tag_);
+    return true;
   }
 
  private:
   Shared& shared_;
+  grpc::ServerCompletionQueue* const cq_;
+  grpc::GenericServerContext ctx_;
+  grpc::GenericServerAsyncReaderWriter stream_{&ctx_};
+  rpc::CallContext call_;
+  Tag started_tag_{this, kStarted};
+  Tag finished_tag_{this, kFinished};
 };
+
+// Completion queues, each polled by one thread at a time. Few: gRPC hands its polling from one
+// waiting thread to the next with a wake-up for every event, so every polling thread more
+// costs wake-ups, while a quick call costs microseconds. Half the cores the process may run on,
+// two to four.
+size_t CompletionThreads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<size_t>(CPU_COUNT(&set));
+  return std::clamp<size_t>(cpus / 2, 2, 4);
+}
 
 }  // namespace
 
 struct Server::Impl {
-  Impl() : dispatcher(shared) {}
-
   Shared shared;
-  Dispatcher dispatcher;
-  std::unique_ptr<grpc::Server> server;
+  std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> cqs;
+  std::unique_ptr<grpc::Server> server;  // destroyed before the queues and the services
   bool shut_down = false;
 };
 
@@ -323,9 +585,23 @@ platform::Result<std::unique_ptr<Server>> Server::Start(std::vector<const rpc::M
                                                         const std::string& address,
                                                         rpc::Interceptor* interceptor,
                                                         const Options& options) {
+  // gRPC's library takes its mutexes with the cycle check of debugging builds, which costs a
+  // graph lookup per lock; the server's own locks have their tests.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   auto impl = std::make_unique<Impl>();
-  impl->shared.tables = std::move(tables);
-  impl->shared.interceptor = interceptor;
+  Shared& shared = impl->shared;
+  shared.tables = std::move(tables);
+  shared.interceptor = interceptor;
+  {
+    std::unordered_set<std::string_view> names;
+    for (const rpc::MethodTable* t : shared.tables) {
+      for (const rpc::Method& m : t->methods()) {
+        // The first table holding a name serves it.
+        if (names.insert(m.full_name).second) shared.served.push_back(&m);
+      }
+    }
+  }
+  shared.service = std::make_unique<TableService>(shared.served);
   grpc::ServerBuilder builder;
   int port = 0;
   std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
@@ -355,11 +631,35 @@ platform::Result<std::unique_ptr<Server>> Server::Start(std::vector<const rpc::M
   if (options.max_receive_message_bytes > 0) {
     builder.SetMaxReceiveMessageSize(options.max_receive_message_bytes);
   }
-  builder.RegisterCallbackGenericService(&impl->dispatcher);
+  builder.RegisterService(shared.service.get());
+  builder.RegisterAsyncGenericService(&shared.unknown);
+  const size_t threads = CompletionThreads();
+  for (size_t i = 0; i < threads; i++) impl->cqs.push_back(builder.AddCompletionQueue());
   impl->server = builder.BuildAndStart();
   if (impl->server == nullptr || port == 0) {
+    impl->server.reset();
+    for (auto& cq : impl->cqs) {
+      cq->Shutdown();
+      Poll(shared, cq.get());  // drains
+    }
     return platform::Unexpected(
         platform::errors::Newf("grpc: cannot listen on %s", address.c_str()));
+  }
+  for (auto& cq : impl->cqs) {
+    for (size_t i = 0; i < shared.served.size(); i++) {
+      for (int n = 0; n < kWaitingCallsPerMethod; n++) {
+        if (shared.served[i]->server_streaming()) {
+          new StreamCall(shared, static_cast<int>(i), cq.get());
+        } else {
+          new UnaryCall(shared, static_cast<int>(i), cq.get());
+        }
+      }
+    }
+    new UnknownCall(shared, cq.get());
+  }
+  shared.pollers = std::make_unique<rpc::WorkerPool>(kMaxUnaryWorkers + impl->cqs.size() + 1);
+  for (auto& cq : impl->cqs) {
+    shared.pollers->Spawn([&shared, cq = cq.get()] { Poll(shared, cq); });
   }
   return std::unique_ptr<Server>(new Server(std::move(impl), port));
 }
@@ -376,17 +676,20 @@ void Server::EndStreams() {
   Shared& s = impl_->shared;
   std::lock_guard lock(s.streams_mu);
   s.ending_streams = true;
-  for (CallReactor* r : s.open_streams) r->EndForShutdownLocked();
+  for (StreamCall* r : s.open_streams) r->EndForShutdownLocked();
 }
 
 void Server::Shutdown(std::chrono::system_clock::time_point deadline) {
   if (impl_->shut_down) return;
   EndStreams();
   impl_->shut_down = true;
+  impl_->shared.stopping.store(true);
+  // The completion threads go on while the calls in flight end: their finishes come to them.
   impl_->server->Shutdown(deadline);
   impl_->server->Wait();
   impl_->shared.streams.Close();
-  impl_->shared.unary.Close();
+  for (auto& cq : impl_->cqs) cq->Shutdown();
+  impl_->shared.pollers->Close();  // the queues drain, and the threads that polled them end
 }
 
 namespace {

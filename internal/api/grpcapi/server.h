@@ -1,11 +1,12 @@
-// Serves rpc::MethodTables over gRPC through one generic callback service,
-// which dispatches every call by its full method name, through the interceptor
-// when one is given. Unknown methods go to the interceptor (without one they
-// answer code 12). Handlers never run on gRPC's callback threads, since many
-// block (lease waits, change feeds): unary handlers run on a pool of at most
-// kMaxUnaryWorkers threads, streams on a pool of at most kMaxStreamWorkers;
-// calls past a cap wait for a thread. Trailers a failed handler set travel
-// with its status.
+// Serves rpc::MethodTables over gRPC: every method of the tables is registered raw and
+// asynchronous, and the calls are taken from a few completion queues, each polled by one
+// thread at a time. Calls go through the interceptor when one is given; names no table holds
+// go to the interceptor too (without one they answer code 12). Quick methods (reads answered
+// from memory) run on the polling thread between the queue's other completions. Every other
+// unary handler may block (a synced commit, a lease wait): its thread hands the queue on to
+// another and runs it, at most kMaxUnaryWorkers at once, further calls waiting for one of
+// them to end. Streams run on a pool of at most kMaxStreamWorkers threads; streams past the
+// cap wait for a thread. Trailers a failed handler set travel with its status.
 //
 // Thread-safety: Start, port and Shutdown belong to one owner thread; calls are
 // served concurrently.

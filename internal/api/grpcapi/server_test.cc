@@ -2,6 +2,8 @@
 
 #include <grpc/grpc.h>
 #include <grpc/support/log.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -35,6 +37,20 @@ class FakeData : public rpc::DataServiceServer {
     applies.fetch_add(1);
     const std::string* probe = call.Metadata("x-probe");
     if (probe != nullptr) probe_seen = *probe;
+    if (probe != nullptr && *probe == "wait") {
+      {
+        std::lock_guard l(mu);
+        blocked = true;
+        cv.notify_all();
+      }
+      for (int i = 0; i < 10 && !call.ctx.WaitFor(std::chrono::seconds(60)); i++) {
+      }
+      std::lock_guard l(mu);
+      unary_saw_cancel = call.ctx.Done();
+      unary_ended = true;
+      cv.notify_all();
+      return rpc::Fail(StatusCode::kCancelled, "client went away");
+    }
     if (probe != nullptr && *probe == "block") {
       std::unique_lock l(mu);
       blocked = true;
@@ -74,6 +90,12 @@ class FakeData : public rpc::DataServiceServer {
     std::unique_lock l(mu);
     cv.wait(l, [this] { return blocked; });
   }
+  // Returns whether the waiting Apply saw its call cancelled.
+  bool WaitUnaryEnded() {
+    std::unique_lock l(mu);
+    cv.wait(l, [this] { return unary_ended; });
+    return unary_saw_cancel;
+  }
   void Release() {
     std::lock_guard l(mu);
     released = true;
@@ -85,8 +107,10 @@ class FakeData : public rpc::DataServiceServer {
   std::string probe_seen;
   std::mutex mu;
   std::condition_variable cv;
-  bool blocked = false;   // guarded by mu
-  bool released = false;  // guarded by mu
+  bool blocked = false;           // guarded by mu
+  bool released = false;          // guarded by mu
+  bool unary_ended = false;       // guarded by mu
+  bool unary_saw_cancel = false;  // guarded by mu
 };
 
 class GrpcServerTest : public ::testing::Test {
@@ -161,6 +185,39 @@ TEST_F(GrpcServerTest, CancelledStreamCancelsTheHandlerContext) {
   RunPeer("cancel");
   server_->Shutdown();  // joins the stream thread
   EXPECT_TRUE(data_->saw_cancel.load());
+}
+
+TEST_F(GrpcServerTest, CancelledUnaryCallCancelsTheHandlerContext) {
+  grpc::GenericStub stub(grpc::CreateChannel("127.0.0.1:" + std::to_string(server_->port()),
+                                             grpc::InsecureChannelCredentials()));
+  grpc::ClientContext ctx;
+  ctx.AddMetadata("x-probe", "wait");
+  const std::string body = v1::ApplyRequest().SerializeAsString();
+  grpc::Slice slice(body);
+  grpc::ByteBuffer request(&slice, 1);
+  grpc::CompletionQueue cq;
+  auto call = stub.PrepareUnaryCall(&ctx, "/korvane.v1.DataService/Apply", request, &cq);
+  call->StartCall();
+  grpc::ByteBuffer response;
+  grpc::Status status;
+  int tag = 0;
+  call->Finish(&response, &status, &tag);
+  data_->WaitBlocked();
+  ctx.TryCancel();
+  void* got = nullptr;
+  bool ok = false;
+  ASSERT_TRUE(cq.Next(&got, &ok));
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_TRUE(data_->WaitUnaryEnded());
+  cq.Shutdown();
+  while (cq.Next(&got, &ok)) {
+  }
+}
+
+TEST_F(GrpcServerTest, ASecondServerOnABusyPortFailsToStart) {
+  auto second = Server::Start(table_, "127.0.0.1:" + std::to_string(server_->port()));
+  EXPECT_FALSE(second.has_value());
+  RunPeer("unary");  // the first still serves
 }
 
 TEST_F(GrpcServerTest, ShutdownEndsStreamsThatAreStillOpen) {
