@@ -187,14 +187,34 @@ struct Shared {
   std::mutex streams_mu;
   std::unordered_set<StreamCall*> open_streams;  // guarded by streams_mu
   bool ending_streams = false;                   // guarded by streams_mu
+
+  // The call objects alive. A call may still start an operation on its queue until it is
+  // deleted, and one started on a queue that was shut down aborts the process: a stop shuts
+  // the queues down only once this is zero.
+  std::atomic<int64_t> calls{0};
+  std::mutex calls_mu;
+  std::condition_variable calls_gone;
 };
 
 // A call's part in the completion queues: each operation it starts comes back as its tag.
 class Call {
  public:
-  virtual ~Call() = default;
+  explicit Call(Shared& shared) : shared_calls_(shared) {
+    shared_calls_.calls.fetch_add(1, std::memory_order_relaxed);
+  }
+  virtual ~Call() {
+    if (shared_calls_.calls.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      std::lock_guard lock(shared_calls_.calls_mu);
+      shared_calls_.calls_gone.notify_all();
+    }
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
   // False: this thread handed its queue on to another and polls it no more.
   virtual bool Proceed(int op, bool ok) = 0;
+
+ private:
+  Shared& shared_calls_;
 };
 
 struct Tag {
@@ -221,7 +241,7 @@ void Poll(Shared& shared, grpc::ServerCompletionQueue* cq) {
 class UnaryCall final : public Call {
  public:
   UnaryCall(Shared& shared, int index, grpc::ServerCompletionQueue* cq)
-      : shared_(shared), index_(index), method_(*shared.served[index]), cq_(cq) {
+      : Call(shared), shared_(shared), index_(index), method_(*shared.served[index]), cq_(cq) {
     // A quick call ends before a cancellation could reach it.
     if (!method_.quick) ctx_.AsyncNotifyWhenDone(&done_tag_);
     shared_.service->RequestUnary(index_, &ctx_, &request_buffer_, &responder_, cq_, &started_tag_);
@@ -325,7 +345,7 @@ class UnaryCall final : public Call {
 class StreamCall final : public Call, public rpc::ServerStream {
  public:
   StreamCall(Shared& shared, int index, grpc::ServerCompletionQueue* cq)
-      : shared_(shared), index_(index), method_(*shared.served[index]), cq_(cq) {
+      : Call(shared), shared_(shared), index_(index), method_(*shared.served[index]), cq_(cq) {
     ctx_.AsyncNotifyWhenDone(&done_tag_);
     shared_.service->RequestStream(index_, &ctx_, &request_buffer_, &writer_, cq_, &started_tag_);
   }
@@ -530,7 +550,8 @@ class StreamCall final : public Call, public rpc::ServerStream {
 // one.
 class UnknownCall final : public Call {
  public:
-  UnknownCall(Shared& shared, grpc::ServerCompletionQueue* cq) : shared_(shared), cq_(cq) {
+  UnknownCall(Shared& shared, grpc::ServerCompletionQueue* cq)
+      : Call(shared), shared_(shared), cq_(cq) {
     shared_.unknown.RequestCall(&ctx_, &stream_, cq_, cq_, &started_tag_);
   }
 
@@ -688,6 +709,17 @@ void Server::Shutdown(std::chrono::system_clock::time_point deadline) {
   impl_->server->Shutdown(deadline);
   impl_->server->Wait();
   impl_->shared.streams.Close();
+  {
+    // The cancelled calls' handlers see their contexts end and finish; the bound is for one
+    // that does not, which then meets a queue shut down.
+    Shared& s = impl_->shared;
+    std::unique_lock lock(s.calls_mu);
+    if (!s.calls_gone.wait_for(lock, std::chrono::seconds(60),
+                               [&] { return s.calls.load(std::memory_order_acquire) == 0; })) {
+      gpr_log(GPR_ERROR, "grpc: %lld calls still running 60 s after the stop",
+              static_cast<long long>(s.calls.load()));
+    }
+  }
   for (auto& cq : impl_->cqs) cq->Shutdown();
   impl_->shared.pollers->Close();  // the queues drain, and the threads that polled them end
 }
