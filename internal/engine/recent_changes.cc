@@ -62,7 +62,19 @@ void RecentChanges::Extend(uint64_t after, uint64_t durable, const Reader& read)
   auto page = std::make_shared<Page>();
   page->lo = from;
   page->hi = r->size() < static_cast<size_t>(kExtend) ? durable : r->back().sequence();
-  for (const auto& e : *r) page->bytes += Footprint(e);
+  // One read may bring a few hundred changes of records of megabytes each: the page ends where
+  // the bound would be passed, with at least one change so that the end still moves.
+  size_t kept = 0;
+  for (const auto& e : *r) {
+    const size_t b = Footprint(e);
+    if (kept > 0 && page->bytes + b > max_bytes_) {
+      r->resize(kept);
+      page->hi = r->back().sequence();
+      break;
+    }
+    page->bytes += b;
+    kept++;
+  }
   page->events = std::move(*r);
   std::unique_lock l(mu_);
   if (epoch != epoch_) return;
@@ -81,6 +93,11 @@ void RecentChanges::Extend(uint64_t after, uint64_t durable, const Reader& read)
     pages_.pop_front();
     lo_ = pages_.front()->lo;
   }
+}
+
+size_t RecentChanges::HeldBytes() const {
+  std::shared_lock l(mu_);
+  return bytes_;
 }
 
 void RecentChanges::Clear() {

@@ -46,6 +46,10 @@ class RecentChanges {
   // before this is not published.
   void Clear();
 
+  // The footprint of what is held: at most the byte bound, or one change when that alone
+  // passes it.
+  size_t HeldBytes() const;
+
  private:
   struct Page {
     uint64_t lo = 0;  // exclusive
