@@ -114,15 +114,17 @@ platform::Error ChangeLog::Wait(const platform::sync::Context& ctx, uint64_t aft
     const uint32_t seen = word_.load();
     durable = durable_.load();
     if (after < durable) break;
-    // Staying (a cursor ahead of the log, a cancelled or timed-out wait): one woken for a rise
-    // does the work and passes the wake-up on, or the others would sleep through it.
-    if (slept) Lead(after, durable, first);
-    if (err = ctx.Err(); err) break;
+    err = ctx.Err();
+    // Staying (a cursor ahead of the log) or leaving on the context's end: one woken for a rise
+    // passes the wake-up on, or the others would sleep through it. A caller whose context ended
+    // (its stream closing, the server stopping) leaves the reading to the others.
+    if (slept) Lead(after, durable, err ? nullptr : first);
+    if (err) break;
     FutexWaitUntil(&word_, seen, deadline);
   }
   sleepers_.fetch_sub(1);
   if (id != 0) ctx.StopAfterFunc(id);
-  Lead(after, durable, first);
+  Lead(after, durable, err ? nullptr : first);
   return err;
 }
 
