@@ -37,6 +37,7 @@ void ChangeLog::Init(uint64_t last, uint64_t gap_from, uint64_t gap_to) {
     next_ = durable_.load(std::memory_order_relaxed) + 1;
     gap_from_ = gap_from;
     gap_to_ = gap_to;
+    woken_.store(durable_.load(std::memory_order_relaxed));
   }
   WakeAll();
 }
@@ -61,8 +62,13 @@ void ChangeLog::Settle(uint64_t first) {
       rose = true;
     }
   }
-  // Outside the mutex: waking a hundred followers must not hold up the next writer's Settle.
-  if (rose) WakeAll();
+  if (!rose) return;
+  // One sleeper only, outside the mutex: it wakes the rest once it has run the shared work.
+  // Sequentially consistent with the waiter's count, word and durable reads: either it sees the
+  // new word or this sees it counted and wakes one of those counted; each of them, woken or
+  // not, sees the new number before it sleeps again and wakes the others.
+  word_.fetch_add(1);
+  if (sleepers_.load() > 0) platform::sync::FutexWake(&word_, 1);
 }
 
 void ChangeLog::WakeAll() {
@@ -70,6 +76,20 @@ void ChangeLog::WakeAll() {
   // new word or this sees it counted and wakes it.
   word_.fetch_add(1);
   if (sleepers_.load() > 0) platform::sync::FutexWakeAll(&word_);
+}
+
+void ChangeLog::WakeRest(uint64_t durable) {
+  uint64_t w = woken_.load();
+  do {
+    if (w >= durable) return;
+  } while (!woken_.compare_exchange_weak(w, durable));
+  WakeAll();
+}
+
+void ChangeLog::Lead(uint64_t after, uint64_t durable, const FirstFn& first) {
+  if (woken_.load() >= durable) return;
+  if (first) first(after, durable);
+  WakeRest(durable);
 }
 
 uint64_t ChangeLog::GapFrom() {
@@ -82,20 +102,29 @@ uint64_t ChangeLog::GapTo() {
   return gap_to_;
 }
 
-platform::Error ChangeLog::Wait(const platform::sync::Context& ctx, uint64_t after) {
+platform::Error ChangeLog::Wait(const platform::sync::Context& ctx, uint64_t after,
+                                const FirstFn& first) {
   if (after < Durable()) return platform::Error();
   uint64_t id = ctx.AfterFunc([this] { WakeAll(); });
   const std::optional<platform::sync::Clock::time_point> deadline = ctx.Deadline();
   platform::Error err;
+  uint64_t durable;
   sleepers_.fetch_add(1);
-  for (;;) {
+  for (bool slept = false;; slept = true) {
     const uint32_t seen = word_.load();
-    if (after < durable_.load()) break;
-    if (err = ctx.Err(); err) break;
+    durable = durable_.load();
+    if (after < durable) break;
+    err = ctx.Err();
+    // Staying (a cursor ahead of the log) or leaving on the context's end: one woken for a rise
+    // passes the wake-up on, or the others would sleep through it. A caller whose context ended
+    // (its stream closing, the server stopping) leaves the reading to the others.
+    if (slept) Lead(after, durable, err ? nullptr : first);
+    if (err) break;
     FutexWaitUntil(&word_, seen, deadline);
   }
   sleepers_.fetch_sub(1);
   if (id != 0) ctx.StopAfterFunc(id);
+  Lead(after, durable, err ? nullptr : first);
   return err;
 }
 

@@ -260,7 +260,12 @@ Result<std::vector<pb::ChangeEvent>> Engine::Impl::StoredChanges(uint64_t after,
 
 Error Engine::WaitForChanges(const platform::sync::Context& ctx, uint64_t after) {
   if (Error err = impl_->ChangesReady(); err) return err;
-  return impl_->changes.Wait(ctx, after);
+  Impl* m = impl_.get();
+  // The first follower woken reads the new changes into memory before the others wake to them.
+  return impl_->changes.Wait(ctx, after, [m](uint64_t from, uint64_t durable) {
+    m->recent.Warm(from, durable,
+                   [m](uint64_t a, uint64_t upto, int n) { return m->StoredChanges(a, upto, n); });
+  });
 }
 
 Result<ChangesStartResult> Engine::ChangesStart(uint64_t from, bool from_now) {

@@ -62,7 +62,19 @@ void RecentChanges::Extend(uint64_t after, uint64_t durable, const Reader& read)
   auto page = std::make_shared<Page>();
   page->lo = from;
   page->hi = r->size() < static_cast<size_t>(kExtend) ? durable : r->back().sequence();
-  for (const auto& e : *r) page->bytes += Footprint(e);
+  // One read may bring a few hundred changes of records of megabytes each: the page ends where
+  // the bound would be passed, with at least one change so that the end still moves.
+  size_t kept = 0;
+  for (const auto& e : *r) {
+    const size_t b = Footprint(e);
+    if (kept > 0 && page->bytes + b > max_bytes_) {
+      r->resize(kept);
+      page->hi = r->back().sequence();
+      break;
+    }
+    page->bytes += b;
+    kept++;
+  }
   page->events = std::move(*r);
   std::unique_lock l(mu_);
   if (epoch != epoch_) return;
@@ -83,6 +95,29 @@ void RecentChanges::Extend(uint64_t after, uint64_t durable, const Reader& read)
   }
 }
 
+bool RecentChanges::TryExtend(uint64_t after, uint64_t durable, const Reader& read) {
+  if (extending_.exchange(true)) return false;
+  Extend(after, durable, read);
+  extending_.store(false);
+  published_.fetch_add(1);
+  if (sleepers_.load() > 0) platform::sync::FutexWakeAll(&published_);
+  return true;
+}
+
+void RecentChanges::Warm(uint64_t after, uint64_t durable, const Reader& read) {
+  {
+    // The followers to be woken are at the held end, whatever the cursor of this one.
+    std::shared_lock l(mu_);
+    if (!pages_.empty()) after = std::min(after, hi_);
+  }
+  if (after < durable) (void)TryExtend(after, durable, read);
+}
+
+size_t RecentChanges::HeldBytes() const {
+  std::shared_lock l(mu_);
+  return bytes_;
+}
+
 void RecentChanges::Clear() {
   std::unique_lock l(mu_);
   pages_.clear();
@@ -101,13 +136,7 @@ bool RecentChanges::Get(uint64_t after, uint64_t durable, int max, const Reader&
       std::shared_lock l(mu_);
       if (!pages_.empty() && after < lo_) return false;
     }
-    if (!extending_.exchange(true)) {
-      Extend(after, durable, read);
-      extending_.store(false);
-      published_.fetch_add(1);
-      if (sleepers_.load() > 0) platform::sync::FutexWakeAll(&published_);
-      continue;
-    }
+    if (TryExtend(after, durable, read)) continue;
     // Ordered with the extender's clear, then bump: either the word has moved by the time this
     // sleeps, or the extension is still running and its bump wakes this.
     sleepers_.fetch_add(1);

@@ -42,9 +42,18 @@ class RecentChanges {
   bool Get(uint64_t after, uint64_t durable, int max, const Reader& read,
            std::vector<::korvane::v1::ChangeEvent>* out);
 
+  // Brings the held stretch up to durable for the followers woken next, unless another
+  // caller is doing so; after is the caller's cursor, where the stretch starts when it holds
+  // nothing.
+  void Warm(uint64_t after, uint64_t durable, const Reader& read);
+
   // Forgets what is held, for a log whose stored changes were rewritten; an extension read
   // before this is not published.
   void Clear();
+
+  // The footprint of what is held: at most the byte bound, or one change when that alone
+  // passes it.
+  size_t HeldBytes() const;
 
  private:
   struct Page {
@@ -62,6 +71,9 @@ class RecentChanges {
   // Reads the store from the held end (or from `after`, starting over, when the end lies
   // before it) and publishes the result. Errors leave the pages as they were.
   void Extend(uint64_t after, uint64_t durable, const Reader& read);
+  // Extends unless another caller is extending, and wakes those waiting for it; false when
+  // another is.
+  bool TryExtend(uint64_t after, uint64_t durable, const Reader& read);
 
   const size_t max_events_;
   const size_t max_bytes_;

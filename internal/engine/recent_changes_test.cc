@@ -13,6 +13,7 @@ using Events = std::vector<::korvane::v1::ChangeEvent>;
 // A store whose log holds the given numbers; counts its reads.
 struct FakeLog {
   std::map<uint64_t, int> seqs;  // number -> payload
+  size_t padding = 0;            // bytes of each event beside its numbers
   int reads = 0;
   RecentChanges::Reader Reader() {
     return [this](uint64_t after, uint64_t upto, int max) -> platform::Result<Events> {
@@ -22,6 +23,7 @@ struct FakeLog {
            it != seqs.end() && it->first <= upto && static_cast<int>(out.size()) < max; ++it) {
         out.emplace_back().set_sequence(it->first);
         out.back().set_version(static_cast<uint64_t>(it->second));
+        if (padding > 0) out.back().set_transaction_id(std::string(padding, 'x'));
       }
       return out;
     };
@@ -106,6 +108,36 @@ TEST(RecentChangesTest, BoundedAndStartsOverAheadOfItsEnd) {
   ASSERT_EQ(out.size(), 300u);
   EXPECT_EQ(out.front().sequence(), 51u);
   EXPECT_EQ(out.back().sequence(), 350u);
+}
+
+TEST(RecentChangesTest, OneReadOfLargeChangesStaysWithinTheByteBound) {
+  FakeLog log;
+  log.padding = 10000;
+  for (uint64_t s = 1; s <= 100; s++) log.seqs[s] = 0;
+  constexpr size_t kBound = 64 << 10;
+  RecentChanges rc(4096, kBound);
+  // A follower paging through them gets each once, in order, while the stretch never holds
+  // more than the bound.
+  std::vector<uint64_t> got;
+  uint64_t pos = 0;
+  for (int i = 0; i < 1000 && pos < 100; i++) {
+    Events out;
+    if (!rc.Get(pos, 100, 50, log.Reader(), &out)) out = log.Reader()(pos, 100, 50).value();
+    ASSERT_FALSE(out.empty());
+    for (const auto& e : out) got.push_back(e.sequence());
+    pos = out.back().sequence();
+    ASSERT_LE(rc.HeldBytes(), kBound);
+  }
+  std::vector<uint64_t> want;
+  for (uint64_t s = 1; s <= 100; s++) want.push_back(s);
+  EXPECT_EQ(got, want);
+  // One change larger than the bound is still held alone, so the end moves past it.
+  log.padding = 100000;
+  log.seqs[101] = 0;
+  Events out;
+  ASSERT_TRUE(rc.Get(100, 101, 10, log.Reader(), &out));
+  EXPECT_EQ(Seqs(out), std::vector<uint64_t>{101});
+  EXPECT_LE(rc.HeldBytes(), 100000u + 1024);
 }
 
 TEST(RecentChangesTest, FailedReadLeavesItToTheStore) {
