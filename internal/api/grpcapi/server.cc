@@ -213,6 +213,15 @@ class Call {
   // False: this thread handed its queue on to another and polls it no more.
   virtual bool Proceed(int op, bool ok) = 0;
 
+ protected:
+  // Drops one of the tags still to come; the last one deletes the call.
+  void Release() {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+  // The tags still to come once the call started: its finish, and for a call that watches
+  // for cancellation its end.
+  std::atomic<int> refs_{0};
+
  private:
   Shared& shared_calls_;
 };
@@ -319,10 +328,6 @@ class UnaryCall final : public Call {
     responder_.FinishWithError(ToGrpc(st), &finished_tag_);
   }
 
-  void Release() {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
-  }
-
   Shared& shared_;
   const int index_;
   const rpc::Method& method_;
@@ -334,8 +339,6 @@ class UnaryCall final : public Call {
   std::unique_ptr<Message> request_;
   rpc::CallContext call_;
   std::chrono::steady_clock::time_point started_;
-  // The tags still to come: the finish, and for a call that watches for cancellation its end.
-  std::atomic<int> refs_{0};
   Tag started_tag_{this, kStarted};
   Tag finished_tag_{this, kFinished};
   Tag done_tag_{this, kDone};
@@ -512,10 +515,6 @@ class StreamCall final : public Call, public rpc::ServerStream {
     writer_.Finish(ToGrpc(st), &finished_tag_);
   }
 
-  void Release() {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
-  }
-
   Shared& shared_;
   const int index_;
   const rpc::Method& method_;
@@ -528,7 +527,6 @@ class StreamCall final : public Call, public rpc::ServerStream {
   std::chrono::steady_clock::time_point started_;
   bool header_sent_ = false;         // stream thread only
   bool ended_for_shutdown_ = false;  // guarded by shared_.streams_mu
-  std::atomic<int> refs_{0};         // the finish and the end still to come
 
   std::mutex mu_;
   std::condition_variable cv_;
