@@ -285,7 +285,9 @@ bool ImportWorkers::Claim(Job*& job, size_t* i) {
 }
 
 void ImportWorkers::Finish(Job& job) {
-  if (job.done.fetch_add(1, std::memory_order_acq_rel) + 1 != job.n) return;
+  // Read first: once the last task is counted, the caller may return and its job be gone.
+  const size_t n = job.n;
+  if (job.done.fetch_add(1, std::memory_order_acq_rel) + 1 != n) return;
   { platform::sync::MutexLock l(mu_); }
   finished_.Broadcast();
 }
