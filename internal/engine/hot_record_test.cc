@@ -70,10 +70,11 @@ class HotRecordTest : public ::testing::Test {
   uint64_t StoredVersion() {
     pb::RecordRef ref = IDRef("bank");
     std::string key = EngineTestPeer::Of(*eng_).Resolve(&ref)->key;
-    Result<std::optional<std::string>> v = db_->Get(key);
+    std::unique_ptr<storage::Snapshot> snap = db_->NewSnapshot();
+    Result<std::optional<std::string>> v = snap->Get(key);
     if (!v || !v->has_value()) return 0;
     Result<std::shared_ptr<spb::StoredRecord>> d =
-        EngineTestPeer::Of(*eng_).DecodeRecord(key, **v, nullptr);
+        EngineTestPeer::Of(*eng_).DecodeRecord(key, **v, snap.get());
     return d ? (*d)->version() : 0;
   }
   // Waits (bounded) until the store holds version v of the record.
