@@ -35,6 +35,7 @@
 #include <random>
 #include <set>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -302,6 +303,10 @@ class Stack {
   bool Open(bool redeclare) {
     korvane::storage::Options so;
     so.cache_bytes = 8 << 20;
+    // Every other stack opens as the server does: compactions held until the index lists are
+    // in, and lists of more than a thousand entries loaded after the engine opened.
+    const bool server_start = reopens_ % 2 == 1;
+    if (server_start) so.hold_compactions = std::chrono::seconds(10);
     auto db = korvane::storage::DB::Open(f_.dir, so);
     if (!db) return Fail("open", db.error().Message()), false;
     db_ = std::move(*db);
@@ -313,9 +318,12 @@ class Stack {
     auto lm = lease::Manager::Load(db_.get(), std::move(lo));
     if (!lm) return Fail("leases", lm.error().Message()), false;
     leases_ = std::move(*lm);
-    auto im = korvane::index::Manager::Load(db_.get(), *cat_, nullptr);
+    korvane::index::LoadOptions lopts;
+    lopts.defer_large = server_start;
+    auto im = korvane::index::Manager::Load(db_.get(), *cat_, nullptr, lopts);
     if (!im) return Fail("indexes", im.error().Message()), false;
     indexes_ = std::move(im->manager);
+    std::vector<korvane::index::IndexPtr> deferred = std::move(im->deferred);
     engine::Options eo;
     eo.leases = leases_.get();
     eo.indexes = indexes_.get();
@@ -329,6 +337,12 @@ class Stack {
     auto opened = engine::Engine::Open(db_.get(), cat_.get(), std::move(eo));
     if (!opened) return Fail("engine", opened.error().Message()), false;
     eng_ = std::move(*opened);
+    if (!deferred.empty()) {
+      korvane::index::Manager::DeferredLoad done =
+          indexes_->LoadDeferred(deferred, 2, std::stop_token());
+      if (done.err) return Fail("deferred index load", done.err.Message()), false;
+    }
+    db_->ReleaseCompactions();
     if (std::error_code ec; std::filesystem::exists(db_->ImportDir(), ec)) {
       Fail("open", "the import directory outlived the stack that made it");
     }
