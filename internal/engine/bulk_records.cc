@@ -10,6 +10,8 @@
 #include "internal/dberr/dberr.h"
 #include "internal/engine/bulk_imports.h"
 #include "internal/engine/engine_impl.h"
+#include "internal/engine/history_impl.h"
+#include "internal/index/encoding/encoding.h"
 #include "internal/keys/keys.h"
 #include "platform/defer/defer.h"
 #include "platform/text/text.h"
@@ -50,14 +52,20 @@ bool ImportKey(char prefix) {
 // cost no allocation of their own.
 class ImportEncoder {
  public:
-  ImportEncoder(Engine::Impl& m, storage::DB& db, ImportSession& s)
-      : m_(m), s_(s), batch_(db.NewBatch()), block_(new char[kArenaBlock]), arena_(Options()) {}
+  ImportEncoder(Engine::Impl& m, storage::DB& db, ImportSession& s, bool direct)
+      : m_(m),
+        s_(s),
+        direct_(direct),
+        batch_(db.NewBatch()),
+        block_(new char[kArenaBlock]),
+        arena_(Options()) {}
   ~ImportEncoder() { batch_.Discard(); }
 
   // Appends the run record (header, key, work record) of a new record with ops to out; a
   // refusal of the record goes to *refused and leaves out as it was.
   Error Encode(const std::string& key, const record::Operations& ops, std::string& out,
                Error* refused) {
+    if (direct_ && Plain(ops)) return Direct(key, ops, out, refused);
     arena_.Reset();
     auto* rec = google::protobuf::Arena::Create<spb::StoredRecord>(&arena_);
     Result<std::vector<std::string>> touched = record::Apply(rec->mutable_fields(), ops);
@@ -114,6 +122,161 @@ class ImportEncoder {
       if (!num) return num.error();
       entries_.push_back(WorkEntry{static_cast<uint8_t>(*num), *c.add, *c.key});
     }
+    return Append(key, out);
+  }
+
+ private:
+  static constexpr size_t kDirectOps = 64;
+
+  // Sets of distinct fields only: what a new record made of them holds follows from the
+  // values alone, so Direct can write it.
+  bool Plain(const record::Operations& ops) {
+    if (ops.empty() || static_cast<size_t>(ops.size()) > kDirectOps) return false;
+    fields_.clear();
+    for (const pb::Operation& op : ops) {
+      if (op.op_case() != pb::Operation::kSet) return false;
+      fields_.push_back(storage::NewField{op.field(), &op.set()});
+    }
+    sorted_.assign(fields_.begin(), fields_.end());
+    std::sort(
+        sorted_.begin(), sorted_.end(),
+        [](const storage::NewField& a, const storage::NewField& b) { return a.name < b.name; });
+    for (size_t i = 1; i < sorted_.size(); i++) {
+      if (sorted_[i].name == sorted_[i - 1].name) return false;
+    }
+    return true;
+  }
+
+  // The run record of a new record of plain sets (fields_ in write order, sorted_ by name),
+  // written straight from the values: the same pairs as the general path, with no record
+  // message, history message or batch in between.
+  Error Direct(const std::string& key, const record::Operations& ops, std::string& out,
+               Error* refused) {
+    const int64_t now = m_.now_ms();
+    storage::NewRecord r;
+    r.updated_at_ms = now;
+    r.fields = sorted_;
+    if (int64_t size = storage::NewRecordSize(r); size > kMaxRecordSize) {
+      *refused = dberr::New(Kind::InvalidArgument, "RECORD_TOO_LARGE",
+                            "record would be %lld bytes, the limit is %lld",
+                            static_cast<long long>(size), static_cast<long long>(kMaxRecordSize));
+      return Error();
+    }
+    if (key.size() > 65535) {
+      return errors::Newf("engine: an import key of %zu bytes", key.size());
+    }
+    if (key.size() <= keys::kRecordPrefixLen || key[0] != keys::kRecords) {
+      return errors::New("keys: not a record key");
+    }
+    const std::string_view rk(key);
+    const std::string_view suffix = rk.substr(keys::kRecordPrefixLen);
+    const std::string_view ids = rk.substr(1, 8);  // namespace and collection ids
+
+    entries_.clear();
+    ix_at_.clear();
+    for (const storage::NewField& f : sorted_) {
+      const index::IndexPtr& ix = IndexOf(f.name);
+      if (ix == nullptr) continue;
+      std::optional<uint64_t> v = index::Encode(*f.value);
+      if (!v) continue;
+      Result<int> num = IndexNumber(ix);
+      if (!num) return num.error();
+      entries_.push_back(WorkEntry{static_cast<uint8_t>(*num), *v, suffix});
+      ix_at_.push_back(ix.get());
+    }
+    if (entries_.size() >= kImportMaxIndexes) {
+      return errors::Newf("engine: an import record changes %zu index entries", entries_.size());
+    }
+
+    const int64_t h = std::max<int64_t>(now, 0);
+    bool exact = false;
+    for (const storage::NewField& f : fields_) {
+      const pb::FieldSchema* fs = s_.col->Field(f.name);
+      if (fs != nullptr && fs->transactional()) exact = true;
+    }
+    const int64_t gran = m_.history.policy().granularity.count();
+    r.history_entry = 1;
+    r.history_last_ms = h;
+    r.history_merge_until_ms = exact || gran < 1 ? 0 : hist::WindowEnd(h, gran);
+    r.history_actor = s_.actor.id;
+
+    // Keys and values go into kv_ first and become views once it no longer grows.
+    kv_.clear();
+    spans_.clear();
+    auto begin = [&] { spans_.push_back(Span{kv_.size(), 0, 0}); };
+    auto key_done = [&] { spans_.back().v = kv_.size(); };
+    auto value_done = [&] { spans_.back().end = kv_.size(); };
+    auto put_u16 = [&](size_t v) {
+      kv_.push_back(static_cast<char>(v >> 8));
+      kv_.push_back(static_cast<char>(v));
+    };
+    auto put_u64 = [&](uint64_t v) { keys::PutUint64(kv_, v); };
+    auto suffixed = [&](char space) {
+      kv_.push_back(space);
+      kv_.append(ids);
+      put_u16(suffix.size());
+      kv_.append(suffix);
+    };
+
+    begin();
+    kv_.append(rk);
+    key_done();
+    if (Error err = storage::AppendNewRecord(kv_, r, kLargeField, large_); err) {
+      return errors::Wrap(err, "engine: encode record");
+    }
+    value_done();
+    for (size_t i = 0; i < entries_.size(); i++) {
+      begin();
+      kv_.append(ix_at_[i]->Prefix());
+      put_u64(entries_[i].value);
+      kv_.append(suffix);
+      key_done();
+      value_done();
+    }
+    begin();
+    suffixed(keys::kHistory);
+    put_u64(1);
+    key_done();
+    storage::AppendNewHistory(kv_, h, exact, s_.actor.id, s_.actor.name, fields_);
+    value_done();
+    begin();
+    kv_.push_back(keys::kHistoryHours);
+    kv_.push_back(static_cast<char>(keys::kTierFresh));
+    put_u64(static_cast<uint64_t>(hist::HourOf(h)));
+    kv_.append(rk.substr(1));
+    key_done();
+    put_u64(1);
+    value_done();
+    for (uint32_t i : large_) {
+      const storage::NewField& f = sorted_[i];
+      begin();
+      suffixed(keys::kFields);
+      kv_.append(f.name);
+      key_done();
+      kv_.push_back('\x01');
+      if (Error err = storage::AppendValue(kv_, f.value); err) {
+        return errors::Wrap(err, "engine: encode field " + std::string(f.name));
+      }
+      value_done();
+    }
+    (void)ops;
+
+    pairs_.clear();
+    const std::string_view kv(kv_);
+    for (const Span& sp : spans_) {
+      pairs_.push_back(WorkPair{kv.substr(sp.k, sp.v - sp.k), kv.substr(sp.v, sp.end - sp.v)});
+    }
+    // A handful of pairs, nearly in order already.
+    for (size_t i = 1; i < pairs_.size(); i++) {
+      for (size_t j = i; j > 0 && pairs_[j].key < pairs_[j - 1].key; j--) {
+        std::swap(pairs_[j], pairs_[j - 1]);
+      }
+    }
+    return Append(key, out);
+  }
+
+  // The run record of key: header, key, and the work record of entries_ and pairs_.
+  Error Append(const std::string& key, std::string& out) {
     size_t at = out.size();
     out.resize(at + kRunHeader);
     out.append(key);
@@ -127,7 +290,16 @@ class ImportEncoder {
     return Error();
   }
 
- private:
+  // The collection's index on a field, looked up once per encoder.
+  const index::IndexPtr& IndexOf(std::string_view name) {
+    for (const auto& [n, ix] : ix_of_) {
+      if (n == name) return ix;
+    }
+    index::IndexPtr ix = m_.indexes != nullptr ? m_.indexes->Get(*s_.col, name) : nullptr;
+    ix_of_.emplace_back(std::string(name), std::move(ix));
+    return ix_of_.back().second;
+  }
+
   static constexpr size_t kArenaBlock = size_t{64} << 10;
   google::protobuf::ArenaOptions Options() {
     google::protobuf::ArenaOptions o;
@@ -155,8 +327,13 @@ class ImportEncoder {
     return n;
   }
 
+  struct Span {
+    size_t k, v, end;  // key at k, value at v, both ending where the next begins
+  };
+
   Engine::Impl& m_;
   ImportSession& s_;
+  const bool direct_;
   storage::Batch batch_;
   std::unique_ptr<char[]> block_;
   google::protobuf::Arena arena_;
@@ -164,6 +341,12 @@ class ImportEncoder {
   std::vector<WorkPair> pairs_;
   std::vector<WorkEntry> entries_;
   std::unordered_map<const index::Index*, int> known_;  // the session's numbers, seen before
+  std::vector<storage::NewField> fields_, sorted_;
+  std::vector<uint32_t> large_;
+  std::vector<const index::Index*> ix_at_;
+  std::vector<std::pair<std::string, index::IndexPtr>> ix_of_;
+  std::string kv_;
+  std::vector<Span> spans_;
 };
 
 Result<ImportRun> BulkImports::KeepRun(ImportSession& s, std::string mem, const std::string& name) {
@@ -269,7 +452,7 @@ Result<std::vector<ApplyOutcome>> BulkImports::Add(std::string_view id, const Ac
   // tasks, every free contended for the allocator arena of the thread that made them.
   auto encode = [&](Slice& sl) {
     std::vector<Pending>& recs = parts[sl.part];
-    ImportEncoder enc(m, *d_.db, s);
+    ImportEncoder enc(m, *d_.db, s, direct_encoding);
     for (size_t i = sl.from; i < sl.to;) {
       size_t end = i + 1;
       while (end < sl.to && recs[end].key == recs[i].key) end++;

@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <random>
 #include <thread>
+#include <tuple>
 
 #include "internal/engine/bulk_test_util.h"
 
@@ -224,6 +227,119 @@ TEST_F(BulkTest, RunsSpillToFilesOnlyWhileTheBudgetIsExhausted) {
   EXPECT_EQ(Keyspace(keys::kFields).size(), 10u);
   EXPECT_EQ(Get(50)->fields().at("name").string_value(), "p50");
   EXPECT_EQ(Get(10)->fields().at("blob").bytes_value().size(), Bytes(4096).bytes_value().size());
+}
+
+// Work records of writes that set fields only are written without the general record path;
+// random records of every value kind, large values, transactional fields, refusals and writes
+// the general path must take all have to come out the same either way.
+TEST_F(BulkTest, DirectEncodingWritesWhatTheGeneralPathWrites) {
+  pb::Schema schema = StatsSchema();
+  auto add = [&](const char* name, pb::FieldType t, bool indexed, bool txn) {
+    auto* f = schema.add_fields();
+    f->set_name(name);
+    f->set_type(t);
+    f->set_indexed(indexed);
+    f->set_transactional(txn);
+  };
+  add("ratio", pb::FIELD_TYPE_DOUBLE, true, false);
+  add("coins", pb::FIELD_TYPE_LONG, false, true);
+  add("flag", pb::FIELD_TYPE_BOOL, false, false);
+  add("when", pb::FIELD_TYPE_TIMESTAMP, true, false);
+  add("z", pb::FIELD_TYPE_STRING, false, false);
+  ASSERT_OK(eng_->EnsureCollection("game", "mix", pb::COLLECTION_KIND_PLAYER, &schema, log_));
+  log_->WaitFor("index ready", 4);
+
+  std::mt19937_64 rng(7);
+  auto value = [&](const std::string& f) {
+    pb::Value v;
+    if (f == "score" || f == "coins") {
+      v.set_long_value(static_cast<int64_t>(rng()) >> (rng() % 64));
+    } else if (f == "level") {
+      v.set_int_value(static_cast<int32_t>(rng()) >> (rng() % 32));
+    } else if (f == "ratio") {
+      v.set_double_value(static_cast<double>(static_cast<int64_t>(rng() % 20001) - 10000) / 7);
+    } else if (f == "flag") {
+      v.set_bool_value(rng() % 2 == 0);
+    } else if (f == "when") {
+      v.set_timestamp_value(static_cast<int64_t>(rng() % (int64_t{1} << 42)));
+    } else if (f == "blob") {
+      v.set_bytes_value(std::string(rng() % 3 == 0 ? 400 + rng() % 300 : rng() % 40, 'b'));
+    } else {
+      v.set_string_value(std::string(rng() % 5 == 0 ? 500 + rng() % 40 : rng() % 30, 'n'));
+    }
+    return v;
+  };
+  const std::vector<std::string> names = {"score", "level", "name", "blob", "ratio",
+                                          "coins", "flag",  "when", "z"};
+  std::vector<ApplyWrite> writes;
+  for (int i = 0; i < 600; i++) {
+    record::Operations ops;
+    std::vector<std::string> fs = names;
+    std::shuffle(fs.begin(), fs.end(), rng);
+    fs.resize(1 + rng() % fs.size());
+    for (const std::string& f : fs) *ops.Add() = Set(f, value(f));
+    switch (rng() % 20) {
+      case 0:  // the same field twice
+        *ops.Add() = Set(fs[0], value(fs[0]));
+        break;
+      case 1:
+        *ops.Add() = Inc("score", Long(3));
+        break;
+      case 2:  // refused as too large
+        *ops.Add() = Set("name", Str(std::string(kMaxRecordSize, 'x')));
+        break;
+      default:
+        break;
+    }
+    writes.push_back(Write(PlayerRef(Player(static_cast<int>(rng() % 500)), "mix"), ops));
+  }
+
+  struct Got {
+    std::vector<std::string> errs;
+    std::vector<std::string> keys;
+    std::vector<std::vector<std::pair<std::string, std::string>>> pairs;
+    std::vector<std::vector<std::tuple<const index::Index*, uint64_t, std::string>>> entries;
+  };
+  auto run = [&](bool direct) {
+    Got g;
+    impl().imports.direct_encoding = direct;
+    std::string id = Begin("mix");
+    Result<std::vector<ApplyOutcome>> r = eng_->ImportRecords(id, actor_, writes);
+    EXPECT_OK(r);
+    if (!r) return g;
+    for (const ApplyOutcome& o : *r) g.errs.push_back(o.err ? o.err.Message() : "");
+    SessionPtr s = impl().imports.SessionForTest(id);
+    std::vector<WorkEntry> es;
+    std::vector<WorkPair> ps;
+    for (const RunList& runs : s->runs) {
+      for (const ImportRun& run : runs) {
+        EXPECT_FALSE(run.IsFile());
+        RunReader rd(run.mem, 0);
+        for (;;) {
+          Result<bool> more = rd.Advance();
+          EXPECT_OK(more);
+          if (!more || !*more) break;
+          EXPECT_OK(DecodeWorkRecord(rd.data(), s->ixs.size(), es, ps));
+          g.keys.emplace_back(rd.key());
+          auto& gp = g.pairs.emplace_back();
+          for (const WorkPair& p : ps) gp.emplace_back(p.key, p.value);
+          auto& ge = g.entries.emplace_back();
+          for (const WorkEntry& e : es) ge.emplace_back(s->ixs[e.index].get(), e.value, e.key);
+          std::sort(ge.begin(), ge.end());
+        }
+      }
+    }
+    EXPECT_OK(eng_->AbortImport(id, actor_));
+    return g;
+  };
+  Got direct = run(true), general = run(false);
+  EXPECT_EQ(direct.errs, general.errs);
+  ASSERT_EQ(direct.keys, general.keys);
+  ASSERT_GT(direct.keys.size(), 300u);
+  for (size_t i = 0; i < direct.keys.size(); i++) {
+    EXPECT_EQ(direct.pairs[i], general.pairs[i]) << "record " << i;
+    EXPECT_EQ(direct.entries[i], general.entries[i]) << "record " << i;
+  }
 }
 
 TEST_F(BulkTest, ImportMemoryZeroMeansTheDefault) {

@@ -111,6 +111,8 @@ class RecordHistory {
   // One retention pass; ends early, without error, once stop is done or the engine stops.
   CompactCounts Compact(const platform::sync::Context& stop);
 
+  const HistoryPolicy& policy() const { return policy_; }
+
   // Store reads made by writes to find a head or its entry (for tests).
   uint64_t HeadReads() const { return reads_.load(std::memory_order_relaxed); }
 

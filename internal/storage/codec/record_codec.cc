@@ -430,4 +430,60 @@ Result<std::string> EncodeHistory(const spb::StoredHistory& h) {
   });
 }
 
+int64_t NewRecordSize(const NewRecord& r) {
+  Enc e(nullptr);
+  e.Varint(1, 1);
+  e.Varint(3, static_cast<uint64_t>(r.updated_at_ms));
+  int64_t size = static_cast<int64_t>(e.size());
+  for (const NewField& f : r.fields) size += InlineEntrySize(f.name, ValueSize(f.value));
+  return size;
+}
+
+Error AppendNewRecord(std::string& out, const NewRecord& r, size_t limit,
+                      std::vector<uint32_t>& large) {
+  large.clear();
+  out.push_back('\x01');
+  Enc e(&out);
+  e.Varint(1, 1);
+  e.Varint(3, static_cast<uint64_t>(r.updated_at_ms));
+  for (uint32_t i = 0; i < r.fields.size(); i++) {
+    const NewField& f = r.fields[i];
+    size_t s = ValueSize(f.value);
+    if (s > limit) {
+      large.push_back(i);
+      continue;
+    }
+    if (Error err = e.Entry(4, f.name, *f.value, s); err) return err;
+  }
+  e.Varint(5, r.history_entry);
+  e.Varint(6, static_cast<uint64_t>(r.history_last_ms));
+  e.Varint(7, static_cast<uint64_t>(r.history_merge_until_ms));
+  e.Bytes(8, r.history_actor);
+  for (uint32_t i : large) {
+    e.RawVarint(pbwire::Tag(9, kLen));
+    e.RawVarint(r.fields[i].name.size());
+    e.Raw(r.fields[i].name);
+  }
+  e.Varint(10, 1);
+  return Error();
+}
+
+void AppendNewHistory(std::string& out, int64_t ms, bool exact, std::string_view actor_id,
+                      std::string_view actor_name, std::span<const NewField> touched) {
+  out.push_back('\x01');
+  Enc e(&out);
+  e.Varint(1, static_cast<uint64_t>(ms));
+  e.Varint(2, static_cast<uint64_t>(ms));
+  e.Varint(4, 1);
+  for (const NewField& f : touched) {
+    e.RawVarint(pbwire::Tag(8, kLen));
+    e.RawVarint(f.name.size());
+    e.Raw(f.name);
+  }
+  e.Bool(9, exact);
+  e.Varint(10, 1);
+  e.Bytes(11, actor_id);
+  e.Bytes(12, actor_name);
+}
+
 }  // namespace korvane::storage

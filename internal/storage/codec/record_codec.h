@@ -24,6 +24,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/storage/storagepb/storage.pb.h"
@@ -82,5 +83,32 @@ Result<std::optional<ReencodedRecord>> ReencodeStoredRecord(std::string buffer,
 
 // 01 and the history entry's encoding.
 Result<std::string> EncodeHistory(const spb::StoredHistory& history);
+
+// A record created by one write, for the writers below that skip the message: what
+// EncodeStoredRecord and EncodeHistory would write for it, byte for byte, with no allocation
+// beyond out's growth.
+struct NewField {
+  std::string_view name;
+  const pb::Value* value = nullptr;
+};
+struct NewRecord {
+  int64_t updated_at_ms = 0;
+  std::span<const NewField> fields;  // ascending by name, distinct
+  // The history head the record carries; version 1, fence epoch 0, one write, not dirty.
+  uint64_t history_entry = 0;
+  int64_t history_last_ms = 0;
+  int64_t history_merge_until_ms = 0;
+  std::string_view history_actor;
+};
+// RecordSize of the record with only its version, update time and fields set.
+int64_t NewRecordSize(const NewRecord& record);
+// Appends 01 and the encoding; the positions in fields of the values left out (encoding over
+// limit) go to large, ascending. On failure out may hold a partial encoding.
+[[nodiscard]] Error AppendNewRecord(std::string& out, const NewRecord& record, size_t limit,
+                                    std::vector<uint32_t>& large);
+// Appends 01 and the encoding of the history entry of a record made from nothing at ms:
+// versions 0 to 1, one write, the touched fields absent before.
+void AppendNewHistory(std::string& out, int64_t ms, bool exact, std::string_view actor_id,
+                      std::string_view actor_name, std::span<const NewField> touched);
 
 }  // namespace korvane::storage
