@@ -344,8 +344,10 @@ int main(int argc, char** argv) {
     bool g = only == "global";
     if (g) recs.resize(std::min(global, records));
     double rate = Import(*s.eng, recs, g ? "gimport" : only.c_str(), g);
-    printf("bulk import (%s) of %zu records: %.0f rec/s, peak RSS growth %.0f MiB\n", only.c_str(),
-           recs.size(), rate, static_cast<double>(Status("VmHWM:") - rss0) / (1 << 20));
+    printf("bulk import (%s) of %zu records: %.0f rec/s, peak RSS growth %.0f MiB, kept %.0f MiB\n",
+           only.c_str(), recs.size(), rate,
+           static_cast<double>(Status("VmHWM:") - rss0) / (1 << 20),
+           static_cast<double>(Status("VmRSS:") - rss0) / (1 << 20));
     s.eng.reset();
     (void)s.db->Close();
     if (own) std::filesystem::remove_all(dir);
@@ -357,11 +359,15 @@ int main(int argc, char** argv) {
   if (!StartEngine(&s, int64_t{8} << 30)) return 1;
   double mem = Import(*s.eng, recs, "mem", false);
   int64_t peak_mem = Status("VmHWM:") - rss0;
+  // What stays resident once the import has ended (mostly the leaderboards' entries) against
+  // the peak: the difference is what the import itself held.
+  int64_t kept_mem = Status("VmRSS:") - rss0;
   ResetPeak();
   rss0 = Status("VmRSS:");
   if (!StartEngine(&s, int64_t{64} << 20)) return 1;
   double spill = Import(*s.eng, recs, "spill", false);
   int64_t peak_spill = Status("VmHWM:") - rss0;
+  int64_t kept_spill = Status("VmRSS:") - rss0;
   double many = ApplyMany(*s.eng, recs, applymany, "many", false);
 
   double copy = 0;
@@ -383,6 +389,8 @@ int main(int argc, char** argv) {
   Row("bulk import, 64 MiB budget (vs in memory)", spill, mem, "in memory");
   printf("peak RSS growth: in memory %.0f MiB, with the 64 MiB budget %.0f MiB\n",
          static_cast<double>(peak_mem) / (1 << 20), static_cast<double>(peak_spill) / (1 << 20));
+  printf("RSS growth kept after the commit: in memory %.0f MiB, with the 64 MiB budget %.0f MiB\n",
+         static_cast<double>(kept_mem) / (1 << 20), static_cast<double>(kept_spill) / (1 << 20));
 
   std::vector<Rec> grecs(recs.begin(), recs.begin() + std::min(global, records));
   double gimport = Import(*s.eng, grecs, "gimport", true);

@@ -54,6 +54,9 @@ inline constexpr char kImportCategory[] = "korvane-import";
 // An import held in memory up to this size is committed as one table per kind of key rather
 // than tables per key range: a small import's commit is mostly table closes and the ingestion.
 inline constexpr size_t kSmallImport = size_t{16} << 20;
+// An import whose history marks fall in at most this many hours has them streamed into a table
+// per hour and key range at commit, rather than held and sorted in memory.
+inline constexpr size_t kStreamHours = 8;
 
 // "engine: a damaged import work file": a run or work record that does not parse.
 const Error& ErrDamagedWorkFile();
@@ -92,6 +95,9 @@ struct ImportSession {
   bool ended = false;
   std::vector<index::IndexPtr> ixs;
   std::unordered_map<const index::Index*, int> ix_num;
+  // The hours of the records' history marks, up to kStreamHours of them; past that many_hours.
+  std::vector<uint64_t> hours;
+  bool many_hours = false;
 };
 using SessionPtr = std::shared_ptr<ImportSession>;
 

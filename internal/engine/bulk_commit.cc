@@ -3,6 +3,7 @@
 // ingested in one step: the records and the entry that announces them become visible together,
 // or (a failed commit, a crash) neither does.
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <thread>
 
@@ -197,6 +198,10 @@ std::string_view FrontKey(std::string_view m) {
                                   static_cast<uint8_t>(m[1]));
 }
 
+// The least a key range of a partition held in memory gets its own task and tables for: below
+// it, opening and closing its tables costs more than it saves.
+constexpr size_t kMinRange = size_t{4} << 20;
+
 // A key range of one partition, merged by one task: views of the partition's memory runs, or
 // (runs set) the partition's runs whole, which hold files.
 struct Range {
@@ -204,7 +209,8 @@ struct Range {
   int sub = 0;
   std::vector<std::string_view> views;
   RunList* runs = nullptr;
-  bool small = false;  // every pair to the side lists
+  bool small = false;         // every pair to the side lists
+  bool stream_hours = false;  // history marks to a table per hour rather than the side list
 };
 
 // Cuts the memory runs of a partition into up to k ranges of about as many records each, at
@@ -276,10 +282,14 @@ PartResult ImportRange(storage::DB& db, lease::Manager* leases, RecordCache* cac
   if (!cur) return fail(cur.error());
   static constexpr char kTableKinds[] = {keys::kRecords, keys::kHistory, keys::kFields};
   std::array<std::optional<storage::TableWriter>, 3> tables;
+  // Within one hour the marks follow record-key order, so each hour's marks of the range are
+  // one sorted table, apart from every other range's and hour's.
+  std::vector<std::pair<std::string_view, storage::TableWriter>> hour_tables;
   auto close_all = [&] {
     for (auto& t : tables) {
       if (t) (void)t->Close();
     }
+    for (auto& [h, t] : hour_tables) (void)t.Close();
   };
   // A player's keys all have suffixes of 16 bytes, so its history and large-field keys follow
   // record-key order; a global collection's ids differ in length.
@@ -287,6 +297,7 @@ PartResult ImportRange(storage::DB& db, lease::Manager* leases, RecordCache* cac
   const bool direct = player && !range.small;
   std::vector<WorkEntry> entries;
   std::vector<WorkPair> pairs;
+  std::deque<std::string> hour_keys;  // stable, for the views in hour_tables
   for (;;) {
     std::string_view key, data;
     Result<bool> ok = (*cur)->Next(&key, &data);
@@ -315,9 +326,40 @@ PartResult ImportRange(storage::DB& db, lease::Manager* leases, RecordCache* cac
         case keys::kIndex:
           // Written from the entries of the header, which carry the same keys.
           continue;
-        case keys::kHistoryHours:
-          res.side[kHours].Add(p.key, p.value);
+        case keys::kHistoryHours: {
+          if (!range.stream_hours || range.small || p.key.size() < 10) {
+            res.side[kHours].Add(p.key, p.value);
+            continue;
+          }
+          std::string_view hour = p.key.substr(2, 8);
+          storage::TableWriter* w = nullptr;
+          for (auto& [h, t] : hour_tables) {
+            if (h == hour) w = &t;
+          }
+          if (w == nullptr) {
+            if (hour_tables.size() >= kStreamHours) {
+              close_all();
+              return fail(
+                  errors::New("engine: an import's history marks span more hours "
+                              "than it noted"));
+            }
+            std::string path = fs.PathJoin(
+                {s.dir, errors::Format("t%d-0a-%02d-%zu", part, range.sub, hour_tables.size())});
+            Result<storage::TableWriter> tw = db.NewTableWriter(path);
+            if (!tw) {
+              close_all();
+              return fail(tw.error());
+            }
+            hour_keys.emplace_back(hour);
+            hour_tables.emplace_back(hour_keys.back(), std::move(*tw));
+            w = &hour_tables.back().second;
+          }
+          if (Error err = w->Set(p.key, p.value); err) {
+            close_all();
+            return fail(err);
+          }
           continue;
+        }
         case keys::kRecords:
           if (range.small) {
             res.side[kSideRecords].Add(p.key, p.value);
@@ -378,6 +420,15 @@ PartResult ImportRange(storage::DB& db, lease::Manager* leases, RecordCache* cac
     }
     res.tables.push_back(t->Path());
     t.reset();
+  }
+  while (!hour_tables.empty()) {
+    storage::TableWriter t = std::move(hour_tables.back().second);
+    hour_tables.pop_back();
+    if (Error err = t.Close(); err) {
+      close_all();
+      return fail(err);
+    }
+    res.tables.push_back(t.Path());
   }
   for (SideList& l : res.side) l.Sort();
   for (std::vector<index::Entry>& e : res.entries) {
@@ -447,6 +498,7 @@ Result<uint64_t> BulkImports::Commit(std::string_view id, const Actor& actor) {
   SessionPtr s = *sr;
   std::array<RunList, kImportParts> runs;
   int64_t accepted;
+  bool stream_hours;
   {
     MutexLock l(s->mu);
     if (s->finishing) return Unexpected(ErrImportCommitting());
@@ -454,6 +506,7 @@ Result<uint64_t> BulkImports::Commit(std::string_view id, const Actor& actor) {
     s->calls_done.Wait(s->mu, [&] { return s->appending == 0; });
     runs = std::move(s->runs);
     accepted = s->accepted;
+    stream_hours = !s->many_hours;
   }
   // Succeeded or failed, the commit ends the session and removes its work files.
   platform::Defer end([this, s] { End(s); });
@@ -484,7 +537,7 @@ Result<uint64_t> BulkImports::Commit(std::string_view id, const Actor& actor) {
       size_t k = small || total == 0
                      ? 1
                      : std::max<size_t>(1, std::min((bytes[p] * slots + total / 2) / total,
-                                                    bytes[p] / (2 * small_import + 1)));
+                                                    bytes[p] / (kMinRange + 1)));
       bool part_files = std::any_of(runs[p].begin(), runs[p].end(),
                                     [](const ImportRun& r) { return r.IsFile(); });
       if (part_files || k == 1 || !SplitRuns(runs[p], k, p, ranges)) {
@@ -492,6 +545,7 @@ Result<uint64_t> BulkImports::Commit(std::string_view id, const Actor& actor) {
       }
     }
   }
+  for (Range& r : ranges) r.stream_hours = stream_hours;
   std::vector<PartResult> parts(ranges.size());
   workers_.Run(ranges.size(),
                [&](size_t i) { parts[i] = ImportRange(db, d_.leases, d_.cache, *s, ranges[i]); });

@@ -60,6 +60,8 @@ class BulkImports {
 
   // Test-only: the size up to which an import in memory is committed as a small one (0: never).
   size_t small_import = kSmallImport;
+  // Test-only: the most hours of history marks streamed into tables of their own.
+  size_t stream_hours = kStreamHours;
   // Test-only: false sends every record through the general encoding path.
   bool direct_encoding = true;
   // Test-only: runs in every Add between encoding and handing its runs over.

@@ -76,7 +76,9 @@ TEST_P(BulkModelTest, TheCallThatFinishedLastWins) {
     opts_.import_memory = seed == 2 ? 30000 : 0;  // seed 2 spills most runs to files
     StartEngine();
     // Seed 3 commits as a large import would: partitions cut into key ranges.
-    if (seed == 3) impl().imports.small_import = 0;
+    // Seed 4 too, with more hours of history marks than are streamed into tables of their own.
+    if (seed >= 3) impl().imports.small_import = 0;
+    if (seed == 4) impl().imports.stream_hours = 1;
     std::string id = Begin();
     std::map<std::string, Want> model;
 
@@ -203,7 +205,7 @@ TEST_P(BulkModelTest, TheCallThatFinishedLastWins) {
 }
 
 // Seed 2 runs with a small budget, so that most runs spill to files; seed 3 commits in ranges.
-INSTANTIATE_TEST_SUITE_P(Seeds, BulkModelTest, ::testing::Values(1, 2, 3));
+INSTANTIATE_TEST_SUITE_P(Seeds, BulkModelTest, ::testing::Values(1, 2, 3, 4));
 
 }  // namespace
 }  // namespace korvane::engine

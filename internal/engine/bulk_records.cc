@@ -52,14 +52,22 @@ bool ImportKey(char prefix) {
 // cost no allocation of their own.
 class ImportEncoder {
  public:
-  ImportEncoder(Engine::Impl& m, storage::DB& db, ImportSession& s, bool direct)
+  ImportEncoder(Engine::Impl& m, storage::DB& db, ImportSession& s, bool direct,
+                size_t stream_hours)
       : m_(m),
         s_(s),
         direct_(direct),
+        stream_hours_(stream_hours),
         batch_(db.NewBatch()),
         block_(new char[kArenaBlock]),
         arena_(Options()) {}
-  ~ImportEncoder() { batch_.Discard(); }
+  ~ImportEncoder() {
+    batch_.Discard();
+    if (hours_.empty() && !many_hours_) return;
+    MutexLock l(s_.mu);
+    for (uint64_t h : hours_) NoteHour(s_.hours, s_.many_hours, h, stream_hours_);
+    s_.many_hours = s_.many_hours || many_hours_;
+  }
 
   // Appends the run record (header, key, work record) of a new record with ops to out; a
   // refusal of the record goes to *refused and leaves out as it was.
@@ -275,8 +283,26 @@ class ImportEncoder {
     return Append(key, out);
   }
 
+  static void NoteHour(std::vector<uint64_t>& hours, bool& many, uint64_t h, size_t most) {
+    if (many || std::find(hours.begin(), hours.end(), h) != hours.end()) return;
+    if (hours.size() >= most) {
+      many = true;
+      return;
+    }
+    hours.push_back(h);
+  }
+
   // The run record of key: header, key, and the work record of entries_ and pairs_.
   Error Append(const std::string& key, std::string& out) {
+    for (const WorkPair& p : pairs_) {
+      if (p.key[0] != keys::kHistoryHours || p.key.size() < 10) continue;
+      uint64_t h = 0;
+      for (size_t i = 2; i < 10; i++) h = (h << 8) | static_cast<uint8_t>(p.key[i]);
+      if (h != last_hour_) {
+        NoteHour(hours_, many_hours_, h, stream_hours_);
+        last_hour_ = h;
+      }
+    }
     size_t at = out.size();
     out.resize(at + kRunHeader);
     out.append(key);
@@ -334,6 +360,7 @@ class ImportEncoder {
   Engine::Impl& m_;
   ImportSession& s_;
   const bool direct_;
+  const size_t stream_hours_;
   storage::Batch batch_;
   std::unique_ptr<char[]> block_;
   google::protobuf::Arena arena_;
@@ -347,6 +374,9 @@ class ImportEncoder {
   std::vector<std::pair<std::string, index::IndexPtr>> ix_of_;
   std::string kv_;
   std::vector<Span> spans_;
+  std::vector<uint64_t> hours_;
+  bool many_hours_ = false;
+  uint64_t last_hour_ = UINT64_MAX;
 };
 
 Result<ImportRun> BulkImports::KeepRun(ImportSession& s, std::string mem, const std::string& name) {
@@ -452,7 +482,7 @@ Result<std::vector<ApplyOutcome>> BulkImports::Add(std::string_view id, const Ac
   // tasks, every free contended for the allocator arena of the thread that made them.
   auto encode = [&](Slice& sl) {
     std::vector<Pending>& recs = parts[sl.part];
-    ImportEncoder enc(m, *d_.db, s, direct_encoding);
+    ImportEncoder enc(m, *d_.db, s, direct_encoding, stream_hours);
     for (size_t i = sl.from; i < sl.to;) {
       size_t end = i + 1;
       while (end < sl.to && recs[end].key == recs[i].key) end++;
