@@ -145,12 +145,15 @@ class ImportEncoder {
       if (op.op_case() != pb::Operation::kSet) return false;
       fields_.push_back(storage::NewField{op.field(), &op.set()});
     }
+    // Few fields: an insertion sort, which also meets every pair of equal names.
     sorted_.assign(fields_.begin(), fields_.end());
-    std::sort(
-        sorted_.begin(), sorted_.end(),
-        [](const storage::NewField& a, const storage::NewField& b) { return a.name < b.name; });
     for (size_t i = 1; i < sorted_.size(); i++) {
-      if (sorted_[i].name == sorted_[i - 1].name) return false;
+      for (size_t j = i; j > 0; j--) {
+        int c = sorted_[j].name.compare(sorted_[j - 1].name);
+        if (c == 0) return false;
+        if (c > 0) break;
+        std::swap(sorted_[j], sorted_[j - 1]);
+      }
     }
     return true;
   }
@@ -421,25 +424,41 @@ Result<std::vector<ApplyOutcome>> BulkImports::Add(std::string_view id, const Ac
   }
   std::vector<ApplyOutcome> outs(writes.size());
   std::array<std::vector<Pending>, kImportParts> parts;
+  // Checked in chunks on the workers, then dealt out to the partitions in call order.
+  std::vector<std::string> rec_keys(writes.size());
+  auto check = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; i++) {
+      const ApplyWrite& w = writes[i];
+      Error err = record::ValidateOperations(w.ops);
+      Result<Engine::Impl::Resolved> r;
+      if (!err) {
+        r = m.Resolve(&w.ref);
+        if (!r) err = r.error();
+      }
+      if (!err && (r->col->NamespaceID != s.col->NamespaceID || r->col->ID != s.col->ID)) {
+        err = dberr::New(Kind::InvalidArgument, "INVALID_OPERATION", "this import is for %s.%s",
+                         s.col->Namespace.c_str(), s.col->Name.c_str());
+      }
+      if (!err) err = m.CheckSchema(*s.col, w.ops);
+      if (err) {
+        outs[i].err = err;
+        continue;
+      }
+      rec_keys[i] = std::move(r->key);
+    }
+  };
+  if (writes.size() >= kImportParallelFrom) {
+    const size_t chunks = std::min<size_t>(8, writes.size() / kImportParallelFrom);
+    workers_.Run(chunks, [&](size_t c) {
+      check(writes.size() * c / chunks, writes.size() * (c + 1) / chunks);
+    });
+  } else {
+    check(0, writes.size());
+  }
   for (size_t i = 0; i < writes.size(); i++) {
-    const ApplyWrite& w = writes[i];
-    Error err = record::ValidateOperations(w.ops);
-    Result<Engine::Impl::Resolved> r;
-    if (!err) {
-      r = m.Resolve(&w.ref);
-      if (!r) err = r.error();
-    }
-    if (!err && (r->col->NamespaceID != s.col->NamespaceID || r->col->ID != s.col->ID)) {
-      err = dberr::New(Kind::InvalidArgument, "INVALID_OPERATION", "this import is for %s.%s",
-                       s.col->Namespace.c_str(), s.col->Name.c_str());
-    }
-    if (!err) err = m.CheckSchema(*s.col, w.ops);
-    if (err) {
-      outs[i].err = err;
-      continue;
-    }
-    int p = PartOf(r->key);
-    parts[p].push_back(Pending{std::move(r->key), &w.ops, i});
+    if (outs[i].err) continue;
+    int p = PartOf(rec_keys[i]);
+    parts[p].push_back(Pending{std::move(rec_keys[i]), &writes[i].ops, i});
   }
 
   int64_t run_no;
