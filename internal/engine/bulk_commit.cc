@@ -148,10 +148,9 @@ Result<std::vector<std::string>> WriteChunks(storage::DB& db, const std::string&
 
 // Writes the merge of sorted lists (earlier lists first on equal keys, repeated keys once) as
 // tables at path-<i>; none when there is no key.
-// The merge of sorted lists as (list, position) pairs: earlier lists first on equal keys,
-// repeated keys once.
-std::vector<std::pair<uint32_t, uint32_t>> MergeOrder(std::span<const SideList* const> lists) {
-  std::vector<std::pair<uint32_t, uint32_t>> order;
+Result<std::vector<std::string>> WriteMerged(storage::DB& db, const std::string& path,
+                                             std::span<const SideList* const> lists) {
+  std::vector<std::pair<uint32_t, uint32_t>> order;  // (list, position)
   size_t total = 0;
   for (const SideList* l : lists) total += l->size();
   order.reserve(total);
@@ -181,12 +180,6 @@ std::vector<std::pair<uint32_t, uint32_t>> MergeOrder(std::span<const SideList* 
     }
     order.emplace_back(best, static_cast<uint32_t>(at));
   }
-  return order;
-}
-
-Result<std::vector<std::string>> WriteMerged(storage::DB& db, const std::string& path,
-                                             std::span<const SideList* const> lists) {
-  std::vector<std::pair<uint32_t, uint32_t>> order = MergeOrder(lists);
   return WriteChunks(db, path, order.size(), [&](size_t i, std::string&) {
     const SideList& l = *lists[order[i].first];
     return std::pair(l.Key(order[i].second), l.Value(order[i].second));
@@ -452,9 +445,9 @@ struct IndexOut {
   std::vector<std::string> tables;
   Result<index::Sorted> sorted;
 };
-// The partitions' sorted entries of one index merged into one sorted list; the parts are
-// emptied.
-std::vector<index::Entry> MergeEntries(std::span<std::vector<index::Entry>* const> parts) {
+IndexOut ImportIndex(storage::DB& db, const index::Index& ix, const std::string& path,
+                     std::span<std::vector<index::Entry>* const> parts) {
+  IndexOut out;
   std::vector<index::Entry> all;
   size_t n = 0;
   for (auto* p : parts) n += p->size();
@@ -479,13 +472,6 @@ std::vector<index::Entry> MergeEntries(std::span<std::vector<index::Entry>* cons
     }
   }
   for (auto* p : parts) std::vector<index::Entry>().swap(*p);
-  return all;
-}
-
-IndexOut ImportIndex(storage::DB& db, const index::Index& ix, const std::string& path,
-                     std::span<std::vector<index::Entry>* const> parts) {
-  IndexOut out;
-  std::vector<index::Entry> all = MergeEntries(parts);
   const std::string& prefix = ix.Prefix();
   Result<std::vector<std::string>> tables =
       WriteChunks(db, path, all.size(), [&](size_t i, std::string& k) {
@@ -501,99 +487,6 @@ IndexOut ImportIndex(storage::DB& db, const index::Index& ix, const std::string&
   out.tables = std::move(*tables);
   out.sorted = index::Manager::PrepareSorted(std::move(all));
   return out;
-}
-
-// A small import's pairs, all held in the ranges' side lists, go into one table with its
-// change-log entry: one file to write, sync and ingest. Every kind of key is a run of its own
-// in the table, in the order of the kinds' first bytes, and each index's entries lie apart from
-// every other index's.
-Result<uint64_t> CommitSmall(Engine::Impl& m, storage::DB& db, ImportSession& s,
-                             std::span<PartResult> parts, CommitLog& log, uint64_t written,
-                             int64_t now_ms) {
-  std::vector<std::vector<index::Entry>> entries(s.ixs.size());
-  std::vector<size_t> by_prefix(s.ixs.size());
-  for (size_t i = 0; i < s.ixs.size(); i++) {
-    std::vector<std::vector<index::Entry>*> lists;
-    for (PartResult& r : parts) lists.push_back(&r.entries[i]);
-    entries[i] = MergeEntries(lists);
-    by_prefix[i] = i;
-  }
-  std::sort(by_prefix.begin(), by_prefix.end(),
-            [&](size_t a, size_t b) { return s.ixs[a]->Prefix() < s.ixs[b]->Prefix(); });
-
-  storage::Batch b = db.NewBatch();
-  Result<Engine::Impl::Reservation> res = m.LogChangesFrom(b, 1, [&](size_t, std::string& out) {
-    spb::StoredChange c;
-    c.set_namespace_(s.col->Namespace);
-    c.set_collection(s.col->Name);
-    c.set_time_ms(now_ms);
-    c.set_imported(static_cast<uint32_t>(std::min<uint64_t>(written, kImportedCap)));
-    Result<std::string> v = storage::EncodeChange(c);
-    if (!v) return v.error();
-    out = std::move(*v);
-    return Error();
-  });
-  if (!res) {
-    b.Discard();
-    return Unexpected(res.error());
-  }
-  Engine::Impl::SettleOnReturn settle{&m, *res};
-  std::vector<storage::KV> feed;
-  Error err = b.Sets([&](std::string_view k, std::string_view v) {
-    feed.push_back(storage::KV{std::string(k), std::string(v)});
-    return Error();
-  });
-  b.Discard();
-  if (err) return Unexpected(err);
-  std::sort(feed.begin(), feed.end(),
-            [](const storage::KV& x, const storage::KV& y) { return x.key < y.key; });
-
-  const std::string path = db.FS()->PathJoin({s.dir, "all"});
-  Result<storage::TableWriter> w = db.NewTableWriter(path);
-  if (!w) return Unexpected(w.error());
-  auto side = [&](int k) -> Error {
-    std::vector<const SideList*> lists;
-    for (PartResult& r : parts) lists.push_back(&r.side[k]);
-    for (auto [l, at] : MergeOrder(lists)) {
-      if (Error err = w->Set(lists[l]->Key(at), lists[l]->Value(at)); err) return err;
-    }
-    return Error();
-  };
-  auto write = [&]() -> Error {
-    if (Error err = side(kSideRecords); err) return err;
-    std::string k;
-    for (size_t i : by_prefix) {
-      for (const index::Entry& e : entries[i]) {
-        k.assign(s.ixs[i]->Prefix());
-        keys::PutUint64(k, e.value);
-        k.append(e.key);
-        if (Error err = w->Set(k, std::string_view()); err) return err;
-      }
-    }
-    for (const storage::KV& kv : feed) {
-      if (Error err = w->Set(kv.key, kv.value); err) return err;
-    }
-    for (int k : {kSideHistory, kHours, kSideFields}) {
-      if (Error err = side(k); err) return err;
-    }
-    return Error();
-  };
-  if (Error err = write(); err) {
-    (void)w->Close();
-    return Unexpected(err);
-  }
-  if (Error err = w->Close(); err) return Unexpected(err);
-  log.Stage("side_tables");
-  std::vector<Result<index::Sorted>> sorted;
-  for (std::vector<index::Entry>& e : entries) {
-    sorted.push_back(index::Manager::PrepareSorted(std::move(e)));
-    if (!sorted.back()) return Unexpected(sorted.back().error());
-  }
-  if (Error err = db.Ingest({path}); err) return Unexpected(err);
-  log.Stage("ingest");
-  for (size_t i = 0; i < sorted.size(); i++) s.ixs[i]->AddSorted(std::move(*sorted[i]));
-  log.Stage("leaderboards");
-  return written;
 }
 
 }  // namespace
@@ -624,7 +517,6 @@ Result<uint64_t> BulkImports::Commit(std::string_view id, const Actor& actor) {
   // Partitions held in memory are cut into key ranges in proportion to their records, so that
   // every worker has a range; a partition with run files is merged whole.
   std::vector<Range> ranges;
-  bool small = false;
   {
     std::array<size_t, kImportParts> bytes{};
     size_t total = 0;
@@ -636,10 +528,12 @@ Result<uint64_t> BulkImports::Commit(std::string_view id, const Actor& actor) {
       }
       total += bytes[p];
     }
-    small = !files && total <= small_import;
+    const bool small = !files && total <= small_import;
     const size_t slots = workers_.size() + 1;
     for (int p = 0; p < kImportParts; p++) {
       if (runs[p].empty()) continue;
+      // A range is worth its own tables and task from twice a small import's size: below that,
+      // writing and closing its tables costs more than merging it on another range's task.
       size_t k = small || total == 0
                      ? 1
                      : std::max<size_t>(1, std::min((bytes[p] * slots + total / 2) / total,
@@ -675,11 +569,9 @@ Result<uint64_t> BulkImports::Commit(std::string_view id, const Actor& actor) {
     written += r.keys;
   }
 
-  varnel::vfs::FS& fs = *db.FS();
-  if (small) return CommitSmall(m, db, *s, parts, log, written, Now());
-
   // Every side table and every index's table at once; an index's entries are contiguous in
   // the store and apart from any other's.
+  varnel::vfs::FS& fs = *db.FS();
   std::array<Result<std::vector<std::string>>, kSides> side;
   std::vector<IndexOut> ixs(s->ixs.size());
   {
