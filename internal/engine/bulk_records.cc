@@ -11,7 +11,6 @@
 #include "internal/engine/bulk_imports.h"
 #include "internal/engine/engine_impl.h"
 #include "internal/engine/history_impl.h"
-#include "internal/index/encoding/encoding.h"
 #include "internal/keys/keys.h"
 #include "platform/defer/defer.h"
 #include "platform/text/text.h"
