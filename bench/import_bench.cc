@@ -186,6 +186,7 @@ double Import(Engine& eng, const std::vector<Rec>& recs, const char* coll, bool 
   auto begun = Clock::now();
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
+  std::atomic<int64_t> in_calls_ns{0};  // summed over the clients
   std::vector<std::thread> ts;
   for (int t = 0; t < kClients; t++) {
     ts.emplace_back([&] {
@@ -194,7 +195,10 @@ double Import(Engine& eng, const std::vector<Rec>& recs, const char* coll, bool 
         for (size_t i = from; i < std::min(recs.size(), from + kCall); i++) {
           ws.push_back(WriteOf(recs[i], coll, global));
         }
+        auto call = Clock::now();
         auto r = eng.ImportRecords(*id, actor, std::move(ws));
+        in_calls_ns +=
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - call).count();
         if (!r) {
           fprintf(stderr, "import: %s\n", r.error().Message().c_str());
           failed = true;
@@ -206,8 +210,11 @@ double Import(Engine& eng, const std::vector<Rec>& recs, const char* coll, bool 
   for (auto& t : ts) t.join();
   auto commit = Clock::now();
   auto n = eng.CommitImport(*id, actor);
-  fprintf(stderr, "  %s: begin %.1f ms, batch calls %.3f s, commit %.3f s\n", coll,
-          Seconds(begun - start) * 1e3, Seconds(commit - begun), Seconds(Clock::now() - commit));
+  fprintf(stderr,
+          "  %s: begin %.1f ms, batch calls %.3f s (clients in ImportRecords %.3f s, summed), "
+          "commit %.3f s\n",
+          coll, Seconds(begun - start) * 1e3, Seconds(commit - begun),
+          static_cast<double>(in_calls_ns.load()) / 1e9, Seconds(Clock::now() - commit));
   if (failed || !n) {
     if (!n) fprintf(stderr, "commit: %s\n", n.error().Message().c_str());
     return 0;
