@@ -271,74 +271,83 @@ TEST_F(BulkTest, DirectEncodingWritesWhatTheGeneralPathWrites) {
   };
   const std::vector<std::string> names = {"score", "level", "name", "blob", "ratio",
                                           "coins", "flag",  "when", "z"};
-  std::vector<ApplyWrite> writes;
-  for (int i = 0; i < 600; i++) {
-    record::Operations ops;
-    std::vector<std::string> fs = names;
-    std::shuffle(fs.begin(), fs.end(), rng);
-    fs.resize(1 + rng() % fs.size());
-    for (const std::string& f : fs) *ops.Add() = Set(f, value(f));
-    switch (rng() % 20) {
-      case 0:  // the same field twice
-        *ops.Add() = Set(fs[0], value(fs[0]));
-        break;
-      case 1:
-        *ops.Add() = Inc("score", Long(3));
-        break;
-      case 2:  // refused as too large
-        *ops.Add() = Set("name", Str(std::string(kMaxRecordSize, 'x')));
-        break;
-      default:
-        break;
+  // The player collection, then the global one, whose ids of several lengths change the
+  // order of history and large-field keys.
+  for (const char* coll : {"mix", "world"}) {
+    SCOPED_TRACE(coll);
+    const bool global = std::string_view(coll) == "world";
+    std::vector<ApplyWrite> writes;
+    for (int i = 0; i < 600; i++) {
+      record::Operations ops;
+      std::vector<std::string> fs = names;
+      std::shuffle(fs.begin(), fs.end(), rng);
+      fs.resize(1 + rng() % fs.size());
+      for (const std::string& f : fs) *ops.Add() = Set(f, value(f));
+      switch (rng() % 20) {
+        case 0:  // the same field twice
+          *ops.Add() = Set(fs[0], value(fs[0]));
+          break;
+        case 1:
+          *ops.Add() = Inc("score", Long(3));
+          break;
+        case 2:  // refused as too large
+          *ops.Add() = Set("name", Str(std::string(kMaxRecordSize, 'x')));
+          break;
+        default:
+          break;
+      }
+      int who = static_cast<int>(rng() % 500);
+      writes.push_back(Write(global ? IDRef(std::string(1 + who % 9, 'a') + std::to_string(who))
+                                    : PlayerRef(Player(who), coll),
+                             ops));
     }
-    writes.push_back(Write(PlayerRef(Player(static_cast<int>(rng() % 500)), "mix"), ops));
-  }
 
-  struct Got {
-    std::vector<std::string> errs;
-    std::vector<std::string> keys;
-    std::vector<std::vector<std::pair<std::string, std::string>>> pairs;
-    std::vector<std::vector<std::tuple<const index::Index*, uint64_t, std::string>>> entries;
-  };
-  auto run = [&](bool direct) {
-    Got g;
-    impl().imports.direct_encoding = direct;
-    std::string id = Begin("mix");
-    Result<std::vector<ApplyOutcome>> r = eng_->ImportRecords(id, actor_, writes);
-    EXPECT_OK(r);
-    if (!r) return g;
-    for (const ApplyOutcome& o : *r) g.errs.push_back(o.err ? o.err.Message() : "");
-    SessionPtr s = impl().imports.SessionForTest(id);
-    std::vector<WorkEntry> es;
-    std::vector<WorkPair> ps;
-    for (const RunList& runs : s->runs) {
-      for (const ImportRun& run : runs) {
-        EXPECT_FALSE(run.IsFile());
-        RunReader rd(run.mem, 0);
-        for (;;) {
-          Result<bool> more = rd.Advance();
-          EXPECT_OK(more);
-          if (!more || !*more) break;
-          EXPECT_OK(DecodeWorkRecord(rd.data(), s->ixs.size(), es, ps));
-          g.keys.emplace_back(rd.key());
-          auto& gp = g.pairs.emplace_back();
-          for (const WorkPair& p : ps) gp.emplace_back(p.key, p.value);
-          auto& ge = g.entries.emplace_back();
-          for (const WorkEntry& e : es) ge.emplace_back(s->ixs[e.index].get(), e.value, e.key);
-          std::sort(ge.begin(), ge.end());
+    struct Got {
+      std::vector<std::string> errs;
+      std::vector<std::string> keys;
+      std::vector<std::vector<std::pair<std::string, std::string>>> pairs;
+      std::vector<std::vector<std::tuple<const index::Index*, uint64_t, std::string>>> entries;
+    };
+    auto run = [&](bool direct) {
+      Got g;
+      impl().imports.direct_encoding = direct;
+      std::string id = Begin(coll);
+      Result<std::vector<ApplyOutcome>> r = eng_->ImportRecords(id, actor_, writes);
+      EXPECT_OK(r);
+      if (!r) return g;
+      for (const ApplyOutcome& o : *r) g.errs.push_back(o.err ? o.err.Message() : "");
+      SessionPtr s = impl().imports.SessionForTest(id);
+      std::vector<WorkEntry> es;
+      std::vector<WorkPair> ps;
+      for (const RunList& runs : s->runs) {
+        for (const ImportRun& run : runs) {
+          EXPECT_FALSE(run.IsFile());
+          RunReader rd(run.mem, 0);
+          for (;;) {
+            Result<bool> more = rd.Advance();
+            EXPECT_OK(more);
+            if (!more || !*more) break;
+            EXPECT_OK(DecodeWorkRecord(rd.data(), s->ixs.size(), es, ps));
+            g.keys.emplace_back(rd.key());
+            auto& gp = g.pairs.emplace_back();
+            for (const WorkPair& p : ps) gp.emplace_back(p.key, p.value);
+            auto& ge = g.entries.emplace_back();
+            for (const WorkEntry& e : es) ge.emplace_back(s->ixs[e.index].get(), e.value, e.key);
+            std::sort(ge.begin(), ge.end());
+          }
         }
       }
+      EXPECT_OK(eng_->AbortImport(id, actor_));
+      return g;
+    };
+    Got direct = run(true), general = run(false);
+    EXPECT_EQ(direct.errs, general.errs);
+    ASSERT_EQ(direct.keys, general.keys);
+    ASSERT_GT(direct.keys.size(), 300u);
+    for (size_t i = 0; i < direct.keys.size(); i++) {
+      EXPECT_EQ(direct.pairs[i], general.pairs[i]) << "record " << i;
+      EXPECT_EQ(direct.entries[i], general.entries[i]) << "record " << i;
     }
-    EXPECT_OK(eng_->AbortImport(id, actor_));
-    return g;
-  };
-  Got direct = run(true), general = run(false);
-  EXPECT_EQ(direct.errs, general.errs);
-  ASSERT_EQ(direct.keys, general.keys);
-  ASSERT_GT(direct.keys.size(), 300u);
-  for (size_t i = 0; i < direct.keys.size(); i++) {
-    EXPECT_EQ(direct.pairs[i], general.pairs[i]) << "record " << i;
-    EXPECT_EQ(direct.entries[i], general.entries[i]) << "record " << i;
   }
 }
 
