@@ -376,5 +376,72 @@ TEST(RecordCodecTest, HistoryEncodingIsTheStandardOne) {
   EXPECT_EQ(*enc, "\x01" + h.SerializeAsString());
 }
 
+// The writers of a new record match the message encoders byte for byte: values of every kind,
+// some over the large-field limit, zero and edge times, with and without an actor.
+TEST(RecordCodecTest, NewRecordWritersMatchTheMessageEncoders) {
+  const std::vector<pb::Value> values = SampleValues();
+  std::mt19937_64 rng(11);
+  std::string out;
+  std::vector<uint32_t> large;
+  for (int round = 0; round < 300; round++) {
+    std::vector<std::string> names;
+    std::vector<NewField> fields;
+    size_t n = rng() % 8;
+    for (size_t i = 0; i < n; i++) names.push_back(std::string(1 + rng() % 3, 'a' + rng() % 4));
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    std::vector<pb::Value> vals;
+    for (size_t i = 0; i < names.size(); i++) {
+      vals.push_back(rng() % 6 == 0 ? Str(500 + rng() % 30) : values[rng() % values.size()]);
+    }
+    for (size_t i = 0; i < names.size(); i++) fields.push_back(NewField{names[i], &vals[i]});
+    const int64_t times[] = {0, 1, 1700000000000, INT64_MAX};
+    NewRecord r;
+    r.updated_at_ms = times[rng() % 4];
+    r.fields = fields;
+    r.history_entry = rng() % 3;
+    r.history_last_ms = times[rng() % 4];
+    r.history_merge_until_ms = times[rng() % 4];
+    const std::string actor = rng() % 2 == 0 ? "" : "tok";
+    r.history_actor = actor;
+
+    spb::StoredRecord m;
+    m.set_version(1);
+    m.set_updated_at_ms(r.updated_at_ms);
+    for (size_t i = 0; i < names.size(); i++) (*m.mutable_fields())[names[i]] = vals[i];
+    EXPECT_EQ(NewRecordSize(r), RecordSize(m));
+    m.set_history_entry(r.history_entry);
+    m.set_history_last_ms(r.history_last_ms);
+    m.set_history_merge_until_ms(r.history_merge_until_ms);
+    m.set_history_actor(actor);
+    m.set_history_writes(1);
+    Result<EncodedRecord> want = EncodeStoredRecord({}, m, 512);
+    ASSERT_OK(want);
+    out.clear();
+    ASSERT_OK(AppendNewRecord(out, r, 512, large));
+    EXPECT_EQ(out, want->data);
+    std::vector<std::string> got_large;
+    for (uint32_t i : large) got_large.push_back(names[i]);
+    EXPECT_EQ(got_large, want->large);
+
+    spb::StoredHistory h;
+    const int64_t at = times[rng() % 4];
+    const bool exact = rng() % 2 == 0;
+    h.set_first_ms(at);
+    h.set_last_ms(at);
+    h.set_to_version(1);
+    h.set_exact(exact);
+    h.set_writes(1);
+    h.set_actor_id(actor);
+    h.set_actor_name(actor.empty() ? "" : "importer");
+    for (const std::string& name : names) h.add_absent_before(name);
+    Result<std::string> want_h = EncodeHistory(h);
+    ASSERT_OK(want_h);
+    out.clear();
+    AppendNewHistory(out, at, exact, h.actor_id(), h.actor_name(), fields);
+    EXPECT_EQ(out, *want_h);
+  }
+}
+
 }  // namespace
 }  // namespace korvane::storage
