@@ -3,6 +3,7 @@
 #include <absl/synchronization/mutex.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/stubs/logging.h>
+#include <grpc/grpc.h>
 #include <grpc/support/log.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <string_view>
@@ -786,6 +788,12 @@ void FromProtobuf(google::protobuf::LogLevel pb_level, const char*, int,
 }
 
 }  // namespace
+
+void PollQueuesOnTheirOwnThreads() {
+  if (grpc_is_initialized() != 0) return;
+  // 0: an engine the operator chose stays.
+  (void)setenv("GRPC_POLL_STRATEGY", "poll", 0);
+}
 
 void RouteLibraryLogs(std::shared_ptr<logging::Logger> log) {
   LibraryLogs& l = Logs();
