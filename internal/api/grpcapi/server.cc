@@ -581,16 +581,17 @@ class UnknownCall final : public Call {
   Tag finished_tag_{this, kFinished};
 };
 
-// Completion queues, each polled by one thread at a time. Few: gRPC hands its polling from one
-// waiting thread to the next with a wake-up for every event, so every polling thread more
-// costs wake-ups, while a quick call costs microseconds. Half the cores the process may run on,
-// two to four.
+// Completion queues, each polled by one thread at a time. A connection stays with the queue
+// that accepted it, and with gRPC's poll engine (PollQueuesOnTheirOwnThreads) each queue's
+// thread polls its connections itself, so queues serve in parallel without waking each other.
+// Under the default engine, where one process-wide poller is handed from thread to thread,
+// every queue more costs wake-ups instead. Half the cores the process may run on, two to eight.
 size_t CompletionThreads() {
   cpu_set_t set;
   CPU_ZERO(&set);
   size_t cpus = std::max(1u, std::thread::hardware_concurrency());
   if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<size_t>(CPU_COUNT(&set));
-  return std::clamp<size_t>(cpus / 2, 2, 4);
+  return std::clamp<size_t>(cpus / 2, 2, 8);
 }
 
 }  // namespace
