@@ -43,16 +43,17 @@ grpc::Status ToGrpc(const rpc::Status& st) {
 // The wire's decoder, so that the same bytes are accepted, or refused with the same status,
 // on both transports. A message in one slice, as small ones arrive, is decoded in place.
 rpc::Status Parse(const grpc::ByteBuffer& buffer, Message& message) {
-  std::vector<grpc::Slice> slices;
-  if (grpc::Status st = buffer.Dump(&slices); !st.ok()) {
-    return rpc::Status(rpc::StatusCode::kInvalidArgument,
-                       "malformed request: " + st.error_message());
-  }
   std::string joined;
   std::string_view data;
-  if (slices.size() == 1) {
-    data = std::string_view(reinterpret_cast<const char*>(slices[0].begin()), slices[0].size());
+  grpc::Slice single;
+  if (buffer.TrySingleSlice(&single).ok()) {
+    data = std::string_view(reinterpret_cast<const char*>(single.begin()), single.size());
   } else {
+    std::vector<grpc::Slice> slices;
+    if (grpc::Status st = buffer.Dump(&slices); !st.ok()) {
+      return rpc::Status(rpc::StatusCode::kInvalidArgument,
+                         "malformed request: " + st.error_message());
+    }
     joined.reserve(buffer.Length());
     for (const grpc::Slice& s : slices) {
       joined.append(reinterpret_cast<const char*>(s.begin()), s.size());
