@@ -6,7 +6,8 @@
 //              (pgbench, synchronous_commit on) and Redis 7's HINCRBY (appendfsync always);
 //   hot        the same Apply from 64 wire calls all on ONE record, beside one row's UPDATE and
 //              one hash's HINCRBY;
-//   get        Get of a cached 20-field record at 64 calls over wire and gRPC beside HGETALL;
+//   get        Get of a cached 20-field record at 1, 16 and 64 calls over wire and gRPC beside
+//              HGETALL;
 //   board      Top 10 and Rank on an index of --board entries at 1 and 16 calls over wire and
 //              gRPC beside ZREVRANGE ... WITHSCORES and ZREVRANK of a random member;
 //   applymany  ApplyMany of 100 writes at 16 calls beside pgbench transactions of 100 UPDATEs;
@@ -33,11 +34,13 @@
 //   rpc_bench [--dir DIR] [--seconds S] [--records N] [--no-peers] [--smoke] [--only ROW,...]
 //             [--korvane PATH] [--board N] [--followers N] [--rate N]
 #include <curl/curl.h>
+#include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -353,9 +356,8 @@ Figure H2loadGet(const Korvane& k, const Peers& peers, Wire& w, int calls, const
 }
 
 void GetRow(const Korvane& k, const Peers& peers, const Options& o) {
-  constexpr int kCalls = 64;
-  Title("Get of a cached 20-field record, 64 concurrent calls");
-  auto ws = Dial(k, kCalls);
+  Title("Get of a cached 20-field record");
+  auto ws = Dial(k, 64);
   if (ws.empty()) return;
   const uint16_t get = ws[0]->Method("/korvane.v1.DataService/Get");
   // One read of each record puts it in the record cache.
@@ -366,45 +368,39 @@ void GetRow(const Korvane& k, const Peers& peers, const Options& o) {
       return;
     }
   }
-  std::vector<std::mt19937> rng;
-  for (int t = 0; t < kCalls; t++) rng.emplace_back(t + 7);
-  auto good = [](const pb::GetResponse& r) { return r.found() && r.record().fields_size() == 20; };
-  Figure ours = TimedLoad(kCalls, o.base.secs, 10000000, [&](int t, int64_t) {
-    pb::GetResponse resp;
-    return ws[t]->Call(get, CachedGet(rng[t]() % kCachedRecords), &resp) && good(resp);
-  });
-  Figure grpc = GrpcLoad(k, kCalls, o.base.secs, [&](AsyncSlot& s) {
-    s.Start(&pb::DataService::Stub::PrepareAsyncGet, CachedGet(rng[s.t]() % kCachedRecords),
-            std::function<bool(const pb::GetResponse&)>(good));
-  });
-  Figure redis;
-  if (peers.redis_port != 0) {
-    redis =
-        RedisBenchmarkFor(peers.redis_port, kCalls, o.base.secs,
-                          "-r " + std::to_string(kCachedRecords) + " hgetall cached:__rand_int__");
-  }
-  ThroughputRow("wire Get, rpc_bench's client, vs Redis HGETALL (redis-benchmark -c 64)", ours,
-                "redis", redis, "calls/s", 1.0);
-  ThroughputRow("gRPC Get, rpc_bench's client, vs Redis HGETALL (redis-benchmark -c 64)", grpc,
-                "redis", redis, "calls/s", 0.8);
-  if (!HaveH2load()) {
+  const bool h2load = HaveH2load();
+  if (!h2load)
     Note(
         "h2load is not installed (scripts/bootstrap installs nghttp2-client): its rows are "
         "skipped");
-    return;
-  }
+  auto good = [](const pb::GetResponse& r) { return r.found() && r.record().fields_size() == 20; };
   for (int calls : {1, 16, 64}) {
     const std::string c = std::to_string(calls);
-    Title("Get of a cached 20-field record over gRPC by h2load, " + c + " connections");
-    Figure outside = H2loadGet(k, peers, *ws[0], calls, o);
-    Figure peer = calls == kCalls ? redis : Figure{};
-    if (peers.redis_port != 0 && calls != kCalls) {
-      peer = RedisBenchmarkFor(
+    Title("Get of a cached 20-field record, " + c + " concurrent calls");
+    std::vector<std::mt19937> rng;
+    for (int t = 0; t < calls; t++) rng.emplace_back(t + 7);
+    Figure wire = TimedLoad(calls, o.base.secs, 10000000, [&](int t, int64_t) {
+      pb::GetResponse resp;
+      return ws[t]->Call(get, CachedGet(rng[t]() % kCachedRecords), &resp) && good(resp);
+    });
+    Figure grpc = GrpcLoad(k, calls, o.base.secs, [&](AsyncSlot& s) {
+      s.Start(&pb::DataService::Stub::PrepareAsyncGet, CachedGet(rng[s.t]() % kCachedRecords),
+              std::function<bool(const pb::GetResponse&)>(good));
+    });
+    Figure outside = h2load ? H2loadGet(k, peers, *ws[0], calls, o) : Figure{};
+    Figure redis;
+    if (peers.redis_port != 0) {
+      redis = RedisBenchmarkFor(
           peers.redis_port, calls, o.base.secs,
           "-r " + std::to_string(kCachedRecords) + " hgetall cached:__rand_int__");
     }
-    ThroughputRow("gRPC Get, h2load -c " + c + ", vs Redis HGETALL (redis-benchmark -c " + c + ")",
-                  outside, "redis", peer, "calls/s", 0.8);
+    const std::string peer = "Redis HGETALL (redis-benchmark -c " + c + ")";
+    ThroughputRow("wire Get, rpc_bench's client, vs " + peer, wire, "redis", redis, "calls/s", 1.0);
+    ThroughputRow("gRPC Get, rpc_bench's client, vs " + peer, grpc, "redis", redis, "calls/s", 0.8);
+    if (h2load) {
+      ThroughputRow("gRPC Get, h2load -c " + c + ", vs " + peer, outside, "redis", redis, "calls/s",
+                    0.8);
+    }
   }
 }
 
@@ -1009,6 +1005,13 @@ bool LiarsRow(const Korvane& k) {
 int main(int argc, char** argv) {
   Options o;
   if (!ParseOptions(argc, argv, o)) return 2;
+  // The bench's gRPC client polls each of its completion queues on its own thread, as the
+  // server does, instead of handing one poller between its threads on every event; the
+  // servers it starts get the environment they would get without it.
+  const bool chose_polling = std::getenv("GRPC_POLL_STRATEGY") == nullptr;
+  if (chose_polling) setenv("GRPC_POLL_STRATEGY", "poll", 1);
+  grpc_init();
+  if (chose_polling) unsetenv("GRPC_POLL_STRATEGY");
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const bool own_dir = o.base.dir.empty();
   const std::string dir = own_dir ? ::bench::MakeTempDir("rpc_bench") : o.base.dir;
@@ -1049,5 +1052,6 @@ int main(int argc, char** argv) {
   }
   if (own_dir && rc == 0) std::filesystem::remove_all(dir);
   curl_global_cleanup();
+  grpc_shutdown();
   return rc;
 }

@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
   // Before any thread exists, so that only the signal watcher receives them: the server's, or
   // a tool's (Interruptible).
   BlockStopSignals();
+  korvane::grpcapi::PollQueuesOnTheirOwnThreads();
   static StandInServiceManager manager;
   Entry entry;
   entry.serve = [](const korvane::config::Config& cfg,

@@ -120,6 +120,10 @@ Context Context::Background() {
 Context Context::WithCancel(const Context& parent) {
   auto s = std::make_shared<State>();
   s->parent = parent.state_;
+  // Background is never cancelled and has no deadline: its children need not be listed, and
+  // every call of every transport starts from it, so listing them would serialise the calls
+  // on its one mutex and walk all of them each time.
+  if (parent.state_ == Background().state_) return Context(s);
   {
     std::lock_guard lk(parent.state_->mu);
     s->deadline = parent.state_->deadline;

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/api/grpcapi/server.h"
 #include "internal/api/grpcapi/test_server.h"
 #include "internal/api/wire/client.h"
 #include "korvane/v1/lease.pb.h"
@@ -23,6 +24,9 @@
 
 namespace korvane::grpcapi {
 namespace {
+
+// Before any thread: the engine the server program runs with.
+[[maybe_unused]] const bool kPolling = (PollQueuesOnTheirOwnThreads(), true);
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);

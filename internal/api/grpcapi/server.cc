@@ -3,6 +3,7 @@
 #include <absl/synchronization/mutex.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/stubs/logging.h>
+#include <grpc/grpc.h>
 #include <grpc/support/log.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <string_view>
@@ -41,16 +43,17 @@ grpc::Status ToGrpc(const rpc::Status& st) {
 // The wire's decoder, so that the same bytes are accepted, or refused with the same status,
 // on both transports. A message in one slice, as small ones arrive, is decoded in place.
 rpc::Status Parse(const grpc::ByteBuffer& buffer, Message& message) {
-  std::vector<grpc::Slice> slices;
-  if (grpc::Status st = buffer.Dump(&slices); !st.ok()) {
-    return rpc::Status(rpc::StatusCode::kInvalidArgument,
-                       "malformed request: " + st.error_message());
-  }
   std::string joined;
   std::string_view data;
-  if (slices.size() == 1) {
-    data = std::string_view(reinterpret_cast<const char*>(slices[0].begin()), slices[0].size());
+  grpc::Slice single;
+  if (buffer.TrySingleSlice(&single).ok()) {
+    data = std::string_view(reinterpret_cast<const char*>(single.begin()), single.size());
   } else {
+    std::vector<grpc::Slice> slices;
+    if (grpc::Status st = buffer.Dump(&slices); !st.ok()) {
+      return rpc::Status(rpc::StatusCode::kInvalidArgument,
+                         "malformed request: " + st.error_message());
+    }
     joined.reserve(buffer.Length());
     for (const grpc::Slice& s : slices) {
       joined.append(reinterpret_cast<const char*>(s.begin()), s.size());
@@ -579,16 +582,17 @@ class UnknownCall final : public Call {
   Tag finished_tag_{this, kFinished};
 };
 
-// Completion queues, each polled by one thread at a time. Few: gRPC hands its polling from one
-// waiting thread to the next with a wake-up for every event, so every polling thread more
-// costs wake-ups, while a quick call costs microseconds. Half the cores the process may run on,
-// two to four.
+// Completion queues, each polled by one thread at a time. A connection stays with the queue
+// that accepted it, and with gRPC's poll engine (PollQueuesOnTheirOwnThreads) each queue's
+// thread polls its connections itself, so queues serve in parallel without waking each other.
+// Under the default engine, where one process-wide poller is handed from thread to thread,
+// every queue more costs wake-ups instead. Half the cores the process may run on, two to eight.
 size_t CompletionThreads() {
   cpu_set_t set;
   CPU_ZERO(&set);
   size_t cpus = std::max(1u, std::thread::hardware_concurrency());
   if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<size_t>(CPU_COUNT(&set));
-  return std::clamp<size_t>(cpus / 2, 2, 4);
+  return std::clamp<size_t>(cpus / 2, 2, 8);
 }
 
 }  // namespace
@@ -786,6 +790,12 @@ void FromProtobuf(google::protobuf::LogLevel pb_level, const char*, int,
 }
 
 }  // namespace
+
+void PollQueuesOnTheirOwnThreads() {
+  if (grpc_is_initialized() != 0) return;
+  // 0: an engine the operator chose stays.
+  (void)setenv("GRPC_POLL_STRATEGY", "poll", 0);
+}
 
 void RouteLibraryLogs(std::shared_ptr<logging::Logger> log) {
   LibraryLogs& l = Logs();

@@ -94,4 +94,13 @@ class Server {
 // again, which must happen before log's destination closes.
 void RouteLibraryLogs(std::shared_ptr<platform::logging::Logger> log);
 
+// Has gRPC poll each completion queue's connections on that queue's own thread (its poll()
+// engine), unless GRPC_POLL_STRATEGY names an engine already. gRPC's default engine lets one
+// thread of the whole process wait for the sockets and hands that role to the next waiting
+// thread with a wake-up for every event, so every call pays a cross-thread wake-up or two,
+// and queues polled by their own threads do not. It changes the process's environment, which
+// gRPC reads once when it starts: call it first in main, before any thread or gRPC object
+// exists; later calls change nothing.
+void PollQueuesOnTheirOwnThreads();
+
 }  // namespace korvane::grpcapi

@@ -28,6 +28,9 @@ namespace korvane::grpcapi {
 namespace {
 
 using rpc::Status;
+
+// Before any thread: the engine the server program runs with.
+[[maybe_unused]] const bool kPolling = (PollQueuesOnTheirOwnThreads(), true);
 using rpc::StatusCode;
 
 class FakeData : public rpc::DataServiceServer {
