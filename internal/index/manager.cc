@@ -89,9 +89,17 @@ std::optional<Entry> Change::Add() const {
 }
 
 void Change::AddToBatch(storage::Batch& b) const {
-  const ID& id = index->id_;
-  if (del) b.Delete(keys::IndexEntry(id.NamespaceID, id.CollectionID, id.Field, *del, *key));
-  if (add) b.Set(keys::IndexEntry(id.NamespaceID, id.CollectionID, id.Field, *add, *key), "");
+  // The index's prefix, the value and the record key, as keys::IndexEntry lays them out, built
+  // in one buffer reused by the thread: the batch copies the key.
+  thread_local std::string k;
+  auto entry = [&](uint64_t value) -> std::string_view {
+    k.assign(index->prefix_);
+    keys::PutUint64(k, value);
+    k.append(*key);
+    return k;
+  };
+  if (del) b.Delete(entry(*del));
+  if (add) b.Set(entry(*add), "");
 }
 
 void Change::ApplyInMemory() const { index->ApplyInMemory({this, 1}); }

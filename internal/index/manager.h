@@ -10,9 +10,10 @@
 // Thread-safety: every Manager member may run on any number of threads. Get and Changes share
 // the manager's lock; registering and dropping take it exclusively for a moment. Each Index
 // has its own reader/writer lock around its list: Read shares it, ApplyInMemory, AddSorted and
-// BeginBuild take it exclusively, and nothing else is locked while it is held. Changes to the
-// set of indexes and to stored states are serialised among themselves, so that a build of a
-// dropped index can never mark a re-created index of the same field ready.
+// BeginBuild take it exclusively, and nothing else is locked while it is held. Changes that find
+// the lock taken queue for it, and whoever releases it applies them before their writers go on.
+// Changes to the set of indexes and to stored states are serialised among themselves, so that a
+// build of a dropped index can never mark a re-created index of the same field ready.
 #pragma once
 
 #include <atomic>

@@ -138,8 +138,8 @@ TEST(IndexTest, ConcurrentChangesAreAppliedOnceAndBeforeTheirWriterReturns) {
       std::vector<std::optional<uint64_t>> at(kKeys);
       std::vector<std::shared_ptr<const std::string>> keys;
       for (int k = 0; k < kKeys; k++) {
-        keys.push_back(std::make_shared<const std::string>("w" + std::to_string(w) + "k" +
-                                                           std::to_string(k)));
+        keys.push_back(
+            std::make_shared<const std::string>("w" + std::to_string(w) + "k" + std::to_string(k)));
       }
       for (int r = 0; r < kRounds; r++) {
         // Odd rounds move two entries in one call, as an index build hands over a slice.
