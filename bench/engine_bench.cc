@@ -6,6 +6,13 @@
 // appendfsync always, so that every acknowledged write of all three is on disk.
 //
 //   engine_bench [--dir DIR] [--seconds S] [--records N] [--no-peers] [--increments-only]
+//                [--prices]
+//
+// --prices prints only what features add to a synced write at 16 threads, each beside its
+// baseline in the same run: a write changing an indexed field beside one changing an unindexed
+// field of the same records, a player write through the lease guard beside the same write on an
+// engine without leases, and the writers' p99 while an index is built beside their p99 just
+// before.
 //
 // DIR (default: a new directory under the current one) should be on a real disk; it is
 // removed at the end. Every load loop is bounded by time and count.
@@ -17,12 +24,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -34,7 +43,9 @@
 #include "internal/catalog/catalog.h"
 #include "internal/engine/engine.h"
 #include "internal/engine/engine_impl.h"
+#include "internal/index/manager.h"
 #include "internal/keys/keys.h"
+#include "internal/lease/manager.h"
 #include "internal/storage/db.h"
 
 #ifdef KORVANE_HAVE_PQ
@@ -121,16 +132,202 @@ bool ExecPrepared(PGconn* c, const char* name, int64_t k) {
 }
 #endif
 
+double P99(std::vector<double>& us) {
+  if (us.empty()) return 0;
+  std::sort(us.begin(), us.end());
+  return us[us.size() * 99 / 100];
+}
+
+korvane::record::Operations SetLong(const std::string& field, int64_t v) {
+  korvane::record::Operations ops;
+  pb::Operation* op = ops.Add();
+  op->set_field(field);
+  op->mutable_set()->set_long_value(v);
+  return ops;
+}
+
+// What an index, the lease guard and an index build add to synced writes at 16 threads. The
+// baselines run in the same engine and process, before and after the priced figure where a
+// drift of the shared machine could tell them apart.
+int Prices(korvane::storage::DB* db, korvane::catalog::Catalog* cat, uint32_t records,
+           double secs) {
+  constexpr int kThreads = 16;
+  auto idx = korvane::index::Manager::Load(db, *cat, nullptr);
+  auto leases = korvane::lease::Manager::Load(db, {});
+  if (!idx || !leases) return 1;
+  auto opened = Engine::Open(db, cat, {.leases = leases->get(), .indexes = idx->manager.get()});
+  auto opened_plain = Engine::Open(db, cat, {.indexes = idx->manager.get()});
+  if (!opened || !opened_plain) return 1;
+  Engine& eng = **opened;
+  Engine& plain = **opened_plain;
+  // A 20-field record whose "score" is indexed; "level" is not, until the build indexes it.
+  auto schema = [](bool level_indexed) {
+    pb::Schema s;
+    for (int f = 0; f < kFields; f++) {
+      auto* fs = s.add_fields();
+      fs->set_name(f == 0 ? "score" : f == 1 ? "level" : "f" + std::to_string(f));
+      fs->set_type(pb::FIELD_TYPE_LONG);
+      fs->set_indexed(f == 0 || (f == 1 && level_indexed));
+    }
+    return s;
+  };
+  const pb::Schema ranked = schema(false);
+  if (!eng.EnsureCollection("bench", "ranked", pb::COLLECTION_KIND_GLOBAL, &ranked, nullptr)) {
+    return 1;
+  }
+  auto ref = [](const char* coll, uint32_t n) {
+    pb::RecordRef r;
+    r.set_namespace_("bench");
+    r.set_collection(coll);
+    r.set_id("r" + std::to_string(n));
+    return r;
+  };
+  for (uint32_t k = 0; k < records;) {
+    std::vector<ApplyWrite> ws;
+    for (; k < records && ws.size() < 5000; k++) {
+      ApplyWrite w;
+      w.ref = ref("ranked", k);
+      for (int f = 0; f < kFields; f++) {
+        pb::Operation* op = w.ops.Add();
+        op->set_field(f == 0 ? "score" : f == 1 ? "level" : "f" + std::to_string(f));
+        op->mutable_set()->set_long_value((k * 7919 + static_cast<uint32_t>(f)) % 100000);
+      }
+      ws.push_back(std::move(w));
+    }
+    if (!eng.Import(korvane::engine::Actor{}, std::move(ws))) return 1;
+  }
+
+  // Every write sets a new value, so that an indexed one moves its entry.
+  std::atomic<int64_t> seq{1};
+  // A rate, and the process's CPU time per call beside it: on a shared machine the CPU varies
+  // far less than the rate, whose synced commits wait for the disk.
+  struct Rate {
+    double ops = 0, cpu_us = 0;
+  };
+  auto timed = [&](const std::function<bool(int, int64_t)>& fn) {
+    const double cpu_before = CpuSeconds();
+    const auto wall_before = Clock::now();
+    Rate r;
+    r.ops = Load(kThreads, secs, INT64_MAX, fn);
+    const double calls = r.ops * Seconds(Clock::now() - wall_before);
+    r.cpu_us = calls > 0 ? (CpuSeconds() - cpu_before) * 1e6 / calls : 0;
+    return r;
+  };
+  auto writes = [&](const std::string& field) {
+    return timed([&](int t, int64_t i) {
+      uint32_t k = static_cast<uint32_t>((t * 7919 + i * 104729) % records);
+      int64_t v = seq.fetch_add(1, std::memory_order_relaxed);
+      return static_cast<bool>(eng.Apply(ref("ranked", k), SetLong(field, v), 0, std::nullopt));
+    });
+  };
+  // The price is how much more time a write takes than its baseline's: base / priced - 1.
+  auto price = [](const char* what, Rate priced, Rate base1, Rate base2, const char* base_name) {
+    const double base = (base1.ops + base2.ops) / 2;
+    const double base_cpu = (base1.cpu_us + base2.cpu_us) / 2;
+    printf("%-44s %9.0f op/s   %s %9.0f op/s (%.0f, %.0f)   costs %+.1f%%\n", what, priced.ops,
+           base_name, base, base1.ops, base2.ops, 100.0 * (base - priced.ops) / priced.ops);
+    printf("%-44s %9.1f us CPU %s %9.1f us CPU          costs %+.1f%%\n", "", priced.cpu_us,
+           base_name, base_cpu, 100.0 * (priced.cpu_us - base_cpu) / base_cpu);
+    fflush(stdout);
+  };
+  {
+    Rate u1 = writes("level");
+    Rate ix = writes("score");
+    Rate u2 = writes("level");
+    price("synced write of an indexed field, 16 thr", ix, u1, u2, "unindexed");
+  }
+  {
+    pb::Schema s;
+    auto* fs = s.add_fields();
+    fs->set_name("coins");
+    fs->set_type(pb::FIELD_TYPE_LONG);
+    for (const char* c : {"guarded", "unguarded"}) {
+      if (!eng.EnsureCollection("bench", c, pb::COLLECTION_KIND_PLAYER, &s, nullptr)) return 1;
+    }
+    auto player_writes = [&](Engine& e, const char* coll) {
+      return timed([&, coll](int t, int64_t i) {
+        pb::RecordRef r = Ref(static_cast<uint32_t>(t * 1000 + i % 1000), coll);
+        return static_cast<bool>(e.Apply(r, SetLong("coins", i), 0, std::nullopt));
+      });
+    };
+    Rate u1 = player_writes(plain, "unguarded");
+    Rate g = player_writes(eng, "guarded");
+    Rate u2 = player_writes(plain, "unguarded");
+    price("synced player write through the lease guard", g, u1, u2, "no leases");
+  }
+  {
+    // Writers of "level" while "level" becomes indexed: phase 0 before the build, 1 during it.
+    std::atomic<bool> stop{false};
+    std::atomic<int> phase{0};
+    std::vector<double> lat[2];
+    int64_t done[2] = {0, 0};
+    std::mutex mu;
+    auto writer = [&](int t) {
+      std::vector<double> mine[2];
+      for (int64_t i = 0; !stop.load() && i < 100000000; i++) {
+        int ph = phase.load();
+        uint32_t k = static_cast<uint32_t>((t * 7907 + i * 104729) % records);
+        int64_t v = seq.fetch_add(1, std::memory_order_relaxed);
+        auto s = Clock::now();
+        if (!eng.Apply(ref("ranked", k), SetLong("level", v), 0, std::nullopt)) break;
+        mine[ph].push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
+      }
+      std::lock_guard<std::mutex> l(mu);
+      for (int p = 0; p < 2; p++) {
+        lat[p].insert(lat[p].end(), mine[p].begin(), mine[p].end());
+        done[p] += static_cast<int64_t>(mine[p].size());
+      }
+    };
+    std::vector<std::thread> ws;
+    for (int t = 0; t < kThreads; t++) ws.emplace_back(writer, t);
+    std::this_thread::sleep_for(std::chrono::duration<double>(secs));
+    phase = 1;
+    const auto start = Clock::now();
+    const pb::Schema both = schema(true);
+    auto e = eng.EnsureCollection("bench", "ranked", pb::COLLECTION_KIND_GLOBAL, &both, nullptr);
+    korvane::index::IndexPtr level =
+        e ? idx->manager->Get(*e->collection, "level") : korvane::index::IndexPtr();
+    while (level != nullptr && !level->Ready() && Seconds(Clock::now() - start) < 600) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const double took = Seconds(Clock::now() - start);
+    stop = true;
+    for (auto& w : ws) w.join();
+    if (level == nullptr || !level->Ready()) return 1;
+    const double p_with = P99(lat[1]), p_without = P99(lat[0]);
+    printf(
+        "%-44s %9.0f us p99   before it %6.0f us   ratio %.2f   (build %.2f s, %.0f and "
+        "%.0f writes/s)\n",
+        "writers' p99 beside an index build, 16 thr", p_with, p_without,
+        p_without > 0 ? p_with / p_without : 0, took, static_cast<double>(done[1]) / took,
+        static_cast<double>(done[0]) / secs);
+    // The built index holds one entry per record.
+    size_t n = level->Read([](const korvane::index::SkipList& l) { return l.Len(); });
+    if (n != records) {
+      fprintf(stderr, "index build: %zu entries for %u records\n", n, records);
+      return 1;
+    }
+  }
+  eng.Stop();
+  plain.Stop();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bench::RecordBenchArgs args;
   args.secs = 5;
-  bool increments_only = false;
-  if (!bench::ParseRecordBenchArgs(argc, argv, args, " [--increments-only]",
+  bool increments_only = false, prices = false;
+  if (!bench::ParseRecordBenchArgs(argc, argv, args, " [--increments-only] [--prices]",
                                    [&](const std::string& a, const char*) {
-                                     if (a != "--increments-only") return 0;
-                                     increments_only = true;
+                                     if (a == "--increments-only") {
+                                       increments_only = true;
+                                     } else if (a == "--prices") {
+                                       prices = true;
+                                     } else {
+                                       return 0;
+                                     }
                                      return 1;
                                    })) {
     return 2;
@@ -158,6 +355,14 @@ int main(int argc, char** argv) {
   }
   for (const char* c : {"players", "imported", "other"}) {
     if (!(*cat)->Ensure("bench", c, pb::COLLECTION_KIND_PLAYER, &schema)) return 1;
+  }
+  if (prices) {
+    printf("records %u, %.1f s per figure, %u processors\n", records, secs,
+           std::thread::hardware_concurrency());
+    int rc = Prices(db->get(), cat->get(), records, secs);
+    if (platform::Error err = (*db)->Close(); err) rc = 1;
+    std::filesystem::remove_all(dir);
+    return rc;
   }
   auto opened = Engine::Open(db->get(), cat->get());
   if (!opened) return 1;

@@ -1,7 +1,8 @@
 // The background builds of new indexes: one thread per index walks the collection's records in
 // pages of kBuildPage, adding each page's entries in one batch under the page's record locks,
-// while writes go on and keep the entries of records already passed. A build stops between
-// pages once the engine stops or its index is dropped, and continues on the next start.
+// while writes go on and keep the entries of records already passed. The locks are let go once
+// the page is visible and its entries are in the list, before the page's sync. A build stops
+// between pages once the engine stops or its index is dropped, and continues on the next start.
 //
 // Thread-safe.
 #pragma once

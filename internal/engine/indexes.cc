@@ -1,6 +1,8 @@
 // Collections with their indexes: ensuring them, building new indexes in the background while
 // writes go on, and answering leaderboard pages and ranks.
+#include <algorithm>
 #include <limits>
+#include <span>
 
 #include "internal/dberr/dberr.h"
 #include "internal/engine/engine_impl.h"
@@ -155,8 +157,18 @@ Error IndexBuilds::BuildPage(const CollectionPtr& col, const index::IndexPtr& id
     b.Discard();
     return Error();
   }
-  if (Error err = b.Commit(); err) return platform::errors::Wrap(err, "index build");
-  for (const index::Change& c : kept) c.ApplyInMemory();
+  Result<storage::SyncedCommit> commit = b.CommitVisible();
+  if (!commit) return platform::errors::Wrap(commit.error(), "index build");
+  // In slices, so that writers' own changes of the list wait for one slice at most.
+  constexpr size_t kApplySlice = 32;
+  const std::span<const index::Change> all(kept);
+  for (size_t i = 0; i < all.size(); i += kApplySlice) {
+    idx->ApplyInMemory(all.subspan(i, std::min(kApplySlice, all.size() - i)));
+  }
+  // The page's records are free for writers once its entries are in place, ahead of the page's
+  // sync: their commits come after it in the log, and nobody reads the list before it is ready.
+  lock.Release();
+  if (Error err = commit->Wait(); err) return platform::errors::Wrap(err, "index build");
   return Error();
 }
 

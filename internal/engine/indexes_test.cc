@@ -333,6 +333,60 @@ TEST_F(IndexesTest, BackgroundBuildAnswersOnceReadyAndKeepsConcurrentWrites) {
   EXPECT_EQ(t->rows[0].ref.id(), "r10002");
 }
 
+// A build lets go of each page's records before the page's sync, so writers run into its pages
+// at any moment: the list and the stored entries must still end with one entry per record, at
+// its last value.
+TEST_F(IndexesTest, BuildBesideWritersEndsWithOneEntryPerRecordInListAndStore) {
+  Ensure(false, false);
+  constexpr int kRecords = 1200, kWrites = 600;
+  std::vector<ApplyWrite> ws;
+  for (int i = 0; i < kRecords; i++) {
+    ws.push_back(
+        Write(IDRef("r" + std::to_string(10000 + i), "board"), Ops({Set("score", Long(i))})));
+    if (ws.size() == 600) {
+      ASSERT_OK(eng_->ApplyMany(Actor{}, ws));
+      ws.clear();
+    }
+  }
+  std::map<std::string, int64_t> last;
+  for (int i = 0; i < kRecords; i++) last["r" + std::to_string(10000 + i)] = i;
+  std::thread writer([&] {
+    for (int j = 0; j < kWrites; j++) {
+      std::string id = "r" + std::to_string(10000 + (j * 37) % kRecords);
+      SetScore(id, 100000 + j);
+      last[id] = 100000 + j;
+    }
+  });
+  catalog::CollectionPtr col = Ensure(true, false);
+  writer.join();
+  log_->WaitFor("index ready");
+  index::IndexPtr score = idx_->Get(*col, "score");
+  ASSERT_TRUE(score->Ready());
+
+  std::set<std::pair<uint64_t, std::string>> want;
+  for (const auto& [id, v] : last) {
+    std::string key = keys::Record(col->NamespaceID, col->ID, id);
+    want.emplace(*index::Encode(Long(v)), key.substr(keys::kRecordPrefixLen));
+  }
+  std::set<std::pair<uint64_t, std::string>> stored, listed;
+  Result<int> n = db_->ScanKeys(score->Prefix(), *keys::PrefixEnd(score->Prefix()), 1 << 20,
+                                [&](std::string_view k) -> Error {
+                                  Result<keys::IndexParts> p =
+                                      keys::ParseIndexEntry(score->Prefix().size(), k);
+                                  if (!p) return p.error();
+                                  stored.emplace(p->value, std::string(p->suffix));
+                                  return Error();
+                                });
+  ASSERT_OK(n);
+  EXPECT_EQ(*n, kRecords);
+  score->Read([&](const index::SkipList& l) {
+    for (const index::Entry& e : l.Ascending(0, l.Len())) listed.emplace(e.value, e.key);
+    EXPECT_EQ(l.Len(), kRecords);
+  });
+  EXPECT_EQ(stored, want);
+  EXPECT_EQ(listed, want);
+}
+
 TEST_F(IndexesTest, EmptyCollectionIsReadyAfterOneScan) {
   catalog::CollectionPtr col = Ensure(true);
   log_->WaitFor("index ready", 2);

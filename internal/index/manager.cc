@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/keys/keys.h"
+#include "platform/sync/futex.h"
 
 namespace korvane::index {
 
@@ -63,7 +64,7 @@ bool Index::AwaitLoaded(std::chrono::milliseconds limit) const {
 }
 
 void Index::AddSorted(Sorted sorted) {
-  std::unique_lock<platform::sync::RWMutex> l(mu_);
+  ListLock l(*this, true);
   if (buffering_) {
     pending_.push_back(Pending{std::nullopt, std::nullopt, nullptr, std::move(sorted.entries)});
     return;
@@ -88,21 +89,106 @@ std::optional<Entry> Change::Add() const {
 }
 
 void Change::AddToBatch(storage::Batch& b) const {
-  const ID& id = index->id_;
-  if (del) b.Delete(keys::IndexEntry(id.NamespaceID, id.CollectionID, id.Field, *del, *key));
-  if (add) b.Set(keys::IndexEntry(id.NamespaceID, id.CollectionID, id.Field, *add, *key), "");
+  // The index's prefix, the value and the record key, as keys::IndexEntry lays them out, built
+  // in one buffer reused by the thread: the batch copies the key.
+  thread_local std::string k;
+  auto entry = [&](uint64_t value) -> std::string_view {
+    k.assign(index->prefix_);
+    keys::PutUint64(k, value);
+    k.append(*key);
+    return k;
+  };
+  if (del) b.Delete(entry(*del));
+  if (add) b.Set(entry(*add), "");
 }
 
-void Change::ApplyInMemory() const {
-  std::unique_lock<platform::sync::RWMutex> l(index->mu_);
-  if (index->buffering_) {
-    index->pending_.push_back(Index::Pending{del, add, key, {}});
+void Change::ApplyInMemory() const { index->ApplyInMemory({this, 1}); }
+
+void Index::ApplyLocked(const Change& c) {
+  if (buffering_) {
+    pending_.push_back(Pending{c.del, c.add, c.key, {}});
     return;
   }
-  if (del) index->list_->Delete(*del, *key);
+  if (c.del) list_->Delete(*c.del, *c.key);
   // An insert fails only when the live keys outgrow the key arena (4 GiB in one index); the
   // stored entries stay right and the next start loads them.
-  if (add) (void)index->list_->Insert(*add, *key);
+  if (c.add) (void)list_->Insert(*c.add, *c.key);
+}
+
+Index::ListLock::ListLock(Index& index, bool exclusive) : index_(index), exclusive_(exclusive) {
+  if (exclusive_) {
+    index_.mu_.lock();
+  } else {
+    index_.mu_.lock_shared();
+  }
+}
+
+Index::ListLock::~ListLock() {
+  if (exclusive_) {
+    index_.DrainLocked();
+    index_.mu_.unlock();
+  } else {
+    index_.mu_.unlock_shared();
+  }
+  index_.DrainQueued();
+}
+
+void Index::DrainLocked() {
+  // Acquire: the changes a writer pushed are complete before its entry was published.
+  Queued* q = queue_.exchange(nullptr, std::memory_order_acquire);
+  Queued* fifo = nullptr;
+  while (q != nullptr) {
+    Queued* next = q->next;
+    q->next = fifo;
+    fifo = q;
+    q = next;
+  }
+  while (fifo != nullptr) {
+    Queued* next = fifo->next;
+    for (const Change& c : fifo->changes) ApplyLocked(c);
+    // Release: the writer sees the list's new state before it answers. The entry lives on the
+    // writer's stack and may be gone once kDone is stored; waking its address is still safe.
+    std::atomic<uint32_t>* word = &fifo->state;
+    if (word->exchange(Queued::kDone, std::memory_order_acq_rel) == Queued::kSleeping) {
+      platform::sync::FutexWake(word, 1);
+    }
+    fifo = next;
+  }
+}
+
+void Index::DrainQueued() {
+  // A writer queues, then finds the lock taken; the holder looks at the queue only after its
+  // release. Sequential consistency orders the two, so one of them sees the other.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  while (queue_.load(std::memory_order_relaxed) != nullptr) {
+    // A failed attempt leaves the queue to the holder that won, which drains on its release.
+    if (!mu_.try_lock()) return;
+    DrainLocked();
+    mu_.unlock();
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+  }
+}
+
+void Index::ApplyInMemory(std::span<const Change> changes) {
+  if (changes.empty()) return;
+  // The group commit releases its writers together. Handing the changes to one holder of the
+  // lock spares them a chain of sleeps and wake-ups, each of which would follow the last
+  // writer's hold of a few microseconds.
+  Queued me;
+  me.changes = changes;
+  me.next = queue_.load(std::memory_order_relaxed);
+  while (!queue_.compare_exchange_weak(me.next, &me, std::memory_order_seq_cst,
+                                       std::memory_order_relaxed)) {
+  }
+  DrainQueued();
+  uint32_t st = me.state.load(std::memory_order_acquire);
+  if (st == Queued::kDone) return;
+  if (me.state.compare_exchange_strong(st, Queued::kSleeping, std::memory_order_acq_rel,
+                                       std::memory_order_acquire)) {
+    while (me.state.load(std::memory_order_acquire) != Queued::kDone) {
+      platform::sync::FutexWait(&me.state, Queued::kSleeping);
+    }
+  }
 }
 
 // ---- Manager
@@ -183,7 +269,7 @@ Error Manager::LoadEntries(Index& index, int pages, bool* complete, int page_siz
 
 void Manager::FinishLoad(Index& index, bool complete) {
   {
-    std::unique_lock<platform::sync::RWMutex> l(index.mu_);
+    Index::ListLock l(index, true);
     if (complete) {
       index.list_ = std::move(index.load_);
       for (const Index::Pending& p : index.pending_) {
@@ -348,7 +434,7 @@ Error Manager::BeginBuild(Index& index) {
     if (!RegisteredLocked(index)) return ErrDropped();
   }
   {
-    std::unique_lock<platform::sync::RWMutex> l(index.mu_);
+    Index::ListLock l(index, true);
     index.list_ = std::make_unique<SkipList>();
   }
   storage::Batch b = db_->NewBatch();

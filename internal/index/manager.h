@@ -10,9 +10,10 @@
 // Thread-safety: every Manager member may run on any number of threads. Get and Changes share
 // the manager's lock; registering and dropping take it exclusively for a moment. Each Index
 // has its own reader/writer lock around its list: Read shares it, ApplyInMemory, AddSorted and
-// BeginBuild take it exclusively, and nothing else is locked while it is held. Changes to the
-// set of indexes and to stored states are serialised among themselves, so that a build of a
-// dropped index can never mark a re-created index of the same field ready.
+// BeginBuild take it exclusively, and nothing else is locked while it is held. Changes that find
+// the lock taken queue for it, and whoever releases it applies them before their writers go on.
+// Changes to the set of indexes and to stored states are serialised among themselves, so that a
+// build of a dropped index can never mark a re-created index of the same field ready.
 #pragma once
 
 #include <atomic>
@@ -23,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -89,7 +91,7 @@ class Index {
   // Runs fn with the list under the shared lock; fn must not keep the list.
   template <class Fn>
   decltype(auto) Read(Fn&& fn) const {
-    std::shared_lock<platform::sync::RWMutex> l(mu_);
+    ListLock l(const_cast<Index&>(*this), false);
     return fn(static_cast<const SkipList&>(*list_));
   }
 
@@ -97,9 +99,41 @@ class Index {
   // list receives them one by one (duplicates ignored).
   void AddSorted(Sorted sorted);
 
+  // Applies changes of this index to its list, in order, as Change::ApplyInMemory does each;
+  // returns once they are applied. Writers that arrive together hand their changes to whichever
+  // of them holds the list's lock, which applies them all in one hold.
+  void ApplyInMemory(std::span<const struct Change> changes);
+
  private:
   friend class Manager;
   friend struct Change;
+
+  // Changes waiting for the list's lock, pushed by their writers onto a lock-free stack. Whoever
+  // releases the lock applies what is queued, so a queued writer sleeps until it is applied.
+  struct Queued {
+    static constexpr uint32_t kWaiting = 0, kSleeping = 1, kDone = 2;
+    std::span<const Change> changes;
+    Queued* next = nullptr;
+    std::atomic<uint32_t> state{kWaiting};
+  };
+  // The list's lock; on release it applies the changes queued meanwhile.
+  class ListLock {
+   public:
+    ListLock(Index& index, bool exclusive);
+    ~ListLock();
+    ListLock(const ListLock&) = delete;
+    ListLock& operator=(const ListLock&) = delete;
+
+   private:
+    Index& index_;
+    const bool exclusive_;
+  };
+  // Applies every queued change in arrival order and wakes its writer. REQUIRES: mu_ held
+  // exclusively.
+  void DrainLocked();
+  // After a release of mu_: drains until nothing is queued or another holder takes over.
+  void DrainQueued();
+  void ApplyLocked(const Change& c);
 
   const ID id_;
   const pb::FieldType type_;
@@ -109,6 +143,7 @@ class Index {
   std::atomic<bool> dropped_{false};
   mutable platform::sync::RWMutex mu_;
   std::unique_ptr<SkipList> list_;  // under mu_
+  std::atomic<Queued*> queue_{nullptr};
 
   // A load that goes on after Load returned. Writes meanwhile land in pending_, which the
   // loader replays over the entries it read: the scan may or may not have seen such a write,

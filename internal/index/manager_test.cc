@@ -120,6 +120,61 @@ class ManagerTest : public ::testing::Test {
   int64_t loaded_entries_ = 0;
 };
 
+// Writers hand their changes to whichever of them holds the list's lock, and readers drain what
+// queued behind them: every writer must find its own change in place when its call returns, and
+// the list must end with exactly each key's last entry.
+TEST(IndexTest, ConcurrentChangesAreAppliedOnceAndBeforeTheirWriterReturns) {
+  auto idx = std::make_shared<Index>(ID{1, 1, "score"}, pb::FIELD_TYPE_LONG);
+  constexpr int kWriters = 8, kKeys = 16, kRounds = 300;
+  std::atomic<bool> stop{false}, wrong{false};
+  std::thread reader([&] {
+    for (int i = 0; i < 1000000 && !stop.load(); i++) {
+      idx->Read([](const SkipList& l) { return l.Len(); });
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; w++) {
+    writers.emplace_back([&, w] {
+      std::vector<std::optional<uint64_t>> at(kKeys);
+      std::vector<std::shared_ptr<const std::string>> keys;
+      for (int k = 0; k < kKeys; k++) {
+        keys.push_back(
+            std::make_shared<const std::string>("w" + std::to_string(w) + "k" + std::to_string(k)));
+      }
+      for (int r = 0; r < kRounds; r++) {
+        // Odd rounds move two entries in one call, as an index build hands over a slice.
+        std::vector<Change> cs;
+        for (int k = r % kKeys; cs.size() < (r % 2 == 0 ? 1u : 2u); k = (k + 1) % kKeys) {
+          uint64_t v = static_cast<uint64_t>(r * kWriters + w);
+          cs.push_back(Change{idx, at[k], v, keys[k]});
+          at[k] = v;
+        }
+        if (cs.size() == 1) {
+          cs[0].ApplyInMemory();
+        } else {
+          idx->ApplyInMemory(cs);
+        }
+        for (const Change& c : cs) {
+          idx->Read([&](const SkipList& l) {
+            // The entry is in place before the call returned.
+            if (l.CountLessOrEqual(*c.add) - l.CountLess(*c.add) < 1) wrong = true;
+          });
+        }
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  stop = true;
+  reader.join();
+  EXPECT_FALSE(wrong.load());
+  idx->Read([&](const SkipList& l) {
+    EXPECT_EQ(l.Len(), kWriters * kKeys);
+    std::vector<Entry> all = l.Ascending(0, l.Len());
+    std::set<std::string> seen;
+    for (const Entry& e : all) EXPECT_TRUE(seen.insert(e.key).second) << e.key;
+  });
+}
+
 TEST_F(ManagerTest, ChangesOfOneWrite) {
   pb::Schema s;
   for (auto [name, type] :
