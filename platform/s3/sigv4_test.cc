@@ -118,9 +118,9 @@ TEST(SigV4, ChunksAreSignedInAChainFromTheSeed) {
   EXPECT_TRUE(wire.starts_with(
       "8;chunk-signature=c1668dfb03612e4adac45f7258174077e299ecc92e363e5356f9b3f6c82fe692\r\n"
       "Chunked \r\n8;"));
-  EXPECT_TRUE(wire.ends_with(
-      "\r\nest.\r\n0;chunk-signature="
-      "b6915c948a73ade9420082ed65fe80713f287d47e63ff72b212c70f2288d3dde\r\n\r\n"));
+  EXPECT_TRUE(
+      wire.ends_with("\r\nest.\r\n0;chunk-signature="
+                     "b6915c948a73ade9420082ed65fe80713f287d47e63ff72b212c70f2288d3dde\r\n\r\n"));
   EXPECT_EQ(ChunkedLength(20, 8), static_cast<int64_t>(wire.size()));
   EXPECT_EQ(wire.size(), 364u);
   // Whole chunks only, no bytes at all, and sizes of several hex digits.
