@@ -1,7 +1,8 @@
 // The object-storage client beside the curl CLI, against the s3rver peer on loopback, in one run:
 //
 //   upload:    PutFile of one file in a single request  vs  curl --aws-sigv4 -T (one PUT)
-//   multipart: PutFile of the same file in parts of --part_mb
+//   multipart: PutFile of the same file in parts of --part_mb, --connections at once; the time
+//              of the closing CompleteMultipartUpload (the store joining the parts) apart
 //   download:  GetToFile  vs  curl --aws-sigv4 -o (one GET)
 //   hash:      the extra read that the body's SHA-256 costs (MB/s of hashing the file alone)
 //   list:      List of --objects objects under one prefix in pages of 1,000
@@ -10,6 +11,8 @@
 // the peer installed by scripts/bootstrap is found.
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -33,6 +36,8 @@ struct Flags {
   std::string dir = "/tmp/s3_bench";
   int size_mb = 1024;
   int part_mb = 64;
+  int connections = 4;
+  int part_memory_mb = 128;
   int objects = 5000;
 };
 
@@ -107,6 +112,8 @@ int main(int argc, char** argv) {
   flags.String("dir", &f.dir);
   flags.Int("size_mb", &f.size_mb);
   flags.Int("part_mb", &f.part_mb);
+  flags.Int("connections", &f.connections);
+  flags.Int("part_memory_mb", &f.part_memory_mb);
   flags.Int("objects", &f.objects);
   flags.Parse(argc, argv);
 
@@ -126,6 +133,15 @@ int main(int argc, char** argv) {
   single.part_size = std::max<int64_t>(bytes + 1, int64_t{5} << 20);
   s3::ClientOptions parts = (*peer)->Options();
   parts.part_size = int64_t{f.part_mb} << 20;
+  parts.part_connections = f.connections;
+  parts.part_memory = int64_t{f.part_memory_mb} << 20;
+  // Parts held in memory to be hashed are bounded: fewer go at once than asked for.
+  const int at_once = static_cast<int>(std::clamp<int64_t>(
+      parts.part_memory / parts.part_size, 1, std::min(f.connections, f.size_mb / f.part_mb + 1)));
+  std::atomic<int64_t> complete_ns{0};
+  parts.observe = [&](const std::string& request, std::chrono::nanoseconds took) {
+    if (request.starts_with("POST ") && request.ends_with("?uploadId")) complete_ns += took.count();
+  };
   auto one = s3::Client::New(single);
   if (!one) return Fail("client", one.error());
   auto multi = s3::Client::New(parts);
@@ -147,8 +163,13 @@ int main(int argc, char** argv) {
   if (Error err = (*multi)->PutFile(ctx, "bench", "parts", file, "application/octet-stream"); err) {
     return Fail("multipart upload", err);
   }
-  double mp = mb / Seconds(t0);
-  std::printf("multipart  %10.1f MB/s  (parts of %d MiB)\n", mp, f.part_mb);
+  double mp_s = Seconds(t0);
+  double mp = mb / mp_s;
+  double complete_s = static_cast<double>(complete_ns.load()) / 1e9;
+  std::printf(
+      "multipart  %10.1f MB/s  %5.2fx upload  (parts of %d MiB, %d at once: %.2f s sending parts, "
+      "%.2f s completing)\n",
+      mp, mp / up, f.part_mb, at_once, mp_s - complete_s, complete_s);
 
   t0 = std::chrono::steady_clock::now();
   auto got = (*one)->GetToFile(ctx, "bench", "ours", f.dir + "/down");
