@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -251,13 +252,7 @@ struct Transfer {
   Error write_error;
   Error read_error;
   class WriteBehind* behind = nullptr;  // of a response body written to out_fd
-  // A chunked body: the framed chunk being sent and how much of it went, the body's bytes
-  // read so far, and whether the closing empty chunk is framed.
-  std::optional<ChunkSigner> signer;
-  std::string frame;
-  size_t framed_sent = 0;
-  int64_t read = 0;
-  bool last = false;
+  class ChunkReader* chunks = nullptr;  // of a body sent as signed chunks
 };
 
 // A download's written bytes are sent to disk while it goes on, by a thread of their own, so the
@@ -341,56 +336,121 @@ size_t OnWrite(char* p, size_t size, size_t n, void* arg) {
   return len;
 }
 
-// Reads exactly n bytes of the body at offset into dst.
-bool ReadBody(Transfer& t, int64_t offset, char* dst, size_t n) {
-  const Client::Request& r = *t.req;
+// Reads exactly n bytes of r's body at offset into dst.
+Error ReadBody(const Client::Request& r, int64_t offset, char* dst, size_t n) {
   if (r.body_fd < 0) {
     std::memcpy(dst, r.body.data() + offset, n);
-    return true;
+    return Error();
   }
   for (size_t done = 0; done < n;) {
     ssize_t got = ::pread(r.body_fd, dst + done, n - done, r.body_offset + offset + done);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      t.read_error = errors::Newf("read: %s", std::strerror(errno));
-      return false;
-    }
-    if (got == 0) {
-      t.read_error = errors::New("the file shrank while it was uploaded");
-      return false;
-    }
+    if (got < 0) return errors::Newf("read: %s", std::strerror(errno));
+    if (got == 0) return errors::New("the file shrank while it was uploaded");
     done += static_cast<size_t>(got);
   }
-  return true;
+  return Error();
 }
 
-// The next chunk is read straight into its frame behind the room left for its head, hashed
-// there and sent from there: the signed bytes are the sent ones.
-size_t OnReadChunked(char* p, size_t want, Transfer& t) {
-  if (t.framed_sent == t.frame.size()) {
-    if (t.last) return 0;
-    size_t n = static_cast<size_t>(std::min(kChunk, t.req->body_length - t.read));
-    const size_t head = ChunkHeader(n, std::string(64, '0')).size();
-    t.frame.resize(head + n + 2);
-    if (!ReadBody(t, t.read, t.frame.data() + head, n)) return CURL_READFUNC_ABORT;
-    t.read += static_cast<int64_t>(n);
-    t.last = n == 0;
-    std::string h = ChunkHeader(n, t.signer->Next(SHA256Hex({t.frame.data() + head, n})));
-    std::memcpy(t.frame.data(), h.data(), head);
-    std::memcpy(t.frame.data() + head + n, "\r\n", 2);
-    t.framed_sent = 0;
+// Reads, hashes, signs and frames the chunks of a body on a thread of its own, a few chunks
+// ahead of the transfer, so that hashing overlaps sending. Each chunk is read straight into its
+// frame behind the room left for its head and sent from there: the signed bytes are the sent
+// ones.
+class ChunkReader {
+ public:
+  ChunkReader(const Client::Request& req, ChunkSigner signer)
+      : req_(req), signer_(std::move(signer)), thread_([this] { Run(); }) {}
+  ~ChunkReader() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
   }
-  size_t take = std::min(want, t.frame.size() - t.framed_sent);
-  std::memcpy(p, t.frame.data() + t.framed_sent, take);
-  t.framed_sent += take;
-  return take;
-}
+  // Copies up to want bytes of the framed body into p; 0 at its end; an error when a chunk
+  // could not be read.
+  Result<size_t> Read(char* p, size_t want) {
+    if (sent_ == current_.size()) {
+      if (done_) return 0;
+      std::unique_lock l(mu_);
+      if (!current_.empty()) free_.push_back(std::move(current_));
+      cv_.notify_all();
+      cv_.wait(l, [&] { return !ready_.empty() || err_; });
+      if (ready_.empty()) return Unexpected(err_);
+      current_ = std::move(ready_.front());
+      ready_.pop_front();
+      sent_ = 0;
+      done_ = current_.size() == kEmptyFrame;  // the closing empty chunk
+    }
+    size_t take = std::min(want, current_.size() - sent_);
+    std::memcpy(p, current_.data() + sent_, take);
+    sent_ += take;
+    return take;
+  }
+
+ private:
+  static constexpr size_t kAhead = 4;
+  static constexpr size_t kEmptyFrame = 1 + 17 + 64 + 2 + 2;
+
+  void Run() {
+    for (int64_t read = 0;;) {
+      std::string frame;
+      {
+        std::unique_lock l(mu_);
+        cv_.wait(l, [&] { return stop_ || ready_.size() < kAhead; });
+        if (stop_) return;
+        if (!free_.empty()) {
+          frame = std::move(free_.back());
+          free_.pop_back();
+        }
+      }
+      size_t n = static_cast<size_t>(std::min(kChunk, req_.body_length - read));
+      const size_t head = ChunkHeader(n, std::string(64, '0')).size();
+      frame.resize(head + n + 2);
+      Error err = ReadBody(req_, read, frame.data() + head, n);
+      if (!err) {
+        std::string h = ChunkHeader(n, signer_.Next(SHA256Hex({frame.data() + head, n})));
+        std::memcpy(frame.data(), h.data(), head);
+        std::memcpy(frame.data() + head + n, "\r\n", 2);
+        read += static_cast<int64_t>(n);
+      }
+      std::lock_guard l(mu_);
+      if (err) {
+        err_ = err;
+      } else {
+        ready_.push_back(std::move(frame));
+      }
+      cv_.notify_all();
+      if (err || n == 0) return;
+    }
+  }
+
+  const Client::Request& req_;
+  ChunkSigner signer_;  // the reading thread's alone
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> ready_;
+  std::vector<std::string> free_;
+  Error err_;
+  bool stop_ = false;
+  // The transfer's side.
+  std::string current_;
+  size_t sent_ = 0;
+  bool done_ = false;
+  std::thread thread_;  // last: it starts on the members above
+};
 
 size_t OnRead(char* p, size_t size, size_t n, void* arg) {
   auto* t = static_cast<Transfer*>(arg);
   Client::Request& r = *t->req;
   size_t want = size * n;
-  if (r.chunked) return OnReadChunked(p, want, *t);
+  if (r.chunked) {
+    auto got = t->chunks->Read(p, want);
+    if (got) return *got;
+    t->read_error = got.error();
+    return CURL_READFUNC_ABORT;
+  }
   if (r.body_fd < 0) {
     size_t left = r.body.size() - static_cast<size_t>(t->sent);
     size_t take = std::min(want, left);
@@ -492,7 +552,8 @@ Result<Client::Response> Client::Do(const sync::Context& ctx, Request& req, long
   t.ctx = &ctx;
   t.req = &req;
   t.resp = &resp;
-  if (req.chunked) t.signer.emplace(sr, sig.signature);
+  std::optional<ChunkReader> chunks;
+  if (req.chunked) t.chunks = &chunks.emplace(req, ChunkSigner(sr, sig.signature));
   std::optional<WriteBehind> behind;
   if (req.out_fd >= 0) t.behind = &behind.emplace(req.out_fd);
   char errbuf[CURL_ERROR_SIZE] = {0};
