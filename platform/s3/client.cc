@@ -251,64 +251,32 @@ struct Transfer {
   int64_t sent = 0;
   Error write_error;
   Error read_error;
-  class WriteBehind* behind = nullptr;  // of a response body written to out_fd
+  int64_t flushed = 0;  // of the response body written to out_fd: writeback started up to here
+  int64_t settled = 0;  // and waited for up to here
   class ChunkReader* chunks = nullptr;  // of a body sent as signed chunks
 };
 
-// A download's written bytes are sent to disk while it goes on, by a thread of their own, so the
-// closing sync has little left to do and the transfer waits on the disk only when the disk falls
-// more than kDirtyBound behind it.
+// A download's written bytes are sent to disk while it goes on, so the closing sync has little
+// left to do and the cache never holds more than two windows of unwritten data.
 constexpr int64_t kWriteBehind = int64_t{8} << 20;
-constexpr int64_t kDirtyBound = int64_t{64} << 20;
 
-class WriteBehind {
- public:
-  explicit WriteBehind(int fd) : fd_(fd), thread_([this] { Run(); }) {}
-  ~WriteBehind() {
-    {
-      std::lock_guard l(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
+Error WriteBehind(Transfer& t) {
+  int64_t upto = t.resp->received;
+  if (upto - t.flushed < kWriteBehind) return Error();
+  int fd = t.req->out_fd;
+  if (t.flushed > t.settled &&
+      ::sync_file_range(
+          fd, t.settled, t.flushed - t.settled,
+          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+    return errors::Newf("sync: %s", std::strerror(errno));
   }
-  // The body is written up to upto; waits while too much of it is still unwritten.
-  Error Written(int64_t upto) {
-    std::unique_lock l(mu_);
-    written_ = upto;
-    if (written_ - synced_ >= kWriteBehind) cv_.notify_all();
-    cv_.wait(l, [&] { return written_ - synced_ <= kDirtyBound || err_; });
-    return err_;
+  t.settled = t.flushed;
+  if (::sync_file_range(fd, t.flushed, upto - t.flushed, SYNC_FILE_RANGE_WRITE) != 0) {
+    return errors::Newf("sync: %s", std::strerror(errno));
   }
-
- private:
-  void Run() {
-    std::unique_lock l(mu_);
-    while (true) {
-      cv_.wait(l, [&] { return stop_ || written_ - synced_ >= kWriteBehind; });
-      if (stop_ || err_) return;
-      const int64_t from = synced_, to = written_;
-      l.unlock();
-      int rc = ::sync_file_range(
-          fd_, from, to - from,
-          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-      int e = errno;
-      l.lock();
-      if (rc != 0) err_ = errors::Newf("sync: %s", std::strerror(e));
-      synced_ = to;
-      cv_.notify_all();
-    }
-  }
-
-  const int fd_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int64_t written_ = 0;
-  int64_t synced_ = 0;
-  bool stop_ = false;
-  Error err_;
-  std::thread thread_;  // last: it starts on the members above
-};
+  t.flushed = upto;
+  return Error();
+}
 
 size_t OnWrite(char* p, size_t size, size_t n, void* arg) {
   auto* t = static_cast<Transfer*>(arg);
@@ -329,7 +297,7 @@ size_t OnWrite(char* p, size_t size, size_t n, void* arg) {
     }
     done += static_cast<size_t>(w);
   }
-  if (Error err = t->behind->Written(t->resp->received); err) {
+  if (Error err = WriteBehind(*t); err) {
     t->write_error = err;
     return 0;
   }
@@ -554,8 +522,6 @@ Result<Client::Response> Client::Do(const sync::Context& ctx, Request& req, long
   t.resp = &resp;
   std::optional<ChunkReader> chunks;
   if (req.chunked) t.chunks = &chunks.emplace(req, ChunkSigner(sr, sig.signature));
-  std::optional<WriteBehind> behind;
-  if (req.out_fd >= 0) t.behind = &behind.emplace(req.out_fd);
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   // The path goes out as it was signed: a key's "." and ".." segments are part of the key.
