@@ -284,14 +284,15 @@ TEST(S3Client, AListingThatRepeatsAPageStops) {
 // signature along the chain from the request's own, and keeps objects and parts in memory.
 class ChunkStore {
  public:
-  explicit ChunkStore(std::string secret) : secret_(std::move(secret)) {}
+  // fail_part: a part answered with 500.
+  explicit ChunkStore(std::string secret, int fail_part = 0)
+      : secret_(std::move(secret)), fail_part_(fail_part) {}
   int port() const { return server_.port(); }
   std::vector<std::string> Heads() const { return server_.Heads(); }
   std::map<std::string, std::string> Objects() const {
     std::lock_guard l(mu_);
     return objects_;
   }
-  int fail_part = 0;  // a part answered with 500
 
  private:
   static std::string Header(const std::string& head, const std::string& name) {
@@ -355,7 +356,7 @@ class ChunkStore {
     }
     if (method == "PUT" && query.starts_with("?partNumber=")) {
       int part = std::stoi(query.substr(12));
-      if (part == fail_part) return Reply(500);
+      if (part == fail_part_) return Reply(500);
       parts_[part] = body;
       return Reply(200, "", "ETag: \"p" + std::to_string(part) + "\"\r\n");
     }
@@ -383,7 +384,8 @@ class ChunkStore {
     return Reply(404);
   }
 
-  std::string secret_;
+  const std::string secret_;
+  const int fail_part_;
   mutable std::mutex mu_;
   std::map<std::string, std::string> objects_;
   std::map<int, std::string> parts_;
@@ -476,8 +478,7 @@ TEST(S3Client, AChunkedUploadOfAFileThatChangesSizeFails) {
 // asked for, and the upload is aborted.
 TEST(S3Client, AFailedPartAbortsTheUpload) {
   testutil::TempDir dir;
-  ChunkStore store("s");
-  store.fail_part = 2;
+  ChunkStore store("s", 2);
   const std::string p = dir.Join("big");
   WriteFile(p, Pattern(21 << 20));
   ClientOptions o;
