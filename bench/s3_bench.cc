@@ -1,22 +1,34 @@
 // The object-storage client beside the curl CLI, against the s3rver peer on loopback, in one run:
 //
 //   upload:    PutFile of one file in a single request  vs  curl --aws-sigv4 -T (one PUT)
-//   multipart: PutFile of the same file in parts of --part_mb
+//   multipart: PutFile of the same file in parts of --part_mb, --connections at once; the time
+//              of the closing CompleteMultipartUpload (the store joining the parts) apart
 //   download:  GetToFile  vs  curl --aws-sigv4 -o (one GET)
 //   hash:      the extra read that the body's SHA-256 costs (MB/s of hashing the file alone)
 //   list:      List of --objects objects under one prefix in pages of 1,000
+//   sink:      the client's own cost, into a loopback sink that reads bodies and drops them:
+//              PutFile as signed chunks (one pass: the sink answers the client's probe as a
+//              store that decodes them) and whole (hashed first), beside curl into the same sink
 //
 // The file is incompressible. Run from the source tree (or with KORVANE_SOURCE_DIR set), so that
 // the peer installed by scripts/bootstrap is found.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/flags.h"
@@ -26,6 +38,69 @@
 namespace {
 
 namespace s3 = platform::s3;
+
+// Takes requests one at a time on 127.0.0.1, reads each body and drops it. A HEAD is answered
+// with the size given, which is what the client's probe of the chunked form reads back.
+class Sink {
+ public:
+  explicit Sink(int head_size) : head_size_(head_size) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~Sink() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void Serve() {
+    std::vector<char> buf(1 << 20);
+    while (true) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string head;
+      size_t end;
+      ssize_t n = 0;
+      while ((end = head.find("\r\n\r\n")) == std::string::npos &&
+             (n = ::recv(c, buf.data(), buf.size(), 0)) > 0) {
+        head.append(buf.data(), static_cast<size_t>(n));
+      }
+      if (end != std::string::npos) {
+        int64_t left = 0;
+        for (const char* name : {"\r\nContent-Length: ", "\r\ncontent-length: "}) {
+          if (size_t at = head.find(name); at != std::string::npos && at < end) {
+            left = std::strtoll(head.c_str() + at + std::strlen(name), nullptr, 10);
+          }
+        }
+        left -= static_cast<int64_t>(head.size() - end - 4);
+        while (left > 0 && (n = ::recv(c, buf.data(), buf.size(), 0)) > 0) left -= n;
+        std::string answer =
+            head.starts_with("HEAD ")
+                ? "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(head_size_) + "\r\n"
+                : std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n");
+        answer += "ETag: \"x\"\r\nConnection: close\r\n\r\n";
+        ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      }
+      ::close(c);
+    }
+  }
+
+  int head_size_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
 namespace fs = std::filesystem;
 using platform::Error;
 
@@ -33,6 +108,8 @@ struct Flags {
   std::string dir = "/tmp/s3_bench";
   int size_mb = 1024;
   int part_mb = 64;
+  int connections = 4;
+  int part_memory_mb = 128;
   int objects = 5000;
 };
 
@@ -107,6 +184,8 @@ int main(int argc, char** argv) {
   flags.String("dir", &f.dir);
   flags.Int("size_mb", &f.size_mb);
   flags.Int("part_mb", &f.part_mb);
+  flags.Int("connections", &f.connections);
+  flags.Int("part_memory_mb", &f.part_memory_mb);
   flags.Int("objects", &f.objects);
   flags.Parse(argc, argv);
 
@@ -126,6 +205,15 @@ int main(int argc, char** argv) {
   single.part_size = std::max<int64_t>(bytes + 1, int64_t{5} << 20);
   s3::ClientOptions parts = (*peer)->Options();
   parts.part_size = int64_t{f.part_mb} << 20;
+  parts.part_connections = f.connections;
+  parts.part_memory = int64_t{f.part_memory_mb} << 20;
+  // Parts held in memory to be hashed are bounded: fewer go at once than asked for.
+  const int at_once = static_cast<int>(std::clamp<int64_t>(
+      parts.part_memory / parts.part_size, 1, std::min(f.connections, f.size_mb / f.part_mb + 1)));
+  std::atomic<int64_t> complete_ns{0};
+  parts.observe = [&](const std::string& request, std::chrono::nanoseconds took) {
+    if (request.starts_with("POST ") && request.ends_with("?uploadId")) complete_ns += took.count();
+  };
   auto one = s3::Client::New(single);
   if (!one) return Fail("client", one.error());
   auto multi = s3::Client::New(parts);
@@ -147,8 +235,13 @@ int main(int argc, char** argv) {
   if (Error err = (*multi)->PutFile(ctx, "bench", "parts", file, "application/octet-stream"); err) {
     return Fail("multipart upload", err);
   }
-  double mp = mb / Seconds(t0);
-  std::printf("multipart  %10.1f MB/s  (parts of %d MiB)\n", mp, f.part_mb);
+  double mp_s = Seconds(t0);
+  double mp = mb / mp_s;
+  double complete_s = static_cast<double>(complete_ns.load()) / 1e9;
+  std::printf(
+      "multipart  %10.1f MB/s  %5.2fx upload  (parts of %d MiB, %d at once: %.2f s sending parts, "
+      "%.2f s completing)\n",
+      mp, mp / up, f.part_mb, at_once, mp_s - complete_s, complete_s);
 
   t0 = std::chrono::steady_clock::now();
   auto got = (*one)->GetToFile(ctx, "bench", "ours", f.dir + "/down");
@@ -161,6 +254,36 @@ int main(int argc, char** argv) {
 
   std::printf("hash       %10.1f MB/s  (the body's SHA-256, read before each upload)\n",
               HashMBps(file, bytes));
+
+  // The client's own cost: the same upload into sinks, as chunks and whole, and curl's; three
+  // rounds in turn, medians, as nothing else is measured on loopback alone.
+  {
+    Sink takes(1), keeps(100);  // the probe's one byte read back as sent, or framed
+    std::vector<double> rates[3];
+    for (int round = 0; round < 3; round++) {
+      for (int way = 0; way < 2; way++) {
+        s3::ClientOptions o = single;
+        o.endpoint = (way == 0 ? takes : keeps).endpoint();
+        auto c = s3::Client::New(o);
+        if (!c) return Fail("client", c.error());
+        t0 = std::chrono::steady_clock::now();
+        if (Error err = (*c)->PutFile(ctx, "bench", "sink", file, "application/octet-stream");
+            err) {
+          return Fail("upload into the sink", err);
+        }
+        rates[way].push_back(mb / Seconds(t0));
+      }
+      double s = Curl(single, "-T " + file + " http://" + takes.endpoint() + "/bench/sink");
+      rates[2].push_back(s > 0 ? mb / s : 0);
+    }
+    for (auto& r : rates) std::sort(r.begin(), r.end());
+    for (int way = 0; way < 2; way++) {
+      std::printf(
+          "sink %s %7.1f MB/s  curl %10.1f MB/s  %5.2fx  (the client alone, median of 3: %s)\n",
+          way == 0 ? "chunk" : "whole", rates[way][1], rates[2][1], rates[way][1] / rates[2][1],
+          way == 0 ? "signed chunks, one read" : "hashed, then sent");
+    }
+  }
 
   // Listing: small objects under one prefix, read back in pages of 1,000.
   const std::string small = f.dir + "/small";

@@ -7,11 +7,16 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -48,9 +53,12 @@ std::string ObjectPath(const std::string& bucket, const std::string& key) {
   return p;
 }
 
-// Bodies up to this size are read into memory while they are hashed, so the file is read once
-// and what is sent is exactly what was signed; larger ones are hashed, then sent from the file.
-constexpr int64_t kMaxBufferedBody = int64_t{64} << 20;
+// The data bytes of each chunk of a body sent as signed chunks.
+constexpr int64_t kChunk = int64_t{1} << 20;
+
+// Put next to the object being uploaded, in the chunked form, to learn whether the store
+// decodes that form; removed again at once.
+constexpr const char* kProbeSuffix = ".chunked-probe";
 
 std::string Hex(const unsigned char* d, unsigned len) {
   static const char kDigits[] = "0123456789abcdef";
@@ -135,10 +143,25 @@ struct Client::Request {
   int64_t body_offset = 0;
   int64_t body_length = 0;
   std::string payload_hash = kEmptyPayloadHash;
-  int out_fd = -1;  // the response body goes here instead of into Response::body
+  bool chunked = false;  // the body goes as signed chunks
+  int out_fd = -1;       // the response body goes here instead of into Response::body
 
   std::string What() const { return method + " " + bucket + (key.empty() ? "" : "/" + key); }
 };
+
+namespace {
+
+// Sends the body, length bytes of it, in the streaming form: the request is signed over the
+// form's marker and the decoded length, each chunk then over its own bytes.
+void SetChunked(Client::Request& r, int64_t length) {
+  r.chunked = true;
+  r.body_length = length;
+  r.payload_hash = kStreamingPayload;
+  r.headers.emplace_back("Content-Encoding", "aws-chunked");
+  r.headers.emplace_back("x-amz-decoded-content-length", std::to_string(length));
+}
+
+}  // namespace
 
 static Client::Request MakeRequest(std::string method, const std::string& bucket,
                                    const std::string& key) {
@@ -207,6 +230,12 @@ Result<std::unique_ptr<Client>> Client::New(ClientOptions o) {
   if (o.list_page_size < 1 || o.list_page_size > 1000) {
     return Unexpected(errors::New("s3: the listing page size must be between 1 and 1000"));
   }
+  if (o.part_connections < 1 || o.part_connections > 16) {
+    return Unexpected(errors::New("s3: the parts sent at once must be between 1 and 16"));
+  }
+  if (o.buffered_body_limit < (int64_t{1} << 20) || o.buffered_body_limit > kMaxPart) {
+    return Unexpected(errors::New("s3: the buffered body limit must be between 1 MiB and 5 GiB"));
+  }
   if (o.region.empty()) o.region = "us-east-1";
   if (!o.amz_date) o.amz_date = NowAmzDate;
   GlobalInit();
@@ -216,13 +245,15 @@ Result<std::unique_ptr<Client>> Client::New(ClientOptions o) {
 namespace {
 
 struct Transfer {
-  const sync::Context* ctx;
-  Client::Request* req;
-  Client::Response* resp;
+  const sync::Context* ctx = nullptr;
+  Client::Request* req = nullptr;
+  Client::Response* resp = nullptr;
   int64_t sent = 0;
   Error write_error;
+  Error read_error;
   int64_t flushed = 0;  // of the response body written to out_fd: writeback started up to here
   int64_t settled = 0;  // and waited for up to here
+  class ChunkReader* chunks = nullptr;  // of a body sent as signed chunks
 };
 
 // A download's written bytes are sent to disk while it goes on, so the closing sync has little
@@ -273,10 +304,121 @@ size_t OnWrite(char* p, size_t size, size_t n, void* arg) {
   return len;
 }
 
+// Reads exactly n bytes of r's body at offset into dst.
+Error ReadBody(const Client::Request& r, int64_t offset, char* dst, size_t n) {
+  if (r.body_fd < 0) {
+    std::memcpy(dst, r.body.data() + offset, n);
+    return Error();
+  }
+  for (size_t done = 0; done < n;) {
+    ssize_t got = ::pread(r.body_fd, dst + done, n - done, r.body_offset + offset + done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errors::Newf("read: %s", std::strerror(errno));
+    if (got == 0) return errors::New("the file shrank while it was uploaded");
+    done += static_cast<size_t>(got);
+  }
+  return Error();
+}
+
+// Reads, hashes, signs and frames the chunks of a body on a thread of its own, a few chunks
+// ahead of the transfer, so that hashing overlaps sending. Each chunk is read straight into its
+// frame behind the room left for its head and sent from there: the signed bytes are the sent
+// ones.
+class ChunkReader {
+ public:
+  ChunkReader(const Client::Request& req, ChunkSigner signer)
+      : req_(req), signer_(std::move(signer)), thread_([this] { Run(); }) {}
+  ~ChunkReader() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  // Copies up to want bytes of the framed body into p; 0 at its end; an error when a chunk
+  // could not be read.
+  Result<size_t> Read(char* p, size_t want) {
+    if (sent_ == current_.size()) {
+      if (done_) return 0;
+      std::unique_lock l(mu_);
+      if (!current_.empty()) free_.push_back(std::move(current_));
+      cv_.notify_all();
+      cv_.wait(l, [&] { return !ready_.empty() || err_; });
+      if (ready_.empty()) return Unexpected(err_);
+      current_ = std::move(ready_.front());
+      ready_.pop_front();
+      sent_ = 0;
+      done_ = current_.size() == kEmptyFrame;  // the closing empty chunk
+    }
+    size_t take = std::min(want, current_.size() - sent_);
+    std::memcpy(p, current_.data() + sent_, take);
+    sent_ += take;
+    return take;
+  }
+
+ private:
+  static constexpr size_t kAhead = 4;
+  static constexpr size_t kEmptyFrame = 1 + 17 + 64 + 2 + 2;
+
+  void Run() {
+    for (int64_t read = 0;;) {
+      std::string frame;
+      {
+        std::unique_lock l(mu_);
+        cv_.wait(l, [&] { return stop_ || ready_.size() < kAhead; });
+        if (stop_) return;
+        if (!free_.empty()) {
+          frame = std::move(free_.back());
+          free_.pop_back();
+        }
+      }
+      size_t n = static_cast<size_t>(std::min(kChunk, req_.body_length - read));
+      const size_t head = ChunkHeader(n, std::string(64, '0')).size();
+      frame.resize(head + n + 2);
+      Error err = ReadBody(req_, read, frame.data() + head, n);
+      if (!err) {
+        std::string h = ChunkHeader(n, signer_.Next(SHA256Hex({frame.data() + head, n})));
+        std::memcpy(frame.data(), h.data(), head);
+        std::memcpy(frame.data() + head + n, "\r\n", 2);
+        read += static_cast<int64_t>(n);
+      }
+      std::lock_guard l(mu_);
+      if (err) {
+        err_ = err;
+      } else {
+        ready_.push_back(std::move(frame));
+      }
+      cv_.notify_all();
+      if (err || n == 0) return;
+    }
+  }
+
+  const Client::Request& req_;
+  ChunkSigner signer_;  // the reading thread's alone
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> ready_;
+  std::vector<std::string> free_;
+  Error err_;
+  bool stop_ = false;
+  // The transfer's side.
+  std::string current_;
+  size_t sent_ = 0;
+  bool done_ = false;
+  std::thread thread_;  // last: it starts on the members above
+};
+
 size_t OnRead(char* p, size_t size, size_t n, void* arg) {
   auto* t = static_cast<Transfer*>(arg);
   Client::Request& r = *t->req;
   size_t want = size * n;
+  if (r.chunked) {
+    auto got = t->chunks->Read(p, want);
+    if (got) return *got;
+    t->read_error = got.error();
+    return CURL_READFUNC_ABORT;
+  }
   if (r.body_fd < 0) {
     size_t left = r.body.size() - static_cast<size_t>(t->sent);
     size_t take = std::min(want, left);
@@ -290,7 +432,9 @@ size_t OnRead(char* p, size_t size, size_t n, void* arg) {
     ssize_t got = ::pread(r.body_fd, p, static_cast<size_t>(std::min<int64_t>(want, left)),
                           r.body_offset + t->sent);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return CURL_READFUNC_ABORT;  // the file shrank or failed: never send less
+    if (got < 0) t->read_error = errors::Newf("read: %s", std::strerror(errno));
+    if (got == 0) t->read_error = errors::New("the file shrank while it was uploaded");
+    if (got <= 0) return CURL_READFUNC_ABORT;  // never send less than was announced
     t->sent += got;
     return static_cast<size_t>(got);
   }
@@ -316,11 +460,23 @@ int OnProgress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
-Result<Client::Response> Client::Do(const sync::Context& ctx, Request& req) {
+Result<Client::Response> Client::Do(const sync::Context& ctx, Request& req, long* status) {
+  if (status != nullptr) *status = 0;
   if (Error e = ctx.Err(); e) return Unexpected(e);
+  const auto start = std::chrono::steady_clock::now();
+  platform::Defer observe([&] {
+    if (!opts_.observe) return;
+    std::string what = req.What();
+    for (size_t i = 0; i < req.query.size(); i++) what += (i == 0 ? "?" : "&") + req.query[i].first;
+    opts_.observe(what, std::chrono::steady_clock::now() - start);
+  });
   std::string path = ObjectPath(req.bucket, req.key);
   std::string query = CanonicalQuery(req.query);
-  std::string date = opts_.amz_date();
+  std::string date;
+  {
+    std::lock_guard l(date_mu_);
+    date = opts_.amz_date();
+  }
   SignRequest sr;
   sr.method = req.method;
   sr.path = path;
@@ -360,7 +516,12 @@ Result<Client::Response> Client::Do(const sync::Context& ctx, Request& req) {
   if (!has_type) add("Content-Type:");
 
   Response resp;
-  Transfer t{&ctx, &req, &resp, 0, Error(), 0, 0};
+  Transfer t;
+  t.ctx = &ctx;
+  t.req = &req;
+  t.resp = &resp;
+  std::optional<ChunkReader> chunks;
+  if (req.chunked) t.chunks = &chunks.emplace(req, ChunkSigner(sr, sig.signature));
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   // The path goes out as it was signed: a key's "." and ".." segments are part of the key.
@@ -390,7 +551,9 @@ Result<Client::Response> Client::Do(const sync::Context& ctx, Request& req) {
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(h, CURLOPT_READFUNCTION, OnRead);
     curl_easy_setopt(h, CURLOPT_READDATA, &t);
-    curl_off_t len = req.body_fd >= 0 ? req.body_length : static_cast<curl_off_t>(req.body.size());
+    curl_off_t len = req.chunked        ? ChunkedLength(req.body_length, kChunk)
+                     : req.body_fd >= 0 ? req.body_length
+                                        : static_cast<curl_off_t>(req.body.size());
     curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, len);
   } else if (req.method == "POST") {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -402,12 +565,14 @@ Result<Client::Response> Client::Do(const sync::Context& ctx, Request& req) {
 
   CURLcode rc = curl_easy_perform(h);
   if (t.write_error) return Unexpected(errors::Wrapf(t.write_error, "s3: %s", req.What().c_str()));
+  if (t.read_error) return Unexpected(errors::Wrapf(t.read_error, "s3: %s", req.What().c_str()));
   if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) return Unexpected(ctx.Err());
   if (rc != CURLE_OK) {
     return Unexpected(errors::Newf("s3: %s: %s", req.What().c_str(),
                                    errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc)));
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
+  if (status != nullptr) *status = resp.status;
   curl_off_t cl = -1;
   curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
   resp.announced = cl;
@@ -419,8 +584,35 @@ Result<Client::Response> Client::Do(const sync::Context& ctx, Request& req) {
   return resp;
 }
 
-Error Client::PrepareBody(Request& req, int fd, int64_t offset, int64_t length,
-                          const std::string& path) {
+bool Client::TakesChunks(const sync::Context& ctx, const std::string& bucket,
+                         const std::string& key) {
+  if (int known = chunks_.load(); known != 0) return known > 0;
+  std::lock_guard l(probe_mu_);
+  if (int known = chunks_.load(); known != 0) return known > 0;
+  // One byte in the streaming form: a store that decodes it keeps one byte; one that does not
+  // keeps the framing too, or refuses the request.
+  Request put = MakeRequest("PUT", bucket, key + kProbeSuffix);
+  put.body = "1";
+  SetChunked(put, 1);
+  long status = 0;
+  int verdict = 0;
+  if (auto stored = Do(ctx, put, &status); stored) {
+    Request head = MakeRequest("HEAD", bucket, put.key);
+    if (auto got = Do(ctx, head); got && got->announced >= 0)
+      verdict = got->announced == 1 ? 1 : -1;
+    Request del = MakeRequest("DELETE", bucket, put.key);
+    if (auto r = Do(ctx, del); !r) (void)r.error().ok();
+  } else if ((status >= 400 && status < 500) || status == 501) {
+    verdict = -1;
+  } else {
+    (void)stored.error().ok();  // unknown yet: asked again by the next large body
+  }
+  if (verdict != 0) chunks_.store(verdict);
+  return verdict > 0;
+}
+
+Error Client::PrepareBody(const sync::Context& ctx, Request& req, int fd, int64_t offset,
+                          int64_t length, const std::string& path) {
   req.body_fd = -1;
   req.body_offset = offset;
   req.body_length = length;
@@ -430,7 +622,13 @@ Error Client::PrepareBody(Request& req, int fd, int64_t offset, int64_t length,
     req.payload_hash = kUnsignedPayload;
     return Error();
   }
-  bool buffered = length <= kMaxBufferedBody;
+  bool buffered = length <= opts_.buffered_body_limit;
+  // Chunks are hashed as they are sent: one read of the file and no body in memory.
+  if (chunks_.load() > 0 || (!buffered && TakesChunks(ctx, req.bucket, req.key))) {
+    req.body_fd = fd;
+    SetChunked(req, length);
+    return Error();
+  }
   auto hash = HashFile(fd, offset, length, buffered ? &req.body : nullptr);
   if (!hash) return errors::Wrapf(hash.error(), "%s", path.c_str());
   if (!buffered) req.body_fd = fd;
@@ -466,10 +664,12 @@ Error Client::PutFile(const sync::Context& ctx, const std::string& bucket, const
   }
   Request req = MakeRequest("PUT", bucket, key);
   req.headers = {{"Content-Type", content_type}};
-  if (Error err = PrepareBody(req, f.fd, 0, st.st_size, path); err) return err;
+  if (Error err = PrepareBody(ctx, req, f.fd, 0, st.st_size, path); err) return err;
   if (Error err = SameSize(f.fd, st.st_size, path); err) return err;
   auto resp = Do(ctx, req);
-  return resp ? Error() : resp.error();
+  if (!resp) return resp.error();
+  // A body read from the file as it went out may have missed a change made meanwhile.
+  return req.body_fd >= 0 ? SameSize(f.fd, st.st_size, path) : Error();
 }
 
 Error Client::PutParts(const sync::Context& ctx, const std::string& bucket, const std::string& key,
@@ -497,35 +697,60 @@ Error Client::PutParts(const sync::Context& ctx, const std::string& bucket, cons
     if (auto r = Do(sync::Context::Background(), a); !r) (void)r.error().ok();
     return cause;
   };
-  std::string complete = "<CompleteMultipartUpload>";
-  // The next part is read and hashed while the one before it is sent.
-  auto prepare = [&](int part, Request* put, Error* err) {
-    int64_t off = (part - 1) * opts_.part_size;
-    *put = MakeRequest("PUT", bucket, key);
-    put->query = {{"partNumber", std::to_string(part)}, {"uploadId", upload_id}};
-    *err = PrepareBody(*put, fd, off, std::min(opts_.part_size, size - off), path);
-  };
   const int parts = static_cast<int>((size + opts_.part_size - 1) / opts_.part_size);
-  Request next;
-  Error next_err;
-  prepare(1, &next, &next_err);
+  // Parts go out on several connections at once, each read as it is sent; where their bodies
+  // are held in memory to be hashed, only as many as the memory bound allows.
+  int connections = std::min(opts_.part_connections, parts);
+  if (opts_.insecure_http && chunks_.load() <= 0 && opts_.part_size <= opts_.buffered_body_limit) {
+    connections =
+        static_cast<int>(std::clamp<int64_t>(opts_.part_memory / opts_.part_size, 1, connections));
+  }
+  // The first failure stops the parts still being sent.
+  sync::Context sending = sync::Context::WithCancel(ctx);
+  std::mutex mu;
+  int next_part = 1;
+  Error failed;
+  std::vector<std::string> etags(static_cast<size_t>(parts));
+  auto fail = [&](Error err) {
+    std::lock_guard l(mu);
+    if (!failed) failed = std::move(err);
+    sending.Cancel();
+  };
+  auto send = [&] {
+    while (true) {
+      int part;
+      {
+        std::lock_guard l(mu);
+        if (failed || next_part > parts) return;
+        part = next_part++;
+      }
+      int64_t off = (part - 1) * opts_.part_size;
+      Request put = MakeRequest("PUT", bucket, key);
+      put.query = {{"partNumber", std::to_string(part)}, {"uploadId", upload_id}};
+      if (Error err =
+              PrepareBody(sending, put, fd, off, std::min(opts_.part_size, size - off), path);
+          err) {
+        return fail(err);
+      }
+      auto resp = Do(sending, put);
+      if (!resp) return fail(resp.error());
+      if (resp->etag.empty()) {
+        return fail(errors::Newf("s3: %s: part %d has no ETag", put.What().c_str(), part));
+      }
+      etags[static_cast<size_t>(part - 1)] = std::move(resp->etag);
+    }
+  };
+  {
+    std::vector<std::jthread> others;
+    for (int i = 1; i < connections; i++) others.emplace_back(send);
+    send();
+  }
+  if (failed) return abort(failed);
+  std::string complete = "<CompleteMultipartUpload>";
   for (int part = 1; part <= parts; part++) {
-    if (next_err) return abort(next_err);
-    Request put = std::move(next);
-    Result<Response> resp = Unexpected(Error());
-    {
-      std::jthread ahead;
-      if (part < parts) ahead = std::jthread([&, part] { prepare(part + 1, &next, &next_err); });
-      resp = Do(ctx, put);
-    }
-    if (!resp) return abort(resp.error());
-    if (resp->etag.empty()) {
-      return abort(errors::Newf("s3: %s: part %d has no ETag", put.What().c_str(), part));
-    }
-    std::string etag = resp->etag;
     // The tag goes back inside XML text.
     std::string escaped;
-    for (char c : etag) {
+    for (char c : etags[static_cast<size_t>(part - 1)]) {
       if (c == '&')
         escaped += "&amp;";
       else if (c == '<')

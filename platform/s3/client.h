@@ -2,18 +2,23 @@
 // under a prefix, delete, and get an object into a local file.
 //
 // Every request is signed with signature version 4 over static credentials and addressed
-// path-style (https://endpoint/bucket/key). Over plain HTTP the signature covers the SHA-256
-// of the body (x-amz-content-sha256), computed as the file is read into the request; over
-// HTTPS a file's body is sent unhashed (UNSIGNED-PAYLOAD), TLS guarding it on the way.
-// Redirects are never followed. The secret key is only used to sign; it appears in no URL, log
-// line or error text.
+// path-style (https://endpoint/bucket/key). Over HTTPS a file's body is sent unhashed
+// (UNSIGNED-PAYLOAD), TLS guarding it on the way. Over plain HTTP the signature covers the body:
+// small bodies are hashed as they are read into memory; larger ones go as signed chunks
+// (aws-chunked) when the store takes that form, which the client finds out once with a probe
+// object beside the first such upload, and are otherwise hashed before they are sent from the
+// file. Redirects are never followed. The secret key is only used to sign; it appears in no URL,
+// log line or error text.
 //
 // Thread-safety: safe for concurrent use; each request runs on its own connection handle.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,10 +35,21 @@ struct ClientOptions {
   bool insecure_http = false;  // plain HTTP instead of HTTPS
   // Files larger than this are uploaded in parts of this size (5 MiB to 5 GiB).
   int64_t part_size = int64_t{64} << 20;
+  // Parts sent at once, each on its own connection (1 to 16).
+  int part_connections = 4;
+  // Over plain HTTP, bodies up to this size are read into memory as they are hashed, so the
+  // file is read once (1 MiB to 5 GiB).
+  int64_t buffered_body_limit = int64_t{64} << 20;
+  // Bound on the part bodies held in memory at once; fewer parts are sent at a time when
+  // parts of part_size would exceed it (at least one is).
+  int64_t part_memory = int64_t{128} << 20;
   // Objects asked for per listing page (at most 1000).
   int list_page_size = 1000;
   // The signing time as "YYYYMMDDTHHMMSSZ"; absent: now. For tests with fixed signatures.
   std::function<std::string()> amz_date;
+  // Told of every request once it ends: "PUT bucket/key?partNumber&uploadId" and how long it
+  // took. Called from the threads that send parts too.
+  std::function<void(const std::string& request, std::chrono::nanoseconds took)> observe;
 };
 
 struct Object {
@@ -77,15 +93,21 @@ class Client {
 
  private:
   explicit Client(ClientOptions o) : opts_(std::move(o)) {}
-  Result<Response> Do(const sync::Context& ctx, Request& req);
+  // status, when given, receives the answer's status even when the request failed (0: none).
+  Result<Response> Do(const sync::Context& ctx, Request& req, long* status = nullptr);
   [[nodiscard]] Error PutParts(const sync::Context& ctx, const std::string& bucket,
                                const std::string& key, const std::string& path, int fd,
                                int64_t size, const std::string& content_type);
-  // Sets req's body to length bytes of fd at offset, and the hash it is signed with.
-  [[nodiscard]] Error PrepareBody(Request& req, int fd, int64_t offset, int64_t length,
-                                  const std::string& path);
+  // Sets req's body to length bytes of fd at offset, and the form it is signed in.
+  [[nodiscard]] Error PrepareBody(const sync::Context& ctx, Request& req, int fd, int64_t offset,
+                                  int64_t length, const std::string& path);
+  // Whether bodies may go as signed chunks to this store; probes it next to bucket/key once.
+  bool TakesChunks(const sync::Context& ctx, const std::string& bucket, const std::string& key);
 
   ClientOptions opts_;
+  std::mutex date_mu_;  // amz_date may be a caller's function that is not thread-safe
+  std::mutex probe_mu_;
+  std::atomic<int> chunks_{0};  // 0 unknown, 1 taken, -1 not taken
 };
 
 }  // namespace platform::s3

@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -154,6 +157,37 @@ TEST_F(S3Peer, AFileThatChangesSizeDuringAnUploadIsRefused) {
   }
 }
 
+// This store keeps a chunked body as it came, framing and all: the probe finds that out once,
+// removes its object, and large bodies are then hashed before they go out whole.
+TEST_F(S3Peer, AStoreThatKeepsChunksUndecodedGetsWholeBodies) {
+  std::vector<std::string> requests;
+  std::mutex mu;
+  ClientOptions o = peer_->Options();
+  o.buffered_body_limit = 1 << 20;
+  o.observe = [&](const std::string& r, std::chrono::nanoseconds) {
+    std::lock_guard l(mu);
+    requests.push_back(r);
+  };
+  auto c = Client::New(o);
+  ASSERT_OK(c);
+  std::string data(3 << 20, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>((i * 31) >> 4);
+  std::string p = dir_.Join("up");
+  WriteFile(p, data);
+  for (const char* key : {"p/one", "p/two"}) {
+    ASSERT_OK((*c)->PutFile(ctx_, "test", key, p, "application/octet-stream"));
+    std::string got = dir_.Join(std::string("down-") + (key + 2));
+    ASSERT_OK(client_->GetToFile(ctx_, "test", key, got));
+    EXPECT_TRUE(ReadFile(got) == data) << key;
+  }
+  EXPECT_EQ(requests, (std::vector<std::string>{
+                          "PUT test/p/one.chunked-probe", "HEAD test/p/one.chunked-probe",
+                          "DELETE test/p/one.chunked-probe", "PUT test/p/one", "PUT test/p/two"}));
+  auto list = client_->List(ctx_, "test", "p/", "/");
+  ASSERT_OK(list);
+  EXPECT_EQ(list->size(), 2u);
+}
+
 // Keys are sent as signed: a store that checks the signature would refuse a path that lost
 // its dot segments on the way.
 TEST_F(S3Peer, KeysWithDotSegmentsKeepThem) {
@@ -244,6 +278,223 @@ TEST(S3Client, AListingThatRepeatsAPageStops) {
         << list.error().Message();
     EXPECT_EQ(s.Heads().size(), tokens.size() + 1);
   }
+}
+
+// An object store on loopback that decodes bodies sent as signed chunks, checking every chunk's
+// signature along the chain from the request's own, and keeps objects and parts in memory.
+class ChunkStore {
+ public:
+  // fail_part: a part answered with 500.
+  explicit ChunkStore(std::string secret, int fail_part = 0)
+      : secret_(std::move(secret)), fail_part_(fail_part) {}
+  int port() const { return server_.port(); }
+  std::vector<std::string> Heads() const { return server_.Heads(); }
+  std::map<std::string, std::string> Objects() const {
+    std::lock_guard l(mu_);
+    return objects_;
+  }
+
+ private:
+  static std::string Header(const std::string& head, const std::string& name) {
+    std::string lower = head;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    size_t at = lower.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return "";
+    at += name.size() + 4;
+    return head.substr(at, head.find("\r\n", at) - at);
+  }
+  static std::string Reply(int status, const std::string& body = "",
+                           const std::string& extra = "") {
+    return "HTTP/1.1 " + std::to_string(status) + " X\r\nConnection: close\r\n" + extra +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+  // The decoded body, or nothing when a chunk is malformed or wrongly signed.
+  std::optional<std::string> Decode(const std::string& head, const std::string& body) const {
+    std::string auth = Header(head, "authorization");
+    SignRequest r;
+    r.amz_date = Header(head, "x-amz-date");
+    r.region = "us-east-1";
+    r.secret_access_key = secret_;
+    ChunkSigner chain(r, auth.substr(auth.find("Signature=") + 10));
+    std::string out;
+    for (size_t at = 0;;) {
+      size_t eol = body.find("\r\n", at);
+      if (eol == std::string::npos) return std::nullopt;
+      std::string line = body.substr(at, eol - at);
+      size_t semi = line.find(";chunk-signature=");
+      if (semi == std::string::npos) return std::nullopt;
+      size_t n = std::stoul(line.substr(0, semi), nullptr, 16);
+      std::string data = body.substr(eol + 2, n);
+      if (data.size() != n || body.compare(eol + 2 + n, 2, "\r\n") != 0) return std::nullopt;
+      if (line.substr(semi + 17) != chain.Next(SHA256Hex(data))) return std::nullopt;
+      out += data;
+      at = eol + 4 + n;
+      if (n == 0) return at == body.size() ? std::optional(out) : std::nullopt;
+    }
+  }
+  std::string Answer(const std::string& head, const std::string& raw) {
+    std::istringstream line(head);
+    std::string method, target;
+    line >> method >> target;
+    std::string key = target.substr(0, target.find('?'));
+    std::string query =
+        target.find('?') == std::string::npos ? "" : target.substr(target.find('?'));
+    std::string body = raw;
+    if (Header(head, "content-encoding") == "aws-chunked") {
+      auto decoded = Decode(head, raw);
+      if (!decoded ||
+          std::to_string(decoded->size()) != Header(head, "x-amz-decoded-content-length")) {
+        return Reply(400);
+      }
+      body = *decoded;
+    }
+    std::lock_guard l(mu_);
+    if (method == "POST" && query == "?uploads=") {
+      return Reply(200,
+                   "<InitiateMultipartUploadResult><UploadId>u1</UploadId>"
+                   "</InitiateMultipartUploadResult>");
+    }
+    if (method == "PUT" && query.starts_with("?partNumber=")) {
+      int part = std::stoi(query.substr(12));
+      if (part == fail_part_) return Reply(500);
+      parts_[part] = body;
+      return Reply(200, "", "ETag: \"p" + std::to_string(part) + "\"\r\n");
+    }
+    if (method == "POST" && query == "?uploadId=u1") {
+      std::string joined;
+      for (int part = 1;
+           body.find("<PartNumber>" + std::to_string(part) + "<") != std::string::npos; part++) {
+        joined += parts_[part];
+      }
+      objects_[key] = joined;
+      return Reply(200, "<CompleteMultipartUploadResult/>");
+    }
+    if (method == "PUT") {
+      objects_[key] = body;
+      return Reply(200, "", "ETag: \"x\"\r\n");
+    }
+    if (method == "DELETE") {
+      objects_.erase(key);
+      return Reply(204);
+    }
+    if (method == "HEAD" && objects_.count(key) > 0) {
+      return "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " +
+             std::to_string(objects_[key].size()) + "\r\n\r\n";
+    }
+    return Reply(404);
+  }
+
+  const std::string secret_;
+  const int fail_part_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> objects_;
+  std::map<int, std::string> parts_;
+  s3test::ScriptedServer server_{
+      [this](const std::string& head, const std::string& body) { return Answer(head, body); }};
+};
+
+std::string Pattern(size_t n) {
+  std::string data(n, '\0');
+  for (size_t i = 0; i < n; i++) data[i] = static_cast<char>((i * 7919) >> 8);
+  return data;
+}
+
+size_t Count(const std::vector<std::string>& heads, const std::string& start) {
+  size_t n = 0;
+  for (const std::string& h : heads) n += h.starts_with(start) ? 1 : 0;
+  return n;
+}
+
+// Over plain HTTP a body too large to hold goes as signed chunks to a store that takes them:
+// the store is probed once, beside the first such object, and every body after it, small ones
+// and parts too, goes in that form.
+TEST(S3Client, LargeBodiesGoAsSignedChunksWhereTheStoreTakesThem) {
+  testutil::TempDir dir;
+  ChunkStore store("top-secret-key");
+  ClientOptions o;
+  o.endpoint = "127.0.0.1:" + std::to_string(store.port());
+  o.access_key_id = "id";
+  o.secret_access_key = "top-secret-key";
+  o.insecure_http = true;
+  o.buffered_body_limit = 1 << 20;
+  o.part_size = 5 << 20;
+  auto c = Client::New(o);
+  ASSERT_OK(c);
+  const std::string odd = Pattern((3 << 20) + 123), tiny = "tiny", big = Pattern(11 << 20);
+  for (const auto& [key, data] : {std::pair{"k/odd", odd}, {"k/tiny", tiny}, {"k/big", big}}) {
+    std::string p = dir.Join("up");
+    WriteFile(p, data);
+    ASSERT_OK((*c)->PutFile(Context::Background(), "b", key, p, "application/octet-stream")) << key;
+    EXPECT_TRUE(store.Objects()["/b/" + std::string(key)] == data) << key;
+  }
+  auto heads = store.Heads();
+  EXPECT_EQ(Count(heads, "PUT /b/k/odd.chunked-probe "), 1u);
+  EXPECT_EQ(Count(heads, "DELETE /b/k/odd.chunked-probe "), 1u);
+  EXPECT_EQ(store.Objects().size(), 3u);
+  size_t chunked = 0;
+  for (const std::string& h : heads) {
+    chunked +=
+        h.find("x-amz-content-sha256: STREAMING-AWS4-HMAC-SHA256-PAYLOAD") != std::string::npos ? 1
+                                                                                                : 0;
+  }
+  EXPECT_EQ(chunked, 1u + 2u + 3u);  // the probe, both single objects, the three parts
+}
+
+// A file that changes size while its chunks go out is refused: a shrunk one before its body
+// is complete, so nothing is stored; a grown one once the store has it.
+TEST(S3Client, AChunkedUploadOfAFileThatChangesSizeFails) {
+  for (int64_t new_size : {int64_t{1} << 20, int64_t{4} << 20}) {
+    SCOPED_TRACE(new_size);
+    testutil::TempDir dir;
+    ChunkStore store("s");
+    const std::string p = dir.Join("changing");
+    WriteFile(p, Pattern(3 << 20));
+    int requests = 0;
+    ClientOptions o;
+    o.endpoint = "127.0.0.1:" + std::to_string(store.port());
+    o.access_key_id = "id";
+    o.secret_access_key = "s";
+    o.insecure_http = true;
+    o.buffered_body_limit = 1 << 20;
+    // The fourth request is the upload itself, after the probe's three.
+    o.amz_date = [&] {
+      if (++requests == 4) {
+        EXPECT_EQ(::truncate(p.c_str(), new_size), 0);
+      }
+      return std::string("20261218T000000Z");
+    };
+    auto c = Client::New(o);
+    ASSERT_OK(c);
+    Error e = (*c)->PutFile(Context::Background(), "b", "k", p, "application/octet-stream");
+    EXPECT_NE(e.Message().find(new_size < (3 << 20) ? "shrank" : "changed size"), std::string::npos)
+        << e.Message();
+    if (new_size < (3 << 20)) {
+      EXPECT_EQ(store.Objects().count("/b/k"), 0u);
+    }
+  }
+}
+
+// One failed part abandons the whole upload: the parts still going out stop, no completion is
+// asked for, and the upload is aborted.
+TEST(S3Client, AFailedPartAbortsTheUpload) {
+  testutil::TempDir dir;
+  ChunkStore store("s", 2);
+  const std::string p = dir.Join("big");
+  WriteFile(p, Pattern(21 << 20));
+  ClientOptions o;
+  o.endpoint = "127.0.0.1:" + std::to_string(store.port());
+  o.access_key_id = "id";
+  o.secret_access_key = "s";
+  o.insecure_http = true;
+  o.part_size = 5 << 20;
+  auto c = Client::New(o);
+  ASSERT_OK(c);
+  Error e = (*c)->PutFile(Context::Background(), "b", "k", p, "application/octet-stream");
+  EXPECT_NE(e.Message().find("status 500"), std::string::npos) << e.Message();
+  auto heads = store.Heads();
+  EXPECT_EQ(Count(heads, "POST /b/k?uploadId=u1 "), 0u);
+  EXPECT_EQ(Count(heads, "DELETE /b/k?uploadId=u1 "), 1u);
+  EXPECT_TRUE(store.Objects().empty());
 }
 
 TEST(S3Client, AnObjectIsNeverWrittenThroughAnExistingName) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 
 #include "platform/text/text.h"
 
@@ -35,6 +36,17 @@ std::string TrimValue(std::string_view v) {
     out.push_back(c);
   }
   return out;
+}
+
+std::string SigningKey(const SignRequest& r) {
+  std::string key = HMAC256("AWS4" + r.secret_access_key, r.amz_date.substr(0, 8));
+  key = HMAC256(key, r.region);
+  key = HMAC256(key, r.service);
+  return HMAC256(key, "aws4_request");
+}
+
+std::string Scope(const SignRequest& r) {
+  return r.amz_date.substr(0, 8) + "/" + r.region + "/" + r.service + "/aws4_request";
 }
 
 }  // namespace
@@ -86,19 +98,53 @@ Signature Sign(const SignRequest& r) {
   }
   s.canonical_request = r.method + "\n" + r.path + "\n" + CanonicalQuery(r.query) + "\n" +
                         canonical_headers + "\n" + s.signed_headers + "\n" + r.payload_hash;
-  std::string day = r.amz_date.substr(0, 8);
-  std::string scope = day + "/" + r.region + "/" + r.service + "/aws4_request";
+  std::string scope = Scope(r);
   s.string_to_sign =
       "AWS4-HMAC-SHA256\n" + r.amz_date + "\n" + scope + "\n" + SHA256Hex(s.canonical_request);
-  std::string key = HMAC256("AWS4" + r.secret_access_key, day);
-  key = HMAC256(key, r.region);
-  key = HMAC256(key, r.service);
-  key = HMAC256(key, "aws4_request");
-  std::string sig = HMAC256(key, s.string_to_sign);
+  std::string sig = HMAC256(SigningKey(r), s.string_to_sign);
   s.signature = platform::text::Hex(sig);
   s.authorization = "AWS4-HMAC-SHA256 Credential=" + r.access_key_id + "/" + scope +
                     ", SignedHeaders=" + s.signed_headers + ", Signature=" + s.signature;
   return s;
+}
+
+ChunkSigner::ChunkSigner(const SignRequest& r, std::string seed)
+    : key_(SigningKey(r)),
+      head_("AWS4-HMAC-SHA256-PAYLOAD\n" + r.amz_date + "\n" + Scope(r) + "\n"),
+      previous_(std::move(seed)) {}
+
+std::string ChunkSigner::StringToSign(std::string_view data_hash) const {
+  std::string s = head_ + previous_ + "\n" + kEmptyPayloadHash + "\n";
+  s.append(data_hash);
+  return s;
+}
+
+std::string ChunkSigner::Next(std::string_view data_hash) {
+  previous_ = platform::text::Hex(HMAC256(key_, StringToSign(data_hash)));
+  return previous_;
+}
+
+std::string ChunkHeader(size_t size, std::string_view signature) {
+  char hex[24];
+  std::snprintf(hex, sizeof hex, "%zx", size);
+  std::string h = hex;
+  h += ";chunk-signature=";
+  h.append(signature);
+  h += "\r\n";
+  return h;
+}
+
+int64_t ChunkedLength(int64_t length, int64_t chunk) {
+  // "<hex size>;chunk-signature=<64 hex digits>\r\n" <bytes> "\r\n"
+  auto framed = [](int64_t n) {
+    int digits = 1;
+    for (int64_t v = n; v >= 16; v /= 16) digits++;
+    return digits + 17 + 64 + 2 + n + 2;
+  };
+  int64_t full = length / chunk;
+  int64_t total = full * framed(chunk);
+  if (length % chunk != 0) total += framed(length % chunk);
+  return total + framed(0);
 }
 
 }  // namespace platform::s3

@@ -23,6 +23,8 @@ inline constexpr const char* kEmptyPayloadHash =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 // In place of the hash: a body the signature does not cover.
 inline constexpr const char* kUnsignedPayload = "UNSIGNED-PAYLOAD";
+// In place of the hash: a body sent as signed chunks (Content-Encoding: aws-chunked).
+inline constexpr const char* kStreamingPayload = "STREAMING-AWS4-HMAC-SHA256-PAYLOAD";
 
 struct SignRequest {
   std::string method;  // "GET", "PUT", ...
@@ -52,5 +54,30 @@ struct Signature {
 std::string CanonicalQuery(const std::vector<std::pair<std::string, std::string>>& query);
 
 Signature Sign(const SignRequest& request);
+
+// Signs the chunks of a body sent in the streaming form, in order: each chunk's signature covers
+// its bytes and the signature before it, the first one the request's own (the seed), so a chunk
+// can be neither changed, dropped nor moved. The last chunk is the empty one.
+class ChunkSigner {
+ public:
+  // request as it was signed (its date, region, service and secret), seed its signature.
+  ChunkSigner(const SignRequest& request, std::string seed);
+  // The hex signature of the next chunk, given the hex SHA-256 of its bytes.
+  std::string Next(std::string_view data_hash);
+  // The text the next chunk's signature is made of.
+  std::string StringToSign(std::string_view data_hash) const;
+
+ private:
+  std::string key_;
+  std::string head_;  // the string to sign up to the previous signature
+  std::string previous_;
+};
+
+// The head of a chunk of size bytes: its size in hex, its signature, CRLF. The bytes and a
+// CRLF follow it.
+std::string ChunkHeader(size_t size, std::string_view signature);
+// The length on the wire of a body of length bytes sent in chunks of chunk bytes, the last
+// empty chunk included.
+int64_t ChunkedLength(int64_t length, int64_t chunk);
 
 }  // namespace platform::s3

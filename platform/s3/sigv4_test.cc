@@ -85,6 +85,51 @@ TEST(SigV4, Encoding) {
             "delimiter=%2F&list-type=2&prefix=korvane%2Fx%20y");
 }
 
+// A body sent as signed chunks: "Chunked upload test." in chunks of 8 bytes, then the empty
+// one. The values were worked out from the signing rules by a separate script.
+TEST(SigV4, ChunksAreSignedInAChainFromTheSeed) {
+  SignRequest r = Example("PUT", "/bucket/notes.txt");
+  r.payload_hash = kStreamingPayload;
+  r.headers = {{"Host", "s3.example.com"},
+               {"Content-Encoding", "aws-chunked"},
+               {"x-amz-content-sha256", r.payload_hash},
+               {"x-amz-date", r.amz_date},
+               {"x-amz-decoded-content-length", "20"}};
+  Signature seed = Sign(r);
+  EXPECT_EQ(seed.signature, "c289966fe817f344b75bc2090de87056969921fc5a2949bca6945c9c3cc738ae");
+
+  ChunkSigner chunks(r, seed.signature);
+  EXPECT_EQ(chunks.StringToSign(SHA256Hex("Chunked ")),
+            "AWS4-HMAC-SHA256-PAYLOAD\n20130524T000000Z\n20130524/us-east-1/s3/aws4_request\n"
+            "c289966fe817f344b75bc2090de87056969921fc5a2949bca6945c9c3cc738ae\n"
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\n"
+            "9e857aedd6b9e7f00b8dbadb353e5c3aa025601a841389f68907580b52a05087");
+  const std::pair<std::string, std::string> want[] = {
+      {"Chunked ", "c1668dfb03612e4adac45f7258174077e299ecc92e363e5356f9b3f6c82fe692"},
+      {"upload t", "b6e15b6bbae5b8bd8a2fb131309b8649aad7b60de89d25a7125c25caa06fe806"},
+      {"est.", "6cb9b3beae0336d67f594913a1857904ddd115bd675fbe520d6caae218acfa1b"},
+      {"", "b6915c948a73ade9420082ed65fe80713f287d47e63ff72b212c70f2288d3dde"},
+  };
+  std::string wire;
+  for (const auto& [data, signature] : want) {
+    EXPECT_EQ(chunks.Next(SHA256Hex(data)), signature) << data;
+    wire += ChunkHeader(data.size(), signature) + data + "\r\n";
+  }
+  EXPECT_TRUE(wire.starts_with(
+      "8;chunk-signature=c1668dfb03612e4adac45f7258174077e299ecc92e363e5356f9b3f6c82fe692\r\n"
+      "Chunked \r\n8;"));
+  EXPECT_TRUE(
+      wire.ends_with("\r\nest.\r\n0;chunk-signature="
+                     "b6915c948a73ade9420082ed65fe80713f287d47e63ff72b212c70f2288d3dde\r\n\r\n"));
+  EXPECT_EQ(ChunkedLength(20, 8), static_cast<int64_t>(wire.size()));
+  EXPECT_EQ(wire.size(), 364u);
+  // Whole chunks only, no bytes at all, and sizes of several hex digits.
+  EXPECT_EQ(ChunkedLength(16, 8), 2 * 94 + 86);
+  EXPECT_EQ(ChunkedLength(0, 8), 86);
+  EXPECT_EQ(ChunkedLength((1 << 20) + 5, 1 << 20), (6 + 85 + (1 << 20)) + (1 + 85 + 5) + 86);
+  EXPECT_EQ(ChunkHeader(1 << 20, "s"), "100000;chunk-signature=s\r\n");
+}
+
 // Another signer, given the same fixed inputs, builds the same texts for the request shapes the
 // client sends.
 TEST(SigV4, AnIndependentSignerAgrees) {

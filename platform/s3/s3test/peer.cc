@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -128,7 +129,34 @@ CannedServer::~CannedServer() {
 }
 
 ScriptedServer::ScriptedServer(std::function<std::string(const std::string&)> answer)
-    : answer_(std::move(answer)) {
+    : answer_([answer = std::move(answer)](const std::string& head, const std::string&) {
+        return answer(head);
+      }) {
+  Serve();
+}
+
+ScriptedServer::ScriptedServer(
+    std::function<std::string(const std::string&, const std::string&)> answer)
+    : answer_(std::move(answer)), read_body_(true) {
+  Serve();
+}
+
+namespace {
+
+// The Content-Length of a request head, or 0.
+size_t ContentLength(const std::string& head) {
+  for (size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2)) {
+    constexpr std::string_view kName = "content-length:";
+    if (strncasecmp(head.c_str() + at + 2, kName.data(), kName.size()) == 0) {
+      return std::strtoull(head.c_str() + at + 2 + kName.size(), nullptr, 10);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+void ScriptedServer::Serve() {
   fd_ = ListenOnLoopback(&port_);
   thread_ = std::thread([this] {
     while (true) {
@@ -149,11 +177,25 @@ ScriptedServer::ScriptedServer(std::function<std::string(const std::string&)> an
         continue;
       }
       std::string head = in.substr(0, end);
+      std::string body;
+      if (read_body_) {
+        const size_t want = ContentLength(head);
+        body = in.substr(end + 4);
+        while (body.size() < want) {
+          ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          body.append(buf, static_cast<size_t>(n));
+        }
+        if (body.size() < want) {
+          ::close(c);  // the client gave up on the request
+          continue;
+        }
+      }
       {
         std::lock_guard l(mu_);
         heads_.push_back(head);
       }
-      std::string answer = answer_(head);
+      std::string answer = answer_(head, body);
       ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
       ::shutdown(c, SHUT_WR);
       while (::recv(c, buf, sizeof buf, 0) > 0) {

@@ -59,6 +59,10 @@ class CannedServer {
 class ScriptedServer {
  public:
   explicit ScriptedServer(std::function<std::string(const std::string& head)> answer);
+  // The same, reading the body its Content-Length announces before answering; a request whose
+  // body ends early is answered with an empty body.
+  explicit ScriptedServer(
+      std::function<std::string(const std::string& head, const std::string& body)> answer);
   ~ScriptedServer();
   ScriptedServer(const ScriptedServer&) = delete;
   ScriptedServer& operator=(const ScriptedServer&) = delete;
@@ -66,7 +70,9 @@ class ScriptedServer {
   std::vector<std::string> Heads() const;
 
  private:
-  std::function<std::string(const std::string&)> answer_;
+  void Serve();
+  std::function<std::string(const std::string&, const std::string&)> answer_;
+  bool read_body_ = false;
   mutable std::mutex mu_;
   std::vector<std::string> heads_;
   int fd_ = -1;
