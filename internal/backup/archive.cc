@@ -543,8 +543,8 @@ Error WriteArchive(io::Writer& w, const std::string& dir, Manifest& m, const Pac
 namespace {
 
 // Hashes the current member's bytes and passes them on to its file, when it is extracted. One
-// sink serves every member, so that the stage writing to it lives as long as the read: it owns
-// the member's file, which is thus never closed while the stage may still write to it.
+// sink serves every member, so that the stages writing to it live as long as the read: it owns
+// the member's file, which is thus never closed while a stage may still write to it.
 class MemberSink final : public io::Writer {
  public:
   // The next member's bytes go to fd (none when fd < 0), which the sink owns until Finish.
@@ -553,20 +553,42 @@ class MemberSink final : public io::Writer {
     path_ = std::move(path);
     sha_.Reset();
   }
+  // From now on the file's writes go through files, on its own thread beside the hashing.
+  void WriteThrough(WriteStage* files) { files_ = files; }
   Error Write(std::string_view data) override {
     sha_.Update(data);
-    return fd_ >= 0 ? WriteFd(fd_, data, path_) : Error();
+    if (fd_ < 0) return Error();
+    return files_ != nullptr ? files_->Write(data) : file_.Write(data);
   }
-  // The member's digest; its file, no longer the sink's, is the caller's to close.
-  std::pair<std::string, int> Finish() { return {sha_.HexDigest(), std::exchange(fd_, -1)}; }
+  // The member's digest once its file holds every byte; the file, no longer the sink's, is
+  // the caller's to close.
+  Result<std::pair<std::string, int>> Finish() {
+    if (files_ != nullptr && fd_ >= 0) {
+      if (Error err = files_->Flush(); err) return Unexpected(err);
+    }
+    return std::pair<std::string, int>(sha_.HexDigest(), std::exchange(fd_, -1));
+  }
+  // What writes the current member's file.
+  io::Writer& File() { return file_; }
   ~MemberSink() override {
     if (fd_ >= 0) ::close(fd_);
   }
 
  private:
+  class FileWriter final : public io::Writer {
+   public:
+    explicit FileWriter(MemberSink& s) : s_(s) {}
+    Error Write(std::string_view data) override { return WriteFd(s_.fd_, data, s_.path_); }
+
+   private:
+    MemberSink& s_;
+  };
+
   int fd_ = -1;
   std::string path_;
   Sha256 sha_;
+  FileWriter file_{*this};
+  WriteStage* files_ = nullptr;
 };
 
 }  // namespace
@@ -606,8 +628,10 @@ Result<Manifest> ReadArchive(io::Reader& r, const std::string& target, ExtractSy
   std::unique_ptr<char[]> buf(new char[kCopyChunk]);
   PendingSyncs own;
   PendingSyncs& unsynced = sync == ExtractSync::kLater && later != nullptr ? *later : own;
-  // Declared after the sink and the pending files: on every way out the stage stops first.
+  // Declared after the sink and the pending files: on every way out the stages stop first,
+  // the hashing one before the one writing files that it feeds.
   MemberSink sink;
+  std::optional<WriteStage> files;
   std::optional<WriteStage> stage;
   while (true) {
     auto next = (*tar)->Next();
@@ -659,9 +683,15 @@ Result<Manifest> ReadArchive(io::Reader& r, const std::string& target, ExtractSy
     sink.Start(out, path);
     int64_t copied = 0;
     if (h.size >= kStagedMember) {
-      // A large member is hashed and written on the stage's thread while the next bytes are
-      // decompressed here, straight into the stage's buffers.
-      if (!stage) stage.emplace(sink);
+      // A large member is hashed on the stage's thread and written on another while the next
+      // bytes are decompressed here, straight into the stage's buffers.
+      if (!stage) {
+        if (!target.empty()) {
+          files.emplace(sink.File());
+          sink.WriteThrough(&*files);
+        }
+        stage.emplace(sink);
+      }
       while (true) {
         auto n = (*tar)->Read(stage->Space());
         if (!n) return Unexpected(Damaged(h.name + ": " + n.error().Message()));
@@ -680,7 +710,9 @@ Result<Manifest> ReadArchive(io::Reader& r, const std::string& target, ExtractSy
         if (Error err = sink.Write(std::string_view(buf.get(), *n)); err) return Unexpected(err);
       }
     }
-    auto [digest, fd] = sink.Finish();
+    auto finished = sink.Finish();
+    if (!finished) return Unexpected(finished.error());
+    auto [digest, fd] = std::move(*finished);
     if (fd >= 0 && sync == ExtractSync::kNever) {
       if (::close(fd) != 0) return Unexpected(errors::FromErrno(errno, "close", path));
     } else if (fd >= 0) {
