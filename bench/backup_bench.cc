@@ -12,7 +12,7 @@
 //             vs  age -d -i k f | zstd -dc | tar -tf -
 //   bverify:  what "backup verify" does (Restore into a throwaway directory, nothing synced,
 //             then remove it)
-//             vs  the same listing pipeline
+//             vs  the same listing pipeline, and  ... | tar -xOf - | sha256sum
 //   p99:      --writers threads each committing synced one-record batches to the store: the
 //             p99 commit latency while the worker backs up a checkpoint of it (at the share
 //             the server gives it), and for as long again without a backup
@@ -213,6 +213,33 @@ int main(int argc, char** argv) {
       100.0 * static_cast<double>(FileSize(ours) - FileSize(theirs)) /
           static_cast<double>(FileSize(theirs)));
 
+  {
+    // The worker's stages in this process, at its priority: the pipeline's own speed, which
+    // the worker at idle priority reaches only on idle processors. The pace function that
+    // does nothing keeps the verify pass on one thread, as in the worker.
+    const backup::PaceFunc none = [] {};
+    const std::string partial = f.dir + "/inproc.partial";
+    backup::Manifest im;
+    im.format = 1;
+    t0 = std::chrono::steady_clock::now();
+    auto st = backup::Verify(cp, none);
+    const double v_s = Seconds(t0);
+    platform::Error err = st ? backup::Pack(cp, partial, im, &*id, none) : st.error();
+    const double p_s = Seconds(t0) - v_s;
+    auto back = err ? platform::Result<backup::Manifest>(platform::Unexpected(err))
+                    : backup::CheckFile(partial, backup::Name(1765767659, true), &*id, none);
+    const double all_s = Seconds(t0);
+    if (!back) {
+      std::fprintf(stderr, "in-process backup: %s\n", back.error().Message().c_str());
+      return 1;
+    }
+    fs::remove(partial);
+    std::printf(
+        "backup   %7.1f MB/s in this process, unpaced (verify %.2f s, pack %.2f s, read back "
+        "%.2f s)\n",
+        mb / all_s, v_s, p_s, all_s - v_s - p_s);
+  }
+
   for (double share : {0.0, 0.25}) {
     backup::Job job;
     job.checkpoint = cp;
@@ -254,6 +281,14 @@ int main(int argc, char** argv) {
   const double pipe_list = Seconds(t0);
   std::printf("check    ours %7.1f MB/s   pipeline listing %7.1f MB/s   ratio %.2f\n",
               mb / ours_check, mb / pipe_list, pipe_list / ours_check);
+  // The listing proves nothing about the bytes; with a checksum over them the pipeline does
+  // the least a check must do.
+  t0 = std::chrono::steady_clock::now();
+  if (Shell("age -d -i " + key + " " + theirs + " | zstd -q -dc | tar -xOf - | sha256sum > " +
+            "/dev/null") != 0) {
+    return 1;
+  }
+  const double pipe_sum = Seconds(t0);
 
   t0 = std::chrono::steady_clock::now();
   {
@@ -268,8 +303,11 @@ int main(int argc, char** argv) {
     fs::remove_all(f.dir + "/verify");
   }
   const double ours_bverify = Seconds(t0);
-  std::printf("bverify  ours %7.1f MB/s   pipeline listing %7.1f MB/s   ratio %.2f\n",
-              mb / ours_bverify, mb / pipe_list, pipe_list / ours_bverify);
+  std::printf(
+      "bverify  ours %7.1f MB/s   pipeline listing %7.1f MB/s   ratio %.2f   with a checksum "
+      "%7.1f MB/s   ratio %.2f\n",
+      mb / ours_bverify, mb / pipe_list, pipe_list / ours_bverify, mb / pipe_sum,
+      pipe_sum / ours_bverify);
 
   t0 = std::chrono::steady_clock::now();
   auto res =

@@ -48,6 +48,7 @@ class Sha256 {
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
   void Update(std::string_view data) { EVP_DigestUpdate(ctx_, data.data(), data.size()); }
+  void Reset() { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
   std::string HexDigest() {
     unsigned char d[EVP_MAX_MD_SIZE];
     unsigned n = 0;
@@ -541,19 +542,53 @@ Error WriteArchive(io::Writer& w, const std::string& dir, Manifest& m, const Pac
 
 namespace {
 
-// Hashes a member's bytes and passes them on to its file, when it is extracted.
-class Digesting final : public io::Writer {
+// Hashes the current member's bytes and passes them on to its file, when it is extracted. One
+// sink serves every member, so that the stages writing to it live as long as the read: it owns
+// the member's file, which is thus never closed while a stage may still write to it.
+class MemberSink final : public io::Writer {
  public:
-  explicit Digesting(FdWriter* file) : file_(file) {}
+  // The next member's bytes go to fd (none when fd < 0), which the sink owns until Finish.
+  void Start(int fd, std::string path) {
+    fd_ = fd;
+    path_ = std::move(path);
+    sha_.Reset();
+  }
+  // From now on the file's writes go through files, on its own thread beside the hashing.
+  void WriteThrough(WriteStage* files) { files_ = files; }
   Error Write(std::string_view data) override {
     sha_.Update(data);
-    return file_ != nullptr ? file_->Write(data) : Error();
+    if (fd_ < 0) return Error();
+    return files_ != nullptr ? files_->Write(data) : file_.Write(data);
   }
-  std::string HexDigest() { return sha_.HexDigest(); }
+  // The member's digest once its file holds every byte; the file, no longer the sink's, is
+  // the caller's to close.
+  Result<std::pair<std::string, int>> Finish() {
+    if (files_ != nullptr && fd_ >= 0) {
+      if (Error err = files_->Flush(); err) return Unexpected(err);
+    }
+    return std::pair<std::string, int>(sha_.HexDigest(), std::exchange(fd_, -1));
+  }
+  // What writes the current member's file.
+  io::Writer& File() { return file_; }
+  ~MemberSink() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
 
  private:
-  FdWriter* file_;
+  class FileWriter final : public io::Writer {
+   public:
+    explicit FileWriter(MemberSink& s) : s_(s) {}
+    Error Write(std::string_view data) override { return WriteFd(s_.fd_, data, s_.path_); }
+
+   private:
+    MemberSink& s_;
+  };
+
+  int fd_ = -1;
+  std::string path_;
   Sha256 sha_;
+  FileWriter file_{*this};
+  WriteStage* files_ = nullptr;
 };
 
 }  // namespace
@@ -593,6 +628,11 @@ Result<Manifest> ReadArchive(io::Reader& r, const std::string& target, ExtractSy
   std::unique_ptr<char[]> buf(new char[kCopyChunk]);
   PendingSyncs own;
   PendingSyncs& unsynced = sync == ExtractSync::kLater && later != nullptr ? *later : own;
+  // Declared after the sink and the pending files: on every way out the stages stop first,
+  // the hashing one before the one writing files that it feeds.
+  MemberSink sink;
+  std::optional<WriteStage> files;
+  std::optional<WriteStage> stage;
   while (true) {
     auto next = (*tar)->Next();
     if (!next) return Unexpected(Damaged(next.error().Message()));
@@ -629,7 +669,7 @@ Result<Manifest> ReadArchive(io::Reader& r, const std::string& target, ExtractSy
     rest.remove_prefix(kMemberPrefix.size());
     if (table.contains(h.name)) return Unexpected(Damaged(h.name + " appears twice"));
 
-    std::optional<Fd> out;
+    int out = -1;
     std::string path;
     if (!target.empty()) {
       path = JoinPath(target, rest);
@@ -637,42 +677,54 @@ Result<Manifest> ReadArchive(io::Reader& r, const std::string& target, ExtractSy
         return Unexpected(Damaged("unexpected file name " + platform::text::Quote(h.name)));
       }
       if (Error err = MakeParents(target, rest); err) return Unexpected(err);
-      out.emplace(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (out->get() < 0) return Unexpected(errors::FromErrno(errno, "open", path));
+      out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (out < 0) return Unexpected(errors::FromErrno(errno, "open", path));
     }
-    // A large member is hashed and written on a thread of its own while the next bytes are
-    // decompressed here.
-    std::optional<FdWriter> file;
-    if (out) file.emplace(out->get(), path);
-    Digesting sink(file ? &*file : nullptr);
-    std::optional<WriteStage> stage;
-    if (h.size >= kStagedMember) stage.emplace(sink);
+    sink.Start(out, path);
     int64_t copied = 0;
-    while (true) {
-      auto n = (*tar)->Read(std::span<char>(buf.get(), kCopyChunk));
-      if (!n) return Unexpected(Damaged(h.name + ": " + n.error().Message()));
-      if (*n == 0) break;
-      std::string_view piece(buf.get(), *n);
-      copied += static_cast<int64_t>(*n);
-      // A failure of the disk written to is not damage of the backup: it says so as itself.
-      Error err = stage ? stage->Write(piece) : sink.Write(piece);
-      if (err) return Unexpected(err);
+    if (h.size >= kStagedMember) {
+      // A large member is hashed on the stage's thread and written on another while the next
+      // bytes are decompressed here, straight into the stage's buffers.
+      if (!stage) {
+        if (!target.empty()) {
+          files.emplace(sink.File());
+          sink.WriteThrough(&*files);
+        }
+        stage.emplace(sink);
+      }
+      while (true) {
+        auto n = (*tar)->Read(stage->Space());
+        if (!n) return Unexpected(Damaged(h.name + ": " + n.error().Message()));
+        if (*n == 0) break;
+        copied += static_cast<int64_t>(*n);
+        // A failure of the disk written to is not damage of the backup: it says so as itself.
+        if (Error err = stage->Commit(*n); err) return Unexpected(err);
+      }
+      if (Error err = stage->Flush(); err) return Unexpected(err);
+    } else {
+      while (true) {
+        auto n = (*tar)->Read(std::span<char>(buf.get(), kCopyChunk));
+        if (!n) return Unexpected(Damaged(h.name + ": " + n.error().Message()));
+        if (*n == 0) break;
+        copied += static_cast<int64_t>(*n);
+        if (Error err = sink.Write(std::string_view(buf.get(), *n)); err) return Unexpected(err);
+      }
     }
-    if (stage) {
-      if (Error err = stage->Close(); err) return Unexpected(err);
-    }
-    if (out && sync == ExtractSync::kNever) {
-      if (::close(out->Release()) != 0) return Unexpected(errors::FromErrno(errno, "close", path));
-    } else if (out) {
+    auto finished = sink.Finish();
+    if (!finished) return Unexpected(finished.error());
+    auto [digest, fd] = std::move(*finished);
+    if (fd >= 0 && sync == ExtractSync::kNever) {
+      if (::close(fd) != 0) return Unexpected(errors::FromErrno(errno, "close", path));
+    } else if (fd >= 0) {
       // The disk starts on this file now; the sync that waits for it comes later, so that
       // the next members are read meanwhile.
-      (void)::sync_file_range(out->get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-      unsynced.Add(out->Release(), path);
+      (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      unsynced.Add(fd, path);
       if (unsynced.size() > kUnsyncedFiles) {
         if (Error err = unsynced.SyncOldest(); err) return Unexpected(err);
       }
     }
-    table.emplace(h.name, Seen{copied, sink.HexDigest()});
+    table.emplace(h.name, Seen{copied, std::move(digest)});
   }
   if (Error err = own.SyncAll(); err) return Unexpected(err);
 

@@ -18,6 +18,7 @@ bool Handover::Put(std::string buf) {
   changed_.Wait(mu_, [&] { return quit_ || queue_.size() < depth_; });
   if (quit_) return false;
   queue_.push_back(std::move(buf));
+  put_++;
   changed_.Broadcast();
   return true;
 }
@@ -64,10 +65,33 @@ void Handover::Recycle(std::string buf) {
   if (spare_.size() < depth_ + 1) spare_.push_back(std::move(buf));
 }
 
+void Handover::Consumed(std::string buf) {
+  platform::sync::MutexLock l(mu_);
+  if (spare_.size() < depth_ + 1) spare_.push_back(std::move(buf));
+  consumed_++;
+  changed_.Broadcast();
+}
+
+bool Handover::WaitConsumed() {
+  platform::sync::MutexLock l(mu_);
+  changed_.Wait(mu_, [&] { return quit_ || consumed_ == put_; });
+  return !quit_;
+}
+
 // Writing
+
+namespace {
+
+// A buffer of the stage's full size whose bytes are not initialised: they are written first.
+void FullSize(std::string& buf) {
+  buf.resize_and_overwrite(kStageBuffer, [](char*, size_t n) { return n; });
+}
+
+}  // namespace
 
 WriteStage::WriteStage(platform::io::Writer& dst) : dst_(dst), queue_(kStageDepth) {
   cur_ = queue_.Fresh(kStageBuffer);
+  FullSize(cur_);
   thread_ = std::jthread([this] { Run(); });
 }
 
@@ -88,7 +112,7 @@ void WriteStage::Run() {
       queue_.Quit();
       return;
     }
-    queue_.Recycle(std::move(*buf));
+    queue_.Consumed(std::move(*buf));
   }
 }
 
@@ -97,23 +121,56 @@ Error WriteStage::Failure() {
   return failed_;
 }
 
+Error WriteStage::HandOff() {
+  cur_.resize(used_);
+  used_ = 0;
+  const bool passed = queue_.Put(std::move(cur_));
+  // A fresh buffer even after a failure, so that Space never points into a moved-from one.
+  cur_ = queue_.Fresh(kStageBuffer);
+  FullSize(cur_);
+  return passed ? Error() : Failure();
+}
+
+std::span<char> WriteStage::Space() {
+  return std::span<char>(cur_.data() + used_, kStageBuffer - used_);
+}
+
+Error WriteStage::Commit(size_t n) {
+  if (closed_) return platform::errors::New("write after close");
+  used_ += std::min(n, kStageBuffer - used_);
+  if (used_ < kStageBuffer) return Error();
+  return HandOff();
+}
+
 Error WriteStage::Write(std::string_view data) {
   if (closed_) return platform::errors::New("write after close");
   while (!data.empty()) {
-    size_t n = std::min(data.size(), kStageBuffer - cur_.size());
-    cur_.append(data.data(), n);
+    std::span<char> room = Space();
+    size_t n = std::min(data.size(), room.size());
+    std::memcpy(room.data(), data.data(), n);
     data.remove_prefix(n);
-    if (cur_.size() < kStageBuffer) break;
-    if (!queue_.Put(std::move(cur_))) return Failure();
-    cur_ = queue_.Fresh(kStageBuffer);
+    if (Error err = Commit(n); err) return err;
   }
   return Error();
+}
+
+Error WriteStage::Flush() {
+  if (closed_) return Failure();
+  if (used_ > 0) {
+    if (Error err = HandOff(); err) return err;
+  }
+  (void)queue_.WaitConsumed();
+  return Failure();
 }
 
 Error WriteStage::Close() {
   if (closed_) return Failure();
   closed_ = true;
-  if (!cur_.empty()) (void)queue_.Put(std::move(cur_));
+  if (used_ > 0) {
+    cur_.resize(used_);
+    used_ = 0;
+    (void)queue_.Put(std::move(cur_));
+  }
   queue_.End();
   thread_.join();
   return Failure();

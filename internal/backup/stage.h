@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +43,10 @@ class Handover {
   // An empty buffer with at least capacity bytes reserved, reused where one was handed back.
   std::string Fresh(size_t capacity);
   void Recycle(std::string buf);
+  // Recycles a buffer taken and counts it consumed, for WaitConsumed.
+  void Consumed(std::string buf);
+  // Blocks until every buffer put so far was consumed; false once the exchange was quit.
+  bool WaitConsumed();
 
  private:
   const size_t depth_;
@@ -49,6 +54,8 @@ class Handover {
   platform::sync::CondVar changed_;
   std::deque<std::string> queue_;
   std::vector<std::string> spare_;
+  uint64_t put_ = 0;
+  uint64_t consumed_ = 0;
   bool ended_ = false;
   bool quit_ = false;
 };
@@ -64,16 +71,25 @@ class WriteStage final : public platform::io::Writer {
   WriteStage& operator=(const WriteStage&) = delete;
 
   Error Write(std::string_view data) override;
+  // Room for the next bytes, never empty: a producer fills a prefix of it in place, without a
+  // copy, and then commits the bytes it filled.
+  std::span<char> Space();
+  Error Commit(size_t n);
+  // Hands dst what it was given and waits until dst wrote it; the stage goes on after it.
+  [[nodiscard]] Error Flush();
   // Hands dst the rest and waits until it was written; dst is not closed.
   [[nodiscard]] Error Close();
 
  private:
   void Run();
   Error Failure();
+  // Passes the bytes of cur_ on and starts a fresh buffer.
+  Error HandOff();
 
   platform::io::Writer& dst_;
   Handover queue_;
-  std::string cur_;
+  std::string cur_;  // kept at the buffer's full size; used_ of its bytes are filled
+  size_t used_ = 0;
   bool closed_ = false;
   platform::sync::Mutex mu_;
   Error failed_;  // guarded by mu_

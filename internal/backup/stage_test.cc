@@ -85,6 +85,49 @@ TEST(WriteStage, PassesEverythingOnInOrderAndReportsTheFirstFailure) {
   }
 }
 
+// A reader of several streams through one stage relies on this: after Flush, dst holds every
+// byte given so far, however it was given, and the stage goes on.
+TEST(WriteStage, FlushHandsOverEverythingGivenSoFar) {
+  const std::string data = Bytes((7 << 20) / 2);
+  for (size_t limit : {data.size(), size_t{2 << 20}}) {
+    SCOPED_TRACE(limit);
+    FailingWriter dst(limit);
+    WriteStage stage(dst);
+    Error err;
+    size_t at = 0;
+    for (int i = 0; at < data.size() && !err; i++) {
+      const size_t piece = std::min(data.size() - at, size_t{1} + (i * 7919) % 900000);
+      if (i % 2 == 0) {
+        err = stage.Write(std::string_view(data).substr(at, piece));
+        at += piece;
+      } else {
+        std::span<char> room = stage.Space();
+        ASSERT_FALSE(room.empty());
+        const size_t n = std::min(piece, room.size());
+        std::copy_n(data.data() + at, n, room.data());
+        err = stage.Commit(n);
+        at += n;
+      }
+      if (!err && i % 3 == 0) {
+        err = stage.Flush();
+        if (!err) {
+          ASSERT_EQ(dst.got.size(), at);
+        }
+      }
+    }
+    Error closed = stage.Close();
+    if (!err) err = closed;
+    if (limit == data.size()) {
+      ASSERT_FALSE(err) << err.Message();
+      EXPECT_EQ(dst.got, data);
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Message(), "disk full");
+      EXPECT_EQ(dst.got, data.substr(0, dst.got.size()));
+    }
+  }
+}
+
 TEST(WriteStage, DestroyedUnclosedItStopsWithoutWriting) {
   FailingWriter dst(64 << 20);
   {

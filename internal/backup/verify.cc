@@ -84,28 +84,26 @@ Error DecodeEntry(std::string_view key, std::string_view value, Stats& st) {
   }
 }
 
-// Reads [start, end) in pages; pace runs before every 256th entry of the range.
-Result<Stats> Scan(storage::DB& db, std::string start, const std::optional<std::string>& end,
-                   const PaceFunc& pace, const platform::sync::Context& ctx) {
+// Reads [start, end) in key order; pace runs before every 256th entry of the range.
+Result<Stats> Scan(storage::DB& db, const std::optional<std::string>& start,
+                   const std::optional<std::string>& end, const PaceFunc& pace,
+                   const platform::sync::Context& ctx) {
   Stats st;
-  while (true) {
-    auto page = db.Scan(start, end, kVerifyPage);
-    if (!page) return Unexpected(page.error());
-    for (const storage::KV& kv : *page) {
-      if (st.entries % kVerifyPaceEvery == 0) {
-        if (Error e = ctx.Err(); e) return Unexpected(e);
-        if (pace) pace();
-      }
-      if (kv.key.empty()) return Unexpected(errors::New("empty key"));
-      if (Error err = DecodeEntry(kv.key, kv.value, st); err) {
-        return Unexpected(errors::Wrapf(err, "entry %s", platform::text::Hex(kv.key).c_str()));
-      }
-      st.entries++;
+  // One walk without copies: the values are decoded where the engine holds them.
+  Error err = db.ScanEach(start, end, [&](std::string_view key, std::string_view value) -> Error {
+    if (st.entries % kVerifyPaceEvery == 0) {
+      if (Error e = ctx.Err(); e) return e;
+      if (pace) pace();
     }
-    if (page->size() < static_cast<size_t>(kVerifyPage)) return st;
-    start = page->back().key;
-    start.push_back('\0');
-  }
+    if (key.empty()) return errors::New("empty key");
+    if (Error err = DecodeEntry(key, value, st); err) {
+      return errors::Wrapf(err, "entry %s", platform::text::Hex(key).c_str());
+    }
+    st.entries++;
+    return Error();
+  });
+  if (err) return Unexpected(err);
+  return st;
 }
 
 // The same pass shared out over threads, in key ranges cut at table boundaries. The failure
@@ -113,11 +111,11 @@ Result<Stats> Scan(storage::DB& db, std::string start, const std::optional<std::
 // would find it.
 Result<Stats> SharedScan(storage::DB& db, const platform::sync::Context& ctx) {
   const int threads = std::min(platform::sync::ProcessorCount(), kVerifyThreads);
-  if (threads <= 1) return Scan(db, "", std::nullopt, {}, ctx);
+  if (threads <= 1) return Scan(db, std::nullopt, std::nullopt, {}, ctx);
   // More ranges than threads: tables are not all alike, and a thread done early takes the next.
   auto cuts = db.SplitKeys(threads * 4);
   if (!cuts) return Unexpected(cuts.error());
-  if (cuts->empty()) return Scan(db, "", std::nullopt, {}, ctx);
+  if (cuts->empty()) return Scan(db, std::nullopt, std::nullopt, {}, ctx);
   const size_t n = cuts->size() + 1;
   std::vector<std::optional<Result<Stats>>> results(n);
   std::atomic<size_t> next{0};
@@ -127,10 +125,10 @@ Result<Stats> SharedScan(storage::DB& db, const platform::sync::Context& ctx) {
       pool.emplace_back([&] {
         // Relaxed: the counter only hands out indexes; the joins publish the results.
         for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
-          std::string start = i == 0 ? std::string() : (*cuts)[i - 1];
-          std::optional<std::string> end;
+          std::optional<std::string> start, end;
+          if (i > 0) start = (*cuts)[i - 1];
           if (i < cuts->size()) end = (*cuts)[i];
-          results[i] = Scan(db, std::move(start), end, {}, ctx);
+          results[i] = Scan(db, start, end, {}, ctx);
         }
       });
     }
@@ -164,7 +162,8 @@ Result<Stats> Verify(const std::string& dir, const PaceFunc& pace,
   auto db = storage::DB::Open(dir, o);
   if (!db) return Unexpected(db.error());
   // A paced pass holds its caller's CPU share, so it stays on the caller's thread.
-  Result<Stats> st = pace ? Scan(**db, "", std::nullopt, pace, ctx) : SharedScan(**db, ctx);
+  Result<Stats> st =
+      pace ? Scan(**db, std::nullopt, std::nullopt, pace, ctx) : SharedScan(**db, ctx);
   Error close = (*db)->Close();
   if (!st) return st;
   if (close) return Unexpected(close);

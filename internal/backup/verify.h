@@ -22,8 +22,7 @@ struct Stats {
   friend bool operator==(const Stats&, const Stats&) = default;
 };
 
-// Entries per read of the store, and how often (in entries) the pace function is called.
-inline constexpr int kVerifyPage = 1024;
+// How often (in entries) the pace function is called.
 inline constexpr uint64_t kVerifyPaceEvery = 256;
 
 // Reads every entry of the store in dir in key order and decodes each stored message.

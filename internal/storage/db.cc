@@ -391,6 +391,25 @@ Result<int> DB::ScanKeys(std::string_view start, std::string_view end, int limit
   return n;
 }
 
+Error DB::ScanEach(std::optional<std::string_view> start, std::optional<std::string_view> end,
+                   const std::function<Error(std::string_view key, std::string_view value)>& fn) {
+  Use use(this);
+  if (!use.open()) return ErrClosed();
+  varnel::IterOptions io;
+  io.lower_bound = start;
+  io.upper_bound = end;
+  Result<std::unique_ptr<varnel::Iterator>> r = pdb_->NewIter(&io);
+  if (!r) return r.error();
+  std::unique_ptr<varnel::Iterator> it = std::move(*r);
+  for (bool valid = it->First(); valid; valid = it->Next()) {
+    Result<std::string_view> v = it->ValueAndErr();
+    if (!v) return CloseIter(std::move(it), v.error());
+    if (Error err = fn(it->Key(), *v); err) return CloseIter(std::move(it), err);
+  }
+  Error walk = it->Error();
+  return CloseIter(std::move(it), walk);
+}
+
 Result<std::optional<std::string>> DB::Last(std::optional<std::string_view> lower,
                                             std::optional<std::string_view> upper) {
   Use use(this);

@@ -305,6 +305,12 @@ class DB {
   // The number of keys passed to fn; fn's first error stops the walk and is returned.
   [[nodiscard]] Result<int> ScanKeys(std::string_view start, std::string_view end, int limit,
                                      const std::function<Error(std::string_view key)>& fn);
+  // Calls fn with each pair of [start, end) in ascending key order (absent bounds as in Scan),
+  // without copying them: the views are valid during the call. fn's first error stops the walk
+  // and is returned; a value that does not read ends it with its error.
+  [[nodiscard]] Error ScanEach(
+      std::optional<std::string_view> start, std::optional<std::string_view> end,
+      const std::function<Error(std::string_view key, std::string_view value)>& fn);
   // The greatest key of [lower, upper), nullopt for an empty range.
   [[nodiscard]] Result<std::optional<std::string>> Last(std::optional<std::string_view> lower,
                                                         std::optional<std::string_view> upper);

@@ -243,6 +243,23 @@ TEST_F(DBTest, ScansInBothDirections) {
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().Message(), "stop");
 
+  // Pairs in place, over the same bounds as Scan; the callback's error ends the walk.
+  std::vector<KV> each;
+  ASSERT_OK(db->ScanEach("a2", std::nullopt, [&](std::string_view k, std::string_view v) {
+    each.push_back(KV{std::string(k), std::string(v)});
+    return Error();
+  }));
+  EXPECT_EQ(each, (std::vector<KV>{{"a2", "va2"}, {"a3", "va3"}, {"b1", "vb1"}}));
+  each.clear();
+  Error stopped = db->ScanEach(std::nullopt, "b", [&](std::string_view k, std::string_view v) {
+    each.push_back(KV{std::string(k), std::string(v)});
+    return k == "a2" ? errors::New("stop") : Error();
+  });
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped.Message(), "stop");
+  std::erase_if(each, [](const KV& kv) { return kv.key == keys::Meta("format"); });
+  EXPECT_EQ(each, (std::vector<KV>{{"a1", "va1"}, {"a2", "va2"}}));
+
   Result<std::optional<std::string>> last = db->Last("a", "b");
   ASSERT_OK(last);
   EXPECT_EQ(*last, "a3");
