@@ -9,13 +9,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -43,9 +43,12 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // One connection's state that shutdown reaches from outside its coroutine.
 struct Conn {
-  explicit Conn(tcp::socket s) : ex(s.get_executor()), stream(beast::tcp_stream(std::move(s))) {}
-  const asio::any_io_executor ex;  // the connection's strand
-  // Touched on the strand only.
+  Conn(tcp::socket s, size_t l)
+      : ex(s.get_executor()), loop(l), stream(beast::tcp_stream(std::move(s))) {}
+  // The connection's I/O loop: one thread runs it, so its handlers never run at once.
+  const asio::any_io_executor ex;
+  const size_t loop;
+  // Touched on its loop only.
   ConnStream stream;
   bool idle = true;  // waiting for a request
   bool upgraded = false;
@@ -66,10 +69,19 @@ bool LooksLikeHTTP(std::string_view head) {
 
 }  // namespace
 
+// One event loop per I/O thread, each with its own reactor, timer queue and handler queue:
+// connections stay on the loop they were accepted onto, so a request never wakes or waits for
+// another thread, and the loops share no lock.
+struct Loop {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::atomic<int> conns{0};
+};
+
 struct Server::Impl {
   API* api;
   ServerOptions opts;
-  asio::io_context io;
+  std::vector<std::unique_ptr<Loop>> loops;
   asio::thread_pool pool;
   std::optional<asio::ssl::context> tls;  // holds a reference to opts.tls
   tcp::acceptor acceptor;
@@ -81,11 +93,32 @@ struct Server::Impl {
   sync::WaitGroup sessions;
 
   Impl(API* a, ServerOptions o)
-      : api(a), opts(std::move(o)), pool(std::max(1, opts.blocking_threads)), acceptor(io) {
+      : api(a),
+        opts(std::move(o)),
+        loops(MakeLoops(opts.io_threads)),
+        pool(std::max(1, opts.blocking_threads)),
+        acceptor(loops[0]->io) {
     if (opts.tls) {
       SSL_CTX_up_ref(opts.tls.get());
       tls.emplace(opts.tls.get());
     }
+  }
+
+  static std::vector<std::unique_ptr<Loop>> MakeLoops(int n) {
+    std::vector<std::unique_ptr<Loop>> out(n > 0 ? n : sync::ProcessorCount());
+    for (auto& l : out) l = std::make_unique<Loop>();
+    return out;
+  }
+  // The loop with the fewest connections; the first of them on a tie.
+  size_t Quietest() const {
+    size_t best = 0;
+    for (size_t i = 1; i < loops.size(); i++) {
+      if (loops[i]->conns.load(std::memory_order_relaxed) <
+          loops[best]->conns.load(std::memory_order_relaxed)) {
+        best = i;
+      }
+    }
+    return best;
   }
 
   asio::awaitable<void> Accept();
@@ -100,25 +133,28 @@ asio::awaitable<void> Server::Impl::Accept() {
   for (;;) {
     // Arguments of a co_await are named first: g++ 12 may destroy temporaries of a
     // co_await expression twice.
-    auto strand = asio::make_strand(io);
-    auto [ec, socket] = co_await acceptor.async_accept(strand, kTuple);
+    const size_t at = Quietest();
+    asio::io_context& onto = loops[at]->io;
+    auto [ec, socket] = co_await acceptor.async_accept(onto, kTuple);
     if (ec) {
       if (stopping || ec == asio::error::operation_aborted) co_return;
       continue;  // a failed accept (out of descriptors) must not end the listener
     }
     socket.set_option(tcp::no_delay(true), ec);
-    auto conn = std::make_shared<Conn>(std::move(socket));
+    auto conn = std::make_shared<Conn>(std::move(socket), at);
     {
       std::lock_guard<std::mutex> l(mu);
       if (stopping) continue;
       conns.insert(conn);
     }
+    loops[at]->conns.fetch_add(1, std::memory_order_relaxed);
     sessions.Add(1);
     asio::co_spawn(conn->ex, Session(conn), [this, conn](std::exception_ptr e) {
       {
         std::lock_guard<std::mutex> l(mu);
         conns.erase(conn);
       }
+      loops[conn->loop]->conns.fetch_sub(1, std::memory_order_relaxed);
       sessions.Done();
       if (e) std::rethrow_exception(e);
     });
@@ -402,7 +438,7 @@ Result<std::unique_ptr<Server>> Server::Start(API* api, ServerOptions opts) {
     host = host.substr(1, host.size() - 2);
   }
   beast::error_code ec;
-  tcp::resolver resolver(impl->io);
+  tcp::resolver resolver(impl->loops[0]->io);
   auto results = resolver.resolve(host.empty() ? "0.0.0.0" : host, port,
                                   tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec || results.empty()) {
@@ -423,10 +459,9 @@ Result<std::unique_ptr<Server>> Server::Start(API* api, ServerOptions opts) {
 
 Result<std::unique_ptr<Server>> Server::Run(std::unique_ptr<Impl> impl) {
   Impl* p = impl.get();
-  asio::co_spawn(impl->io, p->Accept(), asio::detached);
-  const int io_threads = impl->opts.io_threads > 0 ? impl->opts.io_threads : sync::ProcessorCount();
-  for (int i = 0; i < io_threads; i++) {
-    impl->threads.emplace_back([p] { p->io.run(); });
+  asio::co_spawn(impl->loops[0]->io, p->Accept(), asio::detached);
+  for (auto& l : impl->loops) {
+    impl->threads.emplace_back([loop = l.get()] { loop->io.run(); });
   }
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
@@ -449,7 +484,7 @@ Error Server::Shutdown(std::chrono::milliseconds deadline) {
   auto until = sync::Clock::now() + deadline;
   s.api->Shutdown();
   s.stopping = true;
-  asio::post(s.io, [&s] {
+  asio::post(s.loops[0]->io, [&s] {
     beast::error_code ec;
     s.acceptor.close(ec);
   });
@@ -482,7 +517,7 @@ Error Server::Shutdown(std::chrono::milliseconds deadline) {
   s.api->WaitWebSockets();
   s.sessions.Wait();
   s.pool.join();
-  s.io.stop();
+  for (auto& l : s.loops) l->io.stop();
   for (std::thread& t : s.threads) t.join();
   if (cut)
     return platform::errors::New("graceful shutdown timed out; closing remaining connections");
