@@ -22,8 +22,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <cerrno>
+#include <deque>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -67,6 +69,89 @@ bool LooksLikeHTTP(std::string_view head) {
   return false;
 }
 
+// Threads for the calls that may block. A call goes to the most recently idle thread and wakes
+// only that one: a shared condition variable would let posting I/O threads and 64 waiting
+// workers contend inside its wake-ups.
+class BlockingPool {
+ public:
+  explicit BlockingPool(int n) : workers_(static_cast<size_t>(std::max(1, n))) {
+    for (Worker& w : workers_) w.thread = std::thread([this, &w] { Work(w); });
+  }
+  ~BlockingPool() { Join(); }
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  template <typename F>
+  void Post(F&& f) {
+    auto task = std::make_unique<TaskOf<std::decay_t<F>>>(std::forward<F>(f));
+    Worker* wake = nullptr;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      tasks_.push_back(std::move(task));
+      if (!idle_.empty()) {
+        wake = idle_.back();
+        idle_.pop_back();
+      }
+    }
+    if (wake != nullptr) wake->ready.release();
+  }
+
+  // Runs what was posted, then ends the threads. Nothing may be posted after.
+  void Join() {
+    std::vector<Worker*> idle;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (stopping_) return;
+      stopping_ = true;
+      idle.swap(idle_);
+    }
+    for (Worker* w : idle) w->ready.release();
+    for (Worker& w : workers_) w.thread.join();
+  }
+
+ private:
+  struct Task {
+    virtual ~Task() = default;
+    virtual void Run() = 0;
+  };
+  template <typename F>
+  struct TaskOf final : Task {
+    explicit TaskOf(F&& f) : f(std::move(f)) {}
+    void Run() override { std::move(f)(); }
+    F f;
+  };
+  struct Worker {
+    std::binary_semaphore ready{0};
+    std::thread thread;
+  };
+
+  void Work(Worker& w) {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      if (!tasks_.empty()) {
+        std::unique_ptr<Task> t = std::move(tasks_.front());
+        tasks_.pop_front();
+        l.unlock();
+        t->Run();
+        t.reset();
+        l.lock();
+        continue;
+      }
+      if (stopping_) return;
+      idle_.push_back(&w);
+      l.unlock();
+      w.ready.acquire();
+      l.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::deque<std::unique_ptr<Task>> tasks_;
+  std::vector<Worker*> idle_;  // each waits on its own semaphore; the last in is woken first
+  bool stopping_ = false;
+  std::vector<Worker> workers_;
+};
+
 }  // namespace
 
 // One event loop per I/O thread, each with its own reactor, timer queue and handler queue:
@@ -82,7 +167,7 @@ struct Server::Impl {
   API* api;
   ServerOptions opts;
   std::vector<std::unique_ptr<Loop>> loops;
-  asio::thread_pool pool;
+  BlockingPool pool;
   std::optional<asio::ssl::context> tls;  // holds a reference to opts.tls
   tcp::acceptor acceptor;
   std::vector<std::thread> threads;
@@ -164,7 +249,7 @@ asio::awaitable<void> Server::Impl::Accept() {
 asio::awaitable<Response> Server::Impl::OnPool(Request& req, int route) {
   auto ex = co_await asio::this_coro::executor;
   auto run = [this, &req, route, ex](auto handler) mutable {
-    asio::post(pool, [this, &req, route, ex, handler = std::move(handler)]() mutable {
+    pool.Post([this, &req, route, ex, handler = std::move(handler)]() mutable {
       Response res = api->Run(req, route);
       asio::post(ex, [handler = std::move(handler), res = std::move(res)]() mutable {
         std::move(handler)(std::move(res));
@@ -516,7 +601,7 @@ Error Server::Shutdown(std::chrono::milliseconds deadline) {
   }
   s.api->WaitWebSockets();
   s.sessions.Wait();
-  s.pool.join();
+  s.pool.Join();
   for (auto& l : s.loops) l->io.stop();
   for (std::thread& t : s.threads) t.join();
   if (cut)
