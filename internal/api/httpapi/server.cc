@@ -152,16 +152,16 @@ class BlockingPool {
   std::vector<Worker> workers_;
 };
 
-}  // namespace
-
 // One event loop per I/O thread, each with its own reactor, timer queue and handler queue:
-// connections stay on the loop they were accepted onto, so a request never wakes or waits for
-// another thread, and the loops share no lock.
+// connections stay on the loop they were accepted onto, so a request answered on the I/O
+// threads never wakes another thread, and the loops share no lock.
 struct Loop {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::atomic<int> conns{0};
 };
+
+}  // namespace
 
 struct Server::Impl {
   API* api;
