@@ -7,6 +7,7 @@
 //           commit) at 64 connections beside PostgreSQL 15's UPDATE (pgbench -c 64,
 //           synchronous_commit on); afterwards the records' versions must have moved by the
 //           PATCHes wrk saw answered;
+//   patch-direct  the same PATCH on a global record (one Apply, no transaction), ours only;
 //   top     a leaderboard page of 10 on an index of --board entries (bulk-imported) at 64
 //           connections beside ZREVRANGE 0 9 WITHSCORES;
 //   poll    100 long-polling clients of /v1/changes, 1,000 writes a second: write-to-answer
@@ -126,6 +127,34 @@ void PatchRow(const Korvane& k, const Peers& peers, const Options& o) {
   }
   ThroughputRow("HTTP PATCH (wrk -c 64) vs PostgreSQL UPDATE (pgbench -c 64)", ours, "pg", pg,
                 "requests/s", 1.0);
+}
+
+// The same PATCH on a global record takes the direct path (one synced Apply, no transaction):
+// beside the owner path it shows what the transaction costs apart from HTTP.
+void PatchDirectRow(const Korvane& k, const Peers& peers, const Options& o) {
+  Title("PATCH of one field of a global record (direct path), 64 connections");
+  auto w = Wire::Dial(k.wire, k.token);
+  uint64_t before = 0, after = 0;
+  if (w == nullptr || !SumVersions(*w, kCached, &before)) return;
+  Figure ours =
+      Wrk(peers.dir, k.http, 64, o.base.secs,
+          Headers(k.token) +
+              "request = function()\n"
+              "  return wrk.format(\"PATCH\", \"/v1/collections/bench/cached/records/c\" "
+              ".. math.random(0, " +
+              std::to_string(kCachedRecords - 1) + "), h, '{\"increment\":{\"hits\":1}}')\nend\n");
+  if (SumVersions(*w, kCached, &after)) {
+    CheckApplied(ours, before, after, "wrk");
+  } else {
+    Complain("the cached records' versions could not be read after wrk");
+    ours.errors++;
+  }
+  std::printf(
+      "HTTP PATCH, direct path (wrk -c 64)\n  ours %10.0f requests/s (p50 %.0f us, p99 %.0f "
+      "us)%s\n",
+      ours.rate, ours.p50_us, ours.p99_us,
+      ours.errors > 0 ? (", " + std::to_string(ours.errors) + " errors").c_str() : "");
+  std::fflush(stdout);
 }
 
 void TopRow(const Korvane& k, const Peers& peers, const Options& o) {
@@ -526,6 +555,7 @@ int main(int argc, char** argv) {
     }
     if (Wants(o, "get")) GetRow(*k, peers, o);
     if (Wants(o, "patch")) PatchRow(*k, peers, o);
+    if (Wants(o, "patch-direct")) PatchDirectRow(*k, peers, o);
     if (Wants(o, "top")) TopRow(*k, peers, o);
     if (Wants(o, "poll")) PollRow(*k, peers, o);
     if (Wants(o, "ws")) WsRow(*k, peers, o);

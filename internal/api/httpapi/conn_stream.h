@@ -7,7 +7,7 @@
 // tear down the connection. A read or write of some bytes passes at most kMaxBuffers buffers of
 // its sequence on, which the contract of such calls allows (they may do less than given).
 //
-// Thread-safety: used on the connection's strand only.
+// Thread-safety: used on the connection's I/O loop only.
 #pragma once
 
 #include <array>

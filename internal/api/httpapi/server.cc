@@ -9,21 +9,23 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <cerrno>
+#include <deque>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -43,9 +45,12 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // One connection's state that shutdown reaches from outside its coroutine.
 struct Conn {
-  explicit Conn(tcp::socket s) : ex(s.get_executor()), stream(beast::tcp_stream(std::move(s))) {}
-  const asio::any_io_executor ex;  // the connection's strand
-  // Touched on the strand only.
+  Conn(tcp::socket s, size_t l)
+      : ex(s.get_executor()), loop(l), stream(beast::tcp_stream(std::move(s))) {}
+  // The connection's I/O loop: one thread runs it, so its handlers never run at once.
+  const asio::any_io_executor ex;
+  const size_t loop;
+  // Touched on its loop only.
   ConnStream stream;
   bool idle = true;  // waiting for a request
   bool upgraded = false;
@@ -64,13 +69,105 @@ bool LooksLikeHTTP(std::string_view head) {
   return false;
 }
 
+// Threads for the calls that may block. A call goes to the most recently idle thread and wakes
+// only that one: a shared condition variable would let posting I/O threads and 64 waiting
+// workers contend inside its wake-ups.
+class BlockingPool {
+ public:
+  explicit BlockingPool(int n) : workers_(static_cast<size_t>(std::max(1, n))) {
+    for (Worker& w : workers_) w.thread = std::thread([this, &w] { Work(w); });
+  }
+  ~BlockingPool() { Join(); }
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  template <typename F>
+  void Post(F&& f) {
+    auto task = std::make_unique<TaskOf<std::decay_t<F>>>(std::forward<F>(f));
+    Worker* wake = nullptr;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      tasks_.push_back(std::move(task));
+      if (!idle_.empty()) {
+        wake = idle_.back();
+        idle_.pop_back();
+      }
+    }
+    if (wake != nullptr) wake->ready.release();
+  }
+
+  // Runs what was posted, then ends the threads. Nothing may be posted after.
+  void Join() {
+    std::vector<Worker*> idle;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (stopping_) return;
+      stopping_ = true;
+      idle.swap(idle_);
+    }
+    for (Worker* w : idle) w->ready.release();
+    for (Worker& w : workers_) w.thread.join();
+  }
+
+ private:
+  struct Task {
+    virtual ~Task() = default;
+    virtual void Run() = 0;
+  };
+  template <typename F>
+  struct TaskOf final : Task {
+    explicit TaskOf(F&& f) : f(std::move(f)) {}
+    void Run() override { std::move(f)(); }
+    F f;
+  };
+  struct Worker {
+    std::binary_semaphore ready{0};
+    std::thread thread;
+  };
+
+  void Work(Worker& w) {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      if (!tasks_.empty()) {
+        std::unique_ptr<Task> t = std::move(tasks_.front());
+        tasks_.pop_front();
+        l.unlock();
+        t->Run();
+        t.reset();
+        l.lock();
+        continue;
+      }
+      if (stopping_) return;
+      idle_.push_back(&w);
+      l.unlock();
+      w.ready.acquire();
+      l.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::deque<std::unique_ptr<Task>> tasks_;
+  std::vector<Worker*> idle_;  // each waits on its own semaphore; the last in is woken first
+  bool stopping_ = false;
+  std::vector<Worker> workers_;
+};
+
+// One event loop per I/O thread, each with its own reactor, timer queue and handler queue:
+// connections stay on the loop they were accepted onto, so a request answered on the I/O
+// threads never wakes another thread, and the loops share no lock.
+struct Loop {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::atomic<int> conns{0};
+};
+
 }  // namespace
 
 struct Server::Impl {
   API* api;
   ServerOptions opts;
-  asio::io_context io;
-  asio::thread_pool pool;
+  std::vector<std::unique_ptr<Loop>> loops;
+  BlockingPool pool;
   std::optional<asio::ssl::context> tls;  // holds a reference to opts.tls
   tcp::acceptor acceptor;
   std::vector<std::thread> threads;
@@ -81,11 +178,32 @@ struct Server::Impl {
   sync::WaitGroup sessions;
 
   Impl(API* a, ServerOptions o)
-      : api(a), opts(std::move(o)), pool(std::max(1, opts.blocking_threads)), acceptor(io) {
+      : api(a),
+        opts(std::move(o)),
+        loops(MakeLoops(opts.io_threads)),
+        pool(std::max(1, opts.blocking_threads)),
+        acceptor(loops[0]->io) {
     if (opts.tls) {
       SSL_CTX_up_ref(opts.tls.get());
       tls.emplace(opts.tls.get());
     }
+  }
+
+  static std::vector<std::unique_ptr<Loop>> MakeLoops(int n) {
+    std::vector<std::unique_ptr<Loop>> out(n > 0 ? n : sync::ProcessorCount());
+    for (auto& l : out) l = std::make_unique<Loop>();
+    return out;
+  }
+  // The loop with the fewest connections; the first of them on a tie.
+  size_t Quietest() const {
+    size_t best = 0;
+    for (size_t i = 1; i < loops.size(); i++) {
+      if (loops[i]->conns.load(std::memory_order_relaxed) <
+          loops[best]->conns.load(std::memory_order_relaxed)) {
+        best = i;
+      }
+    }
+    return best;
   }
 
   asio::awaitable<void> Accept();
@@ -100,25 +218,28 @@ asio::awaitable<void> Server::Impl::Accept() {
   for (;;) {
     // Arguments of a co_await are named first: g++ 12 may destroy temporaries of a
     // co_await expression twice.
-    auto strand = asio::make_strand(io);
-    auto [ec, socket] = co_await acceptor.async_accept(strand, kTuple);
+    const size_t at = Quietest();
+    asio::io_context& onto = loops[at]->io;
+    auto [ec, socket] = co_await acceptor.async_accept(onto, kTuple);
     if (ec) {
       if (stopping || ec == asio::error::operation_aborted) co_return;
       continue;  // a failed accept (out of descriptors) must not end the listener
     }
     socket.set_option(tcp::no_delay(true), ec);
-    auto conn = std::make_shared<Conn>(std::move(socket));
+    auto conn = std::make_shared<Conn>(std::move(socket), at);
     {
       std::lock_guard<std::mutex> l(mu);
       if (stopping) continue;
       conns.insert(conn);
     }
+    loops[at]->conns.fetch_add(1, std::memory_order_relaxed);
     sessions.Add(1);
     asio::co_spawn(conn->ex, Session(conn), [this, conn](std::exception_ptr e) {
       {
         std::lock_guard<std::mutex> l(mu);
         conns.erase(conn);
       }
+      loops[conn->loop]->conns.fetch_sub(1, std::memory_order_relaxed);
       sessions.Done();
       if (e) std::rethrow_exception(e);
     });
@@ -128,7 +249,7 @@ asio::awaitable<void> Server::Impl::Accept() {
 asio::awaitable<Response> Server::Impl::OnPool(Request& req, int route) {
   auto ex = co_await asio::this_coro::executor;
   auto run = [this, &req, route, ex](auto handler) mutable {
-    asio::post(pool, [this, &req, route, ex, handler = std::move(handler)]() mutable {
+    pool.Post([this, &req, route, ex, handler = std::move(handler)]() mutable {
       Response res = api->Run(req, route);
       asio::post(ex, [handler = std::move(handler), res = std::move(res)]() mutable {
         std::move(handler)(std::move(res));
@@ -402,7 +523,7 @@ Result<std::unique_ptr<Server>> Server::Start(API* api, ServerOptions opts) {
     host = host.substr(1, host.size() - 2);
   }
   beast::error_code ec;
-  tcp::resolver resolver(impl->io);
+  tcp::resolver resolver(impl->loops[0]->io);
   auto results = resolver.resolve(host.empty() ? "0.0.0.0" : host, port,
                                   tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec || results.empty()) {
@@ -423,10 +544,9 @@ Result<std::unique_ptr<Server>> Server::Start(API* api, ServerOptions opts) {
 
 Result<std::unique_ptr<Server>> Server::Run(std::unique_ptr<Impl> impl) {
   Impl* p = impl.get();
-  asio::co_spawn(impl->io, p->Accept(), asio::detached);
-  const int io_threads = impl->opts.io_threads > 0 ? impl->opts.io_threads : sync::ProcessorCount();
-  for (int i = 0; i < io_threads; i++) {
-    impl->threads.emplace_back([p] { p->io.run(); });
+  asio::co_spawn(impl->loops[0]->io, p->Accept(), asio::detached);
+  for (auto& l : impl->loops) {
+    impl->threads.emplace_back([loop = l.get()] { loop->io.run(); });
   }
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
@@ -449,7 +569,7 @@ Error Server::Shutdown(std::chrono::milliseconds deadline) {
   auto until = sync::Clock::now() + deadline;
   s.api->Shutdown();
   s.stopping = true;
-  asio::post(s.io, [&s] {
+  asio::post(s.loops[0]->io, [&s] {
     beast::error_code ec;
     s.acceptor.close(ec);
   });
@@ -481,8 +601,8 @@ Error Server::Shutdown(std::chrono::milliseconds deadline) {
   }
   s.api->WaitWebSockets();
   s.sessions.Wait();
-  s.pool.join();
-  s.io.stop();
+  s.pool.Join();
+  for (auto& l : s.loops) l->io.stop();
   for (std::thread& t : s.threads) t.join();
   if (cut)
     return platform::errors::New("graceful shutdown timed out; closing remaining connections");

@@ -1,9 +1,10 @@
 // The HTTP/1.1 server of the API: its listener, keep-alive connections, request limits, the
 // blocking pool and the WebSocket connections.
 //
-// Connections, change-feed polls and WebSocket loops are coroutines on a few I/O threads; an
-// endpoint that may block (synced writes, directory reads) runs on the blocking pool and its
-// connection resumes when it returns. Limits: request headers within 10 s of their first byte
+// Connections, change-feed polls and WebSocket loops are coroutines on a few I/O threads, each
+// connection on one thread's event loop for its life; an endpoint that may block (synced
+// writes, directory reads) runs on the blocking pool and its connection resumes on its own loop
+// when it returns. Limits: request headers within 10 s of their first byte
 // and at most 64 KiB, a whole request within 30 s, an answer written within 30 s, 120 s for an
 // idle keep-alive connection. A body over 4 MiB is refused as LIMIT_EXCEEDED without reading
 // the rest, and the connection closes after the answer. With TLS a client that sends plain HTTP

@@ -3,7 +3,7 @@
 // closing.
 //
 // A connection's read loop, write loop and final close run as coroutines on the connection's
-// strand, so the stream sees at most one read and one write at a time. Watch callbacks (on the
+// loop, so the stream sees at most one read and one write at a time. Watch callbacks (on the
 // engine's writing threads) and broker notifications (on publishing threads) only take the
 // connection's mutex briefly and signal the write loop; they never write or wait.
 #include "internal/api/httpapi/websocket.h"
