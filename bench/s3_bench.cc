@@ -12,8 +12,6 @@
 //
 // The file is incompressible. Run from the source tree (or with KORVANE_SOURCE_DIR set), so that
 // the peer installed by scripts/bootstrap is found.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,15 +42,7 @@ namespace s3 = platform::s3;
 class Sink {
  public:
   explicit Sink(int head_size) : head_size_(head_size) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = s3::s3test::ListenOnLoopback(&port_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~Sink() {

@@ -56,6 +56,20 @@ class PieceReader final : public io::Reader {
   size_t reads_ = 0;
 };
 
+// What a writer that fails after `limit` bytes holds once a stage over it is closed: all of
+// `data`, or a prefix of it and the writer's error.
+void ExpectAllOrAPrefixBeforeDiskFull(const Error& err, const FailingWriter& dst,
+                                      const std::string& data, size_t limit) {
+  if (limit == data.size()) {
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(dst.got, data);
+  } else {
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "disk full");
+    EXPECT_EQ(dst.got, data.substr(0, dst.got.size()));
+  }
+}
+
 TEST(WriteStage, PassesEverythingOnInOrderAndReportsTheFirstFailure) {
   const std::string data = Bytes(5 << 20);
   for (size_t limit : {data.size(), size_t{3 << 20}, size_t{0}}) {
@@ -74,14 +88,7 @@ TEST(WriteStage, PassesEverythingOnInOrderAndReportsTheFirstFailure) {
         EXPECT_TRUE(stage.Close());
       }
     }
-    if (limit == data.size()) {
-      ASSERT_FALSE(err) << err.Message();
-      EXPECT_EQ(dst.got, data);
-    } else {
-      ASSERT_TRUE(err);
-      EXPECT_EQ(err.Message(), "disk full");
-      EXPECT_EQ(dst.got, data.substr(0, dst.got.size()));
-    }
+    ExpectAllOrAPrefixBeforeDiskFull(err, dst, data, limit);
   }
 }
 
@@ -117,14 +124,7 @@ TEST(WriteStage, FlushHandsOverEverythingGivenSoFar) {
     }
     Error closed = stage.Close();
     if (!err) err = closed;
-    if (limit == data.size()) {
-      ASSERT_FALSE(err) << err.Message();
-      EXPECT_EQ(dst.got, data);
-    } else {
-      ASSERT_TRUE(err);
-      EXPECT_EQ(err.Message(), "disk full");
-      EXPECT_EQ(dst.got, data.substr(0, dst.got.size()));
-    }
+    ExpectAllOrAPrefixBeforeDiskFull(err, dst, data, limit);
   }
 }
 

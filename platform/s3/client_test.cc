@@ -209,13 +209,18 @@ TEST_F(S3Peer, ACancelledContextStopsARequest) {
   EXPECT_TRUE(errors::Is(e, errors::Canceled())) << e.Message();
 }
 
-std::unique_ptr<Client> ClientOf(int port, const std::string& secret = "top-secret-key") {
+// Options of a client of a plain-HTTP store on loopback.
+ClientOptions LoopbackOptions(int port, const std::string& secret) {
   ClientOptions o;
   o.endpoint = "127.0.0.1:" + std::to_string(port);
   o.access_key_id = "id";
   o.secret_access_key = secret;
   o.insecure_http = true;
-  auto c = Client::New(o);
+  return o;
+}
+
+std::unique_ptr<Client> ClientOf(int port, const std::string& secret = "top-secret-key") {
+  auto c = Client::New(LoopbackOptions(port, secret));
   EXPECT_OK(c);
   return c ? std::move(*c) : nullptr;
 }
@@ -411,11 +416,7 @@ size_t Count(const std::vector<std::string>& heads, const std::string& start) {
 TEST(S3Client, LargeBodiesGoAsSignedChunksWhereTheStoreTakesThem) {
   testutil::TempDir dir;
   ChunkStore store("top-secret-key");
-  ClientOptions o;
-  o.endpoint = "127.0.0.1:" + std::to_string(store.port());
-  o.access_key_id = "id";
-  o.secret_access_key = "top-secret-key";
-  o.insecure_http = true;
+  ClientOptions o = LoopbackOptions(store.port(), "top-secret-key");
   o.buffered_body_limit = 1 << 20;
   o.part_size = 5 << 20;
   auto c = Client::New(o);
@@ -450,11 +451,7 @@ TEST(S3Client, AChunkedUploadOfAFileThatChangesSizeFails) {
     const std::string p = dir.Join("changing");
     WriteFile(p, Pattern(3 << 20));
     int requests = 0;
-    ClientOptions o;
-    o.endpoint = "127.0.0.1:" + std::to_string(store.port());
-    o.access_key_id = "id";
-    o.secret_access_key = "s";
-    o.insecure_http = true;
+    ClientOptions o = LoopbackOptions(store.port(), "s");
     o.buffered_body_limit = 1 << 20;
     // The fourth request is the upload itself, after the probe's three.
     o.amz_date = [&] {
@@ -481,11 +478,7 @@ TEST(S3Client, AFailedPartAbortsTheUpload) {
   ChunkStore store("s", 2);
   const std::string p = dir.Join("big");
   WriteFile(p, Pattern(21 << 20));
-  ClientOptions o;
-  o.endpoint = "127.0.0.1:" + std::to_string(store.port());
-  o.access_key_id = "id";
-  o.secret_access_key = "s";
-  o.insecure_http = true;
+  ClientOptions o = LoopbackOptions(store.port(), "s");
   o.part_size = 5 << 20;
   auto c = Client::New(o);
   ASSERT_OK(c);

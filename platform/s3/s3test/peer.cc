@@ -86,9 +86,6 @@ Peer::~Peer() {
   }
 }
 
-namespace {
-
-// A listening socket on 127.0.0.1 at a port the kernel picks.
 int ListenOnLoopback(int* port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -101,8 +98,6 @@ int ListenOnLoopback(int* port) {
   *port = ntohs(a.sin_port);
   return fd;
 }
-
-}  // namespace
 
 CannedServer::CannedServer(std::string answer) : answer_(std::move(answer)) {
   fd_ = ListenOnLoopback(&port_);

@@ -37,6 +37,9 @@ class Peer {
   int port_ = 0;
 };
 
+// A listening socket on 127.0.0.1 at a port the kernel picks, stored in *port.
+int ListenOnLoopback(int* port);
+
 // A server on loopback that answers every request with the same bytes and closes the
 // connection, for answers no real store gives on demand.
 class CannedServer {
