@@ -176,6 +176,9 @@ struct Shared {
   // queue on to another: one per queue, plus the blocking calls.
   std::unique_ptr<rpc::WorkerPool> pollers;
   Blocking blocking;
+  // Calls of asynchronous methods started and not yet answered; past kMaxAsyncCalls a call
+  // takes the blocking path, so that what waits in memory stays bounded.
+  std::atomic<size_t> async_calls{0};
   rpc::WorkerPool streams{kMaxStreamWorkers};
   std::unique_ptr<TableService> service;
   grpc::AsyncGenericService unknown;  // every name no table holds
@@ -300,6 +303,14 @@ class UnaryCall final : public Call {
       Run();
       return true;
     }
+    if (method_.async_unary != nullptr &&
+        shared_.async_calls.fetch_add(1, std::memory_order_relaxed) < kMaxAsyncCalls) {
+      StartAsync();
+      return true;
+    }
+    if (method_.async_unary != nullptr) {
+      shared_.async_calls.fetch_sub(1, std::memory_order_relaxed);
+    }
     if (!shared_.blocking.Admit(this)) return true;  // a thread that ends its call runs it
     Shared& shared = shared_;
     grpc::ServerCompletionQueue* cq = cq_;
@@ -323,6 +334,29 @@ class UnaryCall final : public Call {
     }
   }
 
+  // Started on this thread and finished from the call's completion, which may run on the
+  // store's completion thread: a Finish only queues its operation.
+  void StartAsync() {
+    response_ = method_.NewResponse();
+    rpc::UnaryDone done = [this](rpc::Status st) {
+      if (st.ok()) st = Serialize(*response_, response_buffer_);
+      method_.latency->Record(std::chrono::steady_clock::now() - started_);
+      Shared& shared = shared_;
+      // The call may be gone once it is finished: nothing below touches it.
+      if (st.ok()) {
+        responder_.Finish(response_buffer_, grpc::Status::OK, &finished_tag_);
+      } else {
+        FinishWith(st);
+      }
+      shared.async_calls.fetch_sub(1, std::memory_order_relaxed);
+    };
+    if (shared_.interceptor != nullptr) {
+      shared_.interceptor->UnaryAsync(call_, method_, *request_, *response_, std::move(done));
+    } else {
+      method_.StartUnary(call_, *request_, *response_, std::move(done));
+    }
+  }
+
   void FinishWith(const rpc::Status& st) {
     for (const auto& [k, v] : call_.trailers) ctx_.AddTrailingMetadata(k, v);
     responder_.FinishWithError(ToGrpc(st), &finished_tag_);
@@ -337,6 +371,7 @@ class UnaryCall final : public Call {
   grpc::ByteBuffer request_buffer_;
   grpc::ByteBuffer response_buffer_;
   std::unique_ptr<Message> request_;
+  std::unique_ptr<Message> response_;  // an asynchronous call's
   rpc::CallContext call_;
   std::chrono::steady_clock::time_point started_;
   Tag started_tag_{this, kStarted};
