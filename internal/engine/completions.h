@@ -39,8 +39,8 @@ class Completions {
   void Run(uint64_t gen);
 
   std::mutex mu_;
-  std::condition_variable cv_;       // the thread waits here for a filled head or the stop
-  std::condition_variable idle_cv_;  // Drain waits here for the queue to empty
+  std::condition_variable cv_;                // the thread waits here for a filled head or the stop
+  std::condition_variable idle_cv_;           // Drain waits here for the queue to empty
   std::deque<std::unique_ptr<Place>> queue_;  // guarded by mu_
   bool running_ = false;                      // guarded by mu_: the thread is started
   // Guarded by mu_: threads started, and the last of them told to stop. A thread that a Drain
@@ -54,7 +54,7 @@ class Completions::Place {
  private:
   friend class Completions;
   std::move_only_function<void()> fn;  // guarded by the owner's mu_
-  bool filled = false;       // guarded by the owner's mu_
+  bool filled = false;                 // guarded by the owner's mu_
 };
 
 }  // namespace korvane::engine

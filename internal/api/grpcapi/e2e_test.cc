@@ -8,11 +8,13 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -268,6 +270,54 @@ TEST_F(EndToEndTest, AnApplyWhoseSyncFailsAnswersTheErrorOverBothTransports) {
   const uint64_t after = over_grpc();
   EXPECT_GT(after, 1u);
   EXPECT_EQ(over_wire(), after + 1);
+}
+
+// A stop while synced Applies wait for their sync answers every one of them before the
+// connection closes.
+TEST_F(EndToEndTest, StopAnswersTheAppliesWaitingForTheirSync) {
+  std::ifstream in(token_file_);
+  std::string admin;
+  std::getline(in, admin);
+  auto client = wire::Client::Connect("127.0.0.1:" + std::to_string(srv_->wire_port()), admin);
+  ASSERT_OK(client);
+  Calls calls(**client);
+  // The sync's wait holds until released: the calls are all in flight when the stop begins.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  srv_->db()->SetSyncFailureForTesting([&]() -> platform::Error {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return release; });
+    return platform::Error();
+  });
+  v1::ApplyRequest req;
+  req.mutable_ref()->set_namespace_("game");
+  req.mutable_ref()->set_collection("world");
+  auto* op = req.add_operations();
+  op->set_field("gold");
+  op->mutable_increment()->set_long_value(1);
+  constexpr uint32_t kCalls = 16;
+  for (uint32_t id = 1; id <= kCalls; id++) {
+    req.mutable_ref()->set_id("r" + std::to_string(id % 4));
+    calls.Send(id, "/korvane.v1.DataService/Apply", req);
+  }
+  std::jthread stopper([&] { EXPECT_OK(srv_->Stop(platform::sync::Context::Background())); });
+  // Once the listener is closed the stop is under way.
+  const std::string addr = "127.0.0.1:" + std::to_string(srv_->wire_port());
+  for (int i = 0; i < 1000; i++) {
+    auto probe = wire::Dial(addr);
+    if (!probe) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (uint32_t id = 1; id <= kCalls; id++) {
+    EXPECT_EQ(calls.For(id).type, wire::kFrameResponse) << "call " << id;
+  }
+  EXPECT_EQ(calls.For(0).type, 0);  // then the connection closes
 }
 
 // The lease service answers from the transaction coordinator, as the program's does: a
