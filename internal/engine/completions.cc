@@ -1,52 +1,63 @@
 #include "internal/engine/completions.h"
 
+#include <algorithm>
+
 namespace korvane::engine {
 
-Completions::Place* Completions::Reserve() {
-  std::lock_guard l(mu_);
-  if (!running_) {
-    running_ = true;
-    thread_ = std::jthread([this, gen = ++gen_] { Run(gen); });
+Completions::Completions(int queues) {
+  for (int i = 0; i < std::max(queues, 1); i++) queues_.push_back(std::make_unique<Queue>());
+}
+
+Completions::Place* Completions::Reserve(uint64_t hash) {
+  Queue* q = queues_[hash % queues_.size()].get();
+  std::lock_guard l(q->mu);
+  if (!q->running) {
+    q->running = true;
+    q->thread = std::jthread([q, gen = ++q->gen] { Run(q, gen); });
   }
-  queue_.push_back(std::make_unique<Place>());
-  return queue_.back().get();
+  q->places.push_back(std::make_unique<Place>());
+  q->places.back()->queue = q;
+  return q->places.back().get();
 }
 
 void Completions::Fill(Place* p, std::move_only_function<void()> fn) {
-  std::lock_guard l(mu_);
+  Queue* q = p->queue;
+  std::lock_guard l(q->mu);
   p->fn = std::move(fn);
   p->filled = true;
   // Only the head holds the thread up; glibc's signal without waiters makes no system call.
-  if (queue_.front().get() == p) cv_.notify_one();
+  if (q->places.front().get() == p) q->cv.notify_one();
 }
 
-void Completions::Run(uint64_t gen) {
-  std::unique_lock l(mu_);
+void Completions::Run(Queue* q, uint64_t gen) {
+  std::unique_lock l(q->mu);
   for (;;) {
-    cv_.wait(l, [&] { return (!queue_.empty() && queue_.front()->filled) || stopped_ >= gen; });
-    if (stopped_ >= gen) return;  // drained
-    std::unique_ptr<Place> p = std::move(queue_.front());
-    queue_.pop_front();
-    busy_ = true;
+    q->cv.wait(
+        l, [&] { return (!q->places.empty() && q->places.front()->filled) || q->stopped >= gen; });
+    if (q->stopped >= gen) return;  // drained
+    std::unique_ptr<Place> p = std::move(q->places.front());
+    q->places.pop_front();
+    q->busy = true;
     l.unlock();
     p->fn();
     p.reset();
     l.lock();
-    busy_ = false;
-    if (queue_.empty()) idle_cv_.notify_all();
+    q->busy = false;
+    if (q->places.empty()) q->idle_cv.notify_all();
   }
 }
 
 void Completions::Drain() {
-  std::jthread t;
-  {
-    std::unique_lock l(mu_);
-    if (!running_) return;
-    idle_cv_.wait(l, [&] { return queue_.empty() && !busy_; });
-    stopped_ = gen_;
-    running_ = false;
-    cv_.notify_all();
-    t = std::move(thread_);
+  for (const std::unique_ptr<Queue>& q : queues_) {
+    std::jthread t;  // joined outside the lock
+    std::unique_lock l(q->mu);
+    if (!q->running) continue;
+    q->idle_cv.wait(l, [&] { return q->places.empty() && !q->busy; });
+    q->stopped = q->gen;
+    q->running = false;
+    q->cv.notify_all();
+    t = std::move(q->thread);
+    l.unlock();
   }
 }
 

@@ -92,11 +92,12 @@ struct Engine::Impl {
   index::Manager* const indexes;
   const uint64_t seed;
   RecordLocks locks;
-  // Declared after locks and before the store's users below: drained before they go.
-  Completions completions;
   std::unique_ptr<RecordCache> cache;
   const int procs;
   platform::sync::FifoSemaphore preparing;
+  // After locks, which its places pin, and before the store's users below: drained before they
+  // go.
+  Completions completions;
   Watches watch;
   platform::sync::RWMutex write_gate;
   // Transactions with an id take the one of the id's seeded hash, so that a retry waits for

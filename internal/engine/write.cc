@@ -1,5 +1,6 @@
 #include "internal/dberr/dberr.h"
 #include "internal/engine/engine_impl.h"
+#include "internal/engine/hash.h"
 #include "internal/keys/keys.h"
 
 namespace korvane::engine {
@@ -63,7 +64,9 @@ void Engine::ApplyAsync(const Actor& actor, const pb::RecordRef& ref, const reco
     if (Error err = impl_->imports.Blocks(*r->col, nullptr); err) return done(Unexpected(err));
     if (Error err = impl_->CheckSchema(*r->col, ops); err) return done(Unexpected(err));
     TimingPtr t = impl_->Timing();
-    const std::function<void()> reserve = [&] { place = impl_->completions.Reserve(); };
+    const std::function<void()> reserve = [&] {
+      place = impl_->completions.Reserve(SeededHash(impl_->seed, r->key));
+    };
     Result<bool> begun = impl_->Fenced<bool>(*r->col, ref, epoch, [&](bool check_fence) {
       Mark(t, kGuarded);
       Result<std::unique_ptr<Impl::ApplyState>> b =
