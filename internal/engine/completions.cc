@@ -1,5 +1,7 @@
 #include "internal/engine/completions.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 namespace korvane::engine {
@@ -30,6 +32,7 @@ void Completions::Fill(Place* p, std::move_only_function<void()> fn) {
 }
 
 void Completions::Run(Queue* q, uint64_t gen) {
+  pthread_setname_np(pthread_self(), "write-answers");  // named for profiles
   std::unique_lock l(q->mu);
   for (;;) {
     q->cv.wait(
