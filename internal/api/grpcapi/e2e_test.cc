@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/api/grpcapi/test_server.h"
 #include "internal/api/wire/client.h"
@@ -261,9 +262,25 @@ TEST_F(EndToEndTest, AnApplyWhoseSyncFailsAnswersTheErrorOverBothTransports) {
   };
   ASSERT_EQ(over_wire(), 1u);
   srv_->db()->SetSyncFailureForTesting([] { return platform::errors::New("disk on fire"); });
+  // Alone and overlapping: a call alone runs on its thread, overlapping ones are answered from
+  // their commit's completion.
   for (int i = 0; i < 3; i++) {
     EXPECT_EQ(over_wire(), 0u);
     EXPECT_EQ(over_grpc(), 0u);
+  }
+  {
+    Calls calls(**client);
+    for (uint32_t n = 0; n < 8; n++) calls.Send(100 + n, "/korvane.v1.DataService/Apply", req);
+    for (uint32_t n = 0; n < 8; n++) EXPECT_EQ(calls.For(100 + n).type, wire::kFrameError);
+    std::vector<std::jthread> ts;
+    std::atomic<int> acknowledged{0};
+    for (int t = 0; t < 8; t++) {
+      ts.emplace_back([&] {
+        if (over_grpc() != 0) acknowledged++;
+      });
+    }
+    ts.clear();
+    EXPECT_EQ(acknowledged.load(), 0);
   }
   srv_->db()->SetSyncFailureForTesting(nullptr);
   // The failed writes are in the log, unacknowledged: the next write starts from the store.

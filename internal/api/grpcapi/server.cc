@@ -176,8 +176,10 @@ struct Shared {
   // queue on to another: one per queue, plus the blocking calls.
   std::unique_ptr<rpc::WorkerPool> pollers;
   Blocking blocking;
-  // Calls of asynchronous methods started and not yet answered; past kMaxAsyncCalls a call
-  // takes the blocking path, so that what waits in memory stays bounded.
+  // Calls of methods with an asynchronous form started and not yet answered, on either path.
+  // A call alone takes the blocking path: its thread syncs the log itself, with no wake-up of
+  // another, where an answer from a completion would wake one. Past kMaxAsyncCalls a call
+  // takes it too, so that what waits in memory stays bounded.
   std::atomic<size_t> async_calls{0};
   rpc::WorkerPool streams{kMaxStreamWorkers};
   std::unique_ptr<TableService> service;
@@ -303,13 +305,13 @@ class UnaryCall final : public Call {
       Run();
       return true;
     }
-    if (method_.async_unary != nullptr &&
-        shared_.async_calls.fetch_add(1, std::memory_order_relaxed) < kMaxAsyncCalls) {
-      StartAsync();
-      return true;
-    }
     if (method_.async_unary != nullptr) {
-      shared_.async_calls.fetch_sub(1, std::memory_order_relaxed);
+      const size_t before = shared_.async_calls.fetch_add(1, std::memory_order_relaxed);
+      if (before > 0 && before < kMaxAsyncCalls) {
+        StartAsync();
+        return true;
+      }
+      counted_ = true;
     }
     if (!shared_.blocking.Admit(this)) return true;  // a thread that ends its call runs it
     Shared& shared = shared_;
@@ -326,12 +328,15 @@ class UnaryCall final : public Call {
                          : method_.CallUnary(call_, *request_, *response);
     if (st.ok()) st = Serialize(*response, response_buffer_);
     method_.latency->Record(std::chrono::steady_clock::now() - started_);
+    Shared& shared = shared_;
+    const bool counted = counted_;
     // The call may be gone once it is finished: nothing below touches it.
     if (st.ok()) {
       responder_.Finish(response_buffer_, grpc::Status::OK, &finished_tag_);
     } else {
       FinishWith(st);
     }
+    if (counted) shared.async_calls.fetch_sub(1, std::memory_order_relaxed);
   }
 
   // Started on this thread and finished from the call's completion, which may run on the
@@ -372,6 +377,7 @@ class UnaryCall final : public Call {
   grpc::ByteBuffer response_buffer_;
   std::unique_ptr<Message> request_;
   std::unique_ptr<Message> response_;  // an asynchronous call's
+  bool counted_ = false;               // counted in async_calls, and run on the blocking path
   rpc::CallContext call_;
   std::chrono::steady_clock::time_point started_;
   Tag started_tag_{this, kStarted};

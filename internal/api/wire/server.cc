@@ -304,10 +304,14 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
       }
       slots_.Acquire();
       reqs_.Add();
+      bool counted = false;  // a lone call of an asynchronous method, run as any other
       if (m != nullptr && m->async_unary != nullptr) {
-        // Started here and answered from its completion: this thread reads on at once.
-        StartAsync(*m, *req, *frame, start);
-        continue;
+        if (s_->async_calls_.fetch_add(1, std::memory_order_relaxed) > 0) {
+          // Started here and answered from its completion: this thread reads on at once.
+          StartAsync(*m, *req, *frame, start);
+          continue;
+        }
+        counted = true;
       }
       // A quick call keeps this thread the reader: the frames behind it wait microseconds.
       const bool quick = m != nullptr && m->quick;
@@ -330,6 +334,7 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
       s_->calls_.Record(now - start);
       if (m != nullptr) m->latency->Record(now - start);
       *frame = Frame{};  // the budgets have the bytes back before the connection can end
+      if (counted) s_->async_calls_.fetch_sub(1, std::memory_order_relaxed);
       slots_.Release();
       reqs_.Done();
       if (!quick) return;
@@ -426,6 +431,7 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
 
   // Sends an asynchronous call's answer without blocking and ends the call.
   void Answer(std::unique_ptr<AsyncCall> c, const rpc::Status& st) {
+    s_->async_calls_.fetch_sub(1, std::memory_order_relaxed);
     c->call.ctx.Cancel();
     std::string reply =
         st.ok() ? ResponseFrame(c->id, c->response.get()) : ErrorFrame(c->id, st, c->call.trailers);

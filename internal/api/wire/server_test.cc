@@ -474,26 +474,33 @@ TEST_F(WireServerTest, APeerThatStopsReadingIsCutOff) {
   EXPECT_TRUE(fake_->flood_ended.load());
 }
 
-// Asynchronous calls leave the connection's reader free: a stream sent behind three waiting
-// calls answers first, and the calls answer in the order they are answered.
+// Asynchronous calls leave the connection's reader free: a stream sent behind waiting calls
+// answers first, and the calls answer in the order they are answered. A call alone runs as any
+// other (held here), so the later ones are the asynchronous ones.
 TEST_F(WireServerTest, AsynchronousCallsAnswerFromTheirCompletion) {
   Start({}, true);
+  fake_->hold = true;
   Client c = Connect();
-  for (uint32_t id = 1; id <= 3; id++) c.Call(id, apply_, ApplyReq());
-  c.Call(4, watch_, WatchReq("", 0));
+  c.Call(1, apply_, ApplyReq("c", 41));
+  fake_->WaitInside(1);
+  for (uint32_t id = 2; id <= 4; id++) c.Call(id, apply_, ApplyReq());
+  c.Call(5, watch_, WatchReq("", 0));
   Frame f = c.Next();
   EXPECT_EQ(f.type, kFrameResponse);
-  EXPECT_EQ(Be32(f.body, 0), 4u);
+  EXPECT_EQ(Be32(f.body, 0), 5u);
   ASSERT_TRUE(Eventually([&] { return fake_->PendingCount() == 3; }));
   fake_->Answer(10, 0);
-  for (uint32_t id = 1; id <= 3; id++) {
-    f = c.Next();
+  auto expect = [&](uint32_t id, uint64_t version) {
+    Frame f = c.Next();
     ASSERT_EQ(f.type, kFrameResponse);
     EXPECT_EQ(Be32(f.body, 0), id);
     v1::ApplyResponse resp;
     ASSERT_TRUE(resp.ParseFromArray(f.body.data() + 4, int(f.body.size()) - 4));
-    EXPECT_EQ(resp.version(), 9u + id);
-  }
+    EXPECT_EQ(resp.version(), version);
+  };
+  for (uint32_t id = 2; id <= 4; id++) expect(id, 8u + id);
+  fake_->Release();
+  expect(1, 42);
 }
 
 // Answers to a client that reads nothing never block the thread that completes them (the
@@ -502,17 +509,21 @@ TEST_F(WireServerTest, AnswersToAPeerThatReadsNothingDoNotBlockTheirCompletion) 
   ServerOptions opts;
   opts.write_timeout = std::chrono::minutes(10);  // longer than the test waits for the answers
   Start(std::move(opts), true);
+  fake_->hold = true;
   Client c = Connect();
+  c.Call(1, apply_, ApplyReq());
+  fake_->WaitInside(1);
   constexpr uint32_t kCalls = 32;
-  for (uint32_t id = 1; id <= kCalls; id++) c.Call(id, apply_, ApplyReq());
-  ASSERT_TRUE(Eventually([&] { return fake_->PendingCount() == kCalls; }));
+  for (uint32_t id = 2; id <= kCalls; id++) c.Call(id, apply_, ApplyReq());
+  ASSERT_TRUE(Eventually([&] { return fake_->PendingCount() == kCalls - 1; }));
   std::atomic<bool> answered{false};
-  // 32 answers of 256 KiB are far more than a socket holds.
+  // 31 answers of 256 KiB are far more than a socket holds.
   std::jthread completion([&] {
     fake_->Answer(1, 256);
     answered = true;
   });
   ASSERT_TRUE(Eventually([&] { return answered.load(); }, "a full socket blocked the answers"));
+  fake_->Release();
   c.conn->Close();
   ASSERT_TRUE(Eventually([&] { return server_->Connections() == 0; },
                          "the calls of a peer that went away never ended"));
