@@ -328,15 +328,14 @@ class UnaryCall final : public Call {
                          : method_.CallUnary(call_, *request_, *response);
     if (st.ok()) st = Serialize(*response, response_buffer_);
     method_.latency->Record(std::chrono::steady_clock::now() - started_);
-    Shared& shared = shared_;
-    const bool counted = counted_;
+    // Uncounted before the answer: the client's next call must find this one over.
+    if (counted_) shared_.async_calls.fetch_sub(1, std::memory_order_relaxed);
     // The call may be gone once it is finished: nothing below touches it.
     if (st.ok()) {
       responder_.Finish(response_buffer_, grpc::Status::OK, &finished_tag_);
     } else {
       FinishWith(st);
     }
-    if (counted) shared.async_calls.fetch_sub(1, std::memory_order_relaxed);
   }
 
   // Started on this thread and finished from the call's completion, which may run on the
@@ -346,14 +345,13 @@ class UnaryCall final : public Call {
     rpc::UnaryDone done = [this](rpc::Status st) {
       if (st.ok()) st = Serialize(*response_, response_buffer_);
       method_.latency->Record(std::chrono::steady_clock::now() - started_);
-      Shared& shared = shared_;
+      shared_.async_calls.fetch_sub(1, std::memory_order_relaxed);
       // The call may be gone once it is finished: nothing below touches it.
       if (st.ok()) {
         responder_.Finish(response_buffer_, grpc::Status::OK, &finished_tag_);
       } else {
         FinishWith(st);
       }
-      shared.async_calls.fetch_sub(1, std::memory_order_relaxed);
     };
     if (shared_.interceptor != nullptr) {
       shared_.interceptor->UnaryAsync(call_, method_, *request_, *response_, std::move(done));

@@ -330,11 +330,12 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
                              logging::Dur("waited_to_start", Micros(began - start)),
                              logging::Dur("handler", Micros(now - began))});
       }
+      // Uncounted before the answer: the client's next call must find this one over.
+      if (counted) s_->async_calls_.fetch_sub(1, std::memory_order_relaxed);
       out_.Send(std::move(reply));
       s_->calls_.Record(now - start);
       if (m != nullptr) m->latency->Record(now - start);
       *frame = Frame{};  // the budgets have the bytes back before the connection can end
-      if (counted) s_->async_calls_.fetch_sub(1, std::memory_order_relaxed);
       slots_.Release();
       reqs_.Done();
       if (!quick) return;
