@@ -151,6 +151,25 @@ Result<engine::ApplyResult> Data::Apply(const Principal& p, const pb::RecordRef*
   return r;
 }
 
+void Data::ApplyAsync(const Principal& p, const pb::RecordRef* ref, const record::Operations& ops,
+                      uint64_t epoch, std::optional<uint64_t> expected,
+                      engine::Engine::ApplyDone done) const {
+  if (ref == nullptr) return done(Fail<engine::ApplyResult>(MissingRef()));
+  if (Error err = record::ValidateOperations(ops); err) {
+    return done(Fail<engine::ApplyResult>(err));
+  }
+  if (Error err = p.CheckWrite(ref->namespace_(), ref->collection(), FieldNames(ops)); err) {
+    return done(Fail<engine::ApplyResult>(err));
+  }
+  FieldAccess access = p.Read(ref->namespace_(), ref->collection());
+  engine_->ApplyAsync(
+      ActorOf(p), *ref, ops, EpochFor(p, epoch), expected,
+      [access = std::move(access), done = std::move(done)](Result<engine::ApplyResult> r) mutable {
+        if (r) FilterFields(&r->fields, access);
+        done(std::move(r));
+      });
+}
+
 Result<bool> Data::Delete(const Principal& p, const pb::RecordRef* ref, uint64_t epoch,
                           std::optional<uint64_t> expected) const {
   if (ref == nullptr) return Fail<bool>(MissingRef());

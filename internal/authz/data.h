@@ -91,6 +91,11 @@ class Data {
   Result<engine::ApplyResult> Apply(const Principal& p, const pb::RecordRef* ref,
                                     const record::Operations& ops, uint64_t epoch,
                                     std::optional<uint64_t> expected) const;
+  // As Apply, answering through done as Engine::ApplyAsync does (on this thread for a refusal).
+  // p must live until done has run.
+  void ApplyAsync(const Principal& p, const pb::RecordRef* ref, const record::Operations& ops,
+                  uint64_t epoch, std::optional<uint64_t> expected,
+                  engine::Engine::ApplyDone done) const;
   // Whether the record existed. Deleting needs write access to the whole collection.
   // Refusals: INVALID_KEY; PERMISSION_DENIED; DeleteBy's.
   Result<bool> Delete(const Principal& p, const pb::RecordRef* ref, uint64_t epoch,

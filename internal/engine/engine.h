@@ -274,6 +274,15 @@ class Engine {
                             std::optional<uint64_t> expected) {
     return ApplyBy(Actor{}, ref, ops, epoch, expected);
   }
+  // As ApplyBy, answering through done, which runs exactly once: on this thread for a refusal
+  // or a commit refused at once, else on the engine's completion thread once the commit is
+  // durable or failed (writes of one record queued behind a failed one fail too). done runs
+  // under no lock of the engine and holds up the answers of later writes while it runs, so it
+  // must be short and never block, and must not write through the engine. ref and ops are
+  // read before this returns.
+  using ApplyDone = std::move_only_function<void(Result<ApplyResult>)>;
+  void ApplyAsync(const Actor& actor, const pb::RecordRef& ref, const record::Operations& ops,
+                  uint64_t epoch, std::optional<uint64_t> expected, ApplyDone done);
   // Whether the record existed. Refusals: those of a reference; IMPORT_IN_PROGRESS,
   // STALE_EPOCH, PLAYER_ONLINE and VERSION_MISMATCH as for a write.
   Result<bool> DeleteBy(const Actor& actor, const pb::RecordRef& ref, uint64_t epoch,
@@ -369,7 +378,8 @@ class Engine {
   void BuildIndexes(CollectionPtr col, std::vector<index::IndexPtr> indexes,
                     std::shared_ptr<platform::logging::Logger> logger);
   // Sets the stopping flag and waits for every background build; a build stops between pages
-  // and starts over at the next start. Idempotent.
+  // and starts over at the next start. Then answers every asynchronous write still in flight.
+  // Idempotent.
   void Stop();
 
   // A page of a leaderboard: up to limit rows (0: 10; more than 1000 is refused) from offset,

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/engine/bulk_imports.h"
+#include "internal/engine/completions.h"
 #include "internal/engine/engine.h"
 #include "internal/engine/index_builds.h"
 #include "internal/engine/recent_changes.h"
@@ -94,6 +95,9 @@ struct Engine::Impl {
   std::unique_ptr<RecordCache> cache;
   const int procs;
   platform::sync::FifoSemaphore preparing;
+  // After locks, which its places pin, and before the store's users below: drained before they
+  // go.
+  Completions completions;
   Watches watch;
   platform::sync::RWMutex write_gate;
   // Transactions with an id take the one of the id's seeded hash, so that a retry waits for
@@ -230,10 +234,33 @@ struct Engine::Impl {
                    CacheAfter cache);
 
   // --- write paths
-  Result<ApplyResult> ApplyLocked(const Actor& actor, const Resolved& r,
-                                  const record::Operations& ops, uint64_t epoch,
-                                  std::optional<uint64_t> expected, bool check_fence,
-                                  const TimingPtr& t);
+  // A single apply from its lock to its answer. The record's lock is handed on once the commit
+  // is visible and stays pinned until this is destroyed; the change-log place is settled then.
+  struct ApplyState {
+    ApplyState(Impl* impl, std::string_view key) : impl(impl), lock(impl->locks, key) {}
+    ~ApplyState() { impl->Settle(reservation); }
+    ApplyState(const ApplyState&) = delete;
+    ApplyState& operator=(const ApplyState&) = delete;
+    Impl* const impl;
+    RecordLocks::Chained lock;
+    PendingWrite w;
+    Reservation reservation;
+    std::shared_ptr<InFlight> mine;
+    storage::SyncedCommit commit;
+    Error visible_err;  // the commit failed before it was visible
+    platform::sync::Clock::time_point start;
+    TimingPtr timing;
+  };
+  // Locks, loads, changes and stages the record and commits it visibly; queued, when given,
+  // runs once the commit's place in the order is fixed, before the lock is handed on. Errors
+  // are refusals before the commit; a failed commit comes back in the state's visible_err.
+  Result<std::unique_ptr<ApplyState>> BeginApply(const Actor& actor, const Resolved& r,
+                                                 const record::Operations& ops, uint64_t epoch,
+                                                 std::optional<uint64_t> expected, bool check_fence,
+                                                 const TimingPtr& t,
+                                                 const std::function<void()>* queued);
+  // Waits for the sync and for the record's write before, then publishes the outcome.
+  Result<ApplyResult> FinishApply(ApplyState& s);
   Result<bool> DeleteLocked(const Actor& actor, const Resolved& r, uint64_t epoch,
                             std::optional<uint64_t> expected, bool check_fence);
   Result<std::vector<ApplyOutcome>> ApplyManyAs(const Actor& actor, std::vector<ApplyWrite>& writes,

@@ -201,6 +201,103 @@ TEST_F(HotRecordTest, AFailedSyncFailsTheWritesQueuedBehindIt) {
   (*cancel)();
 }
 
+// Asynchronous writes answered from the engine's completion thread.
+class AsyncApplyTest : public HotRecordTest {
+ protected:
+  struct Answers {
+    std::mutex mu;
+    std::vector<std::string> got;  // "v<version>" or the error, in the order answered
+    size_t Count() {
+      std::lock_guard l(mu);
+      return got.size();
+    }
+  };
+  // Starts an increment of the record; its answer is appended to a.
+  void Start(Answers& a) {
+    eng_->ApplyAsync(Actor{}, IDRef("bank"), Ops({Inc("coins", Long(1))}), 0, std::nullopt,
+                     [&a](Result<ApplyResult> r) {
+                       std::lock_guard l(a.mu);
+                       a.got.push_back(r ? "v" + std::to_string(r->version) : r.error().Message());
+                     });
+  }
+  bool Answered(Answers& a, size_t n) {
+    for (int i = 0; i < 2000 && a.Count() < n; i++) std::this_thread::sleep_for(5ms);
+    return a.Count() >= n;
+  }
+};
+
+// Four increments started from one thread while the log's sync stalls: each call returns at
+// once, all four are in the store, none answers before its sync, and then all answer in order.
+TEST_F(AsyncApplyTest, WritesReturnAtOnceAndAnswerInOrderOnceDurable) {
+  const uint64_t v0 = StoredVersion();
+  auto rule = fs_->Inject(Rule{.op = Op::kSyncData, .effect = Effect::kStall, .path = "db/*.log"});
+  auto rule2 = fs_->Inject(Rule{.op = Op::kSync, .effect = Effect::kStall, .path = "db/*.log"});
+  Answers a;
+  for (int i = 0; i < 4; i++) Start(a);
+  ASSERT_TRUE(StoredReaches(v0 + 4));
+  EXPECT_EQ(a.Count(), 0u) << "answered before the sync";
+  EXPECT_EQ(*IndexedCoins(), 100) << "the index moved before the sync";
+  fs_->Clear(rule);
+  fs_->Clear(rule2);
+  ASSERT_TRUE(Answered(a, 4));
+  std::vector<std::string> want;
+  for (uint64_t v = v0 + 1; v <= v0 + 4; v++) want.push_back("v" + std::to_string(v));
+  EXPECT_EQ(a.got, want);
+  EXPECT_EQ(*IndexedCoins(), 104);
+  // The synchronous form starts from what they left.
+  Result<ApplyResult> r = eng_->Apply(IDRef("bank"), Ops({Inc("coins", Long(1))}), 0, {});
+  ASSERT_OK(r);
+  EXPECT_EQ(r->version, v0 + 5);
+}
+
+// The first write's sync fails: it and the writes queued behind it on the record answer the
+// error, none a success; the cache forgets the record and the index keeps the durable value.
+// A refusal answers at once, on the calling thread.
+TEST_F(AsyncApplyTest, AFailedSyncFailsEveryWriteQueuedBehindIt) {
+  const uint64_t v0 = StoredVersion();
+  std::atomic<int> syncs{0};
+  db_->SetSyncFailureForTesting(
+      [&]() -> Error { return syncs++ == 0 ? platform::errors::New("disk on fire") : Error(); });
+  auto rule = fs_->Inject(Rule{.op = Op::kSyncData, .effect = Effect::kStall, .path = "db/*.log"});
+  auto rule2 = fs_->Inject(Rule{.op = Op::kSync, .effect = Effect::kStall, .path = "db/*.log"});
+  Answers a;
+  for (int i = 0; i < 4; i++) Start(a);
+  ASSERT_TRUE(StoredReaches(v0 + 4));
+  fs_->Clear(rule);
+  fs_->Clear(rule2);
+  ASSERT_TRUE(Answered(a, 4));
+  db_->SetSyncFailureForTesting(nullptr);
+  for (const std::string& e : a.got) {
+    EXPECT_TRUE(e.starts_with("engine: write record: ")) << e;
+    EXPECT_NE(e.find("disk on fire"), std::string::npos) << e;
+  }
+  EXPECT_EQ(EngineTestPeer::Of(*eng_).cache->Get(Key()), nullptr);
+  EXPECT_EQ(*IndexedCoins(), 100);
+
+  Answers refused;
+  pb::Value text;
+  text.set_string_value("x");
+  eng_->ApplyAsync(Actor{}, IDRef("bank"), Ops({Inc("coins", text)}), 0, std::nullopt,
+                   [&](Result<ApplyResult> r) {
+                     refused.got.push_back(r ? "acknowledged" : r.error().Message());
+                   });
+  ASSERT_EQ(refused.got.size(), 1u) << "a refusal is answered before the call returns";
+  EXPECT_NE(refused.got[0], "acknowledged");
+}
+
+// A stop with writes in flight answers every one of them before it returns.
+TEST_F(AsyncApplyTest, StopAnswersEveryWriteInFlight) {
+  const uint64_t v0 = StoredVersion();
+  auto rule = fs_->Inject(
+      Rule{.op = Op::kSyncData, .effect = Effect::kStall, .path = "db/*.log", .stall_for = 100ms});
+  Answers a;
+  for (int i = 0; i < 8; i++) Start(a);
+  ASSERT_TRUE(StoredReaches(v0 + 8));
+  eng_->Stop();
+  EXPECT_EQ(a.Count(), 8u);
+  fs_->Clear(rule);
+}
+
 // A writer that holds its locks through the commit (a batch) waits for the record's write in
 // flight, so it starts from that write's state and never overtakes it.
 TEST_F(HotRecordTest, ABatchWaitsForTheRecordsWriteInFlight) {

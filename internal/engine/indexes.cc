@@ -66,6 +66,7 @@ void Engine::BuildIndexes(CollectionPtr col, std::vector<index::IndexPtr> indexe
 void Engine::Stop() {
   impl_->stopping.store(true, std::memory_order_release);
   impl_->builds.JoinAll();
+  impl_->completions.Drain();
 }
 
 IndexBuilds::IndexBuilds(Deps deps) : deps_(std::move(deps)) {}

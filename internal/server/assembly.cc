@@ -142,6 +142,7 @@ Error Assembly::Build(AssemblyOptions opts) {
       engine.get(), authz::Data(engine.get(), coordinator.get()), tokens.get(), log);
   data->SetFeedTick(opts.tick);
   rpc::RegisterDataServiceServer(registrar, data);
+  services::DataService::UseAsync(wire->methods());
   auto lease = std::make_shared<services::LeaseService>(
       leases.get(), prepare_answers.get(), engine.get(), directory.get(), tokens.get(), log);
   lease->SetTick(opts.tick);

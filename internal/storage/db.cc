@@ -305,6 +305,10 @@ Error DB::Close() {
   std::unique_lock g(mu_);
   if (closed_) return {};
   closed_ = true;
+  {
+    std::unique_lock s(syncs_mu_);
+    syncs_cv_.wait(s, [&] { return syncs_ == 0; });
+  }
   if (pacing_ != nullptr) pacing_->Stop();
   Error err = pdb_->Close();
   pdb_ = nullptr;
@@ -500,13 +504,16 @@ void DB::SetSyncFailureForTesting(std::function<Error()> fn) {
 // --- SyncedCommit ---
 
 SyncedCommit::SyncedCommit(SyncedCommit&& o) noexcept
-    : db_(std::exchange(o.db_, nullptr)), b_(std::exchange(o.b_, nullptr)) {}
+    : db_(std::exchange(o.db_, nullptr)),
+      b_(std::exchange(o.b_, nullptr)),
+      sync_failure_(std::move(o.sync_failure_)) {}
 
 SyncedCommit& SyncedCommit::operator=(SyncedCommit&& o) noexcept {
   if (this != &o) {
     (void)Wait();
     db_ = std::exchange(o.db_, nullptr);
     b_ = std::exchange(o.b_, nullptr);
+    sync_failure_ = std::move(o.sync_failure_);
   }
   return *this;
 }
@@ -521,9 +528,12 @@ Error SyncedCommit::Wait() {
   if (err) {
     db->hooks_->logger.LogFatal("fatal commit error: " + err.Message());
   }
-  if (db->sync_failure_) err = db->sync_failure_();
-  db->mu_.unlock_shared();
+  if (sync_failure_) err = sync_failure_();
   CloseBatch(b);
+  {
+    std::lock_guard g(db->syncs_mu_);
+    if (--db->syncs_ == 0) db->syncs_cv_.notify_all();
+  }
   return err;
 }
 
@@ -597,7 +607,8 @@ Result<SyncedCommit> Batch::CommitVisible(const std::function<void()>* queued) {
   if (b_ == nullptr) return platform::Unexpected(ErrClosed());
   varnel::Batch* b = std::exchange(b_, nullptr);
   Error err = std::exchange(err_, Error());
-  // Held shared until the wait: Close must not pull the engine from under a pending sync.
+  // Close waits for the commit's sync, counted before the shared lock is left: it must not pull
+  // the engine from under a pending sync.
   db_->mu_.lock_shared();
   if (db_->closed_) {
     err = ErrClosed();
@@ -617,7 +628,13 @@ Result<SyncedCommit> Batch::CommitVisible(const std::function<void()>* queued) {
     CloseBatch(b);
     return platform::Unexpected(err);
   }
-  return SyncedCommit(db_, b);
+  {
+    std::lock_guard g(db_->syncs_mu_);
+    db_->syncs_++;
+  }
+  std::function<Error()> sync_failure = db_->sync_failure_;
+  db_->mu_.unlock_shared();
+  return SyncedCommit(db_, b, std::move(sync_failure));
 }
 
 void Batch::Discard() { Release(); }

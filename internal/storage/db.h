@@ -17,9 +17,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -224,7 +226,8 @@ class Batch {
 };
 
 // The rest of a commit begun with Batch::CommitVisible: holds the handle open (Close waits for
-// it) until Wait returns or it is destroyed, which waits too.
+// it) until Wait returns or it is destroyed, which waits too. It may be waited for on another
+// thread than the one that committed.
 class SyncedCommit {
  public:
   SyncedCommit() = default;
@@ -240,10 +243,12 @@ class SyncedCommit {
 
  private:
   friend class Batch;
-  SyncedCommit(DB* db, varnel::Batch* b) : db_(db), b_(b) {}
+  SyncedCommit(DB* db, varnel::Batch* b, std::function<Error()> sync_failure)
+      : db_(db), b_(b), sync_failure_(std::move(sync_failure)) {}
 
   DB* db_ = nullptr;
   varnel::Batch* b_ = nullptr;
+  std::function<Error()> sync_failure_;  // the test hook as it was at the commit
 };
 
 // Writes one sorted-table file for a bulk import. Keys must come in strictly ascending order.
@@ -412,6 +417,10 @@ class DB {
   bool closed_ = false;
   std::function<Error(bool sync)> commit_failure_;  // under mu_
   std::function<Error()> sync_failure_;             // under mu_
+  // Commits begun with CommitVisible whose sync is not waited for yet: Close waits for them.
+  std::mutex syncs_mu_;
+  std::condition_variable syncs_cv_;
+  int64_t syncs_ = 0;  // guarded by syncs_mu_
 };
 
 }  // namespace korvane::storage

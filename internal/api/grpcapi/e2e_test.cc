@@ -1,23 +1,28 @@
 // The test server with both transports over one method table and one authenticator, driven by
 // the real peers: Python gRPC, Node gRPC and an independent Python wire client. Each script
 // prints "ok"; a peer that is missing skips its test with the reason (exit status 77).
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/api/grpcapi/server.h"
 #include "internal/api/grpcapi/test_server.h"
 #include "internal/api/wire/client.h"
+#include "korvane/v1/data.grpc.pb.h"
 #include "korvane/v1/lease.pb.h"
 #include "korvane/v1/messages.pb.h"
 #include "platform/testutil/testutil.h"
@@ -222,6 +227,118 @@ TEST_F(EndToEndTest, StopEndsStreamsAndAnswersCallsInFlight) {
   EXPECT_EQ(calls.For(0).type, 0);  // then the connection closes
   stopper = {};
   EXPECT_TRUE(returned.load());
+}
+
+// A synced Apply is answered only from its commit's outcome: while the log's sync fails, both
+// transports answer the error and the record's version never moves; afterwards both succeed.
+TEST_F(EndToEndTest, AnApplyWhoseSyncFailsAnswersTheErrorOverBothTransports) {
+  std::ifstream in(token_file_);
+  std::string admin;
+  std::getline(in, admin);
+  auto client = wire::Client::Connect("127.0.0.1:" + std::to_string(srv_->wire_port()), admin);
+  ASSERT_OK(client);
+  std::optional<uint16_t> index = (*client)->Index("/korvane.v1.DataService/Apply");
+  ASSERT_TRUE(index);
+  auto stub = v1::DataService::NewStub(grpc::CreateChannel(
+      "127.0.0.1:" + std::to_string(srv_->grpc_port()), grpc::InsecureChannelCredentials()));
+  v1::ApplyRequest req;
+  req.mutable_ref()->set_namespace_("game");
+  req.mutable_ref()->set_collection("world");
+  req.mutable_ref()->set_id("bank");
+  auto* op = req.add_operations();
+  op->set_field("gold");
+  op->mutable_increment()->set_long_value(1);
+  // Each transport's answer: the version, or 0 for an error.
+  uint32_t id = 0;
+  auto over_wire = [&]() -> uint64_t {
+    auto f = (*client)->Call(++id, *index, &req);
+    EXPECT_OK(f);
+    if (!f || f->type != wire::kFrameResponse) return 0;
+    v1::ApplyResponse resp;
+    EXPECT_TRUE(resp.ParseFromArray(f->body.data() + 4, static_cast<int>(f->body.size()) - 4));
+    return resp.version();
+  };
+  auto over_grpc = [&]() -> uint64_t {
+    grpc::ClientContext ctx;
+    ctx.AddMetadata("authorization", "Bearer " + admin);
+    v1::ApplyResponse resp;
+    return stub->Apply(&ctx, req, &resp).ok() ? resp.version() : 0;
+  };
+  ASSERT_EQ(over_wire(), 1u);
+  srv_->db()->SetSyncFailureForTesting([] { return platform::errors::New("disk on fire"); });
+  // Alone and overlapping: a call alone runs on its thread, overlapping ones are answered from
+  // their commit's completion.
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(over_wire(), 0u);
+    EXPECT_EQ(over_grpc(), 0u);
+  }
+  {
+    Calls calls(**client);
+    for (uint32_t n = 0; n < 8; n++) calls.Send(100 + n, "/korvane.v1.DataService/Apply", req);
+    for (uint32_t n = 0; n < 8; n++) EXPECT_EQ(calls.For(100 + n).type, wire::kFrameError);
+    std::vector<std::jthread> ts;
+    std::atomic<int> acknowledged{0};
+    for (int t = 0; t < 8; t++) {
+      ts.emplace_back([&] {
+        if (over_grpc() != 0) acknowledged++;
+      });
+    }
+    ts.clear();
+    EXPECT_EQ(acknowledged.load(), 0);
+  }
+  srv_->db()->SetSyncFailureForTesting(nullptr);
+  // The failed writes are in the log, unacknowledged: the next write starts from the store.
+  const uint64_t after = over_grpc();
+  EXPECT_GT(after, 1u);
+  EXPECT_EQ(over_wire(), after + 1);
+}
+
+// A stop while synced Applies wait for their sync answers every one of them before the
+// connection closes.
+TEST_F(EndToEndTest, StopAnswersTheAppliesWaitingForTheirSync) {
+  std::ifstream in(token_file_);
+  std::string admin;
+  std::getline(in, admin);
+  auto client = wire::Client::Connect("127.0.0.1:" + std::to_string(srv_->wire_port()), admin);
+  ASSERT_OK(client);
+  Calls calls(**client);
+  // The sync's wait holds until released: the calls are all in flight when the stop begins.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  srv_->db()->SetSyncFailureForTesting([&]() -> platform::Error {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return release; });
+    return platform::Error();
+  });
+  v1::ApplyRequest req;
+  req.mutable_ref()->set_namespace_("game");
+  req.mutable_ref()->set_collection("world");
+  auto* op = req.add_operations();
+  op->set_field("gold");
+  op->mutable_increment()->set_long_value(1);
+  constexpr uint32_t kCalls = 16;
+  for (uint32_t id = 1; id <= kCalls; id++) {
+    req.mutable_ref()->set_id("r" + std::to_string(id % 4));
+    calls.Send(id, "/korvane.v1.DataService/Apply", req);
+  }
+  std::jthread stopper([&] { EXPECT_OK(srv_->Stop(platform::sync::Context::Background())); });
+  // Once the listener is closed the stop is under way.
+  const std::string addr = "127.0.0.1:" + std::to_string(srv_->wire_port());
+  for (int i = 0; i < 1000; i++) {
+    auto probe = wire::Dial(addr);
+    if (!probe) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (uint32_t id = 1; id <= kCalls; id++) {
+    EXPECT_EQ(calls.For(id).type, wire::kFrameResponse) << "call " << id;
+  }
+  EXPECT_EQ(calls.For(0).type, 0);  // then the connection closes
 }
 
 // The lease service answers from the transaction coordinator, as the program's does: a

@@ -179,6 +179,11 @@ struct Shared {
   // queue on to another: one per queue, plus the blocking calls.
   std::unique_ptr<rpc::WorkerPool> pollers;
   Blocking blocking;
+  // Calls of methods with an asynchronous form started and not yet answered, on either path.
+  // A call alone takes the blocking path: its thread syncs the log itself, with no wake-up of
+  // another, where an answer from a completion would wake one. Past kMaxAsyncCalls a call
+  // takes it too, so that what waits in memory stays bounded.
+  std::atomic<size_t> async_calls{0};
   rpc::WorkerPool streams{kMaxStreamWorkers};
   std::unique_ptr<TableService> service;
   grpc::AsyncGenericService unknown;  // every name no table holds
@@ -303,6 +308,14 @@ class UnaryCall final : public Call {
       Run();
       return true;
     }
+    if (method_.async_unary != nullptr) {
+      const size_t before = shared_.async_calls.fetch_add(1, std::memory_order_relaxed);
+      if (before > 0 && before < kMaxAsyncCalls) {
+        StartAsync();
+        return true;
+      }
+      counted_ = true;
+    }
     if (!shared_.blocking.Admit(this)) return true;  // a thread that ends its call runs it
     Shared& shared = shared_;
     grpc::ServerCompletionQueue* cq = cq_;
@@ -318,11 +331,35 @@ class UnaryCall final : public Call {
                          : method_.CallUnary(call_, *request_, *response);
     if (st.ok()) st = Serialize(*response, response_buffer_);
     method_.latency->Record(std::chrono::steady_clock::now() - started_);
+    // Uncounted before the answer: the client's next call must find this one over.
+    if (counted_) shared_.async_calls.fetch_sub(1, std::memory_order_relaxed);
     // The call may be gone once it is finished: nothing below touches it.
     if (st.ok()) {
       responder_.Finish(response_buffer_, grpc::Status::OK, &finished_tag_);
     } else {
       FinishWith(st);
+    }
+  }
+
+  // Started on this thread and finished from the call's completion, which may run on the
+  // store's completion thread: a Finish only queues its operation.
+  void StartAsync() {
+    response_ = method_.NewResponse();
+    rpc::UnaryDone done = [this](rpc::Status st) {
+      if (st.ok()) st = Serialize(*response_, response_buffer_);
+      method_.latency->Record(std::chrono::steady_clock::now() - started_);
+      shared_.async_calls.fetch_sub(1, std::memory_order_relaxed);
+      // The call may be gone once it is finished: nothing below touches it.
+      if (st.ok()) {
+        responder_.Finish(response_buffer_, grpc::Status::OK, &finished_tag_);
+      } else {
+        FinishWith(st);
+      }
+    };
+    if (shared_.interceptor != nullptr) {
+      shared_.interceptor->UnaryAsync(call_, method_, *request_, *response_, std::move(done));
+    } else {
+      method_.StartUnary(call_, *request_, *response_, std::move(done));
     }
   }
 
@@ -340,6 +377,8 @@ class UnaryCall final : public Call {
   grpc::ByteBuffer request_buffer_;
   grpc::ByteBuffer response_buffer_;
   std::unique_ptr<Message> request_;
+  std::unique_ptr<Message> response_;  // an asynchronous call's
+  bool counted_ = false;               // counted in async_calls, and run on the blocking path
   rpc::CallContext call_;
   std::chrono::steady_clock::time_point started_;
   Tag started_tag_{this, kStarted};

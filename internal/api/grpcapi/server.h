@@ -24,6 +24,8 @@
 namespace korvane::grpcapi {
 
 inline constexpr size_t kMaxUnaryWorkers = 1024;
+// Calls of asynchronous methods (answered from their commit's completion) in flight at once.
+inline constexpr size_t kMaxAsyncCalls = 8192;
 inline constexpr size_t kMaxStreamWorkers = 4096;
 
 // How the server listens and treats its connections; the defaults are gRPC's own.

@@ -51,6 +51,7 @@ class TestServer {
   // The parts; null once stopped.
   auth::Store* tokens() { return parts_ ? parts_->tokens.get() : nullptr; }
   engine::Engine* engine() { return parts_ ? parts_->engine.get() : nullptr; }
+  storage::DB* db() { return parts_ ? parts_->db.get() : nullptr; }
   metrics::Requests* requests() { return parts_ ? &parts_->requests : nullptr; }
   wire::Server* wire() { return parts_ ? parts_->wire.get() : nullptr; }
   Server* grpc() { return grpc_.get(); }

@@ -33,6 +33,15 @@ const Method& MethodTable::Add(Method method) {
   return added;
 }
 
+void MethodTable::SetAsync(std::string_view full_name, AsyncUnaryHandler handler) {
+  auto it = by_name_.find(full_name);
+  if (it == by_name_.end() || it->second->unary == nullptr) {
+    platform::Panicf("no unary method %.*s", static_cast<int>(full_name.size()), full_name.data());
+  }
+  // The table owns its entries; only their lookup hands them out const.
+  const_cast<Method*>(it->second)->async_unary = handler;
+}
+
 const Method* MethodTable::Find(std::string_view full_name) const {
   auto it = by_name_.find(full_name);
   return it == by_name_.end() ? nullptr : it->second;

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -105,6 +106,14 @@ class Service {
 // and empty when passed in.
 using UnaryHandler = Status (*)(Service& impl, CallContext& call, const Message& request,
                                 Message& response);
+// The answer of a unary call started through an AsyncUnaryHandler; runs exactly once.
+using UnaryDone = std::move_only_function<void(Status)>;
+// Starts one unary method of `impl`, as UnaryHandler, answering through `done` instead: on the
+// calling thread or later on another (once a synced write is durable). The call, the request
+// and the response must live until done has run; the response is filled before it runs. done
+// may run on the store's completion thread: it must be short and must not block.
+using AsyncUnaryHandler = void (*)(Service& impl, CallContext& call, const Message& request,
+                                   Message& response, UnaryDone done);
 // Calls one server-streaming method of `impl`; returns the status that ends the stream.
 using StreamHandler = Status (*)(Service& impl, CallContext& call, const Message& request,
                                  ServerStream& stream);
@@ -149,6 +158,10 @@ struct Method {
   const Message* response_prototype = nullptr;
   UnaryHandler unary = nullptr;
   StreamHandler stream = nullptr;
+  // The asynchronous form of unary, for a method whose call mostly waits for a synced commit:
+  // transports start it on the thread that read the request and answer from its completion.
+  // Set by MethodTable::SetAsync; nullptr for most.
+  AsyncUnaryHandler async_unary = nullptr;
   // Latency of every call of the method.
   std::unique_ptr<latency::Hist> latency;
   // A read answered from memory (the record cache, a leaderboard index) in microseconds:
@@ -164,6 +177,12 @@ struct Method {
   Status CallUnary(CallContext& call, const Message& request, Message& response) const {
     return unary(*impl, call, request, response);
   }
+  // As CallUnary, through async_unary when the method has one.
+  void StartUnary(CallContext& call, const Message& request, Message& response,
+                  UnaryDone done) const {
+    if (async_unary != nullptr) return async_unary(*impl, call, request, response, std::move(done));
+    done(unary(*impl, call, request, response));
+  }
   // REQUIRES: server_streaming(); request of the request type.
   Status CallStream(CallContext& call, const Message& request, ServerStream& out) const {
     return stream(*impl, call, request, out);
@@ -178,6 +197,11 @@ class Interceptor {
   // Calls method's unary handler, or refuses.
   virtual Status Unary(CallContext& call, const Method& method, const Message& request,
                        Message& response) = 0;
+  // As Unary, answering through done (Method::StartUnary). The default runs Unary.
+  virtual void UnaryAsync(CallContext& call, const Method& method, const Message& request,
+                          Message& response, UnaryDone done) {
+    done(Unary(call, method, request, response));
+  }
   // Runs method's stream handler, or refuses.
   virtual Status Stream(CallContext& call, const Method& method, const Message& request,
                         ServerStream& out) = 0;
@@ -195,6 +219,8 @@ class MethodTable {
 
   // Appends a method. A full name registered twice is a programming error and panics.
   const Method& Add(Method method);
+  // Gives a registered unary method its asynchronous form; a name not registered panics.
+  void SetAsync(std::string_view full_name, AsyncUnaryHandler handler);
   // nullptr when no such method is registered.
   const Method* Find(std::string_view full_name) const;
   const std::deque<Method>& methods() const { return methods_; }

@@ -174,6 +174,25 @@ Status Authenticator::Unary(CallContext& call, const rpc::Method& method,
   return st;
 }
 
+void Authenticator::UnaryAsync(CallContext& call, const rpc::Method& method,
+                               const rpc::Message& request, rpc::Message& response,
+                               rpc::UnaryDone done) {
+  const auto start = std::chrono::steady_clock::now();
+  const metrics::Kind kind = KindOf(call.method);
+  if (Error err = Check(call); err) {
+    call.trailers = ReasonTrailer(err);
+    metrics::Observe(requests_, kind, std::chrono::steady_clock::now() - start,
+                     metrics::OutcomeOf(err));
+    return done(StatusOf(err));
+  }
+  method.StartUnary(call, request, response,
+                    [requests = requests_, kind, start, done = std::move(done)](Status st) mutable {
+                      metrics::Observe(requests, kind, std::chrono::steady_clock::now() - start,
+                                       metrics::OutcomeOfStatus(static_cast<uint32_t>(st.code())));
+                      done(std::move(st));
+                    });
+}
+
 Status Authenticator::Stream(CallContext& call, const rpc::Method& method,
                              const rpc::Message& request, rpc::ServerStream& out) {
   if (Error err = Check(call); err) {

@@ -71,6 +71,8 @@ class Authenticator final : public rpc::Interceptor {
 
   Status Unary(CallContext& call, const rpc::Method& method, const rpc::Message& request,
                rpc::Message& response) override;
+  void UnaryAsync(CallContext& call, const rpc::Method& method, const rpc::Message& request,
+                  rpc::Message& response, rpc::UnaryDone done) override;
   Status Stream(CallContext& call, const rpc::Method& method, const rpc::Message& request,
                 rpc::ServerStream& out) override;
   Status Unknown(CallContext& call) override;

@@ -91,6 +91,28 @@ rpc::StatusOr<v1::ApplyResponse> DataService::Apply(CallContext& call,
   return resp;
 }
 
+void DataService::ApplyAsync(rpc::Service& impl, CallContext& call, const rpc::Message& request,
+                             rpc::Message& response, rpc::UnaryDone done) {
+  auto& self = static_cast<DataService&>(impl);
+  const auto& req = static_cast<const v1::ApplyRequest&>(request);
+  std::optional<uint64_t> expected;
+  if (req.has_expected_version()) expected = req.expected_version();
+  self.data_.ApplyAsync(PrincipalOf(call), RefOf(req.has_ref(), req.ref()), req.operations(),
+                        req.epoch(), expected,
+                        [&call, &response, log = self.log_.get(), omit = req.omit_fields(),
+                         done = std::move(done)](platform::Result<engine::ApplyResult> r) mutable {
+                          if (!r) return done(Fail(call, log, r.error()));
+                          auto& resp = static_cast<v1::ApplyResponse&>(response);
+                          resp.set_version(r->version);
+                          if (!omit) *resp.mutable_fields() = std::move(r->fields);
+                          done(rpc::Status());
+                        });
+}
+
+void DataService::UseAsync(rpc::MethodTable& table) {
+  table.SetAsync("/korvane.v1.DataService/Apply", &DataService::ApplyAsync);
+}
+
 rpc::StatusOr<v1::TransactResponse> DataService::Transact(CallContext& call,
                                                           const v1::TransactRequest& request) {
   auto r = data_.Transact(PrincipalOf(call), request);

@@ -38,6 +38,13 @@ class DataService final : public rpc::DataServiceServer {
                                      const v1::GetRequest& request) override;
   rpc::StatusOr<v1::ApplyResponse> Apply(rpc::CallContext& call,
                                          const v1::ApplyRequest& request) override;
+  // Apply's asynchronous form: answered from the synced commit's completion, so that no
+  // thread waits for the sync per call. Installed by UseAsync.
+  static void ApplyAsync(rpc::Service& impl, rpc::CallContext& call, const rpc::Message& request,
+                         rpc::Message& response, rpc::UnaryDone done);
+  // Gives the table's DataService methods their asynchronous forms. REQUIRES: the table's
+  // DataService is this class.
+  static void UseAsync(rpc::MethodTable& table);
   rpc::StatusOr<v1::ApplyManyResponse> ApplyMany(rpc::CallContext& call,
                                                  const v1::ApplyManyRequest& request) override;
   rpc::StatusOr<v1::TransactResponse> Transact(rpc::CallContext& call,

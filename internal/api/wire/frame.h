@@ -69,6 +69,9 @@ class Conn {
   virtual Result<size_t> Read(std::span<char> buf) = 0;
   // Writes all of data or fails.
   [[nodiscard]] virtual Error Write(std::string_view data) = 0;
+  // Writes what the connection takes of data without waiting: the bytes written (0 when it
+  // takes none now, or cannot write without blocking), or the write's error.
+  virtual Result<size_t> WriteNow(std::string_view data) { return size_t{0}; }
   // Sets (or clears, with a zero duration) the time-out of reads or writes from now on; a
   // write time-out bounds each Write call as a whole, however slowly the peer takes the bytes.
   virtual void SetReadTimeout(std::chrono::milliseconds timeout) = 0;

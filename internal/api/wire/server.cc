@@ -17,64 +17,113 @@ namespace logging = platform::logging;
 using Clock = std::chrono::steady_clock;
 
 // Frames of the calls of one connection, written in order of arrival; frames that queue while
-// a write runs go out together in the next one.
+// a write runs go out together in the next one. One sender at a time is the writer, and writes
+// until the queue is empty.
 class Combiner {
  public:
   Combiner(Conn& w, std::function<void(const Error&)> on_fail)
       : w_(w), on_fail_(std::move(on_fail)) {}
 
+  // Blocks while it writes, and while kMaxQueuedFrames wait (throttling producers while the
+  // peer reads slowly).
   void Send(std::string frame) {
-    if (failed_.load(std::memory_order_acquire)) return;
-    size_t queued;
+    if (failed()) return;
+    {
+      std::unique_lock lock(qmu_);
+      queue_.push_back(std::move(frame));
+      if (queue_.size() < kMaxQueuedFrames) {
+        if (writing_) return;  // the writer takes this frame too
+      } else {
+        writable_.wait(lock, [this] { return !writing_; });
+      }
+      writing_ = true;
+    }
+    WriteQueued();
+  }
+
+  // As Send without blocking, for answers sent from a commit's completion: it writes what the
+  // socket takes now. When the socket takes less, the frames stay this caller's to finish: rest
+  // holds the unwritten bytes, and the caller must run Finish(rest) where it may block.
+  [[nodiscard]] bool Post(std::string frame, std::string& rest) {
+    if (failed()) return false;
     {
       std::lock_guard lock(qmu_);
       queue_.push_back(std::move(frame));
-      queued = queue_.size();
-    }
-    if (queued < kMaxQueuedFrames) {
-      if (!writing_.try_lock()) return;  // the writer takes this frame too
-    } else {
-      writing_.lock();  // throttles producers while the peer reads slowly
+      if (writing_) return false;
+      writing_ = true;
     }
     for (;;) {
       std::vector<std::string> batch;
-      {
-        std::lock_guard lock(qmu_);
-        batch.swap(queue_);
+      if (!TakeBatch(batch)) return false;
+      if (failed()) continue;
+      std::string_view data = Join(batch);
+      Result<size_t> n = w_.WriteNow(data);
+      if (!n) {
+        Fail(n.error());
+      } else if (*n < data.size()) {
+        rest.assign(data.substr(*n));
+        ShrinkBuffer();
+        return true;
       }
-      if (!batch.empty() && !failed_.load(std::memory_order_acquire)) {
-        if (Error err = Write(batch); err && !failed_.exchange(true, std::memory_order_acq_rel)) {
-          on_fail_(err);
-        }
-      }
-      writing_.unlock();
-      {
-        std::lock_guard lock(qmu_);
-        if (queue_.empty()) return;
-      }
-      if (!writing_.try_lock()) return;
     }
+  }
+
+  // After a Post that left bytes: writes them and then what queued meanwhile, as Send's writer.
+  void Finish(const std::string& rest) {
+    if (!failed()) {
+      if (Error err = w_.Write(rest); err) Fail(err);
+    }
+    WriteQueued();
   }
 
   bool failed() const { return failed_.load(std::memory_order_acquire); }
 
  private:
-  // REQUIRES: writing_ held.
-  Error Write(std::vector<std::string>& frames) {
-    if (frames.size() == 1) return w_.Write(frames[0]);
+  // REQUIRES: this caller is the writer. Writes until the queue is empty, then stops being it.
+  void WriteQueued() {
+    for (;;) {
+      std::vector<std::string> batch;
+      if (!TakeBatch(batch)) return;
+      if (failed()) continue;
+      if (Error err = w_.Write(Join(batch)); err) Fail(err);
+      ShrinkBuffer();
+    }
+  }
+
+  // The queued frames; false (and no longer the writer) when none are.
+  bool TakeBatch(std::vector<std::string>& batch) {
+    std::lock_guard lock(qmu_);
+    if (queue_.empty()) {
+      writing_ = false;
+      writable_.notify_all();
+      return false;
+    }
+    batch.swap(queue_);
+    return true;
+  }
+
+  std::string_view Join(std::vector<std::string>& frames) {
+    if (frames.size() == 1) return frames[0];
     buf_.clear();
     for (const std::string& f : frames) buf_.append(f);
-    Error err = w_.Write(buf_);
+    frames.clear();
+    return buf_;
+  }
+  void ShrinkBuffer() {
     if (buf_.capacity() > (1u << 20)) std::string().swap(buf_);
-    return err;
+  }
+
+  void Fail(const Error& err) {
+    if (!failed_.exchange(true, std::memory_order_acq_rel)) on_fail_(err);
   }
 
   Conn& w_;
   const std::function<void(const Error&)> on_fail_;
-  std::mutex writing_;
   std::mutex qmu_;
-  std::vector<std::string> queue_;
-  std::string buf_;
+  std::condition_variable writable_;  // signalled when the writer stops
+  std::vector<std::string> queue_;    // guarded by qmu_
+  bool writing_ = false;              // guarded by qmu_: a sender is the writer
+  std::string buf_;                   // the writer's
   // Acquire/release: a sender that sees the flag also sees the connection closed by on_fail.
   std::atomic<bool> failed_{false};
 };
@@ -255,6 +304,15 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
       }
       slots_.Acquire();
       reqs_.Add();
+      bool counted = false;  // a lone call of an asynchronous method, run as any other
+      if (m != nullptr && m->async_unary != nullptr) {
+        if (s_->async_calls_.fetch_add(1, std::memory_order_relaxed) > 0) {
+          // Started here and answered from its completion: this thread reads on at once.
+          StartAsync(*m, *req, *frame, start);
+          continue;
+        }
+        counted = true;
+      }
       // A quick call keeps this thread the reader: the frames behind it wait microseconds.
       const bool quick = m != nullptr && m->quick;
       if (!quick) {
@@ -272,6 +330,8 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
                              logging::Dur("waited_to_start", Micros(began - start)),
                              logging::Dur("handler", Micros(now - began))});
       }
+      // Uncounted before the answer: the client's next call must find this one over.
+      if (counted) s_->async_calls_.fetch_sub(1, std::memory_order_relaxed);
       out_.Send(std::move(reply));
       s_->calls_.Record(now - start);
       if (m != nullptr) m->latency->Record(now - start);
@@ -331,6 +391,78 @@ class Server::Connection : public std::enable_shared_from_this<Server::Connectio
   }
 
   void RunStream(const rpc::Method& m, const Request& req, Frame& frame, const sync::Context& sctx);
+
+  // A call answered from its completion, which owns this until it has answered.
+  struct AsyncCall {
+    std::shared_ptr<Connection> conn;
+    const rpc::Method* m = nullptr;
+    uint32_t id = 0;
+    Clock::time_point start, began;
+    Frame frame;  // its budget charge holds the decoded request until the answer
+    rpc::CallContext call;
+    std::unique_ptr<rpc::Message> request, response;
+  };
+
+  void StartAsync(const rpc::Method& m, const Request& req, Frame& frame, Clock::time_point start) {
+    auto c = std::make_unique<AsyncCall>();
+    AsyncCall* a = c.get();
+    a->conn = shared_from_this();
+    a->m = &m;
+    a->id = req.call_id;
+    a->start = start;
+    a->began = Clock::now();
+    a->call = NewCall(m, req.timeout_ms, ctx_);
+    a->request = m.NewRequest();
+    rpc::Status st = Decode(req, frame, *a->request);
+    a->frame = std::move(frame);
+    frame = Frame{};
+    if (!st.ok()) return Answer(std::move(c), st);
+    a->response = m.NewResponse();
+    rpc::UnaryDone done = [c = std::move(c)](rpc::Status st) mutable {
+      Connection* self = c->conn.get();
+      self->Answer(std::move(c), st);
+    };
+    rpc::Interceptor* icpt = s_->opts_.interceptor;
+    if (icpt != nullptr) {
+      icpt->UnaryAsync(a->call, m, *a->request, *a->response, std::move(done));
+    } else {
+      m.StartUnary(a->call, *a->request, *a->response, std::move(done));
+    }
+  }
+
+  // Sends an asynchronous call's answer without blocking and ends the call.
+  void Answer(std::unique_ptr<AsyncCall> c, const rpc::Status& st) {
+    s_->async_calls_.fetch_sub(1, std::memory_order_relaxed);
+    c->call.ctx.Cancel();
+    std::string reply =
+        st.ok() ? ResponseFrame(c->id, c->response.get()) : ErrorFrame(c->id, st, c->call.trailers);
+    const Clock::time_point now = Clock::now();
+    if (s_->opts_.slow_call > Clock::duration::zero() && now - c->start >= s_->opts_.slow_call &&
+        s_->SlowBudget() && s_->opts_.log) {
+      s_->opts_.log->Warn(
+          "slow wire call",
+          {logging::Str("method", c->m->full_name), logging::Dur("total", Micros(now - c->start)),
+           logging::Dur("waited_to_start", Micros(c->began - c->start)),
+           logging::Dur("handler", Micros(now - c->began))});
+    }
+    s_->calls_.Record(now - c->start);
+    c->m->latency->Record(now - c->start);
+    std::shared_ptr<Connection> self = std::move(c->conn);
+    c.reset();  // the budgets have the bytes back before the connection can end
+    std::string rest;
+    if (out_.Post(std::move(reply), rest)) {
+      // The socket takes no more now: a worker finishes the write, and the call ends after it,
+      // so that the connection stays open for it.
+      s_->pool_.Spawn([self = std::move(self), rest = std::move(rest)] {
+        self->out_.Finish(rest);
+        self->slots_.Release();
+        self->reqs_.Done();
+      });
+      return;
+    }
+    slots_.Release();
+    reqs_.Done();
+  }
 
   rpc::Status AddStream(uint32_t id, const sync::Context& ctx) {
     std::lock_guard lock(smu_);

@@ -113,6 +113,10 @@ class Server {
   rpc::MethodTable methods_;
   latency::Hist calls_;
   platform::logging::PerSecondLimit slow_lines_{10};
+  // Calls of methods with an asynchronous form in flight, on either path. A call alone runs on
+  // its worker, which syncs the log itself with no wake-up of another thread; calls that
+  // overlap are answered from their commit's completion.
+  std::atomic<size_t> async_calls_{0};
   rpc::WorkerPool pool_;
   rpc::WorkerPool conn_threads_;
 

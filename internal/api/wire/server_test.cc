@@ -98,6 +98,34 @@ class Fake final : public rpc::DataServiceServer {
     }
     return rpc::Status();
   }
+  // Apply's asynchronous form: the call waits in pending until the test answers it.
+  struct Pending {
+    v1::ApplyResponse* resp;
+    rpc::UnaryDone done;
+  };
+  static void ApplyAsync(rpc::Service& impl, rpc::CallContext&, const rpc::Message&,
+                         rpc::Message& response, rpc::UnaryDone done) {
+    auto& self = static_cast<Fake&>(impl);
+    std::lock_guard lock(self.mu);
+    self.pending.push_back({static_cast<v1::ApplyResponse*>(&response), std::move(done)});
+  }
+  size_t PendingCount() {
+    std::lock_guard lock(mu);
+    return pending.size();
+  }
+  // Answers the calls waiting, in order, each with version and a field of kib KiB.
+  void Answer(uint64_t version, size_t kib) {
+    std::vector<Pending> ps;
+    {
+      std::lock_guard lock(mu);
+      ps.swap(pending);
+    }
+    for (Pending& p : ps) {
+      p.resp->set_version(version++);
+      if (kib > 0) (*p.resp->mutable_fields())["big"].set_string_value(std::string(kib << 10, 'x'));
+      p.done(rpc::Status());
+    }
+  }
   void WaitInside(int n) {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return inside >= n; });
@@ -112,6 +140,7 @@ class Fake final : public rpc::DataServiceServer {
   std::condition_variable cv;
   bool hold = false;
   int inside = 0;
+  std::vector<Pending> pending;  // guarded by mu
   std::atomic<int> streams_waiting{0};
   std::atomic<bool> flood_ended{false};
 };
@@ -153,10 +182,12 @@ v1::WireError ErrorOf(const Frame& f) {
 
 class WireServerTest : public ::testing::Test {
  protected:
-  void Start(ServerOptions opts = {}) {
+  void Start(ServerOptions opts = {}, bool async_apply = false) {
     server_ = std::make_unique<Server>(std::move(opts));
     rpc::Registrar reg(server_->methods());
     rpc::RegisterDataServiceServer(reg, fake_);
+    if (async_apply)
+      server_->methods().SetAsync("/korvane.v1.DataService/Apply", &Fake::ApplyAsync);
     auto lis = TcpListener::Listen("127.0.0.1:0");
     ASSERT_OK(lis);
     lis_ = std::move(*lis);
@@ -441,6 +472,61 @@ TEST_F(WireServerTest, APeerThatStopsReadingIsCutOff) {
   ASSERT_TRUE(Eventually([&] { return server_->Connections() == 0; },
                          "the connection of a client that reads nothing never closed"));
   EXPECT_TRUE(fake_->flood_ended.load());
+}
+
+// Asynchronous calls leave the connection's reader free: a stream sent behind waiting calls
+// answers first, and the calls answer in the order they are answered. A call alone runs as any
+// other (held here), so the later ones are the asynchronous ones.
+TEST_F(WireServerTest, AsynchronousCallsAnswerFromTheirCompletion) {
+  Start({}, true);
+  fake_->hold = true;
+  Client c = Connect();
+  c.Call(1, apply_, ApplyReq("c", 41));
+  fake_->WaitInside(1);
+  for (uint32_t id = 2; id <= 4; id++) c.Call(id, apply_, ApplyReq());
+  c.Call(5, watch_, WatchReq("", 0));
+  Frame f = c.Next();
+  EXPECT_EQ(f.type, kFrameResponse);
+  EXPECT_EQ(Be32(f.body, 0), 5u);
+  ASSERT_TRUE(Eventually([&] { return fake_->PendingCount() == 3; }));
+  fake_->Answer(10, 0);
+  auto expect = [&](uint32_t id, uint64_t version) {
+    Frame f = c.Next();
+    ASSERT_EQ(f.type, kFrameResponse);
+    EXPECT_EQ(Be32(f.body, 0), id);
+    v1::ApplyResponse resp;
+    ASSERT_TRUE(resp.ParseFromArray(f.body.data() + 4, int(f.body.size()) - 4));
+    EXPECT_EQ(resp.version(), version);
+  };
+  for (uint32_t id = 2; id <= 4; id++) expect(id, 8u + id);
+  fake_->Release();
+  expect(1, 42);
+}
+
+// Answers to a client that reads nothing never block the thread that completes them (the
+// store's, in the server): a worker takes the write over, and the calls end once the peer goes.
+TEST_F(WireServerTest, AnswersToAPeerThatReadsNothingDoNotBlockTheirCompletion) {
+  ServerOptions opts;
+  opts.write_timeout = std::chrono::minutes(10);  // longer than the test waits for the answers
+  Start(std::move(opts), true);
+  fake_->hold = true;
+  Client c = Connect();
+  c.Call(1, apply_, ApplyReq());
+  fake_->WaitInside(1);
+  constexpr uint32_t kCalls = 32;
+  for (uint32_t id = 2; id <= kCalls; id++) c.Call(id, apply_, ApplyReq());
+  ASSERT_TRUE(Eventually([&] { return fake_->PendingCount() == kCalls - 1; }));
+  std::atomic<bool> answered{false};
+  // 31 answers of 256 KiB are far more than a socket holds.
+  std::jthread completion([&] {
+    fake_->Answer(1, 256);
+    answered = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return answered.load(); }, "a full socket blocked the answers"));
+  fake_->Release();
+  c.conn->Close();
+  ASSERT_TRUE(Eventually([&] { return server_->Connections() == 0; },
+                         "the calls of a peer that went away never ended"));
 }
 
 int64_t RssKiB() {

@@ -119,6 +119,21 @@ Result<size_t> TcpConn::Read(std::span<char> buf) {
   }
 }
 
+Result<size_t> TcpConn::WriteNow(std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    return platform::Unexpected(Errno("write"));
+  }
+  return done;
+}
+
 Error TcpConn::Write(std::string_view data) {
   // One deadline for the whole write: a peer that reads a trickle would renew a per-send
   // time-out with every few bytes it takes.

@@ -23,6 +23,7 @@ class TcpConn final : public Conn {
 
   Result<size_t> Read(std::span<char> buf) override;
   [[nodiscard]] Error Write(std::string_view data) override;
+  Result<size_t> WriteNow(std::string_view data) override;
   void SetReadTimeout(std::chrono::milliseconds timeout) override;
   void SetWriteTimeout(std::chrono::milliseconds timeout) override;
   void SetReadDeadline(std::chrono::steady_clock::time_point deadline) override;
