@@ -524,7 +524,10 @@ TEST_F(WireServerTest, AnswersToAPeerThatReadsNothingDoNotBlockTheirCompletion) 
   });
   ASSERT_TRUE(Eventually([&] { return answered.load(); }, "a full socket blocked the answers"));
   fake_->Release();
-  c.conn->Close();
+  // The peer goes: its socket closes with answers unread, which resets the connection. (A
+  // shutdown alone would leave the server writing into a full window until its write timeout.)
+  c.reader.reset();
+  c.conn.reset();
   ASSERT_TRUE(Eventually([&] { return server_->Connections() == 0; },
                          "the calls of a peer that went away never ended"));
 }
