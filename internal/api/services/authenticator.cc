@@ -158,16 +158,22 @@ Error Authenticator::Check(CallContext& call) const {
   return Error();
 }
 
+// A unary call's refusal, counted in the request metrics, or nothing when it may run.
+std::optional<Status> Authenticator::Refuse(CallContext& call, metrics::Kind kind,
+                                            std::chrono::steady_clock::time_point start) {
+  Error err = Check(call);
+  if (!err) return std::nullopt;
+  call.trailers = ReasonTrailer(err);
+  metrics::Observe(requests_, kind, std::chrono::steady_clock::now() - start,
+                   metrics::OutcomeOf(err));
+  return StatusOf(err);
+}
+
 Status Authenticator::Unary(CallContext& call, const rpc::Method& method,
                             const rpc::Message& request, rpc::Message& response) {
   const auto start = std::chrono::steady_clock::now();
   const metrics::Kind kind = KindOf(call.method);
-  if (Error err = Check(call); err) {
-    call.trailers = ReasonTrailer(err);
-    metrics::Observe(requests_, kind, std::chrono::steady_clock::now() - start,
-                     metrics::OutcomeOf(err));
-    return StatusOf(err);
-  }
+  if (std::optional<Status> refused = Refuse(call, kind, start)) return *refused;
   Status st = method.CallUnary(call, request, response);
   metrics::Observe(requests_, kind, std::chrono::steady_clock::now() - start,
                    metrics::OutcomeOfStatus(static_cast<uint32_t>(st.code())));
@@ -179,12 +185,7 @@ void Authenticator::UnaryAsync(CallContext& call, const rpc::Method& method,
                                rpc::UnaryDone done) {
   const auto start = std::chrono::steady_clock::now();
   const metrics::Kind kind = KindOf(call.method);
-  if (Error err = Check(call); err) {
-    call.trailers = ReasonTrailer(err);
-    metrics::Observe(requests_, kind, std::chrono::steady_clock::now() - start,
-                     metrics::OutcomeOf(err));
-    return done(StatusOf(err));
-  }
+  if (std::optional<Status> refused = Refuse(call, kind, start)) return done(std::move(*refused));
   method.StartUnary(call, request, response,
                     [requests = requests_, kind, start, done = std::move(done)](Status st) mutable {
                       metrics::Observe(requests, kind, std::chrono::steady_clock::now() - start,

@@ -14,8 +14,10 @@
 // Thread-safety: the tables are built once; one Authenticator serves every call at once.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -78,6 +80,9 @@ class Authenticator final : public rpc::Interceptor {
   Status Unknown(CallContext& call) override;
 
  private:
+  std::optional<Status> Refuse(CallContext& call, metrics::Kind kind,
+                               std::chrono::steady_clock::time_point start);
+
   auth::Gate* const gate_;
   metrics::Requests* const requests_;
 };
