@@ -79,6 +79,15 @@ class EndToEndTest : public ::testing::Test {
            Quoted(Env("KORVANE_SOURCE_DIR") + "/internal/api/grpcapi/" + script) + " " +
            Quoted(Env("KORVANE_BINARY_DIR") + "/pygen");
   }
+  std::string AdminToken() const {
+    std::ifstream in(token_file_);
+    std::string admin;
+    std::getline(in, admin);
+    return admin;
+  }
+  auto WireClient(const std::string& token) const {
+    return wire::Client::Connect("127.0.0.1:" + std::to_string(srv_->wire_port()), token);
+  }
   bool Configured() const {
     return !Env("KORVANE_SOURCE_DIR").empty() && !Env("KORVANE_BINARY_DIR").empty() &&
            !Env("KORVANE_PYTHON").empty();
@@ -147,10 +156,7 @@ class Calls {
 // that waits in the lease manager still runs, that call answers, and only then the connection
 // closes and Stop returns.
 TEST_F(EndToEndTest, StopEndsStreamsAndAnswersCallsInFlight) {
-  std::ifstream in(token_file_);
-  std::string admin;
-  std::getline(in, admin);
-  auto client = wire::Client::Connect("127.0.0.1:" + std::to_string(srv_->wire_port()), admin);
+  auto client = WireClient(AdminToken());
   ASSERT_OK(client);
   Calls calls(**client);
   v1::WatchChangesRequest feed;
@@ -232,10 +238,8 @@ TEST_F(EndToEndTest, StopEndsStreamsAndAnswersCallsInFlight) {
 // A synced Apply is answered only from its commit's outcome: while the log's sync fails, both
 // transports answer the error and the record's version never moves; afterwards both succeed.
 TEST_F(EndToEndTest, AnApplyWhoseSyncFailsAnswersTheErrorOverBothTransports) {
-  std::ifstream in(token_file_);
-  std::string admin;
-  std::getline(in, admin);
-  auto client = wire::Client::Connect("127.0.0.1:" + std::to_string(srv_->wire_port()), admin);
+  const std::string admin = AdminToken();
+  auto client = WireClient(admin);
   ASSERT_OK(client);
   std::optional<uint16_t> index = (*client)->Index("/korvane.v1.DataService/Apply");
   ASSERT_TRUE(index);
@@ -296,10 +300,7 @@ TEST_F(EndToEndTest, AnApplyWhoseSyncFailsAnswersTheErrorOverBothTransports) {
 // A stop while synced Applies wait for their sync answers every one of them before the
 // connection closes.
 TEST_F(EndToEndTest, StopAnswersTheAppliesWaitingForTheirSync) {
-  std::ifstream in(token_file_);
-  std::string admin;
-  std::getline(in, admin);
-  auto client = wire::Client::Connect("127.0.0.1:" + std::to_string(srv_->wire_port()), admin);
+  auto client = WireClient(AdminToken());
   ASSERT_OK(client);
   Calls calls(**client);
   // The sync's wait holds until released: the calls are all in flight when the stop begins.
@@ -346,8 +347,7 @@ TEST_F(EndToEndTest, StopAnswersTheAppliesWaitingForTheirSync) {
 TEST_F(EndToEndTest, OutcomesComeFromTheCoordinator) {
   auto server = srv_->tokens()->Create("lobby", v1::ROLE_SERVER);
   ASSERT_OK(server);
-  auto client =
-      wire::Client::Connect("127.0.0.1:" + std::to_string(srv_->wire_port()), server->text);
+  auto client = WireClient(server->text);
   ASSERT_OK(client);
   std::optional<uint16_t> index =
       (*client)->Index("/korvane.v1.LeaseService/GetTransactionOutcome");
