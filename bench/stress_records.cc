@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <map>
 #include <memory>
@@ -237,7 +238,8 @@ class Stack {
       Close();
     }
     printf(
-        "stress: records: seed %llu, threads %d, writes %lld, deletes %lld, transactions %lld "
+        "stress: records: seed %llu, threads %d, writes %lld (%lld answered asynchronously), "
+        "deletes %lld, transactions %lld "
         "(%lld refused by their condition), leases %lld, guarded writes refused as they should "
         "be %lld, reads %lld, past states %lld, leaderboard checks %lld, reopens %lld, index "
         "builds %lld, history entries downsampled or removed %lld, changes expired %lld, imports "
@@ -247,13 +249,13 @@ class Stack {
         "calls refused whole), ordinary writes refused during an import %lld, imported "
         "collections checked %lld, purges %lld (%lld records, %lld refused during an import, "
         "%lld run again), failures %lld\n",
-        static_cast<unsigned long long>(f_.seed), f_.threads, ll(writes_), ll(deletes_), ll(txns_),
-        ll(txns_refused_), ll(acquired_), ll(refused_), ll(reads_), ll(pasts_), ll(boards_),
-        ll(reopens_), ll(builds_), ll(compacted_), ll(changes_expired_), ll(imports_),
-        ll(committed_), ll(committed_records_), ll(commits_refused_), ll(aborted_), ll(expired_),
-        ll(lost_imports_), ll(import_calls_), ll(import_accepted_), ll(import_refused_),
-        ll(calls_refused_), ll(probes_), ll(imports_checked_), ll(purges_), ll(purged_records_),
-        ll(purges_refused_), ll(purged_again_), ll(failures));
+        static_cast<unsigned long long>(f_.seed), f_.threads, ll(writes_), ll(async_writes_),
+        ll(deletes_), ll(txns_), ll(txns_refused_), ll(acquired_), ll(refused_), ll(reads_),
+        ll(pasts_), ll(boards_), ll(reopens_), ll(builds_), ll(compacted_), ll(changes_expired_),
+        ll(imports_), ll(committed_), ll(committed_records_), ll(commits_refused_), ll(aborted_),
+        ll(expired_), ll(lost_imports_), ll(import_calls_), ll(import_accepted_),
+        ll(import_refused_), ll(calls_refused_), ll(probes_), ll(imports_checked_), ll(purges_),
+        ll(purged_records_), ll(purges_refused_), ll(purged_again_), ll(failures));
     return failures.load() == 0 ? 0 : 1;
   }
 
@@ -443,8 +445,20 @@ class Stack {
     for (const auto& op : ops) *pops.Add() = op;
     std::optional<uint64_t> expected;
     if (rng() % 2 == 0) expected = r.state.exists ? r.version : 0;
-    auto res = eng_->ApplyBy(NextActor(t), WorldRef(i), pops, 0, expected);
-    if (!res) return Fail("write", res.error().Message());
+    const bool async = rng() % 2 == 0;
+    platform::Result<engine::ApplyResult> res = [&]() -> platform::Result<engine::ApplyResult> {
+      if (!async) return eng_->ApplyBy(NextActor(t), WorldRef(i), pops, 0, expected);
+      // The form the servers use: answered from the commit's completion.
+      std::promise<platform::Result<engine::ApplyResult>> answered;
+      std::future<platform::Result<engine::ApplyResult>> answer = answered.get_future();
+      eng_->ApplyAsync(NextActor(t), WorldRef(i), pops, 0, expected,
+                       [&answered](platform::Result<engine::ApplyResult> a) {
+                         answered.set_value(std::move(a));
+                       });
+      return answer.get();
+    }();
+    if (!res) return Fail(async ? "asynchronous write" : "write", res.error().Message());
+    if (async) async_writes_++;
     if (r.state.exists && res->version != r.version + 1) {
       Fail("write",
            "version " + std::to_string(res->version) + " after " + std::to_string(r.version));
@@ -1015,8 +1029,8 @@ class Stack {
   std::set<uint64_t> epochs_;  // under epochs_mu_
   uint64_t max_epoch_ = 0;     // under epochs_mu_
   uint64_t epoch_floor_ = 0;   // every epoch after a reopen is above it
-  std::atomic<int64_t> writes_{0}, deletes_{0}, txns_{0}, txns_refused_{0}, acquired_{0},
-      refused_{0}, reads_{0}, pasts_{0}, boards_{0};
+  std::atomic<int64_t> writes_{0}, async_writes_{0}, deletes_{0}, txns_{0}, txns_refused_{0},
+      acquired_{0}, refused_{0}, reads_{0}, pasts_{0}, boards_{0};
   int64_t reopens_ = 0, builds_ = 0, compacted_ = 0, changes_expired_ = 0;
 
   // The import session and the collections of imports. Taken before a player's record lock.
