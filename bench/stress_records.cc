@@ -302,6 +302,27 @@ class Stack {
     return r;
   }
 
+  // The walk a backup's verify pass makes over the store sees exactly the pairs a scan returns.
+  // Before anything is loaded on the store, so nothing writes meanwhile.
+  bool WalksAgree() {
+    auto all = db_->Scan(std::nullopt, std::nullopt, 0);
+    if (!all) return Fail("scan", all.error().Message()), false;
+    size_t n = 0;
+    platform::Error err = db_->ScanEach(
+        std::nullopt, std::nullopt, [&](std::string_view k, std::string_view v) -> platform::Error {
+          if (n >= all->size() || (*all)[n].key != k || (*all)[n].value != v) {
+            return platform::errors::Newf("pair %zu differs from the scan's", n);
+          }
+          n++;
+          return platform::Error();
+        });
+    if (!err && n != all->size()) {
+      err = platform::errors::Newf("%zu pairs against the scan's %zu", n, all->size());
+    }
+    if (err) return Fail("walk of every pair", err.Message()), false;
+    return true;
+  }
+
   bool Open(bool redeclare) {
     korvane::storage::Options so;
     so.cache_bytes = 8 << 20;
@@ -312,6 +333,7 @@ class Stack {
     auto db = korvane::storage::DB::Open(f_.dir, so);
     if (!db) return Fail("open", db.error().Message()), false;
     db_ = std::move(*db);
+    if (!WalksAgree()) return false;
     auto cat = korvane::catalog::Catalog::Load(db_.get());
     if (!cat) return Fail("catalog", cat.error().Message()), false;
     cat_ = std::move(*cat);
